@@ -1,0 +1,16 @@
+/*
+ * Memory encryption (inactive: no encryption on our platforms).
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void mem_encrypt_init(void)
+{
+}
+
+void sme_early_init(void)
+{
+}

@@ -1,0 +1,16 @@
+/*
+ * ACPI bus; start-up entry points.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void acpi_early_init(void)
+{
+}
+
+void acpi_subsystem_init(void)
+{
+}

@@ -1,0 +1,16 @@
+/*
+ * Name cache; start-up entry points until the VFS lands.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void vfs_caches_init_early(void)
+{
+}
+
+void vfs_caches_init(void)
+{
+}

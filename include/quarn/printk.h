@@ -1,0 +1,81 @@
+/* The kernel log's front end: printk, its level prefixes and the pr_* helpers. */
+#pragma once
+#include <quarn/types.h>
+
+#define KERN_SOH        "\001"
+#define KERN_SOH_ASCII  '\001'
+#define KERN_EMERG      KERN_SOH "0"
+#define KERN_ALERT      KERN_SOH "1"
+#define KERN_CRIT       KERN_SOH "2"
+#define KERN_ERR        KERN_SOH "3"
+#define KERN_WARNING    KERN_SOH "4"
+#define KERN_NOTICE     KERN_SOH "5"
+#define KERN_INFO       KERN_SOH "6"
+#define KERN_DEBUG      KERN_SOH "7"
+#define KERN_DEFAULT    ""
+#define KERN_CONT       KERN_SOH "c"
+
+#define LOGLEVEL_SCHED   -2
+#define LOGLEVEL_DEFAULT -1
+#define LOGLEVEL_EMERG   0
+#define LOGLEVEL_ALERT   1
+#define LOGLEVEL_CRIT    2
+#define LOGLEVEL_ERR     3
+#define LOGLEVEL_WARNING 4
+#define LOGLEVEL_NOTICE  5
+#define LOGLEVEL_INFO    6
+#define LOGLEVEL_DEBUG   7
+
+#define CONSOLE_LOGLEVEL_SILENT  0
+#define CONSOLE_LOGLEVEL_MIN     1
+#define CONSOLE_LOGLEVEL_DEBUG   10
+#define CONSOLE_LOGLEVEL_MOTORMOUTH 15
+#define CONSOLE_LOGLEVEL_DEFAULT 7
+#define CONSOLE_LOGLEVEL_QUIET   4
+#define MESSAGE_LOGLEVEL_DEFAULT 4
+
+extern int console_printk[4];
+#define console_loglevel         (console_printk[0])
+#define default_message_loglevel (console_printk[1])
+#define minimum_console_loglevel (console_printk[2])
+#define default_console_loglevel (console_printk[3])
+
+extern "C" {
+__printf(1, 2) __cold int printk(const char *fmt, ...);
+__printf(1, 0) int vprintk(const char *fmt, va_list args);
+__printf(5, 0) int vprintk_emit(int facility, int level, const char *dict, size_t dictlen,
+				 const char *fmt, va_list args);
+__printf(1, 2) __cold int printk_deferred(const char *fmt, ...);
+__printf(1, 2) void early_printk(const char *fmt, ...);
+}
+
+#ifndef pr_fmt
+#define pr_fmt(fmt) fmt
+#endif
+
+#define pr_emerg(fmt, ...)   printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_alert(fmt, ...)   printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_crit(fmt, ...)    printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err(fmt, ...)     printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn(fmt, ...)    printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warning           pr_warn
+#define pr_notice(fmt, ...)  printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info(fmt, ...)    printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_cont(fmt, ...)    printk(KERN_CONT fmt, ##__VA_ARGS__)
+#define pr_debug(fmt, ...)   printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_devel(fmt, ...)   do { if (0) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__); } while (0)
+
+#define printk_once(fmt, ...)                                     \
+	({                                                        \
+		static bool __print_once;                         \
+		bool __ret_print_once = !__print_once;            \
+		if (!__print_once) {                              \
+			__print_once = true;                      \
+			printk(fmt, ##__VA_ARGS__);               \
+		}                                                 \
+		__ret_print_once;                                 \
+	})
+#define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err_once(fmt, ...)  printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice_once(fmt, ...) printk_once(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)

@@ -1,0 +1,16 @@
+/*
+ * Control groups; boot-time entry points until the controller core lands.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void cgroup_init_early(void)
+{
+}
+
+void cgroup_init(void)
+{
+}

@@ -1,0 +1,16 @@
+/*
+ * CPU sets; boot-time entry points until control groups land.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void cpuset_init(void)
+{
+}
+
+void cpuset_init_smp(void)
+{
+}

@@ -1,0 +1,20 @@
+/*
+ * Cross-CPU calls and CPU-count set-up.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void setup_nr_cpu_ids(void)
+{
+}
+
+void call_function_init(void)
+{
+}
+
+void smp_init(void)
+{
+}

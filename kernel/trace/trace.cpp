@@ -1,0 +1,24 @@
+/*
+ * Tracing core; start-up entry points.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void ftrace_init(void)
+{
+}
+
+void early_trace_init(void)
+{
+}
+
+void trace_init(void)
+{
+}
+
+void ftrace_free_init_mem(void)
+{
+}

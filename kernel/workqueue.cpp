@@ -1,0 +1,16 @@
+/*
+ * Work queues; start-up entry points until work queues land.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void workqueue_init_early(void)
+{
+}
+
+void workqueue_init(void)
+{
+}

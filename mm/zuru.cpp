@@ -1,0 +1,16 @@
+/*
+ * Object caches; start-up entry points until the cache allocator lands.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void kmem_cache_init(void)
+{
+}
+
+void kmem_cache_init_late(void)
+{
+}

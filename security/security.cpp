@@ -1,0 +1,16 @@
+/*
+ * Security-module framework; boot-time entry points until the framework lands.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/bootsteps.h>
+
+void early_security_init(void)
+{
+}
+
+void security_init(void)
+{
+}

@@ -1,0 +1,25 @@
+# Boot scenarios of the production image (no initramfs): the start-up log and the panic road.
+quarn_boot_test(panic_reboot
+  APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=1"
+  TIMEOUT 30
+  ARGS --expect-exit --expect-panic "No working init found."
+       --expect "Quarn version "
+       --expect "Command line: "
+       --expect "BIOS-provided physical RAM map:"
+       --expect "BIOS-e820: [mem 0x"
+       --expect "printk: bootconsole [earlyser0] enabled"
+       --expect "Kernel command line: "
+       --expect "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. See Quarn Documentation/admin-guide/init.rst for guidance."
+       --expect "Kernel Offset: disabled"
+       --expect "Rebooting in 1 seconds.."
+       --reject "---[ end Kernel panic")
+
+quarn_boot_test(panic_halt
+  APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=0"
+  TIMEOUT 30
+  ARGS --expect-panic "No working init found."
+       --expect "Quarn version "
+       --expect "Kernel command line: "
+       --expect "Kernel panic - not syncing: No working init found."
+       --expect "Kernel Offset: disabled"
+       --expect "---[ end Kernel panic - not syncing: No working init found.")

@@ -1,0 +1,143 @@
+/*
+ * The in-kernel test runner (test image only). Runs the suites named by "ktest=" after the
+ * initcall levels, checks that the selection is sound, prints the closing line and ends the
+ * virtual machine through the debug-exit port.
+ */
+#include <quarn/ktest.h>
+#include <quarn/init.h>
+#include <asm/io.h>
+#include <asm/processor.h>
+
+extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
+
+static char ktest_selection[512] __initdata;
+static int ktest_passed, ktest_failed;
+static struct ktest *ktest_current;
+
+/* Read the selection straight from the saved command line, independent of option parsing. */
+static void __init ktest_read_selection(void)
+{
+	for (const char *p = saved_command_line; p && *p; p++) {
+		if ((p == saved_command_line || p[-1] == ' ') && !strncmp(p, "ktest=", 6)) {
+			p += 6;
+			size_t n = 0;
+			while (p[n] && p[n] != ' ' && n < sizeof(ktest_selection) - 1)
+				n++;
+			memcpy(ktest_selection, p, n);
+			ktest_selection[n] = '\0';
+			return;
+		}
+	}
+}
+
+void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...)
+{
+	char msg[256];
+	va_list a;
+	va_start(a, fmt);
+	vsnprintf(msg, sizeof(msg), fmt, a);
+	va_end(a);
+	t->failures++;
+	pr_info("ktest:     %s:%d: %s\n", file, line, msg);
+}
+
+/* The isa-debug-exit device turns a write of v into QEMU's exit status (v << 1) | 1. */
+static void ktest_exit_vm(int failed)
+{
+	outb(failed ? 1 : 0, 0xf4);
+	halt_forever();
+}
+
+static bool ktest_selected(const char *name)
+{
+	if (!strcmp(ktest_selection, "all"))
+		return true;
+	size_t len = strlen(name);
+	for (const char *p = ktest_selection; *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if (n == len && !strncmp(p, name, n))
+			return true;
+		p += n + (end ? 1 : 0);
+	}
+	return false;
+}
+
+static void ktest_report_failure(const char *what, const char *name)
+{
+	ktest_failed++;
+	pr_info("ktest: FAIL %s: %s\n", what, name);
+}
+
+/* Every name in the selection must be a suite of this image. */
+static void ktest_check_selection(void)
+{
+	if (!strcmp(ktest_selection, "all"))
+		return;
+	char name[64];
+	for (const char *p = ktest_selection; *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		strlcpy(name, p, min(n + 1, sizeof(name)));
+		bool found = false;
+		for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++)
+			found |= !strcmp(s->name, name);
+		if (!found)
+			ktest_report_failure("no such suite", name);
+		p += n + (end ? 1 : 0);
+	}
+}
+
+/* No two cases may share a name: a PASS line must identify exactly one case. */
+static void ktest_check_duplicates(void)
+{
+	for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
+		for (const ktest_suite *o = s + 1; o < __ktest_suites_end; o++)
+			if (!strcmp(s->name, o->name))
+				ktest_report_failure("duplicate suite", s->name);
+		for (unsigned i = 0; i < s->n_cases; i++)
+			for (unsigned j = i + 1; j < s->n_cases; j++)
+				if (!strcmp(s->cases[i].name, s->cases[j].name))
+					ktest_report_failure("duplicate case", s->cases[i].name);
+	}
+}
+
+static int __init ktest_run(void)
+{
+	ktest_read_selection();
+	if (!ktest_selection[0])
+		return 0;
+	pr_info("ktest: start (selection \"%s\")\n", ktest_selection);
+	ktest_check_selection();
+	ktest_check_duplicates();
+
+	int expected = 0, ran = 0;
+	for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
+		if (!ktest_selected(s->name))
+			continue;
+		expected += s->n_cases;
+		pr_info("ktest: suite %s (%u cases)\n", s->name, s->n_cases);
+		for (unsigned i = 0; i < s->n_cases; i++) {
+			struct ktest t = { s->name, s->cases[i].name, 0 };
+			ktest_current = &t;
+			s->cases[i].fn(&t);
+			ktest_current = nullptr;
+			ran++;
+			if (t.failures) {
+				ktest_failed++;
+				pr_info("ktest: FAIL %s.%s\n", s->name, t.name);
+			} else {
+				ktest_passed++;
+				pr_info("ktest: PASS %s.%s\n", s->name, t.name);
+			}
+		}
+	}
+	if (ran != expected)
+		ktest_report_failure("cases not run", "count mismatch");
+	if (!expected)
+		ktest_report_failure("empty selection", ktest_selection);
+	pr_info("ktest: %d passed, %d failed\n", ktest_passed, ktest_failed);
+	ktest_exit_vm(ktest_failed);
+	return 0;
+}
+late_initcall_sync(ktest_run);

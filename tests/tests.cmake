@@ -1,0 +1,40 @@
+# Every kernel test boots QEMU through tools/qemu-test.py; logs land in build/test-logs/.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+set(QUARN_TEST_DRIVER ${CMAKE_SOURCE_DIR}/tools/qemu-test.py)
+set(QUARN_TEST_LOGS ${CMAKE_BINARY_DIR}/test-logs)
+
+# quarn_ktest(NAME SUITES s1,s2 [APPEND extra] [TIMEOUT s] [ARGS driver-args...])
+# Boots the test image with "ktest=SUITES" and judges the suites' lines.
+function(quarn_ktest name)
+  cmake_parse_arguments(T "" "SUITES;APPEND;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ktest.${name}
+    COMMAND ${Python3_EXECUTABLE} ${QUARN_TEST_DRIVER} --image $<TARGET_FILE:vmquarn-test>
+      --append "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 ktest=${T_SUITES} ${T_APPEND}"
+      --timeout ${T_TIMEOUT} --log ${QUARN_TEST_LOGS}/ktest.${name}.log --ktest ${T_ARGS})
+  set_tests_properties(ktest.${name} PROPERTIES TIMEOUT ${T_TIMEOUT}0 LABELS kernel)
+endfunction()
+
+# quarn_boot_test(NAME APPEND cmdline [IMAGE target] [TIMEOUT s] ARGS driver-args...)
+# Boots an image and judges its log with the driver's --expect/--reject/--expect-panic.
+function(quarn_boot_test name)
+  cmake_parse_arguments(T "" "APPEND;IMAGE;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT T_IMAGE)
+    set(T_IMAGE vmquarn)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_test(NAME boot.${name}
+    COMMAND ${Python3_EXECUTABLE} ${QUARN_TEST_DRIVER} --image $<TARGET_FILE:${T_IMAGE}>
+      --append "${T_APPEND}" --timeout ${T_TIMEOUT} --log ${QUARN_TEST_LOGS}/boot.${name}.log ${T_ARGS})
+  set_tests_properties(boot.${name} PROPERTIES TIMEOUT ${T_TIMEOUT}0 LABELS boot)
+endfunction()
+
+file(GLOB QUARN_TEST_REGISTRATIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.tests.cmake)
+list(SORT QUARN_TEST_REGISTRATIONS)
+foreach(f ${QUARN_TEST_REGISTRATIONS})
+  include(${f})
+endforeach()
