@@ -35,6 +35,9 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--expect", action="append", default=[], help="text that must appear, in order")
     ap.add_argument("--reject", action="append", default=[], help="text that must not appear")
+    ap.add_argument("--expect-re", action="append", default=[],
+                    help="regular expression that some line must match (order-free); handy where a "
+                         "literal would upset CMake's list handling, such as an unbalanced '['")
     ap.add_argument("--expect-panic", help="the panic message this run must end in")
     ap.add_argument("--expect-exit", action="store_true", help="QEMU must exit by itself in time")
     ap.add_argument("--ktest", action="store_true", help="judge the in-kernel suites' lines")
@@ -110,6 +113,10 @@ def main():
             failures.append("missing (in order): %r" % exp)
             break
         pos += 1
+    for pattern in args.expect_re:
+        rx = re.compile(pattern)
+        if not any(rx.search(l) for l in lines):
+            failures.append("no line matches: %r" % pattern)
     for rej in args.reject:
         for line in lines:
             if rej in line:

@@ -41,6 +41,12 @@ template <typename A, typename B> static constexpr auto max(A a, B b) { return a
 #define _RET_IP_             (unsigned long)__builtin_return_address(0)
 #define _THIS_IP_            ({ __label__ __here; __here: (unsigned long)&&__here; })
 
+/* A nested format and its arguments, printed by %pV. */
+struct va_format {
+	const char *fmt;
+	va_list *va;
+};
+
 extern "C" {
 __printf(3, 4) int snprintf(char *buf, size_t size, const char *fmt, ...);
 __printf(3, 0) int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
@@ -50,6 +56,13 @@ __printf(2, 3) int sprintf(char *buf, const char *fmt, ...);
 __printf(2, 0) int vsprintf(char *buf, const char *fmt, va_list args);
 __scanf(2, 3) int sscanf(const char *buf, const char *fmt, ...);
 __scanf(2, 0) int vsscanf(const char *buf, const char *fmt, va_list args);
+/* Binary printf: vbin_printf stores the arguments now (size in 32-bit words, result the words
+ * needed), bstr_printf formats them later. */
+__printf(3, 0) int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args);
+__printf(3, 4) int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...);
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
+int num_to_str(char *buf, int size, unsigned long long num, unsigned int width);
+extern int kptr_restrict;
 
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);

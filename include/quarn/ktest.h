@@ -44,7 +44,7 @@ template <> struct ktest_is_pointer<decltype(nullptr)> { static constexpr bool v
 template <typename T> static inline void ktest_fmt_value(char *buf, size_t n, const T &v)
 {
 	if constexpr (ktest_is_pointer<T>::value)
-		snprintf(buf, n, "%p", (const void *)v);
+		snprintf(buf, n, "%px", (const void *)v);
 	else if constexpr (__is_enum(T))
 		snprintf(buf, n, "%lld", (long long)v);
 	else if constexpr (T(-1) < T(0))

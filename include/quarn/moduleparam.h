@@ -68,6 +68,8 @@ DECLARE_PARAM_OPS(bint);
 DECLARE_PARAM_OPS(string);
 extern const struct kernel_param_ops param_array_ops;
 #undef DECLARE_PARAM_OPS
+int param_set_copystring(const char *val, const struct kernel_param *kp);
+void param_free_charp(void *arg);
 
 /* Link-time table entry; the name lives in .rodata beside it. */
 #define __module_param_call(prefix, name, ops, arg, perm, level, flags)              \
@@ -105,8 +107,10 @@ extern const struct kernel_param_ops param_array_ops;
 			    (void *)&__param_arr_##name, perm, -1, 0)
 #define module_param_array(name, type, nump, perm) module_param_array_named(name, name, type, nump, perm)
 
+/* Serialise writes of a module's parameters (NULL: the built-in ones). */
 void kernel_param_lock(struct module *mod);
 void kernel_param_unlock(struct module *mod);
+void destroy_params(const struct kernel_param *params, unsigned num);
 
 /*
  * Split `args` into options and hand each to its typed parameter (for levels min..max) or to

@@ -40,6 +40,48 @@ extern int console_printk[4];
 #define minimum_console_loglevel (console_printk[2])
 #define default_console_loglevel (console_printk[3])
 
+/* Sizes shared by the log's writers and readers. */
+#define PREFIX_MAX          32
+#define LOG_LINE_MAX        (1024 - PREFIX_MAX)  /* formatting buffer: 991 text bytes + NUL */
+#define CONSOLE_EXT_LOG_MAX 8192
+
+extern bool printk_time;
+extern bool ignore_loglevel;
+extern int suppress_printk;
+extern int printk_delay_msec;
+
+/* The level character of a leading level prefix, or 0. */
+static inline int printk_get_level(const char *buffer)
+{
+	if (buffer[0] == KERN_SOH_ASCII && buffer[1]) {
+		switch (buffer[1]) {
+		case '0' ... '7':
+		case 'c':
+			return buffer[1];
+		}
+	}
+	return 0;
+}
+
+static inline const char *printk_skip_level(const char *buffer)
+{
+	return printk_get_level(buffer) ? buffer + 2 : buffer;
+}
+
+static inline const char *printk_skip_headers(const char *buffer)
+{
+	while (printk_get_level(buffer))
+		buffer = printk_skip_level(buffer);
+	return buffer;
+}
+
+/* Let every message reach the consoles (used by oops and panic). */
+static inline void console_verbose(void)
+{
+	if (console_loglevel)
+		console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
+}
+
 extern "C" {
 __printf(1, 2) __cold int printk(const char *fmt, ...);
 __printf(1, 0) int vprintk(const char *fmt, va_list args);
@@ -47,7 +89,35 @@ __printf(5, 0) int vprintk_emit(int facility, int level, const char *dict, size_
 				 const char *fmt, va_list args);
 __printf(1, 2) __cold int printk_deferred(const char *fmt, ...);
 __printf(1, 2) void early_printk(const char *fmt, ...);
+__printf(1, 0) int vprintk_deferred(const char *fmt, va_list args);
 }
+
+char *log_buf_addr_get(void);
+u32 log_buf_len_get(void);
+void log_buf_vmcoreinfo_setup(void);
+
+/* One rate limit shared by every printk_ratelimit() user (5 s, burst 10). */
+struct ratelimit_state;
+extern struct ratelimit_state printk_ratelimit_state;
+int __printk_ratelimit(const char *func);
+#define printk_ratelimit() __printk_ratelimit(__func__)
+/* False while no more than interval_msec have passed since *caller_jiffies (0: never). */
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msec);
+
+void wake_up_klogd(void);
+void defer_console_output(void);
+bool printk_percpu_data_ready(void);
+
+/* Printk-safe and NMI contexts: messages go to per-CPU buffers and reach the log later. */
+void __printk_safe_enter(void);
+void __printk_safe_exit(void);
+void printk_nmi_enter(void);
+void printk_nmi_exit(void);
+void printk_nmi_direct_enter(void);
+void printk_nmi_direct_exit(void);
+void printk_safe_init(void);
+void printk_safe_flush(void);
+void printk_safe_flush_on_panic(void);
 
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt

@@ -1,9 +1,10 @@
 /*
  * Spin locks and their scoped guards.
  *
- * The lock word is a simple test-and-set for now; the queued implementation replaces the
- * arch_spin_* bodies without changing any caller. Guards are [[nodiscard]] and non-copyable;
- * the interrupt mode is part of the guard's type.
+ * The lock word is a queued spin lock: uncontended acquisition is one compare-and-exchange,
+ * contention goes to the slow path (kernel/locking/qspinlock.cpp), which queues waiters on
+ * per-CPU nodes so that each spins on its own cache line. Guards are [[nodiscard]] and
+ * non-copyable; the interrupt mode is part of the guard's type.
  */
 #pragma once
 #include <quarn/types.h>
@@ -11,9 +12,39 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
-typedef struct {
-	volatile u32 locked;
+/*
+ * The queued lock word: bits 0-7 locked, 8-15 pending (one waiter spinning without queueing),
+ * 16-17 the tail node index and 18-31 the tail CPU + 1 (0 = no queue).
+ */
+typedef struct qspinlock {
+	union {
+		atomic_t val;
+		struct {
+			u8 locked;
+			u8 pending;
+		};
+		struct {
+			u16 locked_pending;
+			u16 tail;
+		};
+	};
 } arch_spinlock_t;
+
+#define _Q_LOCKED_OFFSET       0
+#define _Q_LOCKED_MASK         0x000000ffU
+#define _Q_LOCKED_VAL          1U
+#define _Q_PENDING_OFFSET      8
+#define _Q_PENDING_MASK        0x0000ff00U
+#define _Q_PENDING_VAL         (1U << _Q_PENDING_OFFSET)
+#define _Q_LOCKED_PENDING_MASK (_Q_LOCKED_MASK | _Q_PENDING_MASK)
+#define _Q_TAIL_IDX_OFFSET     16
+#define _Q_TAIL_IDX_MASK       0x00030000U
+#define _Q_TAIL_CPU_OFFSET     18
+#define _Q_TAIL_CPU_MASK       0xfffc0000U
+#define _Q_TAIL_MASK           (_Q_TAIL_IDX_MASK | _Q_TAIL_CPU_MASK)
+
+/* val: the word the failed fast-path compare-and-exchange saw. */
+void queued_spin_lock_slowpath(arch_spinlock_t *lock, u32 val);
 
 typedef struct raw_spinlock {
 	arch_spinlock_t raw_lock;
@@ -30,21 +61,28 @@ typedef struct spinlock {
 
 static __always_inline bool arch_spin_trylock(arch_spinlock_t *l)
 {
-	return __atomic_exchange_n(&l->locked, 1u, __ATOMIC_ACQUIRE) == 0;
+	int val = atomic_read(&l->val);
+	if (unlikely(val))
+		return false;
+	return likely(__atomic_compare_exchange_n(&l->val.counter, &val, (int)_Q_LOCKED_VAL, false,
+						  __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
 }
 static __always_inline void arch_spin_lock(arch_spinlock_t *l)
 {
-	while (!arch_spin_trylock(l))
-		while (l->locked)
-			cpu_relax();
+	int val = 0;
+	if (likely(__atomic_compare_exchange_n(&l->val.counter, &val, (int)_Q_LOCKED_VAL, false,
+					       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)))
+		return;
+	queued_spin_lock_slowpath(l, (u32)val);
 }
 static __always_inline void arch_spin_unlock(arch_spinlock_t *l)
 {
-	__atomic_store_n(&l->locked, 0u, __ATOMIC_RELEASE);
+	__atomic_store_n(&l->locked, (u8)0, __ATOMIC_RELEASE);
 }
-static __always_inline bool arch_spin_is_locked(arch_spinlock_t *l) { return READ_ONCE(l->locked) != 0; }
+/* Held, or handed over, or with waiters queued. */
+static __always_inline bool arch_spin_is_locked(arch_spinlock_t *l) { return atomic_read(&l->val) != 0; }
 
-static __always_inline void raw_spin_lock_init(raw_spinlock_t *l) { l->raw_lock.locked = 0; }
+static __always_inline void raw_spin_lock_init(raw_spinlock_t *l) { atomic_set(&l->raw_lock.val, 0); }
 static __always_inline void raw_spin_lock(raw_spinlock_t *l) { arch_spin_lock(&l->raw_lock); }
 static __always_inline bool raw_spin_trylock(raw_spinlock_t *l) { return arch_spin_trylock(&l->raw_lock); }
 static __always_inline void raw_spin_unlock(raw_spinlock_t *l) { arch_spin_unlock(&l->raw_lock); }

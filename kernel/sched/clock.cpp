@@ -6,7 +6,14 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/sched/clock.h>
 
 void sched_clock_init(void)
 {
+}
+
+/* No clock source is running yet: every time stamp reads as the start of time. */
+u64 local_clock(void)
+{
+	return 0;
 }

@@ -49,10 +49,6 @@ SECTIONS
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
 		. = ALIGN(8);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
-		. = ALIGN(8);
 		__ktest_suites_start = .;
 		KEEP(*(.ktest_suites))
 		__ktest_suites_end = .;
@@ -64,6 +60,11 @@ SECTIONS
 		_sdata = .;
 		*(.data..page_aligned)
 		*(.data .data.*)
+		/* Writable: a once-only WARN records in its entry that it has fired. */
+		. = ALIGN(8);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		_edata = .;
 	} :data
 

@@ -1,16 +1,133 @@
-/* Exception fix-ups: the early handler's decision before the real IDT exists. */
+/*
+ * Exception fix-ups: the handlers that exception-table entries name, the search that applies
+ * them, and the early handler's decision for exceptions taken before the real IDT exists.
+ */
 #include <quarn/kernel.h>
-#include <asm/io.h>
+#include <quarn/extable.h>
+#include <quarn/bug.h>
+#include <quarn/panic.h>
+#include <asm/extable.h>
 #include <asm/processor.h>
+#include <asm/ptrace.h>
 #include <asm/setup.h>
+#include <asm/bug.h>
+#include <asm/stacktrace.h>
 
+static constexpr unsigned long KERNEL_CS_SELECTOR = 0x10;
+static constexpr int X86_TRAP_NMI = 2;
+static constexpr int X86_TRAP_UD = 6;
+static constexpr int X86_TRAP_GP = 13;
+
+extern "C" bool ex_handler_default(const struct exception_table_entry *fixup, struct pt_regs *regs,
+				   int trapnr, unsigned long error_code, unsigned long fault_addr)
+{
+	regs->ip = ex_fixup_addr(fixup);
+	return true;
+}
+
+/* As the default, and the trap number lands in the saved AX for the fix-up code to report. */
+extern "C" bool ex_handler_fault(const struct exception_table_entry *fixup, struct pt_regs *regs,
+				 int trapnr, unsigned long error_code, unsigned long fault_addr)
+{
+	regs->ip = ex_fixup_addr(fixup);
+	regs->ax = trapnr;
+	return true;
+}
+
+extern "C" bool ex_handler_uaccess(const struct exception_table_entry *fixup, struct pt_regs *regs,
+				   int trapnr, unsigned long error_code, unsigned long fault_addr)
+{
+	WARN_ONCE(trapnr == X86_TRAP_GP, "General protection fault in user access. Non-canonical address?");
+	regs->ip = ex_fixup_addr(fixup);
+	return true;
+}
+
+/* An unchecked MSR read that faulted reads as 0. */
+extern "C" bool ex_handler_rdmsr_unsafe(const struct exception_table_entry *fixup,
+					struct pt_regs *regs, int trapnr, unsigned long error_code,
+					unsigned long fault_addr)
+{
+	static bool reported;
+	if (!reported) {
+		reported = true;
+		pr_warn("unchecked MSR access error: RDMSR from 0x%x at rIP: 0x%lx (%pS)\n",
+			(unsigned int)regs->cx, regs->ip, (void *)regs->ip);
+		show_stack_regs(regs);
+	}
+	regs->ax = 0;
+	regs->dx = 0;
+	regs->ip = ex_fixup_addr(fixup);
+	return true;
+}
+
+/* An unchecked MSR write that faulted is dropped. */
+extern "C" bool ex_handler_wrmsr_unsafe(const struct exception_table_entry *fixup,
+					struct pt_regs *regs, int trapnr, unsigned long error_code,
+					unsigned long fault_addr)
+{
+	static bool reported;
+	if (!reported) {
+		reported = true;
+		pr_warn("unchecked MSR access error: WRMSR to 0x%x (tried to write 0x%08x%08x) at rIP: 0x%lx (%pS)\n",
+			(unsigned int)regs->cx, (unsigned int)regs->dx, (unsigned int)regs->ax, regs->ip,
+			(void *)regs->ip);
+		show_stack_regs(regs);
+	}
+	regs->ip = ex_fixup_addr(fixup);
+	return true;
+}
+
+int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
+		    unsigned long fault_addr)
+{
+	const struct exception_table_entry *e = search_exception_tables(regs->ip);
+	if (!e)
+		return 0;
+	ex_handler_t handler = ex_fixup_handler(e);
+	return handler(e, regs, trapnr, error_code, fault_addr);
+}
+
+bool ex_has_fault_handler(unsigned long ip)
+{
+	const struct exception_table_entry *e = search_exception_tables(ip);
+	return e && ex_fixup_handler(e) == ex_handler_fault;
+}
+
+/*
+ * Every exception before the real IDT lands here (page faults the early page tables could not
+ * repair included). Returns to resume the interrupted code; otherwise it never returns.
+ */
 extern "C" void early_fixup_exception(struct pt_regs *regs, int trapnr)
 {
-	if (trapnr == 2)
+	if (trapnr == X86_TRAP_NMI)
 		return;
 	if (early_recursion_flag > 2)
-		halt_forever();
+		goto halt_loop;
+
+	/* Only kernel code may be fixed up (there is no paravirtual guest mode to allow more). */
+	if (regs->cs != KERNEL_CS_SELECTOR)
+		goto fail;
+
+	if (fixup_exception(regs, trapnr, regs->orig_ax, 0))
+		return;
+	/* A WARN site resumes after its trap; a BUG site ends the context once reported. */
+	if (trapnr == X86_TRAP_UD) {
+		switch (report_bug(regs->ip, regs)) {
+		case BUG_TRAP_TYPE_WARN:
+			regs->ip += LEN_OF_BUG_INSN;
+			return;
+		case BUG_TRAP_TYPE_BUG:
+			bug_trap_fatal(regs);
+		case BUG_TRAP_TYPE_NONE:
+			break;
+		}
+	}
+
+fail:
 	printk(KERN_EMERG "PANIC: early exception 0x%02x IP %lx:%lx error %lx cr2 0x%lx\n", trapnr,
 	       regs->cs, regs->ip, regs->orig_ax, native_read_cr2());
+	__show_regs(regs, SHOW_REGS_ALL);
+
+halt_loop:
 	halt_forever();
 }

@@ -1,12 +1,17 @@
 /*
- * CPU bug checks and mitigations.
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet.
+ * CPU bug checks and mitigations. For now check_bugs completes the boot CPU's identification;
+ * the choice of speculation mitigations joins it here.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <asm/processor.h>
 
-void check_bugs(void)
+void cpu_smt_check_topology(void);
+
+void __init check_bugs(void)
 {
+	identify_boot_cpu();
+	/* Identification has set up the SMT information: the hot-plug core may use it now. */
+	cpu_smt_check_topology();
 }

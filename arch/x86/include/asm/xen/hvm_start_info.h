@@ -42,8 +42,13 @@ void xen_prepare_pvh(void);
 u64 pvh_get_root_pointer(void);
 }
 
-/* Reads guest-physical memory for the conversion; at entry this is the identity map. */
+/*
+ * Reads guest-physical memory for the conversion; at entry this is the identity map of the
+ * first GiB. Returns null when [paddr, paddr + len) cannot be read.
+ */
 using pvh_map_fn = const void *(*)(u64 paddr, u64 len);
+/* Receives the conversion's warnings (one line each, ending in a newline); may be null. */
+using pvh_report_fn = void (*)(const char *msg);
 
 enum class pvh_convert_result {
 	ok,
@@ -51,9 +56,13 @@ enum class pvh_convert_result {
 	no_memmap,
 };
 
+/* The first 128 map entries fit in the boot-parameter page; the legacy hole needs one more slot. */
+#define PVH_MAX_MEMMAP_ENTRIES 128
+
 /*
- * Convert start information into a boot-parameter page. The page is zeroed first. Pure: reads
- * guest memory only through `map`, so it is testable on fabricated inputs.
+ * Converts start information into a boot-parameter page. The page is zeroed first. Pure: reads
+ * guest memory only through `map` and reports only through `report`, so it is testable on
+ * fabricated inputs. `xen_guest` selects the loader type (0x90 under Xen, 0xb0 otherwise).
  */
 pvh_convert_result pvh_convert_start_info(const hvm_start_info *si, struct boot_params *bp,
-					   pvh_map_fn map);
+					   pvh_map_fn map, bool xen_guest, pvh_report_fn report);

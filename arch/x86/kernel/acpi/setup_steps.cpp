@@ -1,0 +1,43 @@
+/*
+ * Start-up steps of the x86 ACPI boot-table parsing that setup_arch calls.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet. They are weak so that the
+ * subsystem's own definitions win wherever they are written.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <asm/setup.h>
+#include <asm/x86_init.h>
+
+__weak void acpi_boot_table_init(void)
+{
+}
+
+__weak int early_acpi_boot_init(void)
+{
+	return 0;
+}
+
+__weak int acpi_boot_init(void)
+{
+	return 0;
+}
+
+/* Nonzero when the local APIC must not be used; nothing says so yet. */
+__weak int acpi_mps_check(void)
+{
+	return 0;
+}
+
+__weak void acpi_table_upgrade(void)
+{
+}
+
+__weak void acpi_generic_reduced_hw_init(void)
+{
+}
+
+__weak int acpi_nvs_register(u64 start, u64 size)
+{
+	return 0;
+}

@@ -1,0 +1,119 @@
+/*
+ * Start-up steps and default platform hooks of the x86 interrupt controllers and clocks.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet. They are weak so that the
+ * subsystem's own definitions win wherever they are written.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <asm/setup.h>
+#include <asm/x86_init.h>
+
+__weak void idt_setup_early_traps(void)
+{
+}
+
+__weak void idt_setup_early_pf(void)
+{
+}
+
+__weak void tsc_early_init(void)
+{
+}
+
+__weak void check_x2apic(void)
+{
+}
+
+__weak void init_apic_mappings(void)
+{
+}
+
+__weak void io_apic_init_mappings(void)
+{
+}
+
+__weak void prefill_possible_map(void)
+{
+}
+
+__weak void init_ISA_irqs(void)
+{
+}
+
+__weak void native_init_IRQ(void)
+{
+}
+
+__weak void apic_intr_mode_select(void)
+{
+}
+
+__weak void apic_intr_mode_init(void)
+{
+}
+
+__weak void setup_boot_APIC_clock(void)
+{
+}
+
+__weak void setup_secondary_APIC_clock(void)
+{
+}
+
+__weak void hpet_time_init(void)
+{
+}
+
+__weak unsigned long native_calibrate_cpu_early(void)
+{
+	return 0;
+}
+
+__weak unsigned long native_calibrate_tsc(void)
+{
+	return 0;
+}
+
+__weak void mach_get_cmos_time(struct timespec64 *ts)
+{
+}
+
+__weak int mach_set_rtc_mmss(const struct timespec64 *ts)
+{
+	return -ENODEV;
+}
+
+__weak void tsc_save_sched_clock_state(void)
+{
+}
+
+__weak void tsc_restore_sched_clock_state(void)
+{
+}
+
+__weak int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
+{
+	return -ENOSYS;
+}
+
+__weak void native_teardown_msi_irq(unsigned int irq)
+{
+}
+
+__weak void default_teardown_msi_irqs(struct pci_dev *dev)
+{
+}
+
+__weak void default_restore_msi_irqs(struct pci_dev *dev)
+{
+}
+
+__weak unsigned int native_io_apic_read(unsigned int apic, unsigned int reg)
+{
+	return ~0u;
+}
+
+__weak void native_restore_boot_irq_mode(void)
+{
+}

@@ -1,0 +1,161 @@
+/*
+ * Placeholders for what CPU identification calls in other subsystems. Each is weak: the
+ * owner's definition replaces it when that subsystem lands. They do the least that keeps
+ * identification correct on one CPU (no APIC driver, no NUMA, no PCI layer, no FPU set-up).
+ */
+#include "cpu.h"
+#include <quarn/init.h>
+#include <asm/io.h>
+#include <asm/hypervisor.h>
+
+/* CPUID signature decoders (core library). */
+__weak unsigned int x86_family(unsigned int sig)
+{
+	unsigned int x86 = (sig >> 8) & 0xf;
+	if (x86 == 0xf)
+		x86 += (sig >> 20) & 0xff;
+	return x86;
+}
+
+__weak unsigned int x86_model(unsigned int sig)
+{
+	unsigned int model = (sig >> 4) & 0xf;
+	if (x86_family(sig) >= 0x6)
+		model += ((sig >> 16) & 0xf) << 4;
+	return model;
+}
+
+__weak unsigned int x86_stepping(unsigned int sig)
+{
+	return sig & 0xf;
+}
+
+/*
+ * MSR accessors (core library). Without exception fix-ups a faulting access cannot be caught
+ * yet: these only serve MSRs that the identified processor has.
+ */
+__weak int rdmsrl_safe(u32 msr, u64 *val)
+{
+	*val = native_read_msr(msr);
+	return 0;
+}
+
+__weak int wrmsrl_safe(u32 msr, u64 val)
+{
+	wrmsrl(msr, val);
+	return 0;
+}
+
+static int msr_change_bit(u32 msr, u8 bit, bool set)
+{
+	u64 v;
+	int err = rdmsrl_safe(msr, &v);
+	if (err)
+		return err;
+	u64 n = set ? v | (1ULL << bit) : v & ~(1ULL << bit);
+	if (n == v)
+		return 0;
+	err = wrmsrl_safe(msr, n);
+	return err ? err : 1;
+}
+
+__weak int msr_set_bit(u32 msr, u8 bit) { return msr_change_bit(msr, bit, true); }
+__weak int msr_clear_bit(u32 msr, u8 bit) { return msr_change_bit(msr, bit, false); }
+
+/* Globals of other subsystems. */
+__weak unsigned long loops_per_jiffy = 1UL << 12;
+__weak unsigned int cpu_khz;
+__weak unsigned long elf_hwcap2;
+__weak int node_reclaim_distance = 30;
+__weak u32 init_pkru_value;
+__weak int tsx_ctrl_state = 2; /* not supported */
+
+/* FPU: until the FPU code lands, its early option pass is all that runs. */
+__weak void fpu__init_system(struct cpuinfo_x86 *c)
+{
+	parse_cpu_feature_clear_options(boot_command_line);
+}
+__weak void set_init_pkru_fpstate(u32 pkru) {}
+
+/* Mitigations, machine checks, MTRRs, TSX, idle, NUMA, APIC: nothing to do on this platform yet. */
+__weak void cpu_set_bug_bits(struct cpuinfo_x86 *c) {}
+__weak void tsx_init(void) {}
+__weak void tsx_enable(void) {}
+__weak void tsx_disable(void) {}
+__weak void mcheck_cpu_init(struct cpuinfo_x86 *c) {}
+__weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
+__weak void numa_add_cpu(int cpu) {}
+__weak void mtrr_ap_init(void) {}
+__weak void x86_spec_ctrl_setup_ap(void) {}
+__weak void update_srbds_msr(void) {}
+__weak void cpu_bugs_smt_update(void) {}
+__weak void apic_smt_update(void) {}
+__weak void perf_check_microcode(void) {}
+__weak void check_enable_amd_mmconf_dmi(void) {}
+__weak void fam10h_check_enable_mmcfg(void) {}
+__weak void use_mwaitx_delay(void) {}
+__weak int topology_update_package_map(unsigned int pkg, unsigned int cpu) { return 0; }
+__weak int topology_update_die_map(unsigned int die, unsigned int cpu) { return 0; }
+
+/* The flat APIC driver's package ID: the APIC ID shifted right. */
+__weak u32 apic_phys_pkg_id(int cpuid_apic, int index_msb)
+{
+	return (u32)cpuid_apic >> index_msb;
+}
+__weak int apic_cpu_present_to_apicid(int cpu)
+{
+	return cpu_data(cpu).apicid;
+}
+/* Without an APIC driver the running CPU's APIC ID is its initial one. */
+__weak int hard_smp_processor_id(void)
+{
+	return (int)(cpuid_leaf(1).ebx >> 24);
+}
+
+/* Early PCI configuration access, mechanism 1. */
+__weak u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
+{
+	outl(0x80000000u | ((u32)bus << 16) | ((u32)slot << 11) | ((u32)func << 8) | offset, 0xcf8);
+	return inl(0xcfc);
+}
+
+__weak int set_memory_4k(unsigned long addr, int numpages) { return 0; }
+__weak u32 get_random_u32(void) { return (u32)rdtsc(); }
+
+/* One memory node, node 0, holds every CPU. */
+__weak int numa_cpu_node(int cpu) { return -1; }
+__weak void numa_set_node(int cpu, int node) {}
+__weak bool node_online(int node) { return node == 0; }
+__weak int cpu_to_node(int cpu) { return 0; }
+__weak int apicid_to_node(int apicid) { return -1; }
+__weak struct amd_northbridge *node_to_amd_nb(int node) { return nullptr; }
+
+/* Time, sleeping and cross-CPU calls for the frequency sampler. */
+__weak u64 ktime_get_ns(void) { return 0; }
+__weak void msleep(unsigned int msecs) {}
+__weak int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
+{
+	if (cpu != smp_processor_id())
+		return -ENXIO;
+	unsigned long flags;
+	local_irq_save(flags);
+	func(info);
+	local_irq_restore(flags);
+	return 0;
+}
+__weak bool housekeeping_cpu(int cpu, int type) { return true; }
+__weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
+/* Until the topology masks exist every CPU is alone in its core. */
+__weak unsigned int topology_core_cpus_weight(unsigned int cpu) { return 1; }
+__weak void cpu_smt_check_topology(void) {}
+
+/* Hypervisor records of the other hypervisors' support code: none detects anything yet. */
+#define WEAK_HYPERVISOR(var, name, type, ignore_nopv)                \
+	extern const struct hypervisor_x86 var __weak;                 \
+	const struct hypervisor_x86 var = { name, nullptr, type, {}, {}, ignore_nopv }
+WEAK_HYPERVISOR(x86_hyper_xen_pv, "Xen PV", X86_HYPER_XEN_PV, true);
+WEAK_HYPERVISOR(x86_hyper_xen_hvm, "Xen HVM", X86_HYPER_XEN_HVM, true);
+WEAK_HYPERVISOR(x86_hyper_vmware, "VMware", X86_HYPER_VMWARE, false);
+WEAK_HYPERVISOR(x86_hyper_ms_hyperv, "Microsoft Hyper-V", X86_HYPER_MS_HYPERV, false);
+WEAK_HYPERVISOR(x86_hyper_kvm, "KVM", X86_HYPER_KVM, false);
+WEAK_HYPERVISOR(x86_hyper_jailhouse, "Jailhouse", X86_HYPER_JAILHOUSE, true);

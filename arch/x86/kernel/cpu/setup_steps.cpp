@@ -1,0 +1,45 @@
+/*
+ * Start-up steps of x86 CPU support that setup_arch calls.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet. They are weak so that the
+ * subsystem's own definitions win wherever they are written.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <asm/setup.h>
+#include <asm/x86_init.h>
+
+__weak void early_cpu_init(void)
+{
+}
+
+__weak void arch_init_ideal_nops(void)
+{
+}
+
+__weak void init_hypervisor_platform(void)
+{
+}
+
+__weak void mtrr_bp_init(void)
+{
+}
+
+/* Nonzero when the memory map was trimmed; nothing is trimmed yet. */
+__weak int mtrr_trim_uncached_memory(unsigned long end_pfn)
+{
+	return 0;
+}
+
+__weak void mcheck_init(void)
+{
+}
+
+__weak void map_vsyscall(void)
+{
+}
+
+/* The paravirtualisation banner: nothing to report on bare hardware. */
+__weak void default_banner(void)
+{
+}

@@ -1,0 +1,22 @@
+/*
+ * Legacy BIOS areas (option ROMs, EBDA, low-memory corruption check): start-up steps.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet. They are weak so that the
+ * subsystem's own definitions win wherever they are written.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <asm/setup.h>
+#include <asm/x86_init.h>
+
+__weak void probe_roms(void)
+{
+}
+
+__weak void reserve_bios_regions(void)
+{
+}
+
+__weak void setup_bios_corruption_check(void)
+{
+}

@@ -1,0 +1,14 @@
+/*
+ * Real-mode trampoline: the low-memory reservation made during setup_arch.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet. They are weak so that the
+ * subsystem's own definitions win wherever they are written.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <asm/setup.h>
+#include <asm/x86_init.h>
+
+__weak void reserve_real_mode(void)
+{
+}

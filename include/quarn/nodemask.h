@@ -1,0 +1,96 @@
+/*
+ * NUMA node masks: a fixed bit map of MAX_NUMNODES bits with value semantics. The macros take
+ * masks by name (node_set(n, mask)) like the CPU-mask helpers take pointers.
+ */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/bitmap.h>
+
+#define NODES_SHIFT 10
+#ifndef MAX_NUMNODES
+#define MAX_NUMNODES (1 << NODES_SHIFT)
+#endif
+#ifndef NUMA_NO_NODE
+#define NUMA_NO_NODE (-1)
+#endif
+static_assert(MAX_NUMNODES == (1 << NODES_SHIFT), "node masks hold 1024 nodes");
+
+typedef struct {
+	DECLARE_BITMAP(bits, MAX_NUMNODES);
+} nodemask_t;
+
+static constexpr nodemask_t __nodemask_all(void)
+{
+	nodemask_t m{};
+	for (unsigned int i = 0; i < BITS_TO_LONGS(MAX_NUMNODES); i++)
+		m.bits[i] = ~0UL;
+	return m;
+}
+#define NODE_MASK_ALL  __nodemask_all()
+#define NODE_MASK_NONE (nodemask_t{})
+
+#define nodes_addr(src) ((src).bits)
+
+static inline void __node_set(int node, nodemask_t *dstp) { set_bit(node, dstp->bits); }
+static inline void __node_clear(int node, nodemask_t *dstp) { clear_bit(node, dstp->bits); }
+static inline bool __node_test_and_set(int node, nodemask_t *addr) { return test_and_set_bit(node, addr->bits); }
+#define node_set(node, dst)          __node_set((node), &(dst))
+#define node_clear(node, dst)        __node_clear((node), &(dst))
+#define node_isset(node, nodemask)   test_bit((node), (nodemask).bits)
+#define node_test_and_set(node, nodemask) __node_test_and_set((node), &(nodemask))
+#define nodes_setall(dst)            bitmap_fill((dst).bits, MAX_NUMNODES)
+#define nodes_clear(dst)             bitmap_zero((dst).bits, MAX_NUMNODES)
+#define nodes_and(dst, src1, src2)   bitmap_and((dst).bits, (src1).bits, (src2).bits, MAX_NUMNODES)
+#define nodes_or(dst, src1, src2)    bitmap_or((dst).bits, (src1).bits, (src2).bits, MAX_NUMNODES)
+#define nodes_xor(dst, src1, src2)   bitmap_xor((dst).bits, (src1).bits, (src2).bits, MAX_NUMNODES)
+#define nodes_andnot(dst, src1, src2) bitmap_andnot((dst).bits, (src1).bits, (src2).bits, MAX_NUMNODES)
+#define nodes_complement(dst, src)   bitmap_complement((dst).bits, (src).bits, MAX_NUMNODES)
+#define nodes_equal(src1, src2)      bitmap_equal((src1).bits, (src2).bits, MAX_NUMNODES)
+#define nodes_intersects(src1, src2) bitmap_intersects((src1).bits, (src2).bits, MAX_NUMNODES)
+#define nodes_subset(src1, src2)     bitmap_subset((src1).bits, (src2).bits, MAX_NUMNODES)
+#define nodes_empty(src)             bitmap_empty((src).bits, MAX_NUMNODES)
+#define nodes_full(nodemask)         bitmap_full((nodemask).bits, MAX_NUMNODES)
+#define nodes_weight(nodemask)       bitmap_weight((nodemask).bits, MAX_NUMNODES)
+#define nodes_shift_right(dst, src, n) bitmap_shift_right((dst).bits, (src).bits, (n), MAX_NUMNODES)
+#define nodes_shift_left(dst, src, n)  bitmap_shift_left((dst).bits, (src).bits, (n), MAX_NUMNODES)
+
+/* First, next (after n) and first clear node; MAX_NUMNODES when none. */
+static inline int __first_node(const nodemask_t *srcp)
+{
+	return (int)find_first_bit(srcp->bits, MAX_NUMNODES);
+}
+static inline int __next_node(int n, const nodemask_t *srcp)
+{
+	return (int)find_next_bit(srcp->bits, MAX_NUMNODES, n + 1);
+}
+static inline int __first_unset_node(const nodemask_t *maskp)
+{
+	return (int)find_first_zero_bit(maskp->bits, MAX_NUMNODES);
+}
+#define first_node(src)       __first_node(&(src))
+#define next_node(n, src)     __next_node((n), &(src))
+#define first_unset_node(mask) __first_unset_node(&(mask))
+/* The next node after node, wrapping to the first; MAX_NUMNODES for an empty mask. */
+int __next_node_in(int node, const nodemask_t *srcp);
+#define next_node_in(n, src)  __next_node_in((n), &(src))
+
+static inline nodemask_t nodemask_of_node(int node)
+{
+	nodemask_t m{};
+	__node_set(node, &m);
+	return m;
+}
+
+#define node_remap(oldbit, old, n) bitmap_bitremap((oldbit), (old).bits, (n).bits, MAX_NUMNODES)
+#define nodes_remap(dst, src, old, n) \
+	bitmap_remap((dst).bits, (src).bits, (old).bits, (n).bits, MAX_NUMNODES)
+#define nodes_onto(dst, orig, relmap) \
+	bitmap_onto((dst).bits, (orig).bits, (relmap).bits, MAX_NUMNODES)
+#define nodes_fold(dst, orig, sz) bitmap_fold((dst).bits, (orig).bits, (sz), MAX_NUMNODES)
+#define nodelist_parse(buf, dst) bitmap_parselist((buf), (dst).bits, MAX_NUMNODES)
+
+#define for_each_node_mask(node, mask)                                           \
+	for ((node) = first_node(mask); (node) < MAX_NUMNODES; (node) = next_node((node), (mask)))
+
+/* Arguments for "%*pb" / "%*pbl". */
+#define nodemask_pr_args(maskp) MAX_NUMNODES, (maskp)->bits

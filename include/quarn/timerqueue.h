@@ -1,0 +1,46 @@
+/*
+ * Timer queues: a red-black tree of expiry times (nanoseconds) with the earliest node cached,
+ * so the next expiry is read in constant time.
+ */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/rbtree.h>
+
+struct timerqueue_node {
+	struct rb_node node;
+	ktime_t expires;
+};
+
+struct timerqueue_head {
+	struct rb_root_cached rb_root;
+};
+
+/* Inserts by expiry (equal times behind existing ones); true when node became the earliest. */
+bool timerqueue_add(struct timerqueue_head *head, struct timerqueue_node *node);
+/* Removes node and marks it empty; true when the queue still has nodes. */
+bool timerqueue_del(struct timerqueue_head *head, struct timerqueue_node *node);
+/* The next node in expiry order, or null. */
+struct timerqueue_node *timerqueue_iterate_next(struct timerqueue_node *node);
+
+static inline struct timerqueue_node *timerqueue_getnext(struct timerqueue_head *head)
+{
+	struct rb_node *leftmost = rb_first_cached(&head->rb_root);
+
+	return rb_entry_safe(leftmost, struct timerqueue_node, node);
+}
+static inline void timerqueue_init(struct timerqueue_node *node)
+{
+	RB_CLEAR_NODE(&node->node);
+}
+static inline bool timerqueue_node_queued(struct timerqueue_node *node)
+{
+	return !RB_EMPTY_NODE(&node->node);
+}
+static inline ktime_t timerqueue_node_expires(struct timerqueue_node *node)
+{
+	return node->expires;
+}
+static inline void timerqueue_init_head(struct timerqueue_head *head)
+{
+	head->rb_root = RB_ROOT_CACHED;
+}

@@ -1,0 +1,14 @@
+/*
+ * Hibernation: the no-save regions that the firmware memory map registers at start-up.
+ * Until the subsystem lands this holds the least its callers need: the start-up steps below
+ * run in their place in the boot order and do nothing yet. They are weak so that the
+ * subsystem's own definitions win wherever they are written.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <asm/setup.h>
+#include <asm/x86_init.h>
+
+__weak void __register_nosave_region(unsigned long start_pfn, unsigned long end_pfn, int use_kmalloc)
+{
+}

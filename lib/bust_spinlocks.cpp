@@ -1,0 +1,19 @@
+/* Oops output brackets: while oops_in_progress is set, consoles take locks only by trylock. */
+#include <quarn/kernel.h>
+#include <quarn/console.h>
+#include <quarn/panic.h>
+
+/* Provided by the virtual terminals (a placeholder until they exist). */
+void unblank_screen(void);
+
+void bust_spinlocks(int yes)
+{
+	if (yes) {
+		++oops_in_progress;
+		return;
+	}
+	unblank_screen();
+	console_unblank();
+	if (--oops_in_progress == 0)
+		wake_up_klogd();
+}

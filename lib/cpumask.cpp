@@ -1,0 +1,89 @@
+/* CPU-mask iteration steps that are not inline, spreading over a node's CPUs, and boot-time masks. */
+#include <quarn/kernel.h>
+#include <quarn/cpumask.h>
+#include <quarn/nodemask.h>
+#include <quarn/memblock.h>
+
+unsigned int cpumask_next(int n, const struct cpumask *srcp)
+{
+	return find_next_bit(cpumask_bits(srcp), nr_cpumask_bits, n + 1);
+}
+
+unsigned int cpumask_next_and(int n, const struct cpumask *src1p, const struct cpumask *src2p)
+{
+	return find_next_and_bit(cpumask_bits(src1p), cpumask_bits(src2p), nr_cpumask_bits, n + 1);
+}
+
+unsigned int cpumask_any_but(const struct cpumask *mask, unsigned int cpu)
+{
+	unsigned int i;
+
+	for_each_cpu(i, mask)
+		if (i != cpu)
+			break;
+	return i;
+}
+
+/*
+ * After the walk has wrapped (wrap set), reaching start again ends it: a step from below
+ * start to start or beyond returns nr_cpu_ids.
+ */
+unsigned int cpumask_next_wrap(int n, const struct cpumask *mask, int start, bool wrap)
+{
+	unsigned int next;
+
+	for (;;) {
+		next = cpumask_next(n, mask);
+		if (wrap && n < start && next >= (unsigned int)start)
+			return nr_cpumask_bits;
+		if (next < nr_cpumask_bits)
+			return next;
+		wrap = true;
+		n = -1;
+	}
+}
+
+unsigned int __cpumask_local_spread(unsigned int i, const struct cpumask *node_cpus,
+				    const struct cpumask *online)
+{
+	unsigned int cpu, n = cpumask_weight(online);
+
+	if (!n)
+		return 0;
+	i %= n;
+	if (node_cpus) {
+		for_each_cpu_and(cpu, node_cpus, online)
+			if (i-- == 0)
+				return cpu;
+	}
+	for_each_cpu(cpu, online) {
+		if (node_cpus && cpumask_test_cpu(cpu, node_cpus))
+			continue;
+		if (i-- == 0)
+			return cpu;
+	}
+	/*
+	 * CPUs went off line during the walks and the count ran past the end: any CPU still on
+	 * line serves the caller better than none.
+	 */
+	cpu = cpumask_first(online);
+	return cpu < nr_cpumask_bits ? cpu : 0;
+}
+
+unsigned int cpumask_local_spread(unsigned int i, int node)
+{
+	return __cpumask_local_spread(i, node == NUMA_NO_NODE ? nullptr : cpumask_of_node(node),
+				      cpu_online_mask);
+}
+
+void alloc_bootmem_cpumask_var(cpumask_var_t *mask)
+{
+	*mask = (struct cpumask *)memblock_alloc(cpumask_size(), SMP_CACHE_BYTES);
+	if (!*mask)
+		panic("%s: Failed to allocate %u bytes\n", __func__, cpumask_size());
+}
+
+void free_bootmem_cpumask_var(cpumask_var_t mask)
+{
+	memblock_free(mask, cpumask_size());
+}
