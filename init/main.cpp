@@ -10,6 +10,8 @@
 #include <quarn/bootsteps.h>
 #include <quarn/params.h>
 #include <quarn/fs.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
 #include <asm/page_types.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -82,7 +84,13 @@ static void __init console_on_rootfs(void)
 
 static void __init report_meminit(void)
 {
-	pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off", "off", "off");
+	bool heap_alloc = want_init_on_alloc(0) && !page_poisoning_enabled();
+	bool heap_free = want_init_on_free();
+
+	pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off",
+		heap_alloc ? "on" : "off", heap_free ? "on" : "off");
+	if (heap_free)
+		pr_info("mem auto-init: clearing system memory may take some time...\n");
 }
 
 [[noreturn]] void __init start_kernel(void)
@@ -291,6 +299,8 @@ static void __init kernel_init_freeable(void)
 {
 	/* kthreadd exists before process 1 continues; until threads exist this is immediate. */
 	(void)kthreadd_done;
+	/* Blocking allocations are legal from here on. */
+	gfp_allowed_mask = __GFP_BITS_MASK;
 	native_smp_prepare_cpus(1);
 	workqueue_init();
 	init_mm_internals();

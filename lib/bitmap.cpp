@@ -6,6 +6,7 @@
 #include <quarn/bitmap.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <asm/uaccess.h>
 
 int __bitmap_equal(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int bits)
 {
@@ -332,6 +333,8 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 
 int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
 {
+	if (!access_ok(ubuf, ulen))
+		return -EFAULT;
 	return __bitmap_parse((const char *)ubuf, ulen, 1, maskp, nmaskbits);
 }
 

@@ -1,18 +1,11 @@
 /*
  * Stand-ins for services the formatting and parsing code needs before their owners exist: the
- * user-copy primitive, the processor's random-number instruction and the symbol printers. Each
+ * processor's random-number instruction and the symbol printers. Each
  * is weak, so the owner's strong definition replaces it at link time.
  */
 #include <quarn/kernel.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
-
-/* No separate user address space exists yet: the address is a kernel address. */
-extern "C" __weak unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
-{
-	memcpy(to, (const void *)from, n);
-	return 0;
-}
 
 namespace {
 bool cpu_has_rdrand()

@@ -11,6 +11,7 @@
 #include <quarn/string_helpers.h>
 #include <quarn/ioport.h>
 #include <quarn/printf_spec.h>
+#include <quarn/bitops.h>
 
 #if __has_include(<quarn/kallsyms.h>)
 #include <quarn/kallsyms.h>
@@ -705,6 +706,56 @@ char *netdev_bits(char *buf, char *end, const void *addr, struct printf_spec spe
 	return special_hex_number(buf, end, *(const u64 *)addr, sizeof(u64));
 }
 
+/*
+ * %*pb: the map in 32-bit chunks from the most significant end, comma-separated; the first
+ * chunk holds the top (nbits mod 32, or 32) bits zero-padded to whole hex digits.
+ */
+char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec spec)
+{
+	int nr_bits = max(spec.field_width, 0);
+	if (check_pointer(&buf, end, bitmap, spec))
+		return buf;
+
+	bool first = true;
+	int chunksz = nr_bits & 31 ? nr_bits & 31 : 32;
+	for (int i = ALIGN(nr_bits, 32) - 32; i >= 0; i -= 32) {
+		u32 val = (u32)(bitmap[i / BITS_PER_LONG] >> (i % BITS_PER_LONG));
+		if (chunksz < 32)
+			val &= (1U << chunksz) - 1;
+		if (!first)
+			buf = emit(buf, end, ',');
+		for (int d = DIV_ROUND_UP(chunksz, 4) - 1; d >= 0; d--)
+			buf = emit(buf, end, printf_hex_lower[(val >> (d * 4)) & 0xf]);
+		chunksz = 32;
+		first = false;
+	}
+	return buf;
+}
+
+/* %*pbl: the set bits as ascending ranges, "0-3,5,7-9". */
+char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec spec)
+{
+	unsigned int nr_bits = (unsigned int)max(spec.field_width, 0);
+	if (check_pointer(&buf, end, bitmap, spec))
+		return buf;
+
+	const struct printf_spec dec = make_printf_spec(-1, 0, 10, -1);
+	bool first = true;
+	for (unsigned int rbot = find_first_bit(bitmap, nr_bits); rbot < nr_bits;) {
+		unsigned int rtop = find_next_zero_bit(bitmap, nr_bits, rbot + 1) - 1;
+		if (!first)
+			buf = emit(buf, end, ',');
+		first = false;
+		buf = number(buf, end, rbot, dec);
+		if (rtop != rbot) {
+			buf = emit(buf, end, '-');
+			buf = number(buf, end, rtop, dec);
+		}
+		rbot = find_next_bit(bitmap, nr_bits, rtop + 1);
+	}
+	return buf;
+}
+
 /* There is no device tree: %pOF names no node, and no pointer is looked at. */
 char *kobject_string(char *buf, char *end, struct printf_spec spec, const char *fmt)
 {
@@ -752,10 +803,13 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
 		return kobject_string(buf, end, spec, fmt);
 	case 'x':
 		return pointer_string(buf, end, ptr, spec);
+	case 'b':
+		if (fmt[1] == 'l')
+			return bitmap_list_string(buf, end, (const unsigned long *)ptr, spec);
+		return bitmap_string(buf, end, (const unsigned long *)ptr, spec);
 	default:
 		/*
-		 * Plain %p, and the object printers whose subsystems are not built yet (bitmaps,
-		 * dentries, files, block devices, clocks, flag names): never leak the address.
+		 * Plain %p, and the object printers whose subsystems are not built yet (dentries, files, block devices, clocks, flag names): never leak the address.
 		 */
 		return ptr_to_id(buf, end, ptr, spec);
 	}

@@ -9,6 +9,7 @@
 #include <quarn/memblock.h>
 #include <quarn/string.h>
 #include <asm/page_types.h>
+#include <quarn/mm.h>
 
 /* Owned by memory hot-plug ("movable_node"): hot-pluggable RAM is then left to the movable zone. */
 extern bool movable_node_enabled;
@@ -1016,3 +1017,94 @@ static int __init early_memblock(char *p)
 	return 0;
 }
 early_param("memblock", early_memblock);
+
+/* --- hand-over to the page allocator ------------------------------------------------------ */
+
+/* Set once free memory went to the page allocator: later requests go there. */
+bool memblock_handed_over;
+
+void reset_node_managed_pages(struct pglist_data *pgdat)
+{
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		atomic_long_set(&pgdat->node_zones[z].managed_pages, 0);
+}
+
+void __init reset_all_zones_managed_pages(void)
+{
+	static bool reset_managed_pages_done;
+
+	if (reset_managed_pages_done)
+		return;
+	struct pglist_data *pgdat;
+	for_each_online_pgdat(pgdat)
+		reset_node_managed_pages(pgdat);
+	reset_managed_pages_done = true;
+}
+
+/* Releases [start, end) in the largest aligned blocks that fit, up to order 10. */
+static void __init __free_pages_memory(unsigned long start, unsigned long end)
+{
+	while (start < end) {
+		unsigned int order = start ? min(10UL, __ffs(start)) : 10;
+		while (start + (1UL << order) > end)
+			order--;
+		memblock_free_pages(pfn_to_page(start), start, order);
+		start += 1UL << order;
+	}
+}
+
+static unsigned long __init __free_memory_core(phys_addr_t start, phys_addr_t end)
+{
+	unsigned long start_pfn = PFN_UP(start);
+	unsigned long end_pfn = min((unsigned long)PFN_DOWN(end), max_low_pfn);
+
+	if (start_pfn >= end_pfn)
+		return 0;
+	__free_pages_memory(start_pfn, end_pfn);
+	return end_pfn - start_pfn;
+}
+
+unsigned long __init memblock_free_all(void)
+{
+	phys_addr_t start, end;
+	unsigned long count = 0;
+	u64 i;
+
+	reset_all_zones_managed_pages();
+	(void)memblock_clear_hotplug(0, -1);
+	for_each_reserved_mem_region(i, &start, &end)
+		reserve_bootmem_region(start, end);
+	/* Ranges kept out of the direct map are not released. */
+	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, nullptr)
+		count += __free_memory_core(start, end);
+	totalram_pages_add((long)count);
+	memblock_handed_over = true;
+	return count;
+}
+
+void __memblock_free_late(phys_addr_t base, phys_addr_t size)
+{
+	phys_addr_t end = base + size - 1;
+
+	memblock_dbg("%s: [%pa-%pa] %pS\n", "__memblock_free_late", &base, &end, (void *)_RET_IP_);
+	unsigned long cursor = PFN_UP(base);
+	unsigned long end_pfn = PFN_DOWN(base + size);
+	for (; cursor < end_pfn; cursor++) {
+		memblock_free_pages(pfn_to_page(cursor), cursor, 0);
+		totalram_pages_add(1);
+	}
+}
+
+void __init memblock_discard(void)
+{
+	if (memblock.reserved.regions != memblock_reserved_init_regions) {
+		phys_addr_t addr = __pa(memblock.reserved.regions);
+		phys_addr_t size = PAGE_ALIGN(sizeof(struct memblock_region) * memblock.reserved.max);
+		__memblock_free_late(addr, size);
+	}
+	if (memblock.memory.regions != memblock_memory_init_regions) {
+		phys_addr_t addr = __pa(memblock.memory.regions);
+		phys_addr_t size = PAGE_ALIGN(sizeof(struct memblock_region) * memblock.memory.max);
+		__memblock_free_late(addr, size);
+	}
+}

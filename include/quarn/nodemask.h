@@ -94,3 +94,48 @@ static inline nodemask_t nodemask_of_node(int node)
 
 /* Arguments for "%*pb" / "%*pbl". */
 #define nodemask_pr_args(maskp) MAX_NUMNODES, (maskp)->bits
+
+/*
+ * Node states: which nodes are possible, online, have memory (normal or any) or have CPUs.
+ * Written at boot and by memory and CPU hot-plug; read without locks.
+ */
+enum node_states {
+	N_POSSIBLE,      /* the node could come online at some time */
+	N_ONLINE,        /* the node is online */
+	N_NORMAL_MEMORY, /* the node has memory usable by the kernel (DMA, DMA32 or Normal) */
+	N_HIGH_MEMORY = N_NORMAL_MEMORY,
+	N_MEMORY,        /* the node has memory of any kind */
+	N_CPU,           /* the node has one or more CPUs */
+	NR_NODE_STATES
+};
+
+extern nodemask_t node_states[NR_NODE_STATES];
+extern unsigned int nr_node_ids;
+extern unsigned int nr_online_nodes;
+
+static inline bool node_state(int node, enum node_states state)
+{
+	return node_isset(node, node_states[state]);
+}
+void node_set_state(int node, enum node_states state);
+void node_clear_state(int node, enum node_states state);
+static inline int num_node_state(enum node_states state)
+{
+	return (int)nodes_weight(node_states[state]);
+}
+
+/* A function, not a macro: older callers declare it as one. */
+bool node_online(int node);
+static inline bool node_possible(int node) { return node_state(node, N_POSSIBLE); }
+static inline void node_set_online(int nid) { node_set_state(nid, N_ONLINE); }
+static inline void node_set_offline(int nid) { node_clear_state(nid, N_ONLINE); }
+
+#define for_each_node_state(__node, __state) for_each_node_mask((__node), node_states[__state])
+#define for_each_node(node)        for_each_node_state(node, N_POSSIBLE)
+#define for_each_online_node(node) for_each_node_state(node, N_ONLINE)
+#define first_online_node          first_node(node_states[N_ONLINE])
+#define first_memory_node          first_node(node_states[N_MEMORY])
+#define num_online_nodes()         num_node_state(N_ONLINE)
+#define num_possible_nodes()       num_node_state(N_POSSIBLE)
+#define node_online_map            node_states[N_ONLINE]
+#define node_possible_map          node_states[N_POSSIBLE]

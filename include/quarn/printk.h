@@ -1,6 +1,7 @@
 /* The kernel log's front end: printk, its level prefixes and the pr_* helpers. */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/dynamic_debug.h>
 
 #define KERN_SOH        "\001"
 #define KERN_SOH_ASCII  '\001'
@@ -132,7 +133,8 @@ void printk_safe_flush_on_panic(void);
 #define pr_notice(fmt, ...)  printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info(fmt, ...)    printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...)    printk(KERN_CONT fmt, ##__VA_ARGS__)
-#define pr_debug(fmt, ...)   printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+/* Debug messages are switched individually at run time (dyndbg= and friends). */
+#define pr_debug(fmt, ...)   dynamic_pr_debug(fmt, ##__VA_ARGS__)
 #define pr_devel(fmt, ...)   do { if (0) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__); } while (0)
 
 #define printk_once(fmt, ...)                                     \

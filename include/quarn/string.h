@@ -48,6 +48,8 @@ bool sysfs_streq(const char *s1, const char *s2);
 int match_string(const char *const *array, size_t n, const char *string);
 int __sysfs_match_string(const char *const *array, size_t n, const char *s);
 int strtobool(const char *s, bool *res);
+int bcmp(const void *a, const void *b, size_t n);
+[[noreturn]] void fortify_panic(const char *name);
 }
 
 /* Index of str in a fixed array of strings, compared with sysfs_streq; -EINVAL if absent. */

@@ -1,14 +1,19 @@
 /*
  * Copies between kernel and user memory. Each returns the number of bytes NOT copied (0 on
- * success); a user address is never dereferenced directly.
+ * success); a user address is never dereferenced directly. A non-zero count becomes -EFAULT
+ * at the caller.
  */
 #pragma once
 #include <quarn/types.h>
+
+/* get_user/put_user, access_ok, clear_user and the string helpers: <asm/uaccess.h>. */
 
 #ifndef __user
 #define __user
 #endif
 
 extern "C" {
+/* The uncopied tail of the destination is zero-filled. */
 [[nodiscard]] unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
+[[nodiscard]] unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
 }

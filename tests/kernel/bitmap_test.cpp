@@ -239,10 +239,10 @@ static void hex_parse_cases(struct ktest *t)
 				KEXPECT_EQ(t, map[1], c.want[1]);
 		}
 	}
-	/* The user form reads through the user-copy primitive. */
-	unsigned long umap = 0;
-	KEXPECT_EQ(t, bitmap_parse_user((const char __user *)"1,00000001\n", 11, &umap, 64), 0);
-	KEXPECT_EQ(t, umap, 0x100000001UL);
+	/* The user form refuses a range outside user space before touching the map. */
+	unsigned long umap = 0x5a;
+	KEXPECT_EQ(t, bitmap_parse_user((const char __user *)"1,00000001\n", 11, &umap, 64), -EFAULT);
+	KEXPECT_EQ(t, umap, 0x5aUL);
 	/* A failed parse has cleared the map first. */
 	unsigned long map = ~0UL;
 	KEXPECT_EQ(t, bitmap_parse("", 0, &map, 64), -EINVAL);

@@ -1,5 +1,6 @@
 /* Strict text-to-integer conversion: radix prefixes, signs, newlines, overflow, user copies. */
 #include <quarn/ktest.h>
+#include "ktest_uaccess.h"
 #include <quarn/kstrtox.h>
 
 struct ull_case {
@@ -191,6 +192,8 @@ static void kstrto_parse_helpers(struct ktest *t)
 
 static void kstrto_from_user(struct ktest *t)
 {
+	/* The strings are kernel buffers standing in for user memory. */
+	ktest_kernel_ds kernel_ds;
 	int i = 5;
 	unsigned long long ull = 5;
 	u8 u8v = 5;
@@ -223,6 +226,8 @@ static void kstrto_from_user(struct ktest *t)
  */
 static void kstrto_from_user_overlong_refused(struct ktest *t)
 {
+	/* The strings are kernel buffers standing in for user memory. */
+	ktest_kernel_ds kernel_ds;
 	static const char forty_one[] = "0000000000000000000000000000000000000001";
 	static const char seventy[] =
 		"0000000000000000000000000000000000000000000000000000000000000000000007";

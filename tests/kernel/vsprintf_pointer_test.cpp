@@ -283,8 +283,28 @@ static void ptr_restricted(struct ktest *t)
 	KEXPECT_STREQ(t, a, "0000000000000000");
 }
 
+/* Bit maps: hex chunks from the top, and range lists; the width is the bit count. */
+static void ptr_bitmaps(struct ktest *t)
+{
+	static const unsigned long all[2] = { ~0UL, ~0UL };
+	static const unsigned long sparse[1] = { 0x17 };          /* bits 0, 1, 2, 4 */
+	static const unsigned long wide[2] = { 0x8000000000000001UL, 0x5UL }; /* 0, 63, 64, 66 */
+	static const unsigned long none[1] = { 0 };
+
+	FMT_CHECK(t, "", "%*pb", 0, all);
+	FMT_CHECK(t, "1,ffffffff", "%*pb", 33, all);
+	FMT_CHECK(t, "ff,ffffffff", "%*pb", 40, all);
+	FMT_CHECK(t, "00000017", "%*pb", 32, sparse);
+	FMT_CHECK(t, "05,80000000,00000001", "%*pb", 72, wide);
+	FMT_CHECK(t, "0-2,4", "%*pbl", 64, sparse);
+	FMT_CHECK(t, "0,63-64,66", "%*pbl", 128, wide);
+	FMT_CHECK(t, "0-2", "%*pbl", 3, sparse);
+	FMT_CHECK(t, "", "%*pbl", 64, none);
+}
+
 KTEST_SUITE(printf_ptr,
 	    KTEST_CASE(ptr_bad_pointers),
+	    KTEST_CASE(ptr_bitmaps),
 	    KTEST_CASE(ptr_hex_buffers),
 	    KTEST_CASE(ptr_escaped),
 	    KTEST_CASE(ptr_mac_addresses),

@@ -1,21 +1,18 @@
 /*
- * The invalid-opcode trap of BUG and WARN sites: recognising the trap instruction, stepping over
- * a reported warning, and ending the context after a BUG.
+ * The trap sites of BUG and WARN: recognising the trap instruction and stepping over a
+ * reported warning. A BUG site is reported and then ends in the invalid-opcode oops.
  */
 #include <quarn/kernel.h>
 #include <quarn/bug.h>
-#include <quarn/panic.h>
-#include <quarn/sched.h>
 #include <asm/bug.h>
 #include <asm/extable.h>
 #include <asm/ptrace.h>
-#include <asm/stacktrace.h>
+#include <asm/traps.h>
+#include <asm/syscall.h>
 
-static constexpr int X86_TRAP_UD = 6;
-static constexpr int SIGSEGV_NR = 11;
-static constexpr unsigned long TASK_SIZE_MAX = 0x7ffffffff000UL;
 static constexpr u16 INSN_UD0 = 0xff0f;
 
+/* A kernel address holding UD0 or UD2 (user addresses never are trap sites). */
 int is_valid_bugaddr(unsigned long addr)
 {
 	if (addr < TASK_SIZE_MAX)
@@ -27,6 +24,7 @@ int is_valid_bugaddr(unsigned long addr)
 	return insn == INSN_UD2 || insn == INSN_UD0;
 }
 
+/* An invalid opcode in kernel mode at a warning site: reported and stepped over. */
 int fixup_bug(struct pt_regs *regs, int trapnr)
 {
 	if (trapnr != X86_TRAP_UD || user_mode(regs))
@@ -36,22 +34,4 @@ int fixup_bug(struct pt_regs *regs, int trapnr)
 		return 1;
 	}
 	return 0;
-}
-
-void bug_trap_fatal(struct pt_regs *regs)
-{
-	oops_enter();
-	bust_spinlocks(1);
-	console_verbose();
-	show_regs(regs);
-	bust_spinlocks(0);
-	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
-	oops_exit();
-
-	if (panic_on_oops)
-		panic("Fatal exception");
-	/* No task can be ended yet: every context is the idle task or process 1. */
-	if (current->pid == 0)
-		panic("Attempted to kill the idle task!");
-	panic("Attempted to kill init! exitcode=0x%08x", SIGSEGV_NR);
 }

@@ -12,6 +12,13 @@
 #include <asm/unwind.h>
 #include <asm/extable.h>
 #include <asm/processor.h>
+#include <asm/irqflags.h>
+#include <asm/traps.h>
+#include <asm/idtentry.h>
+#include <quarn/bug.h>
+#include <quarn/notifier.h>
+#include <quarn/spinlock.h>
+#include "traps_hooks.h"
 
 static constexpr unsigned long TASK_SIZE_MAX = 0x7ffffffff000UL;
 static constexpr int OPCODE_BUFSIZE = 64;
@@ -182,4 +189,86 @@ void show_regs(struct pt_regs *regs)
 	__show_regs(regs, user_mode(regs) ? SHOW_REGS_USER : SHOW_REGS_ALL);
 	if (!user_mode(regs))
 		show_trace_log_lvl(current, regs, nullptr, KERN_DEFAULT);
+}
+
+/* --- oops entry ------------------------------------------------------------------------- */
+
+/* Serialises oops reports between CPUs; the owning CPU may nest. */
+static arch_spinlock_t die_lock;
+static int die_owner = -1;
+static unsigned int die_nest_count;
+static int die_counter;
+/* The registers of the first oops since boot, printed again at the end of every report. */
+static struct pt_regs exec_summary_regs;
+static bool exec_summary_valid;
+
+unsigned long oops_begin(void)
+{
+	oops_enter();
+
+	unsigned long flags = arch_local_irq_save();
+	int cpu = smp_processor_id();
+	if (!arch_spin_trylock(&die_lock)) {
+		if (cpu != die_owner)
+			arch_spin_lock(&die_lock);
+		/* else: a nested oops on the owning CPU goes on without the lock */
+	}
+	die_nest_count++;
+	die_owner = cpu;
+	console_verbose();
+	bust_spinlocks(1);
+	return flags;
+}
+
+void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
+{
+	if (regs && kexec_should_crash(current))
+		crash_kexec(regs);
+
+	bust_spinlocks(0);
+	die_owner = -1;
+	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+	die_nest_count--;
+	if (!die_nest_count)
+		arch_spin_unlock(&die_lock);
+	arch_local_irq_restore(flags);
+	oops_exit();
+
+	/* The essentials again, at the end of the report. */
+	if (exec_summary_valid)
+		__show_regs(&exec_summary_regs, SHOW_REGS_ALL);
+
+	if (!signr)
+		return;
+	if (preempt_count() & IN_INTERRUPT_MASK)
+		panic("Fatal exception in interrupt");
+	if (panic_on_oops)
+		panic("Fatal exception");
+	rewind_stack_do_exit(signr);
+}
+
+int __die(const char *str, struct pt_regs *regs, long err)
+{
+	if (!die_counter) {
+		exec_summary_regs = *regs;
+		exec_summary_valid = true;
+	}
+	printk(KERN_DEFAULT "%s: %04lx [#%d]%s%s%s%s%s\n", str, err & 0xffff, ++die_counter, "",
+	       " SMP", "", "", " NOPTI");
+	show_regs(regs);
+	print_modules();
+
+	unsigned long trapnr = task_trap_record(current)->trap_nr;
+	if (notify_die(DIE_OOPS, str, regs, err, (int)trapnr, SIGSEGV_NR) == NOTIFY_STOP)
+		return 1;
+	return 0;
+}
+
+void die(const char *str, struct pt_regs *regs, long err)
+{
+	unsigned long flags = oops_begin();
+	int sig = SIGSEGV_NR;
+	if (__die(str, regs, err))
+		sig = 0;
+	oops_end(flags, regs, sig);
 }

@@ -266,7 +266,12 @@ init_thread_union:
 	.fill	THREAD_SIZE, 1, 0
 __end_init_task:
 
-	/* Boot CPU's descriptor table until the per-CPU tables exist: 16 entries, accessed bits preset. */
+	/*
+	 * Each CPU's descriptor table is a per-CPU page: 16 entries, accessed bits preset (the
+	 * table is later mapped read-only, where the CPU could not set them). CPU 0's offset is 0
+	 * until the per-CPU areas exist, so early_gdt_descr names the template itself.
+	 */
+	.section .data..percpu..page_aligned, "aw"
 	.balign 4096
 	.globl gdt_page
 gdt_page:

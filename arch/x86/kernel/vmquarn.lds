@@ -65,9 +65,34 @@ SECTIONS
 		__start___bug_table = .;
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
+	} :data
+
+	/* Debug-message descriptors, switched at run time. */
+	. = ALIGN(8);
+	__dyndbg : AT(ADDR(__dyndbg) - LOAD_OFFSET) {
+		__start___dyndbg = .;
+		KEEP(*(__dyndbg))
+		__stop___dyndbg = .;
 		_edata = .;
 	} :data
 
+	/*
+	 * The per-CPU template. CPU 0 runs on this copy until the per-CPU first chunk exists, so
+	 * it stays outside the boot-only range that is freed before the first program runs.
+	 */
+	. = ALIGN(4096);
+	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.data..percpu..first)
+		. = ALIGN(4096);
+		*(.data..percpu..page_aligned)
+		*(.data..percpu..read_mostly)
+		*(.data..percpu)
+		*(.data..percpu..shared_aligned)
+		. = ALIGN(64);
+		__per_cpu_end = .;
+	} :data
 	. = ALIGN(4096);
 	__init_begin = .;
 	.init.text : AT(ADDR(.init.text) - LOAD_OFFSET) {
@@ -112,19 +137,6 @@ SECTIONS
 		__init_array_end = .;
 	} :init
 
-	. = ALIGN(4096);
-	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
-		__per_cpu_load = .;
-		__per_cpu_start = .;
-		*(.data..percpu..first)
-		. = ALIGN(4096);
-		*(.data..percpu..page_aligned)
-		*(.data..percpu..read_mostly)
-		*(.data..percpu)
-		*(.data..percpu..shared_aligned)
-		. = ALIGN(64);
-		__per_cpu_end = .;
-	} :init
 	. = ALIGN(4096);
 	__init_end = .;
 

@@ -1,17 +1,18 @@
 /*
- * Whole-page copy and clear. copy_page starts with a 5-byte jump to the register-loop body;
- * with fast string moves it is patched to fall into REP MOVSQ. The three page clears are
+ * Whole-page copy and clear. copy_page starts with an alternative site that jumps to the
+ * register-loop body; with fast string moves it is patched to fall into REP MOVSQ. The three page clears are
  * chosen by the inline clear_page (asm/string_64.h).
  */
+#include <asm/cpufeatures.h>
+#include <asm/alternative-asm.h>
+
 	.text
 
 	.globl copy_page
 	.type copy_page, @function
 	.p2align 4
 copy_page:
-	.byte 0xe9
-	.long copy_page_regs - 1f
-1:
+	ALTERNATIVE "jmp copy_page_regs", "", X86_FEATURE_REP_GOOD
 	movl	$(4096 / 8), %ecx
 	rep movsq
 	ret

@@ -1,8 +1,11 @@
 /*
- * memcpy and its variants. memcpy starts with a 5-byte jump to the generic body; once CPU
- * features are known at start-up, that jump is patched to fall into the REP MOVSQ body below
- * it (fast string moves) or to jump to memcpy_erms (enhanced REP MOVSB).
+ * memcpy and its variants. memcpy starts with an alternative site that jumps to the generic
+ * body; once CPU features are known at start-up it is patched to fall into the REP MOVSQ body
+ * below it (fast string moves) or to jump to memcpy_erms (enhanced REP MOVSB).
  */
+#include <asm/cpufeatures.h>
+#include <asm/alternative-asm.h>
+
 	.text
 
 	.globl memcpy
@@ -12,10 +15,9 @@
 	.p2align 4
 memcpy:
 __memcpy:
-	/* Patch site: a fixed-size jmp rel32 so that it can be replaced in place. */
-	.byte 0xe9
-	.long memcpy_orig - 1f
-1:
+	/* Chosen once at start-up: the generic body, fast strings below, or REP MOVSB. */
+	ALTERNATIVE_2 "jmp memcpy_orig", "", X86_FEATURE_REP_GOOD, \
+		      "jmp memcpy_erms", X86_FEATURE_ERMS
 	/* Fast-string variant: len / 8 words, then len % 8 bytes. */
 	movq	%rdi, %rax
 	movq	%rdx, %rcx

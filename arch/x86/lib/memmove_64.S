@@ -4,6 +4,9 @@
  * enhanced REP MOVSB, the patch site in the forward path is replaced by a fall-through into
  * a single REP MOVSB.
  */
+#include <asm/cpufeatures.h>
+#include <asm/alternative-asm.h>
+
 	.text
 
 	.globl memmove
@@ -26,10 +29,8 @@ __memmove:
 	jg	.Lbackward
 
 .Lforward:
-	/* Patch site: fixed-size jmp rel32, removed when the CPU has enhanced REP MOVSB. */
-	.byte 0xe9
-	.long .Lforward_generic - 1f
-1:
+	/* Alternative site: the jump goes away when the CPU has enhanced REP MOVSB. */
+	ALTERNATIVE "jmp .Lforward_generic", "", X86_FEATURE_ERMS
 	movq	%rdx, %rcx
 	rep movsb
 	ret

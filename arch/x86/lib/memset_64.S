@@ -1,8 +1,11 @@
 /*
- * memset and its variants. memset starts with a 5-byte jump to the generic body; at start-up
- * the jump can be patched to fall into the REP STOSQ body below it (fast string stores) or to
+ * memset and its variants. memset starts with an alternative site that jumps to the generic
+ * body; at start-up it is patched to fall into the REP STOSQ body below it (fast string stores) or to
  * jump to memset_erms (enhanced REP STOSB).
  */
+#include <asm/cpufeatures.h>
+#include <asm/alternative-asm.h>
+
 	.text
 
 	.globl memset
@@ -12,9 +15,8 @@
 	.p2align 4
 memset:
 __memset:
-	.byte 0xe9
-	.long memset_orig - 1f
-1:
+	ALTERNATIVE_2 "jmp memset_orig", "", X86_FEATURE_REP_GOOD, \
+		      "jmp memset_erms", X86_FEATURE_ERMS
 	/* Fast-string variant: the byte replicated into a word, len / 8 words, len % 8 bytes. */
 	movq	%rdi, %r9
 	movq	%rdx, %rcx

@@ -12,11 +12,9 @@
 #include <asm/setup.h>
 #include <asm/bug.h>
 #include <asm/stacktrace.h>
+#include <asm/traps.h>
 
 static constexpr unsigned long KERNEL_CS_SELECTOR = 0x10;
-static constexpr int X86_TRAP_NMI = 2;
-static constexpr int X86_TRAP_UD = 6;
-static constexpr int X86_TRAP_GP = 13;
 
 extern "C" bool ex_handler_default(const struct exception_table_entry *fixup, struct pt_regs *regs,
 				   int trapnr, unsigned long error_code, unsigned long fault_addr)
@@ -112,15 +110,10 @@ extern "C" void early_fixup_exception(struct pt_regs *regs, int trapnr)
 		return;
 	/* A WARN site resumes after its trap; a BUG site ends the context once reported. */
 	if (trapnr == X86_TRAP_UD) {
-		switch (report_bug(regs->ip, regs)) {
-		case BUG_TRAP_TYPE_WARN:
-			regs->ip += LEN_OF_BUG_INSN;
+		if (fixup_bug(regs, trapnr))
 			return;
-		case BUG_TRAP_TYPE_BUG:
-			bug_trap_fatal(regs);
-		case BUG_TRAP_TYPE_NONE:
-			break;
-		}
+		if (is_valid_bugaddr(regs->ip) && find_bug(regs->ip))
+			die("invalid opcode", regs, 0);
 	}
 
 fail:

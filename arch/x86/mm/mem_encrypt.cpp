@@ -1,16 +1,21 @@
 /*
- * Memory encryption (inactive: no encryption on our platforms).
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet.
+ * Memory encryption: inactive on the platforms we run on. The steps below keep their place in
+ * the boot order and change nothing while the encryption mask is 0.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include "mm_internal.h"
 
 void mem_encrypt_init(void)
 {
 }
 
 void sme_early_init(void)
+{
+}
+
+/* The image has no section of decrypted data to give back. */
+void mem_encrypt_free_decrypted_mem(void)
 {
 }

@@ -37,9 +37,4 @@
 struct pt_regs;
 /* Invalid-opcode traps from kernel mode: 1 if it was a warning, reported and stepped over. */
 int fixup_bug(struct pt_regs *regs, int trapnr);
-/*
- * End the context after a BUG trap was reported: the registers and trace are printed, the kernel
- * is tainted, and since the task cannot be killed (the idle task, process 1) the system panics.
- */
-[[noreturn]] void bug_trap_fatal(struct pt_regs *regs);
 #endif

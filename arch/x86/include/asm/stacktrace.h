@@ -2,6 +2,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/sched.h>
+#include <quarn/percpu.h>
 #include <asm/ptrace.h>
 #include <asm/page_types.h>
 
@@ -28,7 +29,65 @@ static inline bool on_stack(const struct stack_info *info, const void *addr, siz
 	       (const char *)addr + len > addr && (const char *)addr + len <= end;
 }
 
+/*
+ * The per-CPU exception-stack area (19 pages): a guard page below each 8 KiB stack and one on
+ * top; the second debug stack slot (DB2) is a hole that is never used.
+ */
+#define EXCEPTION_STKSZ 8192
+struct cea_exception_stacks {
+	char DF_stack_guard[PAGE_SIZE];
+	char DF_stack[EXCEPTION_STKSZ];
+	char NMI_stack_guard[PAGE_SIZE];
+	char NMI_stack[EXCEPTION_STKSZ];
+	char DB2_stack_guard[PAGE_SIZE];
+	char DB2_stack[EXCEPTION_STKSZ];
+	char DB1_stack_guard[PAGE_SIZE];
+	char DB1_stack[EXCEPTION_STKSZ];
+	char DB_stack_guard[PAGE_SIZE];
+	char DB_stack[EXCEPTION_STKSZ];
+	char MCE_stack_guard[PAGE_SIZE];
+	char MCE_stack[EXCEPTION_STKSZ];
+	char IST_top_guard[PAGE_SIZE];
+} __aligned(PAGE_SIZE);
+static_assert(sizeof(struct cea_exception_stacks) == 19 * PAGE_SIZE, "exception-stack area");
+
+/* Stack tops within the area, as the interrupt-stack table holds them. */
+#define CEA_ESTACK_TOP_DF  0x3000UL
+#define CEA_ESTACK_TOP_NMI 0x6000UL
+#define CEA_ESTACK_TOP_DB1 0xc000UL
+#define CEA_ESTACK_TOP_DB  0xf000UL
+#define CEA_ESTACK_TOP_MCE 0x12000UL
+static_assert(CEA_ESTACK_TOP_DF == __builtin_offsetof(struct cea_exception_stacks, NMI_stack_guard));
+static_assert(CEA_ESTACK_TOP_NMI == __builtin_offsetof(struct cea_exception_stacks, DB2_stack_guard));
+static_assert(CEA_ESTACK_TOP_DB1 == __builtin_offsetof(struct cea_exception_stacks, DB_stack_guard));
+static_assert(CEA_ESTACK_TOP_DB == __builtin_offsetof(struct cea_exception_stacks, MCE_stack_guard));
+static_assert(CEA_ESTACK_TOP_MCE == __builtin_offsetof(struct cea_exception_stacks, IST_top_guard));
+
+enum exception_stack_ordering {
+	ESTACK_DF,
+	ESTACK_NMI,
+	ESTACK_DB2,
+	ESTACK_DB1,
+	ESTACK_DB,
+	ESTACK_MCE,
+	N_EXCEPTION_STACKS,
+};
+
+/* One entry per page of the area: the stack the page belongs to (size 0: a guard page). */
+struct estack_pages {
+	u32 offs;
+	u16 size;
+	u16 type;
+};
+extern const struct estack_pages estack_pages[19];
+
+DECLARE_PER_CPU(struct cea_exception_stacks *, cea_exception_stacks);
+DECLARE_PER_CPU(char *, hardirq_stack_ptr);
+DECLARE_PER_CPU(int, irq_count);
+#define IRQ_STACK_SIZE (16 * 1024)
+
 bool in_task_stack(unsigned long *stack, struct task_struct *task, struct stack_info *info);
+bool in_entry_stack(unsigned long *stack, struct stack_info *info);
 int get_stack_info(unsigned long *stack, struct task_struct *task, struct stack_info *info,
 		   unsigned long *visit_mask);
 const char *stack_type_name(enum stack_type type);

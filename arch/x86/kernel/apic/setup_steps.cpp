@@ -9,14 +9,6 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 
-__weak void idt_setup_early_traps(void)
-{
-}
-
-__weak void idt_setup_early_pf(void)
-{
-}
-
 __weak void tsc_early_init(void)
 {
 }

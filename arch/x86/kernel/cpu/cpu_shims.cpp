@@ -30,38 +30,6 @@ __weak unsigned int x86_stepping(unsigned int sig)
 	return sig & 0xf;
 }
 
-/*
- * MSR accessors (core library). Without exception fix-ups a faulting access cannot be caught
- * yet: these only serve MSRs that the identified processor has.
- */
-__weak int rdmsrl_safe(u32 msr, u64 *val)
-{
-	*val = native_read_msr(msr);
-	return 0;
-}
-
-__weak int wrmsrl_safe(u32 msr, u64 val)
-{
-	wrmsrl(msr, val);
-	return 0;
-}
-
-static int msr_change_bit(u32 msr, u8 bit, bool set)
-{
-	u64 v;
-	int err = rdmsrl_safe(msr, &v);
-	if (err)
-		return err;
-	u64 n = set ? v | (1ULL << bit) : v & ~(1ULL << bit);
-	if (n == v)
-		return 0;
-	err = wrmsrl_safe(msr, n);
-	return err ? err : 1;
-}
-
-__weak int msr_set_bit(u32 msr, u8 bit) { return msr_change_bit(msr, bit, true); }
-__weak int msr_clear_bit(u32 msr, u8 bit) { return msr_change_bit(msr, bit, false); }
-
 /* Globals of other subsystems. */
 __weak unsigned long loops_per_jiffy = 1UL << 12;
 __weak unsigned int cpu_khz;
@@ -84,7 +52,6 @@ __weak void tsx_enable(void) {}
 __weak void tsx_disable(void) {}
 __weak void mcheck_cpu_init(struct cpuinfo_x86 *c) {}
 __weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
-__weak void numa_add_cpu(int cpu) {}
 __weak void mtrr_ap_init(void) {}
 __weak void x86_spec_ctrl_setup_ap(void) {}
 __weak void update_srbds_msr(void) {}
@@ -123,10 +90,6 @@ __weak int set_memory_4k(unsigned long addr, int numpages) { return 0; }
 __weak u32 get_random_u32(void) { return (u32)rdtsc(); }
 
 /* One memory node, node 0, holds every CPU. */
-__weak int numa_cpu_node(int cpu) { return -1; }
-__weak void numa_set_node(int cpu, int node) {}
-__weak bool node_online(int node) { return node == 0; }
-__weak int cpu_to_node(int cpu) { return 0; }
 __weak int apicid_to_node(int apicid) { return -1; }
 __weak struct amd_northbridge *node_to_amd_nb(int node) { return nullptr; }
 

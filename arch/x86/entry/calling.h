@@ -1,0 +1,117 @@
+/*
+ * Register-frame helpers of the entry code: the pt_regs offsets, saving and clearing the
+ * general registers in frame order, restoring them, and the frame-pointer marker that tells
+ * the unwinder a register frame was saved. Assembly only.
+ */
+#pragma once
+
+/* pt_regs offsets (the C layout is checked against these in entry/common.cpp). */
+#define R15       0*8
+#define R14       1*8
+#define R13       2*8
+#define R12       3*8
+#define RBP       4*8
+#define RBX       5*8
+#define R11       6*8
+#define R10       7*8
+#define R9        8*8
+#define R8        9*8
+#define RAX       10*8
+#define RCX       11*8
+#define RDX       12*8
+#define RSI       13*8
+#define RDI       14*8
+#define ORIG_RAX  15*8
+#define RIP       16*8
+#define CS        17*8
+#define EFLAGS    18*8
+#define RSP       19*8
+#define SS        20*8
+#define SIZEOF_PTREGS 21*8
+
+/* x86_hw_tss offsets within cpu_tss_rw. */
+#define TSS_sp0   4
+#define TSS_sp1   12
+#define TSS_sp2   20
+#define TSS_ist   36
+
+#define PER_CPU_VAR(var) %gs:var
+
+#define ENOSYS_NEG -38
+
+/*
+ * Save the general registers below an orig_ax slot that is already pushed, then zero them so
+ * no value from the interrupted context reaches C code. With save_ret, the caller's return
+ * address sits on top of orig_ax and is kept on top of the frame.
+ */
+.macro PUSH_AND_CLEAR_REGS rdx=%rdx rax=%rax save_ret=0
+	.if \save_ret
+	pushq	%rsi			/* pt_regs->si */
+	movq	8(%rsp), %rsi		/* the return address */
+	movq	%rdi, 8(%rsp)		/* pt_regs->di, over the return address */
+	.else
+	pushq	%rdi			/* pt_regs->di */
+	pushq	%rsi			/* pt_regs->si */
+	.endif
+	pushq	\rdx			/* pt_regs->dx */
+	pushq	%rcx			/* pt_regs->cx */
+	pushq	\rax			/* pt_regs->ax */
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	pushq	%rbx
+	pushq	%rbp
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	xorl	%edx, %edx
+	xorl	%ecx, %ecx
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%ebx, %ebx
+	xorl	%ebp, %ebp
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
+	.if \save_ret
+	pushq	%rsi			/* the return address on top again */
+	.endif
+.endm
+
+.macro POP_REGS pop_rdi=1 skip_r11rcx=0
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
+	popq	%rbp
+	popq	%rbx
+	.if \skip_r11rcx
+	popq	%rsi
+	.else
+	popq	%r11
+	.endif
+	popq	%r10
+	popq	%r9
+	popq	%r8
+	popq	%rax
+	.if \skip_r11rcx
+	popq	%rsi
+	.else
+	popq	%rcx
+	.endif
+	popq	%rdx
+	popq	%rsi
+	.if \pop_rdi
+	popq	%rdi
+	.endif
+.endm
+
+/* RBP = the frame's address + 1: the unwinder's mark of a saved register frame. */
+.macro ENCODE_FRAME_POINTER ptregs_offset=0
+	leaq	1+\ptregs_offset(%rsp), %rbp
+.endm

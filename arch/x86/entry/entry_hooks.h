@@ -1,0 +1,52 @@
+/*
+ * What the system-call entry and exit call in other subsystems: tracing and ptrace stops,
+ * seccomp, audit, signals, rescheduling, resume notifications, FPU reload and the CPU-buffer
+ * flush. Until their owners land, weak stand-ins (entry_shims.cpp) do nothing: none of the
+ * thread flags that lead here can be set while no process exists.
+ */
+#pragma once
+#include <quarn/types.h>
+
+struct pt_regs;
+struct task_struct;
+
+struct seccomp_data {
+	int nr;
+	u32 arch;
+	u64 instruction_pointer;
+	u64 args[6];
+};
+
+#define SIGKILL_NR 9
+
+/* Ptrace system-call stops; entry returns non-zero when the call must be skipped. */
+int tracehook_report_syscall_entry(struct pt_regs *regs);
+void tracehook_report_syscall_exit(struct pt_regs *regs, int step);
+void user_single_step_report(struct pt_regs *regs);
+/* Seccomp: -1 skips the call. */
+int __secure_computing(const struct seccomp_data *sd);
+/* The sys_enter / sys_exit trace events. */
+void trace_sys_enter(struct pt_regs *regs, long id);
+void trace_sys_exit(struct pt_regs *regs, long ret);
+/* Audit: true when the task has no audit context. */
+bool audit_dummy_context(void);
+void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsigned long a2,
+			   unsigned long a3);
+void __audit_syscall_exit(int success, long return_code);
+
+/* The exit loop's work. */
+void schedule(void);
+void uprobe_notify_resume(struct pt_regs *regs);
+void klp_update_patch_state(struct task_struct *task);
+void do_signal(struct pt_regs *regs);
+void tracehook_notify_resume(struct pt_regs *regs);
+void fire_user_return_notifiers(void);
+void force_sig(int sig);
+unsigned long current_addr_limit(void);
+
+void fpregs_assert_state_consistent(void);
+void switch_fpu_return(void);
+void mds_user_clear_cpu_buffers(void);
+
+/* The user address of the 32-bit vDSO's return point for the fast 32-bit doors. */
+unsigned long vdso32_int80_landing_pad(void);

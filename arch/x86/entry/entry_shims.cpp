@@ -1,0 +1,97 @@
+/*
+ * Weak stand-ins for the services the entry code calls in other subsystems (see
+ * entry_hooks.h). Each owner's definition replaces its stand-in at link time.
+ */
+#include <quarn/kernel.h>
+#include <quarn/errno.h>
+#include <quarn/percpu.h>
+#include <quarn/sched.h>
+#include <quarn/syscalls.h>
+#include <asm/syscall.h>
+#include <asm/ptrace.h>
+#include "entry_hooks.h"
+
+__weak long sys_ni_syscall(void)
+{
+	return -ENOSYS;
+}
+
+/* One thread-information record while only the boot task exists. */
+__weak struct thread_info_words *task_thread_words(struct task_struct *task)
+{
+	static struct thread_info_words boot_task_words;
+	return &boot_task_words;
+}
+
+__weak int tracehook_report_syscall_entry(struct pt_regs *regs) { return 0; }
+__weak void tracehook_report_syscall_exit(struct pt_regs *regs, int step) {}
+__weak void user_single_step_report(struct pt_regs *regs) {}
+__weak int __secure_computing(const struct seccomp_data *sd) { return 0; }
+__weak void trace_sys_enter(struct pt_regs *regs, long id) {}
+__weak void trace_sys_exit(struct pt_regs *regs, long ret) {}
+__weak bool audit_dummy_context(void) { return true; }
+__weak void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsigned long a2,
+				  unsigned long a3)
+{
+}
+__weak void __audit_syscall_exit(int success, long return_code) {}
+
+__weak void schedule(void) {}
+__weak void uprobe_notify_resume(struct pt_regs *regs) {}
+__weak void klp_update_patch_state(struct task_struct *task) {}
+__weak void do_signal(struct pt_regs *regs) {}
+__weak void tracehook_notify_resume(struct pt_regs *regs) {}
+__weak void fire_user_return_notifiers(void) {}
+__weak void force_sig(int sig) {}
+__weak unsigned long current_addr_limit(void) { return TASK_SIZE_MAX; }
+
+__weak void fpregs_assert_state_consistent(void) {}
+__weak void switch_fpu_return(void) {}
+__weak void mds_user_clear_cpu_buffers(void) {}
+
+__weak unsigned long vdso32_int80_landing_pad(void) { return 0; }
+
+/* Interrupt entry: the vector table's handlers and the interrupt stack of CPU 0. */
+#define IRQ_STACK_SIZE (16 * 1024)
+struct irq_stack {
+	char stack[IRQ_STACK_SIZE];
+} __aligned(IRQ_STACK_SIZE);
+__weak DEFINE_PER_CPU_PAGE_ALIGNED(struct irq_stack, irq_stack_backing_store);
+__weak DEFINE_PER_CPU(char *, hardirq_stack_ptr) =
+	irq_stack_backing_store.stack + IRQ_STACK_SIZE;
+
+__weak int irq_init_percpu_irqstack(unsigned int cpu)
+{
+	if (per_cpu(hardirq_stack_ptr, cpu))
+		return 0;
+	per_cpu(hardirq_stack_ptr, cpu) = per_cpu(irq_stack_backing_store, cpu).stack + IRQ_STACK_SIZE;
+	return 0;
+}
+
+extern "C" {
+__weak unsigned int do_IRQ(struct pt_regs *regs)
+{
+	if (printk_ratelimit())
+		pr_emerg("%s: %d.%d No irq handler for vector\n", __func__, smp_processor_id(),
+			 (int)(~regs->orig_ax & 0xff));
+	return 1;
+}
+__weak void smp_spurious_interrupt(struct pt_regs *regs) {}
+__weak void smp_error_interrupt(struct pt_regs *regs) {}
+__weak void smp_reschedule_interrupt(struct pt_regs *regs) {}
+__weak void smp_call_function_interrupt(struct pt_regs *regs) {}
+__weak void smp_call_function_single_interrupt(struct pt_regs *regs) {}
+__weak void smp_irq_move_cleanup_interrupt(struct pt_regs *regs) {}
+__weak void smp_reboot_interrupt(struct pt_regs *regs) {}
+__weak void smp_thermal_interrupt(struct pt_regs *regs) {}
+__weak void smp_threshold_interrupt(struct pt_regs *regs) {}
+__weak void smp_deferred_error_interrupt(struct pt_regs *regs) {}
+__weak void smp_apic_timer_interrupt(struct pt_regs *regs) {}
+__weak void smp_x86_platform_ipi(struct pt_regs *regs) {}
+__weak void smp_kvm_posted_intr_ipi(struct pt_regs *regs) {}
+__weak void smp_kvm_posted_intr_wakeup_ipi(struct pt_regs *regs) {}
+__weak void smp_kvm_posted_intr_nested_ipi(struct pt_regs *regs) {}
+__weak void smp_irq_work_interrupt(struct pt_regs *regs) {}
+__weak void uv_bau_message_interrupt(struct pt_regs *regs) {}
+__weak void __do_softirq(void) {}
+}

@@ -1,0 +1,36 @@
+/*
+ * 64-bit bulk user copies. The generic copy is chosen once at boot by patching every call
+ * site: the unrolled loop by default, REP MOVSQ with fast strings, REP MOVSB with enhanced
+ * fast strings. All return the number of bytes not copied, exact to the byte.
+ */
+#pragma once
+#include <quarn/types.h>
+#include <asm/alternative.h>
+#include <asm/cpufeatures.h>
+
+/* Custom convention: RDI destination, RSI source, EDX length; EAX bytes left. No range check. */
+extern "C" {
+unsigned long copy_user_generic_unrolled(void *to, const void *from, unsigned int len);
+unsigned long copy_user_generic_string(void *to, const void *from, unsigned int len);
+unsigned long copy_user_enhanced_fast_string(void *to, const void *from, unsigned int len);
+}
+
+static __always_inline unsigned long copy_user_generic(void *to, const void *from, unsigned int len)
+{
+	unsigned long ret;
+	register unsigned long sp asm("rsp");
+	alternative_call_2(copy_user_generic_unrolled, copy_user_generic_string,
+			   X86_FEATURE_REP_GOOD, copy_user_enhanced_fast_string, X86_FEATURE_ERMS,
+			   ASM_OUTPUT2("=a"(ret), "=D"(to), "=S"(from), "=d"(len), "+r"(sp)),
+			   "1"(to), "2"(from), "3"(len)
+			   : "memory", "rcx", "r8", "r9", "r10", "r11", "cc");
+	return ret;
+}
+
+unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+unsigned long __clear_user(void __user *addr, unsigned long size);
+unsigned long clear_user(void __user *to, unsigned long n);
+int check_zeroed_user(const void __user *from, size_t size);
+long strncpy_from_user(char *dst, const char __user *src, long count);
+long strnlen_user(const char __user *str, long count);

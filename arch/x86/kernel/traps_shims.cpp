@@ -1,0 +1,83 @@
+/*
+ * Weak stand-ins for what the trap handlers and the oops path call in other subsystems (see
+ * traps_hooks.h). Each owner's definition replaces its stand-in at link time. With no user
+ * process and no debugger yet, every kernel-mode trap reaches its fix-up or die().
+ */
+#include <quarn/kernel.h>
+#include <quarn/sched.h>
+#include <quarn/percpu.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
+#include <quarn/printk.h>
+#include "traps_hooks.h"
+
+__weak void rcu_nmi_enter(void) {}
+__weak void rcu_nmi_exit(void) {}
+
+__weak int show_unhandled_signals = 1;
+__weak bool unhandled_signal(struct task_struct *tsk, int sig) { return true; }
+__weak void print_vma_addr(const char *prefix, unsigned long ip) {}
+__weak int force_sig_fault(int sig, int code, void *addr) { return 0; }
+__weak void send_sigtrap(struct pt_regs *regs, long error_code, int si_code) {}
+
+__weak unsigned long uprobe_get_trap_addr(struct pt_regs *regs) { return regs->ip; }
+__weak bool fixup_umip_exception(struct pt_regs *regs) { return false; }
+__weak bool kprobe_running(void) { return false; }
+__weak int kprobe_fault_handler(struct pt_regs *regs, int trapnr) { return 0; }
+__weak int kprobe_int3_handler(struct pt_regs *regs) { return 0; }
+__weak int kprobe_debug_handler(struct pt_regs *regs) { return 0; }
+__weak int kgdb_ll_trap(int cmd, const char *str, struct pt_regs *regs, long err, int trap, int sig)
+{
+	return 0;
+}
+__weak int modifying_ftrace_code;
+__weak int ftrace_int3_handler(struct pt_regs *regs) { return 0; }
+__weak int poke_int3_handler(struct pt_regs *regs) { return 0; }
+
+__weak void setup_cpu_entry_areas(void) {}
+
+/* One trap record while only the boot task exists. */
+__weak struct trap_record *task_trap_record(struct task_struct *task)
+{
+	static struct trap_record boot_task_record;
+	return &boot_task_record;
+}
+
+/* The oops path's task exit. Every context is the idle task or process 1 until threads exist. */
+extern "C" __weak [[noreturn]] void do_exit(long code)
+{
+	if (preempt_count() & IN_INTERRUPT_MASK)
+		panic("Aiee, killing interrupt handler!");
+	if (!current->pid)
+		panic("Attempted to kill the idle task!");
+	panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned int)code);
+}
+
+__weak bool kexec_should_crash(struct task_struct *p) { return false; }
+__weak void crash_kexec(struct pt_regs *regs) {}
+
+/* The machine-check handler until the machine-check core exists. */
+extern "C" __weak void do_mce(struct pt_regs *regs, long error_code)
+{
+	pr_err("mce: CPU#%d: Unexpected int18 (Machine Check)\n", smp_processor_id());
+}
+
+/* NMI context: printk's NMI mode and RCU's NMI state until the interrupt core exists. */
+__weak void nmi_enter(void)
+{
+	printk_nmi_enter();
+	rcu_nmi_enter();
+}
+__weak void nmi_exit(void)
+{
+	rcu_nmi_exit();
+	printk_nmi_exit();
+}
+__weak void inc_irq_stat_nmi(void) {}
+__weak void trace_nmi_handler(void *handler, s64 delta_ns, int handled) {}
+__weak void run_crash_ipi_callback(struct pt_regs *regs) {}
+
+/* FPU state (the FPU code provides these); a user-mode FPU trap cannot happen before it. */
+__weak struct fpu *current_fpu(void) { return nullptr; }
+__weak void fpu__save(struct fpu *fpu) {}
+__weak int fpu__exception_code(struct fpu *fpu, int trap_nr) { return 0; }

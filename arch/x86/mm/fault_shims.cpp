@@ -1,0 +1,31 @@
+/*
+ * The page-fault handler until the virtual-memory subsystem provides its own: direct-map
+ * pages are still built on demand by the early page tables, kernel faults with an
+ * exception-table entry are fixed up, and anything else is a kernel oops.
+ */
+#include <quarn/kernel.h>
+#include <asm/ptrace.h>
+#include <asm/setup.h>
+#include <asm/page_types.h>
+#include <asm/extable.h>
+#include <asm/traps.h>
+#include <asm/stacktrace.h>
+
+extern "C" __weak void do_page_fault(struct pt_regs *regs, unsigned long error_code,
+				     unsigned long address)
+{
+	/* Not-present kernel access to the direct map: map its 2 MiB page and retry. */
+	if (!user_mode(regs) && !(error_code & 1) && address >= __PAGE_OFFSET_BASE &&
+	    !early_make_pgtable(address))
+		return;
+
+	if (!user_mode(regs) && fixup_exception(regs, X86_TRAP_PF, error_code, address))
+		return;
+
+	printk(KERN_ALERT "BUG: unable to handle page fault for address: %px\n", (void *)address);
+	printk(KERN_ALERT "#PF: %s %s in %s mode\n", (error_code & 4) ? "user" : "supervisor",
+	       (error_code & 16) ? "instruction fetch" : (error_code & 2) ? "write access" : "read access",
+	       user_mode(regs) ? "user" : "kernel");
+	task_trap_record(current)->trap_nr = X86_TRAP_PF;
+	die("Oops", regs, (long)error_code);
+}

@@ -1,0 +1,98 @@
+/* The page descriptor (one per physical frame) and the small records built around it. */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/spinlock.h>
+
+struct address_space;
+struct kmem_cache;
+struct mem_cgroup;
+struct mm_struct;
+struct dev_pagemap;
+
+/*
+ * One descriptor per 4 KiB frame, 64 bytes, element pfn of the memory map. The 40-byte union
+ * holds whichever layout the page's current owner uses; the allocator itself only touches the
+ * page-cache layout (lru, mapping, index, private_) and the compound-tail layout.
+ */
+struct page {
+	unsigned long flags; /* page flags, last cpupid, zone and node (page-flags.h) */
+	union {
+		struct { /* page cache and anonymous pages; free and per-CPU-list pages */
+			struct list_head lru;
+			struct address_space *mapping;
+			unsigned long index;
+			unsigned long private_; /* buddy order of a free block head */
+		};
+		struct { /* page-pool pages */
+			dma_addr_t dma_addr[2];
+		};
+		struct { /* slab pages */
+			union {
+				struct list_head slab_list;
+				struct {
+					struct page *next;
+					int pages;
+					int pobjects;
+				};
+			};
+			struct kmem_cache *slab_cache;
+			void *freelist;
+			union {
+				void *s_mem;
+				unsigned long counters;
+				struct {
+					unsigned inuse : 16;
+					unsigned objects : 15;
+					unsigned frozen : 1;
+				};
+			};
+		};
+		struct { /* first tail page of a compound page */
+			unsigned long compound_head; /* head address + 1 */
+			unsigned char compound_dtor;
+			unsigned char compound_order;
+			atomic_t compound_mapcount;
+		};
+		struct { /* second tail page of a compound page */
+			unsigned long _compound_pad_1;
+			unsigned long _compound_pad_2;
+			struct list_head deferred_list;
+		};
+		struct { /* page-table pages */
+			unsigned long _pt_pad_1;
+			struct page *pmd_huge_pte;
+			unsigned long _pt_pad_2;
+			union {
+				struct mm_struct *pt_mm;
+				atomic_t pt_frag_refcount;
+			};
+			spinlock_t ptl;
+		};
+		struct { /* device memory */
+			struct dev_pagemap *pgmap;
+			void *zone_device_data;
+		};
+		struct callback_head callback_head;
+	};
+	union {
+		atomic_t _mapcount; /* -1: not mapped */
+		unsigned int page_type;
+		unsigned int active;
+		int units;
+	};
+	atomic_t _refcount;
+	struct mem_cgroup *mem_cgroup;
+};
+static_assert(sizeof(struct page) == 64, "a page descriptor is 64 bytes");
+
+/* A cache of page fragments carved downward out of 32 KiB compound pages. */
+struct page_frag_cache {
+	void *va;           /* current page, null when none */
+	u16 offset;         /* bytes still free below this offset */
+	u16 size;           /* 32768 or 4096 */
+	u32 pagecnt_bias;   /* references the cache still owns */
+	bool pfmemalloc;    /* the page came from the no-watermark reserves */
+};
+
+#define PAGE_FRAG_CACHE_MAX_SIZE  32768
+#define PAGE_FRAG_CACHE_MAX_ORDER 3

@@ -1,0 +1,25 @@
+/*
+ * Stand-ins for the platform's side of the virtual memory map until the x86 page-table code
+ * provides it: 4 KiB mappings only, no tear-down, no debug report. Every definition is weak.
+ */
+#include <quarn/kernel.h>
+#include <quarn/mm.h>
+#include "sparse.h"
+
+__weak unsigned long vmemmap_base = VMEMMAP_START_DEFAULT;
+
+__weak int vmemmap_populate(unsigned long start, unsigned long end, int node,
+			    struct vmem_altmap *altmap)
+{
+	if (altmap)
+		return -ENOMEM;
+	return vmemmap_populate_basepages(start, end, node);
+}
+
+__weak void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap)
+{
+}
+
+__weak void vmemmap_populate_print_last(void)
+{
+}
