@@ -111,9 +111,3 @@ __weak void dump_page(struct page *page, const char *reason)
 __weak void khugepaged_min_free_kbytes_update(void)
 {
 }
-
-/* No virtually contiguous allocator yet: large hash tables fall back to smaller sizes. */
-__weak void *__vmalloc(unsigned long size, gfp_t gfp_mask)
-{
-	return nullptr;
-}

@@ -6,8 +6,6 @@
 #include <quarn/mm.h>
 #include "sparse.h"
 
-__weak unsigned long vmemmap_base = VMEMMAP_START_DEFAULT;
-
 __weak int vmemmap_populate(unsigned long start, unsigned long end, int node,
 			    struct vmem_altmap *altmap)
 {

@@ -23,6 +23,16 @@ def clean(line):
     return ANSI_TS.sub("", line)
 
 
+def send_monitor(path, command):
+    """Send one command line to QEMU's human monitor on a UNIX socket."""
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(path)
+        s.sendall(command.encode() + b"\n")
+        time.sleep(0.3)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -42,6 +52,8 @@ def main():
     ap.add_argument("--expect-exit", action="store_true", help="QEMU must exit by itself in time")
     ap.add_argument("--ktest", action="store_true", help="judge the in-kernel suites' lines")
     ap.add_argument("--stop-after", help="stop QEMU once this text appears")
+    ap.add_argument("--monitor-cmd-after", nargs=2, metavar=("TEXT", "CMD"),
+                    help="once TEXT appears in the serial log, send CMD to QEMU's human monitor")
     args = ap.parse_args()
 
     cmd = ["qemu-system-x86_64", "-machine", "pc", "-no-reboot", "-display", "none",
@@ -50,6 +62,12 @@ def main():
            "-kernel", args.image, "-append", args.append]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
+    monitor_path = None
+    if args.monitor_cmd_after:
+        import tempfile
+        monitor_dir = tempfile.mkdtemp(prefix="qemu-mon-")
+        monitor_path = os.path.join(monitor_dir, "monitor.sock")
+        cmd[cmd.index("-monitor") + 1] = "unix:%s,server,nowait" % monitor_path
     cmd += args.qemu_arg
 
     os.makedirs(os.path.dirname(os.path.abspath(args.log)), exist_ok=True)
@@ -67,6 +85,7 @@ def main():
         os.set_blocking(proc.stdout.fileno(), False)
         buf = b""
         stopping_at = None
+        monitor_sent = False
         while True:
             now = time.monotonic()
             if now - start > args.timeout:
@@ -83,6 +102,11 @@ def main():
                     lines.append(line)
                     log.write(line + "\n")
                     log.flush()
+                    if (monitor_path and not monitor_sent
+                            and args.monitor_cmd_after[0] in line):
+                        monitor_sent = True
+                        send_monitor(monitor_path, args.monitor_cmd_after[1])
+                        log.write("# monitor: %s\n" % args.monitor_cmd_after[1])
                     if stop_text and stop_text in line and stopping_at is None:
                         stopping_at = time.monotonic() + 0.5
             elif proc.poll() is not None:
@@ -97,6 +121,9 @@ def main():
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+        if monitor_path:
+            import shutil
+            shutil.rmtree(os.path.dirname(monitor_path), ignore_errors=True)
         log.write("# elapsed %.1fs, qemu status %s\n" % (time.monotonic() - start, proc.returncode))
 
     failures = []

@@ -1,6 +1,7 @@
 /*
- * Per-CPU variables. Each CPU's GS base holds its offset from the link-time copy (0 for CPU 0
- * until the per-CPU areas exist), so %gs:var reaches this CPU's instance of var.
+ * Per-CPU variables and per-CPU memory. Each CPU's GS base holds its offset from the link-time
+ * copy (0 for CPU 0 until the per-CPU areas exist), so %gs:var reaches this CPU's instance of
+ * var. Dynamic areas from alloc_percpu are addressed the same way: per_cpu_ptr(p, cpu).
  */
 #pragma once
 #include <quarn/types.h>
@@ -38,3 +39,69 @@ static __always_inline unsigned long __my_cpu_offset(void)
 #define get_cpu_var(var) (*this_cpu_ptr(&(var)))
 #define smp_processor_id() this_cpu_read(cpu_number)
 #define raw_smp_processor_id() smp_processor_id()
+
+/* --- per-CPU memory ---------------------------------------------------------------------- */
+
+/* Largest allocation and least unit size; least dynamic space the first chunk must offer. */
+#define PCPU_MIN_UNIT_SIZE (32 << 10)
+#define PERCPU_DYNAMIC_EARLY_SIZE (12 << 10)
+/* The x86 first chunk: room for modules' static data, and dynamic room. */
+#define PERCPU_MODULE_RESERVE (8 << 10)
+#define PERCPU_DYNAMIC_RESERVE (28 << 10)
+
+struct pcpu_group_info {
+	int nr_units;             /* units in the group, a multiple of units per allocation */
+	unsigned long base_offset; /* from the chunk base */
+	unsigned int *cpu_map;     /* unit to CPU; NR_CPUS for an unused unit */
+};
+
+/* Boot-time description of the first chunk's layout (one page-rounded boot-memory block). */
+struct pcpu_alloc_info {
+	size_t static_size;
+	size_t reserved_size;
+	size_t dyn_size;
+	size_t unit_size;
+	size_t atom_size;
+	size_t alloc_size;
+	size_t __ai_size;
+	int nr_groups;
+	struct pcpu_group_info groups[];
+};
+
+enum pcpu_fc {
+	PCPU_FC_AUTO,
+	PCPU_FC_EMBED,
+	PCPU_FC_PAGE,
+	PCPU_FC_NR,
+};
+extern const char *const pcpu_fc_names[PCPU_FC_NR];
+extern enum pcpu_fc pcpu_chosen_fc;
+
+typedef void *(pcpu_fc_alloc_fn_t)(unsigned int cpu, size_t size, size_t align);
+typedef void (pcpu_fc_free_fn_t)(void *ptr, size_t size);
+typedef void (pcpu_fc_populate_pte_fn_t)(unsigned long addr);
+typedef int (pcpu_fc_cpu_distance_fn_t)(unsigned int from, unsigned int to);
+
+extern void *pcpu_base_addr;
+extern const unsigned long *pcpu_unit_offsets; /* CPU to byte offset of its unit */
+
+struct pcpu_alloc_info *pcpu_alloc_alloc_info(int nr_groups, int nr_units);
+void pcpu_free_alloc_info(struct pcpu_alloc_info *ai);
+void pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr);
+[[nodiscard]] int pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size,
+					 pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
+					 pcpu_fc_alloc_fn_t *alloc_fn, pcpu_fc_free_fn_t *free_fn);
+[[nodiscard]] int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t *alloc_fn,
+					pcpu_fc_free_fn_t *free_fn,
+					pcpu_fc_populate_pte_fn_t *populate_pte_fn);
+
+/* Zeroed per-CPU memory; NULL on failure. */
+[[nodiscard]] void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
+[[nodiscard]] void *__alloc_percpu(size_t size, size_t align);
+[[nodiscard]] void *__alloc_reserved_percpu(size_t size, size_t align);
+void free_percpu(void *ptr);
+bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr);
+bool is_kernel_percpu_address(unsigned long addr);
+
+#define alloc_percpu_gfp(type, gfp) ((type *)__alloc_percpu_gfp(sizeof(type), __alignof__(type), gfp))
+#define alloc_percpu(type) ((type *)__alloc_percpu(sizeof(type), __alignof__(type)))

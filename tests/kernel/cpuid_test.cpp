@@ -25,6 +25,8 @@ struct cpu_state_snapshot {
 	unsigned int max_die;
 	bool pku, rdrand_f;
 	const struct cpu_dev *dev;
+	/* Identifying a made-up CPU runs the CR4 feature set-up on the real one. */
+	unsigned long cr4;
 
 	cpu_state_snapshot()
 	{
@@ -41,9 +43,12 @@ struct cpu_state_snapshot {
 		pku = pku_disabled;
 		rdrand_f = rdrand_force;
 		dev = this_cpu;
+		cr4 = native_read_cr4();
 	}
 	~cpu_state_snapshot()
 	{
+		native_write_cr4(cr4);
+		this_cpu_write(cpu_tlbstate_cr4, cr4);
 		boot_cpu_data = boot;
 		memcpy(cpu_caps_set, set, sizeof(set));
 		memcpy(cpu_caps_cleared, cleared, sizeof(cleared));
@@ -229,7 +234,11 @@ static void identity_matches_cpuid(struct ktest *t)
 		KEXPECT_EQ(t, (unsigned int)c->x86_phys_bits, eax & 0xff);
 		KEXPECT_EQ(t, (unsigned int)c->x86_virt_bits, (eax >> 8) & 0xff);
 	}
-	KEXPECT_EQ(t, c->x86_cache_bits, c->x86_phys_bits);
+	/* Only the L1TF rule may widen the cache-address bits beyond the physical ones. */
+	if (boot_cpu_has_bug(X86_BUG_L1TF))
+		KEXPECT_GE(t, c->x86_cache_bits, c->x86_phys_bits);
+	else
+		KEXPECT_EQ(t, c->x86_cache_bits, c->x86_phys_bits);
 }
 
 /* The boot banner's CPU line (checked against each QEMU model by the boot tests). */
@@ -243,7 +252,7 @@ static void cpu_banner_line(struct ktest *t)
 	print_cpu_info(&boot_cpu_data);
 }
 
-/* Without UMIP, SMEP or SMAP switched on, identification leaves those CR4 bits clear. */
+/* The CR4 shadow follows the register, and exactly the switched-on protection bits are pinned. */
 static void cr4_shadow_tracks_cr4(struct ktest *t)
 {
 	KEXPECT_EQ(t, cr4_read_shadow(), native_read_cr4());
@@ -257,6 +266,7 @@ static void cr4_pinned_bit_survives_write(struct ktest *t)
 	if (!boot_cpu_has(X86_FEATURE_SMEP))
 		return; /* cannot set a bit the CPU lacks */
 	unsigned long saved_pins = cr4_pinned_bits;
+	bool was_on = native_read_cr4() & X86_CR4_SMEP;
 	cr4_set_bits(X86_CR4_SMEP);
 	cr4_pinned_bits = saved_pins | X86_CR4_SMEP;
 
@@ -264,8 +274,11 @@ static void cr4_pinned_bit_survives_write(struct ktest *t)
 	KEXPECT_TRUE(t, native_read_cr4() & X86_CR4_SMEP);
 
 	cr4_pinned_bits = saved_pins;
-	cr4_clear_bits(X86_CR4_SMEP);
-	KEXPECT_FALSE(t, native_read_cr4() & X86_CR4_SMEP);
+	/* SMEP that identification switched on stays on and pinned; only a test-set bit goes. */
+	if (!was_on) {
+		cr4_clear_bits(X86_CR4_SMEP);
+		KEXPECT_FALSE(t, native_read_cr4() & X86_CR4_SMEP);
+	}
 	KEXPECT_EQ(t, cr4_read_shadow(), native_read_cr4());
 }
 

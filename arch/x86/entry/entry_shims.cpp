@@ -45,8 +45,6 @@ __weak void fire_user_return_notifiers(void) {}
 __weak void force_sig(int sig) {}
 __weak unsigned long current_addr_limit(void) { return TASK_SIZE_MAX; }
 
-__weak void fpregs_assert_state_consistent(void) {}
-__weak void switch_fpu_return(void) {}
 __weak void mds_user_clear_cpu_buffers(void) {}
 
 __weak unsigned long vdso32_int80_landing_pad(void) { return 0; }

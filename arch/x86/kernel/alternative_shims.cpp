@@ -10,15 +10,6 @@
 /* The "maxcpus=" limit of the CPU bring-up code: no limit. */
 __weak unsigned int setup_max_cpus = 8192;
 
-/* NMIs are not dispatched while boot patching rewrites code. */
-__weak void stop_nmi(void)
-{
-}
-
-__weak void restart_nmi(void)
-{
-}
-
 /* Only the boot CPU runs: the function runs here, with interrupts off like a cross-CPU call. */
 __weak void on_each_cpu(void (*func)(void *info), void *info, int wait)
 {

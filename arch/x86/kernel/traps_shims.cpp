@@ -32,7 +32,6 @@ __weak int kgdb_ll_trap(int cmd, const char *str, struct pt_regs *regs, long err
 }
 __weak int modifying_ftrace_code;
 __weak int ftrace_int3_handler(struct pt_regs *regs) { return 0; }
-__weak int poke_int3_handler(struct pt_regs *regs) { return 0; }
 
 __weak void setup_cpu_entry_areas(void) {}
 
@@ -56,12 +55,6 @@ extern "C" __weak [[noreturn]] void do_exit(long code)
 __weak bool kexec_should_crash(struct task_struct *p) { return false; }
 __weak void crash_kexec(struct pt_regs *regs) {}
 
-/* The machine-check handler until the machine-check core exists. */
-extern "C" __weak void do_mce(struct pt_regs *regs, long error_code)
-{
-	pr_err("mce: CPU#%d: Unexpected int18 (Machine Check)\n", smp_processor_id());
-}
-
 /* NMI context: printk's NMI mode and RCU's NMI state until the interrupt core exists. */
 __weak void nmi_enter(void)
 {
@@ -75,9 +68,3 @@ __weak void nmi_exit(void)
 }
 __weak void inc_irq_stat_nmi(void) {}
 __weak void trace_nmi_handler(void *handler, s64 delta_ns, int handled) {}
-__weak void run_crash_ipi_callback(struct pt_regs *regs) {}
-
-/* FPU state (the FPU code provides these); a user-mode FPU trap cannot happen before it. */
-__weak struct fpu *current_fpu(void) { return nullptr; }
-__weak void fpu__save(struct fpu *fpu) {}
-__weak int fpu__exception_code(struct fpu *fpu, int trap_nr) { return 0; }

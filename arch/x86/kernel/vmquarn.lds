@@ -59,7 +59,8 @@ SECTIONS
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
 		_sdata = .;
 		*(.data..page_aligned)
-		*(.data .data.*)
+		/* Not .data..percpu*: those input sections make the per-CPU template. */
+		*(.data .data.[0-9a-zA-Z_]*)
 		/* Writable: a once-only WARN records in its entry that it has fired. */
 		. = ALIGN(8);
 		__start___bug_table = .;

@@ -36,11 +36,3 @@ __weak int early_per_cpu_apicid(int cpu)
 {
 	return cpu == 0 ? boot_cpu_data.apicid : BAD_APICID;
 }
-
-__weak void alloc_bootmem_cpumask_var(cpumask_var_t *mask)
-{
-	*mask = (cpumask_var_t)memblock_alloc(sizeof(struct cpumask), SMP_CACHE_BYTES);
-	if (!*mask)
-		panic("%s: Failed to allocate %zu bytes\n", "alloc_bootmem_cpumask_var",
-		      sizeof(struct cpumask));
-}

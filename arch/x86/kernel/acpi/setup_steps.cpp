@@ -9,20 +9,6 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 
-__weak void acpi_boot_table_init(void)
-{
-}
-
-__weak int early_acpi_boot_init(void)
-{
-	return 0;
-}
-
-__weak int acpi_boot_init(void)
-{
-	return 0;
-}
-
 /* Nonzero when the local APIC must not be used; nothing says so yet. */
 __weak int acpi_mps_check(void)
 {

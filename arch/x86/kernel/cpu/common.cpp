@@ -514,7 +514,10 @@ void identify_cpu(struct cpuinfo_x86 *c)
 	if (this_cpu->c_init)
 		this_cpu->c_init(c);
 
-	/* SMEP, SMAP and UMIP: setup_cr4_features (see above). */
+	/* Capabilities cleared by options are already gone from c: only advertised bits are set. */
+	setup_smep(c);
+	setup_smap(c);
+	setup_umip(c);
 
 	filter_cpuid_features(c, true);
 	if (!c->x86_model_id[0])
@@ -526,7 +529,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
 	if (c != &boot_cpu_data)
 		boot_cpu_data.x86_cache_max_rmid = min(boot_cpu_data.x86_cache_max_rmid, c->x86_cache_max_rmid);
 
-	/* Protection keys: setup_cr4_features (see above). */
+	setup_pku(c);
 
 	apply_forced_caps(c);
 

@@ -38,29 +38,17 @@ __weak int node_reclaim_distance = 30;
 __weak u32 init_pkru_value;
 __weak int tsx_ctrl_state = 2; /* not supported */
 
-/* FPU: until the FPU code lands, its early option pass is all that runs. */
-__weak void fpu__init_system(struct cpuinfo_x86 *c)
-{
-	parse_cpu_feature_clear_options(boot_command_line);
-}
 __weak void set_init_pkru_fpstate(u32 pkru) {}
 
-/* Mitigations, machine checks, MTRRs, TSX, idle, NUMA, APIC: nothing to do on this platform yet. */
-__weak void cpu_set_bug_bits(struct cpuinfo_x86 *c) {}
 __weak void tsx_init(void) {}
 __weak void tsx_enable(void) {}
 __weak void tsx_disable(void) {}
-__weak void mcheck_cpu_init(struct cpuinfo_x86 *c) {}
 __weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
 __weak void mtrr_ap_init(void) {}
-__weak void x86_spec_ctrl_setup_ap(void) {}
-__weak void update_srbds_msr(void) {}
-__weak void cpu_bugs_smt_update(void) {}
 __weak void apic_smt_update(void) {}
 __weak void perf_check_microcode(void) {}
 __weak void check_enable_amd_mmconf_dmi(void) {}
 __weak void fam10h_check_enable_mmcfg(void) {}
-__weak void use_mwaitx_delay(void) {}
 __weak int topology_update_package_map(unsigned int pkg, unsigned int cpu) { return 0; }
 __weak int topology_update_die_map(unsigned int die, unsigned int cpu) { return 0; }
 
@@ -86,7 +74,6 @@ __weak u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
 	return inl(0xcfc);
 }
 
-__weak int set_memory_4k(unsigned long addr, int numpages) { return 0; }
 __weak u32 get_random_u32(void) { return (u32)rdtsc(); }
 
 /* One memory node, node 0, holds every CPU. */

@@ -9,18 +9,6 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 
-__weak void early_cpu_init(void)
-{
-}
-
-__weak void arch_init_ideal_nops(void)
-{
-}
-
-__weak void init_hypervisor_platform(void)
-{
-}
-
 __weak void mtrr_bp_init(void)
 {
 }
@@ -31,15 +19,6 @@ __weak int mtrr_trim_uncached_memory(unsigned long end_pfn)
 	return 0;
 }
 
-__weak void mcheck_init(void)
-{
-}
-
 __weak void map_vsyscall(void)
-{
-}
-
-/* The paravirtualisation banner: nothing to report on bare hardware. */
-__weak void default_banner(void)
 {
 }

@@ -1,0 +1,29 @@
+/* Stand-ins for services the machine-check code uses before their owners provide them. */
+#include "internal.h"
+#include "amd.h"
+#include <quarn/compiler.h>
+#include <quarn/errno.h>
+
+/* Wall-clock seconds for the record's time stamp: unknown until time-keeping runs. */
+__weak s64 ktime_get_real_seconds(void) { return 0; }
+
+/* The CPU taking a crash dump; -1 while none is. */
+__weak int crashing_cpu = -1;
+
+/* Memory-failure handling: without it a poisoned page cannot be isolated. */
+__weak int memory_failure(unsigned long pfn, int flags) { return -ENXIO; }
+
+/* Corrected-error collector: not present, so nothing is absorbed. */
+__weak int cec_add_elem(u64 pfn) { return -ENODEV; }
+
+/* Persistent error store: not present. */
+__weak int apei_write_mce(struct mce *m) { return -ENODEV; }
+
+/* Signal delivery: nothing to kill before processes exist. */
+__weak void force_sig_bus(void) {}
+
+/* The node's shared bank-4 slot in its northbridge record; none known yet. */
+__weak struct threshold_bank **amd_nb_bank4_slot(struct amd_northbridge *nb) { return nullptr; }
+
+/* Extended APIC LVT entries: not programmable yet. */
+__weak int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask) { return -ENODEV; }

@@ -1,0 +1,116 @@
+/*
+ * Buffer sums for the Internet checksum: 64-bit additions with end-around carry over 64-byte
+ * blocks, with the leading bytes aligned so that the 16-bit word structure stays right.
+ */
+#include <quarn/checksum.h>
+#include <quarn/compiler.h>
+
+static inline u64 add64_carry(u64 a, u64 b)
+{
+	u64 r;
+	bool c = __builtin_add_overflow(a, b, &r);
+	return r + c;
+}
+
+static inline u32 from64to32(u64 x)
+{
+	x = (x & 0xffffffffu) + (x >> 32);
+	x = (x & 0xffffffffu) + (x >> 32);
+	return (u32)x;
+}
+
+static inline u16 from32to16(u32 x)
+{
+	x = (x & 0xffff) + (x >> 16);
+	x = (x & 0xffff) + (x >> 16);
+	return (u16)x;
+}
+
+template <typename T> static inline T load(const unsigned char *p)
+{
+	T v;
+	__builtin_memcpy(&v, p, sizeof(T));
+	return v;
+}
+
+static u32 do_csum(const unsigned char *buff, unsigned int len)
+{
+	u64 result = 0;
+	bool odd;
+
+	if (unlikely(len == 0))
+		return 0;
+	odd = (unsigned long)buff & 1;
+	if (unlikely(odd)) {
+		result = (u64)*buff << 8;
+		len--;
+		buff++;
+	}
+	if (len >= 2) {
+		if ((unsigned long)buff & 2) {
+			result += load<u16>(buff);
+			len -= 2;
+			buff += 2;
+		}
+		if (len >= 4) {
+			if ((unsigned long)buff & 4) {
+				result += load<u32>(buff);
+				len -= 4;
+				buff += 4;
+			}
+			u64 acc = result;
+			for (unsigned int blocks = len / 64; blocks; blocks--, buff += 64) {
+				/* One carry chain per block; the final carry goes back in at its end. */
+				unsigned __int128 s = acc;
+				for (int k = 0; k < 8; k++)
+					s += load<u64>(buff + 8 * k);
+				acc = (u64)s;
+				acc = add64_carry(acc, (u64)(s >> 64));
+			}
+			len &= 63;
+			for (unsigned int w = len / 8; w; w--, buff += 8)
+				acc = add64_carry(acc, load<u64>(buff));
+			len &= 7;
+			result = from64to32(acc);
+			if (len & 4) {
+				result += load<u32>(buff);
+				buff += 4;
+			}
+		}
+		if (len & 2) {
+			result += load<u16>(buff);
+			buff += 2;
+		}
+	}
+	if (len & 1)
+		result += *buff;
+	u32 r = from64to32(result);
+	if (unlikely(odd)) {
+		r = from32to16(r);
+		r = ((r >> 8) & 0xff) | ((r & 0xff) << 8);
+	}
+	return r;
+}
+
+__wsum csum_partial(const void *buff, int len, __wsum sum)
+{
+	return csum_add(do_csum((const unsigned char *)buff, (unsigned int)len), sum);
+}
+
+__sum16 ip_compute_csum(const void *buff, int len)
+{
+	return (__sum16)~from32to16(do_csum((const unsigned char *)buff, (unsigned int)len));
+}
+
+__sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *daddr, u32 len,
+			u8 proto, __wsum sum)
+{
+	unsigned __int128 s = (u64)__builtin_bswap32(len) + (u64)__builtin_bswap16((u16)proto) +
+			      (u64)sum;
+	for (int k = 0; k < 2; k++) {
+		s += load<u64>(saddr->s6_addr + 8 * k);
+		s += load<u64>(daddr->s6_addr + 8 * k);
+	}
+	u64 r = add64_carry((u64)s, (u64)(s >> 64));
+	return csum_fold(from64to32(r));
+}

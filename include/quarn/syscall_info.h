@@ -1,0 +1,24 @@
+/* A snapshot of the system call a task is executing, for /proc and ptrace users. */
+#pragma once
+#include <quarn/types.h>
+
+struct task_struct;
+
+struct seccomp_data {
+	int nr;   /* system-call number, -1 when not in a system call */
+	u32 arch; /* not filled by the snapshot */
+	u64 instruction_pointer;
+	u64 args[6];
+};
+
+struct syscall_info {
+	u64 sp; /* user stack pointer */
+	struct seccomp_data data;
+};
+
+/* 0 with *info filled, or -EAGAIN when the task is running or its registers cannot be located. */
+[[nodiscard]] int task_current_syscall(struct task_struct *target, struct syscall_info *info);
+[[nodiscard]] int collect_syscall(struct task_struct *target, struct syscall_info *info);
+
+/* Waits until the task is off its CPU in `state`: a context-switch token, or 0 when it left it. */
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);

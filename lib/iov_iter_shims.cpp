@@ -1,0 +1,8 @@
+/* Stand-in for user page pinning until user address spaces exist: there is nothing to pin. */
+#include <quarn/uio.h>
+#include <quarn/errno.h>
+
+__weak int get_user_pages_fast(unsigned long, int, unsigned int, struct page **)
+{
+	return -EFAULT;
+}

@@ -1,0 +1,596 @@
+/* Machine checks: grading, the record pool, bank set-up, polling, record printing and AMD banks. */
+#include <quarn/ktest.h>
+#include <quarn/kernel.h>
+#include <quarn/string.h>
+#include <quarn/notifier.h>
+#include <quarn/delay.h>
+#include <asm/mce.h>
+#include <asm/processor.h>
+#include <asm/cpufeature.h>
+#include "../../arch/x86/kernel/cpu/mce/internal.h"
+#include "../../arch/x86/kernel/cpu/mce/amd.h"
+
+constexpr u64 VAL = MCI_STATUS_VAL, OVER = MCI_STATUS_OVER, UC = MCI_STATUS_UC, EN = MCI_STATUS_EN,
+	      MISCV = MCI_STATUS_MISCV, ADDRV = MCI_STATUS_ADDRV, PCC = MCI_STATUS_PCC,
+	      S = MCI_STATUS_S, AR = MCI_STATUS_AR, DEFERRED = MCI_STATUS_DEFERRED;
+constexpr u64 RIPV = MCG_STATUS_RIPV, EIPV = MCG_STATUS_EIPV, MCIP = MCG_STATUS_MCIP;
+
+/* Saves and restores the global configuration a case changes. */
+struct mce_cfg_saver {
+	struct mca_config cfg = mca_cfg;
+	struct mce_vendor_flags flags = mce_flags;
+	~mce_cfg_saver()
+	{
+		mca_cfg = cfg;
+		mce_flags = flags;
+	}
+};
+
+struct intel_case {
+	u64 status;
+	u64 mcgstatus;
+	u8 cs;
+	bool ser;
+	bool excp;
+	int tolerant;
+	int sev;
+	const char *msg;
+};
+
+static const intel_case intel_cases[] = {
+	/* Without VAL nothing else is looked at, not even PCC. */
+	{ PCC, MCIP | RIPV | EIPV, 0x10, false, true, 1, MCE_NO_SEVERITY, "Invalid" },
+	/* EN clear: ignored inside the handler, graded on by polling. */
+	{ VAL, MCIP | RIPV | EIPV, 0x10, false, true, 1, MCE_NO_SEVERITY, "Not enabled" },
+	{ VAL, 0, 0x10, false, false, 1, MCE_KEEP_SEVERITY, "Corrected error" },
+	{ VAL | EN | PCC, MCIP | RIPV | EIPV, 0x10, false, true, 1, MCE_PANIC_SEVERITY,
+	  "Processor context corrupt" },
+	{ VAL | EN | UC, RIPV | EIPV, 0x10, false, true, 1, MCE_PANIC_SEVERITY,
+	  "MCIP not set in MCA handler" },
+	{ VAL | EN | UC, MCIP, 0x10, false, true, 1, MCE_PANIC_SEVERITY, "Neither restart nor error IP" },
+	{ VAL | EN | UC, MCIP | EIPV, 0x10, false, true, 1, MCE_PANIC_SEVERITY,
+	  "In kernel and no restart IP" },
+	{ VAL | EN | DEFERRED, 0, 0x10, false, false, 1, MCE_DEFERRED_SEVERITY, "Deferred error" },
+	/* Uncorrected in the kernel: UC, but PANIC when nothing is tolerated. */
+	{ VAL | EN | UC, MCIP | RIPV | EIPV, 0x10, false, false, 1, MCE_UC_SEVERITY, "Uncorrected" },
+	{ VAL | EN | UC, MCIP | RIPV | EIPV, 0x10, false, false, 0, MCE_PANIC_SEVERITY, "Uncorrected" },
+	{ VAL | EN | UC, MCIP | RIPV | EIPV, 0x33, false, false, 0, MCE_UC_SEVERITY, "Uncorrected" },
+	{ VAL | EN | UC | OVER, 0, 0x10, false, false, 1, MCE_PANIC_SEVERITY, "Overflowed uncorrected" },
+	/* Software error recovery. */
+	{ VAL | EN | UC | 0xc0, 0, 0x33, true, false, 1, MCE_AO_SEVERITY,
+	  "Action optional: memory scrubbing error" },
+	{ VAL | EN | UC | 0x17a, 0, 0x33, true, false, 1, MCE_AO_SEVERITY,
+	  "Action optional: last level cache writeback error" },
+	{ VAL | EN | UC, 0, 0x33, true, false, 1, MCE_UCNA_SEVERITY, "Uncorrected no action required" },
+	{ VAL | EN | UC | AR, 0, 0x33, true, false, 1, MCE_PANIC_SEVERITY,
+	  "Illegal combination (UCNA with AR=1)" },
+	{ VAL | EN, 0, 0x33, true, false, 1, MCE_KEEP_SEVERITY, "Non signalled machine check" },
+	{ VAL | EN | OVER | UC | S | AR, MCIP | RIPV | EIPV, 0x33, true, true, 1, MCE_PANIC_SEVERITY,
+	  "Action required with lost events" },
+	{ VAL | EN | UC | MISCV | ADDRV | S | AR | 0x134, MCIP | RIPV, 0x33, true, true, 1,
+	  MCE_KEEP_SEVERITY, "Action required but unaffected thread is continuable" },
+	{ VAL | EN | UC | MISCV | ADDRV | S | AR | 0x134, MCIP | RIPV | EIPV, 0x33, true, true, 1,
+	  MCE_AR_SEVERITY, "Action required: data load error in a user process" },
+	{ VAL | EN | UC | MISCV | ADDRV | S | AR | 0x150, MCIP | RIPV | EIPV, 0x33, true, true, 1,
+	  MCE_AR_SEVERITY, "Action required: instruction fetch error in a user process" },
+	{ VAL | EN | UC | MISCV | ADDRV | S | AR | 0x134, MCIP | RIPV | EIPV, 0x10, true, true, 1,
+	  MCE_PANIC_SEVERITY, "Data load in unrecoverable area of kernel" },
+	{ VAL | EN | UC | MISCV | ADDRV | S | AR | 0x150, MCIP | RIPV | EIPV, 0x10, true, true, 1,
+	  MCE_PANIC_SEVERITY, "Instruction fetch error in kernel" },
+	{ VAL | EN | UC | S | AR | 0x999, MCIP | RIPV | EIPV, 0x33, true, true, 1, MCE_PANIC_SEVERITY,
+	  "Action required: unknown MCACOD" },
+	{ VAL | EN | UC | S | 0x999, MCIP | RIPV | EIPV, 0x33, true, true, 1, MCE_SOME_SEVERITY,
+	  "Action optional: unknown MCACOD" },
+	{ VAL | EN | OVER | UC | S, MCIP | RIPV | EIPV, 0x33, true, true, 1, MCE_SOME_SEVERITY,
+	  "Action optional with lost events" },
+	{ VAL | EN | OVER, 0, 0x33, false, false, 1, MCE_KEEP_SEVERITY, "Corrected error" },
+};
+
+static void intel_severity_table(struct ktest *t)
+{
+	mce_cfg_saver saved;
+
+	for (const intel_case &c : intel_cases) {
+		struct mce m = {};
+		const char *msg = nullptr;
+		m.status = c.status;
+		m.mcgstatus = c.mcgstatus;
+		m.cs = c.cs;
+		m.ip = 0x1000; /* no exception fix-up there */
+		mca_cfg.ser = c.ser;
+		int sev = mce_severity_intel(&m, c.tolerant, &msg, c.excp);
+		if (!KEXPECT_EQ(t, sev, c.sev) || !KEXPECT_STREQ(t, msg, c.msg))
+			pr_info("ktest:     case status %016lx mcg %lx cs %x\n", c.status, c.mcgstatus, c.cs);
+	}
+}
+
+static void intel_severity_model_row_needs_model(struct ktest *t)
+{
+	mce_cfg_saver saved;
+	struct mce m = {};
+	const char *msg = nullptr;
+	bool patrol_model = boot_cpu_data.x86_model == 0x55 && boot_cpu_data.x86_stepping >= 4;
+
+	/* The patrol-scrub row applies to one model and to banks 13-18 only. */
+	mca_cfg.ser = 1;
+	m.status = VAL | EN | MISCV | ADDRV | 0x001000c0;
+	m.bank = 14;
+	m.cs = 0x33;
+	int sev = mce_severity_intel(&m, 1, &msg, false);
+	KEXPECT_EQ(t, sev, patrol_model ? (int)MCE_AO_SEVERITY : (int)MCE_KEEP_SEVERITY);
+	KEXPECT_STREQ(t, msg, patrol_model ? "Uncorrected Patrol Scrub Error" : "Non signalled machine check");
+	m.bank = 12;
+	(void)mce_severity_intel(&m, 1, &msg, false);
+	KEXPECT_STREQ(t, msg, "Non signalled machine check");
+}
+
+static void amd_severity_list(struct ktest *t)
+{
+	mce_cfg_saver saved;
+	struct mce m = {};
+
+	m.cs = 0x10;
+	m.status = VAL | EN | UC;
+	KEXPECT_EQ(t, mce_severity_amd(&m, 3, nullptr, true), (int)MCE_PANIC_SEVERITY);
+	m.status = VAL | DEFERRED;
+	KEXPECT_EQ(t, mce_severity_amd(&m, 1, nullptr, false), (int)MCE_DEFERRED_SEVERITY);
+	m.status = VAL;
+	KEXPECT_EQ(t, mce_severity_amd(&m, 1, nullptr, false), (int)MCE_KEEP_SEVERITY);
+
+	m.cs = 0x33;
+	mce_flags.overflow_recov = 0;
+	mce_flags.smca = 0;
+	m.status = VAL | UC;
+	KEXPECT_EQ(t, mce_severity_amd(&m, 1, nullptr, true), (int)MCE_UC_SEVERITY);
+	m.status = VAL | UC | OVER;
+	KEXPECT_EQ(t, mce_severity_amd(&m, 1, nullptr, true), (int)MCE_PANIC_SEVERITY);
+	mce_flags.overflow_recov = 1;
+	KEXPECT_EQ(t, mce_severity_amd(&m, 1, nullptr, true), (int)MCE_AR_SEVERITY);
+	m.status = VAL | UC | PCC;
+	KEXPECT_EQ(t, mce_severity_amd(&m, 1, nullptr, true), (int)MCE_PANIC_SEVERITY);
+	/* Scalable MCA without data poisoning cannot recover. */
+	mce_flags.smca = 1;
+	mce_flags.succor = 0;
+	m.status = VAL | UC;
+	KEXPECT_EQ(t, mce_severity_amd(&m, 1, nullptr, true), (int)MCE_PANIC_SEVERITY);
+}
+
+KTEST_SUITE(mce_severity, KTEST_CASE(intel_severity_table), KTEST_CASE(intel_severity_model_row_needs_model),
+	    KTEST_CASE(amd_severity_list));
+
+/* Record pool. */
+
+static struct mce make_record(u8 bank, u64 status, u64 addr)
+{
+	struct mce m = {};
+	m.bank = bank;
+	m.status = status;
+	m.addr = addr;
+	return m;
+}
+
+static void free_list(struct llist_node *n)
+{
+	while (n) {
+		struct llist_node *next = n->next;
+		mce_gen_pool_free_node(llist_entry(n, struct mce_evt_llist, llnode));
+		n = next;
+	}
+}
+
+static void pool_holds_64_and_refuses_the_65th(struct ktest *t)
+{
+	mce_gen_pool_reset_for_test();
+	KASSERT_EQ(t, mce_gen_pool_init(), 0);
+	for (int i = 0; i < MCE_POOLSZ; i++) {
+		struct mce m = make_record(1, VAL | (u64)i, (u64)i);
+		KEXPECT_EQ(t, mce_gen_pool_add(&m), 0);
+	}
+	struct mce extra = make_record(1, VAL, 0x999);
+	KEXPECT_EQ(t, mce_gen_pool_add(&extra), -ENOMEM);
+
+	/* Taking the records returns every node to the pool. */
+	struct llist_node *all = mce_gen_pool_prepare_records();
+	int n = 0;
+	for (struct llist_node *p = all; p; p = p->next)
+		n++;
+	KEXPECT_EQ(t, n, MCE_POOLSZ);
+	free_list(all);
+	KEXPECT_TRUE(t, mce_gen_pool_empty());
+	KEXPECT_EQ(t, mce_gen_pool_add(&extra), 0);
+	mce_gen_pool_reset_for_test();
+}
+
+static void pool_prepare_drops_duplicates_oldest_first(struct ktest *t)
+{
+	mce_gen_pool_reset_for_test();
+	struct mce a = make_record(1, VAL | 1, 0x1000), b = make_record(2, VAL | 2, 0x2000),
+		   c = make_record(1, VAL | 1, 0x3000);
+	KASSERT_EQ(t, mce_gen_pool_add(&a), 0);
+	KASSERT_EQ(t, mce_gen_pool_add(&b), 0);
+	KASSERT_EQ(t, mce_gen_pool_add(&a), 0);
+	KASSERT_EQ(t, mce_gen_pool_add(&c), 0);
+	KASSERT_EQ(t, mce_gen_pool_add(&b), 0);
+
+	struct llist_node *list = mce_gen_pool_prepare_records();
+	const u64 want[] = { 0x1000, 0x2000, 0x3000 };
+	unsigned int i = 0;
+	for (struct llist_node *p = list; p; p = p->next, i++) {
+		if (i < ARRAY_SIZE(want))
+			KEXPECT_EQ(t, llist_entry(p, struct mce_evt_llist, llnode)->mce.addr, want[i]);
+	}
+	KEXPECT_EQ(t, i, 3u);
+	/* Later duplicates' nodes are not on the returned list: the pool is reset instead. */
+	mce_gen_pool_reset_for_test();
+}
+
+static u64 seen_addr[8];
+static int seen_count;
+
+static int record_decoder(struct notifier_block *nb, unsigned long val, void *data)
+{
+	struct mce *m = (struct mce *)data;
+	if (seen_count < (int)ARRAY_SIZE(seen_addr))
+		seen_addr[seen_count] = m->addr;
+	seen_count++;
+	return NOTIFY_DONE;
+}
+
+static void pool_drain_runs_decoders_in_arrival_order(struct ktest *t)
+{
+	struct notifier_block nb = { record_decoder, nullptr, MCE_PRIO_EDAC };
+	struct notifier_block refused = { record_decoder, nullptr, 5 };
+	int before = num_notifiers;
+
+	mce_gen_pool_reset_for_test();
+	KEXPECT_EQ(t, mce_register_decode_chain(&refused), -EINVAL);
+	KEXPECT_EQ(t, num_notifiers, before);
+	KASSERT_EQ(t, mce_register_decode_chain(&nb), 0);
+	KEXPECT_EQ(t, num_notifiers, before + 1);
+
+	seen_count = 0;
+	for (u64 i = 1; i <= 3; i++) {
+		struct mce m = make_record(3, VAL, i << 12);
+		KASSERT_EQ(t, mce_gen_pool_add(&m), 0);
+	}
+	mce_gen_pool_process();
+	KEXPECT_EQ(t, seen_count, 3);
+	KEXPECT_EQ(t, seen_addr[0], 0x1000ul);
+	KEXPECT_EQ(t, seen_addr[2], 0x3000ul);
+	KEXPECT_TRUE(t, mce_gen_pool_empty());
+
+	mce_unregister_decode_chain(&nb);
+	KEXPECT_EQ(t, num_notifiers, before);
+	/* Nodes went back: the whole pool is usable again. */
+	for (int i = 0; i < MCE_POOLSZ; i++) {
+		struct mce m = make_record(1, VAL, 0);
+		KEXPECT_EQ(t, mce_gen_pool_add(&m), 0);
+	}
+	mce_gen_pool_reset_for_test();
+	mce_need_notify = 0;
+}
+
+KTEST_SUITE(mce_pool, KTEST_CASE(pool_holds_64_and_refuses_the_65th),
+	    KTEST_CASE(pool_prepare_drops_duplicates_oldest_first),
+	    KTEST_CASE(pool_drain_runs_decoders_in_arrival_order));
+
+/* Bank set-up, polling and options. */
+
+static void bank_config_from_mcg_cap(struct ktest *t)
+{
+	mce_cfg_saver saved;
+	static struct mce_bank banks[MAX_NR_BANKS];
+	unsigned int n = 0;
+
+	mca_cfg.ser = 0;
+	mca_cfg.rip_msr = 0;
+	memset(banks, 0, sizeof(banks));
+	mce_cap_init(10 | MCG_SER_P | MCG_EXT_P | (9ull << 16), banks, &n);
+	KEXPECT_EQ(t, n, 10u);
+	KEXPECT_EQ(t, banks[9].ctl, ~0ull);
+	KEXPECT_TRUE(t, banks[9].init);
+	KEXPECT_FALSE(t, banks[10].init);
+	KEXPECT_EQ(t, mca_cfg.rip_msr, (u32)MSR_IA32_MCG_EIP);
+	KEXPECT_EQ(t, (int)mca_cfg.ser, 1);
+
+	/* Too few extended registers: no exact-IP register. More than 32 banks: 32 used. */
+	mca_cfg.rip_msr = 0;
+	mce_cap_init(40 | MCG_EXT_P | (8ull << 16), banks, &n);
+	KEXPECT_EQ(t, n, 32u);
+	KEXPECT_EQ(t, mca_cfg.rip_msr, 0u);
+}
+
+static void boot_cpu_banks_are_live(struct ktest *t)
+{
+	if (!mce_available(&boot_cpu_data)) {
+		pr_info("ktest:     no machine-check support on this CPU\n");
+		return;
+	}
+	u64 cap = mce_rdmsrl(MSR_IA32_MCG_CAP);
+	unsigned int want = (unsigned int)(cap & MCG_BANKCNT_MASK);
+	KEXPECT_EQ(t, this_cpu_read(mce_num_banks), want > 32 ? 32u : want);
+	KEXPECT_TRUE(t, machine_check_vector == do_machine_check);
+	KEXPECT_TRUE(t, native_read_cr4() & (1ul << 6));
+	if (want > 1)
+		KEXPECT_EQ(t, mce_rdmsrl(msr_ops.ctl(1)), ~0ull);
+	/* Nothing pending in the banks of an idle machine. */
+	KEXPECT_FALSE(t, machine_check_poll(0, *this_cpu_ptr(&mce_poll_banks)));
+}
+
+static void poll_logs_corrected_and_leaves_signalled(struct ktest *t)
+{
+	mce_cfg_saver saved;
+	struct mce *inj = this_cpu_ptr(&injectm);
+	unsigned long only_bank2 = BIT(2);
+
+	if (this_cpu_read(mce_num_banks) < 3 || !(*this_cpu_ptr(&mce_banks_array))[2].ctl)
+		return;
+	mce_gen_pool_reset_for_test();
+	memset(inj, 0, sizeof(*inj));
+	inj->bank = 2;
+	inj->status = VAL | EN | ADDRV | 0x9f;
+	inj->addr = 0x123000;
+	inj->finished = 1; /* bank registers now read from the injected record */
+
+	KEXPECT_TRUE(t, machine_check_poll(MCP_TIMESTAMP, &only_bank2));
+	KEXPECT_EQ(t, inj->status, 0ul); /* cleared after logging */
+	struct llist_node *l = mce_gen_pool_prepare_records();
+	KASSERT_TRUE(t, l != nullptr);
+	struct mce *m = &llist_entry(l, struct mce_evt_llist, llnode)->mce;
+	KEXPECT_EQ(t, (int)m->bank, 2);
+	KEXPECT_EQ(t, m->addr, 0x123000ul);
+	KEXPECT_TRUE(t, l->next == nullptr);
+
+	/* With recovery, a signalled uncorrected error stays for the exception handler. */
+	mce_gen_pool_reset_for_test();
+	mca_cfg.ser = 1;
+	inj->status = VAL | EN | UC | S | AR | 0x134;
+	KEXPECT_FALSE(t, machine_check_poll(0, &only_bank2));
+	KEXPECT_EQ(t, inj->status, VAL | EN | UC | S | AR | 0x134);
+	KEXPECT_TRUE(t, mce_gen_pool_empty());
+	inj->finished = 0;
+	memset(inj, 0, sizeof(*inj));
+}
+
+static void injected_register_mapping(struct ktest *t)
+{
+	struct mce *inj = this_cpu_ptr(&injectm);
+	u8 old_bank = inj->bank;
+
+	inj->bank = 3;
+	KEXPECT_EQ(t, msr_to_offset(MSR_IA32_MCG_STATUS), (int)offsetof(struct mce, mcgstatus));
+	KEXPECT_EQ(t, msr_to_offset(msr_ops.status(3)), (int)offsetof(struct mce, status));
+	KEXPECT_EQ(t, msr_to_offset(msr_ops.addr(3)), (int)offsetof(struct mce, addr));
+	KEXPECT_EQ(t, msr_to_offset(msr_ops.misc(3)), (int)offsetof(struct mce, misc));
+	KEXPECT_EQ(t, msr_to_offset(msr_ops.status(4)), -1);
+	KEXPECT_EQ(t, msr_to_offset(0x10), -1);
+	inj->bank = old_bank;
+}
+
+static void disable_bank_stops_polling_it(struct ktest *t)
+{
+	unsigned long *poll = *this_cpu_ptr(&mce_poll_banks);
+	unsigned long saved_poll = poll[0], saved_disabled = mce_banks_ce_disabled;
+	int nbanks = (int)this_cpu_read(mce_num_banks);
+
+	if (nbanks < 1)
+		return;
+	mce_disable_bank(nbanks); /* out of range: refused, nothing changes */
+	mce_disable_bank(-1);
+	KEXPECT_EQ(t, poll[0], saved_poll);
+	KEXPECT_EQ(t, mce_banks_ce_disabled, saved_disabled);
+	mce_disable_bank(0);
+	KEXPECT_FALSE(t, poll[0] & 1);
+	KEXPECT_TRUE(t, mce_banks_ce_disabled & 1);
+	poll[0] = saved_poll;
+	mce_banks_ce_disabled = saved_disabled;
+}
+
+static void mce_option_values(struct ktest *t)
+{
+	mce_cfg_saver saved;
+
+	mca_cfg.monarch_timeout = 7;
+	KEXPECT_EQ(t, mcheck_enable_str("=2"), 1);
+	KEXPECT_EQ(t, mca_cfg.tolerant, 2);
+	KEXPECT_EQ(t, mca_cfg.monarch_timeout, 7);
+	KEXPECT_EQ(t, mcheck_enable_str("=3,500000"), 1);
+	KEXPECT_EQ(t, mca_cfg.tolerant, 3);
+	KEXPECT_EQ(t, mca_cfg.monarch_timeout, 500000);
+	KEXPECT_EQ(t, mcheck_enable_str("=ignore_ce"), 1);
+	KEXPECT_TRUE(t, mca_cfg.ignore_ce);
+	KEXPECT_EQ(t, mcheck_enable_str("=nobootlog"), 1);
+	KEXPECT_EQ(t, (int)mca_cfg.bootlog, 0);
+	KEXPECT_EQ(t, mcheck_enable_str("=bootlog"), 1);
+	KEXPECT_EQ(t, (int)mca_cfg.bootlog, 1);
+	KEXPECT_EQ(t, mcheck_enable_str(""), 1);
+	KEXPECT_EQ(t, mcheck_enable_str("=bogus"), 0);
+}
+
+static void poll_interval_adapts(struct ktest *t)
+{
+	const unsigned long max = 300 * 250;
+
+	KEXPECT_EQ(t, mce_timer_next_interval(max, false, max), max);
+	KEXPECT_EQ(t, mce_timer_next_interval(1000, false, max), 2000ul);
+	KEXPECT_EQ(t, mce_timer_next_interval(50000, false, max), max);
+	KEXPECT_EQ(t, mce_timer_next_interval(1000, true, max), 500ul);
+	KEXPECT_EQ(t, mce_timer_next_interval(3, true, max), 2ul);
+	KEXPECT_EQ(t, mce_timer_next_interval(2, true, max), 2ul);
+}
+
+KTEST_SUITE(mce_setup, KTEST_CASE(bank_config_from_mcg_cap), KTEST_CASE(boot_cpu_banks_are_live),
+	    KTEST_CASE(poll_logs_corrected_and_leaves_signalled), KTEST_CASE(injected_register_mapping),
+	    KTEST_CASE(disable_bank_stops_polling_it), KTEST_CASE(mce_option_values), KTEST_CASE(poll_interval_adapts));
+
+/* Record printing and the panic path. */
+
+static struct mce fabricated(void)
+{
+	struct mce m = {};
+	m.extcpu = 0;
+	m.mcgstatus = 5;
+	m.bank = 1;
+	m.status = 0xb200000000000001ull;
+	m.tsc = 0xabc;
+	m.cpuvendor = 2;
+	m.cpuid = 0x800f12;
+	m.time = 77;
+	m.socketid = 1;
+	m.apicid = 0x2;
+	m.microcode = 0x1000065;
+	return m;
+}
+
+static void record_format(struct ktest *t)
+{
+	static char buf[512];
+	struct mce m = fabricated();
+
+	mce_format_record(&m, buf, sizeof(buf));
+	KEXPECT_STREQ(t, buf,
+		      "CPU 0: Machine Check Exception: 5 Bank 1: b200000000000001\n"
+		      "TSC abc \n"
+		      "PROCESSOR 2:800f12 TIME 77 SOCKET 1 APIC 2 microcode 1000065\n");
+
+	/* A user IP without EIPV is inexact; the address and MISC follow the TSC. */
+	m.mcgstatus = RIPV;
+	m.ip = 0x401000;
+	m.cs = 0x33;
+	m.addr = 0x5000;
+	m.misc = 0x86;
+	mce_format_record(&m, buf, sizeof(buf));
+	KEXPECT_STREQ(t, buf,
+		      "CPU 0: Machine Check: 1 Bank 1: b200000000000001\n"
+		      "RIP !INEXACT! 33:<0000000000401000> \n"
+		      "TSC abc ADDR 5000 MISC 86 \n"
+		      "PROCESSOR 2:800f12 TIME 77 SOCKET 1 APIC 2 microcode 1000065\n");
+
+	/* A truncated buffer stays terminated. */
+	char small[16];
+	size_t n = mce_format_record(&m, small, sizeof(small));
+	KEXPECT_LE(t, n, sizeof(small));
+	KEXPECT_EQ(t, strlen(small), sizeof(small) - 1);
+}
+
+static void fake_panic_reports_without_panicking(struct ktest *t)
+{
+	struct mce m = fabricated();
+
+	/* A pending equal record is not printed twice; the path returns under fake panics. */
+	mce_gen_pool_reset_for_test();
+	KASSERT_EQ(t, mce_gen_pool_add(&m), 0);
+	mce_set_fake_panic(1);
+	mce_panic("Fatal local machine check", &m, "Test message");
+	mce_set_fake_panic(0);
+	KEXPECT_TRUE(t, mce_gen_pool_empty());
+	mce_gen_pool_reset_for_test();
+}
+
+KTEST_SUITE(mce_report, KTEST_CASE(record_format), KTEST_CASE(fake_panic_reports_without_panicking));
+
+/* AMD extensions. */
+
+static void amd_bank4_without_northbridge(struct ktest *t)
+{
+	mce_cfg_saver saved;
+	unsigned int cpu = smp_processor_id();
+	struct threshold_bank **bp = per_cpu(threshold_banks, cpu);
+	unsigned int old_num = per_cpu(mce_num_banks, cpu);
+	u32 old_map = per_cpu(bank_map, cpu);
+	struct threshold_bank *old4 = bp[4];
+
+	/* No northbridge record (as under QEMU): bank 4 must be set up per CPU, not crash. */
+	mce_flags.smca = 0;
+	bp[4] = nullptr;
+	if (old_num < 5)
+		per_cpu(mce_num_banks, cpu) = 5;
+	per_cpu(bank_map, cpu) = BIT(4);
+
+	KEXPECT_EQ(t, mce_threshold_create_device(cpu), 0);
+	KASSERT_TRUE(t, bp[4] != nullptr);
+	KEXPECT_EQ(t, bp[4]->cpus, 0u); /* not shared with other CPUs */
+	KEXPECT_EQ(t, mce_threshold_remove_device(cpu), 0);
+	KEXPECT_TRUE(t, bp[4] == nullptr);
+
+	per_cpu(bank_map, cpu) = old_map;
+	per_cpu(mce_num_banks, cpu) = old_num;
+	bp[4] = old4;
+}
+
+static void amd_bank_types_and_names(struct ktest *t)
+{
+	mce_cfg_saver saved;
+	char buf[30];
+	struct smca_bank save[3];
+
+	memcpy(save, smca_banks, sizeof(save));
+	struct smca_hwid *h = smca_find_hwid(0xb0 | (1u << 16));
+	KASSERT_TRUE(t, h != nullptr);
+	KEXPECT_EQ(t, (int)h->bank_type, (int)SMCA_IF);
+	KEXPECT_TRUE(t, smca_find_hwid(0x123) == nullptr);
+	KEXPECT_TRUE(t, smca_get_long_name(N_SMCA_BANK_TYPES) == nullptr);
+	KEXPECT_STREQ(t, smca_get_long_name(SMCA_RESERVED), "Reserved");
+	KEXPECT_STREQ(t, smca_get_long_name(SMCA_UMC), "Unified Memory Controller");
+
+	/* Legacy names, and the memory-error rule for bank 4. */
+	mce_flags.smca = 0;
+	KEXPECT_STREQ(t, get_name(2, nullptr, buf, sizeof(buf)), "combined_unit");
+	struct threshold_block b = {};
+	b.address = 0xc0000408;
+	KEXPECT_STREQ(t, get_name(4, &b, buf, sizeof(buf)), "ht_links");
+	struct mce m = {};
+	m.bank = 4;
+	m.status = VAL | (8ull << 16);
+	KEXPECT_TRUE(t, amd_mce_is_memory_error(&m));
+	m.bank = 3;
+	KEXPECT_FALSE(t, amd_mce_is_memory_error(&m));
+
+	/* Two banks of one type get numbered names; a UMC bank names its blocks. */
+	mce_flags.smca = 1;
+	struct smca_hwid fake_ls = { SMCA_LS, 0, 0, 2 }, fake_umc = { SMCA_UMC, 0, 0, 1 };
+	smca_banks[0] = { &fake_ls, 0, 0 };
+	smca_banks[1] = { &fake_ls, 0, 1 };
+	smca_banks[2] = { &fake_umc, 0, 0 };
+	KEXPECT_STREQ(t, get_name(0, nullptr, buf, sizeof(buf)), "load_store_0");
+	KEXPECT_STREQ(t, get_name(1, nullptr, buf, sizeof(buf)), "load_store_1");
+	KEXPECT_STREQ(t, get_name(2, nullptr, buf, sizeof(buf)), "umc");
+	b.block = 1;
+	KEXPECT_STREQ(t, get_name(2, &b, buf, sizeof(buf)), "misc_umc");
+	m.bank = 2;
+	m.status = VAL;
+	KEXPECT_TRUE(t, amd_mce_is_memory_error(&m));
+	memcpy(smca_banks, save, sizeof(save));
+}
+
+static void amd_threshold_limits(struct ktest *t)
+{
+	struct threshold_block b = {};
+
+	KEXPECT_EQ(t, threshold_clamp_limit(0), (u16)1);
+	KEXPECT_EQ(t, threshold_clamp_limit(5000), (u16)4095);
+	KEXPECT_EQ(t, threshold_clamp_limit(10), (u16)10);
+	b.threshold_limit = 10;
+	KEXPECT_EQ(t, store_threshold_limit(&b, "abc"), -EINVAL);
+	KEXPECT_EQ(t, b.threshold_limit, (u16)10);
+	/* Limit 4090 with the counter field at 8: three errors counted. */
+	b.threshold_limit = 4090;
+	KEXPECT_EQ(t, threshold_error_count(&b, 8), 3u);
+}
+
+KTEST_SUITE(mce_amd, KTEST_CASE(amd_bank4_without_northbridge), KTEST_CASE(amd_bank_types_and_names),
+	    KTEST_CASE(amd_threshold_limits));
+
+/*
+ * Fixture for the injection boot test, which sends a machine check from QEMU's monitor once this
+ * suite starts and expects the panic; the boot test, not this case, judges the outcome. Run on
+ * its own, the case just gives up waiting.
+ */
+static void wait_for_injected_machine_check(struct ktest *t)
+{
+	for (int i = 0; i < 10000; i++)
+		mdelay(1);
+	pr_info("ktest:     no machine check was injected\n");
+}
+
+KTEST_SUITE(mce_inject, KTEST_CASE(wait_for_injected_machine_check));
