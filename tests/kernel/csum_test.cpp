@@ -5,7 +5,7 @@
 #include <quarn/ktest.h>
 #include <quarn/checksum.h>
 #include <quarn/string.h>
-#include "datamove_fault.h"
+#include "ktest_uaccess.h"
 
 /* Plain RFC 1071 sum over the bytes as stored (little-endian 16-bit words), folded. */
 static u16 ref_sum16(const u8 *p, unsigned int len)
@@ -114,7 +114,7 @@ static void csum_ip_headers(struct ktest *t)
 
 static void csum_copy_user_faults(struct ktest *t)
 {
-	unsigned long b = datamove_fault_boundary();
+	unsigned long b = ktest_fault_boundary();
 	KASSERT_TRUE(t, b != 0);
 	int err = 1;
 
@@ -127,7 +127,7 @@ static void csum_copy_user_faults(struct ktest *t)
 	KEXPECT_EQ(t, csum_and_copy_to_user(data, (void *)data, 10, 5, &err), (__wsum)0);
 	KEXPECT_EQ(t, err, -EFAULT);
 
-	datamove_kernel_ds ds;
+	ktest_kernel_ds ds;
 	/* The source faults after 100 of 300 bytes; the rest of the destination is zero. */
 	static const unsigned int leads[] = { 100, 101, 7 };
 	for (unsigned int lead : leads) {

@@ -5,6 +5,7 @@
  * play stopped children. Register contents are set and read with inline assembly only.
  */
 #include <quarn/ktest.h>
+#include "ktest_uaccess.h"
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
@@ -105,13 +106,6 @@ union fpregs_state scratch_img;
 union fpregs_state scratch_img2;
 u8 frame_area[2 * FPU_STATE_MAX_SIZE] __aligned(64);
 u8 std_buf[FPU_STATE_MAX_SIZE + 64] __aligned(64);
-
-/* User accesses in these cases target kernel buffers. */
-struct kernel_ds_scope {
-	mm_segment_t old;
-	kernel_ds_scope() : old(get_fs()) { set_fs(KERNEL_DS); }
-	~kernel_ds_scope() { set_fs(old); }
-};
 
 } // namespace
 
@@ -378,7 +372,7 @@ static void fpu_copy_xstate_to_user(struct ktest *t)
 {
 	if (!use_xsave() || !(xfeatures_mask & XFEATURE_MASK_YMM))
 		return;
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds; /* user accesses target kernel buffers */
 	build_sse_ymm_image(&scratch_img);
 	scratch_img.xsave.header.xfeatures |= XFEATURE_MASK_FP;
 	u8 *out = std_buf;
@@ -409,7 +403,7 @@ static void fpu_copy_user_to_xstate_refuses_bad_header(struct ktest *t)
 {
 	if (!use_xsave())
 		return;
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds; /* user accesses target kernel buffers */
 	static const struct {
 		u64 xfeatures, xcomp_bv, reserved;
 	} bad[] = {
@@ -858,7 +852,7 @@ static u8 *write_native_frame(struct ktest *t, unsigned long *size)
 
 static void fpu_sigframe_layout(struct ktest *t)
 {
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds; /* user accesses target kernel buffers */
 	fresh_current_fpu();
 	xmm_regs a;
 	xmm_fill(&a, 0x61);
@@ -889,7 +883,7 @@ static void fpu_sigframe_layout(struct ktest *t)
 /* The registers come back from a frame exactly as they were saved. */
 static void fpu_sigframe_round_trip(struct ktest *t)
 {
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds; /* user accesses target kernel buffers */
 	struct fpu *fpu = fresh_current_fpu();
 	xmm_regs a, b, got;
 	xmm_fill(&a, 0x12);
@@ -928,7 +922,7 @@ static void fpu_sigframe_round_trip(struct ktest *t)
  */
 static void fpu_sigframe_legacy_only(struct ktest *t)
 {
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds; /* user accesses target kernel buffers */
 	for (int variant = 0; variant < 2; variant++) {
 		struct fpu *fpu = fresh_current_fpu();
 		xmm_regs a, got;
@@ -961,7 +955,7 @@ static void fpu_sigframe_legacy_only(struct ktest *t)
 
 static void fpu_sigframe_bad_frames(struct ktest *t)
 {
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds; /* user accesses target kernel buffers */
 	xmm_regs a, got;
 	static const u8 zero[256] = {};
 	xmm_fill(&a, 0x9a);
@@ -998,7 +992,7 @@ static void fpu_sigframe_bad_frames(struct ktest *t)
 /* 32-bit frames carry the legacy environment in front of the native area. */
 static void fpu_sigframe_ia32(struct ktest *t)
 {
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds; /* user accesses target kernel buffers */
 	struct fpu *fpu = fresh_current_fpu();
 	xmm_regs a, got;
 	xmm_fill(&a, 0x2d);

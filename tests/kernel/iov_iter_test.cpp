@@ -8,7 +8,7 @@
 #include <quarn/gfp.h>
 #include <quarn/mm.h>
 #include <quarn/string.h>
-#include "datamove_fault.h"
+#include "ktest_uaccess.h"
 #if __has_include(<quarn/slab.h>)
 #include <quarn/slab.h>
 #define IOV_TEST_KMALLOC 1
@@ -114,7 +114,7 @@ static void iov_iter_advance_revert_every_split(struct ktest *t)
 
 static void iov_iter_user_fault_exact(struct ktest *t)
 {
-	unsigned long bnd = datamove_fault_boundary();
+	unsigned long bnd = ktest_fault_boundary();
 	KASSERT_TRUE(t, bnd != 0);
 	fill(src, 64, 3);
 	struct iovec v[3] = { { src, 8 }, { (void *)(bnd - 3), 10 }, { src + 8, 8 } };
@@ -123,7 +123,7 @@ static void iov_iter_user_fault_exact(struct ktest *t)
 	/* Set up as user vectors, then let kernel addresses pass the range check. */
 	iov_iter_init(&it, WRITE, v, 3, 26);
 	KEXPECT_TRUE(t, iter_is_iovec(&it));
-	datamove_kernel_ds ds;
+	ktest_kernel_ds ds;
 	u8 out[32];
 	struct iov_iter saved = it;
 	KEXPECT_FALSE(t, copy_from_iter_full(out, 26, &it));
@@ -258,7 +258,7 @@ static void iov_iter_queries_and_import(struct ktest *t)
 	struct iovec fast[8];
 	struct iovec *iov = fast;
 	{
-		datamove_kernel_ds ds;
+		ktest_kernel_ds ds;
 		KEXPECT_EQ(t, import_iovec(READ, uvec, 3, 8, &iov, &it), (ssize_t)30);
 		KEXPECT_TRUE(t, iov == nullptr);
 		KEXPECT_EQ(t, it.nr_segs, 3UL);
@@ -283,7 +283,7 @@ static void iov_iter_queries_and_import(struct ktest *t)
 		static struct iovec many[12];
 		for (auto &m : many)
 			m = { a, 3 };
-		datamove_kernel_ds ds;
+		ktest_kernel_ds ds;
 		iov = fast;
 		KEXPECT_EQ(t, import_iovec(READ, many, 12, 8, &iov, &it), (ssize_t)36);
 		KEXPECT_TRUE(t, iov != nullptr && iov != fast);

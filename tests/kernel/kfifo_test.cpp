@@ -6,7 +6,7 @@
 #include <quarn/kfifo.h>
 #include <quarn/scatterlist.h>
 #include <quarn/string.h>
-#include "datamove_fault.h"
+#include "ktest_uaccess.h"
 
 static u8 ring[512] __aligned(512);
 
@@ -78,7 +78,7 @@ static void kfifo_records(struct ktest *t)
 	KEXPECT_EQ(t, kfifo_used(&f), 0u);
 
 	/* From "user" memory: 300 bytes with a 1-byte header store a 255-byte record. */
-	datamove_kernel_ds ds;
+	ktest_kernel_ds ds;
 	unsigned int copied = 0;
 	KEXPECT_EQ(t, __kfifo_from_user_r(&f, payload, 300, &copied, 1), 0);
 	KEXPECT_EQ(t, copied, 255u);
@@ -92,11 +92,11 @@ static void kfifo_records(struct ktest *t)
 
 static void kfifo_user_fault(struct ktest *t)
 {
-	unsigned long b = datamove_fault_boundary();
+	unsigned long b = ktest_fault_boundary();
 	KASSERT_TRUE(t, b != 0);
 	struct __kfifo f;
 	unsigned int copied = 99;
-	datamove_kernel_ds ds;
+	ktest_kernel_ds ds;
 
 	/* Bytes: only what arrived is added. */
 	KASSERT_EQ(t, __kfifo_init(&f, ring, 64, 1), 0);

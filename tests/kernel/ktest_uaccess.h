@@ -1,5 +1,11 @@
-/* Test helper: let the user-copy primitives accept kernel buffers for the scope of a case. */
+/*
+ * Test helpers for the user-copy primitives: a scope that lets kernel buffers stand in for user
+ * memory, and the first unmapped page above the image for copies that must stop at a fault.
+ */
 #pragma once
+#include <quarn/types.h>
+#include <asm/extable.h>
+#include <asm/sections.h>
 #include <asm/uaccess.h>
 
 class [[nodiscard]] ktest_kernel_ds {
@@ -11,3 +17,16 @@ public:
 private:
 	mm_segment_t old_;
 };
+
+/* The first unmapped page above the image, with the page below it mapped; 0 if none. */
+static inline unsigned long ktest_fault_boundary(void)
+{
+	unsigned long a = ((unsigned long)_end + 4095) & ~4095UL;
+	u8 v;
+	if (!get_kernel_nofault_u8(a - 1, &v))
+		return 0;
+	for (unsigned long i = 0; i < 64 * 256; i++, a += 4096)
+		if (!get_kernel_nofault_u8(a, &v))
+			return a;
+	return 0;
+}

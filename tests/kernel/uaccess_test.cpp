@@ -10,28 +10,7 @@
 #include <asm/irqflags.h>
 #include <asm/sections.h>
 #include <asm/uaccess.h>
-
-/* The first unmapped page above the image, with the page below it mapped; 0 if none. */
-static unsigned long find_fault_boundary(void)
-{
-	unsigned long a = ((unsigned long)_end + 4095) & ~4095UL;
-	u8 v;
-	if (!get_kernel_nofault_u8(a - 1, &v))
-		return 0;
-	for (unsigned long i = 0; i < 64 * 256; i++, a += 4096)
-		if (!get_kernel_nofault_u8(a, &v))
-			return a;
-	return 0;
-}
-
-/* Runs with the limit raised so that kernel addresses pass the range check. */
-class kernel_ds_scope {
-public:
-	kernel_ds_scope() : old_(get_fs()) { set_fs(KERNEL_DS); }
-	~kernel_ds_scope() { set_fs(old_); }
-private:
-	mm_segment_t old_;
-};
+#include "ktest_uaccess.h"
 
 static void access_ok_limits(struct ktest *t)
 {
@@ -70,7 +49,7 @@ static void get_put_user_sizes(struct ktest *t)
 	KEXPECT_EQ(t, get_user(q, (u64 *)(USER_ADDR_MAX - 7)), -EFAULT);
 	KEXPECT_EQ(t, get_user(q, (u64 *)(~0UL - 3)), -EFAULT);
 
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds;
 	KEXPECT_EQ(t, get_user(b, (u8 *)(ubuf + 1)), 0);
 	KEXPECT_EQ(t, b, (u8)0x11);
 	KEXPECT_EQ(t, get_user(w, (u16 *)(ubuf + 3)), 0);
@@ -101,7 +80,7 @@ typedef unsigned long (*ucopy_fn)(void *, const void *, unsigned int);
 /* Every variant copies everything below the first unreadable byte and reports the rest. */
 static void copy_user_exact_at_fault(struct ktest *t)
 {
-	unsigned long b = find_fault_boundary();
+	unsigned long b = ktest_fault_boundary();
 	KASSERT_TRUE(t, b != 0);
 	static const struct {
 		const char *name;
@@ -112,7 +91,7 @@ static void copy_user_exact_at_fault(struct ktest *t)
 	static const unsigned int valid[] = { 0, 1, 7, 8, 9, 37, 63, 64, 65, 130, 200 };
 	static const unsigned int extras[] = { 1, 50, 100 };
 
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds;
 	for (const auto &v : variants)
 		for (unsigned int n : valid)
 			for (unsigned int extra : extras) {
@@ -128,7 +107,7 @@ static void copy_user_exact_at_fault(struct ktest *t)
 
 static void copy_from_user_zero_fills(struct ktest *t)
 {
-	unsigned long b = find_fault_boundary();
+	unsigned long b = ktest_fault_boundary();
 	KASSERT_TRUE(t, b != 0);
 
 	/* The range check fails: the whole destination is zeroed. */
@@ -140,7 +119,7 @@ static void copy_from_user_zero_fills(struct ktest *t)
 	KEXPECT_EQ(t, copy_to_user((void *)csrc, cdst, 100), 100UL);
 	KEXPECT_EQ(t, copy_from_user(cdst, (const void *)csrc, 0), 0UL);
 
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds;
 	memset(cdst, 0xaa, sizeof(cdst));
 	const u8 *src = (const u8 *)(b - 37);
 	KEXPECT_EQ(t, copy_from_user(cdst, src, 100), 63UL);
@@ -161,12 +140,12 @@ static void copy_from_user_zero_fills(struct ktest *t)
 
 static void clear_user_and_strings(struct ktest *t)
 {
-	unsigned long b = find_fault_boundary();
+	unsigned long b = ktest_fault_boundary();
 	KASSERT_TRUE(t, b != 0);
 
 	KEXPECT_EQ(t, clear_user((void *)cdst, 10), 10UL);
 
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds;
 	memset(cdst, 0xaa, sizeof(cdst));
 	KEXPECT_EQ(t, clear_user(cdst + 1, 29), 0UL);
 	KEXPECT_EQ(t, cdst[0], (u8)0xaa);
@@ -210,7 +189,7 @@ static void check_zeroed_user_edges(struct ktest *t)
 	KEXPECT_EQ(t, check_zeroed_user(zbuf, 0), 1);
 	KEXPECT_EQ(t, check_zeroed_user(zbuf, 4), -EFAULT);
 
-	kernel_ds_scope ds;
+	ktest_kernel_ds ds;
 	memset(zbuf, 0xff, sizeof(zbuf));
 	/* Three bytes at alignment 6: bytes 6, 7 and 8; the ones around them do not count. */
 	zbuf[6] = zbuf[7] = zbuf[8] = 0;
