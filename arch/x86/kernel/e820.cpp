@@ -211,7 +211,8 @@ u64 __init __e820__range_update(struct e820_table *table, u64 start, u64 size,
 	size = e820_clamp_size(start, size);
 	u64 end = start + size;
 	u64 real_updated_size = 0;
-	pr_debug("e820: update [mem %#010llx-%#010llx] ", (unsigned long long)start,
+	/* A debug-level record that the type names below continue. */
+	printk(KERN_DEBUG "e820: update [mem %#010llx-%#010llx] ", (unsigned long long)start,
 		 (unsigned long long)(end - 1));
 	e820_print_type(old_type);
 	pr_cont(" ==> ");
@@ -271,7 +272,8 @@ u64 __init __e820__range_remove(struct e820_table *table, u64 start, u64 size,
 	size = e820_clamp_size(start, size);
 	u64 end = start + size;
 	u64 real_removed_size = 0;
-	pr_debug("e820: remove [mem %#010llx-%#010llx] ", (unsigned long long)start,
+	/* A debug-level record that the type names below continue. */
+	printk(KERN_DEBUG "e820: remove [mem %#010llx-%#010llx] ", (unsigned long long)start,
 		 (unsigned long long)(end - 1));
 	if (check_type)
 		e820_print_type(old_type);
