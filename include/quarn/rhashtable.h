@@ -41,21 +41,14 @@ static inline unsigned int rht_bucket_index(const struct bucket_table *tbl, unsi
 	return hash & (tbl->size - 1);
 }
 
+/*
+ * The hash of a key. The table's own copy of the parameters decides (the default hash and its
+ * length unit were fixed at init), so the inline paths and the slow path always agree.
+ */
 static inline unsigned int rht_key_get_hash(struct rhashtable *ht, const void *key,
-					    const struct rhashtable_params &params, unsigned int hash_rnd)
+					    const struct rhashtable_params &, unsigned int hash_rnd)
 {
-	if (params.hashfn)
-		return params.hashfn(key, params.key_len ? params.key_len : ht->p.key_len, hash_rnd);
-	if (params.key_len) {
-		unsigned int key_len = params.key_len;
-		if (!(key_len & (sizeof(u32) - 1)))
-			return jhash2((const u32 *)key, key_len / sizeof(u32), hash_rnd);
-		return jhash(key, key_len, hash_rnd);
-	}
-	/* key_len was set from the default hash choice at init: words for jhash2, else bytes. */
-	if (ht->p.hashfn)
-		return ht->p.hashfn(key, ht->key_len, hash_rnd);
-	return jhash(key, ht->key_len, hash_rnd);
+	return ht->p.hashfn(key, ht->key_len, hash_rnd);
 }
 
 static inline unsigned int rht_key_hashfn(struct rhashtable *ht, const struct bucket_table *tbl,
@@ -68,10 +61,9 @@ static inline unsigned int rht_head_hashfn(struct rhashtable *ht, const struct b
 					   const struct rhash_head *he, const struct rhashtable_params &params)
 {
 	const char *ptr = (const char *)rht_obj(ht, he);
-	if (params.obj_hashfn)
-		return rht_bucket_index(tbl, params.obj_hashfn(ptr, params.key_len ? params.key_len : ht->p.key_len,
-							       tbl->hash_rnd));
-	return rht_key_hashfn(ht, tbl, ptr + params.key_offset, params);
+	if (ht->p.obj_hashfn)
+		return rht_bucket_index(tbl, ht->p.obj_hashfn(ptr, ht->p.key_len, tbl->hash_rnd));
+	return rht_key_hashfn(ht, tbl, ptr + ht->p.key_offset, params);
 }
 
 static inline bool rht_grow_above_75(const struct rhashtable *ht, const struct bucket_table *tbl)
@@ -198,7 +190,7 @@ static inline struct rhash_head *__rhashtable_lookup(struct rhashtable *ht, cons
 		struct rhash_head *he;
 		do {
 			for (he = rht_ptr_rcu(bkt); !rht_is_a_nulls(he); he = rht_next(he)) {
-				if (params.obj_cmpfn ? params.obj_cmpfn(&arg, rht_obj(ht, he))
+				if (ht->p.obj_cmpfn ? ht->p.obj_cmpfn(&arg, rht_obj(ht, he))
 						     : rhashtable_compare(&arg, rht_obj(ht, he)))
 					continue;
 				return he;
@@ -236,12 +228,12 @@ static inline void *__rhashtable_insert_fast(struct rhashtable *ht, const void *
 		rht_unlock(tbl, bkt);
 		return rhashtable_insert_slow(ht, key, obj);
 	}
-	unsigned int elasticity = RHT_ELASTICITY;
+	int elasticity = RHT_ELASTICITY;
 	struct rhash_head **pprev = nullptr;
 	struct rhash_head *head;
 	for (head = rht_ptr(bkt); !rht_is_a_nulls(head); pprev = &head->next, head = head->next) {
 		elasticity--;
-		if (!key || (params.obj_cmpfn ? params.obj_cmpfn(&arg, rht_obj(ht, head))
+		if (!key || (ht->p.obj_cmpfn ? ht->p.obj_cmpfn(&arg, rht_obj(ht, head))
 					      : rhashtable_compare(&arg, rht_obj(ht, head))))
 			continue;
 		void *data = rht_obj(ht, head);
@@ -262,11 +254,11 @@ static inline void *__rhashtable_insert_fast(struct rhashtable *ht, const void *
 		atomic_inc(&ht->nelems);
 		return nullptr;
 	}
-	if (elasticity == 0 || rht_grow_above_max(ht, tbl) || rht_grow_above_100(ht, tbl)) {
+	if (elasticity <= 0 || rht_grow_above_max(ht, tbl) || rht_grow_above_100(ht, tbl)) {
 		rht_unlock(tbl, bkt);
 		return rhashtable_insert_slow(ht, key, obj);
 	}
-	obj->next = head;
+	obj->next = rht_ptr(bkt); /* new objects go first in the chain */
 	if (rhlist)
 		container_of(obj, struct rhlist_head, rhead)->next = nullptr;
 	atomic_inc(&ht->nelems);
@@ -280,7 +272,7 @@ static inline void *__rhashtable_insert_fast(struct rhashtable *ht, const void *
 [[nodiscard]] static inline int rhashtable_insert_fast(struct rhashtable *ht, struct rhash_head *obj,
 						       const struct rhashtable_params &params)
 {
-	const char *key = (const char *)rht_obj(ht, obj) + params.key_offset;
+	const char *key = (const char *)rht_obj(ht, obj) + ht->p.key_offset;
 	void *ret = __rhashtable_insert_fast(ht, key, obj, params, false);
 	if (IS_ERR(ret))
 		return (int)PTR_ERR(ret);
@@ -290,7 +282,7 @@ static inline void *__rhashtable_insert_fast(struct rhashtable *ht, const void *
 [[nodiscard]] static inline int rhltable_insert(struct rhltable *hlt, struct rhlist_head *list,
 						const struct rhashtable_params &params)
 {
-	const char *key = (const char *)rht_obj(&hlt->ht, &list->rhead) + params.key_offset;
+	const char *key = (const char *)rht_obj(&hlt->ht, &list->rhead) + hlt->ht.p.key_offset;
 	return (int)PTR_ERR_OR_ZERO(__rhashtable_insert_fast(&hlt->ht, key, &list->rhead, params, true));
 }
 
