@@ -18,15 +18,17 @@ private:
 	mm_segment_t old_;
 };
 
-/* The first unmapped page above the image, with the page below it mapped; 0 if none. */
+/*
+ * The first unmapped page above the start of the image, with the page below it mapped; 0 if
+ * none. The image map is contiguous from _text, so the walk starts there rather than at _end,
+ * whose neighbourhood depends on how the break area and the 2 MiB rounding fall.
+ */
 static inline unsigned long ktest_fault_boundary(void)
 {
-	unsigned long a = ((unsigned long)_end + 4095) & ~4095UL;
+	unsigned long a = (unsigned long)_text;
 	u8 v;
-	if (!get_kernel_nofault_u8(a - 1, &v))
-		return 0;
-	for (unsigned long i = 0; i < 64 * 256; i++, a += 4096)
+	for (unsigned long i = 0; i < (512UL << 20) / 4096; i++, a += 4096)
 		if (!get_kernel_nofault_u8(a, &v))
-			return a;
+			return i ? a : 0;
 	return 0;
 }

@@ -1,0 +1,2 @@
+# ID allocators: in-kernel suites.
+quarn_ktest(idr SUITES idr,ida)
