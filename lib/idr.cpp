@@ -14,30 +14,14 @@
 #define IDR_PRELOAD_SIZE 11
 
 /*
- * Spare tree nodes for allocations made under a caller's spin lock, linked through their parent
- * field. Kernel code is not preempted, so the store stays with this CPU until idr_preload_end.
+ * Spare tree nodes for allocations made under a caller's spin lock come from the radix tree's
+ * per-CPU preload store. Kernel code is not preempted, so the store stays with this CPU until
+ * idr_preload_end.
  */
-struct idr_preload_store {
-	unsigned int nr;
-	struct xa_node *nodes;
-};
-static DEFINE_PER_CPU(struct idr_preload_store, idr_preloads);
-
 void idr_preload(gfp_t gfp_mask)
 {
-	struct idr_preload_store *st = this_cpu_ptr(&idr_preloads);
-
-	/* Failures are ignored: the allocation then uses what is here or fails with -ENOMEM. */
-	while (st->nr < IDR_PRELOAD_SIZE) {
-		struct xa_node *node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep,
-									  (gfp_mask & ~__GFP_ACCOUNT) | __GFP_NOWARN);
-
-		if (!node)
-			break;
-		node->parent = st->nodes;
-		st->nodes = node;
-		st->nr++;
-	}
+	/* Failures are ignored: the allocation then uses what is there or fails with -ENOMEM. */
+	(void)__radix_tree_preload(gfp_mask | __GFP_NOWARN, IDR_PRELOAD_SIZE);
 }
 
 void idr_preload_end(void)
@@ -46,20 +30,7 @@ void idr_preload_end(void)
 
 unsigned int idr_preload_count(void)
 {
-	return this_cpu_ptr(&idr_preloads)->nr;
-}
-
-static struct xa_node *idr_preload_pop(void)
-{
-	struct idr_preload_store *st = this_cpu_ptr(&idr_preloads);
-	struct xa_node *node = st->nodes;
-
-	if (!node)
-		return nullptr;
-	st->nodes = node->parent;
-	st->nr--;
-	node->parent = nullptr;
-	return node;
+	return radix_tree_preload_count();
 }
 
 /* Caller holds xa_lock. After a node shortage, fetch one (caller's gfp, then the preload store). */
@@ -71,7 +42,7 @@ static bool idr_nomem(struct xa_state *xas, gfp_t gfp)
 		return true;
 	if (xas_error(xas) != -ENOMEM || gfpflags_allow_blocking(gfp))
 		return false;
-	node = idr_preload_pop();
+	node = radix_tree_preload_pop();
 	if (!node)
 		return false;
 	xas->xa_alloc = node;

@@ -18,7 +18,8 @@ static inline gfp_t root_gfp_mask(const struct radix_tree_root *root)
 	return root->xa_flags & (gfp_t)0x7ffff0;
 }
 
-static struct radix_tree_node *preload_pop(void)
+/* Take one node from this CPU's preload store (shared with the ID allocator); NULL when empty. */
+struct radix_tree_node *radix_tree_preload_pop(void)
 {
 	struct radix_tree_preload *rtp = this_cpu_ptr(&radix_tree_preloads);
 	struct radix_tree_node *node = rtp->nodes;
@@ -43,7 +44,7 @@ static struct radix_tree_node *radix_tree_node_alloc(gfp_t gfp)
 		node = (struct radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp | __GFP_NOWARN);
 		if (node)
 			return node;
-		return preload_pop();
+		return radix_tree_preload_pop();
 	}
 	return (struct radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp);
 }

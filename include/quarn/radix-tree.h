@@ -31,6 +31,7 @@ __must_check int radix_tree_maybe_preload(gfp_t gfp_mask);
 int __radix_tree_preload(gfp_t gfp_mask, unsigned int nr);
 int radix_tree_cpu_dead(unsigned int cpu);
 unsigned int radix_tree_preload_count(void);
+struct radix_tree_node *radix_tree_preload_pop(void);
 
 __must_check int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *item);
 void *__radix_tree_lookup(const struct radix_tree_root *root, unsigned long index,
