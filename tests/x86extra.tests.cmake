@@ -1,0 +1,2 @@
+# espfix stacks and user-mode instruction prevention emulation.
+quarn_ktest(espfix SUITES espfix)
