@@ -11,3 +11,4 @@ quarn_boot_test(microcode_intel_bare APPEND "console=ttyS0 earlyprintk=serial,tt
 quarn_boot_test(microcode_disabled APPEND "console=ttyS0 earlyprintk=serial,ttyS0,115200 dis_ucode_ldr"
   ARGS --expect-panic "No working init found." --qemu-arg=-cpu --qemu-arg=Skylake-Client,-hypervisor
        --reject "microcode:")
+quarn_ktest(tsx SUITES tsx APPEND "tsx=on" ARGS --qemu-arg=-cpu --qemu-arg=Skylake-Client)

@@ -36,13 +36,9 @@ __weak unsigned int cpu_khz;
 __weak unsigned long elf_hwcap2;
 __weak int node_reclaim_distance = 30;
 __weak u32 init_pkru_value;
-__weak int tsx_ctrl_state = 2; /* not supported */
 
 __weak void set_init_pkru_fpstate(u32 pkru) {}
 
-__weak void tsx_init(void) {}
-__weak void tsx_enable(void) {}
-__weak void tsx_disable(void) {}
 __weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
 __weak void mtrr_ap_init(void) {}
 __weak void apic_smt_update(void) {}
