@@ -38,7 +38,26 @@ static __always_inline s64 atomic64_cmpxchg(atomic64_t *v, s64 old, s64 n)
 	return old;
 }
 static __always_inline s64 atomic64_xchg(atomic64_t *v, s64 n) { return __atomic_exchange_n(&v->counter, n, __ATOMIC_SEQ_CST); }
+static __always_inline bool atomic64_try_cmpxchg_acquire(atomic64_t *v, s64 *old, s64 n)
+{
+	return __atomic_compare_exchange_n(&v->counter, old, n, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE);
+}
+static __always_inline bool atomic64_try_cmpxchg_release(atomic64_t *v, s64 *old, s64 n)
+{
+	return __atomic_compare_exchange_n(&v->counter, old, n, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+static __always_inline bool atomic64_try_cmpxchg(atomic64_t *v, s64 *old, s64 n)
+{
+	return __atomic_compare_exchange_n(&v->counter, old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+static __always_inline void atomic64_or(s64 i, atomic64_t *v) { __asm__ __volatile__("lock orq %1, %0" : "+m"(v->counter) : "er"(i) : "memory"); }
+static __always_inline void atomic64_andnot(s64 i, atomic64_t *v) { __asm__ __volatile__("lock andq %1, %0" : "+m"(v->counter) : "er"(~i) : "memory"); }
 #define atomic_long_read atomic64_read
+#define atomic_long_try_cmpxchg atomic64_try_cmpxchg
+#define atomic_long_try_cmpxchg_acquire atomic64_try_cmpxchg_acquire
+#define atomic_long_try_cmpxchg_release atomic64_try_cmpxchg_release
+#define atomic_long_or atomic64_or
+#define atomic_long_andnot atomic64_andnot
 #define atomic_long_set atomic64_set
 #define atomic_long_inc atomic64_inc
 #define atomic_long_add atomic64_add

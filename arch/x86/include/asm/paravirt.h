@@ -106,3 +106,9 @@ static __always_inline void arch_leave_lazy_mmu_mode(void)
 {
 	PVOP_VCALL0(mmu.lazy_mode.leave);
 }
+
+/* Whether @cpu's virtual CPU is descheduled by the host (always false on bare hardware). */
+static __always_inline bool vcpu_is_preempted(long cpu)
+{
+	return PVOP_CALLEE1(bool, lock.vcpu_is_preempted, cpu);
+}
