@@ -3,10 +3,13 @@
 #   make run    boot the kernel in QEMU on the serial console (^A x quits)
 #   make debug  start QEMU halted with its gdb stub and attach gdb at the entry
 #   make test   build and run every test through ctest
+#   make bench  count instructions per operation of the in-kernel benchmarks (KBENCH=suites),
+#               twice, require identical figures and rewrite the README's Benchmarks table
 BUILD ?= build
 APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0,115200
 QEMU_FLAGS ?= -machine pc -no-reboot -display none -m 512M
 JOBS ?= $(shell nproc)
+KBENCH ?= all
 
 .PHONY: all deps configure run debug test clean
 
@@ -31,6 +34,11 @@ debug: configure
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+.PHONY: bench
+bench: all
+	python3 tools/bench.py --image $(BUILD)/vmquarn-test --selection $(KBENCH) --runs 2 \
+		--log $(BUILD)/test-logs/bench.log --readme README.md
 
 clean:
 	rm -rf $(BUILD)

@@ -2,15 +2,38 @@
 #include <quarn/sched.h>
 #include <asm/setup.h>
 
-struct task_struct init_task = {
-	.state = 0,
+/*
+ * Only what cannot be set at run time is filled in here; sched_init and init_idle complete
+ * the scheduling state before anything else can look at it.
+ */
+struct task_struct init_task __aligned(64) = {
+	.thread_info = { .flags = 0, .status = 0 },
+	.state = TASK_RUNNING,
 	.stack = init_thread_union,
+	.usage = REFCOUNT_INIT(2),
+	.flags = 0,
+	.prio = DEFAULT_PRIO,
+	.static_prio = DEFAULT_PRIO,
+	.normal_prio = DEFAULT_PRIO,
+	.policy = SCHED_NORMAL,
+	.nr_cpus_allowed = 1,
+	.cpus_ptr = &init_task.cpus_mask,
+	.tasks = LIST_HEAD_INIT(init_task.tasks),
+	.exit_signal = 0,
 	.pid = 0,
 	.tgid = 0,
-	.flags = 0,
-	.prio = 120,
 	.stack_canary = 0,
-	.comm = "swapper/0",
+	.real_parent = &init_task,
+	.parent = &init_task,
+	.children = LIST_HEAD_INIT(init_task.children),
+	.sibling = LIST_HEAD_INIT(init_task.sibling),
+	.group_leader = &init_task,
+	.thread_group = LIST_HEAD_INIT(init_task.thread_group),
+	.comm = "swapper",
+	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+	.stack_refcount = REFCOUNT_INIT(1),
+	.thread = { .fpu = { .last_cpu = 0xffffffffu } },
 };
 
-struct task_struct *current_task = &init_task;
+DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;

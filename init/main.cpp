@@ -7,6 +7,12 @@
 #include <quarn/string.h>
 #include <quarn/memblock.h>
 #include <quarn/sched.h>
+#include <quarn/completion.h>
+#include <quarn/sched/task.h>
+#include <quarn/kthread.h>
+#include <quarn/pid.h>
+#include <quarn/cpumask.h>
+#include <quarn/cpuhotplug.h>
 #include <quarn/bootsteps.h>
 #include <quarn/params.h>
 #include <quarn/fs.h>
@@ -24,7 +30,7 @@ char *saved_command_line;
 static char *initcall_command_line;
 static char *static_command_line;
 void (*late_time_init)(void);
-static bool kthreadd_done;
+static DECLARE_COMPLETION(kthreadd_done);
 
 /* The first program's arguments and environment (permanent data: they outlive boot memory). */
 const char *argv_init[MAX_INIT_ARGS + 2] = { "init", nullptr };
@@ -297,8 +303,8 @@ static int try_to_run_init_process(const char *init_filename)
 
 static void __init kernel_init_freeable(void)
 {
-	/* kthreadd exists before process 1 continues; until threads exist this is immediate. */
-	(void)kthreadd_done;
+	/* Process 1 may create kernel threads only once kthreadd runs. */
+	wait_for_completion(&kthreadd_done);
 	/* Blocking allocations are legal from here on. */
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	native_smp_prepare_cpus(1);
@@ -362,13 +368,23 @@ static int kernel_init(void *unused)
 void rest_init(void)
 {
 	rcu_scheduler_starting();
-	numa_default_policy();
-	system_state = SYSTEM_SCHEDULING;
-	kthreadd_done = true;
 	/*
-	 * Until kernel threads exist the boot task runs process 1's body itself; it never returns
-	 * here (it executes a program or panics).
+	 * Process 1 must be created first so that it gets number 1; it stays on the boot CPU
+	 * until sched_init_smp widens it to the housekeeping CPUs.
 	 */
-	kernel_init(nullptr);
-	cpu_startup_entry(0);
+	pid_t pid = kernel_thread(kernel_init, nullptr, CLONE_FS);
+	struct task_struct *tsk = find_task_by_pid_ns(pid, &init_pid_ns);
+	if (tsk)
+		(void)set_cpus_allowed_ptr(tsk, cpumask_of(smp_processor_id()));
+
+	numa_default_policy();
+	pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+	kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+
+	system_state = SYSTEM_SCHEDULING;
+	complete(&kthreadd_done);
+
+	/* Give way once so the new tasks start; then the boot task is CPU 0's idle task. */
+	schedule_preempt_disabled();
+	cpu_startup_entry(CPUHP_ONLINE);
 }

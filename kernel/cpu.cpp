@@ -7,6 +7,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/percpu.h>
 #include <quarn/bootsteps.h>
+#include <quarn/cpuhotplug.h>
 
 unsigned int nr_cpu_ids = 1;
 
@@ -55,6 +56,8 @@ void boot_cpu_init(void)
 	set_cpu_possible(cpu, true);
 }
 
+/* The boot CPU starts at the top of the hot-plug ladder. */
 void boot_cpu_hotplug_init(void)
 {
+	cpuhp_cpu_state_of(smp_processor_id())->state = CPUHP_ONLINE;
 }

@@ -1,12 +1,28 @@
 /*
  * Process identifiers.
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet.
+ * Until process identifiers get their namespaces and hash, a task is found by walking the task
+ * list: only start-up looks tasks up by number so far.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/sched.h>
+#include <quarn/pid.h>
+
+struct pid_namespace init_pid_ns;
 
 void pid_idr_init(void)
 {
+}
+
+struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns)
+{
+	struct task_struct *p;
+	if (ns != &init_pid_ns)
+		return nullptr;
+	for_each_process(p) {
+		if (p->pid == nr)
+			return p;
+	}
+	return nullptr;
 }

@@ -4,6 +4,29 @@
 #include <quarn/nodemask.h>
 #include <quarn/memblock.h>
 
+/*
+ * Single-CPU masks without a mask per CPU: row r (1..64) has bit r-1 set in its first word.
+ * Pointing cpu / 64 words before row 1 + cpu % 64 gives a mask whose only set bit is @cpu; the
+ * words in front of the chosen row belong to earlier rows, whose bits sit in their own first
+ * word only, so they read as zero from the shifted start.
+ */
+struct cpu_bit_table {
+	unsigned long rows[BITS_PER_LONG + 1][BITS_TO_LONGS(NR_CPUS)];
+	constexpr cpu_bit_table() : rows{}
+	{
+		for (unsigned int r = 1; r <= BITS_PER_LONG; r++)
+			rows[r][0] = 1UL << (r - 1);
+	}
+};
+static constexpr cpu_bit_table cpu_bit_bitmap;
+
+const struct cpumask *cpumask_of(unsigned int cpu)
+{
+	const unsigned long *p = cpu_bit_bitmap.rows[1 + cpu % BITS_PER_LONG];
+	p -= cpu / BITS_PER_LONG;
+	return (const struct cpumask *)p;
+}
+
 unsigned int cpumask_next(int n, const struct cpumask *srcp)
 {
 	return find_next_bit(cpumask_bits(srcp), nr_cpumask_bits, n + 1);

@@ -1,12 +1,13 @@
 /*
  * The kernel's printf engine: format decoding, the number and string emitters, vsnprintf and its
  * wrappers, and the binary pair vbin_printf / bstr_printf that stores arguments now and formats
- * them later. The %p printers live in vsprintf_pointer.cpp.
+ * them later; the scanner vsscanf / sscanf. The %p printers live in vsprintf_pointer.cpp.
  */
 #include <quarn/kernel.h>
 #include <quarn/string.h>
 #include <quarn/ctype.h>
 #include <quarn/printf_spec.h>
+#include <quarn/kstrtox.h>
 
 namespace {
 typedef u16 __attribute__((__may_alias__, __aligned__(1))) unaligned_u16;
@@ -890,6 +891,233 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 out:
 	terminate(str, end, size);
 	return str - buf;
+}
+
+
+/*
+ * The scanner. Stores one value per conversion and returns how many were stored; the first
+ * mismatch, an unknown conversion or the end of the input ends the scan. Integers are read by
+ * the lenient parser: digits beyond the 64-bit range wrap, and the value is then cut to the size
+ * the qualifier names, as the C conversions do.
+ */
+int vsscanf(const char *buf, const char *fmt, va_list args)
+{
+	const char *str = buf;
+	int num = 0;
+
+	while (*fmt) {
+		/* White space in the format matches any amount of white space, none included. */
+		if (isspace(*fmt)) {
+			fmt = skip_spaces(++fmt);
+			str = skip_spaces(str);
+		}
+		if (*fmt != '%' && *fmt) {
+			if (*fmt++ != *str++)
+				break;
+			continue;
+		}
+		if (!*fmt)
+			break;
+		++fmt;
+
+		/* Suppressed conversion: skip its letters and one input word. */
+		if (*fmt == '*') {
+			if (!*str)
+				break;
+			while (!isspace(*fmt) && *fmt != '%' && *fmt) {
+				if (*fmt++ == '[')
+					return num;
+			}
+			while (!isspace(*str) && *str)
+				str++;
+			continue;
+		}
+
+		int field_width = -1;
+		if (isdigit(*fmt)) {
+			long w = 0;
+			while (isdigit(*fmt) && w <= INT_MAX)
+				w = w * 10 + (*fmt++ - '0');
+			if (w == 0 || w > INT_MAX)
+				break;
+			field_width = (int)w;
+		}
+
+		int qualifier = -1;
+		if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L' || *fmt == 'z') {
+			qualifier = *fmt++;
+			if (qualifier == *fmt) {
+				if (qualifier == 'h') {
+					qualifier = 'H';
+					fmt++;
+				} else if (qualifier == 'l') {
+					qualifier = 'L';
+					fmt++;
+				}
+			}
+		}
+		if (!*fmt)
+			break;
+
+		if (*fmt == 'n') {
+			*va_arg(args, int *) = (int)(str - buf);
+			++fmt;
+			continue;
+		}
+		if (!*str)
+			break;
+
+		unsigned int base = 10;
+		bool is_sign = false;
+		switch (*fmt++) {
+		case 'c': {
+			char *s = va_arg(args, char *);
+			if (field_width == -1)
+				field_width = 1;
+			do {
+				*s++ = *str++;
+			} while (--field_width > 0 && *str);
+			num++;
+			continue;
+		}
+		case 's': {
+			char *s = va_arg(args, char *);
+			if (field_width == -1)
+				field_width = 32767;
+			str = skip_spaces(str);
+			while (*str && !isspace(*str) && field_width--)
+				*s++ = *str++;
+			*s = '\0';
+			num++;
+			continue;
+		}
+		case '[': {
+			char *s = va_arg(args, char *);
+			u64 set[4] = {};
+			unsigned int len = 0;
+			/* Without a width the destination could be overrun: refuse. */
+			if (field_width == -1)
+				return num;
+			bool negate = *fmt == '^';
+			if (negate)
+				++fmt;
+			for (; *fmt && *fmt != ']'; ++fmt, ++len) {
+				unsigned char c = (unsigned char)*fmt;
+				set[c / 64] |= 1ULL << (c % 64);
+			}
+			if (!*fmt || !len)
+				return num;
+			++fmt;
+			if (negate) {
+				for (auto &w : set)
+					w = ~w;
+				set[0] &= ~1ULL; /* the terminator is never part of the field */
+			}
+			auto in_set = [&set](char ch) {
+				unsigned char c = (unsigned char)ch;
+				return (set[c / 64] >> (c % 64)) & 1;
+			};
+			if (!in_set(*str))
+				return num;
+			while (in_set(*str) && field_width--)
+				*s++ = *str++;
+			*s = '\0';
+			num++;
+			continue;
+		}
+		case 'o':
+			base = 8;
+			break;
+		case 'x':
+		case 'X':
+			base = 16;
+			break;
+		case 'i':
+			base = 0;
+			is_sign = true;
+			break;
+		case 'd':
+			is_sign = true;
+			break;
+		case 'u':
+			break;
+		case '%':
+			if (*str++ != '%')
+				return num;
+			continue;
+		default:
+			return num;
+		}
+
+		str = skip_spaces(str);
+		char digit = *str;
+		bool negative = is_sign && digit == '-';
+		if (negative) {
+			/* A field holding only the sign has no digits. */
+			if (field_width == 1)
+				break;
+			digit = str[1];
+		}
+		if (!digit || (base == 16 && !isxdigit(digit)) || (base != 16 && !isdigit(digit)) ||
+		    (base == 8 && digit > '7'))
+			break;
+
+		size_t limit = field_width >= 0 ? (size_t)field_width : INT_MAX;
+		char *next;
+		unsigned long long v;
+		if (negative)
+			v = -simple_strntoull(str + 1, limit - 1, &next, base);
+		else
+			v = simple_strntoull(str, limit, &next, base);
+
+		switch (qualifier) {
+		case 'H':
+			if (is_sign)
+				*va_arg(args, signed char *) = (signed char)v;
+			else
+				*va_arg(args, unsigned char *) = (unsigned char)v;
+			break;
+		case 'h':
+			if (is_sign)
+				*va_arg(args, short *) = (short)v;
+			else
+				*va_arg(args, unsigned short *) = (unsigned short)v;
+			break;
+		case 'l':
+			if (is_sign)
+				*va_arg(args, long *) = (long)v;
+			else
+				*va_arg(args, unsigned long *) = (unsigned long)v;
+			break;
+		case 'L':
+			if (is_sign)
+				*va_arg(args, long long *) = (long long)v;
+			else
+				*va_arg(args, unsigned long long *) = v;
+			break;
+		case 'z':
+			*va_arg(args, size_t *) = (size_t)v;
+			break;
+		default:
+			if (is_sign)
+				*va_arg(args, int *) = (int)v;
+			else
+				*va_arg(args, unsigned int *) = (unsigned int)v;
+			break;
+		}
+		num++;
+		str = next;
+	}
+	return num;
+}
+
+int sscanf(const char *buf, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int i = vsscanf(buf, fmt, args);
+	va_end(args);
+	return i;
 }
 
 }

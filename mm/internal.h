@@ -180,3 +180,6 @@ void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone
 void vmstat_setup_boot_pagesets(void);
 
 extern volatile unsigned long jiffies;
+
+/* True once kmalloc can serve requests. */
+bool slab_is_available(void);

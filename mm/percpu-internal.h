@@ -85,3 +85,10 @@ int pcpu_chunk_slot(const struct pcpu_chunk *chunk);
 int pcpu_size_to_slot(int size);
 /* The chunk that holds a per-CPU area's address, or NULL. Caller holds pcpu_lock. */
 struct pcpu_chunk *pcpu_chunk_addr_search(void *addr);
+
+struct work_struct;
+/*
+ * One run of the balance work: destroys wholly free chunks but the first of the last slot,
+ * and populates pages until a few populated free pages are ready for atomic requests.
+ */
+void pcpu_balance_workfn(struct work_struct *work);

@@ -3,8 +3,9 @@
  * reserved region and the dynamic region of every CPU's unit), and area allocation inside
  * chunks with an allocation bitmap, a boundary bitmap and per-page hint blocks.
  *
- * Chunks beyond the first are carved from the vmalloc space, which does not exist yet: a
- * request that the first (and reserved) chunk cannot serve fails.
+ * Chunks beyond the first are carved from the vmalloc space with the first chunk's unit
+ * placement, populated page by page for every CPU at once, and destroyed by the balance work
+ * once wholly free.
  */
 #define pr_fmt(fmt) "percpu: " fmt
 #include <quarn/kernel.h>
@@ -19,8 +20,15 @@
 #include <quarn/cpumask.h>
 #include <quarn/memblock.h>
 #include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/vmalloc.h>
+#include <quarn/mm.h>
+#include <quarn/topology.h>
 #include <asm/sections.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 #include "percpu-internal.h"
+#include "internal.h"
 
 /* --- global state ----------------------------------------------------------------------- */
 
@@ -635,15 +643,316 @@ static int pcpu_free_area(struct pcpu_chunk *chunk, int off)
 	return freed;
 }
 
-/* Chunks beyond the first are built in the vmalloc space, which is not there yet. */
-static struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp)
+/* --- chunks in the vmalloc space ---------------------------------------------------------- */
+
+/*
+ * Zeroed metadata memory: the object allocator for up to a page, the vmalloc space beyond.
+ * Freed with kvfree.
+ */
+static void *pcpu_mem_zalloc(size_t size, gfp_t gfp)
 {
-	return NULL;
+	if (WARN_ON_ONCE(!slab_is_available()))
+		return NULL;
+	if (size <= PAGE_SIZE)
+		return kzalloc(size, gfp);
+	return __vmalloc(size, gfp | __GFP_ZERO, PAGE_KERNEL);
 }
 
+static void pcpu_free_chunk(struct pcpu_chunk *chunk)
+{
+	if (!chunk)
+		return;
+	kvfree(chunk->md_blocks);
+	kvfree(chunk->bound_map);
+	kvfree(chunk->alloc_map);
+	kvfree(chunk);
+}
+
+static struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
+{
+	struct pcpu_chunk *chunk = (struct pcpu_chunk *)pcpu_mem_zalloc(pcpu_chunk_struct_size, gfp);
+	if (!chunk)
+		return NULL;
+	INIT_LIST_HEAD(&chunk->list);
+	chunk->nr_pages = pcpu_unit_pages;
+	int region_bits = pcpu_chunk_map_bits(chunk);
+
+	chunk->alloc_map = (unsigned long *)pcpu_mem_zalloc(
+		BITS_TO_LONGS(region_bits) * sizeof(unsigned long), gfp);
+	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(
+		BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long), gfp);
+	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(
+		(size_t)pcpu_chunk_nr_blocks(chunk) * sizeof(struct pcpu_block_md), gfp);
+	if (!chunk->alloc_map || !chunk->bound_map || !chunk->md_blocks) {
+		pcpu_free_chunk(chunk);
+		return NULL;
+	}
+	for (int i = 0; i < pcpu_chunk_nr_blocks(chunk); i++)
+		pcpu_init_md_block(&chunk->md_blocks[i], PCPU_BITMAP_BLOCK_BITS);
+	pcpu_init_md_block(&chunk->chunk_md, region_bits);
+	chunk->free_bytes = chunk->nr_pages * (int)PAGE_SIZE;
+	return chunk;
+}
+
+/* A new, empty and unpopulated chunk whose units keep the first chunk's placement; or NULL. */
+static struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp)
+{
+	struct pcpu_chunk *chunk = pcpu_alloc_chunk(gfp);
+	if (!chunk)
+		return NULL;
+	struct vm_struct **vms = pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes, pcpu_nr_groups,
+						   (size_t)pcpu_atom_size);
+	if (!vms) {
+		pcpu_free_chunk(chunk);
+		return NULL;
+	}
+	chunk->data = vms;
+	chunk->base_addr = (char *)vms[0]->addr - pcpu_group_offsets[0];
+	pr_debug("create_chunk base_addr=%p\n", chunk->base_addr);
+	return chunk;
+}
+
+static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
+{
+	if (!chunk)
+		return;
+	pr_debug("destroy_chunk base_addr=%p\n", chunk->base_addr);
+	if (chunk->data)
+		pcpu_free_vm_areas((struct vm_struct **)chunk->data, pcpu_nr_groups);
+	pcpu_free_chunk(chunk);
+}
+
+/* The shared array of page pointers of population: one entry per unit and page. */
+static struct page **pcpu_get_pages(void)
+{
+	static struct page **pages;
+	if (!pages)
+		pages = (struct page **)pcpu_mem_zalloc(
+			(size_t)pcpu_nr_units * (size_t)pcpu_unit_pages * sizeof(pages[0]), GFP_KERNEL);
+	return pages;
+}
+
+static struct page **pcpu_page_slot(struct page **pages, unsigned int cpu, int page_idx)
+{
+	return &pages[pcpu_unit_map[cpu] * pcpu_unit_pages + page_idx];
+}
+
+static void pcpu_free_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start, int page_end)
+{
+	unsigned int cpu;
+	(void)chunk;
+	for_each_possible_cpu(cpu)
+		for (int i = page_start; i < page_end; i++) {
+			struct page **slot = pcpu_page_slot(pages, cpu, i);
+			if (*slot) {
+				__free_page(*slot);
+				*slot = NULL;
+			}
+		}
+}
+
+static int pcpu_alloc_pages(struct page **pages, int page_start, int page_end, gfp_t gfp)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		for (int i = page_start; i < page_end; i++) {
+			struct page **slot = pcpu_page_slot(pages, cpu, i);
+			*slot = alloc_pages_node(cpu_to_node(cpu), gfp | __GFP_HIGHMEM, 0);
+			if (!*slot)
+				return -ENOMEM;
+		}
+	return 0;
+}
+
+static void pcpu_unmap_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start, int page_end)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		for (int i = page_start; i < page_end; i++) {
+			struct page *page = vmalloc_to_page((void *)pcpu_chunk_addr(chunk, cpu, i));
+			WARN_ON(!page);
+			*pcpu_page_slot(pages, cpu, i) = page;
+		}
+		unmap_kernel_range_noflush(pcpu_chunk_addr(chunk, cpu, page_start),
+					   (unsigned long)(page_end - page_start) << PAGE_SHIFT);
+	}
+}
+
+/* The span of every unit's copy of [page_start, page_end), for one flush. */
+static void pcpu_flush_range(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	flush_tlb_kernel_range(pcpu_chunk_addr(chunk, pcpu_low_unit_cpu, page_start),
+			       pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end));
+}
+
+/* Back [page_start, page_end) of every unit with fresh pages. 0 or -ENOMEM, nothing left behind. */
+static int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, gfp_t gfp)
+{
+	struct page **pages = pcpu_get_pages();
+	unsigned int cpu, tcpu;
+
+	if (!pages)
+		return -ENOMEM;
+	if (pcpu_alloc_pages(pages, page_start, page_end, gfp)) {
+		pcpu_free_pages(chunk, pages, page_start, page_end);
+		return -ENOMEM;
+	}
+	unsigned long size = (unsigned long)(page_end - page_start) << PAGE_SHIFT;
+	for_each_possible_cpu(cpu) {
+		int err = map_kernel_range_noflush(pcpu_chunk_addr(chunk, cpu, page_start), size,
+						   PAGE_KERNEL, pcpu_page_slot(pages, cpu, page_start));
+		if (err < 0) {
+			for_each_possible_cpu(tcpu) {
+				if (tcpu == cpu)
+					break;
+				unmap_kernel_range_noflush(pcpu_chunk_addr(chunk, tcpu, page_start), size);
+			}
+			/* A partly mapped run of this CPU: its entries go too. */
+			unmap_kernel_range_noflush(pcpu_chunk_addr(chunk, cpu, page_start), size);
+			pcpu_flush_range(chunk, page_start, page_end);
+			pcpu_free_pages(chunk, pages, page_start, page_end);
+			return -ENOMEM;
+		}
+	}
+	/* Each page remembers its chunk, so that a free finds the chunk from any unit's address. */
+	for_each_possible_cpu(cpu)
+		for (int i = page_start; i < page_end; i++) {
+			struct page **slot = pcpu_page_slot(pages, cpu, i);
+			(*slot)->index = (unsigned long)chunk;
+			*slot = NULL;
+		}
+	return 0;
+}
+
+/* Caller holds pcpu_lock. */
+static void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	int nr = page_end - page_start;
+	bitmap_set(chunk->populated, (unsigned int)page_start, (unsigned int)nr);
+	chunk->nr_populated += nr;
+	pcpu_nr_populated += nr;
+	pcpu_update_empty_pages(chunk, nr);
+}
+
+/* Caller holds pcpu_lock. */
+static void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	int nr = page_end - page_start;
+	bitmap_clear(chunk->populated, (unsigned int)page_start, (unsigned int)nr);
+	chunk->nr_populated -= nr;
+	pcpu_nr_populated -= nr;
+	pcpu_update_empty_pages(chunk, -nr);
+}
+
+static void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	struct page **pages = pcpu_get_pages();
+	BUG_ON(!pages);
+	pcpu_unmap_pages(chunk, pages, page_start, page_end);
+	pcpu_free_pages(chunk, pages, page_start, page_end);
+	spin_irqsave_guard g(&pcpu_lock);
+	pcpu_chunk_depopulated(chunk, page_start, page_end);
+}
+
+/* Next unpopulated run [*rs, *re) at or after *rs below end; *rs == end when there is none. */
+static void pcpu_next_unpop(const unsigned long *bitmap, int *rs, int *re, int end)
+{
+	*rs = (int)find_next_zero_bit(bitmap, (unsigned long)end, (unsigned long)*rs);
+	*re = (int)find_next_bit(bitmap, (unsigned long)end, (unsigned long)(*rs + 1));
+	if (*re > end)
+		*re = end;
+}
+
+static void pcpu_next_pop(const unsigned long *bitmap, int *rs, int *re, int end)
+{
+	*rs = (int)find_next_bit(bitmap, (unsigned long)end, (unsigned long)*rs);
+	*re = (int)find_next_zero_bit(bitmap, (unsigned long)end, (unsigned long)(*rs + 1));
+	if (*re > end)
+		*re = end;
+}
+
+void pcpu_balance_workfn(struct work_struct *work)
+{
+	LIST_HEAD(to_free);
+	struct pcpu_chunk *chunk, *next;
+	struct list_head *free_head = &pcpu_slot[pcpu_nr_slots - 1];
+	(void)work;
+
+	/* Wholly free chunks but the first of the last slot go. */
+	{
+		spin_irqsave_guard g(&pcpu_lock);
+		list_for_each_entry_safe(chunk, next, free_head, list) {
+			WARN_ON(chunk->immutable);
+			if (chunk == list_first_entry(free_head, struct pcpu_chunk, list))
+				continue;
+			list_move(&chunk->list, &to_free);
+		}
+	}
+	list_for_each_entry_safe(chunk, next, &to_free, list) {
+		int rs = 0, re;
+		for (pcpu_next_pop(chunk->populated, &rs, &re, chunk->nr_pages); rs < re;
+		     rs = re, pcpu_next_pop(chunk->populated, &rs, &re, chunk->nr_pages))
+			pcpu_depopulate_chunk(chunk, rs, re);
+		list_del(&chunk->list);
+		pcpu_destroy_chunk(chunk);
+	}
+
+	/* Keep a few populated free pages for atomic requests. */
+	const gfp_t gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
+	while (true) {
+		int nr_to_pop;
+		{
+			spin_irqsave_guard g(&pcpu_lock);
+			if (pcpu_atomic_alloc_failed) {
+				nr_to_pop = PCPU_EMPTY_POP_PAGES_HIGH;
+				pcpu_atomic_alloc_failed = false;
+			} else {
+				nr_to_pop = clamp(PCPU_EMPTY_POP_PAGES_HIGH - pcpu_nr_empty_pop_pages, 0,
+						  PCPU_EMPTY_POP_PAGES_HIGH);
+			}
+		}
+		for (int slot = pcpu_size_to_slot(PAGE_SIZE); slot < pcpu_nr_slots && nr_to_pop; slot++) {
+			int nr_unpop = 0, rs, re;
+			{
+				spin_irqsave_guard g(&pcpu_lock);
+				list_for_each_entry(chunk, &pcpu_slot[slot], list) {
+					nr_unpop = chunk->nr_pages - chunk->nr_populated;
+					if (nr_unpop)
+						break;
+				}
+			}
+			if (!nr_unpop)
+				continue;
+			rs = 0;
+			for (pcpu_next_unpop(chunk->populated, &rs, &re, chunk->nr_pages);
+			     rs < re && nr_to_pop;
+			     rs = re, pcpu_next_unpop(chunk->populated, &rs, &re, chunk->nr_pages)) {
+				int nr = min(re - rs, nr_to_pop);
+				if (pcpu_populate_chunk(chunk, rs, rs + nr, gfp)) {
+					nr_to_pop = 0;
+					break;
+				}
+				nr_to_pop -= nr;
+				spin_irqsave_guard g(&pcpu_lock);
+				pcpu_chunk_populated(chunk, rs, rs + nr);
+			}
+		}
+		if (!nr_to_pop)
+			break;
+		chunk = pcpu_create_chunk(gfp);
+		if (!chunk)
+			break;
+		spin_irqsave_guard g(&pcpu_lock);
+		pcpu_chunk_relocate(chunk, -1);
+	}
+}
+
+/*
+ * The balance work runs on the system work queue once async is enabled; until work queues
+ * exist nothing is queued, and surplus chunks and the atomic reserve wait for the next run.
+ */
 static void pcpu_schedule_balance_work(void)
 {
-	/* No work queue to run the balance work on until async is enabled. */
 }
 
 /* --- allocation entry points -------------------------------------------------------------- */
@@ -699,7 +1008,9 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 
 	/*
 	 * Sleeping requests would take pcpu_alloc_mutex here to serialise chunk creation and
-	 * population; with only the immutable, fully populated first chunks there is neither.
+	 * population. Sleeping locks do not exist yet; with one CPU and no preemption nothing can
+	 * interleave with them but interrupts, which make only atomic requests (populated pages,
+	 * pcpu_lock alone).
 	 */
 	spin_irqsave_guard guard(&pcpu_lock);
 
@@ -745,6 +1056,26 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 area_found:
 	guard.unlock();
 found:
+	/* Sleeping requests back the pages of their area; atomic ones found populated pages. */
+	if (!is_atomic) {
+		int page_start = off / (int)PAGE_SIZE;
+		int page_end = (off + (int)size + (int)PAGE_SIZE - 1) / (int)PAGE_SIZE;
+		int rs = page_start, re;
+		for (pcpu_next_unpop(chunk->populated, &rs, &re, page_end); rs < re;
+		     rs = re, pcpu_next_unpop(chunk->populated, &rs, &re, page_end)) {
+			WARN_ON(chunk->immutable);
+			int ret = pcpu_populate_chunk(chunk, rs, re, pcpu_gfp);
+			spin_irqsave_guard g(&pcpu_lock);
+			if (ret) {
+				pcpu_free_area(chunk, off);
+				err = "failed to populate";
+				g.unlock();
+				goto fail;
+			}
+			pcpu_chunk_populated(chunk, rs, re);
+		}
+	}
+
 	if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW)
 		pcpu_schedule_balance_work();
 
@@ -767,7 +1098,6 @@ fail:
 		pcpu_atomic_alloc_failed = true;
 		pcpu_schedule_balance_work();
 	}
-	(void)pcpu_gfp;
 	return NULL;
 }
 
@@ -801,8 +1131,12 @@ struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 		return pcpu_first_chunk;
 	if (pcpu_reserved_chunk && pcpu_addr_in_chunk(pcpu_reserved_chunk, addr))
 		return pcpu_reserved_chunk;
-	/* Chunks in the vmalloc space would be found through their pages; there are none. */
-	return NULL;
+	/* A chunk in the vmalloc space is recorded in its pages; unit 0 may be unmapped. */
+	unsigned long a = (unsigned long)addr + pcpu_unit_offsets[raw_smp_processor_id()];
+	if (!is_vmalloc_addr((void *)a))
+		return NULL;
+	struct page *page = vmalloc_to_page((void *)a);
+	return page ? (struct pcpu_chunk *)page->index : NULL;
 }
 
 void free_percpu(void *ptr)
@@ -852,6 +1186,42 @@ bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr)
 bool is_kernel_percpu_address(unsigned long addr)
 {
 	return __is_kernel_percpu_address(addr, NULL);
+}
+
+phys_addr_t per_cpu_ptr_to_phys(void *addr)
+{
+	void *first_low = (char *)pcpu_base_addr + pcpu_unit_offsets[pcpu_low_unit_cpu];
+	void *first_high = (char *)pcpu_base_addr + pcpu_unit_offsets[pcpu_high_unit_cpu];
+	bool in_first_chunk = false;
+
+	if (addr >= first_low && addr < (void *)((char *)first_high + pcpu_unit_size)) {
+		unsigned int cpu;
+		for_each_possible_cpu(cpu) {
+			void *start = (char *)pcpu_base_addr + pcpu_unit_offsets[cpu];
+			if (addr >= start && addr < (void *)((char *)start + pcpu_unit_size)) {
+				in_first_chunk = true;
+				break;
+			}
+		}
+	}
+	if (in_first_chunk && !is_vmalloc_addr(addr))
+		return __pa(addr);
+	return page_to_phys(vmalloc_to_page(addr)) + offset_in_page(addr);
+}
+
+unsigned long pcpu_nr_pages(void)
+{
+	return (unsigned long)pcpu_nr_populated * (unsigned long)pcpu_nr_units;
+}
+
+/*
+ * From here on the balance work may be queued. Called by the work-queue start-up once the
+ * system work queue exists.
+ */
+int __init percpu_enable_async(void)
+{
+	pcpu_async_enabled = true;
+	return 0;
 }
 
 /* --- first chunk -------------------------------------------------------------------------- */

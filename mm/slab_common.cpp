@@ -16,6 +16,12 @@
 #include "zuru_internal.h"
 
 enum slab_state slab_state;
+
+/* The object allocator serves kmalloc from here on. */
+bool slab_is_available(void)
+{
+	return slab_state >= UP;
+}
 LIST_HEAD(slab_caches);
 LIST_HEAD(slab_root_caches);
 DEFINE_SPINLOCK(slab_mutex);

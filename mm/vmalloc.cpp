@@ -1335,6 +1335,139 @@ void __init vmalloc_init(void)
 	vmap_initialized = true;
 }
 
+/* --- congruent areas for per-CPU chunks ------------------------------------------------- */
+
+/*
+ * The span [0, last_end) of the request is reserved as a whole, aligned to align, so that
+ * every area keeps its offset from the common base; the holes between the areas go straight
+ * back to the free tree. Caller holds vmap_area_lock. The base, or 0 when no span fits.
+ */
+static unsigned long pcpu_carve_span_locked(const unsigned long *offsets, const size_t *sizes,
+					    const int *order, int nr_vms, unsigned long last_end,
+					    size_t align, struct vmap_area **vas, struct vmap_area **holes)
+{
+	const unsigned long vstart = ALIGN(VMALLOC_START, align);
+	const unsigned long vend = VMALLOC_END & ~(align - 1);
+
+	unsigned long base = __alloc_vmap_area(last_end, align, vstart, vend);
+	if (base == vend)
+		return 0;
+
+	unsigned long cursor = 0;
+	int nr_holes = 0;
+	for (int i = 0; i < nr_vms; i++) {
+		int area = order[i];
+		if (offsets[area] > cursor) {
+			struct vmap_area *hole = holes[nr_holes];
+			holes[nr_holes++] = nullptr;
+			hole->va_start = base + cursor;
+			hole->va_end = base + offsets[area];
+			merge_or_add_vmap_area(hole);
+		}
+		cursor = offsets[area] + sizes[area];
+	}
+	for (int area = 0; area < nr_vms; area++) {
+		vas[area]->va_start = base + offsets[area];
+		vas[area]->va_end = vas[area]->va_start + sizes[area];
+		insert_vmap_area(vas[area], &vmap_area_root, &vmap_area_list);
+	}
+	return base;
+}
+
+struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
+				     size_t align)
+{
+	const unsigned long vstart = ALIGN(VMALLOC_START, align);
+	const unsigned long vend = VMALLOC_END & ~(align - 1);
+
+	BUG_ON(!align || offset_in_page(align) || !is_power_of_2(align));
+	BUG_ON(nr_vms <= 0);
+	if (WARN_ON(!vmap_initialized))
+		return nullptr;
+
+	int last = 0;
+	for (int area = 0; area < nr_vms; area++) {
+		BUG_ON(offsets[area] & (align - 1));
+		BUG_ON(sizes[area] & (align - 1));
+		if (offsets[area] > offsets[last])
+			last = area;
+		for (int area2 = area + 1; area2 < nr_vms; area2++) {
+			unsigned long start = offsets[area], end = start + sizes[area];
+			unsigned long start2 = offsets[area2], end2 = start2 + sizes[area2];
+			BUG_ON(start2 < end && start < end2);
+		}
+	}
+	unsigned long last_end = offsets[last] + sizes[last];
+	if (last_end > vend - vstart) {
+		WARN_ON(true);
+		return nullptr;
+	}
+
+	/* Everything is allocated before the lock is taken: carving itself cannot fail. */
+	struct vm_struct **vms = (struct vm_struct **)kcalloc((size_t)nr_vms, sizeof(vms[0]), GFP_KERNEL);
+	struct vmap_area **vas = (struct vmap_area **)kcalloc((size_t)nr_vms, sizeof(vas[0]), GFP_KERNEL);
+	struct vmap_area **holes = (struct vmap_area **)kcalloc((size_t)nr_vms, sizeof(holes[0]), GFP_KERNEL);
+	int *order = (int *)kcalloc((size_t)nr_vms, sizeof(order[0]), GFP_KERNEL);
+	bool ok = vms && vas && holes && order;
+	for (int area = 0; ok && area < nr_vms; area++) {
+		vas[area] = (struct vmap_area *)kmem_cache_zalloc(vmap_area_cachep, GFP_KERNEL);
+		holes[area] = (struct vmap_area *)kmem_cache_zalloc(vmap_area_cachep, GFP_KERNEL);
+		vms[area] = (struct vm_struct *)kzalloc(sizeof(struct vm_struct), GFP_KERNEL);
+		ok = vas[area] && holes[area] && vms[area];
+	}
+
+	unsigned long base = 0;
+	if (ok) {
+		/* Areas by increasing offset, so that the holes between them are known. */
+		for (int i = 0; i < nr_vms; i++)
+			order[i] = i;
+		for (int i = 1; i < nr_vms; i++)
+			for (int j = i; j > 0 && offsets[order[j]] < offsets[order[j - 1]]; j--) {
+				int tmp = order[j];
+				order[j] = order[j - 1];
+				order[j - 1] = tmp;
+			}
+
+		for (int attempt = 0; attempt < 2 && !base; attempt++) {
+			if (attempt)
+				purge_vmap_area_lazy();
+			spin_guard g(&vmap_area_lock);
+			base = pcpu_carve_span_locked(offsets, sizes, order, nr_vms, last_end, align, vas,
+						      holes);
+		}
+	}
+
+	if (!base) {
+		for (int area = 0; vms && area < nr_vms; area++) {
+			if (vas && vas[area])
+				va_free(vas[area]);
+			if (holes && holes[area])
+				va_free(holes[area]);
+			kfree(vms[area]);
+		}
+		kfree(vms);
+		vms = nullptr;
+	} else {
+		for (int area = 0; area < nr_vms; area++) {
+			if (holes[area])
+				va_free(holes[area]);
+			setup_vmalloc_vm(vms[area], vas[area], VMAREA_ALLOC,
+					 (const void *)pcpu_get_vm_areas);
+		}
+	}
+	kfree(vas);
+	kfree(holes);
+	kfree(order);
+	return vms;
+}
+
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
+{
+	for (int i = 0; i < nr_vms; i++)
+		free_vm_area(vms[i]);
+	kfree(vms);
+}
+
 /* --- /proc/vmallocinfo text ------------------------------------------------------------- */
 
 struct vinfo_out {

@@ -1,5 +1,6 @@
 # espfix stacks and user-mode instruction prevention emulation.
 quarn_ktest(espfix SUITES espfix)
+quarn_ktest(umip SUITES umip ARGS --qemu-arg=-cpu --qemu-arg=max --expect "SGDT instruction cannot be used by applications." --expect "For now, expensive software emulation returns the result.")
 
 # Microcode: file formats on buffers; the loader stays off under QEMU's hypervisor bit and
 # starts on an Intel model without it unless "dis_ucode_ldr" is given.

@@ -228,3 +228,32 @@ int acpi_register_lapic(int id, u32 acpiid, u8 enabled);
 int mp_register_ioapic(int id, u32 address, u32 gsi_base, struct ioapic_domain_cfg *cfg);
 void mp_override_legacy_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi);
 void acpi_sci_ioapic_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi);
+
+/* GSI of each ISA interrupt; 0xFFFFFFFF when an override gave its GSI to another one. */
+extern u32 isa_irq_to_gsi[16];
+
+/* Interrupt services: trigger and polarity in ACPI's encoding. */
+#define ACPI_LEVEL_SENSITIVE 0
+#define ACPI_EDGE_SENSITIVE  1
+#define ACPI_ACTIVE_HIGH     0
+#define ACPI_ACTIVE_LOW      1
+struct device;
+extern int (*__acpi_register_gsi)(struct device *dev, u32 gsi, int trigger, int polarity);
+extern void (*__acpi_unregister_gsi)(u32 gsi);
+void acpi_set_irq_model_ioapic(void);
+int acpi_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity);
+void acpi_unregister_gsi(u32 gsi);
+int acpi_gsi_to_irq(u32 gsi, unsigned int *irqp);
+int acpi_isa_irq_to_gsi(unsigned int isa_irq, u32 *gsi);
+void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
+/* The ELCR value acpi_pic_sci_set_trigger writes for the SCI, from the value read. */
+u16 acpi_sci_elcr_value(u16 old, unsigned int irq, u16 trigger, bool noirq);
+int acpi_unmap_cpu(int cpu);
+/* I/O APIC hot-plug once the id is known (the namespace lookup of the id is not there yet). */
+int acpi_register_ioapic_id(int id, u64 phys_addr, u32 gsi_base);
+int acpi_unregister_ioapic_gsi(u32 gsi_base);
+int __acpi_acquire_global_lock(unsigned int *lock);
+int __acpi_release_global_lock(unsigned int *lock);
+void *__acpi_map_table(unsigned long phys, unsigned long size);
+void __acpi_unmap_table(void *map, unsigned long size);
+void arch_reserve_mem_area(acpi_physical_address addr, size_t size);

@@ -28,6 +28,9 @@ extern atomic_t __num_online_cpus;
 #define cpu_present_mask  ((const struct cpumask *)&__cpu_present_mask)
 #define cpu_active_mask   ((const struct cpumask *)&__cpu_active_mask)
 
+/* A constant mask with only @cpu set (no storage per CPU: see lib/cpumask.cpp). */
+const struct cpumask *cpumask_of(unsigned int cpu);
+
 static inline unsigned int cpumask_size(void)
 {
 	return BITS_TO_LONGS(nr_cpumask_bits) * sizeof(long);

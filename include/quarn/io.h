@@ -3,10 +3,34 @@
 #include <quarn/types.h>
 #include <asm/io.h>
 #include <asm/iomap.h>
+#include <asm/pgtable_types.h>
 
 struct device;
 struct device_node;
 struct resource;
+
+/*
+ * Mapping device memory into the vmalloc space with a cache mode: the address (with the
+ * page offset of phys_addr) or NULL. RAM in use is refused. iounmap undoes any of them.
+ */
+void __iomem *ioremap_nocache(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_uc(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_wc(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_wt(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_cache(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_encrypted(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_prot(resource_size_t phys_addr, unsigned long size, unsigned long prot_val);
+static inline void __iomem *ioremap(resource_size_t phys_addr, unsigned long size)
+{
+	return ioremap_nocache(phys_addr, size);
+}
+void iounmap(volatile void __iomem *addr);
+/* Sets the cache mode of size / 4096 pages of a kernel mapping. */
+int ioremap_change_attr(unsigned long vaddr, unsigned long size, enum page_cache_mode pcm);
+/* Kernel page tables for [addr, end) onto phys_addr: 0 or -ENOMEM. */
+[[nodiscard]] int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+				     pgprot_t prot);
+void ioremap_huge_init(void);
 
 enum devm_ioremap_type {
 	DEVM_IOREMAP = 0,

@@ -31,11 +31,51 @@ static __always_inline unsigned long __my_cpu_offset(void)
 }
 #define this_cpu_ptr(ptr) ((__typeof__(ptr))((unsigned long)(ptr) + __my_cpu_offset()))
 #define raw_cpu_ptr(ptr) this_cpu_ptr(ptr)
+
+/*
+ * Operations on this CPU's instance. Additions are one %gs-relative instruction, so an
+ * interrupt on this CPU sees the value before or after, never half an update; the read-
+ * modify-write forms that return a value and the exchanges are made safe against interrupts
+ * on this CPU by the caller's context or by running with interrupts off (one CPU's data).
+ */
+template <typename T>
+static __always_inline void __pcpu_add_op(T *var, long val)
+{
+	if constexpr (sizeof(T) == 8)
+		__asm__ __volatile__("addq %1, %%gs:%0" : "+m"(*var) : "er"(val) : "cc");
+	else if constexpr (sizeof(T) == 4)
+		__asm__ __volatile__("addl %1, %%gs:%0" : "+m"(*var) : "ir"((int)val) : "cc");
+	else if constexpr (sizeof(T) == 2)
+		__asm__ __volatile__("addw %1, %%gs:%0" : "+m"(*var) : "ir"((short)val) : "cc");
+	else
+		__asm__ __volatile__("addb %1, %%gs:%0" : "+m"(*var) : "iq"((char)val) : "cc");
+}
+
 #define this_cpu_read(var) (*this_cpu_ptr(&(var)))
-#define this_cpu_write(var, val) do { *this_cpu_ptr(&(var)) = (val); } while (0)
-#define this_cpu_inc(var) do { ++*this_cpu_ptr(&(var)); } while (0)
-#define this_cpu_dec(var) do { --*this_cpu_ptr(&(var)); } while (0)
-#define this_cpu_add(var, v) do { *this_cpu_ptr(&(var)) += (v); } while (0)
+#define this_cpu_write(var, val) ({ *this_cpu_ptr(&(var)) = (val); (void)0; })
+#define this_cpu_add(var, v) __pcpu_add_op(&(var), (long)(v))
+#define this_cpu_sub(var, v) __pcpu_add_op(&(var), -(long)(v))
+#define this_cpu_inc(var) this_cpu_add(var, 1)
+#define this_cpu_dec(var) this_cpu_sub(var, 1)
+#define this_cpu_add_return(var, v) ({ __typeof__(var) *__p = this_cpu_ptr(&(var)); *__p += (v); *__p; })
+#define this_cpu_inc_return(var) this_cpu_add_return(var, 1)
+#define this_cpu_dec_return(var) this_cpu_add_return(var, -1)
+#define this_cpu_xchg(var, nval) ({ __typeof__(var) *__p = this_cpu_ptr(&(var)); __typeof__(var) __o = *__p; *__p = (nval); __o; })
+#define this_cpu_cmpxchg(var, oval, nval) ({ __typeof__(var) *__p = this_cpu_ptr(&(var)); __typeof__(var) __o = *__p; if (__o == (oval)) *__p = (nval); __o; })
+
+/* The same where the caller already keeps interrupts or preemption away. */
+#define __this_cpu_read(var) this_cpu_read(var)
+#define __this_cpu_write(var, val) this_cpu_write(var, val)
+#define __this_cpu_add(var, v) this_cpu_add(var, v)
+#define __this_cpu_sub(var, v) this_cpu_sub(var, v)
+#define __this_cpu_inc(var) this_cpu_inc(var)
+#define __this_cpu_dec(var) this_cpu_dec(var)
+#define __this_cpu_inc_return(var) this_cpu_inc_return(var)
+#define raw_cpu_read(var) this_cpu_read(var)
+#define raw_cpu_write(var, val) this_cpu_write(var, val)
+#define raw_cpu_add(var, v) this_cpu_add(var, v)
+#define raw_cpu_inc(var) this_cpu_inc(var)
+#define raw_cpu_dec(var) this_cpu_dec(var)
 #define get_cpu_var(var) (*this_cpu_ptr(&(var)))
 #define smp_processor_id() this_cpu_read(cpu_number)
 #define raw_smp_processor_id() smp_processor_id()
@@ -102,6 +142,11 @@ void pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr);
 void free_percpu(void *ptr);
 bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr);
 bool is_kernel_percpu_address(unsigned long addr);
+/* Physical address behind one CPU's view of a per-CPU variable. */
+phys_addr_t per_cpu_ptr_to_phys(void *addr);
+/* Pages backing per-CPU memory, every unit counted. */
+unsigned long pcpu_nr_pages(void);
+int percpu_enable_async(void);
 
 #define alloc_percpu_gfp(type, gfp) ((type *)__alloc_percpu_gfp(sizeof(type), __alignof__(type), gfp))
 #define alloc_percpu(type) ((type *)__alloc_percpu(sizeof(type), __alignof__(type)))

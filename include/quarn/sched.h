@@ -1,26 +1,446 @@
-/* The task record. Only the fields start-up needs exist until the scheduler and processes land. */
+/*
+ * The task record, task states and flags, the running task (`current`) and the scheduler's
+ * public entry points: blocking, waking, voluntary preemption points and task references.
+ */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/compiler.h>
+#include <quarn/list.h>
+#include <quarn/llist.h>
+#include <quarn/rbtree.h>
+#include <quarn/plist.h>
+#include <quarn/refcount.h>
+#include <quarn/cpumask.h>
+#include <quarn/spinlock.h>
+#include <quarn/percpu.h>
+#include <quarn/bitops.h>
+#include <asm/thread_struct.h>
+
+#ifndef __user
+#define __user
+#endif
 
 #define TASK_COMM_LEN 16
 #define STACK_END_MAGIC 0x57AC6E9DUL
 
+/* --- task states (values of task_struct::state) -------------------------------------------- */
+#define TASK_RUNNING         0x0000
+#define TASK_INTERRUPTIBLE   0x0001
+#define TASK_UNINTERRUPTIBLE 0x0002
+#define __TASK_STOPPED       0x0004
+#define __TASK_TRACED        0x0008
+#define EXIT_DEAD            0x0010
+#define EXIT_ZOMBIE          0x0020
+#define EXIT_TRACE           (EXIT_ZOMBIE | EXIT_DEAD)
+#define TASK_PARKED          0x0040
+#define TASK_DEAD            0x0080
+#define TASK_WAKEKILL        0x0100
+#define TASK_WAKING          0x0200
+#define TASK_NOLOAD          0x0400
+#define TASK_NEW             0x0800
+#define TASK_KILLABLE        (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_STOPPED         (TASK_WAKEKILL | __TASK_STOPPED)
+#define TASK_TRACED          (TASK_WAKEKILL | __TASK_TRACED)
+#define TASK_IDLE            (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
+#define TASK_NORMAL          (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+/* --- task flags (task_struct::flags) --------------------------------------------------------- */
+#define PF_IDLE            0x00000002
+#define PF_EXITING         0x00000004
+#define PF_WQ_WORKER       0x00000020
+#define PF_FORKNOEXEC      0x00000040
+#define PF_SUPERPRIV       0x00000100
+#define PF_SIGNALED        0x00000400
+#define PF_NPROC_EXCEEDED  0x00001000
+#define PF_NOFREEZE        0x00008000
+#define PF_FROZEN          0x00010000
+#define PF_KTHREAD         0x00200000
+#define PF_MEMSTALL        0x01000000
+#define PF_UMH             0x02000000
+#define PF_NO_SETAFFINITY  0x04000000
+#define PF_SUSPEND_TASK    0x40000000
+
+/* --- policies and priorities ----------------------------------------------------------------- */
+#define SCHED_NORMAL   0
+#define SCHED_FIFO     1
+#define SCHED_RR       2
+#define SCHED_BATCH    3
+#define SCHED_IDLE     5
+#define SCHED_DEADLINE 6
+
+#define MAX_NICE       19
+#define MIN_NICE       -20
+#define NICE_WIDTH     (MAX_NICE - MIN_NICE + 1)
+#define MAX_USER_RT_PRIO 100
+#define MAX_RT_PRIO    MAX_USER_RT_PRIO
+#define MAX_PRIO       (MAX_RT_PRIO + NICE_WIDTH)
+#define DEFAULT_PRIO   (MAX_RT_PRIO + NICE_WIDTH / 2)
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+
+/* The longest sleep: schedule_timeout treats it as no limit. */
+#define MAX_SCHEDULE_TIMEOUT LONG_MAX
+#define SCHED_TIMEOUT_FOREVER LONG_MAX
+
+/* --- thread information: the first member of every task --------------------------------------- */
+#define TIF_NOTIFY_RESUME 1
+#define TIF_SIGPENDING    2
+#define TIF_NEED_RESCHED  3
+#define TIF_PATCH_PENDING 13
+#define TIF_NEED_FPU_LOAD 14
+#define TIF_POLLING_NRFLAG 21
+
+struct thread_info {
+	unsigned long flags; /* atomic bits, set by other CPUs too */
+	u32 status;
+};
+
+/* --- scheduling records -------------------------------------------------------------------------- */
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+struct sched_statistics {
+	u64 wait_start, wait_max, wait_count, wait_sum, iowait_count, iowait_sum;
+	u64 sleep_start, sleep_max;
+	s64 sum_sleep_runtime;
+	u64 block_start, block_max, exec_max, slice_max;
+	u64 nr_migrations_cold, nr_failed_migrations_affine, nr_failed_migrations_running;
+	u64 nr_failed_migrations_hot, nr_forced_migrations;
+	u64 nr_wakeups, nr_wakeups_sync, nr_wakeups_migrate, nr_wakeups_local, nr_wakeups_remote;
+	u64 nr_wakeups_affine, nr_wakeups_affine_attempts, nr_wakeups_passive, nr_wakeups_idle;
+};
+
+struct sched_avg {
+	u64 last_update_time;
+	u64 load_sum;
+	u64 runnable_load_sum;
+	u32 util_sum;
+	u32 period_contrib;
+	unsigned long load_avg;
+	unsigned long runnable_load_avg;
+	unsigned long util_avg;
+	struct {
+		unsigned int enqueued;
+		unsigned int ewma;
+	} util_est;
+};
+
+struct cfs_rq;
+
+struct sched_entity {
+	struct load_weight load;
+	unsigned long runnable_weight;
+	struct rb_node run_node;
+	struct list_head group_node;
+	unsigned int on_rq;
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 vruntime;
+	u64 prev_sum_exec_runtime;
+	u64 nr_migrations;
+	struct sched_statistics statistics;
+	int depth;
+	struct sched_entity *parent;
+	struct cfs_rq *cfs_rq; /* the queue this entity is (to be) queued on */
+	struct cfs_rq *my_q;   /* the queue a group entity owns; null for a task */
+	struct sched_avg avg;
+};
+
+struct sched_rt_entity {
+	struct list_head run_list;
+	unsigned long timeout;
+	unsigned long watchdog_stamp;
+	unsigned int time_slice;
+	unsigned short on_rq;
+	unsigned short on_list;
+	struct sched_rt_entity *back;
+	struct sched_rt_entity *parent;
+};
+
+struct sched_dl_entity {
+	struct rb_node rb_node;
+	u64 dl_runtime, dl_deadline, dl_period, dl_bw, dl_density;
+	s64 runtime;
+	u64 deadline;
+	unsigned int flags;
+};
+
+struct sched_info {
+	unsigned long pcount;
+	unsigned long long run_delay;
+	unsigned long long last_arrival;
+	unsigned long long last_queued;
+};
+
+struct wake_q_node {
+	struct wake_q_node *next;
+};
+
+struct sched_class;
+struct task_group;
+struct mm_struct;
+struct completion;
+struct rt_mutex_waiter;
+struct vm_struct;
+struct kthread;
+
 struct task_struct {
+	struct thread_info thread_info; /* first: the entry code reaches it at offset 0 */
 	volatile long state;
-	void *stack;
+	void *stack; /* lowest address of the 16 KiB kernel stack */
+	refcount_t usage;
+	unsigned int flags;
+	unsigned int ptrace;
+
+	struct llist_node wake_entry;
+	int on_cpu; /* 1 while current on a CPU or being switched away from */
+	unsigned int cpu;
+	unsigned int wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	struct task_struct *last_wakee;
+	int recent_used_cpu;
+	int wake_cpu;
+	int on_rq; /* 0 not queued, 1 queued, 2 moving between run queues */
+
+	int prio;
+	int static_prio;
+	int normal_prio;
+	unsigned int rt_priority;
+	const struct sched_class *sched_class;
+	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct task_group *sched_task_group;
+	struct sched_dl_entity dl;
+	struct hlist_head preempt_notifiers;
+	unsigned int btrace_seq;
+	unsigned int policy;
+	int nr_cpus_allowed;
+	const cpumask_t *cpus_ptr;
+	cpumask_t cpus_mask;
+	struct sched_info sched_info;
+	struct list_head tasks;
+	struct plist_node pushable_tasks;
+	struct rb_node pushable_dl_tasks;
+
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+
+	int exit_state;
+	int exit_code;
+	int exit_signal;
+	int pdeath_signal;
+
+	unsigned sched_reset_on_fork : 1;
+	unsigned sched_contributes_to_load : 1;
+	unsigned sched_migrated : 1;
+	unsigned sched_remote_wakeup : 1;
+	unsigned sched_psi_wake_requeue : 1;
+	unsigned in_execve : 1;
+	unsigned in_iowait : 1;
+
+	unsigned long atomic_flags;
 	pid_t pid;
 	pid_t tgid;
-	unsigned int flags;
-	int prio;
 	u64 stack_canary;
+	struct task_struct *real_parent;
+	struct task_struct *parent;
+	struct list_head children;
+	struct list_head sibling;
+	struct task_struct *group_leader;
+	struct list_head thread_group;
+	struct completion *vfork_done;
+	int __user *set_child_tid;
+	int __user *clear_child_tid;
+	u64 utime;
+	u64 stime;
+	u64 gtime;
+	unsigned long nvcsw;
+	unsigned long nivcsw;
+	u64 start_time;
+	u64 real_start_time;
 	char comm[TASK_COMM_LEN];
+
+	struct callback_head *task_works;
+	spinlock_t alloc_lock;
+	raw_spinlock_t pi_lock; /* serialises wake-ups and affinity changes; before any rq lock */
+	struct wake_q_node wake_q;
+	struct rt_mutex_waiter *pi_blocked_on;
+	void *plug;
+	unsigned int psi_flags;
+	int pagefault_disabled;
+	struct kthread *kthread_data; /* the kthread API's per-thread record */
+
+	union {
+		refcount_t rcu_users; /* the task's visible life and the scheduler's last switch */
+		struct callback_head rcu;
+	};
+	struct vm_struct *stack_vm_area;
+	refcount_t stack_refcount;
+
+	/* Last: variable size (the FPU register image). */
+	struct thread_struct thread;
 };
 
 extern struct task_struct init_task;
-extern struct task_struct *current_task;
+DECLARE_PER_CPU(struct task_struct *, current_task);
 
-static inline struct task_struct *get_current(void) { return current_task; }
+static __always_inline struct task_struct *get_current(void)
+{
+	struct task_struct *t;
+	__asm__("movq %%gs:%1, %0" : "=r"(t) : "m"(current_task));
+	return t;
+}
 #define current get_current()
 
+static inline struct thread_info *task_thread_info(struct task_struct *t) { return &t->thread_info; }
 static inline unsigned long *end_of_stack(struct task_struct *p) { return (unsigned long *)p->stack; }
+static inline int task_stack_end_corrupted(struct task_struct *p)
+{
+	return *end_of_stack(p) != STACK_END_MAGIC;
+}
+static inline void *task_stack_page(const struct task_struct *t) { return t->stack; }
 static inline int task_pid_nr(struct task_struct *t) { return t->pid; }
+static inline bool is_idle_task(const struct task_struct *p) { return !!(p->flags & PF_IDLE); }
+static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+static inline unsigned int task_cpu(const struct task_struct *p) { return READ_ONCE(p->cpu); }
+
+/* --- thread flags ---------------------------------------------------------------------------- */
+static inline void set_tsk_thread_flag(struct task_struct *t, int f) { set_bit(f, &t->thread_info.flags); }
+static inline void clear_tsk_thread_flag(struct task_struct *t, int f) { clear_bit(f, &t->thread_info.flags); }
+static inline bool test_tsk_thread_flag(struct task_struct *t, int f) { return test_bit(f, &t->thread_info.flags); }
+static inline bool test_and_clear_tsk_thread_flag(struct task_struct *t, int f)
+{
+	return test_and_clear_bit(f, &t->thread_info.flags);
+}
+static inline void set_tsk_need_resched(struct task_struct *t) { set_tsk_thread_flag(t, TIF_NEED_RESCHED); }
+static inline void clear_tsk_need_resched(struct task_struct *t) { clear_tsk_thread_flag(t, TIF_NEED_RESCHED); }
+static inline bool test_tsk_need_resched(struct task_struct *t) { return test_tsk_thread_flag(t, TIF_NEED_RESCHED); }
+static inline bool need_resched(void) { return test_tsk_need_resched(current); }
+static inline bool signal_pending(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+bool fatal_signal_pending(struct task_struct *p);
+/* Would a pending signal end a sleep in `state`? */
+static inline bool signal_pending_state(long state, struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(p);
+}
+
+/* --- task state ------------------------------------------------------------------------------ */
+/* Store the state, then a full barrier: the condition test that follows sees the waker's data. */
+#define set_current_state(state_value) \
+	do { __atomic_exchange_n(&current->state, (long)(state_value), __ATOMIC_SEQ_CST); } while (0)
+#define __set_current_state(state_value) do { WRITE_ONCE(current->state, (long)(state_value)); } while (0)
+#define task_is_running(t) (READ_ONCE((t)->state) == TASK_RUNNING)
+
+/* --- blocking and preemption points ---------------------------------------------------------- */
+void schedule(void);
+void schedule_idle(void);
+void schedule_preempt_disabled(void);
+void preempt_schedule_irq(void);
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_idle(long timeout);
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+int _cond_resched(void);
+#define cond_resched() _cond_resched()
+int __cond_resched_lock(spinlock_t *lock);
+#define cond_resched_lock(lock) __cond_resched_lock(lock)
+[[noreturn]] void do_task_dead(void);
+void scheduler_tick(void);
+void scheduler_ipi(void);
+void sched_ttwu_pending(void);
+void resched_cpu(int cpu);
+void yield(void);
+
+/* --- waking ---------------------------------------------------------------------------------- */
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+void wake_up_new_task(struct task_struct *p);
+void kick_process(struct task_struct *p);
+void wake_up_if_idle(int cpu);
+void wake_up_nohz_cpu(int cpu);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+
+struct wake_q_head {
+	struct wake_q_node *first;
+	struct wake_q_node **lastp;
+};
+#define WAKE_Q_TAIL ((struct wake_q_node *)0x01)
+#define DEFINE_WAKE_Q(name) struct wake_q_head name = { WAKE_Q_TAIL, &name.first }
+static inline void wake_q_init(struct wake_q_head *head)
+{
+	head->first = WAKE_Q_TAIL;
+	head->lastp = &head->first;
+}
+void wake_q_add(struct wake_q_head *head, struct task_struct *task);
+void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task);
+void wake_up_q(struct wake_q_head *head);
+
+/* --- task birth and priorities --------------------------------------------------------------- */
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void sched_exec(void);
+void init_idle(struct task_struct *idle, int cpu);
+void idle_task_exit(void);
+void set_user_nice(struct task_struct *p, long nice);
+int task_prio(const struct task_struct *p);
+int idle_cpu(int cpu);
+int available_idle_cpu(int cpu);
+int task_curr(const struct task_struct *p);
+struct task_struct *idle_task(int cpu);
+struct task_struct *curr_task(int cpu);
+unsigned long nr_running(void);
+bool single_task_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(int cpu);
+unsigned long long task_sched_runtime(struct task_struct *p);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void set_task_cpu(struct task_struct *p, unsigned int cpu);
+bool in_sched_functions(unsigned long addr);
+
+/* Marks the functions that only block or switch (stack walkers skip them when reporting). */
+#define __sched
+
+/* --- task creation and release ----------------------------------------------------------------- */
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+struct task_struct *fork_idle(int cpu);
+extern "C" [[noreturn]] void do_exit(long code);
+void set_task_stack_end_magic(struct task_struct *tsk);
+void put_task_stack(struct task_struct *tsk);
+void free_task(struct task_struct *tsk);
+void __put_task_struct(struct task_struct *tsk);
+void put_task_struct_rcu_user(struct task_struct *tsk);
+extern unsigned long total_forks;
+extern int nr_threads;
+extern int max_threads;
+
+static inline struct task_struct *get_task_struct(struct task_struct *t)
+{
+	refcount_inc(&t->usage);
+	return t;
+}
+static inline void put_task_struct(struct task_struct *t)
+{
+	if (refcount_dec_and_test(&t->usage))
+		__put_task_struct(t);
+}
+/* A stack reference: the stack may be freed before the record. Null when it is gone. */
+void *try_get_task_stack(struct task_struct *tsk);
+
+/* task_lock: guards mm, comm and the other fields the owner documents. */
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+
+/* Every task in the system: init_task heads the list. */
+#define for_each_process(p) list_for_each_entry(p, &init_task.tasks, tasks)

@@ -118,6 +118,14 @@ void free_vmap_area_noflush(struct vmap_area *va);
 void set_iounmap_nonlazy(void);
 unsigned long lazy_max_pages(void);
 
+/*
+ * Congruent areas for per-CPU chunks: nr_vms areas starting at base + offsets[i] for one
+ * common base aligned to align. The array of areas, or NULL; undone by pcpu_free_vm_areas.
+ */
+struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
+				     size_t align);
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms);
+
 /* Lookups. */
 struct page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);

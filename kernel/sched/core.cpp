@@ -1,20 +1,1221 @@
 /*
- * Scheduler core; start-up entry points until run queues land.
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet.
+ * Scheduler core: the per-CPU run queues, enqueue and dequeue, wake-ups, task birth, the
+ * schedule path with the context switch, the tick, and the voluntary preemption points.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/printk.h>
+#include <quarn/panic.h>
+#include <quarn/string.h>
+#include <quarn/cpumask.h>
+#include <quarn/rcupdate.h>
+#include <quarn/wait.h>
+#include <quarn/wait_bit.h>
+#include <asm/processor.h>
+#include <asm/fpu/internal.h>
+#include "sched.h"
 
-void sched_init(void)
+DEFINE_PER_CPU(struct rq, runqueues);
+
+/*
+ * Nice levels to load weights: each step is about 1.25x, so one nice level moves about 10% of
+ * CPU time relative to a task one level apart.
+ */
+const int sched_prio_to_weight[40] = {
+	/* -20 */ 88761, 71755, 56483, 46273, 36291,
+	/* -15 */ 29154, 23254, 18705, 14949, 11916,
+	/* -10 */ 9548,  7620,  6100,  4904,  3906,
+	/*  -5 */ 3121,  2501,  1991,  1586,  1277,
+	/*   0 */ 1024,  820,   655,   526,   423,
+	/*   5 */ 335,   272,   215,   172,   137,
+	/*  10 */ 110,   87,    70,    56,    45,
+	/*  15 */ 36,    29,    23,    18,    15,
+};
+
+/* 2^32 / weight, precomputed so that the hot paths multiply instead of divide. */
+const u32 sched_prio_to_wmult[40] = {
+	/* -20 */ 48388,     59856,     76040,     92818,     118348,
+	/* -15 */ 147320,    184698,    229616,    287308,    360437,
+	/* -10 */ 449829,    563644,    704093,    875809,    1099582,
+	/*  -5 */ 1376151,   1717300,   2157191,   2708050,   3363326,
+	/*   0 */ 4194304,   5237765,   6557202,   8165337,   10153587,
+	/*   5 */ 12820798,  15790321,  19976592,  24970740,  31350126,
+	/*  10 */ 39045157,  49367440,  61356676,  76695844,  95443717,
+	/*  15 */ 119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+const char *const sched_feat_names[__SCHED_FEAT_NR] = {
+	"GENTLE_FAIR_SLEEPERS", "START_DEBIT",     "NEXT_BUDDY",        "LAST_BUDDY",
+	"CACHE_HOT_BUDDY",      "WAKEUP_PREEMPTION", "HRTICK",          "DOUBLE_TICK",
+	"NONTASK_CAPACITY",     "TTWU_QUEUE",      "SIS_AVG_CPU",       "SIS_PROP",
+	"WARN_DOUBLE_CLOCK",    "RT_PUSH_IPI",     "RT_RUNTIME_SHARE",  "LB_MIN",
+	"ATTACH_AGE_LOAD",      "WA_IDLE",         "WA_WEIGHT",         "WA_BIAS",
+	"UTIL_EST",
+};
+
+#define FEAT_BIT(x) (1U << __SCHED_FEAT_##x)
+unsigned int sysctl_sched_features =
+	FEAT_BIT(GENTLE_FAIR_SLEEPERS) | FEAT_BIT(START_DEBIT) | FEAT_BIT(LAST_BUDDY) |
+	FEAT_BIT(CACHE_HOT_BUDDY) | FEAT_BIT(WAKEUP_PREEMPTION) | FEAT_BIT(NONTASK_CAPACITY) |
+	FEAT_BIT(TTWU_QUEUE) | FEAT_BIT(SIS_PROP) | FEAT_BIT(RT_PUSH_IPI) | FEAT_BIT(RT_RUNTIME_SHARE) |
+	FEAT_BIT(ATTACH_AGE_LOAD) | FEAT_BIT(WA_IDLE) | FEAT_BIT(WA_WEIGHT) | FEAT_BIT(WA_BIAS) |
+	FEAT_BIT(UTIL_EST);
+
+static bool scheduler_running;
+
+/* --- locking ------------------------------------------------------------------------------------- */
+
+struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf)
+{
+	for (;;) {
+		struct rq *rq = task_rq(p);
+		raw_spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
+			rq_pin_lock(rq, rf);
+			return rq;
+		}
+		raw_spin_unlock(&rq->lock);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf)
+{
+	for (;;) {
+		raw_spin_lock_irqsave(&p->pi_lock, rf->flags);
+		struct rq *rq = task_rq(p);
+		raw_spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
+			rq_pin_lock(rq, rf);
+			return rq;
+		}
+		raw_spin_unlock(&rq->lock);
+		raw_spin_unlock_irqrestore(&p->pi_lock, rf->flags);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+/* --- clock --------------------------------------------------------------------------------------- */
+
+void update_rq_clock(struct rq *rq)
+{
+	if (rq->clock_update_flags & RQCF_ACT_SKIP)
+		return;
+	if (sched_feat(WARN_DOUBLE_CLOCK))
+		WARN_ONCE(rq->clock_update_flags & RQCF_UPDATED, "rq->clock_update_flags & RQCF_UPDATED");
+	rq->clock_update_flags |= RQCF_UPDATED;
+
+	s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+	if (delta < 0)
+		return;
+	rq->clock += (u64)delta;
+	rq->clock_task += (u64)delta;
+	if (rq->curr == rq->idle)
+		rq->clock_pelt = rq->clock_task;
+	else
+		rq->clock_pelt += (u64)delta; /* capacity and frequency scale are both full here */
+}
+
+static void assert_clock_updated(struct rq *rq)
+{
+	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
+}
+
+u64 rq_clock(struct rq *rq)
+{
+	assert_clock_updated(rq);
+	return rq->clock;
+}
+
+u64 rq_clock_task(struct rq *rq)
+{
+	assert_clock_updated(rq);
+	return rq->clock_task;
+}
+
+/* --- delay statistics (always kept) ------------------------------------------------------------ */
+
+static void sched_info_queued(struct rq *rq, struct task_struct *t)
+{
+	if (!t->sched_info.last_queued)
+		t->sched_info.last_queued = rq_clock(rq);
+}
+
+static void sched_info_dequeued(struct rq *rq, struct task_struct *t)
+{
+	if (t->sched_info.last_queued) {
+		unsigned long long delta = rq_clock(rq) - t->sched_info.last_queued;
+		t->sched_info.last_queued = 0;
+		t->sched_info.run_delay += delta;
+		rq->rq_sched_info.run_delay += delta;
+	}
+}
+
+static void sched_info_arrive(struct rq *rq, struct task_struct *t)
+{
+	unsigned long long now = rq_clock(rq), delta = 0;
+	if (t->sched_info.last_queued)
+		delta = now - t->sched_info.last_queued;
+	t->sched_info.last_queued = 0;
+	t->sched_info.run_delay += delta;
+	t->sched_info.last_arrival = now;
+	t->sched_info.pcount++;
+	rq->rq_sched_info.run_delay += delta;
+	rq->rq_sched_info.pcount++;
+}
+
+static void sched_info_depart(struct rq *rq, struct task_struct *t)
+{
+	unsigned long long delta = rq_clock(rq) - t->sched_info.last_arrival;
+	rq->rq_cpu_time += delta;
+	if (t->state == TASK_RUNNING && !t->sched_info.last_queued)
+		t->sched_info.last_queued = rq_clock(rq);
+}
+
+static void sched_info_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	if (prev != rq->idle)
+		sched_info_depart(rq, prev);
+	if (next != rq->idle)
+		sched_info_arrive(rq, next);
+}
+
+/* --- enqueue and dequeue ------------------------------------------------------------------------ */
+
+static void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (!(flags & ENQUEUE_NOCLOCK))
+		update_rq_clock(rq);
+	if (!(flags & ENQUEUE_RESTORE))
+		sched_info_queued(rq, p);
+	p->sched_class->enqueue_task(rq, p, flags);
+}
+
+static void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (!(flags & DEQUEUE_NOCLOCK))
+		update_rq_clock(rq);
+	if (!(flags & DEQUEUE_SAVE))
+		sched_info_dequeued(rq, p);
+	p->sched_class->dequeue_task(rq, p, flags);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible--;
+	enqueue_task(rq, p, flags);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	p->on_rq = (flags & DEQUEUE_SLEEP) ? 0 : TASK_ON_RQ_MIGRATING;
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible++;
+	dequeue_task(rq, p, flags);
+}
+
+void set_load_weight(struct task_struct *p, bool update_load)
+{
+	int prio = p->static_prio - MAX_RT_PRIO;
+	struct load_weight *load = &p->se.load;
+
+	if (task_has_idle_policy(p)) {
+		load->weight = scale_load(WEIGHT_IDLEPRIO);
+		load->inv_weight = WMULT_IDLEPRIO;
+		p->se.runnable_weight = load->weight;
+		return;
+	}
+	if (update_load && p->sched_class == &fair_sched_class) {
+		reweight_task(p, prio);
+	} else {
+		load->weight = scale_load(sched_prio_to_weight[prio]);
+		load->inv_weight = sched_prio_to_wmult[prio];
+		p->se.runnable_weight = load->weight;
+	}
+}
+
+/* --- preemption requests ------------------------------------------------------------------------ */
+
+void resched_curr(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	if (test_tsk_need_resched(curr))
+		return;
+	int cpu = cpu_of(rq);
+	if (cpu == smp_processor_id()) {
+		set_tsk_need_resched(curr);
+		set_preempt_need_resched();
+		return;
+	}
+	unsigned long old = __atomic_fetch_or(&curr->thread_info.flags, 1UL << TIF_NEED_RESCHED, __ATOMIC_SEQ_CST);
+	if (!(old & (1UL << TIF_POLLING_NRFLAG)))
+		smp_send_reschedule(cpu);
+}
+
+void resched_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	if (cpu_online(cpu) || cpu == smp_processor_id())
+		resched_curr(rq);
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+	const struct sched_class *c;
+	if (p->sched_class == rq->curr->sched_class) {
+		rq->curr->sched_class->check_preempt_curr(rq, p, flags);
+	} else {
+		for_each_class(c) {
+			if (c == rq->curr->sched_class)
+				break;
+			if (c == p->sched_class) {
+				resched_curr(rq);
+				break;
+			}
+		}
+	}
+	if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
+		rq_clock_skip_update(rq);
+}
+
+/* --- placement ------------------------------------------------------------------------------------- */
+
+void __set_task_cpu(struct task_struct *p, unsigned int cpu)
+{
+	p->se.cfs_rq = &cpu_rq(cpu)->cfs;
+	p->se.parent = nullptr;
+	WRITE_ONCE(p->cpu, cpu);
+	p->wake_cpu = (int)cpu;
+}
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+	if (task_cpu(p) != new_cpu) {
+		if (p->sched_class->migrate_task_rq)
+			p->sched_class->migrate_task_rq(p, (int)new_cpu);
+		p->se.nr_migrations++;
+	}
+	__set_task_cpu(p, new_cpu);
+}
+
+void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask)
+{
+	cpumask_copy(&p->cpus_mask, new_mask);
+	p->nr_cpus_allowed = (int)cpumask_weight(new_mask);
+}
+
+/* Only one CPU runs tasks for now: affinity changes are recorded, never acted on. */
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+	if (!cpumask_intersects(new_mask, cpu_active_mask))
+		return -EINVAL;
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	if (p->sched_class->set_cpus_allowed)
+		p->sched_class->set_cpus_allowed(p, new_mask);
+	else
+		set_cpus_allowed_common(p, new_mask);
+	task_rq_unlock(rq, p, &rf);
+	return 0;
+}
+
+/* A CPU the task may run on: its own if allowed and online, else the first allowed online one. */
+static int select_fallback_rq(int cpu, struct task_struct *p)
+{
+	if (cpumask_test_cpu(cpu, p->cpus_ptr) && cpu_online(cpu))
+		return cpu;
+	int dest;
+	for_each_cpu(dest, p->cpus_ptr)
+		if (cpu_online(dest))
+			return dest;
+	return smp_processor_id();
+}
+
+static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+{
+	if (p->nr_cpus_allowed > 1 && p->sched_class->select_task_rq)
+		cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+	else
+		cpu = (int)cpumask_any(p->cpus_ptr);
+	bool ok = cpumask_test_cpu(cpu, p->cpus_ptr) &&
+		  ((p->flags & PF_KTHREAD) && p->nr_cpus_allowed == 1 ? cpu_online(cpu) : cpu_active(cpu));
+	if (unlikely(!ok))
+		cpu = select_fallback_rq(task_cpu(p), p);
+	return cpu;
+}
+
+/* --- balance callbacks --------------------------------------------------------------------------- */
+
+static void __balance_callback(struct rq *rq)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	struct callback_head *head = rq->balance_callback;
+	rq->balance_callback = nullptr;
+	while (head) {
+		void (*func)(struct rq *) = (void (*)(struct rq *))head->func;
+		struct callback_head *next = head->next;
+		head->next = nullptr;
+		head = next;
+		func(rq);
+	}
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void balance_callback(struct rq *rq)
+{
+	if (unlikely(rq->balance_callback))
+		__balance_callback(rq);
+}
+
+/* --- queries --------------------------------------------------------------------------------------- */
+
+unsigned long nr_running(void)
+{
+	unsigned long sum = 0;
+	int cpu;
+	for_each_online_cpu(cpu)
+		sum += READ_ONCE(cpu_rq(cpu)->nr_running);
+	return sum;
+}
+
+bool single_task_running(void)
+{
+	return READ_ONCE(this_rq()->nr_running) == 1;
+}
+
+unsigned long long nr_context_switches(void)
+{
+	unsigned long long sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += READ_ONCE(cpu_rq(cpu)->nr_switches);
+	return sum;
+}
+
+unsigned long nr_iowait_cpu(int cpu)
+{
+	return (unsigned long)atomic_read(&cpu_rq(cpu)->nr_iowait);
+}
+
+unsigned long nr_iowait(void)
+{
+	unsigned long sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += nr_iowait_cpu(cpu);
+	return sum;
+}
+
+int idle_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (READ_ONCE(rq->curr) != rq->idle)
+		return 0;
+	if (READ_ONCE(rq->nr_running))
+		return 0;
+	if (!llist_empty(&rq->wake_list))
+		return 0;
+	return 1;
+}
+
+int available_idle_cpu(int cpu)
+{
+	return idle_cpu(cpu); /* no hypervisor preemption hint on this platform yet */
+}
+
+int task_curr(const struct task_struct *p)
+{
+	return cpu_curr(task_cpu(p)) == p;
+}
+
+struct task_struct *curr_task(int cpu) { return cpu_curr(cpu); }
+struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
+int task_prio(const struct task_struct *p) { return p->prio - MAX_RT_PRIO; }
+
+/* --- wake-up --------------------------------------------------------------------------------------- */
+
+static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags, struct rq_flags *rf)
+{
+	check_preempt_curr(rq, p, wake_flags);
+	p->state = TASK_RUNNING;
+	if (p->sched_class->task_woken) {
+		rq_unpin_lock(rq, rf);
+		p->sched_class->task_woken(rq, p);
+		rq_repin_lock(rq, rf);
+	}
+	if (rq->idle_stamp) {
+		u64 delta = rq_clock(rq) - rq->idle_stamp;
+		u64 max = 2 * rq->max_idle_balance_cost;
+		s64 diff = (s64)(delta - rq->avg_idle);
+		rq->avg_idle += (u64)(diff >> 3);
+		if (rq->avg_idle > max)
+			rq->avg_idle = max;
+		rq->idle_stamp = 0;
+	}
+}
+
+static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags, struct rq_flags *rf)
+{
+	int en_flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible--;
+	if (wake_flags & WF_MIGRATED)
+		en_flags |= ENQUEUE_MIGRATED;
+	activate_task(rq, p, en_flags);
+	ttwu_do_wakeup(rq, p, wake_flags, rf);
+}
+
+/* The task never left its queue: it set its state but had not reached __schedule yet. */
+static int ttwu_remote(struct task_struct *p, int wake_flags)
+{
+	struct rq_flags rf;
+	int ret = 0;
+	struct rq *rq = __task_rq_lock(p, &rf);
+	if (task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		ttwu_do_wakeup(rq, p, wake_flags, &rf);
+		ret = 1;
+	}
+	__task_rq_unlock(rq, &rf);
+	return ret;
+}
+
+void sched_ttwu_pending(void)
+{
+	struct rq *rq = this_rq();
+	struct llist_node *llist = llist_del_all(&rq->wake_list);
+	if (!llist)
+		return;
+	struct rq_flags rf;
+	rq_lock_irqsave(rq, &rf);
+	update_rq_clock(rq);
+	struct task_struct *p, *t;
+	llist_for_each_entry_safe(p, t, llist, wake_entry)
+		ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WF_MIGRATED : 0, &rf);
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+void scheduler_ipi(void)
+{
+	if (test_tsk_need_resched(current))
+		set_preempt_need_resched();
+	if (llist_empty(&this_rq()->wake_list))
+		return;
+	sched_ttwu_pending();
+}
+
+static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	ttwu_do_activate(rq, p, wake_flags, &rf);
+	rq_unlock(rq, &rf);
+}
+
+static void ttwu_stat(struct task_struct *p, int cpu, int wake_flags)
+{
+	struct rq *rq = this_rq();
+	rq->ttwu_count++;
+	if (cpu == smp_processor_id())
+		rq->ttwu_local++;
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	unsigned long flags;
+	int cpu, success = 0;
+
+	if (p == current) {
+		/* Waking oneself: the task is on its CPU and queued, no lock is needed. */
+		if (!(p->state & state))
+			return 0;
+		success = 1;
+		cpu = (int)task_cpu(p);
+		p->state = TASK_RUNNING;
+		ttwu_stat(p, cpu, wake_flags);
+		return success;
+	}
+
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (!(p->state & state))
+		goto unlock;
+	success = 1;
+	cpu = (int)task_cpu(p);
+
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	if (READ_ONCE(p->on_rq) && ttwu_remote(p, wake_flags))
+		goto stat;
+
+	/* Wait until the previous CPU has finished switching the task out. */
+	while (smp_load_acquire(&p->on_cpu))
+		cpu_relax();
+
+	p->sched_contributes_to_load = task_contributes_to_load(p);
+	p->state = TASK_WAKING;
+	if (p->in_iowait)
+		atomic_dec(&task_rq(p)->nr_iowait);
+
+	cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+	if ((unsigned int)cpu != task_cpu(p)) {
+		wake_flags |= WF_MIGRATED;
+		set_task_cpu(p, (unsigned int)cpu);
+	}
+	ttwu_queue(p, cpu, wake_flags);
+unlock:
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	if (!success)
+		return 0;
+	ttwu_stat(p, cpu, wake_flags);
+	return success;
+stat:
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	ttwu_stat(p, cpu, wake_flags);
+	return success;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+	return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+
+int wake_up_state(struct task_struct *p, unsigned int state)
+{
+	return try_to_wake_up(p, state, 0);
+}
+
+int default_wake_function(struct wait_queue_entry *curr, unsigned mode, int wake_flags, void *key)
+{
+	return try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
+}
+
+void wake_q_add(struct wake_q_head *head, struct task_struct *task)
+{
+	struct wake_q_node *node = &task->wake_q;
+	struct wake_q_node *expected = nullptr;
+	if (!__atomic_compare_exchange_n(&node->next, &expected, WAKE_Q_TAIL, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_SEQ_CST))
+		return; /* already on some list */
+	get_task_struct(task);
+	*head->lastp = node;
+	head->lastp = &node->next;
+}
+
+void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task)
+{
+	struct wake_q_node *node = &task->wake_q;
+	struct wake_q_node *expected = nullptr;
+	if (!__atomic_compare_exchange_n(&node->next, &expected, WAKE_Q_TAIL, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_SEQ_CST)) {
+		put_task_struct(task);
+		return;
+	}
+	*head->lastp = node;
+	head->lastp = &node->next;
+}
+
+void wake_up_q(struct wake_q_head *head)
+{
+	struct wake_q_node *node = head->first;
+	while (node != WAKE_Q_TAIL) {
+		struct task_struct *task = container_of(node, struct task_struct, wake_q);
+		BUG_ON(!task);
+		node = node->next;
+		WRITE_ONCE(task->wake_q.next, nullptr);
+		wake_up_process(task);
+		put_task_struct(task);
+	}
+}
+
+void kick_process(struct task_struct *p)
+{
+	int cpu = (int)task_cpu(p);
+	if (cpu != smp_processor_id() && task_curr(p))
+		smp_send_reschedule(cpu);
+}
+
+void wake_up_if_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (!is_idle_task(READ_ONCE(rq->curr)))
+		return;
+	if (test_tsk_thread_flag(rq->idle, TIF_POLLING_NRFLAG)) {
+		set_tsk_need_resched(rq->idle);
+		return;
+	}
+	struct rq_flags rf;
+	rq_lock_irqsave(rq, &rf);
+	if (is_idle_task(rq->curr))
+		smp_send_reschedule(cpu);
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+void wake_up_nohz_cpu(int cpu)
+{
+	if (cpu == smp_processor_id() || !cpu_online(cpu))
+		return;
+	struct task_struct *idle = cpu_rq(cpu)->idle;
+	unsigned long old = __atomic_fetch_or(&idle->thread_info.flags, 1UL << TIF_NEED_RESCHED, __ATOMIC_SEQ_CST);
+	if (!(old & (1UL << TIF_POLLING_NRFLAG)))
+		smp_send_reschedule(cpu);
+}
+
+unsigned long wait_task_inactive(struct task_struct *p, long match_state)
+{
+	for (;;) {
+		while (READ_ONCE(p->on_cpu)) {
+			if (match_state && unlikely(READ_ONCE(p->state) != match_state))
+				return 0;
+			cpu_relax();
+		}
+		struct rq_flags rf;
+		struct rq *rq = task_rq_lock(p, &rf);
+		int running = p->on_cpu;
+		int queued = task_on_rq_queued(p);
+		unsigned long ncsw = 0;
+		if (!match_state || p->state == match_state)
+			ncsw = p->nvcsw | (1UL << 63);
+		task_rq_unlock(rq, p, &rf);
+		if (unlikely(!ncsw))
+			return 0;
+		if (unlikely(running)) {
+			cpu_relax();
+			continue;
+		}
+		if (unlikely(queued)) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_timeout(1);
+			continue;
+		}
+		return ncsw;
+	}
+}
+
+/* --- task birth -------------------------------------------------------------------------------- */
+
+static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	p->on_rq = 0;
+	p->se.on_rq = 0;
+	p->se.exec_start = 0;
+	p->se.sum_exec_runtime = 0;
+	p->se.prev_sum_exec_runtime = 0;
+	p->se.nr_migrations = 0;
+	p->se.vruntime = 0;
+	INIT_LIST_HEAD(&p->se.group_node);
+	p->se.cfs_rq = nullptr;
+	memset(&p->se.statistics, 0, sizeof(p->se.statistics));
+	RB_CLEAR_NODE(&p->dl.rb_node);
+	p->dl.dl_runtime = p->dl.dl_deadline = p->dl.dl_period = p->dl.dl_bw = p->dl.dl_density = 0;
+	INIT_LIST_HEAD(&p->rt.run_list);
+	p->rt.timeout = 0;
+	p->rt.time_slice = 100 * 250 / 1000; /* the round-robin slice: 100 ms in ticks */
+	p->rt.on_rq = 0;
+	p->rt.on_list = 0;
+	p->preempt_notifiers.first = nullptr;
+}
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	__sched_fork(clone_flags, p);
+	p->state = TASK_NEW; /* no waker or signal can make it runnable before wake_up_new_task */
+	p->prio = current->normal_prio;
+
+	if (unlikely(p->sched_reset_on_fork)) {
+		if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+			p->policy = SCHED_NORMAL;
+			p->static_prio = NICE_TO_PRIO(0);
+			p->rt_priority = 0;
+		} else if (PRIO_TO_NICE(p->static_prio) < 0) {
+			p->static_prio = NICE_TO_PRIO(0);
+		}
+		p->prio = p->normal_prio = p->static_prio;
+		set_load_weight(p, false);
+		p->sched_reset_on_fork = 0;
+	}
+
+	if (p->prio < 0)
+		return -EAGAIN;
+	p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+	init_entity_runnable_average(&p->se);
+
+	unsigned long flags;
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	__set_task_cpu(p, (unsigned int)smp_processor_id());
+	if (p->sched_class->task_fork)
+		p->sched_class->task_fork(p);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+
+	memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->on_cpu = 0;
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	RB_CLEAR_NODE(&p->pushable_dl_tasks);
+	return 0;
+}
+
+void wake_up_new_task(struct task_struct *p)
+{
+	struct rq_flags rf;
+	raw_spin_lock_irqsave(&p->pi_lock, rf.flags);
+	p->state = TASK_RUNNING;
+	p->recent_used_cpu = (int)task_cpu(p);
+	__set_task_cpu(p, (unsigned int)select_task_rq(p, (int)task_cpu(p), SD_BALANCE_FORK, 0));
+	struct rq *rq = __task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	post_init_entity_util_avg(p);
+	activate_task(rq, p, ENQUEUE_NOCLOCK);
+	check_preempt_curr(rq, p, WF_FORK);
+	if (p->sched_class->task_woken) {
+		rq_unpin_lock(rq, &rf);
+		p->sched_class->task_woken(rq, p);
+		rq_repin_lock(rq, &rf);
+	}
+	task_rq_unlock(rq, p, &rf);
+}
+
+/* One CPU runs tasks: the preferred CPU for exec is always the current one. */
+void sched_exec(void)
 {
 }
 
-void sched_init_smp(void)
+void init_idle(struct task_struct *idle, int cpu)
 {
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	__sched_fork(0, idle);
+	raw_spin_lock_irqsave(&idle->pi_lock, flags);
+	raw_spin_lock(&rq->lock);
+
+	idle->state = TASK_RUNNING;
+	idle->se.exec_start = sched_clock();
+	idle->flags |= PF_IDLE;
+	cpumask_t only;
+	cpumask_clear(&only);
+	cpumask_set_cpu((unsigned int)cpu, &only);
+	set_cpus_allowed_common(idle, &only);
+	idle->cpus_ptr = &idle->cpus_mask;
+	__set_task_cpu(idle, (unsigned int)cpu);
+	rq->curr = rq->idle = idle;
+	idle->on_rq = TASK_ON_RQ_QUEUED;
+	idle->on_cpu = 1;
+
+	raw_spin_unlock(&rq->lock);
+	raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
+
+	per_cpu(__preempt_count, cpu) = PREEMPT_ENABLED;
+	idle->sched_class = &idle_sched_class;
+	snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
 }
 
-void schedule_preempt_disabled(void)
+void idle_task_exit(void)
 {
+	BUG_ON(cpu_online(smp_processor_id()));
+	BUG_ON(current != this_rq()->idle);
+}
+
+/* Nice changes go through the class so a queued task is re-weighted in place. */
+void set_user_nice(struct task_struct *p, long nice)
+{
+	if (task_nice(p) == nice || nice < MIN_NICE || nice > MAX_NICE)
+		return;
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE) {
+		p->static_prio = NICE_TO_PRIO(nice);
+		goto out_unlock;
+	}
+	{
+		bool queued = task_on_rq_queued(p);
+		bool running = task_curr(p);
+		if (queued)
+			dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+		if (running)
+			put_prev_task(rq, p);
+		p->static_prio = NICE_TO_PRIO(nice);
+		set_load_weight(p, true);
+		int old_prio = p->prio;
+		p->prio = p->normal_prio = p->static_prio;
+		if (queued)
+			enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+		if (running)
+			set_next_task(rq, p);
+		if (p->sched_class->prio_changed)
+			p->sched_class->prio_changed(rq, p, old_prio);
+	}
+out_unlock:
+	task_rq_unlock(rq, p, &rf);
+}
+
+/* --- the schedule path ------------------------------------------------------------------------ */
+
+static void __schedule_bug(struct task_struct *prev)
+{
+	if (oops_in_progress)
+		return;
+	pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+	if (panic_on_warn)
+		panic("scheduling while atomic\n");
+	dump_stack();
+	add_taint(9, 1);
+}
+
+static void schedule_debug(struct task_struct *prev)
+{
+	if (task_stack_end_corrupted(prev))
+		panic("corrupted stack end detected inside scheduler\n");
+	if (unlikely(preempt_count() != 0)) {
+		__schedule_bug(prev);
+		preempt_count_set(0);
+	}
+	this_rq()->sched_count++;
+}
+
+static struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+{
+	const struct sched_class *c;
+	struct task_struct *p;
+
+	if (likely((prev->sched_class == &idle_sched_class || prev->sched_class == &fair_sched_class) &&
+		   rq->nr_running == rq->cfs.h_nr_running)) {
+		p = fair_sched_class.pick_next_task(rq, prev, rf);
+		if (unlikely(p == RETRY_TASK))
+			goto restart;
+		if (!p)
+			p = idle_sched_class.pick_next_task(rq, prev, rf);
+		return p;
+	}
+restart:
+	if (prev->sched_class != &idle_sched_class) {
+		for_class_range(c, prev->sched_class, &idle_sched_class) {
+			if (c->balance && c->balance(rq, prev, rf))
+				break;
+		}
+	}
+	put_prev_task(rq, prev);
+	for_each_class(c) {
+		p = c->pick_next_task(rq, nullptr, nullptr);
+		if (p)
+			return p;
+	}
+	BUG(); /* the idle class always has a task */
+}
+
+static void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	sched_info_switch(rq, prev, next);
+	WRITE_ONCE(next->on_cpu, 1);
+}
+
+/*
+ * Completes a switch on the new task's stack: releases prev (its on_cpu store is the last
+ * touch), drops the run-queue lock the switch was made under, and buries a dead prev.
+ */
+static struct rq *finish_task_switch(struct task_struct *prev)
+{
+	struct rq *rq = this_rq();
+	if (WARN_ONCE(preempt_count() != 0, "corrupted preempt_count: %s/%d/0x%x\n", current->comm,
+		      current->pid, preempt_count()))
+		preempt_count_set(0);
+
+	rq->prev_mm = nullptr;
+	long prev_state = READ_ONCE(prev->state);
+	smp_store_release(&prev->on_cpu, 0);
+	raw_spin_unlock_irq(&rq->lock);
+
+	if (unlikely(prev_state == TASK_DEAD)) {
+		if (prev->sched_class->task_dead)
+			prev->sched_class->task_dead(prev);
+		kprobe_flush_task(prev);
+		put_task_stack(prev);
+		put_task_struct_rcu_user(prev);
+	}
+	return rq;
+}
+
+extern "C" void schedule_tail(struct task_struct *prev)
+{
+	struct rq *rq = finish_task_switch(prev);
+	balance_callback(rq);
+}
+
+static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
+				 struct rq_flags *rf)
+{
+	prepare_task_switch(rq, prev, next);
+
+	/* Kernel threads borrow the previous task's address space; nothing else has its own yet. */
+	if (!next->mm)
+		next->active_mm = prev->active_mm;
+	if (!prev->mm) {
+		rq->prev_mm = prev->active_mm;
+		prev->active_mm = nullptr;
+	}
+
+	rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);
+	rq_unpin_lock(rq, rf);
+
+	(void)READ_ONCE(*(volatile unsigned char *)next->thread.sp);
+	switch_to(prev, next, prev);
+	barrier();
+	return finish_task_switch(prev);
+}
+
+static void __sched __schedule(bool preempt)
+{
+	struct rq *rq = this_rq();
+	struct task_struct *prev = rq->curr, *next;
+	struct rq_flags rf;
+	unsigned long *switch_count;
+
+	schedule_debug(prev);
+	local_irq_disable();
+	rcu_note_context_switch(preempt);
+
+	rq_lock(rq, &rf);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	rq->clock_update_flags <<= 1;
+	update_rq_clock(rq);
+
+	switch_count = &prev->nivcsw;
+	if (!preempt && prev->state) {
+		if (signal_pending_state(prev->state, prev)) {
+			prev->state = TASK_RUNNING;
+		} else {
+			deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+			if (prev->in_iowait)
+				atomic_inc(&rq->nr_iowait);
+		}
+		switch_count = &prev->nvcsw;
+	}
+
+	next = pick_next_task(rq, prev, &rf);
+	clear_tsk_need_resched(prev);
+	clear_preempt_need_resched();
+
+	if (likely(prev != next)) {
+		rq->nr_switches++;
+		rq->curr = next;
+		++*switch_count;
+		rq = context_switch(rq, prev, next, &rf);
+	} else {
+		rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);
+		rq_unpin_lock(rq, &rf);
+		raw_spin_unlock_irq(&rq->lock);
+	}
+	balance_callback(rq);
+}
+
+[[noreturn]] void do_task_dead(void)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&current->pi_lock, flags);
+	current->state = TASK_DEAD;
+	raw_spin_unlock_irqrestore(&current->pi_lock, flags);
+	current->flags |= PF_NOFREEZE;
+	__schedule(false);
+	BUG();
+	for (;;)
+		cpu_relax();
+}
+
+void __sched schedule(void)
+{
+	struct task_struct *tsk = current;
+	if (tsk->state && (tsk->flags & PF_WQ_WORKER))
+		wq_worker_sleeping(tsk);
+	do {
+		__schedule(false);
+	} while (need_resched());
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_running(tsk);
+	/* Every switch was a quiescent state: queued RCU callbacks may run now. */
+	rcu_do_batch();
+}
+
+void __sched schedule_idle(void)
+{
+	WARN_ON_ONCE(current->state);
+	do {
+		__schedule(false);
+	} while (need_resched());
+}
+
+void __sched schedule_preempt_disabled(void)
+{
+	schedule();
+}
+
+static void __sched preempt_schedule_common(void)
+{
+	do {
+		__schedule(true);
+	} while (need_resched());
+}
+
+void __sched preempt_schedule_irq(void)
+{
+	BUG_ON(preempt_count() || !irqs_disabled());
+	do {
+		local_irq_enable();
+		__schedule(true);
+		local_irq_disable();
+	} while (need_resched());
+}
+
+int __sched _cond_resched(void)
+{
+	if (should_resched(0)) {
+		preempt_schedule_common();
+		rcu_do_batch();
+		return 1;
+	}
+	rcu_all_qs();
+	return 0;
+}
+
+int __cond_resched_lock(spinlock_t *lock)
+{
+	if (should_resched(0)) {
+		spin_unlock(lock);
+		preempt_schedule_common();
+		spin_lock(lock);
+		return 1;
+	}
+	return 0;
+}
+
+void __sched yield(void)
+{
+	set_current_state(TASK_RUNNING);
+	struct rq_flags rf;
+	struct rq *rq = this_rq();
+	rq_lock_irqsave(rq, &rf);
+	rq->yld_count++;
+	current->sched_class->yield_task(rq);
+	rq_unlock_irqrestore(rq, &rf);
+	schedule();
+}
+
+int io_schedule_prepare(void)
+{
+	int old_iowait = current->in_iowait;
+	current->in_iowait = 1;
+	return old_iowait;
+}
+
+void io_schedule_finish(int token)
+{
+	current->in_iowait = token;
+}
+
+void __sched io_schedule(void)
+{
+	int token = io_schedule_prepare();
+	schedule();
+	io_schedule_finish(token);
+}
+
+long __sched io_schedule_timeout(long timeout)
+{
+	int token = io_schedule_prepare();
+	long ret = schedule_timeout(timeout);
+	io_schedule_finish(token);
+	return ret;
+}
+
+/*
+ * The blocking functions are not yet gathered into their own text range by the image's link
+ * layout, so no address is recognised; stack walkers then report the innermost frame.
+ */
+bool in_sched_functions(unsigned long addr)
+{
+	return false;
+}
+
+bool sched_timeout_fallback_expire(void);
+
+/* --- tick ------------------------------------------------------------------------------------------ */
+
+void scheduler_tick(void)
+{
+	int cpu = smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr = rq->curr;
+	struct rq_flags rf;
+
+	sched_clock_tick();
+	sched_timeout_fallback_expire();
+	rq->nr_load_updates++;
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	curr->sched_class->task_tick(rq, curr, 0);
+	calc_global_load_tick(rq);
+	rq_unlock(rq, &rf);
+	rq->idle_balance = (unsigned char)idle_cpu(cpu);
+	trigger_load_balance(rq);
+}
+
+unsigned long long task_sched_runtime(struct task_struct *p)
+{
+	if (!p->on_cpu || !task_on_rq_queued(p))
+		return p->se.sum_exec_runtime;
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	if (task_curr(p) && task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		p->sched_class->update_curr(rq);
+	}
+	unsigned long long ns = p->se.sum_exec_runtime;
+	task_rq_unlock(rq, p, &rf);
+	return ns;
+}
+
+/* --- start-up ---------------------------------------------------------------------------------- */
+
+void __init sched_init(void)
+{
+	int i;
+	for_each_possible_cpu(i) {
+		struct rq *rq = cpu_rq(i);
+		raw_spin_lock_init(&rq->lock);
+		rq->nr_running = 0;
+		rq->cpu = i;
+		rq->online = 0;
+		init_cfs_rq(&rq->cfs);
+		rq->cfs.rq = rq;
+		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
+		rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
+		INIT_LIST_HEAD(&rq->cfs_tasks);
+		rq->avg_idle = 2 * sysctl_sched_migration_cost;
+		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+		init_llist_head(&rq->wake_list);
+		atomic_set(&rq->nr_iowait, 0);
+	}
+
+	/* The boot task: nice 0 in the fair weights, then this CPU's idle task. */
+	set_load_weight(&init_task, false);
+	init_task.cpus_ptr = &init_task.cpus_mask;
+	init_idle(current, smp_processor_id());
+	wait_bit_init();
+	sched_init_granularity();
+	scheduler_running = true;
+}
+
+void __init sched_init_smp(void)
+{
+	sched_init_granularity();
+	this_rq()->online = 1;
 }

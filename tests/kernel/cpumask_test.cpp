@@ -171,7 +171,17 @@ static void bucket_lock_counts(struct ktest *t)
 	KEXPECT_EQ(t, bucket_spinlocks_count(16, 4, 8), (size_t)16);
 }
 
-KTEST_SUITE(cpumask,
+static void cpumask_of_single_bit(struct ktest *t)
+{
+	static const unsigned int cpus[] = { 0, 1, 63, 64, 65, 127, 128, 4095, 8191 };
+	for (unsigned int cpu : cpus) {
+		const struct cpumask *m = cpumask_of(cpu);
+		KEXPECT_EQ(t, (unsigned int)bitmap_weight(cpumask_bits(m), NR_CPUS), 1U);
+		KEXPECT_TRUE(t, test_bit(cpu, cpumask_bits(m)));
+	}
+}
+
+KTEST_SUITE(cpumask, KTEST_CASE(cpumask_of_single_bit),
 	    KTEST_CASE(next_and_any_but),
 	    KTEST_CASE(wrap_walks_visit_each_cpu_once),
 	    KTEST_CASE(local_spread_prefers_the_node),

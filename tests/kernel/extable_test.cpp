@@ -38,7 +38,10 @@ static void extable_fault_handler_reports_trap(struct ktest *t)
 	KEXPECT_EQ(t, ax, X86_TRAP_GP);
 }
 
-/* Entries built on the stack, pointing at kernel text (offsets fit in 32 bits there). */
+/*
+ * Entries built in the image's own data, pointing at kernel text: 32-bit offsets reach from
+ * there, but not from a task's stack in the vmalloc area.
+ */
 static void set_entry(struct exception_table_entry *e, unsigned long insn, unsigned long fixup,
 		      unsigned long handler)
 {
@@ -52,7 +55,7 @@ static void extable_sort_and_search(struct ktest *t)
 	unsigned long base = (unsigned long)_stext;
 	static const unsigned long order[] = { 0x500, 0x100, 0x400, 0x200, 0x300, 0x050 };
 	constexpr size_t n = ARRAY_SIZE(order);
-	struct exception_table_entry table[n];
+	static struct exception_table_entry table[n];
 	for (size_t i = 0; i < n; i++)
 		set_entry(&table[i], base + order[i], base + order[i] + 7, base + order[i] * 2);
 

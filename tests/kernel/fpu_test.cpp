@@ -90,8 +90,13 @@ void fcw_write(u16 v)
 }
 
 /* Start every case from a task whose initial state is live in the registers. */
+/*
+ * The suites stand in for a user task: process 1 runs them as a kernel thread until it executes
+ * a program, and a kernel thread's registers are never saved. Its flag goes for the test run.
+ */
 struct fpu *fresh_current_fpu(void)
 {
+	current->flags &= ~FPU_PFLAG_KERNEL_THREAD;
 	struct fpu *fpu = current_fpu();
 	fpu__clear(fpu);
 	return fpu;
@@ -263,7 +268,9 @@ static void fpu_init_state_copy(struct ktest *t)
 	/* The task's image is the initial image as fpstate_init builds it. */
 	KEXPECT_EQ(t, fpu->state.fxsave.cwd, (u16)0x037f);
 	KEXPECT_EQ(t, fpu->state.fxsave.mxcsr, 0x1f80u);
-	KEXPECT_EQ(t, fpu->state.xsave.header.xfeatures, 0ULL);
+	/* An FXSAVE image has no header: the bytes past it belong to nobody. */
+	if (use_xsave())
+		KEXPECT_EQ(t, fpu->state.xsave.header.xfeatures, 0ULL);
 }
 
 static void fpu_get_xsave_addr(struct ktest *t)

@@ -5,6 +5,7 @@
  * (zeroing, array growth) build their layout over a buffer inside the test image.
  */
 #include <quarn/ktest.h>
+#include <asm/irqflags.h>
 #include <quarn/init.h>
 #include <quarn/memblock.h>
 #include <asm/page_types.h>
@@ -23,12 +24,17 @@ struct memblock_region mbt_res4[4] __aligned(4096);
 /* Real RAM for layouts whose allocations are written through the direct map. */
 u8 mbt_ram[0x10000] __aligned(4096);
 
-/* Swaps the global allocator state for test arrays; the destructor puts it back. */
+/*
+ * Swaps the global allocator state for test arrays; the destructor puts it back. Interrupts stay
+ * off meanwhile: interrupt paths consult the real lists and must never see the sandbox.
+ */
 class mb_sandbox {
+	unsigned long irqflags_;
 public:
 	mb_sandbox(struct memblock_region *mem, unsigned long mem_max, struct memblock_region *res,
 		   unsigned long res_max, int can_resize = 0)
 	{
+		local_irq_save(irqflags_);
 		saved_ = memblock;
 		saved_can_resize_ = memblock_can_resize;
 		saved_mirror_ = system_has_some_mirror;
@@ -49,6 +55,7 @@ public:
 		memblock_can_resize = saved_can_resize_;
 		system_has_some_mirror = saved_mirror_;
 		movable_node_enabled = saved_movable_;
+		local_irq_restore(irqflags_);
 	}
 	mb_sandbox(const mb_sandbox &) = delete;
 	mb_sandbox &operator=(const mb_sandbox &) = delete;

@@ -4,6 +4,7 @@
  * atomic failures, the once-only mask warning, exact-size allocations and page fragments.
  */
 #include <quarn/ktest.h>
+#include <asm/irqflags.h>
 #include <quarn/mm.h>
 #include <quarn/gfp.h>
 #include <quarn/kmsg_dump.h>
@@ -230,8 +231,14 @@ static void pcp_burst_takes_no_zone_lock(struct ktest *t)
 {
 	struct page *pages[64];
 
+	/* Nothing else may use this CPU's list meanwhile: interrupts (and so other tasks) wait. */
+	struct irq_off_scope {
+		unsigned long flags;
+		irq_off_scope() { local_irq_save(flags); }
+		~irq_off_scope() { local_irq_restore(flags); }
+	} irqs_off;
 	drain_local_pages(nullptr);
-	struct page *first = alloc_pages(GFP_KERNEL, 0);
+	struct page *first = alloc_pages(GFP_ATOMIC, 0);
 	KASSERT_NE(t, first, (struct page *)nullptr);
 	struct zone *zone = page_zone(first);
 	struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
@@ -242,14 +249,18 @@ static void pcp_burst_takes_no_zone_lock(struct ktest *t)
 	KASSERT_TRUE(t, burst > 0);
 	unsigned long locks = READ_ONCE(zone->lock_acquisitions);
 	for (int i = 0; i < burst; i++) {
-		pages[i] = alloc_pages(GFP_KERNEL, 0);
+		pages[i] = alloc_pages(GFP_ATOMIC, 0);
 		KEXPECT_NE(t, pages[i], (struct page *)nullptr);
 		KEXPECT_EQ(t, page_zone(pages[i]), zone);
 	}
 	KEXPECT_EQ(t, READ_ONCE(zone->lock_acquisitions), locks);
-	/* Refills come in address order. */
+	/*
+	 * Every page of the burst is a different page. (Address order holds only while the buddy
+	 * lists are unfragmented; pages freed by exiting tasks can sit on the order-0 list.)
+	 */
 	for (int i = 1; i < burst; i++)
-		KEXPECT_GT(t, page_to_pfn(pages[i]), page_to_pfn(pages[i - 1]));
+		for (int j = 0; j < i; j++)
+			KEXPECT_NE(t, pages[i], pages[j]);
 
 	/* Frees below the high mark stay on the list too. */
 	KASSERT_TRUE(t, burst + 1 < pcp->high);

@@ -8,6 +8,9 @@
 #include <quarn/gfp.h>
 #include <quarn/string.h>
 #include <quarn/bitops.h>
+#include <quarn/vmalloc.h>
+#include <quarn/cpumask.h>
+#include <quarn/mm.h>
 #include <asm/sections.h>
 #include <asm/desc.h>
 #include <asm/stacktrace.h>
@@ -269,39 +272,57 @@ void percpu_illegal_requests(struct ktest *t)
 	int warned = text_log_count("illegal size (32772) or align (4) for percpu allocation");
 	KEXPECT_TRUE(t, __alloc_percpu(PCPU_MIN_UNIT_SIZE + 1, 4) == NULL);
 	KEXPECT_EQ(t, text_log_count("illegal size (32772) or align (4) for percpu allocation"), warned + 1);
-	/* The largest legal request is refused for lack of room, not as illegal. */
+	/*
+	 * The largest legal request is not refused as illegal: an atomic one finds no populated
+	 * room that large, a sleeping one gets a chunk of its own.
+	 */
+	KEXPECT_TRUE(t, __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, GFP_NOWAIT | __GFP_NOWARN) == NULL);
 	void *big = __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, GFP_KERNEL | __GFP_NOWARN);
-	KEXPECT_TRUE(t, big == NULL);
+	KEXPECT_TRUE(t, big != NULL);
+	KEXPECT_EQ(t, text_log_count("illegal size (32768)"), 0);
 	free_percpu(big);
+	pcpu_balance_workfn(NULL);
 }
 
-void percpu_full_chunk_fails_cleanly(struct ktest *t)
+void percpu_full_first_chunk_grows(struct ktest *t)
 {
-	static void *areas[64];
+	static void *areas[128];
 	struct pcpu_chunk *c = pcpu_first_chunk;
 	int before = free_bytes(c);
-	int n = 0;
-	int reported = text_log_count("percpu: allocation failed, size=1024 align=4 atomic=0, failed to allocate new chunk");
-
-	while (n < 64 && (areas[n] = __alloc_percpu(1024, 4)) != NULL)
-		n++;
-	KEXPECT_LT(t, n, 64);
-	KEXPECT_EQ(t, n, before / 1024);
-	KEXPECT_EQ(t, text_log_count("percpu: allocation failed, size=1024 align=4 atomic=0, failed to allocate new chunk"),
-		   reported + 1);
-
-	/* Atomic requests fail silently and arm the refill. */
+	int n = 0, in_first = 0;
 	int lines = text_log_count("percpu: allocation failed");
+
+	/*
+	 * Atomic requests fill the first chunk (and whatever populated room an earlier chunk
+	 * kept) and then fail silently, arming the refill.
+	 */
+	while (n < 128 && (areas[n] = __alloc_percpu_gfp(1024, 4, GFP_NOWAIT)) != NULL) {
+		unsigned long a = (unsigned long)per_cpu_ptr(areas[n], 0);
+		in_first += a >= chunk_start(c) && a < chunk_end(c);
+		n++;
+	}
+	KEXPECT_LT(t, n, 128);
+	KEXPECT_EQ(t, in_first, before / 1024);
+	KEXPECT_EQ(t, free_bytes(c), before - in_first * 1024);
 	pcpu_atomic_alloc_failed = false;
 	KEXPECT_TRUE(t, __alloc_percpu_gfp(1024, 4, GFP_ATOMIC) == NULL);
 	KEXPECT_TRUE(t, pcpu_atomic_alloc_failed);
 	KEXPECT_EQ(t, text_log_count("percpu: allocation failed"), lines);
+	pcpu_atomic_alloc_failed = false;
+
+	/* A sleeping request grows the allocator by a chunk in the vmalloc space. */
+	void *more = __alloc_percpu(1024, 4);
+	KASSERT_TRUE(t, more != NULL);
+	KEXPECT_TRUE(t, is_vmalloc_addr(per_cpu_ptr(more, 0)));
+	KEXPECT_EQ(t, free_bytes(c), before - in_first * 1024);
+	free_percpu(more);
 
 	for (int i = 0; i < n; i++)
 		free_percpu(areas[i]);
 	KEXPECT_EQ(t, free_bytes(c), before);
 	model_load(c);
 	check_chunk(t, c, "after filling and emptying the chunk");
+	pcpu_balance_workfn(NULL);
 }
 
 void percpu_reserved_chunk_only(struct ktest *t)
@@ -357,7 +378,14 @@ void random_sequence(struct ktest *t, u32 seed)
 		if (do_alloc) {
 			int size = sizes[rnd() % (sizeof(sizes) / sizeof(sizes[0]))];
 			int align = aligns[rnd() % (sizeof(aligns) / sizeof(aligns[0]))];
-			void *p = __alloc_percpu_gfp((size_t)size, (size_t)align, GFP_KERNEL | __GFP_NOWARN);
+			/* Atomic: the model follows the first chunk, which atomic requests cannot outgrow. */
+			void *p = __alloc_percpu_gfp((size_t)size, (size_t)align, GFP_NOWAIT | __GFP_NOWARN);
+			unsigned long a = p ? (unsigned long)per_cpu_ptr(p, 0) : 0;
+			if (p && (a < chunk_start(c) || a >= chunk_end(c))) {
+				/* Served by populated room of another chunk: a refusal for the first. */
+				free_percpu(p);
+				p = NULL;
+			}
 			if (!p) {
 				refused++;
 				/*
@@ -375,7 +403,6 @@ void random_sequence(struct ktest *t, u32 seed)
 					break;
 				}
 			} else {
-				unsigned long a = (unsigned long)per_cpu_ptr(p, 0);
 				int bit_off = (int)((a - unit_base) / 4);
 				KEXPECT_EQ(t, a % (unsigned long)align, 0UL);
 				KEXPECT_TRUE(t, model_free_run(bit_off, bit_off + size / 4));
@@ -420,9 +447,208 @@ void percpu_random_sequence_matches_model(struct ktest *t)
 	}
 }
 
+/* --- chunks beyond the first ----------------------------------------------------------- */
+
+int chunks_in_slot(int slot)
+{
+	spin_irqsave_guard g(&pcpu_lock);
+	int n = 0;
+	struct pcpu_chunk *pos;
+	list_for_each_entry(pos, &pcpu_slot[slot], list)
+		n++;
+	return n;
+}
+
+struct pcpu_chunk *chunk_of(void *ptr)
+{
+	spin_irqsave_guard g(&pcpu_lock);
+	return pcpu_chunk_addr_search((char *)ptr + ((unsigned long)pcpu_base_addr - (unsigned long)__per_cpu_start));
+}
+
+u32 stamp(int i, unsigned int cpu)
+{
+	return 0x9e3779b9u * (u32)(i + 1) ^ (cpu << 24);
+}
+
+/*
+ * Many more areas than the first chunk holds: every area is a separate object in every CPU's
+ * unit, congruent across CPUs, survives frees and reuse around it, and the chunks go again.
+ */
+void percpu_chunks_grow_distinct_per_cpu(struct ktest *t)
+{
+	constexpr int N = 600;
+	static u32 *areas[N];
+	static int sizes[N];
+	u32 seed = 0x1234567u;
+	auto rnd = [&seed]() {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 8;
+	};
+	int populated_before = pcpu_nr_populated;
+	int first_before = free_bytes(pcpu_first_chunk);
+	unsigned int cpu;
+
+	auto fill = [&](int i) {
+		sizes[i] = 4 << (rnd() % 10); /* 4 bytes .. 2 KiB */
+		areas[i] = (u32 *)__alloc_percpu((size_t)sizes[i], (size_t)(rnd() % 2 ? 4 : sizes[i]));
+		if (!areas[i])
+			return false;
+		for_each_possible_cpu(cpu) {
+			u32 *a = per_cpu_ptr(areas[i], cpu);
+			if (memchr_inv(a, 0, (size_t)sizes[i]))
+				return false;
+			for (int w = 0; w < sizes[i] / 4; w++)
+				a[w] = stamp(i, cpu) + (u32)w;
+		}
+		return true;
+	};
+	auto intact = [&](int i) {
+		for_each_possible_cpu(cpu) {
+			u32 *a = per_cpu_ptr(areas[i], cpu);
+			for (int w = 0; w < sizes[i] / 4; w++)
+				if (a[w] != stamp(i, cpu) + (u32)w)
+					return false;
+		}
+		return true;
+	};
+
+	int bad = 0, outside = 0;
+	for (int i = 0; i < N; i++) {
+		KASSERT_TRUE(t, fill(i));
+		outside += is_vmalloc_addr(per_cpu_ptr(areas[i], 0));
+	}
+	KEXPECT_GT(t, outside, 0);
+
+	/* Each CPU's copy sits at the same distance from CPU 0's as the units do. */
+	for (int i = 0; i < N; i++)
+		for_each_possible_cpu(cpu)
+			bad += (unsigned long)per_cpu_ptr(areas[i], cpu) - (unsigned long)per_cpu_ptr(areas[i], 0) !=
+			       pcpu_unit_offsets[cpu] - pcpu_unit_offsets[0];
+	KEXPECT_EQ(t, bad, 0);
+
+	/* Free a random half, refill, three times over; the others keep their contents. */
+	for (int round = 0; round < 3; round++) {
+		for (int i = 0; i < N; i++)
+			if (rnd() % 2) {
+				free_percpu(areas[i]);
+				areas[i] = NULL;
+			}
+		for (int i = 0; i < N; i++)
+			if (areas[i])
+				bad += !intact(i);
+		for (int i = 0; i < N; i++)
+			if (!areas[i])
+				KASSERT_TRUE(t, fill(i));
+	}
+	for (int i = 0; i < N; i++)
+		bad += !intact(i);
+	KEXPECT_EQ(t, bad, 0);
+
+	/* A free finds the chunk through the page from any address it is given. */
+	for (int i = 0; i < N; i++)
+		if (is_vmalloc_addr(per_cpu_ptr(areas[i], 0))) {
+			struct pcpu_chunk *ch = chunk_of(areas[i]);
+			KEXPECT_TRUE(t, ch != NULL && ch != pcpu_first_chunk && !ch->immutable);
+			break;
+		}
+
+	for (int i = 0; i < N; i++)
+		free_percpu(areas[i]);
+	KEXPECT_EQ(t, free_bytes(pcpu_first_chunk), first_before);
+
+	/* Wholly free chunks but one go; what stays populated is that one's pages. */
+	KEXPECT_GE(t, chunks_in_slot(pcpu_nr_slots - 1), 1);
+	pcpu_balance_workfn(NULL);
+	KEXPECT_EQ(t, chunks_in_slot(pcpu_nr_slots - 1), 1);
+	KEXPECT_LE(t, pcpu_nr_populated, populated_before + pcpu_unit_pages);
+}
+
+/* A balance run after an atomic failure populates four pages even with enough spare ones. */
+void percpu_balance_refills_after_atomic_failure(struct ktest *t)
+{
+	pcpu_balance_workfn(NULL);
+	int empty = pcpu_nr_empty_pop_pages;
+	int populated = pcpu_nr_populated;
+	KEXPECT_GE(t, empty, PCPU_EMPTY_POP_PAGES_HIGH);
+
+	/* Without a failure, a run with enough spare pages does nothing. */
+	pcpu_balance_workfn(NULL);
+	KEXPECT_EQ(t, pcpu_nr_populated, populated);
+
+	pcpu_atomic_alloc_failed = true;
+	pcpu_balance_workfn(NULL);
+	KEXPECT_FALSE(t, pcpu_atomic_alloc_failed);
+	KEXPECT_EQ(t, pcpu_nr_populated, populated + PCPU_EMPTY_POP_PAGES_HIGH);
+	KEXPECT_EQ(t, pcpu_nr_empty_pop_pages, empty + PCPU_EMPTY_POP_PAGES_HIGH);
+	KEXPECT_EQ(t, pcpu_nr_pages(), (unsigned long)pcpu_nr_populated * (unsigned long)pcpu_nr_units);
+}
+
+/* With two wholly free chunks, one run destroys the second and keeps the first. */
+void percpu_balance_keeps_one_free_chunk(struct ktest *t)
+{
+	/* Unit-sized requests until two vmalloc chunks have been started. */
+	constexpr int MAX = 200;
+	static void *areas[MAX];
+	struct pcpu_chunk *seen[2] = {};
+	int n = 0;
+	while (n < MAX && !seen[1]) {
+		areas[n] = __alloc_percpu(PCPU_MIN_UNIT_SIZE, PAGE_SIZE);
+		KASSERT_TRUE(t, areas[n] != NULL);
+		struct pcpu_chunk *ch = chunk_of(areas[n++]);
+		if (ch == pcpu_first_chunk)
+			continue;
+		if (!seen[0])
+			seen[0] = ch;
+		else if (ch != seen[0])
+			seen[1] = ch;
+	}
+	KASSERT_TRUE(t, seen[1] != NULL);
+	while (n)
+		free_percpu(areas[--n]);
+	KEXPECT_GE(t, chunks_in_slot(pcpu_nr_slots - 1), 2);
+	pcpu_balance_workfn(NULL);
+	KEXPECT_EQ(t, chunks_in_slot(pcpu_nr_slots - 1), 1);
+}
+
+void percpu_ptr_to_phys(struct ktest *t)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		void *v = per_cpu_ptr(&percpu_test_var, cpu);
+		KEXPECT_EQ(t, per_cpu_ptr_to_phys(v), __pa(v));
+	}
+
+	/* An area of a vmalloc chunk: the page behind it plus the offset. */
+	static void *fill[64];
+	int n = 0;
+	void *p = NULL;
+	while (n < 64) {
+		p = __alloc_percpu(2048, 8);
+		KASSERT_TRUE(t, p != NULL);
+		if (is_vmalloc_addr(per_cpu_ptr(p, 0)))
+			break;
+		fill[n++] = p;
+	}
+	for_each_possible_cpu(cpu) {
+		char *v = (char *)per_cpu_ptr(p, cpu) + 100;
+		KEXPECT_EQ(t, per_cpu_ptr_to_phys(v),
+			   page_to_phys(vmalloc_to_page(v)) + ((unsigned long)v & (PAGE_SIZE - 1)));
+		/* Same bytes through the direct map. */
+		*v = 0x5c;
+		KEXPECT_EQ(t, *(char *)__va(per_cpu_ptr_to_phys(v)), 0x5c);
+	}
+	free_percpu(p);
+	while (n)
+		free_percpu(fill[--n]);
+	pcpu_balance_workfn(NULL);
+}
+
 } // namespace
 
 KTEST_SUITE(percpu, KTEST_CASE(percpu_boot_cpu_runs_on_first_chunk),
 	    KTEST_CASE(percpu_boot_cpu_tables_follow), KTEST_CASE(percpu_dynamic_areas),
-	    KTEST_CASE(percpu_illegal_requests), KTEST_CASE(percpu_full_chunk_fails_cleanly),
-	    KTEST_CASE(percpu_reserved_chunk_only), KTEST_CASE(percpu_random_sequence_matches_model));
+	    KTEST_CASE(percpu_illegal_requests), KTEST_CASE(percpu_full_first_chunk_grows),
+	    KTEST_CASE(percpu_reserved_chunk_only), KTEST_CASE(percpu_random_sequence_matches_model),
+	    KTEST_CASE(percpu_chunks_grow_distinct_per_cpu),
+	    KTEST_CASE(percpu_balance_refills_after_atomic_failure),
+	    KTEST_CASE(percpu_balance_keeps_one_free_chunk), KTEST_CASE(percpu_ptr_to_phys));

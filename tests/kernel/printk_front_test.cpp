@@ -1,6 +1,7 @@
 /* printk's front end (levels, continuation lines, suppression) and the safe buffers. */
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
+#include <asm/irqflags.h>
 #include "../../kernel/printk/internal.h"
 
 static struct log_state st;
@@ -184,6 +185,9 @@ extern volatile unsigned long jiffies;
 
 static void front_timed_ratelimit(struct ktest *t)
 {
+	/* The tick must not move jiffies between the reads below. */
+	unsigned long flags;
+	local_irq_save(flags);
 	unsigned long now = jiffies;
 	/* 10 ms are 3 ticks at 250 per second. */
 	unsigned long stamp = now - 3;
@@ -194,6 +198,7 @@ static void front_timed_ratelimit(struct ktest *t)
 	KEXPECT_EQ(t, stamp, now);
 	stamp = 0;
 	KEXPECT_TRUE(t, printk_timed_ratelimit(&stamp, 1000000));
+	local_irq_restore(flags);
 }
 
 KTEST_SUITE(printk_front,

@@ -67,13 +67,6 @@ __weak int irq_init_percpu_irqstack(unsigned int cpu)
 }
 
 extern "C" {
-__weak unsigned int do_IRQ(struct pt_regs *regs)
-{
-	if (printk_ratelimit())
-		pr_emerg("%s: %d.%d No irq handler for vector\n", __func__, smp_processor_id(),
-			 (int)(~regs->orig_ax & 0xff));
-	return 1;
-}
 __weak void smp_spurious_interrupt(struct pt_regs *regs) {}
 __weak void smp_error_interrupt(struct pt_regs *regs) {}
 __weak void smp_reschedule_interrupt(struct pt_regs *regs) {}
@@ -85,10 +78,6 @@ __weak void smp_thermal_interrupt(struct pt_regs *regs) {}
 __weak void smp_threshold_interrupt(struct pt_regs *regs) {}
 __weak void smp_deferred_error_interrupt(struct pt_regs *regs) {}
 __weak void smp_apic_timer_interrupt(struct pt_regs *regs) {}
-__weak void smp_x86_platform_ipi(struct pt_regs *regs) {}
-__weak void smp_kvm_posted_intr_ipi(struct pt_regs *regs) {}
-__weak void smp_kvm_posted_intr_wakeup_ipi(struct pt_regs *regs) {}
-__weak void smp_kvm_posted_intr_nested_ipi(struct pt_regs *regs) {}
 __weak void smp_irq_work_interrupt(struct pt_regs *regs) {}
 __weak void uv_bau_message_interrupt(struct pt_regs *regs) {}
 __weak void __do_softirq(void) {}

@@ -20,13 +20,5 @@ __weak void on_each_cpu(void (*func)(void *info), void *info, int wait)
 }
 
 /* No CPU can come or go before CPU hot-plug exists. */
-__weak void cpus_read_lock(void)
-{
-}
-
-__weak void cpus_read_unlock(void)
-{
-}
-
 /* The idle buffer-clearing mitigation's key: off until the mitigation code selects it. */
 __weak DEFINE_STATIC_KEY_FALSE(mds_idle_clear);

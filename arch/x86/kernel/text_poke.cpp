@@ -1,6 +1,7 @@
 /*
- * Writing live kernel text: the boot-time copy, the locked write of running text and the
- * breakpoint protocol that replaces an instruction while other CPUs may be executing it.
+ * Writing live kernel text: the boot-time copy, the write of running (possibly read-only) text
+ * through a private writable alias, and the breakpoint protocol that replaces an instruction
+ * while other CPUs may be executing it.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
@@ -12,6 +13,14 @@
 #include <asm/page_types.h>
 #include <asm/ptrace.h>
 #include <asm/text-patching.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
+#include <quarn/vmalloc.h>
+#include <quarn/page-flags.h>
+#include <asm/kaslr.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/tlbflush.h>
 
 DEFINE_SPINLOCK(text_mutex);
 
@@ -60,18 +69,118 @@ void text_poke_early(void *addr, const void *opcode, size_t len)
 	sync_core();
 }
 
+/* --- the private writable alias ------------------------------------------------------- */
+
 /*
- * The kernel text is still mapped writable (it is made read-only late in start-up, when that
- * exists): the bytes are written through the kernel's own mapping with interrupts off and then
- * checked. A private writable mapping takes over once text can be read-only.
+ * A private top-level table with the kernel half of the kernel's own (kept in step through
+ * pgd_list) and, in its user half, one 2 MiB block whose page table maps the page(s) being
+ * written at poking_addr. Nothing else ever runs on it.
+ */
+/* Top-level slots of the kernel half. */
+static constexpr unsigned int KERNEL_PGD_BOUNDARY = 256;
+static constexpr unsigned int KERNEL_PGD_PTRS = 256;
+
+static pgd_t *poking_pgd;
+unsigned long poking_addr;
+static pte_t *poking_ptep; /* the entry of poking_addr; the next page's entry follows it */
+
+static void *poking_table(void)
+{
+	void *t = (void *)get_zeroed_page(GFP_KERNEL);
+	BUG_ON(!t);
+	return t;
+}
+
+void __init poking_init(void)
+{
+	struct page *pgd_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	BUG_ON(!pgd_page);
+	poking_pgd = (pgd_t *)page_address(pgd_page);
+
+	/* The default mapping base of a task, moved by a random number of pages within the half. */
+	unsigned long base = PAGE_ALIGN(TASK_SIZE_MAX / 3);
+	poking_addr = base + (kaslr_get_random_long("Poking") & PAGE_MASK) % (TASK_SIZE_MAX - base - 3 * PAGE_SIZE);
+	/* The two pages a write may span stay in one 2 MiB block, under one page table. */
+	if (((poking_addr + PAGE_SIZE) & ~PMD_MASK) == 0)
+		poking_addr += PAGE_SIZE;
+
+	{
+		spin_guard g(&pgd_lock);
+		memcpy(poking_pgd + KERNEL_PGD_BOUNDARY, kernel_pgd() + KERNEL_PGD_BOUNDARY,
+		       KERNEL_PGD_PTRS * sizeof(pgd_t));
+		list_add(&pgd_page->lru, &pgd_list);
+	}
+
+	pgd_t *pgd = poking_pgd + pgd_index(poking_addr);
+	p4d_t *p4d = p4d_offset(pgd, poking_addr);
+	p4d_populate_kernel(p4d, (pud_t *)poking_table());
+	pud_t *pud = pud_offset(p4d, poking_addr);
+	pud_populate_kernel(pud, (pmd_t *)poking_table());
+	pmd_t *pmd = pmd_offset(pud, poking_addr);
+	pmd_populate_kernel(pmd, (pte_t *)poking_table());
+	poking_ptep = pte_offset_kernel(pmd, poking_addr);
+}
+
+static struct page *text_page(void *addr)
+{
+	if (is_vmalloc_or_module_addr(addr))
+		return vmalloc_to_page(addr);
+	struct page *page = virt_to_page(addr);
+	/* Core kernel text is reserved memory; anything else here is a caller's mistake. */
+	WARN_ON(!PageReserved(page));
+	return page;
+}
+
+/*
+ * Writes len bytes at addr through the alias, so that read-only text can be changed: the
+ * target page(s) are mapped writable at poking_addr only in the private table, only while
+ * interrupts are off. Before the alias exists (early start-up, text still writable) the
+ * kernel's own mapping is used.
  */
 void *__text_poke(void *addr, const void *opcode, size_t len)
 {
+	bool cross_page = ((unsigned long)addr & ~PAGE_MASK) + len > PAGE_SIZE;
 	BUG_ON(((unsigned long)addr & ~PAGE_MASK) + len > 2 * PAGE_SIZE);
 
 	unsigned long flags;
+	if (!poking_pgd) {
+		local_irq_save(flags);
+		text_copy(addr, opcode, len);
+		sync_core();
+		BUG_ON(memcmp(addr, opcode, len));
+		local_irq_restore(flags);
+		return addr;
+	}
+
+	struct page *pages[2] = { text_page(addr), nullptr };
+	BUG_ON(!pages[0]);
+	if (cross_page) {
+		pages[1] = text_page((u8 *)addr + PAGE_SIZE);
+		BUG_ON(!pages[1]);
+	}
+
+	/* Writable, never executable, never global: no other address space can see it. */
+	pgprot_t prot = __pgprot(pgprot_val(PAGE_KERNEL) & ~_PAGE_GLOBAL);
+
 	local_irq_save(flags);
-	text_copy(addr, opcode, len);
+	{
+		spin_guard g(&init_mm_page_table_lock);
+		set_pte(poking_ptep, pfn_pte(page_to_pfn(pages[0]), prot));
+		if (cross_page)
+			set_pte(poking_ptep + 1, pfn_pte(page_to_pfn(pages[1]), prot));
+
+		/* Loading CR3 (without the keep-entries bit) drops this table's non-global entries. */
+		unsigned long prev_cr3 = native_read_cr3();
+		native_write_cr3(__pa(poking_pgd));
+		text_copy((u8 *)poking_addr + ((unsigned long)addr & ~PAGE_MASK), opcode, len);
+		pte_clear(poking_ptep);
+		if (cross_page)
+			pte_clear(poking_ptep + 1);
+		__flush_tlb_one_kernel(poking_addr);
+		if (cross_page)
+			__flush_tlb_one_kernel(poking_addr + PAGE_SIZE);
+		native_write_cr3(prev_cr3);
+	}
 	sync_core();
 	/* The live bytes must be what was asked for. */
 	BUG_ON(memcmp(addr, opcode, len));

@@ -21,7 +21,6 @@ __weak int force_sig_fault(int sig, int code, void *addr) { return 0; }
 __weak void send_sigtrap(struct pt_regs *regs, long error_code, int si_code) {}
 
 __weak unsigned long uprobe_get_trap_addr(struct pt_regs *regs) { return regs->ip; }
-__weak bool fixup_umip_exception(struct pt_regs *regs) { return false; }
 __weak bool kprobe_running(void) { return false; }
 __weak int kprobe_fault_handler(struct pt_regs *regs, int trapnr) { return 0; }
 __weak int kprobe_int3_handler(struct pt_regs *regs) { return 0; }

@@ -598,7 +598,3 @@ __weak void init_cpu_to_node(void)
 {
 }
 
-/* PAT: the tables above stay at their no-PAT contents until it lands. */
-__weak void init_cache_modes(void)
-{
-}

@@ -555,7 +555,3 @@ void free_initmem(void)
 	free_kernel_image_pages(__init_begin, __init_end);
 }
 
-/* The text-patching address space needs address spaces (copy_init_mm); until then none. */
-void poking_init(void)
-{
-}

@@ -2,6 +2,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <asm/pgtable.h>
+#include <quarn/ioport.h>
 
 /* One piece of a direct-mapping request: [start, end) with the page sizes it may use. */
 struct map_range {
@@ -31,3 +32,10 @@ void pci_iommu_alloc(void);
 
 /* Memory type of [start, end) from the MTRRs; *uniform: one type covers it. 0xff: MTRRs off. */
 u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform);
+
+/* Resource-tree walks the memory-type code uses (page frames, resp. bytes, inclusive end). */
+int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
+			  int (*func)(unsigned long, unsigned long, void *));
+int walk_mem_res(u64 start, u64 end, void *arg, int (*func)(struct resource *, void *));
+int page_is_ram(unsigned long pfn);
+int iomem_map_sanity_check(resource_size_t addr, unsigned long size);

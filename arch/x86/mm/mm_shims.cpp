@@ -21,19 +21,6 @@ __weak void pci_iommu_alloc(void)
 {
 }
 
-/* MTRRs not enabled: no type is known for any range. */
-__weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
-{
-	(void)start;
-	(void)end;
-	*uniform = 1;
-	return 0xff;
-}
-
-__weak bool slab_is_available(void)
-{
-	return false;
-}
 
 __weak void crash_reserve_low_1M(void)
 {

@@ -14,6 +14,7 @@
 #include <asm/processor.h>
 #include <asm/sections.h>
 #include <asm/set_memory.h>
+#include <asm/pat.h>
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include "mm_internal.h"
@@ -762,6 +763,53 @@ int _set_memory_wb(unsigned long addr, int numpages)
 {
 	/* Write-back is no cache bits at all. */
 	return change_page_attr_clear(&addr, numpages, _PAGE_CACHE_MASK);
+}
+
+/*
+ * Cache modes with memory-type bookkeeping: the physical range is reserved in the registry
+ * first, so no other mapping of it can take a conflicting type; a failed change gives the
+ * reservation back.
+ */
+static int set_memory_cache_mode(unsigned long addr, int numpages, enum page_cache_mode pcm)
+{
+	u64 start = __pa(addr);
+	u64 end = start + (u64)numpages * PAGE_SIZE;
+	int ret = reserve_memtype(start, end, pcm, nullptr);
+	if (ret)
+		return ret;
+	ret = pcm == _PAGE_CACHE_MODE_WC ? _set_memory_wc(addr, numpages) : _set_memory_uc(addr, numpages);
+	if (ret)
+		free_memtype(start, end);
+	return ret;
+}
+
+int set_memory_uc(unsigned long addr, int numpages)
+{
+	return set_memory_cache_mode(addr, numpages, _PAGE_CACHE_MODE_UC_MINUS);
+}
+
+int set_memory_wc(unsigned long addr, int numpages)
+{
+	return set_memory_cache_mode(addr, numpages, _PAGE_CACHE_MODE_WC);
+}
+
+int set_memory_wb(unsigned long addr, int numpages)
+{
+	int ret = _set_memory_wb(addr, numpages);
+	if (ret)
+		return ret;
+	free_memtype(__pa(addr), __pa(addr) + (u64)numpages * PAGE_SIZE);
+	return 0;
+}
+
+int set_pages_uc(struct page *page, int numpages)
+{
+	return set_memory_uc((unsigned long)page_address(page), numpages);
+}
+
+int set_pages_wb(struct page *page, int numpages)
+{
+	return set_memory_wb((unsigned long)page_address(page), numpages);
 }
 
 /* --- pages by descriptor ------------------------------------------------------------------------ */

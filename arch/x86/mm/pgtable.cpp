@@ -10,6 +10,8 @@
 #include <asm/fixmap.h>
 #include <asm/processor.h>
 #include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <quarn/gfp.h>
 #include "mm_internal.h"
 
 /* --- fixed mappings ------------------------------------------------------------------------ */
@@ -99,6 +101,36 @@ int p4d_free_pud_page(p4d_t *p4d, unsigned long addr)
 	(void)p4d;
 	(void)addr;
 	return 0;
+}
+
+/*
+ * Make room for a huge leaf where a table of smaller entries was: clear the entry, flush the
+ * range, and free the tables below it. 1 when the entry is free for the leaf.
+ */
+int pmd_free_pte_page(pmd_t *pmd, unsigned long addr)
+{
+	unsigned long pte_page = pmd_page_vaddr(*pmd);
+	pmd_clear(pmd);
+	flush_tlb_kernel_range(addr, addr + PMD_SIZE);
+	free_page(pte_page);
+	return 1;
+}
+
+int pud_free_pmd_page(pud_t *pud, unsigned long addr)
+{
+	pmd_t *pmd = (pmd_t *)pud_page_vaddr(*pud);
+	unsigned long tables[PTRS_PER_PMD];
+	int nr = 0;
+
+	for (unsigned int i = 0; i < PTRS_PER_PMD; i++)
+		if (!pmd_none(pmd[i]) && !pmd_large(pmd[i]))
+			tables[nr++] = pmd_page_vaddr(pmd[i]);
+	pud_clear(pud);
+	flush_tlb_kernel_range(addr, addr + PUD_SIZE);
+	for (int i = 0; i < nr; i++)
+		free_page(tables[i]);
+	free_page((unsigned long)pmd);
+	return 1;
 }
 
 /* --- user page tables ------------------------------------------------------------------------ */

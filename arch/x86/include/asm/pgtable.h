@@ -155,6 +155,8 @@ static inline void pmd_populate_kernel(pmd_t *pmd, pte_t *pte) { set_pmd(pmd, __
 extern spinlock_t init_mm_page_table_lock;
 /* Guards the list of process top-level tables; outside any address space's page-table lock. */
 extern spinlock_t pgd_lock;
+/* Process top-level tables (and the text-patching one) kept in step with the kernel half. */
+extern struct list_head pgd_list;
 
 extern int after_bootmem;
 extern unsigned long max_pfn_mapped;
@@ -194,6 +196,8 @@ int pud_set_huge(pud_t *pud, phys_addr_t addr, pgprot_t prot);
 int pmd_set_huge(pmd_t *pmd, phys_addr_t addr, pgprot_t prot);
 int pud_clear_huge(pud_t *pud);
 int pmd_clear_huge(pmd_t *pmd);
+int pud_free_pmd_page(pud_t *pud, unsigned long addr);
+int pmd_free_pte_page(pmd_t *pmd, unsigned long addr);
 
 void set_kernel_text_rw(void);
 void set_kernel_text_ro(void);

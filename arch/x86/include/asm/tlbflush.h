@@ -1,6 +1,6 @@
 /*
- * TLB flushes of kernel mappings. Until other CPUs run, "all CPUs" is this CPU; the
- * cross-CPU forms come with SMP bring-up.
+ * TLB flushes: this CPU's instructions, and the requests that reach every CPU. Until other
+ * CPUs run, "every CPU" is this one; the cross-CPU sending comes with SMP bring-up.
  */
 #pragma once
 #include <quarn/types.h>
@@ -34,20 +34,42 @@ static inline void __flush_tlb_all(void)
 	local_irq_restore(flags);
 }
 
-static inline void flush_tlb_all(void)
-{
-	__flush_tlb_all();
-}
+/* A range end meaning "everything". */
+constexpr unsigned long TLB_FLUSH_ALL = ~0UL;
+
+enum tlb_flush_reason {
+	TLB_FLUSH_ON_TASK_SWITCH = 0,
+	TLB_REMOTE_SHOOTDOWN = 1,
+	TLB_LOCAL_SHOOTDOWN = 2,
+	TLB_LOCAL_MM_SHOOTDOWN = 3,
+	TLB_REMOTE_SEND_IPI = 4,
+};
+
+struct mm_struct;
+struct cpumask;
+
+/* One flush request: what every receiving CPU must drop. */
+struct flush_tlb_info {
+	struct mm_struct *mm;       /* NULL: kernel range or everything */
+	unsigned long start;
+	unsigned long end;          /* exclusive; TLB_FLUSH_ALL: everything */
+	u64 new_tlb_gen;
+	unsigned int stride_shift;  /* log2 of the step between flushed addresses */
+	bool freed_tables;
+};
 
 /* Beyond this many pages a range flush becomes a full flush. */
 extern unsigned long tlb_single_page_flush_ceiling;
 
-static inline void flush_tlb_kernel_range(unsigned long start, unsigned long end)
-{
-	if (end - start > (tlb_single_page_flush_ceiling << 12)) {
-		__flush_tlb_all();
-		return;
-	}
-	for (unsigned long a = start & ~0xfffUL; a < end; a += 4096)
-		__flush_tlb_one_kernel(a);
-}
+/* Everything, global entries included, on every CPU. */
+void flush_tlb_all(void);
+/* A kernel range on every CPU: page by page up to the ceiling, else everything. */
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+
+/*
+ * The per-CPU work of a kernel flush request, run here and, through native_flush_tlb_others,
+ * on every other CPU in the mask. The sending half is the inter-processor call that SMP
+ * start-up brings; until other CPUs run it has no one to send to.
+ */
+void flush_tlb_func_kernel(const struct flush_tlb_info *info);
+void native_flush_tlb_others(const struct cpumask *cpumask, const struct flush_tlb_info *info);

@@ -10,6 +10,14 @@
 #include <asm/x86_init.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
+#include <asm/i8259.h>
+#include <asm/mpspec.h>
+#include <quarn/mutex.h>
+#include <quarn/memblock.h>
+#include <quarn/ioport.h>
+#include <asm/hpet.h>
 
 int acpi_disabled;
 int acpi_noirq;
@@ -28,6 +36,11 @@ int acpi_fix_pin2_polarity;
 int acpi_disable_cmcff;
 int sbf_port = -1;
 struct acpi_madt_summary acpi_madt_summary;
+static struct resource *hpet_res;
+/* ISA interrupt to GSI; 0xFFFFFFFF when another ISA interrupt took this one's GSI. */
+u32 isa_irq_to_gsi[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+/* Serialises I/O APIC registration and GSI mapping. */
+DEFINE_MUTEX(acpi_ioapic_lock);
 
 /* Upper bound of the override and NMI-source walks until the interrupt core sizes nr_irqs. */
 static constexpr unsigned int acpi_irq_walk_max = 256;
@@ -168,15 +181,40 @@ int acpi_parse_hpet(struct acpi_table_header *table)
 		return 0;
 	}
 	if (hpet_address == 0xFED0000000000000ULL) {
-		/* The "hpet=force" fix-up belongs to the HPET driver, which has not landed. */
-		pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 is bogus\n try hpet=force on the kernel command line to fix it up to 0xfed00000.\n",
-			hpet_tbl->id);
-		hpet_address = 0;
-		return 0;
+		if (!hpet_force_user) {
+			pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 is bogus\n try hpet=force on the kernel command line to fix it up to 0xfed00000.\n",
+				hpet_tbl->id);
+			hpet_address = 0;
+			return 0;
+		}
+		pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 fixed up to 0xfed00000.\n", hpet_tbl->id);
+		hpet_address >>= 32;
 	}
 	pr_info("ACPI: HPET id: %#x base: %#lx\n", hpet_tbl->id, (unsigned long)hpet_address);
+
+	/* The HPET's memory resource: a record followed by its name, inserted at the late level. */
+	constexpr size_t name_len = 9;
+	size_t sz = sizeof(struct resource) + name_len;
+	auto *res = (struct resource *)memblock_alloc(sz, SMP_CACHE_BYTES);
+	if (!res)
+		panic("%s: Failed to allocate %zu bytes\n", __func__, sz);
+	char *name = (char *)res + sizeof(struct resource);
+	snprintf(name, name_len, "HPET %u", hpet_tbl->sequence);
+	res->name = name;
+	res->flags = RES_TYPE_MEM;
+	res->start = hpet_address;
+	res->end = hpet_address + 1023;
+	hpet_res = res;
 	return 0;
 }
+
+static int __init hpet_insert_resource(void)
+{
+	if (!hpet_res)
+		return 1;
+	return insert_resource(&iomem_resource, hpet_res);
+}
+late_initcall(hpet_insert_resource);
 
 static int __init acpi_parse_sbf(struct acpi_table_header *table)
 {
@@ -272,7 +310,14 @@ static int acpi_parse_ioapic(union acpi_subtable_headers *header, const unsigned
 	struct acpi_madt_summary *s = &acpi_madt_summary;
 	if (s->nr_ioapics < ACPI_MADT_MAX_IOAPICS)
 		s->ioapic[s->nr_ioapics++] = { p->id, p->address, p->global_irq_base };
-	(void)mp_register_ioapic(p->id, p->address, p->global_irq_base, nullptr);
+	struct ioapic_domain_cfg cfg = {
+		.type = IOAPIC_DOMAIN_DYNAMIC,
+		.ops = &mp_ioapic_irqdomain_ops,
+		.dev = nullptr,
+	};
+	if (p->global_irq_base < (u32)nr_legacy_irqs())
+		cfg.type = IOAPIC_DOMAIN_LEGACY;
+	(void)mp_register_ioapic(p->id, p->address, p->global_irq_base, &cfg);
 	return 0;
 }
 
@@ -317,6 +362,137 @@ static int acpi_parse_nmi_src(union acpi_subtable_headers *header, const unsigne
 	return 0;
 }
 
+/* ---- Registration with the interrupt-controller code ---- */
+
+int acpi_register_lapic(int id, u32 acpiid, u8 enabled)
+{
+	if (id >= MAX_LOCAL_APIC) {
+		pr_info("ACPI: skipped apicid that is too big\n");
+		return -EINVAL;
+	}
+	if (!enabled) {
+		++disabled_cpus;
+		return -EINVAL;
+	}
+	int ver = boot_cpu_physical_apicid != 0xFFFFFFFFu ? boot_cpu_apic_version : 0;
+	int cpu = generic_processor_info(id, ver);
+	if (cpu >= 0)
+		x86_cpu_to_acpiid[cpu] = acpiid;
+	return cpu;
+}
+
+static int mp_register_ioapic_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi)
+{
+	int ioapic = mp_find_ioapic(gsi);
+	if (ioapic < 0) {
+		pr_warn("Failed to find ioapic for gsi : %u\n", gsi);
+		return ioapic;
+	}
+	int pin = mp_find_ioapic_pin(ioapic, gsi);
+	struct mpc_intsrc mp_irq = {
+		.type = MP_INTSRC,
+		.irqtype = mp_INT,
+		.irqflag = (unsigned short)((trigger << 2) | polarity),
+		.srcbus = MP_ISA_BUS,
+		.srcbusirq = bus_irq,
+		.dstapic = (unsigned char)mpc_ioapic_id(ioapic),
+		.dstirq = (unsigned char)pin,
+	};
+	mp_save_irq(&mp_irq);
+	return 0;
+}
+
+void mp_override_legacy_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi)
+{
+	if (bus_irq >= NR_IRQS_LEGACY) {
+		pr_warn("Invalid bus_irq %u for legacy override\n", bus_irq);
+		return;
+	}
+	/* The timer is always edge-triggered. */
+	if (bus_irq == 0 && trigger == 3)
+		trigger = 1;
+	if (mp_register_ioapic_irq(bus_irq, polarity, trigger, gsi) < 0)
+		return;
+	/* The ISA interrupt whose GSI was taken has none of its own any more. */
+	if (gsi < (u32)nr_legacy_irqs() && isa_irq_to_gsi[gsi] == gsi)
+		isa_irq_to_gsi[gsi] = 0xFFFFFFFFu;
+	isa_irq_to_gsi[bus_irq] = gsi;
+}
+
+__weak void acpi_penalize_sci_irq(int, int, int)
+{
+}
+
+void acpi_sci_ioapic_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi)
+{
+	if (trigger == 0)
+		trigger = 3;
+	if (polarity == 0)
+		polarity = 3;
+	if (acpi_sci_flags & ACPI_MADT_TRIGGER_MASK)
+		trigger = (u16)((acpi_sci_flags & ACPI_MADT_TRIGGER_MASK) >> 2);
+	if (acpi_sci_flags & ACPI_MADT_POLARITY_MASK)
+		polarity = acpi_sci_flags & ACPI_MADT_POLARITY_MASK;
+	if (bus_irq < NR_IRQS_LEGACY)
+		mp_override_legacy_irq(bus_irq, (u8)polarity, (u8)trigger, gsi);
+	else
+		(void)mp_register_ioapic_irq(bus_irq, (u8)polarity, (u8)trigger, gsi);
+	acpi_penalize_sci_irq(bus_irq, trigger, polarity);
+	acpi_sci_override_gsi = gsi;
+}
+
+/* Identity sources for the ISA interrupts no override described. */
+static void __init mp_config_acpi_legacy_irqs(void)
+{
+	mp_bus_id_to_type[MP_ISA_BUS] = MP_BUS_ISA;
+	__set_bit(MP_ISA_BUS, mp_bus_not_pci);
+	pr_debug("Bus #%d is ISA (nIRQs: %d)\n", MP_ISA_BUS, nr_legacy_irqs());
+
+	for (int i = 0; i < nr_legacy_irqs(); i++) {
+		u32 gsi = isa_irq_to_gsi[i];
+		if (gsi == 0xFFFFFFFFu)
+			continue;
+		int ioapic = mp_find_ioapic(gsi);
+		if (ioapic < 0)
+			continue;
+		int pin = mp_find_ioapic_pin(ioapic, gsi);
+		u8 dstapic = (u8)mpc_ioapic_id(ioapic);
+		bool used = false;
+		for (int idx = 0; idx < mp_irq_entries; idx++) {
+			struct mpc_intsrc *irq = mp_irqs + idx;
+			if (irq->srcbus == MP_ISA_BUS && irq->srcbusirq == i) {
+				used = true;
+				break;
+			}
+			if (irq->dstapic == dstapic && irq->dstirq == pin) {
+				used = true;
+				break;
+			}
+		}
+		if (used) {
+			pr_debug("ACPI: IRQ%d used by override.\n", i);
+			continue;
+		}
+		struct mpc_intsrc mp_irq = {
+			.type = MP_INTSRC,
+			.irqtype = mp_INT,
+			.irqflag = 0,
+			.srcbus = MP_ISA_BUS,
+			.srcbusirq = (unsigned char)i,
+			.dstapic = dstapic,
+			.dstirq = (unsigned char)pin,
+		};
+		mp_save_irq(&mp_irq);
+	}
+}
+
+void __init acpi_generic_reduced_hw_init(void)
+{
+	x86_init.timers.timer_init = x86_init_noop;
+	x86_init.irqs.pre_vector_init = x86_init_noop;
+	legacy_pic = &null_legacy_pic;
+}
+
 /* ---- The MADT stages ---- */
 
 static int acpi_parse_madt_lapic_entries(void)
@@ -358,6 +534,10 @@ static int acpi_parse_madt_ioapic_entries(void)
 		return -ENODEV;
 	if (!boot_cpu_has(X86_FEATURE_APIC))
 		return -ENODEV;
+	if (skip_ioapic_setup) {
+		pr_info("ACPI: Skipping IOAPIC probe due to 'noapic' option.\n");
+		return -ENODEV;
+	}
 
 	int count = acpi_table_parse_madt(ACPI_MADT_TYPE_IO_APIC, acpi_parse_ioapic, ACPI_MADT_MAX_IOAPICS * 8);
 	if (!count) {
@@ -374,6 +554,7 @@ static int acpi_parse_madt_ioapic_entries(void)
 	}
 	if (acpi_sci_override_gsi == 0xFFFFFFFF && !acpi_gbl_reduced_hardware)
 		acpi_sci_ioapic_setup((u8)acpi_gbl_FADT.sci_interrupt, 0, 0, acpi_gbl_FADT.sci_interrupt);
+	mp_config_acpi_legacy_irqs();
 	count = acpi_table_parse_madt(ACPI_MADT_TYPE_NMI_SOURCE, acpi_parse_nmi_src, acpi_irq_walk_max);
 	if (count < 0) {
 		pr_err("ACPI: Error parsing NMI SRC entry\n");
@@ -385,18 +566,27 @@ static int acpi_parse_madt_ioapic_entries(void)
 int acpi_parse_madt_entries(void)
 {
 	memset(&acpi_madt_summary, 0, sizeof(acpi_madt_summary));
-	if (acpi_table_parse(ACPI_SIG_MADT, acpi_parse_madt))
+	if (acpi_table_parse(ACPI_SIG_MADT, acpi_parse_madt)) {
+		if (smp_found_config) {
+			pr_warn("ACPI: No APIC-table, disabling MPS\n");
+			smp_found_config = 0;
+		}
 		return -ENODEV;
+	}
 	if (!boot_cpu_has(X86_FEATURE_APIC))
 		return -ENODEV;
 
 	int error = acpi_parse_madt_lapic_entries();
 	if (!error) {
 		acpi_lapic = 1;
+		mutex_lock(&acpi_ioapic_lock);
 		error = acpi_parse_madt_ioapic_entries();
+		mutex_unlock(&acpi_ioapic_lock);
 		if (!error) {
 			acpi_irq_model = ACPI_IRQ_MODEL_IOAPIC;
+			acpi_set_irq_model_ioapic();
 			acpi_ioapic = 1;
+			smp_found_config = 1;
 		}
 	}
 	if (error == -EINVAL) {
@@ -438,6 +628,11 @@ int __init early_acpi_boot_init(void)
 			}
 		} else {
 			register_lapic_address((unsigned long)acpi_lapic_addr);
+			/* The override walk's count is its result: only without one is the MADT whole here. */
+			if (!count) {
+				acpi_lapic = 1;
+				smp_found_config = 1;
+			}
 		}
 	}
 

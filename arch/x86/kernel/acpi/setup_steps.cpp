@@ -19,10 +19,6 @@ __weak void acpi_table_upgrade(void)
 {
 }
 
-__weak void acpi_generic_reduced_hw_init(void)
-{
-}
-
 __weak int acpi_nvs_register(u64 start, u64 size)
 {
 	return 0;

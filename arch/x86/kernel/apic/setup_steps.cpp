@@ -13,35 +13,7 @@ __weak void tsc_early_init(void)
 {
 }
 
-__weak void check_x2apic(void)
-{
-}
-
-__weak void init_apic_mappings(void)
-{
-}
-
-__weak void io_apic_init_mappings(void)
-{
-}
-
 __weak void prefill_possible_map(void)
-{
-}
-
-__weak void init_ISA_irqs(void)
-{
-}
-
-__weak void native_init_IRQ(void)
-{
-}
-
-__weak void apic_intr_mode_select(void)
-{
-}
-
-__weak void apic_intr_mode_init(void)
 {
 }
 
@@ -101,11 +73,3 @@ __weak void default_restore_msi_irqs(struct pci_dev *dev)
 {
 }
 
-__weak unsigned int native_io_apic_read(unsigned int apic, unsigned int reg)
-{
-	return ~0u;
-}
-
-__weak void native_restore_boot_irq_mode(void)
-{
-}

@@ -1,0 +1,93 @@
+/*
+ * Task exit for kernel threads: give back what the thread holds, hand its children to the
+ * child reaper, leave the task lists and make the last switch. Kernel threads are reaped at
+ * once; nobody waits for their status.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/panic.h>
+#include <quarn/sched.h>
+#include <quarn/sched/task.h>
+#include <quarn/completion.h>
+#include <quarn/rcupdate.h>
+#include <quarn/rwlock.h>
+#include <asm/preempt.h>
+
+/* Soft-interrupt, hard-interrupt and NMI nesting in the preemption count. */
+#define EXIT_IN_INTERRUPT_MASK 0x1fff00
+
+/* The task that inherits orphans: process 1 once it exists. */
+struct task_struct *child_reaper = &init_task;
+
+void exit_task_work(struct task_struct *task);
+
+/* Unlinks a reaped task and drops its visible-life reference (the scheduler holds the other). */
+void release_task(struct task_struct *p)
+{
+	write_lock_irq(&tasklist_lock);
+	if (p->pid) {
+		list_del_init(&p->sibling);
+		list_del_init(&p->tasks);
+		nr_threads--;
+	}
+	write_unlock_irq(&tasklist_lock);
+	release_thread(p);
+	put_task_struct_rcu_user(p);
+}
+
+static void forget_original_parent(struct task_struct *father)
+{
+	struct task_struct *reaper = child_reaper == father ? &init_task : child_reaper;
+	struct task_struct *p, *n;
+	list_for_each_entry_safe(p, n, &father->children, sibling) {
+		p->real_parent = reaper;
+		p->parent = reaper;
+		list_move_tail(&p->sibling, &reaper->children);
+	}
+}
+
+static void exit_notify(struct task_struct *tsk)
+{
+	write_lock_irq(&tasklist_lock);
+	forget_original_parent(tsk);
+	tsk->exit_state = EXIT_DEAD;
+	write_unlock_irq(&tasklist_lock);
+	release_task(tsk);
+}
+
+extern "C" [[noreturn]] void do_exit(long code)
+{
+	struct task_struct *tsk = current;
+
+	if (unlikely(preempt_count() & EXIT_IN_INTERRUPT_MASK))
+		panic("Aiee, killing interrupt handler!");
+	if (unlikely(!tsk->pid))
+		panic("Attempted to kill the idle task!");
+	if (unlikely(tsk == child_reaper))
+		panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned int)code);
+
+	if (unlikely(tsk->flags & PF_EXITING)) {
+		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		/* Leave the task dead on its CPU: nothing it holds can be trusted any more. */
+		tsk->exit_state = EXIT_DEAD;
+		do_task_dead();
+	}
+	tsk->flags |= PF_EXITING;
+	tsk->exit_code = (int)code;
+
+	exit_task_work(tsk);
+	exit_thread(tsk);
+	if (tsk->vfork_done) {
+		complete(tsk->vfork_done);
+		tsk->vfork_done = nullptr;
+	}
+	exit_notify(tsk);
+	do_task_dead();
+}
+
+[[noreturn]] void complete_and_exit(struct completion *comp, long code)
+{
+	if (comp)
+		complete(comp);
+	do_exit(code);
+}

@@ -1,0 +1,356 @@
+/*
+ * Scheduler internals shared by the core and the classes: the per-CPU run queue, the fair
+ * queue, the class operations table, the queue flags and the locking helpers.
+ */
+#pragma once
+#include <quarn/kernel.h>
+#include <quarn/sched.h>
+#include <quarn/sched_clock.h>
+#include <quarn/percpu.h>
+#include <quarn/spinlock.h>
+#include <quarn/atomic.h>
+#include <quarn/bug.h>
+#include <asm/preempt.h>
+#include <asm/irqflags.h>
+
+/* --- queue and wake flags -------------------------------------------------------------------- */
+#define ENQUEUE_WAKEUP   0x01
+#define ENQUEUE_RESTORE  0x02
+#define ENQUEUE_MOVE     0x04
+#define ENQUEUE_NOCLOCK  0x08
+#define ENQUEUE_HEAD     0x10
+#define ENQUEUE_REPLENISH 0x20
+#define ENQUEUE_MIGRATED 0x40
+
+#define DEQUEUE_SLEEP    0x01
+#define DEQUEUE_SAVE     0x02
+#define DEQUEUE_MOVE     0x04
+#define DEQUEUE_NOCLOCK  0x08
+
+#define WF_SYNC     0x01
+#define WF_FORK     0x02
+#define WF_MIGRATED 0x04
+
+#define SD_BALANCE_EXEC 0x04
+#define SD_BALANCE_FORK 0x08
+#define SD_BALANCE_WAKE 0x10
+
+#define TASK_ON_RQ_QUEUED    1
+#define TASK_ON_RQ_MIGRATING 2
+
+/* clock_update_flags */
+#define RQCF_REQ_SKIP 0x01
+#define RQCF_ACT_SKIP 0x02
+#define RQCF_UPDATED  0x04
+
+/* Weights carry ten extra fractional bits. */
+#define SCHED_FIXEDPOINT_SHIFT 10
+#define NICE_0_LOAD_SHIFT (SCHED_FIXEDPOINT_SHIFT + SCHED_FIXEDPOINT_SHIFT)
+#define NICE_0_LOAD (1UL << NICE_0_LOAD_SHIFT)
+#define WEIGHT_IDLEPRIO 3
+#define WMULT_IDLEPRIO 1431655765
+#define WMULT_CONST (~0U)
+#define WMULT_SHIFT 32
+#define scale_load(w) ((unsigned long)(w) << SCHED_FIXEDPOINT_SHIFT)
+#define scale_load_down(w)                                                  \
+	({                                                                  \
+		unsigned long __w = (w);                                    \
+		if (__w)                                                    \
+			__w = __w >> SCHED_FIXEDPOINT_SHIFT > 2UL ? __w >> SCHED_FIXEDPOINT_SHIFT : 2UL; \
+		__w;                                                        \
+	})
+
+extern const int sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+
+/* --- features -------------------------------------------------------------------------------- */
+enum {
+	__SCHED_FEAT_GENTLE_FAIR_SLEEPERS,
+	__SCHED_FEAT_START_DEBIT,
+	__SCHED_FEAT_NEXT_BUDDY,
+	__SCHED_FEAT_LAST_BUDDY,
+	__SCHED_FEAT_CACHE_HOT_BUDDY,
+	__SCHED_FEAT_WAKEUP_PREEMPTION,
+	__SCHED_FEAT_HRTICK,
+	__SCHED_FEAT_DOUBLE_TICK,
+	__SCHED_FEAT_NONTASK_CAPACITY,
+	__SCHED_FEAT_TTWU_QUEUE,
+	__SCHED_FEAT_SIS_AVG_CPU,
+	__SCHED_FEAT_SIS_PROP,
+	__SCHED_FEAT_WARN_DOUBLE_CLOCK,
+	__SCHED_FEAT_RT_PUSH_IPI,
+	__SCHED_FEAT_RT_RUNTIME_SHARE,
+	__SCHED_FEAT_LB_MIN,
+	__SCHED_FEAT_ATTACH_AGE_LOAD,
+	__SCHED_FEAT_WA_IDLE,
+	__SCHED_FEAT_WA_WEIGHT,
+	__SCHED_FEAT_WA_BIAS,
+	__SCHED_FEAT_UTIL_EST,
+	__SCHED_FEAT_NR,
+};
+extern unsigned int sysctl_sched_features;
+extern const char *const sched_feat_names[__SCHED_FEAT_NR];
+#define sched_feat(x) (!!(sysctl_sched_features & (1U << __SCHED_FEAT_##x)))
+
+/* --- fair queue ------------------------------------------------------------------------------ */
+struct rq;
+
+struct cfs_rq {
+	struct load_weight load;
+	unsigned long runnable_weight;
+	unsigned int nr_running;
+	unsigned int h_nr_running;
+	unsigned int idle_h_nr_running;
+	u64 exec_clock;
+	u64 min_vruntime;
+	struct rb_root_cached tasks_timeline;
+	struct sched_entity *curr;
+	struct sched_entity *next;
+	struct sched_entity *last;
+	struct sched_entity *skip;
+	unsigned int nr_spread_over;
+	struct sched_avg avg;
+	struct rq *rq;
+	int on_list;
+	struct list_head leaf_cfs_rq_list;
+	struct task_group *tg;
+};
+
+/* The real-time and deadline queues: placeholders until those classes exist. */
+struct rt_rq {
+	unsigned int rt_nr_running;
+};
+struct dl_rq {
+	unsigned long dl_nr_running;
+};
+
+/* --- run queue ------------------------------------------------------------------------------- */
+struct rq {
+	raw_spinlock_t lock;
+	unsigned int nr_running; /* guarded by lock, like everything below unless said */
+	unsigned long nr_load_updates;
+	u64 nr_switches;
+	struct cfs_rq cfs;
+	struct rt_rq rt;
+	struct dl_rq dl;
+	struct list_head leaf_cfs_rq_list;
+	struct list_head *tmp_alone_branch;
+	unsigned long nr_uninterruptible;
+	struct task_struct *curr;
+	struct task_struct *idle;
+	struct task_struct *stop;
+	unsigned long next_balance;
+	struct mm_struct *prev_mm;
+	unsigned int clock_update_flags;
+	u64 clock;
+	u64 clock_task;
+	u64 clock_pelt;
+	atomic_t nr_iowait; /* changed without the lock */
+	struct callback_head *balance_callback;
+	unsigned char idle_balance;
+	int cpu;
+	int online;
+	struct list_head cfs_tasks;
+	u64 idle_stamp;
+	u64 avg_idle;
+	u64 max_idle_balance_cost;
+	struct sched_info rq_sched_info;
+	unsigned long long rq_cpu_time;
+	unsigned int yld_count;
+	unsigned int sched_count;
+	unsigned int sched_goidle;
+	unsigned int ttwu_count;
+	unsigned int ttwu_local;
+	struct llist_head wake_list; /* pushed by any CPU, drained by the owner */
+	void *idle_state;
+};
+
+DECLARE_PER_CPU(struct rq, runqueues);
+#define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
+#define this_rq() this_cpu_ptr(&runqueues)
+#define task_rq(p) cpu_rq(task_cpu(p))
+#define cpu_curr(cpu) (cpu_rq(cpu)->curr)
+
+static inline int cpu_of(struct rq *rq) { return rq->cpu; }
+
+/* Carried on the caller's stack while a run queue is locked. */
+struct rq_flags {
+	unsigned long flags;
+	unsigned int clock_update_flags;
+};
+
+static inline void rq_pin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	rq->clock_update_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+	rf->clock_update_flags = 0;
+}
+static inline void rq_unpin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	if (rq->clock_update_flags > RQCF_ACT_SKIP)
+		rf->clock_update_flags = RQCF_UPDATED;
+}
+static inline void rq_repin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	rq->clock_update_flags |= rf->clock_update_flags;
+}
+
+static inline void rq_lock(struct rq *rq, struct rq_flags *rf)
+{
+	raw_spin_lock(&rq->lock);
+	rq_pin_lock(rq, rf);
+}
+static inline void rq_unlock(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_unlock(&rq->lock);
+}
+static inline void rq_lock_irqsave(struct rq *rq, struct rq_flags *rf)
+{
+	raw_spin_lock_irqsave(&rq->lock, rf->flags);
+	rq_pin_lock(rq, rf);
+}
+static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_unlock_irqrestore(&rq->lock, rf->flags);
+}
+
+struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf);
+struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
+static inline void __task_rq_unlock(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_unlock(&rq->lock);
+}
+static inline void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_unlock(&rq->lock);
+	raw_spin_unlock_irqrestore(&p->pi_lock, rf->flags);
+}
+
+void update_rq_clock(struct rq *rq);
+u64 rq_clock(struct rq *rq);
+u64 rq_clock_task(struct rq *rq);
+static inline void rq_clock_skip_update(struct rq *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
+
+/* --- classes --------------------------------------------------------------------------------- */
+struct sched_class {
+	const struct sched_class *next;
+	int uclamp_enabled;
+	void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*yield_task)(struct rq *rq);
+	bool (*yield_to_task)(struct rq *rq, struct task_struct *p, bool preempt);
+	void (*check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
+	struct task_struct *(*pick_next_task)(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+	void (*put_prev_task)(struct rq *rq, struct task_struct *p);
+	void (*set_next_task)(struct rq *rq, struct task_struct *p, bool first);
+	int (*balance)(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+	int (*select_task_rq)(struct task_struct *p, int task_cpu, int sd_flag, int flags);
+	void (*migrate_task_rq)(struct task_struct *p, int new_cpu);
+	void (*task_woken)(struct rq *this_rq, struct task_struct *task);
+	void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *newmask);
+	void (*rq_online)(struct rq *rq);
+	void (*rq_offline)(struct rq *rq);
+	void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+	void (*task_fork)(struct task_struct *p);
+	void (*task_dead)(struct task_struct *p);
+	void (*switched_from)(struct rq *this_rq, struct task_struct *task);
+	void (*switched_to)(struct rq *this_rq, struct task_struct *task);
+	void (*prio_changed)(struct rq *this_rq, struct task_struct *task, int oldprio);
+	unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *task);
+	void (*update_curr)(struct rq *rq);
+	void (*task_change_group)(struct task_struct *p, int type);
+};
+
+extern const struct sched_class stop_sched_class;
+extern const struct sched_class dl_sched_class;
+extern const struct sched_class rt_sched_class;
+extern const struct sched_class fair_sched_class;
+extern const struct sched_class idle_sched_class;
+
+#define sched_class_highest (&stop_sched_class)
+#define for_class_range(class, _from, _to) for (class = (_from); class != (_to); class = class->next)
+#define for_each_class(class) for_class_range(class, sched_class_highest, nullptr)
+
+/* Returned by a class's pick when a higher class got work meanwhile. */
+#define RETRY_TASK ((struct task_struct *)-1UL)
+
+static inline void put_prev_task(struct rq *rq, struct task_struct *prev)
+{
+	WARN_ON_ONCE(rq->curr != prev);
+	prev->sched_class->put_prev_task(rq, prev);
+}
+static inline void set_next_task(struct rq *rq, struct task_struct *next)
+{
+	WARN_ON_ONCE(rq->curr != next);
+	next->sched_class->set_next_task(rq, next, false);
+}
+
+static inline int task_has_idle_policy(const struct task_struct *p) { return p->policy == SCHED_IDLE; }
+static inline int task_on_rq_queued(const struct task_struct *p) { return p->on_rq == TASK_ON_RQ_QUEUED; }
+static inline int task_on_rq_migrating(const struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_MIGRATING; }
+static inline int task_running(struct rq *rq, const struct task_struct *p) { return p->on_cpu; }
+static inline bool task_contributes_to_load(const struct task_struct *p)
+{
+	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN) && !(p->state & TASK_NOLOAD);
+}
+
+static inline void add_nr_running(struct rq *rq, unsigned count) { rq->nr_running += count; }
+static inline void sub_nr_running(struct rq *rq, unsigned count) { rq->nr_running -= count; }
+
+/* --- core services used by the classes ------------------------------------------------------- */
+void resched_curr(struct rq *rq);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void set_load_weight(struct task_struct *p, bool update_load);
+void __set_task_cpu(struct task_struct *p, unsigned int cpu);
+void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask);
+void balance_callback(struct rq *rq);
+struct task_struct *pick_next_task_idle(struct rq *rq);
+
+/* --- fair class -------------------------------------------------------------------------------- */
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_tunable_scaling;
+extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_migration_cost;
+extern unsigned int sysctl_sched_nr_migrate;
+extern unsigned int normalized_sysctl_sched_latency;
+extern unsigned int normalized_sysctl_sched_min_granularity;
+extern unsigned int normalized_sysctl_sched_wakeup_granularity;
+extern unsigned int sched_nr_latency;
+
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+void sched_init_granularity(void);
+void update_sysctl(void);
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
+u64 calc_delta_fair(u64 delta, struct sched_entity *se);
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+u64 __sched_period(unsigned long nr_running);
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq);
+int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
+void reweight_task(struct task_struct *p, int prio);
+void init_entity_runnable_average(struct sched_entity *se);
+void post_init_entity_util_avg(struct task_struct *p);
+
+/* --- clock ----------------------------------------------------------------------------------- */
+u64 sched_clock_cpu(int cpu);
+void sched_clock_tick(void);
+
+/* --- RCU one-CPU stand-in ---------------------------------------------------------------------- */
+void rcu_note_context_switch(bool preempt);
+void rcu_do_batch(void);
+
+/* Hooks of subsystems that are not there yet (no-ops until their owners land). */
+void wq_worker_sleeping(struct task_struct *task);
+void wq_worker_running(struct task_struct *task);
+void calc_global_load_tick(struct rq *this_rq);
+void trigger_load_balance(struct rq *rq);
+void smp_send_reschedule(int cpu);
+void kprobe_flush_task(struct task_struct *tk);

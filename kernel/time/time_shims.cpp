@@ -1,0 +1,54 @@
+/*
+ * Stand-ins for what the time core calls in subsystems that are not there yet. Each is weak:
+ * the owner's definition replaces it. They do the least that keeps time running: no
+ * accounting, no profiling, no cross-CPU work.
+ */
+#include <quarn/kernel.h>
+#include <quarn/percpu.h>
+#include <quarn/sched.h>
+#include <quarn/timex.h>
+#include <quarn/ktime.h>
+
+struct task_struct;
+
+/* System-call entry: the x32 table is never used yet. */
+__weak bool in_x32_syscall(void) { return false; }
+
+/* Scheduler accounting and load tracking. */
+__weak void account_process_tick(struct task_struct *p, int user_tick) {}
+__weak void account_idle_ticks(unsigned long ticks) {}
+__weak void calc_global_load(unsigned long ticks) {}
+__weak void calc_load_nohz_start(void) {}
+__weak void calc_load_nohz_stop(void) {}
+__weak void nohz_balance_enter_idle(int cpu) {}
+__weak int get_nohz_timer_target(void) { return smp_processor_id(); }
+
+/* POSIX CPU timers, profiling, the soft-lockup watchdog and memory statistics. */
+__weak void run_posix_cpu_timers(void) {}
+__weak void profile_tick(int type) {}
+__weak void touch_softlockup_watchdog_sched(void) {}
+__weak void quiet_vmstat(void) {}
+
+/* RCU has no callbacks that need the tick yet. */
+__weak int rcu_needs_cpu(u64 basemono, u64 *nextevt)
+{
+	*nextevt = (u64)KTIME_MAX;
+	return 0;
+}
+
+/* Suspend and resume of timekeeping. */
+__weak void timekeeping_suspend(void) {}
+__weak void timekeeping_resume(void) {}
+
+/* Timer file descriptors learn of clock steps. */
+__weak void timerfd_clock_was_set(void) {}
+
+/* Whether the real-time clock keeps local time rather than UTC. */
+__weak int persistent_clock_is_local;
+
+/* adjtimex: the capability check and the audit record of the security layer. */
+__weak bool adjtimex_capable(void) { return true; }
+__weak void ntp_audit_adjtimex(const struct __kernel_timex *txc) {}
+
+/* Periodic copy of system time into the hardware clock needs the work queue. */
+__weak void sync_hw_clock_schedule(void) {}

@@ -1,0 +1,106 @@
+/*
+ * Helpers of the scheduler tests: run a body in a fresh kernel thread and wait for it from any
+ * context (the boot task, which may not sleep, polls the scheduler instead), and let other
+ * threads run for a while.
+ */
+#pragma once
+#include <quarn/ktest.h>
+#include <quarn/sched.h>
+#include <quarn/sched_clock.h>
+#include <quarn/completion.h>
+#include <quarn/wait.h>
+#include <quarn/sched/task.h>
+#include <asm/processor.h>
+
+bool sched_timeout_fallback_expire(void);
+
+/* Waits for a completion; the idle task keeps running the scheduler instead of sleeping. */
+static inline void sched_test_wait(struct completion *c)
+{
+	if (!is_idle_task(current)) {
+		wait_for_completion(c);
+		return;
+	}
+	while (!try_wait_for_completion(c)) {
+		sched_timeout_fallback_expire();
+		schedule();
+		cpu_relax();
+	}
+}
+
+/* Sleeps for `jiffies` ticks. */
+static inline void sched_test_sleep(long jiffies)
+{
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	schedule_timeout(jiffies);
+}
+
+/* Gives the CPU away for about a tick (the idle task just runs whatever is runnable). */
+static inline void sched_test_relax(void)
+{
+	if (is_idle_task(current)) {
+		sched_timeout_fallback_expire();
+		schedule();
+		return;
+	}
+	sched_test_sleep(1);
+}
+
+/* Polls `cond` for up to `ms` milliseconds of scheduler-clock time; true if it held. */
+#define sched_test_wait_for(cond, ms)                                                    \
+	({                                                                               \
+		u64 __end = local_clock() + (u64)(ms) * 1000000ULL;                      \
+		bool __ok;                                                               \
+		while (!(__ok = (cond)) && (s64)(local_clock() - __end) < 0)             \
+			sched_test_relax();                                              \
+		__ok;                                                                    \
+	})
+
+static inline int sched_test_placeholder_init(void *unused)
+{
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
+	}
+	return 0;
+}
+
+/*
+ * When the tests run on the boot task, process 1 was never started: take its number with a
+ * thread that sleeps for good, so that no test thread is mistaken for init when it exits.
+ */
+static inline void sched_test_reserve_init(void)
+{
+	if (child_reaper == &init_task && is_idle_task(current))
+		kernel_thread(sched_test_placeholder_init, nullptr, 0);
+}
+
+struct sched_test_run {
+	void (*body)(struct ktest *t, void *arg);
+	struct ktest *t;
+	void *arg;
+	struct completion done;
+};
+
+static inline int sched_test_body_thread(void *p)
+{
+	struct sched_test_run *r = (struct sched_test_run *)p;
+	r->body(r->t, r->arg);
+	complete(&r->done);
+	return 0;
+}
+
+/* Runs body(t, arg) in a new kernel thread and returns when it has finished. */
+static inline void sched_test_in_thread(struct ktest *t, void (*body)(struct ktest *, void *), void *arg)
+{
+	struct sched_test_run r;
+	r.body = body;
+	r.t = t;
+	r.arg = arg;
+	init_completion(&r.done);
+	sched_test_reserve_init();
+	pid_t pid = kernel_thread(sched_test_body_thread, &r, 0);
+	if (!KEXPECT_GT(t, pid, 0))
+		return;
+	sched_test_wait(&r.done);
+}

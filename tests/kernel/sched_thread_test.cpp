@@ -1,0 +1,177 @@
+/*
+ * Kernel threads under the scheduler: creation, first run, exit with the release of the
+ * stack, and CPU shares of competing threads by nice level.
+ */
+#include <quarn/ktest.h>
+#include <quarn/sched.h>
+#include <quarn/sched/task.h>
+#include <quarn/completion.h>
+#include "sched_test_util.h"
+#include "../../kernel/sched/sched.h"
+
+struct life {
+	struct task_struct *task;
+	struct task_struct *parent;
+	void *stack;
+	unsigned long stack_top_word;
+	unsigned long sp_offset; /* how far below the top the thread's frame runs */
+	bool kthread;
+	bool irqs_on;
+	struct completion ran;
+};
+
+static int life_thread(void *p)
+{
+	struct life *l = (struct life *)p;
+	l->task = get_task_struct(current);
+	l->parent = current->real_parent;
+	l->stack = current->stack;
+	l->kthread = current->flags & PF_KTHREAD;
+	l->irqs_on = !irqs_disabled();
+	unsigned long sp = (unsigned long)__builtin_frame_address(0);
+	l->sp_offset = (unsigned long)current->stack + THREAD_SIZE - sp;
+	l->stack_top_word = *end_of_stack(current);
+	complete(&l->ran);
+	return 7; /* returning ends the thread */
+}
+
+static void spawn_life(struct ktest *t, struct life *l, pid_t *pid)
+{
+	init_completion(&l->ran);
+	l->task = nullptr;
+	sched_test_reserve_init();
+	*pid = kernel_thread(life_thread, l, 0);
+	KEXPECT_GT(t, *pid, 0);
+	if (*pid > 0)
+		sched_test_wait(&l->ran);
+}
+
+/* The thread's end: dead, reaped, and its stack given back (the record lives on our reference). */
+static bool released(struct task_struct *p)
+{
+	return READ_ONCE(p->state) == TASK_DEAD && !READ_ONCE(p->stack) &&
+	       refcount_read(&p->stack_refcount) == 0;
+}
+
+static void thread_life_cycle(struct ktest *t)
+{
+	sched_test_reserve_init();
+	int threads_before = nr_threads;
+	struct life a;
+	pid_t pid;
+	spawn_life(t, &a, &pid);
+	KASSERT_TRUE(t, a.task != nullptr);
+	KEXPECT_EQ(t, a.task->pid, pid);
+	KEXPECT_EQ(t, a.parent, current);
+	KEXPECT_TRUE(t, a.kthread);
+	KEXPECT_TRUE(t, a.irqs_on);
+	KEXPECT_EQ(t, a.stack_top_word, STACK_END_MAGIC);
+	/* 16 KiB stack, 16 KiB aligned, in the vmalloc area; the frame runs near its top. */
+	KEXPECT_EQ(t, (unsigned long)a.stack & (THREAD_SIZE - 1), 0UL);
+	KEXPECT_LT(t, a.sp_offset, 4096UL);
+
+	KEXPECT_TRUE(t, sched_test_wait_for(released(a.task), 2000));
+	KEXPECT_EQ(t, a.task->exit_code, 7);
+	KEXPECT_EQ(t, a.task->exit_state, EXIT_DEAD);
+	KEXPECT_TRUE(t, list_empty(&a.task->sibling));
+	KEXPECT_EQ(t, nr_threads, threads_before);
+
+	/* The next thread takes the freed stack back from the per-CPU cache, cleared. */
+	struct life b;
+	spawn_life(t, &b, &pid);
+	KEXPECT_EQ(t, b.stack, a.stack);
+	KEXPECT_EQ(t, b.stack_top_word, STACK_END_MAGIC);
+	if (b.task)
+		KEXPECT_TRUE(t, sched_test_wait_for(released(b.task), 2000));
+	put_task_struct(a.task);
+	if (b.task)
+		put_task_struct(b.task);
+}
+
+/* Many threads in a row: no stack and no record is lost (the run would fail to allocate). */
+static void many_threads_recycle(struct ktest *t)
+{
+	struct life l;
+	pid_t pid;
+	void *first = nullptr;
+	int same = 0;
+	for (int i = 0; i < 200; i++) {
+		spawn_life(t, &l, &pid);
+		if (!l.task)
+			break;
+		if (!first)
+			first = l.stack;
+		same += l.stack == first;
+		KEXPECT_TRUE(t, sched_test_wait_for(released(l.task), 2000));
+		put_task_struct(l.task);
+	}
+	KEXPECT_GE(t, same, 150);
+}
+
+/* --- CPU shares --------------------------------------------------------------------------------- */
+
+struct hog {
+	volatile bool *stop;
+	struct task_struct *task;
+	u64 runtime;
+	long nice;
+	struct completion done;
+};
+
+static int hog_thread(void *p)
+{
+	struct hog *h = (struct hog *)p;
+	h->task = current;
+	set_user_nice(current, h->nice);
+	while (!*h->stop)
+		cond_resched();
+	h->runtime = task_sched_runtime(current);
+	complete(&h->done);
+	return 0;
+}
+
+static void fairness_body(struct ktest *t, void *arg)
+{
+	/* Without a periodic tick nothing ends a slice: there is nothing to measure yet. */
+	u64 ticks = this_rq()->nr_load_updates;
+	u64 until = local_clock() + 50000000ULL;
+	while (local_clock() < until)
+		cpu_relax();
+	if (this_rq()->nr_load_updates == ticks) {
+		pr_info("ktest: sched_threads: no scheduler tick yet, CPU shares not measured\n");
+		return;
+	}
+
+	volatile bool stop = false;
+	struct hog h[2];
+	for (int i = 0; i < 2; i++) {
+		h[i].stop = &stop;
+		h[i].nice = i ? 5 : 0;
+		h[i].task = nullptr;
+		init_completion(&h[i].done);
+		KEXPECT_GT(t, kernel_thread(hog_thread, &h[i], 0), 0);
+	}
+	/* At least 4 s of guest time with both hogs runnable (we sleep meanwhile). */
+	u64 start = local_clock();
+	while (local_clock() - start < 4500000000ULL)
+		sched_test_sleep(25);
+	stop = true;
+	for (int i = 0; i < 2; i++)
+		wait_for_completion(&h[i].done);
+	u64 r0 = h[0].runtime, r1 = h[1].runtime;
+	pr_info("ktest: sched_threads: nice 0 ran %llu ns, nice 5 ran %llu ns\n", (unsigned long long)r0,
+		(unsigned long long)r1);
+	KASSERT_TRUE(t, r1 > 0);
+	/* Expected 1024 / 335 = 3.06. */
+	KEXPECT_GE(t, r0 * 10, r1 * 26);
+	KEXPECT_LE(t, r0 * 10, r1 * 36);
+	KEXPECT_GE(t, r0 + r1, 4000000000ULL);
+}
+
+static void nice_shares(struct ktest *t)
+{
+	sched_test_in_thread(t, fairness_body, nullptr);
+}
+
+KTEST_SUITE(sched_threads, KTEST_CASE(thread_life_cycle), KTEST_CASE(many_threads_recycle),
+	    KTEST_CASE(nice_shares));
