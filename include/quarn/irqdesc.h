@@ -3,6 +3,7 @@
  * flow handler, the action list, the state words and the per-CPU occurrence counts.
  */
 #pragma once
+#include <quarn/mutex.h>
 #include <quarn/types.h>
 #include <quarn/atomic.h>
 #include <quarn/spinlock.h>
@@ -23,10 +24,12 @@ struct proc_dir_entry;
  * A sleeping lock in spirit (request and table changes may sleep); for now it spins, which
  * is sound while every holder runs in process context without being preempted.
  */
+/* The sleeping locks of the interrupt core (line requests, the descriptor table, domains). */
 struct irq_mutex {
-	atomic_t locked;
+	struct mutex m;
 };
-#define IRQ_MUTEX_INIT { ATOMIC_INIT(0) }
+#define DEFINE_IRQ_MUTEX(name) struct irq_mutex name = { __MUTEX_INITIALIZER(name.m) }
+static inline void irq_mutex_init(struct irq_mutex *m) { mutex_init(&m->m); }
 void irq_mutex_lock(struct irq_mutex *m);
 void irq_mutex_unlock(struct irq_mutex *m);
 bool irq_mutex_is_locked(struct irq_mutex *m);

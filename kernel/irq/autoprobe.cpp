@@ -8,7 +8,7 @@
 #include "internals.h"
 
 /* Held from probe_irq_on until probe_irq_off or probe_irq_mask, by the probing task. */
-static struct irq_mutex probing_active = IRQ_MUTEX_INIT;
+static DEFINE_IRQ_MUTEX(probing_active);
 
 #define for_each_desc_descending(irq, desc)                                              \
 	for (irq = (unsigned int)nr_irqs; irq-- > 0;)                                           \

@@ -21,7 +21,7 @@
 int nr_irqs = NR_IRQS;
 static unsigned long allocated_irqs[BITS_TO_LONGS(IRQ_ALLOC_BITS)];
 static RADIX_TREE(irq_desc_tree, GFP_KERNEL);
-struct irq_mutex sparse_irq_lock = IRQ_MUTEX_INIT;
+DEFINE_IRQ_MUTEX(sparse_irq_lock);
 cpumask_var_t irq_default_affinity;
 /* This CPU's total of device interrupt occurrences. */
 static DEFINE_PER_CPU(u64, irqs_sum);
@@ -33,19 +33,17 @@ u64 kstat_cpu_irqs_sum(unsigned int cpu)
 
 void irq_mutex_lock(struct irq_mutex *m)
 {
-	while (atomic_xchg(&m->locked, 1))
-		cpu_relax();
+	mutex_lock(&m->m);
 }
 
 void irq_mutex_unlock(struct irq_mutex *m)
 {
-	WARN_ON_ONCE(!atomic_read(&m->locked));
-	smp_store_release(&m->locked.counter, 0);
+	mutex_unlock(&m->m);
 }
 
 bool irq_mutex_is_locked(struct irq_mutex *m)
 {
-	return atomic_read(&m->locked) != 0;
+	return mutex_is_locked(&m->m);
 }
 
 void irq_lock_sparse(void)
@@ -130,7 +128,7 @@ static struct irq_desc *alloc_desc(int irq, int node, unsigned int flags, const 
 		goto err_effective;
 
 	raw_spin_lock_init(&desc->lock);
-	desc->request_mutex = IRQ_MUTEX_INIT;
+	irq_mutex_init(&desc->request_mutex);
 #ifdef IRQ_DESC_HAS_WAITQUEUE
 	init_waitqueue_head(&desc->wait_for_threads);
 #endif

@@ -10,7 +10,7 @@
 #include "internals.h"
 
 static LIST_HEAD(irq_domain_list);
-static struct irq_mutex irq_domain_mutex = IRQ_MUTEX_INIT;
+static DEFINE_IRQ_MUTEX(irq_domain_mutex);
 static struct irq_domain *irq_default_domain;
 static atomic_t unknown_domains;
 
@@ -110,7 +110,7 @@ struct irq_domain *__irq_domain_add(struct fwnode_handle *fwnode, int size, irq_
 	}
 
 	INIT_RADIX_TREE(&domain->revmap_tree, GFP_KERNEL);
-	domain->revmap_tree_mutex = IRQ_MUTEX_INIT;
+	irq_mutex_init(&domain->revmap_tree_mutex);
 	domain->ops = ops;
 	domain->host_data = host_data;
 	domain->hwirq_max = hwirq_max;
