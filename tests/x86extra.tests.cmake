@@ -13,3 +13,4 @@ quarn_boot_test(microcode_disabled APPEND "console=ttyS0 earlyprintk=serial,ttyS
   ARGS --expect-panic "No working init found." --qemu-arg=-cpu --qemu-arg=Skylake-Client,-hypervisor
        --reject "microcode:")
 quarn_ktest(tsx SUITES tsx APPEND "tsx=on" ARGS --qemu-arg=-cpu --qemu-arg=Skylake-Client)
+quarn_ktest(oops_thread SUITES oops_thread APPEND "panic_on_oops=0")

@@ -22,10 +22,18 @@ extern "C" __weak void do_page_fault(struct pt_regs *regs, unsigned long error_c
 	if (!user_mode(regs) && fixup_exception(regs, X86_TRAP_PF, error_code, address))
 		return;
 
-	printk(KERN_ALERT "BUG: unable to handle page fault for address: %px\n", (void *)address);
+	if (address < PAGE_SIZE && !user_mode(regs))
+		printk(KERN_ALERT "BUG: kernel NULL pointer dereference, address: %px\n", (void *)address);
+	else
+		printk(KERN_ALERT "BUG: unable to handle page fault for address: %px\n", (void *)address);
 	printk(KERN_ALERT "#PF: %s %s in %s mode\n", (error_code & 4) ? "user" : "supervisor",
 	       (error_code & 16) ? "instruction fetch" : (error_code & 2) ? "write access" : "read access",
 	       user_mode(regs) ? "user" : "kernel");
 	task_trap_record(current)->trap_nr = X86_TRAP_PF;
-	die("Oops", regs, (long)error_code);
+	/* An unresolved kernel fault kills the task outright. */
+	unsigned long flags = oops_begin();
+	int sig = SIGKILL_NR;
+	if (__die("Oops", regs, (long)error_code))
+		sig = 0;
+	oops_end(flags, regs, sig);
 }

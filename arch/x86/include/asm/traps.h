@@ -32,6 +32,7 @@ enum x86_trap {
 #define SIGTRAP_NR 5
 #define SIGBUS_NR  7
 #define SIGFPE_NR  8
+#define SIGKILL_NR 9
 #define SIGSEGV_NR 11
 #define ILL_ILLOPN 2
 #define FPE_INTDIV 1
