@@ -8,19 +8,14 @@
 #include <quarn/errno.h>
 #include <quarn/percpu.h>
 
-__weak int smpboot_create_threads(unsigned int cpu) { return 0; }
 __weak int perf_event_init_cpu(unsigned int cpu) { return 0; }
 __weak int perf_event_exit_cpu(unsigned int cpu) { return 0; }
 __weak int workqueue_prepare_cpu(unsigned int cpu) { return 0; }
-__weak int hrtimers_prepare_cpu(unsigned int cpu) { return 0; }
-__weak int hrtimers_dead_cpu(unsigned int cpu) { return 0; }
 __weak int smpcfd_prepare_cpu(unsigned int cpu) { return 0; }
 __weak int smpcfd_dead_cpu(unsigned int cpu) { return 0; }
 __weak int relay_prepare_cpu(unsigned int cpu) { return 0; }
 __weak int rcutree_prepare_cpu(unsigned int cpu) { return 0; }
 __weak int rcutree_dead_cpu(unsigned int cpu) { return 0; }
-__weak int timers_prepare_cpu(unsigned int cpu) { return 0; }
-__weak int timers_dead_cpu(unsigned int cpu) { return 0; }
 __weak int bringup_cpu(unsigned int cpu) { return 0; }
 __weak int finish_cpu(unsigned int cpu) { return 0; }
 __weak int sched_cpu_starting(unsigned int cpu) { return 0; }
@@ -28,9 +23,6 @@ __weak int sched_cpu_dying(unsigned int cpu) { return 0; }
 __weak int rcutree_dying_cpu(unsigned int cpu) { return 0; }
 __weak int smpcfd_dying_cpu(unsigned int cpu) { return 0; }
 __weak int takedown_cpu(unsigned int cpu) { return 0; }
-__weak int smpboot_unpark_threads(unsigned int cpu) { return 0; }
-__weak int smpboot_park_threads(unsigned int cpu) { return 0; }
-__weak int irq_affinity_online_cpu(unsigned int cpu) { return 0; }
 __weak int lockup_detector_online_cpu(unsigned int cpu) { return 0; }
 __weak int lockup_detector_offline_cpu(unsigned int cpu) { return 0; }
 __weak int workqueue_online_cpu(unsigned int cpu) { return 0; }

@@ -10,14 +10,6 @@
 
 struct pt_regs;
 
-/* Timer: the tick counter does not advance until the clock-event code runs. */
-__weak volatile unsigned long jiffies;
-
-/* RCU and virtual memory. */
-__weak void synchronize_rcu(void)
-{
-}
-
 __weak void vmalloc_sync_mappings(void)
 {
 }
@@ -126,23 +118,6 @@ __weak void device_shutdown(void)
 }
 
 __weak void syscore_shutdown(void)
-{
-}
-
-/* Interrupt controllers and timers not yet set up need no shutdown. */
-__weak void clear_IO_APIC(void)
-{
-}
-
-__weak void lapic_shutdown(void)
-{
-}
-
-__weak void restore_boot_irq_mode(void)
-{
-}
-
-__weak void hpet_disable(void)
 {
 }
 

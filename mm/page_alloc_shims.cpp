@@ -69,11 +69,6 @@ __weak long congestion_wait(int sync, long timeout)
 	return 0;
 }
 
-__weak long schedule_timeout_uninterruptible(long timeout)
-{
-	return 0;
-}
-
 __weak void wakeup_raroze(struct zone *zone, gfp_t gfp_mask, int order,
 			  enum zone_type classzone_idx)
 {

@@ -6,16 +6,3 @@
 #include <quarn/errno.h>
 #include <quarn/acpi.h>
 
-__weak u32 pmtmr_ioport;
-__weak u64 hpet_address;
-__weak u8 hpet_blockid;
-
-/* No general remapper yet: ranges outside the direct map cannot be reached after boot. */
-__weak void *ioremap_cache(resource_size_t, unsigned long)
-{
-	return nullptr;
-}
-
-__weak void iounmap(volatile void *)
-{
-}

@@ -5,9 +5,6 @@
 #include <quarn/kernel.h>
 #include <quarn/string.h>
 
-/* Delay-loop calibration: no preset rate. */
-__weak unsigned long preset_lpj;
-
 /* TTY layer: the console attribute readers and the default line discipline. */
 __weak void console_sysfs_notify(void)
 {

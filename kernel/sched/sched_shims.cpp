@@ -12,9 +12,6 @@
 #include <quarn/list.h>
 #include "sched.h"
 
-/* The preemption counter: nothing disables preemption, no reschedule pending. */
-__weak DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
-
 /* Work-queue pool accounting of sleeping workers. */
 __weak void wq_worker_sleeping(struct task_struct *task) {}
 __weak void wq_worker_running(struct task_struct *task) {}
@@ -34,30 +31,7 @@ __weak bool fatal_signal_pending(struct task_struct *p)
 	return false;
 }
 
-__weak bool kthread_should_stop(void)
-{
-	return false;
-}
-
-__weak void free_kthread_struct(struct task_struct *k) {}
 __weak void exit_task_work(struct task_struct *task) {}
-
-/* The raw clock before the platform's calibrated one: time-stamp counter cycles as nanoseconds. */
-__weak u64 sched_clock(void)
-{
-	return rdtsc();
-}
-
-/* The system clock before timekeeping: the raw scheduler clock. */
-__weak ktime_t ktime_get(void)
-{
-	return (ktime_t)sched_clock();
-}
-
-__weak ktime_t ktime_get_with_offset(enum tk_offsets offs)
-{
-	return (ktime_t)sched_clock();
-}
 
 /*
  * Timed sleeps before the timer wheel: sleepers are listed with a deadline on the scheduler
@@ -89,31 +63,4 @@ bool sched_timeout_fallback_expire(void)
 	bool pending = !list_empty(&timeout_sleepers);
 	raw_spin_unlock_irqrestore(&timeout_sleepers_lock, flags);
 	return pending;
-}
-
-__weak long schedule_timeout(long timeout)
-{
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		schedule();
-		return timeout;
-	}
-	if (timeout < 0) {
-		__set_current_state(TASK_RUNNING);
-		return 0;
-	}
-	unsigned long flags;
-	struct timeout_sleeper s;
-	s.task = current;
-	s.deadline = sched_clock() + (u64)timeout * JIFFY_NS;
-	raw_spin_lock_irqsave(&timeout_sleepers_lock, flags);
-	list_add_tail(&s.node, &timeout_sleepers);
-	raw_spin_unlock_irqrestore(&timeout_sleepers_lock, flags);
-	schedule();
-	raw_spin_lock_irqsave(&timeout_sleepers_lock, flags);
-	list_del(&s.node);
-	raw_spin_unlock_irqrestore(&timeout_sleepers_lock, flags);
-	u64 now = sched_clock();
-	if ((s64)(s.deadline - now) <= 0)
-		return 0;
-	return (long)((s.deadline - now + JIFFY_NS - 1) / JIFFY_NS);
 }

@@ -16,13 +16,6 @@ __weak long sys_ni_syscall(void)
 	return -ENOSYS;
 }
 
-/* One thread-information record while only the boot task exists. */
-__weak struct thread_info_words *task_thread_words(struct task_struct *task)
-{
-	static struct thread_info_words boot_task_words;
-	return &boot_task_words;
-}
-
 __weak int tracehook_report_syscall_entry(struct pt_regs *regs) { return 0; }
 __weak void tracehook_report_syscall_exit(struct pt_regs *regs, int step) {}
 __weak void user_single_step_report(struct pt_regs *regs) {}
@@ -36,7 +29,6 @@ __weak void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1,
 }
 __weak void __audit_syscall_exit(int success, long return_code) {}
 
-__weak void schedule(void) {}
 __weak void uprobe_notify_resume(struct pt_regs *regs) {}
 __weak void klp_update_patch_state(struct task_struct *task) {}
 __weak void do_signal(struct pt_regs *regs) {}
@@ -67,18 +59,12 @@ __weak int irq_init_percpu_irqstack(unsigned int cpu)
 }
 
 extern "C" {
-__weak void smp_spurious_interrupt(struct pt_regs *regs) {}
-__weak void smp_error_interrupt(struct pt_regs *regs) {}
 __weak void smp_reschedule_interrupt(struct pt_regs *regs) {}
 __weak void smp_call_function_interrupt(struct pt_regs *regs) {}
 __weak void smp_call_function_single_interrupt(struct pt_regs *regs) {}
-__weak void smp_irq_move_cleanup_interrupt(struct pt_regs *regs) {}
 __weak void smp_reboot_interrupt(struct pt_regs *regs) {}
 __weak void smp_thermal_interrupt(struct pt_regs *regs) {}
 __weak void smp_threshold_interrupt(struct pt_regs *regs) {}
 __weak void smp_deferred_error_interrupt(struct pt_regs *regs) {}
-__weak void smp_apic_timer_interrupt(struct pt_regs *regs) {}
-__weak void smp_irq_work_interrupt(struct pt_regs *regs) {}
 __weak void uv_bau_message_interrupt(struct pt_regs *regs) {}
-__weak void __do_softirq(void) {}
 }

@@ -21,4 +21,3 @@ __weak void on_each_cpu(void (*func)(void *info), void *info, int wait)
 
 /* No CPU can come or go before CPU hot-plug exists. */
 /* The idle buffer-clearing mitigation's key: off until the mitigation code selects it. */
-__weak DEFINE_STATIC_KEY_FALSE(mds_idle_clear);

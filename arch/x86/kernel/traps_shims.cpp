@@ -41,29 +41,8 @@ __weak struct trap_record *task_trap_record(struct task_struct *task)
 	return &boot_task_record;
 }
 
-/* The oops path's task exit. Every context is the idle task or process 1 until threads exist. */
-extern "C" __weak [[noreturn]] void do_exit(long code)
-{
-	if (preempt_count() & IN_INTERRUPT_MASK)
-		panic("Aiee, killing interrupt handler!");
-	if (!current->pid)
-		panic("Attempted to kill the idle task!");
-	panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned int)code);
-}
-
 __weak bool kexec_should_crash(struct task_struct *p) { return false; }
 __weak void crash_kexec(struct pt_regs *regs) {}
 
-/* NMI context: printk's NMI mode and RCU's NMI state until the interrupt core exists. */
-__weak void nmi_enter(void)
-{
-	printk_nmi_enter();
-	rcu_nmi_enter();
-}
-__weak void nmi_exit(void)
-{
-	rcu_nmi_exit();
-	printk_nmi_exit();
-}
 __weak void inc_irq_stat_nmi(void) {}
 __weak void trace_nmi_handler(void *handler, s64 delta_ns, int handled) {}

@@ -54,12 +54,3 @@ __weak void cmci_recheck(void)
 {
 }
 
-__weak unsigned char rtc_cmos_read(unsigned char)
-{
-	return 0;
-}
-
-__weak void rtc_cmos_write(unsigned char, unsigned char)
-{
-}
-

@@ -9,50 +9,7 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 
-__weak void tsc_early_init(void)
-{
-}
-
 __weak void prefill_possible_map(void)
-{
-}
-
-__weak void setup_boot_APIC_clock(void)
-{
-}
-
-__weak void setup_secondary_APIC_clock(void)
-{
-}
-
-__weak void hpet_time_init(void)
-{
-}
-
-__weak unsigned long native_calibrate_cpu_early(void)
-{
-	return 0;
-}
-
-__weak unsigned long native_calibrate_tsc(void)
-{
-	return 0;
-}
-
-__weak void mach_get_cmos_time(struct timespec64 *ts)
-{
-}
-
-__weak int mach_set_rtc_mmss(const struct timespec64 *ts)
-{
-	return -ENODEV;
-}
-
-__weak void tsc_save_sched_clock_state(void)
-{
-}
-
-__weak void tsc_restore_sched_clock_state(void)
 {
 }
 

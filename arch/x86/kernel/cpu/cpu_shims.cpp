@@ -31,8 +31,6 @@ __weak unsigned int x86_stepping(unsigned int sig)
 }
 
 /* Globals of other subsystems. */
-__weak unsigned long loops_per_jiffy = 1UL << 12;
-__weak unsigned int cpu_khz;
 __weak unsigned long elf_hwcap2;
 __weak int node_reclaim_distance = 30;
 __weak u32 init_pkru_value;
@@ -40,7 +38,6 @@ __weak u32 init_pkru_value;
 __weak void set_init_pkru_fpstate(u32 pkru) {}
 
 __weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
-__weak void mtrr_ap_init(void) {}
 __weak void apic_smt_update(void) {}
 __weak void perf_check_microcode(void) {}
 __weak void check_enable_amd_mmconf_dmi(void) {}
@@ -56,11 +53,6 @@ __weak u32 apic_phys_pkg_id(int cpuid_apic, int index_msb)
 __weak int apic_cpu_present_to_apicid(int cpu)
 {
 	return cpu_data(cpu).apicid;
-}
-/* Without an APIC driver the running CPU's APIC ID is its initial one. */
-__weak int hard_smp_processor_id(void)
-{
-	return (int)(cpuid_leaf(1).ebx >> 24);
 }
 
 /* Early PCI configuration access, mechanism 1. */
@@ -78,7 +70,6 @@ __weak struct amd_northbridge *node_to_amd_nb(int node) { return nullptr; }
 
 /* Time, sleeping and cross-CPU calls for the frequency sampler. */
 __weak u64 ktime_get_ns(void) { return 0; }
-__weak void msleep(unsigned int msecs) {}
 __weak int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
 {
 	if (cpu != smp_processor_id())

@@ -9,10 +9,6 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 
-__weak void mtrr_bp_init(void)
-{
-}
-
 /* Nonzero when the memory map was trimmed; nothing is trimmed yet. */
 __weak int mtrr_trim_uncached_memory(unsigned long end_pfn)
 {

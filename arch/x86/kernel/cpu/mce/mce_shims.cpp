@@ -4,9 +4,6 @@
 #include <quarn/compiler.h>
 #include <quarn/errno.h>
 
-/* Wall-clock seconds for the record's time stamp: unknown until time-keeping runs. */
-__weak s64 ktime_get_real_seconds(void) { return 0; }
-
 /* The CPU taking a crash dump; -1 while none is. */
 __weak int crashing_cpu = -1;
 
@@ -25,5 +22,3 @@ __weak void force_sig_bus(void) {}
 /* The node's shared bank-4 slot in its northbridge record; none known yet. */
 __weak struct threshold_bank **amd_nb_bank4_slot(struct amd_northbridge *nb) { return nullptr; }
 
-/* Extended APIC LVT entries: not programmable yet. */
-__weak int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask) { return -ENODEV; }
