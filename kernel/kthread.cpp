@@ -446,9 +446,7 @@ int kthreadd(void *unused)
 	set_task_comm_str(tsk, "kthreadd");
 	set_cpus_allowed_ptr(tsk, cpu_possible_mask);
 	current->flags |= PF_NOFREEZE | PF_KTHREAD;
-	/* Normally set by whoever forked us; a request queued before that is still seen below. */
-	if (!READ_ONCE(kthreadd_task))
-		WRITE_ONCE(kthreadd_task, tsk);
+	/* rest_init recorded us in kthreadd_task; requests queued before we ran are seen below. */
 	smp_mb();
 
 	for (;;) {

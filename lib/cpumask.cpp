@@ -1,6 +1,7 @@
 /* CPU-mask iteration steps that are not inline, spreading over a node's CPUs, and boot-time masks. */
 #include <quarn/kernel.h>
 #include <quarn/cpumask.h>
+#include <quarn/slab.h>
 #include <quarn/nodemask.h>
 #include <quarn/memblock.h>
 
@@ -109,4 +110,27 @@ void alloc_bootmem_cpumask_var(cpumask_var_t *mask)
 void free_bootmem_cpumask_var(cpumask_var_t mask)
 {
 	memblock_free(mask, cpumask_size());
+}
+
+/* Masks allocated with the storage of nr_cpu_ids bits (cpumask_var_t is a pointer). */
+bool alloc_cpumask_var_node(cpumask_var_t *mask, gfp_t flags, int node)
+{
+	*mask = (struct cpumask *)kmalloc_node(cpumask_size(), flags, node);
+	return *mask != nullptr;
+}
+bool zalloc_cpumask_var_node(cpumask_var_t *mask, gfp_t flags, int node)
+{
+	return alloc_cpumask_var_node(mask, flags | __GFP_ZERO, node);
+}
+bool alloc_cpumask_var(cpumask_var_t *mask, gfp_t flags)
+{
+	return alloc_cpumask_var_node(mask, flags, NUMA_NO_NODE);
+}
+bool zalloc_cpumask_var(cpumask_var_t *mask, gfp_t flags)
+{
+	return alloc_cpumask_var_node(mask, flags | __GFP_ZERO, NUMA_NO_NODE);
+}
+void free_cpumask_var(cpumask_var_t mask)
+{
+	kfree(mask);
 }

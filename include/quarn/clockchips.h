@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/cpumask.h>
 #include <quarn/list.h>
 #include <quarn/ktime.h>
 
@@ -130,7 +131,6 @@ static inline void clockevents_calc_mult_shift(struct clock_event_device *ce, u3
 }
 
 /* A mask holding only cpu (for devices bound to one CPU). */
-const struct cpumask *clockevents_cpumask_of(int cpu);
 
 /* sysfs behaviour of the per-CPU "clockevent%d" directories (cpu < 0: "broadcast"). */
 ssize_t clockevents_current_device_show(int cpu, char *buf);

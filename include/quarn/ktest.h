@@ -110,4 +110,8 @@ static inline bool ktest_cmp_report(struct ktest *t, bool ok, const char *file, 
 #define KASSERT_FALSE(t, c)    do { if (!KEXPECT_FALSE(t, c)) return; } while (0)
 #define KASSERT_EQ(t, a, b)    do { if (!KEXPECT_EQ(t, a, b)) return; } while (0)
 #define KASSERT_NE(t, a, b)    do { if (!KEXPECT_NE(t, a, b)) return; } while (0)
+#define KASSERT_LT(t, a, b)    do { if (!KEXPECT_LT(t, a, b)) return; } while (0)
+#define KASSERT_LE(t, a, b)    do { if (!KEXPECT_LE(t, a, b)) return; } while (0)
+#define KASSERT_GT(t, a, b)    do { if (!KEXPECT_GT(t, a, b)) return; } while (0)
+#define KASSERT_GE(t, a, b)    do { if (!KEXPECT_GE(t, a, b)) return; } while (0)
 #define KASSERT_STREQ(t, a, b) do { if (!KEXPECT_STREQ(t, a, b)) return; } while (0)

@@ -4,6 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/err.h>
+#include <quarn/cpumask.h>
 #include "internals.h"
 
 /* /proc/irq and /sys/kernel/irq entries: created once those file systems exist. */
@@ -15,42 +16,6 @@ __weak void irq_sysfs_add(int, struct irq_desc *) {}
 
 __weak void add_interrupt_randomness(int, int) {}
 __weak void pm_system_irq_wakeup(unsigned int) {}
-
-/*
- * CPU-mask allocation for the number of possible CPUs, until the core library provides it.
- */
-#include <quarn/slab.h>
-#include <quarn/cpumask.h>
-#include <quarn/sched.h>
-#include <quarn/kthread.h>
-#include <quarn/wait.h>
-#include <quarn/timer.h>
-#include <quarn/hardirq.h>
-#include <quarn/rcupdate.h>
-#include <asm/apic.h>
-
-/* CPU masks allocated for the number of possible CPUs. */
-__weak bool alloc_cpumask_var_node(cpumask_var_t *mask, gfp_t flags, int node)
-{
-	*mask = (struct cpumask *)kmalloc_node(cpumask_size(), flags, node);
-	return *mask != nullptr;
-}
-__weak bool zalloc_cpumask_var_node(cpumask_var_t *mask, gfp_t flags, int node)
-{
-	return alloc_cpumask_var_node(mask, flags | __GFP_ZERO, node);
-}
-__weak bool alloc_cpumask_var(cpumask_var_t *mask, gfp_t flags)
-{
-	return alloc_cpumask_var_node(mask, flags, NUMA_NO_NODE);
-}
-__weak bool zalloc_cpumask_var(cpumask_var_t *mask, gfp_t flags)
-{
-	return alloc_cpumask_var_node(mask, flags | __GFP_ZERO, NUMA_NO_NODE);
-}
-__weak void free_cpumask_var(cpumask_var_t mask)
-{
-	kfree(mask);
-}
 
 /* The device model keeps each device's MSI descriptors; until it exists no device has any. */
 __weak struct list_head *dev_to_msi_list(struct device *)

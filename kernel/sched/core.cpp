@@ -1145,8 +1145,6 @@ bool in_sched_functions(unsigned long addr)
 	return false;
 }
 
-bool sched_timeout_fallback_expire(void);
-
 /* --- tick ------------------------------------------------------------------------------------------ */
 
 void scheduler_tick(void)
@@ -1157,7 +1155,6 @@ void scheduler_tick(void)
 	struct rq_flags rf;
 
 	sched_clock_tick();
-	sched_timeout_fallback_expire();
 	rq->nr_load_updates++;
 	rq_lock(rq, &rf);
 	update_rq_clock(rq);

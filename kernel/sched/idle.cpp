@@ -79,9 +79,6 @@ static void cpuidle_idle_call(void)
 	rcu_idle_exit();
 }
 
-/* Timed sleepers of the stand-in timeout path (see sched_shims.cpp); false when none. */
-bool sched_timeout_fallback_expire(void);
-
 static void do_idle(void)
 {
 	current_set_polling();
@@ -89,11 +86,7 @@ static void do_idle(void)
 		__asm__ __volatile__("" ::: "memory");
 		local_irq_disable();
 		arch_cpu_idle_enter();
-		if (sched_timeout_fallback_expire()) {
-			local_irq_enable();
-			while (!need_resched() && sched_timeout_fallback_expire())
-				cpu_relax();
-		} else if (cpu_idle_force_poll > 0) {
+		if (cpu_idle_force_poll > 0) {
 			cpu_idle_poll();
 		} else {
 			cpuidle_idle_call();

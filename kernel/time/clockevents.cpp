@@ -34,19 +34,6 @@ static DEFINE_RAW_SPINLOCK(clockevents_lock);
 /* Serialises unbinding (a sleeping lock in principle; unbinding never sleeps here). */
 static DEFINE_SPINLOCK(clockevents_mutex);
 
-/* Masks of one CPU each, for devices bound to the CPU that registers them. */
-static DEFINE_PER_CPU(struct cpumask, clockevents_one_cpu_mask);
-
-const struct cpumask *clockevents_cpumask_of(int cpu)
-{
-	struct cpumask *m = &per_cpu(clockevents_one_cpu_mask, cpu);
-	if (cpumask_first(m) != (unsigned int)cpu) {
-		cpumask_clear(m);
-		cpumask_set_cpu((unsigned int)cpu, m);
-	}
-	return m;
-}
-
 /* ---- conversion ---- */
 
 u64 cev_delta2ns(unsigned long latch, struct clock_event_device *evt, bool ismax)
@@ -246,7 +233,7 @@ void clockevents_register_device(struct clock_event_device *dev)
 
 	if (!dev->cpumask) {
 		WARN_ON(num_possible_cpus() > 1);
-		dev->cpumask = clockevents_cpumask_of(smp_processor_id());
+		dev->cpumask = cpumask_of(smp_processor_id());
 	}
 
 	unsigned long flags;

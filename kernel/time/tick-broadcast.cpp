@@ -359,7 +359,7 @@ static void tick_broadcast_set_event(struct clock_event_device *bc, int cpu, kti
 
 	/* Route the wake-up to the CPU that needs it first. */
 	if ((bc->features & CED_DYNAMIC_IRQ) && !tick_mask_is_only(bc->cpumask, cpu)) {
-		bc->cpumask = clockevents_cpumask_of(cpu);
+		bc->cpumask = cpumask_of(cpu);
 		if (bc->irq >= 0)
 			(void)__irq_set_affinity((unsigned int)bc->irq, bc->cpumask, true);
 	}

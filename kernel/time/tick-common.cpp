@@ -205,7 +205,7 @@ void tick_check_new_device(struct clock_event_device *newdev)
 		curdev = nullptr;
 	}
 	clockevents_exchange_device(curdev, newdev);
-	tick_setup_device_for(td, newdev, cpu, clockevents_cpumask_of(cpu));
+	tick_setup_device_for(td, newdev, cpu, cpumask_of(cpu));
 	if (newdev->features & CED_CAN_ONESHOT)
 		tick_oneshot_notify();
 }
@@ -216,7 +216,7 @@ void tick_install_replacement(struct clock_event_device *newdev)
 	int cpu = smp_processor_id();
 
 	clockevents_exchange_device(td->evtdev, newdev);
-	tick_setup_device_for(td, newdev, cpu, clockevents_cpumask_of(cpu));
+	tick_setup_device_for(td, newdev, cpu, cpumask_of(cpu));
 	if (newdev->features & CED_CAN_ONESHOT)
 		tick_oneshot_notify();
 }

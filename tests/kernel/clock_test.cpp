@@ -523,10 +523,10 @@ static void min_delta_escalation(struct ktest *t)
 static void one_cpu_masks(struct ktest *t)
 {
 	int cpu = smp_processor_id();
-	const struct cpumask *m = clockevents_cpumask_of(cpu);
+	const struct cpumask *m = cpumask_of(cpu);
 	KEXPECT_TRUE(t, cpumask_test_cpu(cpu, m));
 	KEXPECT_EQ(t, cpumask_weight(m), 1u);
-	KEXPECT_EQ(t, clockevents_cpumask_of(cpu), m);
+	KEXPECT_EQ(t, cpumask_of(cpu), m);
 }
 
 KTEST_SUITE(clockevents_core, KTEST_CASE(one_cpu_masks), KTEST_CASE(delta2ns_rounding), KTEST_CASE(state_switches),

@@ -102,7 +102,7 @@ static void cpuhp_multi_instance(struct ktest *t)
 {
 	static struct inst a = { {}, 'A', false }, b = { {}, 'B', false };
 	int st = cpuhp_setup_state_multi(CPUHP_AP_ONLINE_DYN, "test:multi", inst_up, inst_down);
-	KASSERT_TRUE(t, st > 0);
+	KASSERT_GT(t, st, 0);
 	enum cpuhp_state s = (enum cpuhp_state)st;
 
 	norder = 0;

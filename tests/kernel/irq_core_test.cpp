@@ -15,10 +15,6 @@
 #include <asm/ptrace.h>
 #include <asm/hw_irq.h>
 
-#ifndef KASSERT_GT
-#define KASSERT_GT(t, a, b) do { if (!KEXPECT_GT(t, a, b)) return; } while (0)
-#endif
-
 /* --- the recording chip -------------------------------------------------------------------- */
 
 static char chip_log[128];

@@ -11,10 +11,6 @@
 #include <quarn/interrupt.h>
 #include <quarn/irqdomain.h>
 
-#ifndef KASSERT_GT
-#define KASSERT_GT(t, a, b) do { if (!KEXPECT_GT(t, a, b)) return; } while (0)
-#endif
-
 static void dm_noop(struct irq_data *) {}
 static struct irq_chip dm_chip = {
 	.name = "dmchip",

@@ -10,10 +10,6 @@
 #include <quarn/irqdesc.h>
 #include <quarn/irqdomain.h>
 
-#ifndef KASSERT_GT
-#define KASSERT_GT(t, a, b) do { if (!KEXPECT_GT(t, a, b)) return; } while (0)
-#endif
-
 enum { R_ENABLE, R_DISABLE, R_MASK, R_ACK, R_EOI, R_COUNT };
 
 static void gc_register_operations(struct ktest *t)

@@ -13,10 +13,6 @@
 #include <quarn/irqdomain.h>
 #include <quarn/msi.h>
 
-#ifndef KASSERT_GT
-#define KASSERT_GT(t, a, b) do { if (!KEXPECT_GT(t, a, b)) return; } while (0)
-#endif
-
 /* The device is its own MSI list head in these tests. */
 struct list_head *dev_to_msi_list(struct device *dev)
 {

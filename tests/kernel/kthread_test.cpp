@@ -27,24 +27,8 @@
 		(cond);                                                                            \
 	})
 
-/*
- * kthreadd is normally started at boot; start it here if the boot did not (from the boot task
- * it is the first thread, and it never exits). Creation requests made before it first runs
- * wait on its list.
- */
-static void start_kthreadd(struct ktest *t)
-{
-	static bool forked;
-
-	if (!kthreadd_task && !forked) {
-		forked = true;
-		KEXPECT_GT(t, kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES), 0);
-	}
-}
-
 static bool ensure_threads(struct ktest *t)
 {
-	start_kthreadd(t);
 	WAIT_FOR(READ_ONCE(kthreadd_task) != nullptr);
 	KEXPECT_NE(t, kthreadd_task, nullptr);
 	if (kthreadd_task)
@@ -52,47 +36,9 @@ static bool ensure_threads(struct ktest *t)
 	return kthreadd_task != nullptr;
 }
 
-/*
- * The cases sleep, which the boot task (the idle task, when the suites run before process 1
- * has its own thread) may not do: there each case runs in a thread of its own while the boot
- * task keeps calling the scheduler.
- */
-struct case_run {
-	void (*body)(struct ktest *);
-	struct ktest *t;
-	struct completion done;
-};
-
-static int case_thread(void *p)
-{
-	struct case_run *r = (struct case_run *)p;
-
-	r->body(r->t);
-	complete(&r->done);
-	return 0;
-}
-
-static void run_case(struct ktest *t, void (*body)(struct ktest *))
-{
-	if (!is_idle_task(current)) {
-		body(t);
-		return;
-	}
-	start_kthreadd(t);
-	struct case_run r;
-	r.body = body;
-	r.t = t;
-	init_completion(&r.done);
-	if (!KEXPECT_GT(t, kernel_thread(case_thread, &r, 0), 0))
-		return;
-	while (!try_wait_for_completion(&r.done)) {
-		schedule();
-		cpu_relax();
-	}
-}
-
+/* The suites run in process 1, which may sleep: a case body is the case itself. */
 #define THREADED_CASE(name)                                                                        \
-	static void name(struct ktest *t) { run_case(t, name##_body); }
+	static void name(struct ktest *t) { name##_body(t); }
 
 /* --- creation and stop ----------------------------------------------------------------------- */
 

@@ -66,7 +66,6 @@ void sched_bench(struct kbench *b)
 	init_completion(&pp.done[0]);
 	init_completion(&pp.done[1]);
 	pp.turn = 0;
-	sched_test_reserve_init();
 	if (kernel_thread(side_b, &pp, 0) < 0 || kernel_thread(side_a, &pp, 0) < 0) {
 		kbench_fail(b, "pingpong_switch", "no threads");
 		return;

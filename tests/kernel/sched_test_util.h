@@ -1,7 +1,6 @@
 /*
- * Helpers of the scheduler tests: run a body in a fresh kernel thread and wait for it from any
- * context (the boot task, which may not sleep, polls the scheduler instead), and let other
- * threads run for a while.
+ * Helpers of the scheduler tests: run a body in a fresh kernel thread and wait for it, and let
+ * other threads run for a while.
  */
 #pragma once
 #include <quarn/ktest.h>
@@ -12,20 +11,9 @@
 #include <quarn/sched/task.h>
 #include <asm/processor.h>
 
-bool sched_timeout_fallback_expire(void);
-
-/* Waits for a completion; the idle task keeps running the scheduler instead of sleeping. */
 static inline void sched_test_wait(struct completion *c)
 {
-	if (!is_idle_task(current)) {
-		wait_for_completion(c);
-		return;
-	}
-	while (!try_wait_for_completion(c)) {
-		sched_timeout_fallback_expire();
-		schedule();
-		cpu_relax();
-	}
+	wait_for_completion(c);
 }
 
 /* Sleeps for `jiffies` ticks. */
@@ -35,14 +23,9 @@ static inline void sched_test_sleep(long jiffies)
 	schedule_timeout(jiffies);
 }
 
-/* Gives the CPU away for about a tick (the idle task just runs whatever is runnable). */
+/* Gives the CPU away for about a tick. */
 static inline void sched_test_relax(void)
 {
-	if (is_idle_task(current)) {
-		sched_timeout_fallback_expire();
-		schedule();
-		return;
-	}
 	sched_test_sleep(1);
 }
 
@@ -55,25 +38,6 @@ static inline void sched_test_relax(void)
 			sched_test_relax();                                              \
 		__ok;                                                                    \
 	})
-
-static inline int sched_test_placeholder_init(void *unused)
-{
-	for (;;) {
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		schedule();
-	}
-	return 0;
-}
-
-/*
- * When the tests run on the boot task, process 1 was never started: take its number with a
- * thread that sleeps for good, so that no test thread is mistaken for init when it exits.
- */
-static inline void sched_test_reserve_init(void)
-{
-	if (child_reaper == &init_task && is_idle_task(current))
-		kernel_thread(sched_test_placeholder_init, nullptr, 0);
-}
 
 struct sched_test_run {
 	void (*body)(struct ktest *t, void *arg);
@@ -98,7 +62,6 @@ static inline void sched_test_in_thread(struct ktest *t, void (*body)(struct kte
 	r.t = t;
 	r.arg = arg;
 	init_completion(&r.done);
-	sched_test_reserve_init();
 	pid_t pid = kernel_thread(sched_test_body_thread, &r, 0);
 	if (!KEXPECT_GT(t, pid, 0))
 		return;

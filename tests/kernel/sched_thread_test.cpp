@@ -39,7 +39,6 @@ static void spawn_life(struct ktest *t, struct life *l, pid_t *pid)
 {
 	init_completion(&l->ran);
 	l->task = nullptr;
-	sched_test_reserve_init();
 	*pid = kernel_thread(life_thread, l, 0);
 	KEXPECT_GT(t, *pid, 0);
 	if (*pid > 0)
@@ -55,7 +54,6 @@ static bool released(struct task_struct *p)
 
 static void thread_life_cycle(struct ktest *t)
 {
-	sched_test_reserve_init();
 	int threads_before = nr_threads;
 	struct life a;
 	pid_t pid;

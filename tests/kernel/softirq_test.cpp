@@ -226,13 +226,8 @@ static void softirq_restart_limit(struct ktest *t)
 	probe.limit = 0;
 	struct task_struct *k = this_cpu_ksoftirqd();
 	if (k) {
-		for (int i = 0; i < 1000 && test_vec_pending(); i++) {
-			/* The boot task (the idle task) may not sleep: it only lets others run. */
-			if (is_idle_task(current))
-				schedule();
-			else
-				schedule_timeout_uninterruptible(1);
-		}
+		for (int i = 0; i < 1000 && test_vec_pending(); i++)
+			schedule_timeout_uninterruptible(1);
 		KEXPECT_FALSE(t, test_vec_pending());
 		KEXPECT_EQ(t, probe.runs, 11);
 	} else {

@@ -7,7 +7,7 @@
 static void preference_between_cpu_local_devices(struct ktest *t)
 {
 	int cpu = smp_processor_id();
-	const struct cpumask *mine = clockevents_cpumask_of(cpu);
+	const struct cpumask *mine = cpumask_of(cpu);
 	static struct cpumask none;
 	cpumask_clear(&none);
 

@@ -102,10 +102,6 @@ static void sleeps_last_at_least_as_asked(struct ktest *t)
 	/* A negative time-out does not sleep and reports nothing left. */
 	KEXPECT_EQ(t, schedule_timeout_uninterruptible(-1), 0L);
 
-	/* The idle task must not block: there the sleeps are checked by the scheduler's tests. */
-	if (is_idle_task(current))
-		return;
-
 	ktime_t start = ktime_get();
 	msleep(20);
 	KEXPECT_GE(t, ktime_get() - start, 20 * NSEC_PER_MSEC);

@@ -5,6 +5,7 @@
  * thread flags that lead here can be set while no process exists.
  */
 #pragma once
+#include <asm/traps.h>
 #include <quarn/types.h>
 
 struct pt_regs;
@@ -17,7 +18,6 @@ struct seccomp_data {
 	u64 args[6];
 };
 
-#define SIGKILL_NR 9
 
 /* Ptrace system-call stops; entry returns non-zero when the call must be skipped. */
 int tracehook_report_syscall_entry(struct pt_regs *regs);

@@ -338,7 +338,7 @@ static void hpet_init_clockevent(struct hpet_channel *hc, unsigned int rating)
 	evt->rating = (int)rating;
 	evt->irq = (int)hc->irq;
 	evt->name = hc->name;
-	evt->cpumask = clockevents_cpumask_of((int)hc->cpu);
+	evt->cpumask = cpumask_of(hc->cpu);
 	evt->set_state_oneshot = hpet_clkevt_set_state_oneshot;
 	evt->set_next_event = hpet_clkevt_set_next_event;
 	evt->set_state_shutdown = hpet_clkevt_set_state_shutdown;
@@ -595,7 +595,7 @@ static int hpet_cpuhp_online(unsigned int cpu)
 		return 0;
 	}
 	disable_irq(hc->irq);
-	irq_set_affinity(hc->irq, clockevents_cpumask_of((int)cpu));
+	irq_set_affinity(hc->irq, cpumask_of(cpu));
 	enable_irq(hc->irq);
 	pr_debug("%s irq %u for MSI\n", hc->name, hc->irq);
 

@@ -180,7 +180,7 @@ static void setup_APIC_timer(void)
 	}
 
 	*levt = lapic_clockevent;
-	levt->cpumask = clockevents_cpumask_of(smp_processor_id());
+	levt->cpumask = cpumask_of(smp_processor_id());
 
 	if (this_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) {
 		levt->name = "lapic-deadline";
