@@ -1,7 +1,7 @@
 /*
- * Weak stand-ins for the per-CPU callbacks of the fixed hot-plug rows and for the bring-up
- * engine's thread call. Each owner's definition replaces its stand-in at link
- * time. Until secondary CPUs start, no CPU climbs the ladder, so none of the row callbacks runs.
+ * Weak stand-ins for the per-CPU callbacks of the fixed hot-plug rows and for the hooks the
+ * bring-up engine calls in other subsystems. Each owner's definition replaces its stand-in at
+ * link time; until then a stand-in does what an absent subsystem would: nothing.
  */
 #include <quarn/kernel.h>
 #include <quarn/cpuhotplug.h>
@@ -11,18 +11,12 @@
 __weak int perf_event_init_cpu(unsigned int cpu) { return 0; }
 __weak int perf_event_exit_cpu(unsigned int cpu) { return 0; }
 __weak int workqueue_prepare_cpu(unsigned int cpu) { return 0; }
-__weak int smpcfd_prepare_cpu(unsigned int cpu) { return 0; }
-__weak int smpcfd_dead_cpu(unsigned int cpu) { return 0; }
 __weak int relay_prepare_cpu(unsigned int cpu) { return 0; }
 __weak int rcutree_prepare_cpu(unsigned int cpu) { return 0; }
 __weak int rcutree_dead_cpu(unsigned int cpu) { return 0; }
-__weak int bringup_cpu(unsigned int cpu) { return 0; }
-__weak int finish_cpu(unsigned int cpu) { return 0; }
 __weak int sched_cpu_starting(unsigned int cpu) { return 0; }
 __weak int sched_cpu_dying(unsigned int cpu) { return 0; }
 __weak int rcutree_dying_cpu(unsigned int cpu) { return 0; }
-__weak int smpcfd_dying_cpu(unsigned int cpu) { return 0; }
-__weak int takedown_cpu(unsigned int cpu) { return 0; }
 __weak int lockup_detector_online_cpu(unsigned int cpu) { return 0; }
 __weak int lockup_detector_offline_cpu(unsigned int cpu) { return 0; }
 __weak int workqueue_online_cpu(unsigned int cpu) { return 0; }
@@ -32,10 +26,20 @@ __weak int rcutree_offline_cpu(unsigned int cpu) { return 0; }
 __weak int sched_cpu_activate(unsigned int cpu) { return 0; }
 __weak int sched_cpu_deactivate(unsigned int cpu) { return 0; }
 
-/* Without hot-plug threads an AP callback can only run on the CPU itself. */
-__weak int cpuhp_invoke_ap_callback(int cpu, enum cpuhp_state state, bool bringup, struct hlist_node *node)
+/* Hooks of the engine's steps. */
+__weak void rcu_cpu_starting(unsigned int cpu) {}
+__weak void rcu_report_dead(unsigned int cpu) {}
+__weak void rcutree_migrate_callbacks(int cpu) {}
+__weak void cpuset_wait_for_hotplug(void) {}
+__weak void lockup_detector_cleanup(void) {}
+/* One memory node that is always on line. */
+__weak int try_online_node(int nid) { return 0; }
+/* No SMT control: every thread may run. */
+__weak bool cpu_smt_allowed(unsigned int cpu) { return true; }
+/* Without stopper threads a one-CPU stop-machine runs the function on that CPU directly. */
+__weak void stop_machine_unpark(int cpu) {}
+__weak void stop_machine_park(int cpu) {}
+__weak int stop_machine_cpuslocked(int (*fn)(void *), void *data, const struct cpumask *cpus)
 {
-	if (cpu != (int)smp_processor_id())
-		return -ENODEV;
-	return cpuhp_invoke_callback(cpu, state, bringup, node, nullptr);
+	return -ENOSYS;
 }

@@ -235,6 +235,7 @@ struct task_struct *copy_process(bool idle, int node, struct kernel_clone_args *
 	p->clear_child_tid = nullptr;
 	raw_spin_lock_init(&p->pi_lock);
 	p->pi_blocked_on = nullptr;
+	p->pi_top_task = nullptr; /* a child of a boosted parent is not boosted by its donor */
 
 	retval = -EAGAIN;
 	if (READ_ONCE(nr_threads) >= max_threads)

@@ -16,6 +16,7 @@
 #include <quarn/sched.h>
 #include <quarn/kthread.h>
 #include <quarn/smpboot.h>
+#include <quarn/cpuhotplug.h>
 
 /* --- idle tasks --------------------------------------------------------------------------- */
 
@@ -238,7 +239,8 @@ int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread)
 {
 	int cpu, ret = 0;
 
-	/* CPUs never come or go while this runs: there is no CPU hot-plug yet. */
+	/* No CPU comes or goes while the threads of the online ones are created. */
+	cpus_read_lock();
 	mutex_lock(&smpboot_threads_lock);
 	for_each_online_cpu(cpu) {
 		ret = __smpboot_create_thread(plug_thread, (unsigned int)cpu);
@@ -251,15 +253,18 @@ int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread)
 	list_add(&plug_thread->list, &hotplug_threads);
 out:
 	mutex_unlock(&smpboot_threads_lock);
+	cpus_read_unlock();
 	return ret;
 }
 
 void smpboot_unregister_percpu_thread(struct smp_hotplug_thread *plug_thread)
 {
+	cpus_read_lock();
 	mutex_lock(&smpboot_threads_lock);
 	list_del(&plug_thread->list);
 	smpboot_destroy_threads(plug_thread);
 	mutex_unlock(&smpboot_threads_lock);
+	cpus_read_unlock();
 }
 
 /* --- CPU-death hand-shake ------------------------------------------------------------------ */

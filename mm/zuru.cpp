@@ -14,6 +14,8 @@
 #include <quarn/page-flags.h>
 #include <quarn/ratelimit.h>
 #include <quarn/log2.h>
+#include <quarn/smp.h>
+#include <quarn/cpuhotplug.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
@@ -683,13 +685,28 @@ void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
 	unfreeze_partials(s, c);
 }
 
+static void flush_cpu_slab(void *info)
+{
+	struct kmem_cache *s = (struct kmem_cache *)info;
+	flush_slab(s, &s->cpu_slab[smp_processor_id()]);
+}
+
+/*
+ * A CPU's slab and partial list are touched only by that CPU with its interrupts off, so each
+ * online CPU flushes its own through a cross-CPU call; the records of CPUs that are not online
+ * have no owner running and are flushed from here. The hot-plug lock keeps the online set still.
+ */
 void flush_all(struct kmem_cache *s)
 {
+	cpus_read_lock();
+	on_each_cpu(flush_cpu_slab, s, 1);
 	unsigned long flags;
 	local_irq_save(flags);
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
-		flush_slab(s, &s->cpu_slab[cpu]);
+		if (!cpu_online(cpu))
+			flush_slab(s, &s->cpu_slab[cpu]);
 	local_irq_restore(flags);
+	cpus_read_unlock();
 }
 
 /* ---- allocation ------------------------------------------------------------------------ */

@@ -52,12 +52,10 @@ quarn_ktest(clock_refine SUITES clock_refine
   ARGS --expect "tsc: Refined TSC clocksource calibration" --expect-re "clocksource: Switched to clocksource tsc$"
        --reject "skew is too large")
 
-# The -smp 4 case needs the firmware's CPUs to become possible CPUs (the unsynchronized-TSC
-# decision), which comes with secondary-CPU bring-up; it stays disabled until then.
+# With -smp 4 the firmware's CPUs are possible CPUs, which decides against the TSC.
 quarn_boot_test(clock_smp4 APPEND "${CLOCK_BOOT_APPEND}"
   ARGS --smp 4 --expect-panic "No working init found." --reject "skew is too large"
        --expect "tsc: Marking TSC unstable due to TSCs unsynchronized"
        --expect "clocksource: Switched to clocksource hpet")
 quarn_boot_test(clock_noapictimer APPEND "${CLOCK_BOOT_APPEND} noapictimer"
   ARGS --expect-panic "No working init found." --expect "Disabling APIC timer")
-set_tests_properties(boot.clock_smp4 PROPERTIES DISABLED TRUE)

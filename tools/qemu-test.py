@@ -62,6 +62,8 @@ def main():
            "-kernel", args.image, "-append", args.append]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
+    if args.smp.split(",")[0] != "1":
+        cmd += ["-accel", "tcg,thread=multi"]
     monitor_path = None
     if args.monitor_cmd_after:
         import tempfile

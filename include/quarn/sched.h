@@ -14,6 +14,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/percpu.h>
 #include <quarn/bitops.h>
+#include <quarn/hrtimer.h>
 #include <asm/thread_struct.h>
 
 #ifndef __user
@@ -58,7 +59,7 @@
 #define PF_MEMSTALL        0x01000000
 #define PF_UMH             0x02000000
 #define PF_NO_SETAFFINITY  0x04000000
-#define PF_SUSPEND_TASK    0x40000000
+#define PF_SUSPEND_TASK    0x80000000
 
 /* --- policies and priorities ----------------------------------------------------------------- */
 #define SCHED_NORMAL   0
@@ -77,6 +78,49 @@
 #define DEFAULT_PRIO   (MAX_RT_PRIO + NICE_WIDTH / 2)
 #define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
 #define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+
+/* Policy-argument values of the scheduling calls. */
+#define SCHED_OTHER          SCHED_NORMAL
+#define SCHED_POLICY_BATCH   SCHED_BATCH
+#define SCHED_POLICY_IDLE    SCHED_IDLE
+#define POLICY_UNCHANGED     (-1)
+#define POLICY_RESET_ON_FORK 0x40000000
+
+/* sched_attr::sched_flags */
+#define ATTR_FLAG_RESET_ON_FORK   0x01
+#define ATTR_FLAG_RECLAIM         0x02
+#define ATTR_FLAG_DL_OVERRUN      0x04
+#define ATTR_FLAG_KEEP_POLICY     0x08
+#define ATTR_FLAG_KEEP_PARAMS     0x10
+#define ATTR_FLAG_CLAMP_MIN       0x20
+#define ATTR_FLAG_CLAMP_MAX       0x40
+#define ATTR_FLAG_GOVERNOR_THREAD 0x10000000
+#define ATTR_FLAG_KEEP_ALL        (ATTR_FLAG_KEEP_POLICY | ATTR_FLAG_KEEP_PARAMS)
+#define ATTR_FLAG_CLAMP           (ATTR_FLAG_CLAMP_MIN | ATTR_FLAG_CLAMP_MAX)
+#define ATTR_FLAGS_ALL            0x7f
+#define ATTR_FLAGS_DL             (ATTR_FLAG_RECLAIM | ATTR_FLAG_DL_OVERRUN | ATTR_FLAG_GOVERNOR_THREAD)
+
+#define ATTR_SIZE_BASE        48
+#define ATTR_SIZE_WITH_CLAMPS 56
+
+/* The scheduling parameter records of the user ABI. */
+struct sched_param {
+	int sched_priority;
+};
+
+struct sched_attr {
+	u32 size;
+	u32 sched_policy;
+	u64 sched_flags;
+	s32 sched_nice;
+	u32 sched_priority;
+	u64 sched_runtime;
+	u64 sched_deadline;
+	u64 sched_period;
+	u32 sched_util_min;
+	u32 sched_util_max;
+};
+static_assert(sizeof(struct sched_attr) == ATTR_SIZE_WITH_CLAMPS, "sched_attr is part of the ABI");
 
 /* The longest sleep: schedule_timeout treats it as no limit. */
 #define MAX_SCHEDULE_TIMEOUT LONG_MAX
@@ -112,6 +156,12 @@ struct sched_statistics {
 	u64 nr_wakeups_affine, nr_wakeups_affine_attempts, nr_wakeups_passive, nr_wakeups_idle;
 };
 
+/* Estimated utilisation of a task (and, for a queue, the sum over its queued tasks). */
+struct util_est {
+	unsigned int enqueued;
+	unsigned int ewma;
+};
+
 struct sched_avg {
 	u64 last_update_time;
 	u64 load_sum;
@@ -121,10 +171,7 @@ struct sched_avg {
 	unsigned long load_avg;
 	unsigned long runnable_load_avg;
 	unsigned long util_avg;
-	struct {
-		unsigned int enqueued;
-		unsigned int ewma;
-	} util_est;
+	struct util_est util_est;
 };
 
 struct cfs_rq;
@@ -159,12 +206,24 @@ struct sched_rt_entity {
 	struct sched_rt_entity *parent;
 };
 
+/*
+ * A deadline task's constant-bandwidth server: its declared parameters, the budget and
+ * absolute deadline of its current instance, and its replenishment and zero-lag timers.
+ * Guarded by the run-queue lock of the task.
+ */
 struct sched_dl_entity {
 	struct rb_node rb_node;
 	u64 dl_runtime, dl_deadline, dl_period, dl_bw, dl_density;
 	s64 runtime;
-	u64 deadline;
+	u64 deadline; /* in run-queue clock time */
 	unsigned int flags;
+	unsigned int dl_throttled : 1;
+	unsigned int dl_boosted : 1;
+	unsigned int dl_yielded : 1;
+	unsigned int dl_non_contending : 1;
+	unsigned int dl_overrun : 1;
+	struct hrtimer dl_timer;
+	struct hrtimer inactive_timer;
 };
 
 struct sched_info {
@@ -267,6 +326,7 @@ struct task_struct {
 	raw_spinlock_t pi_lock; /* serialises wake-ups and affinity changes; before any rq lock */
 	struct wake_q_node wake_q;
 	struct rt_mutex_waiter *pi_blocked_on;
+	struct task_struct *pi_top_task; /* the donor of a priority boost; under pi_lock and the rq lock */
 	void *plug;
 	unsigned int psi_flags;
 	int pagefault_disabled;
@@ -406,6 +466,20 @@ unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);
 unsigned long long task_sched_runtime(struct task_struct *p);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+
+/*
+ * Scheduling policy and priority changes (0 or a negative errno). The _nocheck forms skip the
+ * permission checks and are for kernel threads; sched_set_fifo makes a thread FIFO at the
+ * middle priority, sched_set_fifo_low at the lowest, sched_set_normal fair at `nice`.
+ */
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+void sched_set_fifo(struct task_struct *p);
+void sched_set_fifo_low(struct task_struct *p);
+void sched_set_normal(struct task_struct *p, int nice);
+bool can_nice(const struct task_struct *p, const int nice);
 void set_task_cpu(struct task_struct *p, unsigned int cpu);
 bool in_sched_functions(unsigned long addr);
 

@@ -71,7 +71,11 @@ void rcu_sync_enter(struct rcu_sync *rsp)
 		rcu_sync_func(&rsp->cb_head);
 		return;
 	}
-	wait_event(rsp->gp_wait, READ_ONCE(rsp->gp_state) >= GP_PASSED);
+	/*
+	 * Arriving while an exit grace period is pending (EXIT or REPLAY), wait for that pending
+	 * callback to move the state back to PASSED: our count keeps it from going anywhere else.
+	 */
+	wait_event(rsp->gp_wait, READ_ONCE(rsp->gp_state) == GP_PASSED);
 }
 
 void rcu_sync_exit(struct rcu_sync *rsp)

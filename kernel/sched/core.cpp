@@ -12,6 +12,11 @@
 #include <quarn/rcupdate.h>
 #include <quarn/wait.h>
 #include <quarn/wait_bit.h>
+#include <quarn/topology.h>
+#include <quarn/stop_machine.h>
+#include <quarn/mutex.h>
+#include <quarn/jiffies.h>
+#include <quarn/hardirq.h>
 #include <asm/processor.h>
 #include <asm/fpu/internal.h>
 #include "sched.h"
@@ -290,6 +295,8 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 
 void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 {
+	if (p->se.cfs_rq != &cpu_rq(cpu)->cfs)
+		set_task_rq_fair(&p->se, p->se.cfs_rq, &cpu_rq(cpu)->cfs);
 	p->se.cfs_rq = &cpu_rq(cpu)->cfs;
 	p->se.parent = nullptr;
 	WRITE_ONCE(p->cpu, cpu);
@@ -298,6 +305,13 @@ void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
+	/* A blocked task is never moved: only waking, queued or running tasks change CPU. */
+	WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING && !p->on_rq);
+	/* A queued running fair task moves only while marked migrating. */
+	WARN_ON_ONCE(p->state == TASK_RUNNING && p->sched_class == &fair_sched_class &&
+		     (p->on_rq && !task_on_rq_migrating(p)));
+	WARN_ON_ONCE(!cpu_online(new_cpu));
+
 	if (task_cpu(p) != new_cpu) {
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, (int)new_cpu);
@@ -312,31 +326,199 @@ void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_ma
 	p->nr_cpus_allowed = (int)cpumask_weight(new_mask);
 }
 
-/* Only one CPU runs tasks for now: affinity changes are recorded, never acted on. */
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+/*
+ * Per-CPU kernel threads may run on a CPU that is online but not (or no longer) active, so
+ * that they can finish the CPU's bring-up or tear-down; everything else needs an active CPU.
+ */
+bool is_cpu_allowed(struct task_struct *p, int cpu)
 {
-	if (!cpumask_intersects(new_mask, cpu_active_mask))
-		return -EINVAL;
+	if (!cpumask_test_cpu((unsigned int)cpu, p->cpus_ptr))
+		return false;
+	if ((p->flags & PF_KTHREAD) && p->nr_cpus_allowed == 1)
+		return cpu_online(cpu);
+	return cpu_active(cpu);
+}
+
+/* Caller holds rq->lock; p is queued on rq. Returns the new run queue, locked. */
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu)
+{
+	WRITE_ONCE(p->on_rq, TASK_ON_RQ_MIGRATING);
+	dequeue_task(rq, p, DEQUEUE_NOCLOCK);
+	set_task_cpu(p, (unsigned int)new_cpu);
+	rq_unlock(rq, rf);
+
+	rq = cpu_rq(new_cpu);
+	rq_lock(rq, rf);
+	BUG_ON(task_cpu(p) != (unsigned int)new_cpu);
+	enqueue_task(rq, p, 0);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	check_preempt_curr(rq, p, 0);
+	return rq;
+}
+
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+};
+
+/* Caller holds rq->lock. Moves p to dest_cpu if it may run there. */
+static struct rq *__migrate_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int dest_cpu)
+{
+	if (!is_cpu_allowed(p, dest_cpu))
+		return rq;
+	update_rq_clock(rq);
+	return move_queued_task(rq, rf, p, dest_cpu);
+}
+
+/*
+ * Runs in the stopper of the task's CPU, above every task there, so a running task is no
+ * longer running when we look at it.
+ */
+static int migration_cpu_stop(void *data)
+{
+	struct migration_arg *arg = (struct migration_arg *)data;
+	struct task_struct *p = arg->task;
+	struct rq *rq = this_rq();
 	struct rq_flags rf;
-	struct rq *rq = task_rq_lock(p, &rf);
-	if (p->sched_class->set_cpus_allowed)
-		p->sched_class->set_cpus_allowed(p, new_mask);
-	else
-		set_cpus_allowed_common(p, new_mask);
-	task_rq_unlock(rq, p, &rf);
+
+	local_irq_disable();
+	/* A task halfway through a remote wake-up to here must be seen queued. */
+	sched_ttwu_pending();
+
+	raw_spin_lock(&p->pi_lock);
+	rq_lock(rq, &rf);
+	if (task_rq(p) == rq) {
+		if (task_on_rq_queued(p))
+			rq = __migrate_task(rq, &rf, p, arg->dest_cpu);
+		else
+			p->wake_cpu = arg->dest_cpu;
+	}
+	rq_unlock(rq, &rf);
+	raw_spin_unlock(&p->pi_lock);
+	local_irq_enable();
 	return 0;
 }
 
-/* A CPU the task may run on: its own if allowed and online, else the first allowed online one. */
-static int select_fallback_rq(int cpu, struct task_struct *p)
+/* Caller holds p->pi_lock and, when p is queued, its run-queue lock. */
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
 {
-	if (cpumask_test_cpu(cpu, p->cpus_ptr) && cpu_online(cpu))
-		return cpu;
-	int dest;
-	for_each_cpu(dest, p->cpus_ptr)
-		if (cpu_online(dest))
-			return dest;
-	return smp_processor_id();
+	struct rq *rq = task_rq(p);
+	bool queued = task_on_rq_queued(p);
+	bool running = task_current(rq, p);
+
+	if (queued)
+		dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+	if (running)
+		put_prev_task(rq, p);
+	p->sched_class->set_cpus_allowed(p, new_mask);
+	if (queued)
+		enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+	if (running)
+		set_next_task(rq, p);
+}
+
+int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask, bool check)
+{
+	const struct cpumask *cpu_valid_mask = cpu_active_mask;
+	struct rq_flags rf;
+	unsigned int dest_cpu;
+	int ret = 0;
+
+	struct rq *rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+
+	if (p->flags & PF_KTHREAD)
+		cpu_valid_mask = cpu_online_mask;
+
+	if (check && (p->flags & PF_NO_SETAFFINITY)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (cpumask_equal(&p->cpus_mask, new_mask))
+		goto out;
+
+	dest_cpu = cpumask_any_and(cpu_valid_mask, new_mask);
+	if (dest_cpu >= nr_cpu_ids) {
+		ret = -EINVAL;
+		goto out;
+	}
+
+	do_set_cpus_allowed(p, new_mask);
+	if (p->flags & PF_KTHREAD) {
+		/* Kernel threads may sit on an online CPU that is not active only while bound to it. */
+		WARN_ON(cpumask_intersects(new_mask, cpu_online_mask) &&
+			!cpumask_intersects(new_mask, cpu_active_mask) && p->nr_cpus_allowed != 1);
+	}
+
+	if (cpumask_test_cpu(task_cpu(p), new_mask))
+		goto out;
+
+	if (task_running(rq, p) || p->state == TASK_WAKING) {
+		struct migration_arg arg = { p, (int)dest_cpu };
+		int cpu = cpu_of(rq);
+		task_rq_unlock(rq, p, &rf);
+		(void)stop_one_cpu((unsigned int)cpu, migration_cpu_stop, &arg);
+		return 0;
+	} else if (task_on_rq_queued(p)) {
+		rq = move_queued_task(rq, &rf, p, (int)dest_cpu);
+	}
+	/* A blocked task is left where it is: its next wake-up picks an allowed CPU. */
+out:
+	task_rq_unlock(rq, p, &rf);
+	return ret;
+}
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+	return __set_cpus_allowed_ptr(p, new_mask, false);
+}
+
+/*
+ * A CPU the task may run on. When none of its allowed CPUs can take it any more, its mask is
+ * widened to every possible CPU rather than leaving it nowhere to run.
+ */
+int select_fallback_rq(int cpu, struct task_struct *p)
+{
+	int nid = cpu_to_node(cpu);
+	enum { cpuset, possible, fail } state = cpuset;
+	unsigned int dest_cpu;
+
+	if (nid != -1) {
+		const struct cpumask *nodemask = cpumask_of_node(nid);
+		for_each_cpu(dest_cpu, nodemask) {
+			if (!cpu_active((int)dest_cpu))
+				continue;
+			if (cpumask_test_cpu(dest_cpu, p->cpus_ptr))
+				return (int)dest_cpu;
+		}
+	}
+
+	for (;;) {
+		for_each_cpu(dest_cpu, p->cpus_ptr) {
+			if (!is_cpu_allowed(p, (int)dest_cpu))
+				continue;
+			goto out;
+		}
+		switch (state) {
+		case cpuset:
+			/* No cpusets: the cpuset's CPUs are the possible CPUs. */
+			state = possible;
+			break;
+		case possible:
+			do_set_cpus_allowed(p, cpu_possible_mask);
+			state = fail;
+			break;
+		case fail:
+			BUG();
+			break;
+		}
+	}
+out:
+	if (state != cpuset) {
+		if (p->mm && __printk_ratelimit("select_fallback_rq"))
+			printk_deferred("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+	}
+	return (int)dest_cpu;
 }
 
 static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
@@ -345,11 +527,126 @@ static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake
 		cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
 	else
 		cpu = (int)cpumask_any(p->cpus_ptr);
-	bool ok = cpumask_test_cpu(cpu, p->cpus_ptr) &&
-		  ((p->flags & PF_KTHREAD) && p->nr_cpus_allowed == 1 ? cpu_online(cpu) : cpu_active(cpu));
-	if (unlikely(!ok))
+	if (unlikely(!is_cpu_allowed(p, cpu)))
 		cpu = select_fallback_rq(task_cpu(p), p);
 	return cpu;
+}
+
+int migrate_task_to(struct task_struct *p, int target_cpu)
+{
+	struct migration_arg arg = { p, target_cpu };
+	int curr_cpu = (int)task_cpu(p);
+
+	if (curr_cpu == target_cpu)
+		return 0;
+	if (!cpumask_test_cpu((unsigned int)target_cpu, p->cpus_ptr))
+		return -EINVAL;
+	return stop_one_cpu((unsigned int)curr_cpu, migration_cpu_stop, &arg);
+}
+
+struct migration_swap_arg {
+	struct task_struct *src_task, *dst_task;
+	int src_cpu, dst_cpu;
+};
+
+void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+	BUG_ON(!irqs_disabled());
+	if (rq1 == rq2) {
+		raw_spin_lock(&rq1->lock);
+		return;
+	}
+	if (rq1 > rq2) {
+		struct rq *t = rq1;
+		rq1 = rq2;
+		rq2 = t;
+	}
+	raw_spin_lock(&rq1->lock);
+	raw_spin_lock(&rq2->lock);
+}
+
+void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+	raw_spin_unlock(&rq1->lock);
+	if (rq1 != rq2)
+		raw_spin_unlock(&rq2->lock);
+}
+
+static void double_raw_lock(raw_spinlock_t *l1, raw_spinlock_t *l2)
+{
+	if (l1 > l2) {
+		raw_spinlock_t *t = l1;
+		l1 = l2;
+		l2 = t;
+	}
+	raw_spin_lock(l1);
+	raw_spin_lock(l2);
+}
+
+/* Caller holds both run-queue locks. */
+static void __migrate_swap_task(struct task_struct *p, int cpu)
+{
+	if (task_on_rq_queued(p)) {
+		struct rq *src_rq = task_rq(p), *dst_rq = cpu_rq(cpu);
+		struct rq_flags srf, drf;
+		rq_pin_lock(src_rq, &srf);
+		rq_pin_lock(dst_rq, &drf);
+		deactivate_task(src_rq, p, 0);
+		set_task_cpu(p, (unsigned int)cpu);
+		activate_task(dst_rq, p, 0);
+		check_preempt_curr(dst_rq, p, 0);
+		rq_unpin_lock(dst_rq, &drf);
+		rq_unpin_lock(src_rq, &srf);
+	} else {
+		p->wake_cpu = cpu;
+	}
+}
+
+static int migrate_swap_stop(void *data)
+{
+	struct migration_swap_arg *arg = (struct migration_swap_arg *)data;
+	struct rq *src_rq = cpu_rq(arg->src_cpu), *dst_rq = cpu_rq(arg->dst_cpu);
+	int ret = -EAGAIN;
+
+	if (!cpu_active(arg->src_cpu) || !cpu_active(arg->dst_cpu))
+		return -EAGAIN;
+
+	double_raw_lock(&arg->src_task->pi_lock, &arg->dst_task->pi_lock);
+	double_rq_lock(src_rq, dst_rq);
+	if (task_cpu(arg->dst_task) != (unsigned int)arg->dst_cpu)
+		goto unlock;
+	if (task_cpu(arg->src_task) != (unsigned int)arg->src_cpu)
+		goto unlock;
+	if (!cpumask_test_cpu((unsigned int)arg->dst_cpu, arg->src_task->cpus_ptr))
+		goto unlock;
+	if (!cpumask_test_cpu((unsigned int)arg->src_cpu, arg->dst_task->cpus_ptr))
+		goto unlock;
+	update_rq_clock(src_rq);
+	if (dst_rq != src_rq)
+		update_rq_clock(dst_rq);
+	__migrate_swap_task(arg->src_task, arg->dst_cpu);
+	__migrate_swap_task(arg->dst_task, arg->src_cpu);
+	ret = 0;
+unlock:
+	double_rq_unlock(src_rq, dst_rq);
+	raw_spin_unlock(&arg->dst_task->pi_lock);
+	raw_spin_unlock(&arg->src_task->pi_lock);
+	return ret;
+}
+
+int migrate_swap(struct task_struct *cur, struct task_struct *p, int target_cpu, int curr_cpu)
+{
+	struct migration_swap_arg arg = { cur, p, curr_cpu, target_cpu };
+
+	if (arg.src_cpu == arg.dst_cpu)
+		return -EINVAL;
+	if (!cpu_active(arg.src_cpu) || !cpu_active(arg.dst_cpu))
+		return -EINVAL;
+	if (!cpumask_test_cpu((unsigned int)arg.dst_cpu, arg.src_task->cpus_ptr))
+		return -EINVAL;
+	if (!cpumask_test_cpu((unsigned int)arg.src_cpu, arg.dst_task->cpus_ptr))
+		return -EINVAL;
+	return stop_two_cpus((unsigned int)arg.dst_cpu, (unsigned int)arg.src_cpu, migrate_swap_stop, &arg);
 }
 
 /* --- balance callbacks --------------------------------------------------------------------------- */
@@ -504,19 +801,70 @@ void sched_ttwu_pending(void)
 	rq_unlock_irqrestore(rq, &rf);
 }
 
+/* Pushes p onto cpu's wake list; only the first push onto an empty list interrupts it. */
+static void __ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags)
+{
+	struct rq *rq = cpu_rq(cpu);
+
+	p->sched_remote_wakeup = !!(wake_flags & WF_MIGRATED);
+	if (llist_add(&p->wake_entry, &rq->wake_list)) {
+		struct task_struct *idle = rq->idle;
+		if (READ_ONCE(rq->curr) == idle) {
+			/* A polling idle CPU notices need-resched without an interrupt. */
+			unsigned long old = READ_ONCE(idle->thread_info.flags);
+			for (;;) {
+				if (!(old & (1UL << TIF_POLLING_NRFLAG)))
+					break;
+				if (old & (1UL << TIF_NEED_RESCHED))
+					return;
+				if (__atomic_compare_exchange_n(&idle->thread_info.flags, &old,
+								old | (1UL << TIF_NEED_RESCHED), false,
+								__ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+					return;
+			}
+		}
+		smp_send_reschedule(cpu);
+	}
+}
+
+/* True when a queued kick asks this idle CPU to balance for the idle CPUs. */
+bool got_nohz_idle_kick(void)
+{
+	int cpu = smp_processor_id();
+	if (!(atomic_read(&cpu_rq(cpu)->nohz_flags) & NOHZ_KICK_MASK))
+		return false;
+	if (idle_cpu(cpu) && !need_resched())
+		return true;
+	/* Not idle any more: the kick is stale. */
+	(void)__atomic_fetch_and(&cpu_rq(cpu)->nohz_flags.counter, ~NOHZ_KICK_MASK, __ATOMIC_SEQ_CST);
+	return false;
+}
+
 void scheduler_ipi(void)
 {
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();
-	if (llist_empty(&this_rq()->wake_list))
+	if (llist_empty(&this_rq()->wake_list) && !got_nohz_idle_kick())
 		return;
+	irq_enter();
 	sched_ttwu_pending();
+	if (unlikely(got_nohz_idle_kick())) {
+		this_rq()->idle_balance = 1;
+		nohz_run_idle_kick();
+	}
+	irq_exit();
 }
 
 static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
 {
 	struct rq *rq = cpu_rq(cpu);
 	struct rq_flags rf;
+
+	if (sched_feat(TTWU_QUEUE) && !cpus_share_cache(smp_processor_id(), cpu)) {
+		(void)sched_clock_cpu(cpu);
+		__ttwu_queue_wakelist(p, cpu, wake_flags);
+		return;
+	}
 	rq_lock(rq, &rf);
 	update_rq_clock(rq);
 	ttwu_do_activate(rq, p, wake_flags, &rf);
@@ -717,7 +1065,9 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->se.cfs_rq = nullptr;
 	memset(&p->se.statistics, 0, sizeof(p->se.statistics));
 	RB_CLEAR_NODE(&p->dl.rb_node);
-	p->dl.dl_runtime = p->dl.dl_deadline = p->dl.dl_period = p->dl.dl_bw = p->dl.dl_density = 0;
+	__dl_clear_params(p);
+	init_dl_task_timer(&p->dl);
+	init_dl_inactive_task_timer(&p->dl);
 	INIT_LIST_HEAD(&p->rt.run_list);
 	p->rt.timeout = 0;
 	p->rt.time_slice = 100 * 250 / 1000; /* the round-robin slice: 100 ms in ticks */
@@ -847,7 +1197,10 @@ void set_user_nice(struct task_struct *p, long nice)
 		p->static_prio = NICE_TO_PRIO(nice);
 		set_load_weight(p, true);
 		int old_prio = p->prio;
-		p->prio = p->normal_prio = p->static_prio;
+		p->normal_prio = p->static_prio;
+		/* A task boosted into the real-time range by a lock it holds keeps the boost. */
+		if (!rt_prio(old_prio))
+			p->prio = p->normal_prio;
 		if (queued)
 			enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
 		if (running)
@@ -1041,8 +1394,6 @@ void __sched schedule(void)
 	} while (need_resched());
 	if (tsk->flags & PF_WQ_WORKER)
 		wq_worker_running(tsk);
-	/* Every switch was a quiescent state: queued RCU callbacks may run now. */
-	rcu_do_batch();
 }
 
 void __sched schedule_idle(void)
@@ -1079,7 +1430,6 @@ int __sched _cond_resched(void)
 {
 	if (should_resched(0)) {
 		preempt_schedule_common();
-		rcu_do_batch();
 		return 1;
 	}
 	rcu_all_qs();
@@ -1182,22 +1532,42 @@ unsigned long long task_sched_runtime(struct task_struct *p)
 
 /* --- start-up ---------------------------------------------------------------------------------- */
 
+bool sched_smp_initialized;
+
 void __init sched_init(void)
 {
 	int i;
+
+	wait_bit_init();
+	sched_rt_dl_init();
+	init_defrootdomain();
 	for_each_possible_cpu(i) {
 		struct rq *rq = cpu_rq(i);
 		raw_spin_lock_init(&rq->lock);
 		rq->nr_running = 0;
-		rq->cpu = i;
-		rq->online = 0;
+		rq->calc_load_active = 0;
+		rq->calc_load_update = jiffies + 1251;
 		init_cfs_rq(&rq->cfs);
 		rq->cfs.rq = rq;
 		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
 		rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
-		INIT_LIST_HEAD(&rq->cfs_tasks);
+		rq->sd = nullptr;
+		rq->rd = nullptr;
+		rq->cpu_capacity = rq->cpu_capacity_orig = SCHED_CAPACITY_SCALE;
+		rq->balance_callback = nullptr;
+		rq->active_balance = 0;
+		rq->next_balance = jiffies;
+		rq->push_cpu = 0;
+		rq->cpu = i;
+		rq->online = 0;
+		rq->idle_stamp = 0;
 		rq->avg_idle = 2 * sysctl_sched_migration_cost;
 		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+		INIT_LIST_HEAD(&rq->cfs_tasks);
+		rq_attach_root(rq, &def_root_domain);
+		rq->last_load_update_tick = jiffies;
+		rq->last_blocked_load_update_tick = jiffies;
+		atomic_set(&rq->nohz_flags, 0);
 		init_llist_head(&rq->wake_list);
 		atomic_set(&rq->nr_iowait, 0);
 	}
@@ -1206,13 +1576,163 @@ void __init sched_init(void)
 	set_load_weight(&init_task, false);
 	init_task.cpus_ptr = &init_task.cpus_mask;
 	init_idle(current, smp_processor_id());
-	wait_bit_init();
+	init_sched_fair_class();
 	sched_init_granularity();
 	scheduler_running = true;
 }
 
+void sched_init_domains_boot(void);
+
 void __init sched_init_smp(void)
 {
+	sched_init_domains_boot();
+
+	/* Process 1 was held on the boot CPU until every boot CPU was up. */
+	if (__set_cpus_allowed_ptr(current, housekeeping_cpumask(HK_FLAG_DOMAIN), false) < 0)
+		BUG();
 	sched_init_granularity();
-	this_rq()->online = 1;
+	sched_smp_initialized = true;
+}
+
+static int __init migration_init(void)
+{
+	update_max_interval();
+	return 0;
+}
+early_initcall(migration_init);
+
+/* --- CPU hot-plug ------------------------------------------------------------------------------ */
+
+/* Caller holds rq->lock. */
+void set_rq_online(struct rq *rq)
+{
+	if (rq->online)
+		return;
+	cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->online);
+	rq->online = 1;
+	const struct sched_class *c;
+	for_each_class(c) {
+		if (c->rq_online)
+			c->rq_online(rq);
+	}
+}
+
+/* Caller holds rq->lock. */
+void set_rq_offline(struct rq *rq)
+{
+	if (!rq->online)
+		return;
+	const struct sched_class *c;
+	for_each_class(c) {
+		if (c->rq_offline)
+			c->rq_offline(rq);
+	}
+	cpumask_clear_cpu((unsigned int)rq->cpu, &rq->rd->online);
+	rq->online = 0;
+}
+
+bool cpu_stopper_enabled(int cpu);
+void sched_domains_rebuild_active(void);
+
+int sched_cpu_activate(unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+
+	set_cpu_active(cpu, true);
+	/* A CPU coming up takes stopper work from here on. */
+	if (!cpu_stopper_enabled((int)cpu))
+		stop_machine_unpark((int)cpu);
+	if (sched_smp_initialized)
+		sched_domains_rebuild_active();
+
+	rq_lock_irqsave(rq, &rf);
+	if (rq->rd) {
+		BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
+		set_rq_online(rq);
+	}
+	rq_unlock_irqrestore(rq, &rf);
+	return 0;
+}
+
+int sched_cpu_deactivate(unsigned int cpu)
+{
+	set_cpu_active(cpu, false);
+	/* Readers that saw the CPU active are done once a grace period has passed. */
+	synchronize_rcu();
+	if (!sched_smp_initialized)
+		return 0;
+	sched_domains_rebuild_active();
+	return 0;
+}
+
+int sched_cpu_starting(unsigned int cpu)
+{
+	cpu_rq(cpu)->calc_load_update = jiffies + 1251;
+	update_max_interval();
+	return 0;
+}
+
+/*
+ * Moves every task off the dying CPU (we run in its stopper, inside stop-machine, so nothing
+ * else can run here or balance onto it).
+ */
+static void migrate_tasks(struct rq *dead_rq, struct rq_flags *rf)
+{
+	struct rq *rq = dead_rq;
+	struct task_struct *stop = rq->stop;
+
+	rq->stop = nullptr;
+	update_rq_clock(rq);
+	for (;;) {
+		if (rq->nr_running == 1)
+			break;
+		const struct sched_class *c;
+		struct task_struct *next = nullptr;
+		for_each_class(c) {
+			next = c->pick_next_task(rq, nullptr, nullptr);
+			if (next)
+				break;
+		}
+		BUG_ON(!next || next == rq->idle);
+		next->sched_class->put_prev_task(rq, next);
+
+		rq_unlock(rq, rf);
+		raw_spin_lock(&next->pi_lock);
+		rq_lock(rq, rf);
+
+		if (WARN_ON(task_rq(next) != rq || !task_on_rq_queued(next))) {
+			raw_spin_unlock(&next->pi_lock);
+			continue;
+		}
+		int dest_cpu = select_fallback_rq(dead_rq->cpu, next);
+		rq = __migrate_task(rq, rf, next, dest_cpu);
+		if (rq != dead_rq) {
+			rq_unlock(rq, rf);
+			rq = dead_rq;
+			rq_lock(rq, rf);
+		}
+		raw_spin_unlock(&next->pi_lock);
+	}
+	rq->stop = stop;
+}
+
+int sched_cpu_dying(unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+
+	sched_ttwu_pending();
+	rq_lock_irqsave(rq, &rf);
+	if (rq->rd) {
+		BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
+		set_rq_offline(rq);
+	}
+	migrate_tasks(rq, &rf);
+	BUG_ON(rq->nr_running != 1);
+	rq_unlock_irqrestore(rq, &rf);
+
+	update_max_interval();
+	nohz_balance_exit_idle(rq);
+	return 0;
 }

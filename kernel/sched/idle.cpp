@@ -98,8 +98,6 @@ static void do_idle(void)
 	current_clr_polling();
 	sched_ttwu_pending();
 	schedule_idle();
-	/* Callbacks queued by the tasks that ran meanwhile: every switch was a quiescent state. */
-	rcu_do_batch();
 }
 
 [[noreturn]] void cpu_startup_entry(int state)

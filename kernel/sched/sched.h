@@ -12,6 +12,11 @@
 #include <quarn/bug.h>
 #include <asm/preempt.h>
 #include <asm/irqflags.h>
+#include <quarn/cpumask.h>
+#include <quarn/llist.h>
+#include <quarn/stop_machine.h>
+#include <quarn/sched/topology.h>
+#include <quarn/sched/isolation.h>
 
 /* --- queue and wake flags -------------------------------------------------------------------- */
 #define ENQUEUE_WAKEUP   0x01
@@ -94,6 +99,8 @@ extern const char *const sched_feat_names[__SCHED_FEAT_NR];
 
 /* --- fair queue ------------------------------------------------------------------------------ */
 struct rq;
+struct root_domain;
+struct sched_domain;
 
 struct cfs_rq {
 	struct load_weight load;
@@ -114,14 +121,65 @@ struct cfs_rq {
 	int on_list;
 	struct list_head leaf_cfs_rq_list;
 	struct task_group *tg;
+
+	/* --- load tracking --- */
+	struct {
+		raw_spinlock_t lock; /* removals come without the run-queue lock */
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_sum;
+	} removed;
+	unsigned long tg_load_avg_contrib;
+	long propagate;
+	long prop_runnable_sum;
+	unsigned long h_load;
+	u64 last_h_load_update;
 };
 
-/* The real-time and deadline queues: placeholders until those classes exist. */
-struct rt_rq {
-	unsigned int rt_nr_running;
+/* --- real-time and deadline queues ------------------------------------------------------------- */
+
+/* One FIFO list per real-time priority; bit MAX_RT_PRIO is always set as the search delimiter. */
+struct rt_prio_array {
+	DECLARE_BITMAP(bitmap, MAX_RT_PRIO + 1);
+	struct list_head queue[MAX_RT_PRIO];
 };
+
+/* A CPU's real-time tasks. Guarded by the run-queue lock; the bandwidth fields by rt_runtime_lock. */
+struct rt_rq {
+	struct rt_prio_array active;
+	unsigned int rt_nr_running;
+	unsigned int rr_nr_running;
+	struct {
+		int curr; /* most urgent queued priority, MAX_RT_PRIO when none */
+		int next; /* most urgent pushable priority */
+	} highest_prio;
+	unsigned long rt_nr_migratory;
+	unsigned long rt_nr_total;
+	int overloaded;
+	struct plist_head pushable_tasks;
+	int rt_queued; /* rt_nr_running is counted in rq->nr_running */
+	int rt_throttled;
+	u64 rt_time;
+	u64 rt_runtime;
+	raw_spinlock_t rt_runtime_lock; /* nests inside the run-queue lock */
+};
+
+/* A CPU's deadline tasks, ordered by absolute deadline. Guarded by the run-queue lock. */
 struct dl_rq {
+	struct rb_root_cached root;
 	unsigned long dl_nr_running;
+	struct {
+		u64 curr; /* earliest queued deadline, 0 when none */
+		u64 next; /* earliest pushable deadline */
+	} earliest_dl;
+	unsigned long dl_nr_migratory;
+	int overloaded;
+	struct rb_root_cached pushable_dl_tasks_root;
+	u64 running_bw; /* bandwidth of the active tasks */
+	u64 this_bw;    /* bandwidth of every deadline task assigned here */
+	u64 extra_bw;   /* unreserved share, used by reclaiming tasks */
+	u64 bw_ratio;   /* inverse of the global real-time limit, 8 fractional bits */
 };
 
 /* --- run queue ------------------------------------------------------------------------------- */
@@ -163,6 +221,26 @@ struct rq {
 	unsigned int ttwu_local;
 	struct llist_head wake_list; /* pushed by any CPU, drained by the owner */
 	void *idle_state;
+
+	/* --- multi-CPU: domains, capacity, balancing (guarded by lock unless said) --- */
+	struct root_domain *rd;
+	struct sched_domain *sd; /* lowest domain of this CPU, read under RCU */
+	unsigned long cpu_capacity;
+	unsigned long cpu_capacity_orig;
+	unsigned char active_balance;
+	int push_cpu;
+	struct cpu_stop_work active_balance_work;
+	unsigned long misfit_task_load;
+	unsigned long last_load_update_tick;
+	unsigned long last_blocked_load_update_tick;
+	unsigned int has_blocked_load;
+	atomic_t nohz_flags; /* changed without the lock */
+	unsigned long nohz_tick_stopped;
+	unsigned long calc_load_update;
+	long calc_load_active;
+	u64 lost_idle_time;
+	struct sched_avg avg_rt;
+	struct sched_avg avg_dl;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
@@ -338,6 +416,7 @@ int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
 void reweight_task(struct task_struct *p, int prio);
 void init_entity_runnable_average(struct sched_entity *se);
 void post_init_entity_util_avg(struct task_struct *p);
+void set_task_rq_fair(struct sched_entity *se, struct cfs_rq *prev, struct cfs_rq *next);
 
 /* --- clock ----------------------------------------------------------------------------------- */
 u64 sched_clock_cpu(int cpu);
@@ -354,3 +433,158 @@ void calc_global_load_tick(struct rq *this_rq);
 void trigger_load_balance(struct rq *rq);
 void smp_send_reschedule(int cpu);
 void kprobe_flush_task(struct task_struct *tk);
+
+/* --- multi-CPU: root domains, domains, migration and balancing --------------------------------- */
+
+/* CPUs that balance among themselves; each exclusive partition has one. */
+struct root_domain {
+	atomic_t refcount;
+	cpumask_t span;   /* CPUs attached to this domain */
+	cpumask_t online; /* of those, the ones whose run queue is online */
+	int overload;     /* some CPU has more than one runnable task */
+	int overutilized;
+	unsigned long max_cpu_capacity;
+	struct rcu_head rcu;
+};
+extern struct root_domain def_root_domain;
+struct mutex;
+extern struct mutex sched_domains_mutex;
+
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+void init_defrootdomain(void);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask, bool check);
+int select_fallback_rq(int cpu, struct task_struct *p);
+bool is_cpu_allowed(struct task_struct *p, int cpu);
+void sched_ttwu_pending(void);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+int migrate_task_to(struct task_struct *p, int target_cpu);
+int migrate_swap(struct task_struct *cur, struct task_struct *p, int target_cpu, int curr_cpu);
+
+/* Both locks of a pair of run queues, lower address first; interrupts must be off. */
+void double_rq_lock(struct rq *rq1, struct rq *rq2);
+void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+
+/* Fair-class balancing entry points. */
+void init_sched_fair_class(void);
+void update_max_interval(void);
+void nohz_balance_exit_idle(struct rq *rq);
+void nohz_balance_enter_idle(int cpu);
+int newidle_balance(struct rq *this_rq, struct rq_flags *rf);
+extern bool sched_smp_initialized;
+
+/* --- real-time and deadline classes ------------------------------------------------------------ */
+#include <quarn/sched/prio.h>
+#include <quarn/sched/rt.h>
+#include <quarn/sched/deadline.h>
+
+#define BW_SHIFT 20
+#define BW_UNIT (1ULL << BW_SHIFT)
+#define RATIO_SHIFT 8
+#define RUNTIME_INF ((u64)~0ULL)
+#define MAX_BW_BITS (64 - BW_SHIFT)
+#define MAX_BW ((1ULL << MAX_BW_BITS) - 1)
+
+/* Bandwidth as a fraction of a CPU with BW_SHIFT fractional bits. */
+unsigned long to_ratio(u64 period, u64 runtime);
+
+static inline int rt_policy_of(const struct task_struct *p) { return (int)p->policy; }
+static inline bool task_has_rt_policy(const struct task_struct *p) { return rt_policy((int)p->policy); }
+static inline bool task_has_dl_policy(const struct task_struct *p) { return dl_policy((int)p->policy); }
+static inline bool dl_entity_is_special(const struct sched_dl_entity *dl_se)
+{
+	return dl_se->flags & ATTR_FLAG_GOVERNOR_THREAD;
+}
+static inline bool dl_entity_preempt(const struct sched_dl_entity *a, const struct sched_dl_entity *b)
+{
+	return dl_entity_is_special(a) || dl_time_before(a->deadline, b->deadline);
+}
+
+/* Global real-time bandwidth: one runtime per period for every CPU. */
+struct rt_bandwidth {
+	raw_spinlock_t rt_runtime_lock;
+	ktime_t rt_period;
+	u64 rt_runtime;
+	struct hrtimer rt_period_timer;
+	unsigned int rt_period_active;
+};
+extern struct rt_bandwidth def_rt_bandwidth;
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sysctl_sched_rr_timeslice;
+
+struct dl_bandwidth {
+	raw_spinlock_t dl_runtime_lock;
+	u64 dl_runtime;
+	u64 dl_period;
+};
+extern struct dl_bandwidth def_dl_bandwidth;
+
+/* Admission account of a set of CPUs scheduled together. Guarded by lock. */
+struct dl_bw {
+	raw_spinlock_t lock;
+	u64 bw;
+	u64 total_bw;
+};
+
+static inline u64 global_rt_period(void) { return (u64)sysctl_sched_rt_period * 1000ULL; }
+static inline u64 global_rt_runtime(void)
+{
+	if (sysctl_sched_rt_runtime < 0)
+		return RUNTIME_INF;
+	return (u64)sysctl_sched_rt_runtime * 1000ULL;
+}
+static inline bool rt_bandwidth_enabled(void) { return sysctl_sched_rt_runtime >= 0; }
+
+void init_rt_rq(struct rt_rq *rt_rq);
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_dl_rq_bw_ratio(struct dl_rq *dl_rq);
+void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_sched_rt_class(void);
+void init_sched_dl_class(void);
+/* Initialises the real-time and deadline state of every run queue once (idempotent). */
+void sched_rt_dl_init(void);
+bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+/* The bodies of the "sched_rt_period_us"/"sched_rt_runtime_us" and "sched_rr_timeslice_ms" writes. */
+int sched_rt_set_bandwidth(unsigned int period_us, int runtime_us);
+void sched_rr_set_timeslice(int ms);
+void update_curr_rt(struct rq *rq);
+
+void init_dl_task_timer(struct sched_dl_entity *dl_se);
+/* Clean deadline state and idle timers for a task about to enter the class without bandwidth. */
+void dl_task_prepare(struct task_struct *p);
+void init_dl_inactive_task_timer(struct sched_dl_entity *dl_se);
+void __setparam_dl(struct task_struct *p, const struct sched_attr *attr);
+void __getparam_dl(struct task_struct *p, struct sched_attr *attr);
+bool __checkparam_dl(const struct sched_attr *attr);
+bool dl_param_changed(struct task_struct *p, const struct sched_attr *attr);
+void __dl_clear_params(struct task_struct *p);
+int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr);
+int sched_dl_global_validate(void);
+void sched_dl_do_global(void);
+bool dl_cpu_busy(unsigned int cpu);
+/* The admission account of the CPUs `cpu` is scheduled with. */
+struct dl_bw *dl_bw_of(int cpu);
+int dl_bw_cpus(int cpu);
+/* Bit 0 of a stored utilisation estimate: the task's averages have not changed since. */
+#define UTIL_AVG_UNCHANGED 0x1
+
+static inline u64 rq_clock_pelt(struct rq *rq) { return rq->clock_pelt - rq->lost_idle_time; }
+
+static inline int task_current(struct rq *rq, const struct task_struct *p) { return rq->curr == p; }
+
+/* nohz_flags bits: a balance kick of the idle CPUs, and only a refresh of their blocked load. */
+#define NOHZ_BALANCE_KICK_BIT 0
+#define NOHZ_STATS_KICK_BIT   1
+#define NOHZ_BALANCE_KICK (1 << NOHZ_BALANCE_KICK_BIT)
+#define NOHZ_STATS_KICK   (1 << NOHZ_STATS_KICK_BIT)
+#define NOHZ_KICK_MASK    (NOHZ_BALANCE_KICK | NOHZ_STATS_KICK)
+bool got_nohz_idle_kick(void);
+void nohz_run_idle_kick(void);

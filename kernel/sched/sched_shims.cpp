@@ -15,9 +15,8 @@
 __weak void wq_worker_sleeping(struct task_struct *task) {}
 __weak void wq_worker_running(struct task_struct *task) {}
 
-/* Load average and load balancing. */
+/* Load average. */
 __weak void calc_global_load_tick(struct rq *this_rq) {}
-__weak void trigger_load_balance(struct rq *rq) {}
 
 /* One CPU runs tasks: there is never another CPU to interrupt. */
 __weak void smp_send_reschedule(int cpu) {}
@@ -31,3 +30,14 @@ __weak bool fatal_signal_pending(struct task_struct *p)
 }
 
 __weak void exit_task_work(struct task_struct *task) {}
+
+/* CPU topology masks: until the platform reports siblings, every CPU is its own core and all share a package. */
+#include <asm/topology.h>
+__weak const struct cpumask *cpu_smt_mask(int cpu)
+{
+	return cpumask_of((unsigned int)cpu);
+}
+__weak const struct cpumask *cpu_coregroup_mask(int cpu)
+{
+	return cpu_possible_mask;
+}

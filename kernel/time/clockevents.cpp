@@ -13,6 +13,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/percpu.h>
 #include <quarn/clockchips.h>
+#include <quarn/tick.h>
 #include <quarn/clocksource.h>
 #include <quarn/timekeeping.h>
 
@@ -294,6 +295,30 @@ void clockevents_exchange_device(struct clock_event_device *old, struct clock_ev
 		BUG_ON(!clockevent_state_detached(newdev));
 		clockevents_shutdown(newdev);
 	}
+}
+
+/*
+ * After a CPU died: its tick device goes back to the pool, and its own per-CPU devices leave the
+ * lists, so that the same device registers again cleanly when the CPU comes back.
+ */
+void tick_cleanup_dead_cpu(int cpu)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&clockevents_lock, flags);
+
+	tick_shutdown((unsigned int)cpu);
+	while (!list_empty(&clockevents_released))
+		list_del_init(clockevents_released.next);
+
+	struct clock_event_device *dev, *tmp;
+	struct clock_event_device *bc = tick_get_broadcast_device_evtdev();
+	list_for_each_entry_safe(dev, tmp, &clockevent_devices, list) {
+		if (cpumask_test_cpu(cpu, dev->cpumask) && cpumask_weight(dev->cpumask) == 1 && dev != bc) {
+			BUG_ON(!clockevent_state_detached(dev));
+			list_del_init(&dev->list);
+		}
+	}
+	raw_spin_unlock_irqrestore(&clockevents_lock, flags);
 }
 
 void clockevents_suspend(void)

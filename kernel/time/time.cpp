@@ -406,3 +406,139 @@ u64 timecounter_cyc2time(const struct timecounter *tc, u64 cycle_tstamp)
 	}
 	return tc->nsec + ((delta * cc->mult + tc->frac) >> cc->shift);
 }
+
+/* --- time-of-day system calls ----------------------------------------------------------- */
+
+#include <quarn/syscalls.h>
+#include <quarn/timekeeping.h>
+#include <quarn/posix-timers.h>
+
+int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
+
+int get_itimerspec64(struct itimerspec64 *it, const struct __kernel_itimerspec __user *uit)
+{
+	int ret = get_timespec64(&it->it_interval, &uit->it_interval);
+	if (ret)
+		return ret;
+	return get_timespec64(&it->it_value, &uit->it_value);
+}
+
+int get_old_itimerspec32(struct itimerspec64 *its, const struct old_itimerspec32 __user *uits)
+{
+	struct old_timespec32 iv, v;
+
+	if (copy_from_user(&iv, &uits->it_interval, sizeof(iv)) || copy_from_user(&v, &uits->it_value, sizeof(v)))
+		return -EFAULT;
+	its->it_interval.tv_sec = iv.tv_sec;
+	its->it_interval.tv_nsec = iv.tv_nsec;
+	its->it_value.tv_sec = v.tv_sec;
+	its->it_value.tv_nsec = v.tv_nsec;
+	return 0;
+}
+
+/* The first time-zone setting that comes without a time moves the wall clock once. */
+static int firsttime = 1;
+
+void timekeeping_warp_clock(void)
+{
+	if (sys_tz.tz_minuteswest != 0) {
+		struct timespec64 adjust;
+
+		persistent_clock_is_local = 1;
+		adjust.tv_sec = sys_tz.tz_minuteswest * 60;
+		adjust.tv_nsec = 0;
+		timekeeping_inject_offset(&adjust);
+	}
+}
+
+int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz)
+{
+	int error;
+
+	if (tv && !timespec64_valid_settod(tv))
+		return -EINVAL;
+	error = security_settime64(tv, tz);
+	if (error)
+		return error;
+	if (tz) {
+		/* Fifteen hours either way. */
+		if (tz->tz_minuteswest > 15 * 60 || tz->tz_minuteswest < -15 * 60)
+			return -EINVAL;
+		sys_tz = *tz;
+		if (firsttime) {
+			firsttime = 0;
+			if (!tv)
+				timekeeping_warp_clock();
+		}
+	}
+	if (tv)
+		return do_settimeofday64(tv);
+	return 0;
+}
+
+extern "C" long __x64_sys_time(const struct pt_regs *regs)
+{
+	s64 __user *tloc = (s64 __user *)syscall_arg64(regs, 0);
+	s64 i = ktime_get_real_seconds();
+
+	if (tloc && copy_to_user(tloc, &i, sizeof(i)))
+		return -EFAULT;
+	return i;
+}
+
+extern "C" long __x64_sys_gettimeofday(const struct pt_regs *regs)
+{
+	struct __kernel_old_timeval __user *tv = (struct __kernel_old_timeval __user *)syscall_arg64(regs, 0);
+	struct timezone __user *tz = (struct timezone __user *)syscall_arg64(regs, 1);
+
+	if (likely(tv != nullptr)) {
+		struct timespec64 ts;
+		long sec, usec;
+
+		ktime_get_real_ts64(&ts);
+		sec = (long)ts.tv_sec;
+		usec = ts.tv_nsec / 1000;
+		if (copy_to_user(&tv->tv_sec, &sec, sizeof(sec)) || copy_to_user(&tv->tv_usec, &usec, sizeof(usec)))
+			return -EFAULT;
+	}
+	if (unlikely(tz != nullptr)) {
+		if (copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+extern "C" long __x64_sys_settimeofday(const struct pt_regs *regs)
+{
+	struct __kernel_old_timeval __user *tv = (struct __kernel_old_timeval __user *)syscall_arg64(regs, 0);
+	struct timezone __user *tz = (struct timezone __user *)syscall_arg64(regs, 1);
+	struct timespec64 new_ts;
+	struct timezone new_tz;
+
+	if (tv) {
+		struct __kernel_old_timeval ktv;
+		if (copy_from_user(&ktv, tv, sizeof(ktv)))
+			return -EFAULT;
+		if (ktv.tv_sec < 0 || ktv.tv_usec < 0 || ktv.tv_usec >= USEC_PER_SEC)
+			return -EINVAL;
+		new_ts.tv_sec = ktv.tv_sec;
+		new_ts.tv_nsec = ktv.tv_usec * NSEC_PER_USEC;
+	}
+	if (tz) {
+		if (copy_from_user(&new_tz, tz, sizeof(*tz)))
+			return -EFAULT;
+	}
+	return do_sys_settimeofday64(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+}
+
+extern "C" long __x64_sys_adjtimex(const struct pt_regs *regs)
+{
+	struct __kernel_timex __user *txc_p = (struct __kernel_timex __user *)syscall_arg64(regs, 0);
+	struct __kernel_timex txc;
+	int ret;
+
+	if (copy_from_user(&txc, txc_p, sizeof(struct __kernel_timex)))
+		return -EFAULT;
+	ret = do_adjtimex(&txc);
+	return copy_to_user(txc_p, &txc, sizeof(struct __kernel_timex)) ? -EFAULT : ret;
+}

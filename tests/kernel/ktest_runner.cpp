@@ -7,6 +7,8 @@
 #include <quarn/init.h>
 #include <asm/io.h>
 #include <asm/processor.h>
+#include <quarn/sched.h>
+#include <quarn/cpumask.h>
 
 extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
 
@@ -110,6 +112,14 @@ static int __init ktest_run(void)
 	pr_info("ktest: start (selection \"%s\")\n", ktest_selection);
 	ktest_check_selection();
 	ktest_check_duplicates();
+
+	/*
+	 * Cases time themselves with the local clock and read the per-CPU data of the CPU they
+	 * start on: the runner stays on the boot CPU. Cases that need others make threads or move
+	 * themselves and come back.
+	 */
+	if (set_cpus_allowed_ptr(current, cpumask_of(0)) || smp_processor_id() != 0)
+		ktest_report_failure("cannot stay on", "CPU 0");
 
 	int expected = 0, ran = 0;
 	for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {

@@ -102,7 +102,8 @@ static void zuru_ctor_once_per_slot(struct ktest *t)
 static void *many[1000];
 static void zuru_free_reuse_and_shrink(struct ktest *t)
 {
-	struct kmem_cache *s = kmem_cache_create("zuru_reuse", 256, 0, 0, nullptr);
+	/* Kept out of merging: a shared kmalloc cache has other users whose objects shrink can't free. */
+	struct kmem_cache *s = kmem_cache_create("zuru_reuse", 256, 0, SLAB_NO_LEAK_TRACE, nullptr);
 	KASSERT_TRUE(t, s != nullptr);
 	void *a = kmem_cache_alloc(s, GFP_KERNEL);
 	kmem_cache_free(s, a);

@@ -162,3 +162,23 @@ int update_persistent_clock64(struct timespec64 now)
 {
 	return x86_platform.set_wallclock(&now);
 }
+
+/*
+ * The CMOS clock as a platform device for the RTC driver: ports 0x70-0x71 and the legacy
+ * interrupt 8 (none without legacy interrupts). Without a Plug-and-Play bus this is how the
+ * driver finds the clock.
+ */
+#include "../../../drivers/rtc/rtc-cmos.h"
+#include <asm/i8259.h>
+
+struct rtc_cmos_platform rtc_cmos_pdev;
+
+static int __init add_rtc_cmos(void)
+{
+	rtc_cmos_pdev.port_start = RTC_PORT(0);
+	rtc_cmos_pdev.port_end = RTC_PORT(1);
+	rtc_cmos_pdev.irq = nr_legacy_irqs() ? RTC_IRQ : -1;
+	rtc_cmos_pdev.present = true;
+	return 0;
+}
+arch_initcall(add_rtc_cmos);

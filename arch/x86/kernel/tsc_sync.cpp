@@ -16,6 +16,7 @@
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
+#include <asm/topology.h>
 
 #define MSR_IA32_TSC_ADJUST 0x3B
 
@@ -93,9 +94,14 @@ static int __init start_sync_check_timer(void)
 }
 late_initcall(start_sync_check_timer);
 
-/* Another CPU of this CPU's package that already recorded its value (none: no package maps yet). */
+/* Another CPU of this CPU's package, which recorded its value when it came up; -1 if none. */
 static int tsc_adjust_reference_cpu(unsigned int cpu)
 {
+	int ref;
+
+	for_each_cpu(ref, topology_core_cpumask(cpu))
+		if ((unsigned int)ref != cpu)
+			return ref;
 	return -1;
 }
 
@@ -193,11 +199,13 @@ cycles_t check_tsc_warp(unsigned int timeout)
 	return cur_max_warp;
 }
 
-/* Hot-plug serialises bring-ups, so the package test of the target is stable here. */
+/*
+ * Hot-plug serialises bring-ups, so the package test of the target is stable here: the first
+ * CPU of a package gets the long test, its siblings the short one.
+ */
 static unsigned int loop_timeout(int cpu)
 {
-	/* Without package maps the target counts as alone in its package. */
-	return 20;
+	return cpumask_weight(topology_core_cpumask((unsigned int)cpu)) > 1 ? 2 : 20;
 }
 
 void check_tsc_sync_source(int cpu)

@@ -44,6 +44,10 @@ struct mtrr_ops {
 };
 
 extern struct mtrr_state_type mtrr_state;
+/* Outstanding users of each variable register. */
+extern unsigned int mtrr_usage_table[MTRR_MAX_VAR_RANGES];
+/* 1 when the boot-time sanitizer rewrote the variable ranges. */
+extern int changed_by_mtrr_cleanup;
 extern int mtrr_state_set;
 extern unsigned int num_var_ranges;
 extern u64 mtrr_tom2;
@@ -55,6 +59,32 @@ void mtrr_bp_init(void);
 void mtrr_ap_init(void);
 int mtrr_trim_uncached_memory(unsigned long end_pfn);
 bool mtrr_enabled(void);
+void set_mtrr_aps_delayed_init(void);
+void mtrr_aps_init(void);
+void mtrr_save_state(void);
+void mtrr_bp_restore(void);
+void set_mtrr_ops(const struct mtrr_ops *ops);
+
+/*
+ * Adding and removing variable ranges; every online CPU changes its registers at once.
+ * mtrr_add/mtrr_del take byte addresses (multiples of 4 KiB), the _page forms page numbers.
+ * An add returns the register used (>= 0): an existing same-type register that holds the range
+ * is reused, with one more use when increment is set. A delete drops one use of reg, or, with
+ * reg < 0, of the register whose base and size match exactly, and returns the register.
+ */
+[[nodiscard]] int mtrr_add(unsigned long base, unsigned long size, unsigned int type, bool increment);
+[[nodiscard]] int mtrr_add_page(unsigned long base, unsigned long size, unsigned int type, bool increment);
+int mtrr_del(int reg, unsigned long base, unsigned long size);
+int mtrr_del_page(int reg, unsigned long base, unsigned long size);
+
+/* Write-combining for drivers: a handle > 0, 0 when nothing was needed, or a negative error. */
+int arch_phys_wc_add(unsigned long base, unsigned long size);
+void arch_phys_wc_del(int handle);
+/* The register behind a handle, -1 for none. */
+int arch_phys_wc_index(int handle);
+
+/* Boot-time re-layout of the variable ranges; 1 when a new layout was written into mtrr_state. */
+int mtrr_cleanup(unsigned int address_bits);
 const char *mtrr_attrib_to_str(int x);
 
 /*
@@ -69,3 +99,5 @@ int check_type_overlap(u8 *prev, u8 *curr);
 bool get_mtrr_state(void);
 void generic_get_mtrr(unsigned int reg, unsigned long *base, unsigned long *size, mtrr_type *type);
 int generic_validate_add_page(unsigned long base, unsigned long size, unsigned int type);
+/* Stores one variable register pair into mtrr_state (the registers are written later). */
+void fill_mtrr_var_range(unsigned int index, u32 base_lo, u32 base_hi, u32 mask_lo, u32 mask_hi);

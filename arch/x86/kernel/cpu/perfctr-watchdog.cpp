@@ -3,6 +3,7 @@
  * other counter users. Positions above 66 are not managed: anyone may use them.
  */
 #include "cpu.h"
+#include <asm/tsc.h>
 
 static constexpr unsigned int NMI_MAX_COUNTER_BITS = 66;
 
@@ -91,4 +92,10 @@ int reserve_evntsel_nmi(unsigned int msr)
 void release_evntsel_nmi(unsigned int msr)
 {
 	release_bit(evntsel_nmi_owner, nmi_evntsel_msr_to_bit(msr));
+}
+
+/* The hard-lockup detector's counter period: CPU cycles in `watchdog_thresh` seconds. */
+u64 hw_nmi_get_sample_period(int watchdog_thresh)
+{
+	return (u64)cpu_khz * 1000 * (u64)watchdog_thresh;
 }

@@ -316,6 +316,15 @@ bool get_mtrr_state(void)
 	return mtrr_state.enabled & 2;
 }
 
+void fill_mtrr_var_range(unsigned int index, u32 base_lo, u32 base_hi, u32 mask_lo, u32 mask_hi)
+{
+	struct mtrr_var_range *vr = &mtrr_state.var_ranges[index];
+	vr->base_lo = base_lo;
+	vr->base_hi = base_hi;
+	vr->mask_lo = mask_lo;
+	vr->mask_hi = mask_hi;
+}
+
 /* --- changing the registers -------------------------------------------------------------- */
 
 void mtrr_wrmsr(unsigned int msr, unsigned int a, unsigned int b)

@@ -8,3 +8,5 @@ void mtrr_wrmsr(unsigned int msr, unsigned int a, unsigned int b);
 void mtrr_bp_pat_init(void);
 void mtrr_state_warn(void);
 void mtrr_save_fixed_ranges(void *info);
+int mtrr_save(void);
+void mtrr_restore(void);

@@ -1,0 +1,27 @@
+/* x86 CPU topology queries: package, die, core and thread siblings of a CPU. */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/cpumask.h>
+#include <asm/smp.h>
+#include <asm/processor.h>
+
+#define topology_physical_package_id(cpu) (cpu_data(cpu).phys_proc_id)
+#define topology_logical_package_id(cpu) (cpu_data(cpu).logical_proc_id)
+#define topology_die_id(cpu) (cpu_data(cpu).cpu_die_id)
+#define topology_logical_die_id(cpu) (cpu_data(cpu).logical_die_id)
+#define topology_core_id(cpu) (cpu_data(cpu).cpu_core_id)
+/* Out of line: a CPU whose masks are not set up yet reports itself alone. */
+const struct cpumask *topology_core_cpumask(unsigned int cpu);
+const struct cpumask *topology_die_cpumask(unsigned int cpu);
+const struct cpumask *topology_sibling_cpumask(unsigned int cpu);
+const struct cpumask *cpu_smt_mask(int cpu);
+const struct cpumask *cpu_coregroup_mask(int cpu);
+
+extern unsigned int __max_logical_packages;
+#define topology_max_packages() (__max_logical_packages)
+
+bool topology_is_primary_thread(unsigned int cpu);
+bool topology_smt_supported(void);
+int arch_update_cpu_topology(void);
+extern bool x86_topology_update;
+extern bool x86_has_numa_in_package;

@@ -1,0 +1,40 @@
+/*
+ * Stand-ins for what the RTC code needs from layers that are not there yet: the character
+ * device and /proc registration, capabilities, the ACPI fixed RTC event and the timekeeper's
+ * sleep accounting. Each is weak: the owner's definition replaces it.
+ */
+#include <quarn/kernel.h>
+#include <quarn/errno.h>
+#include <quarn/timekeeping.h>
+#include <quarn/rtc.h>
+#include "rtc-core.h"
+#include "rtc-cmos.h"
+
+/* One dynamic major for the "rtc" region. */
+__weak int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name)
+{
+	*dev = MKDEV(254, baseminor);
+	return 0;
+}
+
+/* /dev/rtcN: the file operations are ready; the node appears when the device layer exists. */
+__weak int rtc_cdev_add(struct rtc_device *rtc, unsigned int major, unsigned int minor) { return 0; }
+__weak void rtc_cdev_del(struct rtc_device *rtc) {}
+
+/* /proc/driver/rtc needs procfs. */
+__weak void rtc_proc_add_device(struct rtc_device *rtc) {}
+__weak void rtc_proc_del_device(struct rtc_device *rtc) {}
+
+/* Kernel threads hold every capability. */
+__weak bool capable(int cap) { return true; }
+
+/* The table-only ACPI layer has no fixed events: installation reports "not configured". */
+__weak u32 acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context) { return 0x1C; }
+__weak u32 acpi_clear_event(u32 event) { return 0x1C; }
+__weak u32 acpi_enable_event(u32 event, u32 flags) { return 0x1C; }
+__weak u32 acpi_disable_event(u32 event, u32 flags) { return 0x1C; }
+
+/* Sleep accounting of the timekeeper: without suspend there is never a sleep to inject. */
+__weak bool timekeeping_rtc_skipsuspend(void) { return persistent_clock_exists; }
+__weak bool timekeeping_rtc_skipresume(void) { return false; }
+__weak void timekeeping_inject_sleeptime64(const struct timespec64 *delta) {}

@@ -1,0 +1,69 @@
+/*
+ * Weak stand-ins for what the freezer and the freezing of tasks call in subsystems that are
+ * not there yet (signals, control groups, usermode helpers, wake-up events, the OOM killer,
+ * cpusets, work queues). Each owner's definition replaces its stand-in at link time.
+ */
+#include <quarn/kernel.h>
+#include <quarn/sched.h>
+#include <quarn/freezer.h>
+
+/* No signal handling yet: mark a signal pending and wake the task as a signal would. */
+__weak void signal_wake_up_state(struct task_struct *t, unsigned int state)
+{
+	set_tsk_thread_flag(t, TIF_SIGPENDING);
+	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE))
+		kick_process(t);
+}
+
+/* No control groups: no group is ever freezing. */
+__weak bool cgroup_freezing(struct task_struct *p)
+{
+	return false;
+}
+
+enum umh_disable_depth : int;
+__weak int __usermodehelper_disable(enum umh_disable_depth depth)
+{
+	return 0;
+}
+__weak void __usermodehelper_set_disable_depth(enum umh_disable_depth depth)
+{
+}
+
+/* No wake-up sources: nothing aborts a freezing pass. */
+__weak bool pm_wakeup_pending(void)
+{
+	return false;
+}
+__weak void pm_wakeup_clear(bool reset)
+{
+}
+__weak bool pm_debug_messages_on;
+
+/* No OOM killer: there is nothing to settle. */
+__weak bool oom_killer_disable(signed long timeout)
+{
+	return true;
+}
+__weak void oom_killer_enable(void)
+{
+}
+
+__weak void cpuset_wait_for_hotplug(void)
+{
+}
+
+/* No freezable work queues yet. */
+__weak void freeze_workqueues_begin(void)
+{
+}
+__weak bool freeze_workqueues_busy(void)
+{
+	return false;
+}
+__weak void thaw_workqueues(void)
+{
+}
+__weak void show_workqueue_state(void)
+{
+}

@@ -1,0 +1,24 @@
+/*
+ * Weak stand-ins for what the policy code asks of subsystems that are not there yet; each
+ * owner's definition replaces its stand-in at link time.
+ */
+#include <quarn/kernel.h>
+#include <quarn/sched.h>
+#include <quarn/sched/rt.h>
+
+/* The rt-mutex code re-walks a blocked task's priority chain after a priority change. */
+__weak void rt_mutex_adjust_pi(struct task_struct *p) {}
+
+/* No credentials yet: every caller holds the scheduling-priority capability. */
+bool sched_capable_priority(void);
+__weak bool sched_capable_priority(void)
+{
+	return true;
+}
+
+/* No resource limits yet: the nice and real-time priority limits grant nothing. */
+unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit);
+__weak unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit)
+{
+	return 0;
+}
