@@ -32,6 +32,9 @@ struct task_struct init_task __aligned(64) = {
 	.comm = "swapper",
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+	.pi_waiters = RB_ROOT_CACHED,
+	.rcu_tasks_idle_cpu = -1,
+	.rcu_tasks_holdout_list = LIST_HEAD_INIT(init_task.rcu_tasks_holdout_list),
 	.stack_refcount = REFCOUNT_INIT(1),
 	.thread = { .fpu = { .last_cpu = 0xffffffffu } },
 };

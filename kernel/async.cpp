@@ -16,10 +16,6 @@
 #include <quarn/timekeeping.h>
 #include "workqueue_internal.h"
 
-#ifndef PF_USED_ASYNC
-#define PF_USED_ASYNC 0x00004000 /* the task scheduled asynchronous calls */
-#endif
-
 /* Beyond this many pending entries new calls run at once in the caller. */
 #define MAX_WORK 32768
 

@@ -10,6 +10,7 @@
 #include <quarn/sched/task.h>
 #include <quarn/completion.h>
 #include <quarn/rcupdate.h>
+#include <quarn/rculist.h>
 #include <quarn/rwlock.h>
 #include <asm/preempt.h>
 
@@ -27,7 +28,8 @@ void release_task(struct task_struct *p)
 	write_lock_irq(&tasklist_lock);
 	if (p->pid) {
 		list_del_init(&p->sibling);
-		list_del_init(&p->tasks);
+		/* Walkers under rcu_read_lock may stand on this task: keep its forward link. */
+		list_del_rcu(&p->tasks);
 		nr_threads--;
 	}
 	write_unlock_irq(&tasklist_lock);
@@ -73,6 +75,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 		do_task_dead();
 	}
 	tsk->flags |= PF_EXITING;
+	/* Once off the task list a tasks-RCU grace period can only see this task through here. */
+	exit_tasks_rcu_start();
 	tsk->exit_code = (int)code;
 
 	exit_task_work(tsk);
@@ -82,6 +86,7 @@ extern "C" [[noreturn]] void do_exit(long code)
 		tsk->vfork_done = nullptr;
 	}
 	exit_notify(tsk);
+	exit_tasks_rcu_finish();
 	do_task_dead();
 }
 

@@ -15,6 +15,7 @@
 #include <quarn/gfp.h>
 #include <quarn/rwlock.h>
 #include <quarn/rcupdate.h>
+#include <quarn/rculist.h>
 #include <quarn/completion.h>
 #include <quarn/timekeeping.h>
 #include <quarn/numa.h>
@@ -234,8 +235,15 @@ struct task_struct *copy_process(bool idle, int node, struct kernel_clone_args *
 	p->set_child_tid = nullptr;
 	p->clear_child_tid = nullptr;
 	raw_spin_lock_init(&p->pi_lock);
+	p->pi_waiters = RB_ROOT_CACHED; /* the parent's lock donors are not the child's */
 	p->pi_blocked_on = nullptr;
 	p->pi_top_task = nullptr; /* a child of a boosted parent is not boosted by its donor */
+	/* Not a holdout of a grace period that started before it existed. */
+	p->rcu_tasks_holdout = 0;
+	p->rcu_tasks_nvcsw = 0;
+	p->rcu_tasks_idx = 0;
+	p->rcu_tasks_idle_cpu = -1;
+	INIT_LIST_HEAD(&p->rcu_tasks_holdout_list);
 
 	retval = -EAGAIN;
 	if (READ_ONCE(nr_threads) >= max_threads)
@@ -260,6 +268,8 @@ struct task_struct *copy_process(bool idle, int node, struct kernel_clone_args *
 	p->exit_code = 0;
 	p->pdeath_signal = 0;
 	p->nvcsw = p->nivcsw = 0;
+	p->last_switch_count = 0;
+	p->last_switch_time = 0;
 	p->mm = nullptr;
 	p->active_mm = nullptr;
 
@@ -299,7 +309,7 @@ struct task_struct *copy_process(bool idle, int node, struct kernel_clone_args *
 	p->parent = p->real_parent;
 	if (p->pid) {
 		list_add_tail(&p->sibling, &p->real_parent->children);
-		list_add_tail(&p->tasks, &init_task.tasks);
+		list_add_tail_rcu(&p->tasks, &init_task.tasks);
 		nr_threads++;
 	}
 	total_forks++;

@@ -52,70 +52,6 @@ static atomic_t reset_hung_task = ATOMIC_INIT(0);
 static bool hung_detector_suspended;
 static struct task_struct *watchdog_task;
 
-/*
- * What the detector remembers of a task in uninterruptible sleep: its context-switch count
- * when last seen and the jiffies when that count last changed. Only the detector thread reads
- * and writes this table; entries of tasks not seen in uninterruptible sleep by a check are
- * dropped by it, so a dead task's record never outlives the check after its death.
- */
-struct hung_task_record {
-	struct task_struct *task; /* null: free */
-	u64 start_time;           /* tells a reused task record from the one remembered */
-	unsigned long last_switch_count;
-	unsigned long last_switch_time;
-	unsigned long seen; /* the check that last saw it */
-};
-
-#define HUNG_TASK_RECORDS 1024
-static struct hung_task_record hung_task_records[HUNG_TASK_RECORDS];
-static unsigned long hung_task_check_nr;
-
-static struct hung_task_record *hung_task_record_of(struct task_struct *t)
-{
-	unsigned long h = ((unsigned long)t >> 6) % HUNG_TASK_RECORDS;
-	struct hung_task_record *free_slot = nullptr;
-
-	for (unsigned int i = 0; i < HUNG_TASK_RECORDS; i++) {
-		struct hung_task_record *r = &hung_task_records[(h + i) % HUNG_TASK_RECORDS];
-		if (r->task == t && r->start_time == t->start_time)
-			return r;
-		if (!r->task) {
-			free_slot = r;
-			break;
-		}
-	}
-	if (!free_slot) {
-		/* Full: the task is not tracked until records are freed; nothing else is lost. */
-		return nullptr;
-	}
-	free_slot->task = t;
-	free_slot->start_time = t->start_time;
-	free_slot->last_switch_count = 0;
-	free_slot->last_switch_time = jiffies;
-	return free_slot;
-}
-
-/* Drop the records of tasks the last check did not see, then close the probe gaps. */
-static void hung_task_records_sweep(void)
-{
-	for (unsigned int i = 0; i < HUNG_TASK_RECORDS; i++) {
-		struct hung_task_record *r = &hung_task_records[i];
-		if (r->task && r->seen != hung_task_check_nr)
-			r->task = nullptr;
-	}
-	/* Re-home the survivors so that every probe sequence is unbroken again. */
-	for (unsigned int i = 0; i < HUNG_TASK_RECORDS; i++) {
-		struct hung_task_record *r = &hung_task_records[i];
-		if (!r->task)
-			continue;
-		struct hung_task_record saved = *r;
-		r->task = nullptr;
-		struct hung_task_record *n = hung_task_record_of(saved.task);
-		if (n)
-			*n = saved;
-	}
-}
-
 static int hung_task_panic(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	did_panic = 1;
@@ -172,17 +108,12 @@ static void check_hung_task(struct task_struct *t, unsigned long timeout)
 	if (unlikely(!switch_count))
 		return;
 
-	struct hung_task_record *r = hung_task_record_of(t);
-	if (!r)
-		return;
-	r->seen = hung_task_check_nr;
-
-	if (switch_count != r->last_switch_count) {
-		r->last_switch_count = switch_count;
-		r->last_switch_time = jiffies;
+	if (switch_count != t->last_switch_count) {
+		t->last_switch_count = switch_count;
+		t->last_switch_time = jiffies;
 		return;
 	}
-	if (time_is_after_jiffies(r->last_switch_time + timeout * HZ))
+	if (time_is_after_jiffies(t->last_switch_time + timeout * HZ))
 		return;
 
 	if (sysctl_hung_task_panic) {
@@ -194,7 +125,7 @@ static void check_hung_task(struct task_struct *t, unsigned long timeout)
 		if (sysctl_hung_task_warnings > 0)
 			sysctl_hung_task_warnings--;
 		pr_err("INFO: task %s:%d blocked for more than %ld seconds.\n", t->comm, task_pid_nr(t),
-		       (long)((jiffies - r->last_switch_time) / HZ));
+		       (long)((jiffies - t->last_switch_time) / HZ));
 		pr_err("      %s %s %.*s\n", print_tainted(), QUARN_RELEASE, (int)strcspn(uts_version, " "), uts_version);
 		pr_err("\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.\n");
 		sched_show_task(t);
@@ -216,7 +147,8 @@ static bool hung_task_lock_break(struct task_struct *t)
 	read_unlock(&tasklist_lock);
 	cond_resched();
 	read_lock(&tasklist_lock);
-	alive = !list_empty(&t->tasks);
+	/* Unlinked from the task list only after it reached EXIT_DEAD (under the write lock). */
+	alive = READ_ONCE(t->exit_state) != EXIT_DEAD;
 	put_task_struct(t);
 	return alive;
 }
@@ -231,7 +163,6 @@ static void check_hung_uninterruptible_tasks(unsigned long timeout)
 	if (test_taint(TAINT_DIE) || did_panic)
 		return;
 
-	hung_task_check_nr++;
 	read_lock(&tasklist_lock);
 	for_each_process(t) {
 		if (!max_count--)
@@ -246,7 +177,6 @@ static void check_hung_uninterruptible_tasks(unsigned long timeout)
 			check_hung_task(t, timeout);
 	}
 	read_unlock(&tasklist_lock);
-	hung_task_records_sweep();
 
 	if (hung_task_call_panic) {
 		trigger_all_cpu_backtrace();

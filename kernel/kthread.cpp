@@ -18,6 +18,7 @@
 #include <quarn/sched/task.h>
 #include <quarn/completion.h>
 #include <quarn/kthread.h>
+#include <quarn/freezer.h>
 #include "softirq_internal.h"
 
 /* Thread flag set on the victim of the out-of-memory killer. */
@@ -109,12 +110,16 @@ bool kthread_should_park(void)
 	return __kthread_should_park(current);
 }
 
-/* There is no freezer: a thread never freezes, so this is the stop test. */
+/* The stop test of freezable threads: freeze first if a freeze is in progress for the caller. */
 bool kthread_freezable_should_stop(bool *was_frozen)
 {
+	bool frozen = false;
+
 	cond_resched();
+	if (unlikely(freezing(current)))
+		frozen = __refrigerator(true);
 	if (was_frozen)
-		*was_frozen = false;
+		*was_frozen = frozen;
 	return kthread_should_stop();
 }
 
@@ -489,7 +494,8 @@ int kthread_worker_fn(void *worker_ptr)
 
 	WARN_ON(worker->task && worker->task != current);
 	worker->task = current;
-	/* KTW_FREEZABLE: there is no freezer, so the thread simply keeps running. */
+	if (worker->flags & KTW_FREEZABLE)
+		set_freezable();
 
 repeat:
 	set_current_state(TASK_INTERRUPTIBLE);
@@ -513,9 +519,10 @@ repeat:
 	if (work) {
 		__set_current_state(TASK_RUNNING);
 		work->func(work);
-	} else {
+	} else if (!freezing(current)) {
 		schedule();
 	}
+	try_to_freeze();
 	cond_resched();
 	goto repeat;
 }

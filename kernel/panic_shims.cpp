@@ -14,15 +14,6 @@ __weak void vmalloc_sync_mappings(void)
 {
 }
 
-/* Lockup detectors, idle loop, tracing: nothing to touch or stop while none runs. */
-__weak void touch_nmi_watchdog(void)
-{
-}
-
-__weak void touch_softlockup_watchdog(void)
-{
-}
-
 __weak bool cpu_in_idle(unsigned long pc)
 {
 	return false;
@@ -90,16 +81,7 @@ __weak void unblank_screen(void)
 {
 }
 
-/* SMP: a single CPU runs; there is no other to stop. */
-__weak void smp_send_stop(void)
-{
-}
-
 __weak void crash_smp_send_stop(void)
-{
-}
-
-__weak void stop_other_cpus(void)
 {
 }
 

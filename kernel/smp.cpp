@@ -21,6 +21,9 @@
 #include <quarn/bootsteps.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/workqueue.h>
+#include <quarn/completion.h>
+#include <asm/x86_init.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
@@ -345,6 +348,47 @@ void kick_all_cpus_sync(void)
 {
 	smp_mb();
 	smp_call_function(do_nothing, nullptr, 1);
+}
+
+/* Lives on the caller's stack until done completes. */
+struct smp_call_on_cpu_struct {
+	struct work_struct work;
+	struct completion done;
+	int (*func)(void *);
+	void *data;
+	int ret;
+	int cpu; /* physical CPU to pin the virtual one to, or -1 */
+};
+
+static void smp_call_on_cpu_callback(struct work_struct *work)
+{
+	struct smp_call_on_cpu_struct *sscs = container_of(work, struct smp_call_on_cpu_struct, work);
+
+	if (sscs->cpu >= 0)
+		x86_platform.hyper.pin_vcpu(sscs->cpu);
+	sscs->ret = sscs->func(sscs->data);
+	if (sscs->cpu >= 0)
+		x86_platform.hyper.pin_vcpu(-1);
+	complete(&sscs->done);
+}
+
+int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys)
+{
+	struct smp_call_on_cpu_struct sscs = {
+		.work = __WORK_INITIALIZER(sscs.work, smp_call_on_cpu_callback),
+		.done = COMPLETION_INITIALIZER_ONSTACK(sscs.done),
+		.func = func,
+		.data = par,
+		.ret = 0,
+		.cpu = phys ? (int)cpu : -1,
+	};
+
+	if (cpu >= nr_cpu_ids || !cpu_online(cpu))
+		return -ENXIO;
+	queue_work_on((int)cpu, system_wq, &sscs.work);
+	wait_for_completion(&sscs.done);
+	destroy_work_on_stack(&sscs.work);
+	return sscs.ret;
 }
 
 void wake_up_all_idle_cpus(void)

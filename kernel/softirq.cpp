@@ -21,9 +21,6 @@
 #include <asm/idtentry.h>
 #include "softirq_internal.h"
 
-/* Task flag: may dip into memory reserves; never while serving soft interrupts. */
-#define PF_MEMALLOC 0x00000800
-
 /* One pass after another for at most one tick, and at most this many passes per call. */
 #define MAX_SOFTIRQ_TIME 1
 #define MAX_SOFTIRQ_RESTART 10

@@ -21,46 +21,13 @@
 #include <quarn/cpuhotplug.h>
 #include <quarn/preempt.h>
 #include <quarn/wait.h>
+#include <quarn/rculist.h>
 #include <asm/extable.h>
 #include "workqueue_internal.h"
 
 /* The lock-up detectors' keep-alive calls (the state dump may run long with interrupts off). */
 void touch_nmi_watchdog(void);
 void touch_softlockup_watchdog(void);
-
-#ifndef PF_MEMALLOC
-#define PF_MEMALLOC 0x00000800
-#endif
-
-/* List helpers this file needs beyond <quarn/list.h>. */
-#ifndef hlist_for_each_entry
-#define hlist_entry_safe(ptr, type, member) \
-	({ __typeof__(ptr) ____ptr = (ptr); ____ptr ? hlist_entry(____ptr, type, member) : nullptr; })
-#define hlist_for_each_entry(pos, head, member)                                                    \
-	for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;                \
-	     pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
-#endif
-#ifndef INIT_HLIST_HEAD
-#define INIT_HLIST_HEAD(ptr) ((ptr)->first = nullptr)
-#endif
-#ifndef cpumask_pr_args
-#define cpumask_pr_args(maskp) (int)nr_cpu_ids, cpumask_bits(maskp)
-#endif
-
-/* Lists that lock-free readers walk: publish a node only once it is complete. */
-static inline void wq_list_add_rcu(struct list_head *n, struct list_head *prev, struct list_head *next)
-{
-	n->next = next;
-	n->prev = prev;
-	__atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
-	next->prev = n;
-}
-static inline void wq_list_del_rcu(struct list_head *entry)
-{
-	entry->next->prev = entry->prev;
-	WRITE_ONCE(entry->prev->next, entry->next);
-	entry->prev = entry; /* the next pointer stays valid for readers still on it */
-}
 
 /* --- global state -------------------------------------------------------------------------------- */
 
@@ -2032,7 +1999,7 @@ static void pwq_unbound_release_workfn(struct work_struct *work)
 		if (WARN_ON_ONCE(!(wq->flags & WQ_UNBOUND)))
 			return;
 		mutex_lock(&wq->mutex);
-		wq_list_del_rcu(&pwq->pwqs_node);
+		list_del_rcu(&pwq->pwqs_node);
 		is_last = list_empty(&wq->pwqs);
 		mutex_unlock(&wq->mutex);
 	}
@@ -2070,7 +2037,7 @@ static void link_pwq(struct pool_workqueue *pwq)
 		return;
 	pwq->work_color = wq->work_color;
 	pwq_adjust_max_active(pwq);
-	wq_list_add_rcu(&pwq->pwqs_node, &wq->pwqs, wq->pwqs.next);
+	list_add_rcu(&pwq->pwqs_node, &wq->pwqs);
 }
 
 /* wq_pool_mutex held. */
@@ -2518,7 +2485,7 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 	for_each_pwq(pwq, wq)
 		pwq_adjust_max_active(pwq);
 	mutex_unlock(&wq->mutex);
-	wq_list_add_rcu(&wq->list, workqueues.prev, &workqueues);
+	list_add_tail_rcu(&wq->list, &workqueues);
 	mutex_unlock(&wq_pool_mutex);
 	return wq;
 
@@ -2575,7 +2542,7 @@ void destroy_workqueue(struct workqueue_struct *wq)
 	mutex_unlock(&wq->mutex);
 
 	mutex_lock(&wq_pool_mutex);
-	wq_list_del_rcu(&wq->list);
+	list_del_rcu(&wq->list);
 	mutex_unlock(&wq_pool_mutex);
 
 	if (!(wq->flags & WQ_UNBOUND)) {

@@ -1,6 +1,6 @@
 /*
  * The RTC class: allocation, registration and release of RTC devices, the class's device
- * list and interfaces, the worker that runs the devices' timer queues, and the measurement
+ * list and interfaces, the work item that runs the devices' timer queues, and the measurement
  * of system sleep with rtc0 when the timekeeper had no better source.
  */
 #include <quarn/kernel.h>
@@ -11,8 +11,7 @@
 #include <quarn/slab.h>
 #include <quarn/idr.h>
 #include <quarn/string.h>
-#include <quarn/kthread.h>
-#include <quarn/sched.h>
+#include <quarn/workqueue.h>
 #include <quarn/timekeeping.h>
 #include <quarn/rtc.h>
 #include "rtc-core.h"
@@ -24,8 +23,13 @@ static LIST_HEAD(rtc_interfaces);
 
 /* --- deferred queue runs ----------------------------------------------------------------- */
 
+/*
+ * Devices whose timer queue is due, run by one work item on the system work queue: the
+ * interrupt side only links the device (holding a reference) and schedules the item.
+ */
 static LLIST_HEAD(rtc_work_list);
-static struct task_struct *rtc_worker;
+static void rtc_run_queued_work(struct work_struct *work);
+static DECLARE_WORK(rtc_irq_work, rtc_run_queued_work);
 
 static void rtc_device_get(struct rtc_device *rtc)
 {
@@ -46,34 +50,21 @@ void rtc_queue_work(struct rtc_device *rtc)
 		return;
 	rtc_device_get(rtc);
 	llist_add(&rtc->irqwork.node, &rtc_work_list);
-	if (rtc_worker)
-		wake_up_process(rtc_worker);
+	schedule_work(&rtc_irq_work);
 }
 
-static void rtc_run_queued_work(void)
+static void rtc_run_queued_work(struct work_struct *work)
 {
 	struct llist_node *list = llist_del_all(&rtc_work_list);
 	struct rtc_device *rtc, *n;
 
+	/* Oldest first, so devices are served in the order they were queued. */
+	list = llist_reverse_order(list);
 	llist_for_each_entry_safe(rtc, n, list, irqwork.node) {
 		clear_bit(0, &rtc->irqwork.pending);
 		rtc_timer_do_work(rtc);
 		rtc_device_put(rtc);
 	}
-}
-
-static int rtc_work_thread(void *unused)
-{
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (llist_empty(&rtc_work_list)) {
-			schedule();
-			continue;
-		}
-		__set_current_state(TASK_RUNNING);
-		rtc_run_queued_work();
-	}
-	return 0;
 }
 
 /* --- allocation and registration ----------------------------------------------------------- */
@@ -315,15 +306,6 @@ int hctosys_show(struct rtc_device *rtc, char *buf, size_t size)
 static int __init rtc_init(void)
 {
 	rtc_dev_init();
-	rtc_worker = kthread_run(rtc_work_thread, nullptr, "rtc_work");
-	if (IS_ERR(rtc_worker)) {
-		int err = (int)PTR_ERR(rtc_worker);
-		rtc_worker = nullptr;
-		pr_err("rtc_core: couldn't create class\n");
-		return err;
-	}
-	/* Work queued before the worker existed. */
-	wake_up_process(rtc_worker);
 	return 0;
 }
 subsys_initcall(rtc_init);

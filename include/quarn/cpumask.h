@@ -14,6 +14,8 @@ typedef struct cpumask {
 } cpumask_t;
 
 #define cpumask_bits(maskp) ((maskp)->bits)
+/* Arguments for "%*pbl" and "%*pb". */
+#define cpumask_pr_args(maskp) (int)nr_cpu_ids, cpumask_bits(maskp)
 /* Operations on masks work over the CPU numbers that can exist on this machine. */
 #define nr_cpumask_bits nr_cpu_ids
 

@@ -120,6 +120,7 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 
 /* Singly linked hash-bucket lists. */
 #define HLIST_HEAD_INIT { nullptr }
+#define INIT_HLIST_HEAD(ptr) ((ptr)->first = nullptr)
 static inline void INIT_HLIST_NODE(struct hlist_node *h) { h->next = nullptr; h->pprev = nullptr; }
 static inline bool hlist_unhashed(const struct hlist_node *h) { return !h->pprev; }
 static inline bool hlist_empty(const struct hlist_head *h) { return !READ_ONCE(h->first); }
@@ -147,6 +148,16 @@ static inline void hlist_add_head(struct hlist_node *n, struct hlist_head *h)
 	n->pprev = &h->first;
 }
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+#define hlist_entry_safe(ptr, type, member) \
+	({ __typeof__(ptr) ____ptr = (ptr); ____ptr ? hlist_entry(____ptr, type, member) : nullptr; })
+#define hlist_for_each_entry(pos, head, member)                                                    \
+	for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;                \
+	     pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+/* Safe against removal of `pos`: `n` holds the next node. */
+#define hlist_for_each_entry_safe(pos, n, head, member)                                            \
+	for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member);                     \
+	     pos && ({ n = (pos)->member.next; 1; });                                               \
+	     pos = hlist_entry_safe(n, __typeof__(*(pos)), member))
 
 /* Typed view over a list_head of T objects linked through T::*Member. */
 template <typename T, list_head T::*Member> class intrusive_list {

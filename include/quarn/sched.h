@@ -52,7 +52,9 @@
 #define PF_FORKNOEXEC      0x00000040
 #define PF_SUPERPRIV       0x00000100
 #define PF_SIGNALED        0x00000400
+#define PF_MEMALLOC        0x00000800
 #define PF_NPROC_EXCEEDED  0x00001000
+#define PF_USED_ASYNC      0x00004000
 #define PF_NOFREEZE        0x00008000
 #define PF_FROZEN          0x00010000
 #define PF_KTHREAD         0x00200000
@@ -325,12 +327,25 @@ struct task_struct {
 	spinlock_t alloc_lock;
 	raw_spinlock_t pi_lock; /* serialises wake-ups and affinity changes; before any rq lock */
 	struct wake_q_node wake_q;
+	/* The top waiters of all rt-mutexes this task owns; leftmost: its top priority donor. */
+	struct rb_root_cached pi_waiters;
 	struct rt_mutex_waiter *pi_blocked_on;
 	struct task_struct *pi_top_task; /* the donor of a priority boost; under pi_lock and the rq lock */
 	void *plug;
 	unsigned int psi_flags;
 	int pagefault_disabled;
 	struct kthread *kthread_data; /* the kthread API's per-thread record */
+
+	/* Tasks RCU: the grace-period thread's view of this task (it alone sets them). */
+	unsigned long rcu_tasks_nvcsw; /* nvcsw when the current grace period started */
+	u8 rcu_tasks_holdout;          /* the current grace period waits for this task */
+	u8 rcu_tasks_idx;              /* exit-SRCU slot held while exiting */
+	int rcu_tasks_idle_cpu;
+	struct list_head rcu_tasks_holdout_list;
+
+	/* The hung-task detector: context switches when last seen and when that count last moved. */
+	unsigned long last_switch_count;
+	unsigned long last_switch_time;
 
 	union {
 		refcount_t rcu_users; /* the task's visible life and the scheduler's last switch */

@@ -40,6 +40,13 @@ void on_each_cpu_cond_mask(smp_cond_func_t cond_func, smp_call_func_t func, void
 			   gfp_t gfp_flags, const struct cpumask *mask);
 void on_each_cpu_cond(smp_cond_func_t cond_func, smp_call_func_t func, void *info, bool wait, gfp_t gfp_flags);
 void kick_all_cpus_sync(void);
+
+/*
+ * Runs func(par) in task context on cpu (in a work item bound to it) and waits for it; may
+ * sleep. With phys, the virtual CPU is also pinned to the physical one while func runs.
+ * Returns func's result, or -ENXIO when cpu is out of range or offline.
+ */
+int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys);
 void wake_up_all_idle_cpus(void);
 
 /* Run the calls queued for this CPU (the call-function interrupts). */

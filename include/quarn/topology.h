@@ -13,6 +13,8 @@
 
 /* Out of line: callers that predate this header declare them as plain functions. */
 int cpu_to_node(int cpu);
+/* The node the firmware tables gave a CPU before the per-CPU areas exist (NUMA_NO_NODE if none). */
+int early_cpu_to_node(int cpu);
 int __node_distance(int from, int to);
 #define node_distance(a, b) __node_distance((a), (b))
 

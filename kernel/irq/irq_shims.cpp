@@ -24,6 +24,3 @@ __weak struct list_head *dev_to_msi_list(struct device *)
 	return &no_msi_descs;
 }
 __weak bool pci_msi_ignore_mask;
-
-/* Core siblings come with the SMP topology code; until then every CPU is its own core. */
-__weak const struct cpumask *topology_sibling_cpumask(unsigned int) { return nullptr; }

@@ -8,6 +8,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/percpu.h>
 #include <asm/processor.h>
+#include <asm/paravirt_types.h>
 #include "mcs_spinlock.h"
 
 static constexpr int _Q_PENDING_LOOPS = 512;
@@ -158,8 +159,12 @@ release:
 	this_cpu_ptr(&qnodes[0].mcs)->count--;
 }
 
-/* The paravirtual lock replaces this with its own slow path when it takes over. */
-void queued_spin_lock_slowpath(arch_spinlock_t *lock, u32 val)
+/*
+ * Through the lock operations: the native queue by default, the paravirtual lock's slow path
+ * once a hypervisor's lock set-up installs it. One indirect jump with the caller's arguments
+ * untouched: no frame of its own, so the native path costs a single extra instruction.
+ */
+__attribute__((naked)) void queued_spin_lock_slowpath(arch_spinlock_t *lock, u32 val)
 {
-	native_queued_spin_lock_slowpath(lock, val);
+	asm volatile("jmp *%c0" : : "i"(&pv_ops.lock.queued_spin_lock_slowpath));
 }

@@ -3,7 +3,7 @@
  * lock, blocking with a priority boost of the owner, the chain walk that carries a boost along
  * chains of blocked owners and detects deadlocks, and the proxy operations of the futex code.
  *
- * Lock order: a lock's wait_lock, then a task's pi_lock, then pi_waiters_lock. The chain walk
+ * Lock order: a lock's wait_lock, then a task's pi_lock. The chain walk
  * holds a task's pi_lock first and therefore only trylocks wait_lock.
  */
 #include <quarn/kernel.h>
@@ -124,18 +124,12 @@ static void rt_mutex_dequeue(struct rt_mutex *lock, struct rt_mutex_waiter *wait
 
 /*
  * --- a task's priority waiters --------------------------------------------------------------
- * The top waiters of all locks a task owns, most urgent first. They live in one tree for all
- * tasks, ordered by owner and then by priority, so the task record needs no room for them; a
- * task's most urgent donor is the first entry of its owner range. Entries keep their own copy
- * of the key: a waiter's priority may be refreshed while it is still queued here.
+ * The top waiters of all locks a task owns, most urgent first, in the task's own `pi_waiters`
+ * (under its pi_lock); the cached leftmost entry is the task's most urgent donor. Entries keep
+ * their own copy of the key: a waiter's priority may be refreshed while it is still queued here.
  */
-static DEFINE_RAW_SPINLOCK(pi_waiters_lock); /* guards pi_waiters_root; innermost */
-static struct rb_root pi_waiters_root = RB_ROOT;
-
 static bool pi_entry_less(const struct rt_mutex_waiter *a, const struct rt_mutex_waiter *b)
 {
-	if (a->pi_owner != b->pi_owner)
-		return (unsigned long)a->pi_owner < (unsigned long)b->pi_owner;
 	return prio_less(a->pi_prio, a->pi_deadline, b->pi_prio, b->pi_deadline);
 }
 
@@ -144,56 +138,44 @@ static void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter
 {
 	if (!waiter)
 		return;
-	raw_spin_lock(&pi_waiters_lock);
 	WARN_ON_ONCE(waiter->pi_owner);
 	waiter->pi_owner = task;
 	waiter->pi_prio = waiter->prio;
 	waiter->pi_deadline = waiter->deadline;
 
-	struct rb_node **link = &pi_waiters_root.rb_node, *parent = nullptr;
+	struct rb_node **link = &task->pi_waiters.rb_root.rb_node, *parent = nullptr;
+	bool leftmost = true;
 	while (*link) {
 		parent = *link;
 		struct rt_mutex_waiter *entry = rb_entry(parent, struct rt_mutex_waiter, pi_tree_entry);
-		link = pi_entry_less(waiter, entry) ? &parent->rb_left : &parent->rb_right;
+		if (pi_entry_less(waiter, entry)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
 	}
 	rb_link_node(&waiter->pi_tree_entry, parent, link);
-	rb_insert_color(&waiter->pi_tree_entry, &pi_waiters_root);
-	raw_spin_unlock(&pi_waiters_lock);
+	rb_insert_color_cached(&waiter->pi_tree_entry, &task->pi_waiters, leftmost);
 }
 
 /* Caller holds task->pi_lock. Removing a waiter that is not queued does nothing. */
 static void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
-	if (!waiter)
+	if (!waiter || !waiter->pi_owner)
 		return;
-	raw_spin_lock(&pi_waiters_lock);
-	if (waiter->pi_owner) {
-		WARN_ON_ONCE(waiter->pi_owner != task);
-		rb_erase(&waiter->pi_tree_entry, &pi_waiters_root);
-		RB_CLEAR_NODE(&waiter->pi_tree_entry);
-		waiter->pi_owner = nullptr;
-	}
-	raw_spin_unlock(&pi_waiters_lock);
+	if (WARN_ON_ONCE(waiter->pi_owner != task))
+		task = waiter->pi_owner; /* erase from the tree it is really in */
+	rb_erase_cached(&waiter->pi_tree_entry, &task->pi_waiters);
+	RB_CLEAR_NODE(&waiter->pi_tree_entry);
+	waiter->pi_owner = nullptr;
 }
 
 /* The most urgent priority waiter of `task`, or null. Caller holds task->pi_lock. */
 static struct rt_mutex_waiter *task_top_pi_waiter(struct task_struct *task)
 {
-	struct rt_mutex_waiter *top = nullptr;
-	raw_spin_lock(&pi_waiters_lock);
-	struct rb_node *node = pi_waiters_root.rb_node;
-	while (node) {
-		struct rt_mutex_waiter *entry = rb_entry(node, struct rt_mutex_waiter, pi_tree_entry);
-		if ((unsigned long)entry->pi_owner < (unsigned long)task) {
-			node = node->rb_right;
-		} else {
-			if (entry->pi_owner == task)
-				top = entry;
-			node = node->rb_left;
-		}
-	}
-	raw_spin_unlock(&pi_waiters_lock);
-	return top;
+	struct rb_node *leftmost = rb_first_cached(&task->pi_waiters);
+	return leftmost ? rb_entry(leftmost, struct rt_mutex_waiter, pi_tree_entry) : nullptr;
 }
 
 static inline bool task_has_pi_waiters(struct task_struct *task)

@@ -52,18 +52,3 @@ __weak void oom_killer_enable(void)
 __weak void cpuset_wait_for_hotplug(void)
 {
 }
-
-/* No freezable work queues yet. */
-__weak void freeze_workqueues_begin(void)
-{
-}
-__weak bool freeze_workqueues_busy(void)
-{
-	return false;
-}
-__weak void thaw_workqueues(void)
-{
-}
-__weak void show_workqueue_state(void)
-{
-}

@@ -11,7 +11,6 @@
 #include <quarn/srcu.h>
 #include <quarn/sched.h>
 #include <quarn/kthread.h>
-#include <quarn/slab.h>
 #include <quarn/wait.h>
 #include <quarn/jiffies.h>
 #include <quarn/bottom_half.h>
@@ -20,6 +19,7 @@
 #include "rcu.h"
 
 extern int rcu_task_stall_timeout;
+void sched_show_task(struct task_struct *p);
 
 static struct rcu_head *rcu_tasks_cbs_head;
 static struct rcu_head **rcu_tasks_cbs_tail = &rcu_tasks_cbs_head;
@@ -27,16 +27,6 @@ static DEFINE_RAW_SPINLOCK(rcu_tasks_cbs_lock);
 static DECLARE_WAIT_QUEUE_HEAD(rcu_tasks_cbs_wq);
 static struct task_struct *rcu_tasks_kthread_ptr;
 DEFINE_STATIC_SRCU(tasks_rcu_exit_srcu);
-
-/*
- * A task the current grace period waits for. The records live outside the task structure;
- * the reference taken on the task keeps it valid until the record is dropped.
- */
-struct rcu_tasks_holdout {
-	struct task_struct *task;
-	unsigned long rcu_tasks_nvcsw;
-	bool rcu_tasks_holdout;
-};
 
 void call_rcu_tasks(struct rcu_head *rhp, rcu_callback_t func)
 {
@@ -64,21 +54,32 @@ void rcu_barrier_tasks(void)
 	synchronize_rcu_tasks();
 }
 
-static bool rcu_tasks_holdout_done(struct rcu_tasks_holdout *h)
+/*
+ * Exiting tasks: a task that has left the task list can no longer be seen by the holdout scan,
+ * so it holds a read-side section of the exit SRCU domain from early in its exit until late.
+ */
+void exit_tasks_rcu_start(void)
 {
-	struct task_struct *t = h->task;
-	return !READ_ONCE(h->rcu_tasks_holdout) || h->rcu_tasks_nvcsw != READ_ONCE(t->nvcsw) ||
-	       !READ_ONCE(t->on_rq);
+	preempt_disable();
+	current->rcu_tasks_idx = (u8)__srcu_read_lock(&tasks_rcu_exit_srcu);
+	preempt_enable();
 }
 
-static void check_holdout_task(struct rcu_tasks_holdout *h, bool needreport, bool *firstreport)
+void exit_tasks_rcu_finish(void)
 {
-	struct task_struct *t = h->task;
+	preempt_disable();
+	__srcu_read_unlock(&tasks_rcu_exit_srcu, current->rcu_tasks_idx);
+	preempt_enable();
+}
 
-	if (rcu_tasks_holdout_done(h)) {
-		WRITE_ONCE(h->rcu_tasks_holdout, false);
+/* Drop `t` from the holdout list once it passed a quiescent state; report it if asked. */
+static void check_holdout_task(struct task_struct *t, bool needreport, bool *firstreport)
+{
+	if (!READ_ONCE(t->rcu_tasks_holdout) || t->rcu_tasks_nvcsw != READ_ONCE(t->nvcsw) ||
+	    !READ_ONCE(t->on_rq)) {
+		WRITE_ONCE(t->rcu_tasks_holdout, 0);
+		list_del_init(&t->rcu_tasks_holdout_list);
 		put_task_struct(t);
-		h->task = nullptr;
 		return;
 	}
 	rcu_request_urgent_qs_task(t);
@@ -89,52 +90,25 @@ static void check_holdout_task(struct rcu_tasks_holdout *h, bool needreport, boo
 		*firstreport = false;
 	}
 	pr_alert("%p: %c%c nvcsw: %lu/%lu holdout: %d idle_cpu: %d/%d\n", t, ".I"[is_idle_task(t)], '.',
-		 h->rcu_tasks_nvcsw, t->nvcsw, h->rcu_tasks_holdout, -1, (int)task_cpu(t));
-	pr_alert("%s pid %d\n", t->comm, t->pid);
+		 t->rcu_tasks_nvcsw, t->nvcsw, t->rcu_tasks_holdout, t->rcu_tasks_idle_cpu, (int)task_cpu(t));
+	sched_show_task(t);
 }
 
-/* Snapshot the runnable tasks into an array; retries with more room when tasks were added. */
-static struct rcu_tasks_holdout *rcu_tasks_collect(int *nr)
+/* Every task runnable now, pinned and marked; the caller waits until each has passed. */
+static void rcu_tasks_collect(struct list_head *holdouts)
 {
-	for (;;) {
-		struct task_struct *g;
-		int n = 0;
-		rcu_read_lock();
-		for_each_process(g)
-			n++;
-		rcu_read_unlock();
+	struct task_struct *g;
 
-		int room = n + 16;
-		struct rcu_tasks_holdout *hs = (struct rcu_tasks_holdout *)kcalloc(room, sizeof(struct rcu_tasks_holdout), GFP_KERNEL);
-		if (!hs) {
-			schedule_timeout_uninterruptible(HZ / 10);
+	rcu_read_lock();
+	for_each_process(g) {
+		if (g == current || !READ_ONCE(g->on_rq) || is_idle_task(g))
 			continue;
-		}
-		int used = 0;
-		bool overflow = false;
-		rcu_read_lock();
-		for_each_process(g) {
-			if (g == current || !READ_ONCE(g->on_rq) || is_idle_task(g))
-				continue;
-			if (used == room) {
-				overflow = true;
-				break;
-			}
-			get_task_struct(g);
-			hs[used].task = g;
-			hs[used].rcu_tasks_nvcsw = READ_ONCE(g->nvcsw);
-			WRITE_ONCE(hs[used].rcu_tasks_holdout, true);
-			used++;
-		}
-		rcu_read_unlock();
-		if (!overflow) {
-			*nr = used;
-			return hs;
-		}
-		for (int i = 0; i < used; i++)
-			put_task_struct(hs[i].task);
-		kfree(hs);
+		get_task_struct(g);
+		g->rcu_tasks_nvcsw = READ_ONCE(g->nvcsw);
+		WRITE_ONCE(g->rcu_tasks_holdout, 1);
+		list_add(&g->rcu_tasks_holdout_list, holdouts);
 	}
+	rcu_read_unlock();
 }
 
 static int rcu_tasks_kthread(void *arg)
@@ -161,15 +135,14 @@ static int rcu_tasks_kthread(void *arg)
 
 		synchronize_rcu();
 
-		int nr = 0;
-		struct rcu_tasks_holdout *hs = rcu_tasks_collect(&nr);
+		LIST_HEAD(rcu_tasks_holdouts);
+		rcu_tasks_collect(&rcu_tasks_holdouts);
 
 		synchronize_srcu(&tasks_rcu_exit_srcu);
 
 		unsigned long lastreport = jiffies;
 		int fract = 10;
-		int left = nr;
-		while (left) {
+		while (!list_empty(&rcu_tasks_holdouts)) {
 			schedule_timeout_interruptible(HZ / fract);
 			if (fract > 1)
 				fract--;
@@ -179,17 +152,12 @@ static int rcu_tasks_kthread(void *arg)
 				lastreport = jiffies;
 			bool firstreport = true;
 			WARN_ON(signal_pending(current));
-			left = 0;
-			for (int i = 0; i < nr; i++) {
-				if (!hs[i].task)
-					continue;
-				check_holdout_task(&hs[i], needreport, &firstreport);
-				if (hs[i].task)
-					left++;
+			struct task_struct *t, *t1;
+			list_for_each_entry_safe(t, t1, &rcu_tasks_holdouts, rcu_tasks_holdout_list) {
+				check_holdout_task(t, needreport, &firstreport);
 				cond_resched();
 			}
 		}
-		kfree(hs);
 
 		synchronize_rcu();
 

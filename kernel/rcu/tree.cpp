@@ -1068,7 +1068,7 @@ void rcu_note_context_switch(bool preempt)
 	this_cpu_write(rcu_data.rcu_urgent_qs, false);
 	if (unlikely(raw_cpu_read(rcu_data.rcu_need_heavy_qs)))
 		rcu_momentary_dyntick_idle();
-	(void)preempt;
+	if (!preempt && READ_ONCE(current->rcu_tasks_holdout)) WRITE_ONCE(current->rcu_tasks_holdout, 0);
 }
 
 void rcu_all_qs(void)

@@ -13,6 +13,8 @@
 #include <quarn/cpumask.h>
 #include <quarn/printk.h>
 #include <quarn/panic.h>
+#include <quarn/init.h>
+#include <quarn/workqueue.h>
 #include <asm/irqflags.h>
 #include "tree.h"
 #include "smp_glue.h"
@@ -320,6 +322,34 @@ static void rcu_exp_sel_wait_wake(unsigned long s)
 	rcu_exp_wait_wake(s);
 }
 
+/* An expedited grace period handed to a work item: the number it must reach. */
+struct rcu_exp_work {
+	unsigned long rew_s;
+	struct work_struct rew_work;
+};
+
+/* Drives expedited grace periods; null until the work queues can take them. */
+static struct workqueue_struct *rcu_gp_wq;
+
+static void wait_rcu_exp_gp(struct work_struct *wp)
+{
+	struct rcu_exp_work *rewp = container_of(wp, struct rcu_exp_work, rew_work);
+
+	rcu_exp_sel_wait_wake(rewp->rew_s);
+}
+
+static int __init rcu_exp_wq_init(void)
+{
+	struct workqueue_struct *wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
+
+	/* Without it the callers keep driving their grace periods themselves. */
+	if (WARN_ON(!wq))
+		return -ENOMEM;
+	WRITE_ONCE(rcu_gp_wq, wq);
+	return 0;
+}
+early_initcall(rcu_exp_wq_init);
+
 /* True when others did the work; false with exp_mutex held and the grace period started. */
 static bool exp_funnel_lock(unsigned long s)
 {
@@ -356,6 +386,9 @@ fastpath:
 
 void synchronize_rcu_expedited(void)
 {
+	int boottime = (rcu_scheduler_active == RCU_SCHEDULER_INIT);
+	struct workqueue_struct *wq = READ_ONCE(rcu_gp_wq);
+
 	might_sleep();
 	if (rcu_blocking_is_gp())
 		return;
@@ -366,11 +399,19 @@ void synchronize_rcu_expedited(void)
 	unsigned long s = rcu_exp_gp_seq_snap();
 	if (exp_funnel_lock(s))
 		return;
-	/*
-	 * The caller drives the grace period itself: it would only sleep meanwhile, and a work
-	 * item could not run while the caller is the thread that runs such items.
-	 */
-	rcu_exp_sel_wait_wake(s);
+	if (boottime || !wq) {
+		/* While the scheduler starts, or before the work queue exists: drive it here. */
+		rcu_exp_sel_wait_wake(s);
+	} else {
+		struct rcu_exp_work rew;
+
+		rew.rew_s = s;
+		INIT_WORK_ONSTACK(&rew.rew_work, wait_rcu_exp_gp);
+		queue_work(wq, &rew.rew_work);
+		/* The work ends the grace period and wakes the waiters before it returns. */
+		flush_work(&rew.rew_work);
+		destroy_work_on_stack(&rew.rew_work);
+	}
 
 	struct rcu_node *rnp = rcu_get_root();
 	swait_event_exclusive(rnp->exp_wq[rcu_seq_ctr(s) & 0x3], sync_exp_work_done(s));

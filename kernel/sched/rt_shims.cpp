@@ -6,9 +6,6 @@
 #include <quarn/sched.h>
 #include <quarn/sched/rt.h>
 
-/* The rt-mutex code re-walks a blocked task's priority chain after a priority change. */
-__weak void rt_mutex_adjust_pi(struct task_struct *p) {}
-
 /* No credentials yet: every caller holds the scheduling-priority capability. */
 bool sched_capable_priority(void);
 __weak bool sched_capable_priority(void)

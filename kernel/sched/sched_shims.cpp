@@ -11,15 +11,8 @@
 #include <quarn/timekeeping.h>
 #include "sched.h"
 
-/* Work-queue pool accounting of sleeping workers. */
-__weak void wq_worker_sleeping(struct task_struct *task) {}
-__weak void wq_worker_running(struct task_struct *task) {}
-
 /* Load average. */
 __weak void calc_global_load_tick(struct rq *this_rq) {}
-
-/* One CPU runs tasks: there is never another CPU to interrupt. */
-__weak void smp_send_reschedule(int cpu) {}
 
 __weak void kprobe_flush_task(struct task_struct *tk) {}
 
@@ -33,11 +26,3 @@ __weak void exit_task_work(struct task_struct *task) {}
 
 /* CPU topology masks: until the platform reports siblings, every CPU is its own core and all share a package. */
 #include <asm/topology.h>
-__weak const struct cpumask *cpu_smt_mask(int cpu)
-{
-	return cpumask_of((unsigned int)cpu);
-}
-__weak const struct cpumask *cpu_coregroup_mask(int cpu)
-{
-	return cpu_possible_mask;
-}

@@ -20,21 +20,11 @@ __weak void account_idle_ticks(unsigned long ticks) {}
 __weak void calc_global_load(unsigned long ticks) {}
 __weak void calc_load_nohz_start(void) {}
 __weak void calc_load_nohz_stop(void) {}
-__weak void nohz_balance_enter_idle(int cpu) {}
 __weak int get_nohz_timer_target(void) { return smp_processor_id(); }
 
 /* POSIX CPU timers, profiling, the soft-lockup watchdog and memory statistics. */
-__weak void run_posix_cpu_timers(void) {}
 __weak void profile_tick(int type) {}
-__weak void touch_softlockup_watchdog_sched(void) {}
 __weak void quiet_vmstat(void) {}
-
-/* RCU has no callbacks that need the tick yet. */
-__weak int rcu_needs_cpu(u64 basemono, u64 *nextevt)
-{
-	*nextevt = (u64)KTIME_MAX;
-	return 0;
-}
 
 /* Suspend and resume of timekeeping. */
 __weak void timekeeping_suspend(void) {}

@@ -138,6 +138,72 @@ static void contention_semaphore(struct ktest *t)
 }
 
 /*
+ * One contender per online CPU, each bound to its CPU: the lock words are fought over by CPUs
+ * running at the same time, not only by threads taking turns on one.
+ */
+static unsigned long run_pinned(struct ktest *t, lock_kind kind, int *nr_out)
+{
+	struct task_struct *threads[64];
+	int nr = 0, cpu;
+
+	ctn.kind = kind;
+	mutex_init(&ctn.mutex);
+	init_rwsem(&ctn.rwsem);
+	sema_init(&ctn.sem, 1);
+	ctn.counter = 0;
+	atomic_set(&ctn.readers_inside, 0);
+	atomic_set(&ctn.writers_inside, 0);
+	atomic_set(&ctn.overlap, 0);
+	init_completion(&ctn.done);
+	for_each_online_cpu(cpu) {
+		if (nr == 64)
+			break;
+		struct task_struct *p = kthread_create(contender, (void *)(long)nr, "lockpin/%d", cpu);
+		KEXPECT_FALSE(t, IS_ERR(p));
+		if (IS_ERR(p))
+			break;
+		kthread_bind(p, (unsigned int)cpu);
+		threads[nr++] = p;
+	}
+	atomic_set(&ctn.remaining, nr);
+	for (int i = 0; i < nr; i++)
+		wake_up_process(threads[i]);
+	if (nr)
+		wait_for_completion(&ctn.done);
+	KEXPECT_EQ(t, atomic_read(&ctn.overlap), 0);
+	*nr_out = nr;
+	return ctn.counter;
+}
+
+static void contention_pinned_per_cpu(struct ktest *t)
+{
+	int nr;
+	unsigned long got, writes = 0;
+
+	got = run_pinned(t, lock_kind::mutex, &nr);
+	KEXPECT_EQ(t, got, (unsigned long)nr * ROUNDS);
+	KEXPECT_EQ(t, atomic_long_read(&ctn.mutex.owner), 0L);
+	KEXPECT_TRUE(t, list_empty(&ctn.mutex.wait_list));
+
+	got = run_pinned(t, lock_kind::rwsem_write, &nr);
+	KEXPECT_EQ(t, got, (unsigned long)nr * ROUNDS);
+	KEXPECT_EQ(t, atomic_long_read(&ctn.rwsem.count), 0L);
+	got = run_pinned(t, lock_kind::rwsem_mixed, &nr);
+	for (long id = 0; id < nr; id++)
+		for (int i = 0; i < ROUNDS; i++)
+			writes += !((id + i) % 3);
+	KEXPECT_EQ(t, got, writes);
+	KEXPECT_EQ(t, atomic_long_read(&ctn.rwsem.count), 0L);
+	KEXPECT_TRUE(t, list_empty(&ctn.rwsem.wait_list));
+
+	got = run_pinned(t, lock_kind::semaphore, &nr);
+	KEXPECT_EQ(t, got, (unsigned long)nr * ROUNDS);
+	KEXPECT_EQ(t, ctn.sem.count, 1U);
+	KEXPECT_TRUE(t, list_empty(&ctn.sem.wait_list));
+	KEXPECT_GE(t, nr, 1);
+}
+
+/*
  * Wound/wait: threads take two locks of one class in opposite orders, backing off on -EDEADLK.
  * Both policies must finish every round (no deadlock) with the counter exact.
  */
@@ -212,4 +278,4 @@ static void contention_ww_mutex(struct ktest *t)
 }
 
 KTEST_SUITE(lock_contention, KTEST_CASE(contention_ww_mutex), KTEST_CASE(contention_mutex), KTEST_CASE(contention_rwsem),
-	    KTEST_CASE(contention_semaphore));
+	    KTEST_CASE(contention_semaphore), KTEST_CASE(contention_pinned_per_cpu));

@@ -82,6 +82,9 @@ void direct_map_covers_ram(struct ktest *t)
 {
 	KASSERT_EQ(t, read_cr3_pa(), (unsigned long)__pa_symbol(init_top_pgt));
 	unsigned long checked = 0, bad = 0;
+	/* The CPU start-up area has its own protections (read-only constants, executable code). */
+	u64 rm_start = real_mode_header ? (u64)__pa(real_mode_header) : 0;
+	u64 rm_end = real_mode_header ? rm_start + ALIGN(real_mode_size_needed(), PAGE_SIZE) : 0;
 	for (u32 i = 0; i < e820_table->nr_entries; i++) {
 		const struct e820_entry &e = e820_table->entries[i];
 		if (e.type != E820_TYPE_RAM && e.type != E820_TYPE_RESERVED_KERN)
@@ -90,6 +93,10 @@ void direct_map_covers_ram(struct ktest *t)
 		u64 start = ALIGN(addr, (u64)PAGE_SIZE), end = (addr + size) & PAGE_MASK;
 		for (u64 pa = start; pa < end;) {
 			unsigned int level;
+			if (pa >= rm_start && pa < rm_end) {
+				pa += PAGE_SIZE;
+				continue;
+			}
 			pte_t *pte = lookup_address((unsigned long)__va(pa), &level);
 			if (!pte || !(pte_val(*pte) & _PAGE_PRESENT)) {
 				if (bad++ < 4)

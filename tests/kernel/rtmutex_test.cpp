@@ -582,6 +582,8 @@ KTEST_SUITE(rtmutex_pi, KTEST_CASE(rtmutex_pi_boosts_owner_through_chain),
 #include <asm/paravirt_types.h>
 #include "../../kernel/locking/qspinlock_paravirt.h"
 
+void native_queued_spin_lock_slowpath(arch_spinlock_t *lock, u32 val);
+
 static atomic_t pv_waits, pv_kicks;
 static int pv_last_kick = -1;
 
@@ -714,5 +716,34 @@ static void pvqspinlock_release_paths(struct ktest *t)
 	KEXPECT_EQ(t, atomic_read(&pv_kicks), kicks + 1);
 }
 
+/* The spin lock's slow path goes through the lock operations, native by default. */
+static atomic_t pv_slowpath_calls;
+static void (*pv_saved_slowpath)(struct qspinlock *lock, u32 val);
+static void pv_counting_slowpath(struct qspinlock *lock, u32 val)
+{
+	atomic_inc(&pv_slowpath_calls);
+	pv_saved_slowpath(lock, val);
+}
+
+static void pvqspinlock_slowpath_dispatch(struct ktest *t)
+{
+	arch_spinlock_t lock;
+	unsigned long flags;
+
+	KEXPECT_TRUE(t, pv_ops.lock.queued_spin_lock_slowpath == native_queued_spin_lock_slowpath);
+	atomic_set(&lock.val, 0);
+	atomic_set(&pv_slowpath_calls, 0);
+	local_irq_save(flags);
+	pv_saved_slowpath = pv_ops.lock.queued_spin_lock_slowpath;
+	pv_ops.lock.queued_spin_lock_slowpath = pv_counting_slowpath;
+	queued_spin_lock_slowpath(&lock, 0); /* a free lock: taken at once */
+	pv_ops.lock.queued_spin_lock_slowpath = pv_saved_slowpath;
+	local_irq_restore(flags);
+	KEXPECT_EQ(t, atomic_read(&pv_slowpath_calls), 1);
+	KEXPECT_EQ(t, atomic_read(&lock.val), (int)_Q_LOCKED_VAL);
+	arch_spin_unlock(&lock);
+	KEXPECT_EQ(t, atomic_read(&lock.val), 0);
+}
+
 KTEST_SUITE(pvqspinlock, KTEST_CASE(pvqspinlock_contention_keeps_counter_exact),
-	    KTEST_CASE(pvqspinlock_release_paths));
+	    KTEST_CASE(pvqspinlock_release_paths), KTEST_CASE(pvqspinlock_slowpath_dispatch));

@@ -6,6 +6,8 @@
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
 #include <quarn/completion.h>
+#include <quarn/pid.h>
+#include <quarn/rcupdate.h>
 #include "sched_test_util.h"
 #include "../../kernel/sched/sched.h"
 
@@ -54,7 +56,6 @@ static bool released(struct task_struct *p)
 
 static void thread_life_cycle(struct ktest *t)
 {
-	int threads_before = nr_threads;
 	struct life a;
 	pid_t pid;
 	spawn_life(t, &a, &pid);
@@ -72,7 +73,11 @@ static void thread_life_cycle(struct ktest *t)
 	KEXPECT_EQ(t, a.task->exit_code, 7);
 	KEXPECT_EQ(t, a.task->exit_state, EXIT_DEAD);
 	KEXPECT_TRUE(t, list_empty(&a.task->sibling));
-	KEXPECT_EQ(t, nr_threads, threads_before);
+	/* Reaped: its number finds nothing (a thread count would race with background workers). */
+	rcu_read_lock();
+	bool found = find_task_by_pid_ns(pid, &init_pid_ns) != nullptr;
+	rcu_read_unlock();
+	KEXPECT_FALSE(t, found);
 
 	/* The next thread takes the freed stack back from the per-CPU cache, cleared. */
 	struct life b;

@@ -59,11 +59,6 @@ __weak int irq_init_percpu_irqstack(unsigned int cpu)
 }
 
 extern "C" {
-__weak void smp_reschedule_interrupt(struct pt_regs *regs) {}
-__weak void smp_call_function_interrupt(struct pt_regs *regs) {}
-__weak void smp_call_function_single_interrupt(struct pt_regs *regs) {}
-__weak void smp_reboot_interrupt(struct pt_regs *regs) {}
-__weak void smp_thermal_interrupt(struct pt_regs *regs) {}
 __weak void smp_threshold_interrupt(struct pt_regs *regs) {}
 __weak void smp_deferred_error_interrupt(struct pt_regs *regs) {}
 __weak void uv_bau_message_interrupt(struct pt_regs *regs) {}

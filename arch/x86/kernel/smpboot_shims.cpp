@@ -5,14 +5,8 @@
 #include <quarn/kernel.h>
 #include <quarn/errno.h>
 
-/* No lockup detector: nothing to touch while the boot CPU waits. */
-__weak void touch_nmi_watchdog(void) {}
 /* No CPU-idle driver: its dead state is never available. */
 __weak int cpuidle_play_dead(void) { return -ENODEV; }
-/* MTRR: nothing to save for or replay on the CPUs that come up. */
-__weak void set_mtrr_aps_delayed_init(void) {}
-__weak void mtrr_aps_init(void) {}
-__weak void mtrr_save_state(void) {}
 /* Speculative-store-bypass control shared by sibling threads: nothing to set up. */
 __weak void speculative_store_bypass_ht_init(void) {}
 /* Machine-check state of a CPU that stops: nothing kept. */

@@ -11,9 +11,6 @@
 #include <quarn/printk.h>
 #include "traps_hooks.h"
 
-__weak void rcu_nmi_enter(void) {}
-__weak void rcu_nmi_exit(void) {}
-
 __weak int show_unhandled_signals = 1;
 __weak bool unhandled_signal(struct task_struct *tsk, int sig) { return true; }
 __weak void print_vma_addr(const char *prefix, unsigned long ip) {}

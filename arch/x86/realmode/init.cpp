@@ -126,12 +126,7 @@ static int __init init_real_mode(void)
 	if (!real_mode_header)
 		panic("Real mode trampoline was not allocated");
 	setup_real_mode();
-	/*
-	 * The blob carries only the CPU start-up code: with a single possible CPU nothing ever
-	 * runs there, and the area stays ordinary (writable, not executable) memory.
-	 */
-	if (num_possible_cpus() > 1)
-		set_real_mode_permissions();
+	set_real_mode_permissions();
 	return 0;
 }
 early_initcall(init_real_mode);

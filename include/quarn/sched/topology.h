@@ -106,11 +106,6 @@ struct sched_domain {
 	cpumask_t span;
 };
 
-/* Arguments for "%*pbl". */
-#ifndef cpumask_pr_args
-#define cpumask_pr_args(maskp) (int)nr_cpu_ids, cpumask_bits(maskp)
-#endif
-
 static inline struct cpumask *sched_domain_span(struct sched_domain *sd) { return &sd->span; }
 
 #define for_each_domain(cpu, __sd) \

@@ -9,10 +9,6 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 
-__weak void prefill_possible_map(void)
-{
-}
-
 __weak int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
 {
 	return -ENOSYS;

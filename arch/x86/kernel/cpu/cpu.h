@@ -106,7 +106,7 @@ int topology_update_package_map(unsigned int pkg, unsigned int cpu);
 int topology_update_die_map(unsigned int die, unsigned int cpu);
 u32 apic_phys_pkg_id(int cpuid_apic, int index_msb);
 int apic_cpu_present_to_apicid(int cpu);
-int hard_smp_processor_id(void);
+u32 hard_smp_processor_id(void);
 u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);
 int set_memory_4k(unsigned long addr, int numpages);
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);

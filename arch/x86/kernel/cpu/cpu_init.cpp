@@ -17,6 +17,11 @@
 #include <asm/traps.h>
 #include <asm/extable.h>
 #include <asm/asm.h>
+#include <asm/smp.h>
+#include <asm/apic.h>
+#include <asm/microcode.h>
+#include <asm/fpu/api.h>
+#include <quarn/topology.h>
 
 #define MSR_STAR         0xc0000081
 #define MSR_LSTAR        0xc0000082
@@ -158,15 +163,7 @@ void syscall_init(void)
 
 /* --- cpu_init ----------------------------------------------------------------------------- */
 
-/* Set by the CPU bring-up code (the boot CPU calls itself out). */
-__weak struct cpumask cpu_callout_mask_bits;
-__weak struct cpumask cpu_initialized_mask_bits;
-
-__weak void load_ucode_ap(void) {}
-__weak void x2apic_setup(void) {}
 __weak void initialize_tlbstate_and_flush(void) {}
-__weak void fpu__init_cpu(void) {}
-__weak int early_cpu_to_node(int cpu) { return -1; }
 
 static void wait_for_master_cpu(int cpu)
 {

@@ -38,12 +38,9 @@ __weak u32 init_pkru_value;
 __weak void set_init_pkru_fpstate(u32 pkru) {}
 
 __weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
-__weak void apic_smt_update(void) {}
 __weak void perf_check_microcode(void) {}
 __weak void check_enable_amd_mmconf_dmi(void) {}
 __weak void fam10h_check_enable_mmcfg(void) {}
-__weak int topology_update_package_map(unsigned int pkg, unsigned int cpu) { return 0; }
-__weak int topology_update_die_map(unsigned int die, unsigned int cpu) { return 0; }
 
 /* The flat APIC driver's package ID: the APIC ID shifted right. */
 __weak u32 apic_phys_pkg_id(int cpuid_apic, int index_msb)
@@ -70,16 +67,6 @@ __weak struct amd_northbridge *node_to_amd_nb(int node) { return nullptr; }
 
 /* Time, sleeping and cross-CPU calls for the frequency sampler. */
 __weak u64 ktime_get_ns(void) { return 0; }
-__weak int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
-{
-	if (cpu != smp_processor_id())
-		return -ENXIO;
-	unsigned long flags;
-	local_irq_save(flags);
-	func(info);
-	local_irq_restore(flags);
-	return 0;
-}
 __weak bool housekeeping_cpu(int cpu, int type) { return true; }
 __weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
 /* Until the topology masks exist every CPU is alone in its core. */

@@ -9,12 +9,6 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 
-/* Nonzero when the memory map was trimmed; nothing is trimmed yet. */
-__weak int mtrr_trim_uncached_memory(unsigned long end_pfn)
-{
-	return 0;
-}
-
 __weak void map_vsyscall(void)
 {
 }

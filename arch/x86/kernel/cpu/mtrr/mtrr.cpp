@@ -21,7 +21,7 @@
 #include <asm/mtrr.h>
 #include <asm/pat.h>
 #include "mtrr.h"
-#include "mtrr_stop.h"
+#include <quarn/stop_machine.h>
 const struct mtrr_ops *mtrr_if;
 unsigned int num_var_ranges;
 unsigned int mtrr_usage_table[MTRR_MAX_VAR_RANGES];
