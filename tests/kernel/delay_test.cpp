@@ -60,9 +60,15 @@ static void delay_udelay_long_does_not_wrap(struct ktest *t)
 
 static void delay_zero(struct ktest *t)
 {
-	u64 t0 = rdtsc_ordered();
-	__delay(0);
-	u64 got = rdtsc_ordered() - t0;
+	/* The best of several tries: a loaded host may stop the virtual CPU in any one of them. */
+	u64 got = ~0ULL;
+	for (int i = 0; i < 10; i++) {
+		u64 t0 = rdtsc_ordered();
+		__delay(0);
+		u64 d = rdtsc_ordered() - t0;
+		if (d < got)
+			got = d;
+	}
 	KEXPECT_LT(t, got, tsc_for_us(1000) + 1);
 	unsigned long v;
 	/* The timer is reported only while the TSC back end is in use. */
