@@ -1,6 +1,7 @@
 /* Rate limiting: interval and burst, the missed count and its report, a contended limiter. */
 #include <quarn/ktest.h>
 #include <quarn/ratelimit.h>
+#include <quarn/jiffies.h>
 
 extern volatile unsigned long jiffies;
 
@@ -40,10 +41,13 @@ static void ratelimit_burst_then_new_window(struct ktest *t)
 
 	/* The first call of the next window reports the missed count, clears it and passes. */
 	expire_window(&rs);
+	unsigned long before = jiffies;
 	KEXPECT_EQ(t, ___ratelimit(&rs, "ratelimit_test"), 1);
+	unsigned long after = jiffies;
 	KEXPECT_EQ(t, rs.missed, 0);
 	KEXPECT_EQ(t, rs.printed, 1);
-	KEXPECT_EQ(t, rs.begin, (unsigned long)jiffies);
+	/* The window starts at the call; the tick may move on while it prints its report. */
+	KEXPECT_TRUE(t, time_after_eq(rs.begin, before) && time_before_eq(rs.begin, after));
 }
 
 static void ratelimit_report_on_release(struct ktest *t)
