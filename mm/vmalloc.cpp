@@ -39,7 +39,7 @@ static struct llist_head vmap_purge_list;
 static atomic_long_t vmap_lazy_nr;
 static atomic_long_t nr_vmalloc_pages;
 static struct kmem_cache *vmap_area_cachep;
-/* Spare record for splitting a hole in the middle (one CPU runs the kernel so far). */
+/* Spare record for splitting a hole in the middle; one for all CPUs, taken under vmap_area_lock. */
 static struct vmap_area *ne_fit_preload_node;
 static bool vmap_initialized;
 static struct vm_struct *vmlist;
@@ -704,7 +704,7 @@ struct vmap_block_queue {
 	struct list_head free;
 };
 
-/* One queue: a single CPU runs the kernel so far. */
+/* One queue shared by all CPUs under its lock (per-CPU queues would only spare contention). */
 static struct vmap_block_queue vmap_block_queue = { __SPIN_LOCK_UNLOCKED(vmap_block_queue.lock),
 						    LIST_HEAD_INIT(vmap_block_queue.free) };
 /* Blocks by index (start >> 20) - (VMALLOC_START >> 20). */

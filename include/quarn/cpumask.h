@@ -202,6 +202,7 @@ static inline int cpumap_print_to_pagebuf(bool list, char *buf, const struct cpu
 
 /* Hot-plug bookkeeping of the global masks. */
 void set_cpu_online(unsigned int cpu, bool online);
+#define cpu_is_offline(cpu) (!cpu_online(cpu))
 void init_cpu_present(const struct cpumask *src);
 void init_cpu_possible(const struct cpumask *src);
 void init_cpu_online(const struct cpumask *src);

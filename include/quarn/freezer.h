@@ -9,10 +9,6 @@
 #include <quarn/atomic.h>
 #include <quarn/sched.h>
 
-/* The task sleeps where it counts as frozen: it is asked to freeze but not waited for. */
-#ifndef PF_FREEZER_SKIP
-#define PF_FREEZER_SKIP 0x40000000
-#endif
 /* Thread flag: the task was chosen by the out-of-memory killer and must be allowed to exit. */
 #ifndef TIF_MEMDIE
 #define TIF_MEMDIE 20

@@ -109,8 +109,6 @@ bool rcu_is_watching(void);
 int rcu_needs_cpu(u64 basemono, u64 *nextevt);
 void rcu_request_urgent_qs_task(struct task_struct *t);
 void exit_rcu(void);
-/* Older scheduler call sites: callbacks now run from the RCU soft interrupt, this does nothing. */
-void rcu_do_batch(void);
 
 /* --- CPU hot-plug ----------------------------------------------------------------------------- */
 int rcutree_prepare_cpu(unsigned int cpu);

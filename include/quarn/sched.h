@@ -61,6 +61,7 @@
 #define PF_MEMSTALL        0x01000000
 #define PF_UMH             0x02000000
 #define PF_NO_SETAFFINITY  0x04000000
+#define PF_FREEZER_SKIP    0x40000000 /* sleeps where it counts as frozen: not waited for */
 #define PF_SUSPEND_TASK    0x80000000
 
 /* --- policies and priorities ----------------------------------------------------------------- */

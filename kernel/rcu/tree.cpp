@@ -1094,11 +1094,6 @@ void rcu_all_qs(void)
 	preempt_enable();
 }
 
-/* Callbacks run from the RCU soft interrupt; the scheduler's old call sites need nothing. */
-void rcu_do_batch(void)
-{
-}
-
 int rcu_needs_cpu(u64 basemono, u64 *nextevt)
 {
 	(void)basemono;

@@ -196,6 +196,3 @@ unsigned long rcu_softirq_count(int cpu);
 extern const char *const gp_state_names[];
 
 #define rcu_get_root() (&rcu_state.node[0])
-#ifndef cpu_is_offline
-#define cpu_is_offline(cpu) (!cpu_online(cpu))
-#endif

@@ -422,9 +422,8 @@ void set_task_rq_fair(struct sched_entity *se, struct cfs_rq *prev, struct cfs_r
 u64 sched_clock_cpu(int cpu);
 void sched_clock_tick(void);
 
-/* --- RCU one-CPU stand-in ---------------------------------------------------------------------- */
+/* --- RCU hook of the schedule path ----------------------------------------------------------- */
 void rcu_note_context_switch(bool preempt);
-void rcu_do_batch(void);
 
 /* Hooks of subsystems that are not there yet (no-ops until their owners land). */
 void wq_worker_sleeping(struct task_struct *task);

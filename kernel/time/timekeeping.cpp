@@ -884,7 +884,10 @@ int timekeeping_notify(struct clocksource *clock)
 
 	if (tk->tkr_mono.clock == clock)
 		return 0;
-	/* Only one CPU runs while clock sources are selected; stop_machine would go here. */
+	/*
+	 * The caller holds the clock-source lock, a spin lock, so stop-machine cannot run here; the
+	 * switch is atomic for readers on every CPU through the timekeeper lock and sequence count.
+	 */
 	(void)change_clocksource(clock);
 	tick_clock_notify();
 	return tk->tkr_mono.clock == clock ? 0 : -1;

@@ -166,7 +166,13 @@ static void timer_sigev_none_reads(struct ktest *t)
 	KEXPECT_EQ(t, do_timer_settime(id, 0, &set, nullptr), 0);
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), 0);
 	KEXPECT_GT(t, timespec64_to_ns(&cur.it_value), 0);
-	msleep(40);
+	/*
+	 * Wait on the timer's own clock: jiffies may lag it after lost ticks and catch up later,
+	 * so a jiffies sleep alone can end before the expiry.
+	 */
+	ktime_t until = ktime_add_ns(ktime_get(), 40 * NSEC_PER_MSEC);
+	while (ktime_before(ktime_get(), until))
+		msleep(10);
 	/* Past: exactly 0, and nothing was queued. */
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), 0);
 	KEXPECT_EQ(t, timespec64_to_ns(&cur.it_value), 0);

@@ -71,7 +71,6 @@ __weak bool housekeeping_cpu(int cpu, int type) { return true; }
 __weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
 /* Until the topology masks exist every CPU is alone in its core. */
 __weak unsigned int topology_core_cpus_weight(unsigned int cpu) { return 1; }
-__weak void cpu_smt_check_topology(void) {}
 
 /* Hypervisor records of the other hypervisors' support code: none detects anything yet. */
 #define WEAK_HYPERVISOR(var, name, type, ignore_nopv)                \
@@ -79,7 +78,6 @@ __weak void cpu_smt_check_topology(void) {}
 	const struct hypervisor_x86 var = { name, nullptr, type, {}, {}, ignore_nopv }
 WEAK_HYPERVISOR(x86_hyper_xen_pv, "Xen PV", X86_HYPER_XEN_PV, true);
 WEAK_HYPERVISOR(x86_hyper_xen_hvm, "Xen HVM", X86_HYPER_XEN_HVM, true);
-WEAK_HYPERVISOR(x86_hyper_vmware, "VMware", X86_HYPER_VMWARE, false);
 WEAK_HYPERVISOR(x86_hyper_ms_hyperv, "Microsoft Hyper-V", X86_HYPER_MS_HYPERV, false);
 WEAK_HYPERVISOR(x86_hyper_kvm, "KVM", X86_HYPER_KVM, false);
 WEAK_HYPERVISOR(x86_hyper_jailhouse, "Jailhouse", X86_HYPER_JAILHOUSE, true);
