@@ -15,6 +15,7 @@
 #include <quarn/delay.h>
 #include <quarn/jiffies.h>
 #include <quarn/timer.h>
+#include <quarn/workqueue.h>
 #include <quarn/clocksource.h>
 #include <quarn/sched_clock.h>
 #include <quarn/acpi_pmtmr.h>
@@ -828,12 +829,13 @@ void tsc_init(void)
 /* ---- refined calibration ---- */
 
 /*
- * A work item in principle; with no work queues yet, a timer runs it. It may register a clock
- * source, which only takes spin locks.
+ * A delayed work item: it tells every CPU's local APIC timer the new rate and may switch the
+ * clock source, and both want a task context.
  */
-static struct timer_list tsc_irqwork;
+static void tsc_refine_calibration_work(struct work_struct *work);
+static DECLARE_DELAYED_WORK(tsc_irqwork, tsc_refine_calibration_work);
 
-static void tsc_refine_calibration_work(struct timer_list *unused)
+static void tsc_refine_calibration_work(struct work_struct *work)
 {
 	static u64 tsc_start = ~0ULL, ref_start;
 	static int hpet;
@@ -849,7 +851,7 @@ static void tsc_refine_calibration_work(struct timer_list *unused)
 restart:
 		hpet = is_hpet_enabled();
 		tsc_start = tsc_read_refs(&ref_start, hpet);
-		mod_timer(&tsc_irqwork, jiffies + HZ);
+		schedule_delayed_work(&tsc_irqwork, HZ);
 		return;
 	}
 
@@ -909,8 +911,7 @@ static int __init init_tsc_clocksource(void)
 		return 0;
 	}
 
-	timer_setup(&tsc_irqwork, tsc_refine_calibration_work, 0);
-	tsc_refine_calibration_work(&tsc_irqwork);
+	schedule_delayed_work(&tsc_irqwork, 0);
 	return 0;
 }
 device_initcall(init_tsc_clocksource);
