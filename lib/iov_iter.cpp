@@ -1,10 +1,11 @@
 /*
  * Copy iterator: set-up, the segment walk shared by every copy, the copies themselves (plain,
  * zeroing, page, checksumming), navigation, page extraction and the import of user vectors.
- * User faults end a copy early; they are never an error here. Pipes do not exist yet: every
- * operation on a pipe iterator warns and reports that nothing was done.
+ * User faults end a copy early; they are never an error here. The pipe kind's halves live in
+ * lib/iov_iter_pipe.cpp.
  */
 #include <quarn/uio.h>
+#include "iov_iter_pipe.h"
 #include <quarn/bug.h>
 #include <quarn/checksum.h>
 #include <quarn/kernel.h>
@@ -182,10 +183,8 @@ static size_t copyin(void *to, const void __user *from, size_t n)
 size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 {
 	const char *from = (const char *)addr;
-	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
-		return 0;
-	}
+	if (unlikely(iov_iter_is_pipe(i)))
+		return copy_pipe_to_iter(addr, bytes, i);
 	return iterate_and_advance(i, bytes, [&](void *to, size_t len, bool user) -> size_t {
 		size_t left = user ? copyout(to, from, len) : (memcpy(to, from, len), 0);
 		from += len - left;
@@ -244,10 +243,8 @@ bool _copy_from_iter_full_nocache(void *addr, size_t bytes, struct iov_iter *i)
 
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
 {
-	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
-		return 0;
-	}
+	if (unlikely(iov_iter_is_pipe(i)))
+		return pipe_zero(bytes, i);
 	return iterate_and_advance(i, bytes, [&](void *to, size_t len, bool user) -> size_t {
 		if (user)
 			return clear_user(to, len);
@@ -274,10 +271,8 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
 {
 	if (unlikely(!page_copy_sane(page, offset, bytes)))
 		return 0;
-	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
-		return 0;
-	}
+	if (unlikely(iov_iter_is_pipe(i)))
+		return copy_page_to_iter_pipe(page, offset, bytes, i);
 	if (iov_iter_is_discard(i)) {
 		bytes = min(bytes, i->count);
 		i->count -= bytes;
@@ -347,7 +342,9 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, void *csstate, stru
 	__wsum sum = csstate_->csum;
 	size_t off = csstate_->off;
 
-	if (unlikely(iov_iter_is_pipe(i) || iov_iter_is_discard(i))) {
+	if (unlikely(iov_iter_is_pipe(i)))
+		return csum_and_copy_to_pipe_iter(addr, bytes, csstate_, i);
+	if (unlikely(iov_iter_is_discard(i))) {
 		WARN_ON(1);
 		return 0;
 	}
@@ -421,7 +418,7 @@ bool csum_and_copy_from_iter_full(void *addr, size_t bytes, __wsum *csum, struct
 void iov_iter_advance(struct iov_iter *i, size_t size)
 {
 	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
+		pipe_advance(i, size);
 		return;
 	}
 	if (unlikely(iov_iter_is_discard(i))) {
@@ -440,7 +437,7 @@ void iov_iter_revert(struct iov_iter *i, size_t unroll)
 	if (WARN_ON(unroll > MAX_RW_COUNT))
 		return;
 	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
+		pipe_revert(i, unroll);
 		return;
 	}
 	i->count += unroll;
@@ -519,10 +516,8 @@ int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes)
 
 unsigned long iov_iter_alignment(const struct iov_iter *i)
 {
-	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
-		return i->count;
-	}
+	if (unlikely(iov_iter_is_pipe(i)))
+		return pipe_alignment(i);
 	if (iov_iter_is_discard(i) || !i->count)
 		return 0;
 	unsigned long res = 0;
@@ -562,10 +557,8 @@ int iov_iter_npages(const struct iov_iter *i, int maxpages)
 {
 	if (!i->count || iov_iter_is_discard(i))
 		return 0;
-	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
-		return 0;
-	}
+	if (unlikely(iov_iter_is_pipe(i)))
+		return pipe_npages(i, maxpages);
 	long npages = 0;
 	struct iov_iter tmp = *i;
 	walk_advance(&tmp, tmp.count, [&](void *base, size_t len, bool) -> size_t {
@@ -588,10 +581,8 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
 	maxsize = min(maxsize, i->count);
 	if (!maxsize)
 		return 0;
-	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
-		return -EFAULT;
-	}
+	if (unlikely(iov_iter_is_pipe(i)))
+		return pipe_get_pages(i, pages, maxsize, maxpages, start);
 	if (iov_iter_is_kvec(i) || iov_iter_is_discard(i))
 		return -EFAULT;
 
@@ -626,10 +617,8 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 	maxsize = min(maxsize, i->count);
 	if (!maxsize)
 		return 0;
-	if (unlikely(iov_iter_is_pipe(i))) {
-		WARN_ON(1);
-		return -EFAULT;
-	}
+	if (unlikely(iov_iter_is_pipe(i)))
+		return pipe_get_pages_alloc(i, pages, maxsize, start);
 	if (iov_iter_is_kvec(i) || iov_iter_is_discard(i))
 		return -EFAULT;
 
@@ -644,12 +633,12 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 	unsigned int n = iov_iter_is_bvec(i)
 				 ? 1
 				 : (unsigned int)DIV_ROUND_UP((addr & ~PAGE_MASK) + first, PAGE_SIZE);
-	struct page **p = (struct page **)kmalloc_array(n, sizeof(struct page *), GFP_KERNEL);
+	struct page **p = (struct page **)kvmalloc_array(n, sizeof(struct page *), GFP_KERNEL);
 	if (!p)
 		return -ENOMEM;
 	ssize_t res = iov_iter_get_pages(i, p, maxsize, n, start);
 	if (res <= 0) {
-		kfree(p);
+		kvfree(p);
 		return res;
 	}
 	*pages = p;

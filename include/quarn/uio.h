@@ -98,6 +98,9 @@ void iov_iter_kvec(struct iov_iter *i, unsigned int direction, const struct kvec
 void iov_iter_bvec(struct iov_iter *i, unsigned int direction, const struct bio_vec *bvec,
 		   unsigned long nr_segs, size_t count);
 void iov_iter_discard(struct iov_iter *i, unsigned int direction, size_t count);
+/* Data goes into the free slots of the pipe from its next free slot; the caller holds its mutex. */
+void iov_iter_pipe(struct iov_iter *i, unsigned int direction, struct pipe_inode_info *pipe,
+		   size_t count);
 
 size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
 size_t _copy_from_iter(void *addr, size_t bytes, struct iov_iter *i);
@@ -145,7 +148,7 @@ unsigned long iov_iter_gap_alignment(const struct iov_iter *i);
 int iov_iter_npages(const struct iov_iter *i, int maxpages);
 ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsize,
 			   unsigned int maxpages, size_t *start);
-/* These two allocate: the caller frees the array they return. */
+/* Allocates the page array it stores in *pages: the caller frees it with kvfree. */
 ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize,
 				 size_t *start);
 const void *dup_iter(struct iov_iter *new_, struct iov_iter *old, gfp_t flags);
