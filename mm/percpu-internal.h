@@ -52,7 +52,10 @@ struct pcpu_chunk {
 	unsigned long populated[];
 };
 
+struct mutex;
 extern spinlock_t pcpu_lock;
+/* Serialises chunk creation, population and destruction; taken before pcpu_lock. */
+extern struct mutex pcpu_alloc_mutex;
 extern struct list_head *pcpu_slot;
 extern int pcpu_nr_slots;
 extern int pcpu_nr_empty_pop_pages;

@@ -24,6 +24,8 @@
 #include <quarn/vmalloc.h>
 #include <quarn/mm.h>
 #include <quarn/topology.h>
+#include <quarn/mutex.h>
+#include <quarn/workqueue.h>
 #include <asm/sections.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -33,6 +35,12 @@
 /* --- global state ----------------------------------------------------------------------- */
 
 DEFINE_SPINLOCK(pcpu_lock);
+/*
+ * Serialises chunk creation, population, depopulation and destruction: sleeping requests and
+ * the balance work hold it across page allocation and mapping, which pcpu_lock cannot cover.
+ * Lock order: pcpu_alloc_mutex, then pcpu_lock.
+ */
+DEFINE_MUTEX(pcpu_alloc_mutex);
 
 void *pcpu_base_addr;
 int pcpu_unit_pages;
@@ -55,7 +63,7 @@ struct pcpu_chunk *pcpu_reserved_chunk;
 int pcpu_nr_empty_pop_pages;            /* guarded by pcpu_lock; all chunks but the reserved one */
 int pcpu_nr_populated;
 bool pcpu_atomic_alloc_failed;
-/* Work queues do not exist yet: nothing is scheduled until this is set. */
+/* Set once the system work queues run; no balance work is queued before. */
 static bool pcpu_async_enabled;
 
 const char *const pcpu_fc_names[PCPU_FC_NR] = { "auto", "embed", "page" };
@@ -722,10 +730,11 @@ static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
 	pcpu_free_chunk(chunk);
 }
 
-/* The shared array of page pointers of population: one entry per unit and page. */
+/* The shared array of page pointers of population: one entry per unit and page. Caller holds pcpu_alloc_mutex. */
 static struct page **pcpu_get_pages(void)
 {
 	static struct page **pages;
+	WARN_ON_ONCE(!mutex_is_locked(&pcpu_alloc_mutex));
 	if (!pages)
 		pages = (struct page **)pcpu_mem_zalloc(
 			(size_t)pcpu_nr_units * (size_t)pcpu_unit_pages * sizeof(pages[0]), GFP_KERNEL);
@@ -878,6 +887,8 @@ void pcpu_balance_workfn(struct work_struct *work)
 	struct list_head *free_head = &pcpu_slot[pcpu_nr_slots - 1];
 	(void)work;
 
+	mutex_guard mg(&pcpu_alloc_mutex);
+
 	/* Wholly free chunks but the first of the last slot go. */
 	{
 		spin_irqsave_guard g(&pcpu_lock);
@@ -947,12 +958,13 @@ void pcpu_balance_workfn(struct work_struct *work)
 	}
 }
 
-/*
- * The balance work runs on the system work queue once async is enabled; until work queues
- * exist nothing is queued, and surplus chunks and the atomic reserve wait for the next run.
- */
+static DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
+
+/* Queue the balance work (unbound); before async is enabled the next run after it catches up. */
 static void pcpu_schedule_balance_work(void)
 {
+	if (READ_ONCE(pcpu_async_enabled))
+		queue_work(system_unbound_wq, &pcpu_balance_work);
 }
 
 /* --- allocation entry points -------------------------------------------------------------- */
@@ -1007,11 +1019,15 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 	}
 
 	/*
-	 * Sleeping requests would take pcpu_alloc_mutex here to serialise chunk creation and
-	 * population. Sleeping locks do not exist yet; with one CPU and no preemption nothing can
-	 * interleave with them but interrupts, which make only atomic requests (populated pages,
-	 * pcpu_lock alone).
+	 * Sleeping requests may create and populate chunks, which allocates and maps pages:
+	 * pcpu_alloc_mutex serialises that. Atomic requests take pcpu_lock alone and use only
+	 * populated pages of existing chunks.
 	 */
+	if (!is_atomic) {
+		if (mutex_lock_killable(&pcpu_alloc_mutex))
+			return NULL;
+	}
+
 	spin_irqsave_guard guard(&pcpu_lock);
 
 	if (reserved && pcpu_reserved_chunk) {
@@ -1036,6 +1052,7 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 		if (off >= 0)
 			goto found;
 		if (is_atomic) {
+			/* Never a new chunk here: the balance work makes room for the next try. */
 			err = "atomic alloc failed, no space left";
 			goto fail;
 		}
@@ -1076,7 +1093,9 @@ found:
 		}
 	}
 
-	if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW)
+	if (!is_atomic)
+		mutex_unlock(&pcpu_alloc_mutex);
+	if (READ_ONCE(pcpu_nr_empty_pop_pages) < PCPU_EMPTY_POP_PAGES_LOW)
 		pcpu_schedule_balance_work();
 
 	{
@@ -1087,6 +1106,8 @@ found:
 	return __addr_to_pcpu_ptr((char *)chunk->base_addr + off);
 
 fail:
+	if (!is_atomic)
+		mutex_unlock(&pcpu_alloc_mutex);
 	if (!is_atomic && do_warn && pcpu_warn_limit) {
 		pr_warn("allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic,
 			err);
@@ -1214,15 +1235,13 @@ unsigned long pcpu_nr_pages(void)
 	return (unsigned long)pcpu_nr_populated * (unsigned long)pcpu_nr_units;
 }
 
-/*
- * From here on the balance work may be queued. Called by the work-queue start-up once the
- * system work queue exists.
- */
+/* From here on the balance work may be queued: the system work queues run. */
 int __init percpu_enable_async(void)
 {
-	pcpu_async_enabled = true;
+	WRITE_ONCE(pcpu_async_enabled, true);
 	return 0;
 }
+subsys_initcall(percpu_enable_async);
 
 /* --- first chunk -------------------------------------------------------------------------- */
 

@@ -1,7 +1,10 @@
-/* The page descriptor (one per physical frame) and the small records built around it. */
+/* The page descriptor (one per physical frame), the address space, and the small records built around them. */
 #pragma once
 #include <quarn/types.h>
 #include <quarn/spinlock.h>
+#include <quarn/cpumask.h>
+#include <asm/pgtable_types.h>
+#include <asm/mmu.h>
 
 struct address_space;
 struct kmem_cache;
@@ -96,3 +99,25 @@ struct page_frag_cache {
 
 #define PAGE_FRAG_CACHE_MAX_SIZE  32768
 #define PAGE_FRAG_CACHE_MAX_ORDER 3
+
+/*
+ * An address space. Only what switching address spaces and flushing their TLB entries needs
+ * so far: the top-level page table, the two reference counts, the architecture context and
+ * the CPUs that may hold translations of the space.
+ */
+struct mm_struct {
+	pgd_t *pgd;
+	atomic_t mm_users; /* users of the mappings; all together hold one mm_count */
+	atomic_t mm_count; /* references to the record itself */
+	mm_context_t context;
+	/* CPUs that may cache translations of this space; updated with atomic bit operations. */
+	struct cpumask cpu_bitmap;
+};
+
+/* The kernel's own address space: no user mappings; never freed. */
+extern struct mm_struct init_mm;
+
+static inline struct cpumask *mm_cpumask(struct mm_struct *mm)
+{
+	return &mm->cpu_bitmap;
+}

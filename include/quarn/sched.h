@@ -15,6 +15,9 @@
 #include <quarn/percpu.h>
 #include <quarn/bitops.h>
 #include <quarn/hrtimer.h>
+#include <quarn/restart_block.h>
+#include <quarn/sched/uclamp.h>
+#include <quarn/sched/cputime.h>
 #include <asm/thread_struct.h>
 
 #ifndef __user
@@ -48,6 +51,7 @@
 /* --- task flags (task_struct::flags) --------------------------------------------------------- */
 #define PF_IDLE            0x00000002
 #define PF_EXITING         0x00000004
+#define PF_GUEST_VCPU      0x00000010 /* the task is running a virtual CPU */
 #define PF_WQ_WORKER       0x00000020
 #define PF_FORKNOEXEC      0x00000040
 #define PF_SUPERPRIV       0x00000100
@@ -318,6 +322,11 @@ struct task_struct {
 	u64 utime;
 	u64 stime;
 	u64 gtime;
+	struct prev_cputime prev_cputime;
+
+	/* Utilisation clamps: as requested, and as in effect. */
+	struct uclamp_se uclamp_req[UCLAMP_CNT];
+	struct uclamp_se uclamp[UCLAMP_CNT];
 	unsigned long nvcsw;
 	unsigned long nivcsw;
 	u64 start_time;
@@ -354,6 +363,9 @@ struct task_struct {
 	};
 	struct vm_struct *stack_vm_area;
 	refcount_t stack_refcount;
+
+	/* How an interrupted sleeping system call resumes. */
+	struct restart_block restart_block;
 
 	/* Last: variable size (the FPU register image). */
 	struct thread_struct thread;

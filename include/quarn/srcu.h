@@ -12,7 +12,7 @@
 #include <quarn/completion.h>
 #include <quarn/percpu.h>
 #include <quarn/timer.h>
-#include <quarn/kthread.h>
+#include <quarn/workqueue.h>
 #include <quarn/rcupdate.h>
 #include <quarn/rcu_segcblist.h>
 
@@ -28,8 +28,8 @@ struct srcu_data {
 	unsigned long srcu_gp_seq_needed;
 	unsigned long srcu_gp_seq_needed_exp;
 	bool srcu_cblist_invoking;
-	struct timer_list delay_work;
-	struct kthread_work work;
+	struct timer_list delay_work; /* queues `work` on this CPU when it fires */
+	struct work_struct work;      /* runs srcu_invoke_callbacks for this CPU */
 	struct rcu_head srcu_barrier_head;
 	struct srcu_node *mynode;
 	unsigned long grpmask;
@@ -63,7 +63,7 @@ struct srcu_struct {
 	struct mutex srcu_barrier_mutex;
 	struct completion srcu_barrier_completion;
 	atomic_t srcu_barrier_cpu_cnt;
-	struct kthread_delayed_work work;
+	struct delayed_work work; /* runs the grace-period state machine (process_srcu) */
 };
 
 /* Static image: not yet initialised (state bits of srcu_gp_seq_needed set). */
@@ -77,8 +77,7 @@ struct srcu_struct {
 		.srcu_last_gp_end = 0, .sda = &pcpu_name, .srcu_barrier_seq = 0,               \
 		.srcu_barrier_mutex = __MUTEX_INITIALIZER(name.srcu_barrier_mutex),            \
 		.srcu_barrier_completion = {}, .srcu_barrier_cpu_cnt = ATOMIC_INIT(0),         \
-		.work = { .work = KTHREAD_WORK_INIT(name.work.work, nullptr),                  \
-			  .timer = __TIMER_INITIALIZER(kthread_delayed_work_timer_fn, TIMER_IRQSAFE) }, \
+		.work = __DELAYED_WORK_INITIALIZER(name.work, nullptr, 0),                     \
 	}
 
 #define __DEFINE_SRCU(name, is_static)                                                         \

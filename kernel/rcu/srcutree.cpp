@@ -2,8 +2,8 @@
  * Sleepable RCU domains: readers count themselves in per-CPU counters of one of two slots;
  * a grace period flips the slot new readers use and waits until the old slot's lock and unlock
  * totals match (checked twice, once before and once after the flip). Requests and callbacks go
- * through a per-domain combining tree; the state machine and callback invocation run on the
- * "rcu_gp" worker thread.
+ * through a per-domain combining tree; the state machine and callback invocation run as work
+ * items on the "rcu_gp" work queue.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
@@ -35,8 +35,8 @@ module_param(counter_wrap_check, ulong, 0444);
 
 static bool srcu_init_done;
 static LIST_HEAD(srcu_boot_list);
-/* Runs every domain's state machine and callback invocations; created at early initcalls. */
-static struct kthread_worker *rcu_gp_wq;
+/* Runs every domain's state machine and callback invocations; null until srcu_init. */
+static struct workqueue_struct *srcu_gp_wq;
 
 #define SRCU_INTERVAL 1
 #define SRCU_RETRY_CHECK_DELAY 5
@@ -44,9 +44,9 @@ static struct kthread_worker *rcu_gp_wq;
 #define SRCU_STATE_SCAN1 1
 #define SRCU_STATE_SCAN2 2
 
-static void srcu_invoke_callbacks(struct kthread_work *work);
+static void srcu_invoke_callbacks(struct work_struct *work);
 static void srcu_reschedule(struct srcu_struct *ssp, unsigned long delay);
-static void process_srcu(struct kthread_work *work);
+static void process_srcu(struct work_struct *work);
 static void srcu_delay_timer(struct timer_list *t);
 
 #define srcu_for_each_node_breadth_first(ssp, snp) \
@@ -99,7 +99,7 @@ static void init_srcu_struct_nodes(struct srcu_struct *ssp, bool is_static)
 			snp->grphi = cpu;
 		}
 		sdp->cpu = cpu;
-		kthread_init_work(&sdp->work, srcu_invoke_callbacks);
+		INIT_WORK(&sdp->work, srcu_invoke_callbacks);
 		timer_setup(&sdp->delay_work, srcu_delay_timer, 0);
 		sdp->ssp = ssp;
 		sdp->grpmask = 1UL << (cpu - sdp->mynode->grplo);
@@ -121,7 +121,7 @@ static int init_srcu_struct_fields(struct srcu_struct *ssp, bool is_static)
 	ssp->srcu_barrier_seq = 0;
 	mutex_init(&ssp->srcu_barrier_mutex);
 	atomic_set(&ssp->srcu_barrier_cpu_cnt, 0);
-	kthread_init_delayed_work(&ssp->work, process_srcu);
+	INIT_DELAYED_WORK(&ssp->work, process_srcu);
 	if (!is_static) {
 		ssp->sda = (struct srcu_data *)__alloc_percpu(sizeof(struct srcu_data), 64);
 		if (!ssp->sda)
@@ -209,11 +209,11 @@ void cleanup_srcu_struct(struct srcu_struct *ssp)
 		return;
 	if (WARN_ON(srcu_readers_active(ssp)))
 		return;
-	kthread_cancel_delayed_work_sync(&ssp->work);
+	flush_delayed_work(&ssp->work);
 	for_each_possible_cpu(cpu) {
 		struct srcu_data *sdp = per_cpu_ptr(ssp->sda, cpu);
 		del_timer_sync(&sdp->delay_work);
-		kthread_flush_work(&sdp->work);
+		flush_work(&sdp->work);
 		if (WARN_ON(rcu_segcblist_n_cbs(&sdp->srcu_cblist)))
 			return;
 	}
@@ -256,24 +256,32 @@ static void srcu_gp_start(struct srcu_struct *ssp)
 	WARN_ON_ONCE(state != SRCU_STATE_SCAN1);
 }
 
+/* The state machine's next step, on any CPU, after delay jiffies. */
 static void srcu_queue_work(struct srcu_struct *ssp, unsigned long delay)
 {
-	if (rcu_gp_wq)
-		kthread_mod_delayed_work(rcu_gp_wq, &ssp->work, delay);
+	struct workqueue_struct *wq = READ_ONCE(srcu_gp_wq);
+	if (wq)
+		(void)queue_delayed_work(wq, &ssp->work, delay);
+}
+
+/* Callback invocation runs on the CPU whose callbacks they are. */
+static void srcu_queue_cbs_work(struct srcu_data *sdp)
+{
+	struct workqueue_struct *wq = READ_ONCE(srcu_gp_wq);
+	if (wq)
+		(void)queue_work_on(sdp->cpu, wq, &sdp->work);
 }
 
 static void srcu_delay_timer(struct timer_list *t)
 {
 	struct srcu_data *sdp = container_of(t, struct srcu_data, delay_work);
-	if (rcu_gp_wq)
-		kthread_queue_work(rcu_gp_wq, &sdp->work);
+	srcu_queue_cbs_work(sdp);
 }
 
 static void srcu_queue_delayed_work_on(struct srcu_data *sdp, unsigned long delay)
 {
 	if (!delay) {
-		if (rcu_gp_wq)
-			kthread_queue_work(rcu_gp_wq, &sdp->work);
+		srcu_queue_cbs_work(sdp);
 		return;
 	}
 	timer_reduce(&sdp->delay_work, jiffies + delay);
@@ -424,8 +432,8 @@ static void srcu_funnel_gp_start(struct srcu_struct *ssp, struct srcu_data *sdp,
 		srcu_gp_start(ssp);
 		if (likely(srcu_init_done))
 			srcu_queue_work(ssp, srcu_get_delay(ssp));
-		else if (list_empty(&ssp->work.work.node))
-			list_add(&ssp->work.work.node, &srcu_boot_list);
+		else if (list_empty(&ssp->work.work.entry))
+			list_add(&ssp->work.work.entry, &srcu_boot_list);
 	}
 	spin_unlock_irqrestore(&ssp->lock, flags);
 }
@@ -635,7 +643,7 @@ static void srcu_advance_state(struct srcu_struct *ssp)
 	mutex_unlock(&ssp->srcu_gp_mutex);
 }
 
-static void srcu_invoke_callbacks(struct kthread_work *work)
+static void srcu_invoke_callbacks(struct work_struct *work)
 {
 	bool more;
 	struct rcu_cblist ready_cbs;
@@ -686,9 +694,9 @@ static void srcu_reschedule(struct srcu_struct *ssp, unsigned long delay)
 		srcu_queue_work(ssp, delay);
 }
 
-static void process_srcu(struct kthread_work *work)
+static void process_srcu(struct work_struct *work)
 {
-	struct srcu_struct *ssp = container_of(work, struct srcu_struct, work.work);
+	struct srcu_struct *ssp = container_of(to_delayed_work(work), struct srcu_struct, work);
 	srcu_advance_state(ssp);
 	srcu_reschedule(ssp, srcu_get_delay(ssp));
 }
@@ -734,22 +742,22 @@ static int __init srcu_bootup_announce(void)
 early_initcall(srcu_bootup_announce);
 
 /*
- * Hands over the domains that started grace periods before the worker existed. Called once
- * the "rcu_gp" worker runs (it needs a kernel thread, so at the early initcalls).
+ * Hands over the domains that started grace periods before the work queues could take them.
+ * Called once the work queues run (at the early initcalls).
  */
 void srcu_init(void)
 {
-	if (!rcu_gp_wq) {
-		struct kthread_worker *w = kthread_create_worker(0, "rcu_gp");
-		if (WARN_ON(IS_ERR(w)))
+	if (!srcu_gp_wq) {
+		struct workqueue_struct *wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
+		if (WARN_ON(!wq))
 			return;
-		rcu_gp_wq = w;
+		WRITE_ONCE(srcu_gp_wq, wq);
 	}
 	srcu_init_done = true;
 	while (!list_empty(&srcu_boot_list)) {
-		struct srcu_struct *ssp = list_first_entry(&srcu_boot_list, struct srcu_struct, work.work.node);
+		struct srcu_struct *ssp = list_first_entry(&srcu_boot_list, struct srcu_struct, work.work.entry);
 		check_init_srcu_struct(ssp);
-		list_del_init(&ssp->work.work.node);
+		list_del_init(&ssp->work.work.entry);
 		srcu_queue_work(ssp, 0);
 	}
 }

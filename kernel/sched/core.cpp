@@ -17,9 +17,12 @@
 #include <quarn/mutex.h>
 #include <quarn/jiffies.h>
 #include <quarn/hardirq.h>
+#include <quarn/sched/loadavg.h>
+#include <quarn/sched/cputime.h>
 #include <asm/processor.h>
 #include <asm/fpu/internal.h>
 #include "sched.h"
+#include "membarrier.h"
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -196,6 +199,7 @@ static void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 		update_rq_clock(rq);
 	if (!(flags & ENQUEUE_RESTORE))
 		sched_info_queued(rq, p);
+	uclamp_rq_inc(rq, p);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
@@ -205,6 +209,7 @@ static void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 		update_rq_clock(rq);
 	if (!(flags & DEQUEUE_SAVE))
 		sched_info_dequeued(rq, p);
+	uclamp_rq_dec(rq, p);
 	p->sched_class->dequeue_task(rq, p, flags);
 }
 
@@ -1074,6 +1079,7 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->rt.on_rq = 0;
 	p->rt.on_list = 0;
 	p->preempt_notifiers.first = nullptr;
+	cputime_fork(p);
 }
 
 int sched_fork(unsigned long clone_flags, struct task_struct *p)
@@ -1095,6 +1101,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 		p->sched_reset_on_fork = 0;
 	}
 
+	uclamp_fork(p);
 	if (p->prio < 0)
 		return -EAGAIN;
 	p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
@@ -1308,6 +1315,7 @@ static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct
 				 struct rq_flags *rf)
 {
 	prepare_task_switch(rq, prev, next);
+	membarrier_switch_mm(rq, prev->active_mm, next->mm);
 
 	/* Kernel threads borrow the previous task's address space; nothing else has its own yet. */
 	if (!next->mm)
@@ -1572,6 +1580,9 @@ void __init sched_init(void)
 		atomic_set(&rq->nr_iowait, 0);
 	}
 
+	init_uclamp();
+	calc_load_update = jiffies + LOADAVG_INTERVAL;
+
 	/* The boot task: nice 0 in the fair weights, then this CPU's idle task. */
 	set_load_weight(&init_task, false);
 	init_task.cpus_ptr = &init_task.cpus_mask;
@@ -1668,7 +1679,8 @@ int sched_cpu_deactivate(unsigned int cpu)
 
 int sched_cpu_starting(unsigned int cpu)
 {
-	cpu_rq(cpu)->calc_load_update = jiffies + 1251;
+	/* Sample in the global load-average window from the first tick on. */
+	cpu_rq(cpu)->calc_load_update = READ_ONCE(calc_load_update);
 	update_max_interval();
 	return 0;
 }
@@ -1730,6 +1742,7 @@ int sched_cpu_dying(unsigned int cpu)
 	}
 	migrate_tasks(rq, &rf);
 	BUG_ON(rq->nr_running != 1);
+	calc_load_migrate(rq);
 	rq_unlock_irqrestore(rq, &rf);
 
 	update_max_interval();

@@ -142,12 +142,17 @@ void cpudl_clear_freecpu(struct cpudl *cp, int cpu)
 
 int cpudl_init(struct cpudl *cp)
 {
+	return __cpudl_init(cp, GFP_KERNEL);
+}
+
+int __cpudl_init(struct cpudl *cp, gfp_t gfp)
+{
 	raw_spin_lock_init(&cp->lock);
 	cp->size = 0;
-	cp->elements = (struct cpudl_item *)kcalloc(nr_cpu_ids, sizeof(struct cpudl_item), GFP_KERNEL);
+	cp->elements = (struct cpudl_item *)kcalloc(nr_cpu_ids, sizeof(struct cpudl_item), gfp);
 	if (!cp->elements)
 		return -ENOMEM;
-	if (!zalloc_cpumask_var(&cp->free_cpus, GFP_KERNEL)) {
+	if (!zalloc_cpumask_var(&cp->free_cpus, gfp)) {
 		kfree(cp->elements);
 		cp->elements = nullptr;
 		return -ENOMEM;

@@ -8,6 +8,7 @@
 #include <quarn/cpumask.h>
 
 struct task_struct;
+struct root_domain;
 
 #define IDX_INVALID -1
 
@@ -25,6 +26,8 @@ struct cpudl {
 };
 
 [[nodiscard]] int cpudl_init(struct cpudl *cp);
+/* The same with the caller's allocation flags (a root domain set up under a run-queue lock). */
+[[nodiscard]] int __cpudl_init(struct cpudl *cp, gfp_t gfp);
 void cpudl_cleanup(struct cpudl *cp);
 /* Callers hold the run-queue lock of `cpu`; the heap lock is taken inside. */
 void cpudl_set(struct cpudl *cp, int cpu, u64 dl);
@@ -35,3 +38,7 @@ void cpudl_clear_freecpu(struct cpudl *cp, int cpu);
 int cpudl_find(struct cpudl *cp, struct task_struct *p, struct cpumask *later_mask);
 /* The CPU at the root of the heap (the latest deadline), or IDX_INVALID when empty. */
 static inline int cpudl_maximum(struct cpudl *cp) { return cp->size ? cp->elements[0].cpu : IDX_INVALID; }
+
+/* The deadline part of a root domain: overload marks, admission account and heap (0 or -ENOMEM). */
+[[nodiscard]] int __dl_init_root_domain(struct root_domain *rd, gfp_t gfp);
+void __dl_free_root_domain(struct root_domain *rd);

@@ -73,15 +73,20 @@ void cpupri_set(struct cpupri *cp, int cpu, int newpri)
 
 int cpupri_init(struct cpupri *cp)
 {
+	return __cpupri_init(cp, GFP_KERNEL);
+}
+
+int __cpupri_init(struct cpupri *cp, gfp_t gfp)
+{
 	int i;
 
 	for (i = 0; i < CPUPRI_NR_PRIORITIES; i++) {
 		struct cpupri_vec *vec = &cp->pri_to_cpu[i];
 		atomic_set(&vec->count, 0);
-		if (!zalloc_cpumask_var(&vec->mask, GFP_KERNEL))
+		if (!zalloc_cpumask_var(&vec->mask, gfp))
 			goto cleanup;
 	}
-	cp->cpu_to_pri = (int *)kcalloc(nr_cpu_ids, sizeof(int), GFP_KERNEL);
+	cp->cpu_to_pri = (int *)kcalloc(nr_cpu_ids, sizeof(int), gfp);
 	if (!cp->cpu_to_pri)
 		goto cleanup;
 	int cpu;

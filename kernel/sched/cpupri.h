@@ -7,6 +7,7 @@
 #include <quarn/types.h>
 #include <quarn/atomic.h>
 #include <quarn/cpumask.h>
+#include <quarn/sched/prio.h>
 
 struct task_struct;
 
@@ -30,6 +31,8 @@ struct cpupri {
 int convert_prio(int prio);
 
 [[nodiscard]] int cpupri_init(struct cpupri *cp);
+/* The same with the caller's allocation flags (a root domain set up under a run-queue lock). */
+[[nodiscard]] int __cpupri_init(struct cpupri *cp, gfp_t gfp);
 void cpupri_cleanup(struct cpupri *cp);
 /* Caller holds the run-queue lock of `cpu`. */
 void cpupri_set(struct cpupri *cp, int cpu, int newpri);

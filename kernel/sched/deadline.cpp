@@ -1,30 +1,22 @@
 /*
  * Deadline scheduling class: earliest deadline first on each CPU, each task a constant-bandwidth
  * server that gets at most its runtime per period, throttled until a per-task timer replenishes
- * it; the active-utilisation bookkeeping with the zero-lag timer; admission control that keeps
- * the admitted bandwidth within the real-time limit of the CPUs.
+ * it; the active-utilisation bookkeeping with the zero-lag timer; pushing and pulling of tasks
+ * between the CPUs of a root domain, guided by its heap of CPUs by deadline; admission control
+ * that keeps the admitted bandwidth of each root domain within the real-time limit of its CPUs.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/printk.h>
 #include <quarn/hrtimer.h>
 #include <quarn/slab.h>
+#include <quarn/rcupdate.h>
 #include "sched.h"
+#include "cpufreq.h"
 #include "cpudeadline.h"
+#include "pelt.h"
 
 struct dl_bandwidth def_dl_bandwidth;
-
-/*
- * The CPUs scheduled together for deadline work: one set covering every CPU, with its admission
- * account, the heap of CPUs by earliest deadline and the overload marks.
- */
-static struct {
-	struct dl_bw dl_bw;
-	struct cpudl cpudl;
-	bool cpudl_ready;
-	cpumask_t dlo_mask;
-	atomic_t dlo_count;
-} dl_dom = { .dl_bw = { .lock = __RAW_SPIN_LOCK_UNLOCKED(dl_dom.dl_bw.lock), .bw = 0, .total_bw = 0 } };
 
 static DEFINE_PER_CPU(cpumask_var_t, local_cpu_mask_dl);
 
@@ -41,7 +33,26 @@ static inline u64 dl_next_period(struct sched_dl_entity *dl_se)
 {
 	return dl_se->deadline - dl_se->dl_deadline + dl_se->dl_period;
 }
-static inline struct cpudl *dl_cpudl(void) { return READ_ONCE(dl_dom.cpudl_ready) ? &dl_dom.cpudl : nullptr; }
+
+/*
+ * The root domain of rq with its state set up, or null if that failed (no memory): tasks then
+ * stay where they are. Caller holds the run-queue lock or otherwise keeps interrupts off.
+ */
+static struct root_domain *dl_rd(struct rq *rq)
+{
+	struct root_domain *rd = READ_ONCE(rq->rd);
+	if (likely(rd && smp_load_acquire(&rd->rto_push_work.func)))
+		return rd;
+	if (!rd || sched_rt_dl_init_root_domain(rd))
+		return nullptr;
+	return rd;
+}
+
+static inline struct cpudl *dl_cpudl(struct rq *rq)
+{
+	struct root_domain *rd = dl_rd(rq);
+	return rd ? &rd->cpudl : nullptr;
+}
 
 unsigned long to_ratio(u64 period, u64 runtime)
 {
@@ -97,6 +108,7 @@ void init_dl_rq(struct dl_rq *dl_rq)
 	init_dl_rq_bw_ratio(dl_rq);
 }
 
+/* Scratch masks of the target search; without one a CPU never places tasks elsewhere. */
 void init_sched_dl_class(void)
 {
 	static bool done;
@@ -105,35 +117,53 @@ void init_sched_dl_class(void)
 	done = true;
 	int i;
 	for_each_possible_cpu(i)
-		(void)zalloc_cpumask_var(&per_cpu(local_cpu_mask_dl, i), GFP_KERNEL);
-	if (cpudl_init(&dl_dom.cpudl)) {
-		pr_warn("sched: no memory for the deadline heap\n");
-		return;
-	}
-	unsigned long flags;
-	for_each_possible_cpu(i) {
-		struct rq *rq = cpu_rq(i);
-		raw_spin_lock_irqsave(&rq->lock, flags);
-		if (rq->online) {
-			cpudl_set_freecpu(&dl_dom.cpudl, i);
-			if (rq->dl.dl_nr_running)
-				cpudl_set(&dl_dom.cpudl, i, rq->dl.earliest_dl.curr);
-		}
-		raw_spin_unlock_irqrestore(&rq->lock, flags);
-	}
-	smp_wmb();
-	WRITE_ONCE(dl_dom.cpudl_ready, true);
+		(void)zalloc_cpumask_var_node(&per_cpu(local_cpu_mask_dl, i), GFP_KERNEL, cpu_to_node(i));
+}
+
+int __dl_init_root_domain(struct root_domain *rd, gfp_t gfp)
+{
+	cpumask_clear(&rd->dlo_mask);
+	atomic_set(&rd->dlo_count, 0);
+	init_dl_bw(&rd->dl_bw);
+	return __cpudl_init(&rd->cpudl, gfp);
+}
+
+void __dl_free_root_domain(struct root_domain *rd)
+{
+	cpudl_cleanup(&rd->cpudl);
+}
+
+/*
+ * The root domain `cpu` is scheduled in (the default one before any is attached). Callers keep
+ * interrupts off or hold a run-queue lock, so the domain outlives the use.
+ */
+static struct root_domain *cpu_rd(int cpu)
+{
+	struct root_domain *rd = READ_ONCE(cpu_rq(cpu)->rd);
+	if (!rd)
+		rd = &def_root_domain;
+	if (unlikely(!smp_load_acquire(&rd->rto_push_work.func)))
+		(void)sched_rt_dl_init_root_domain(rd);
+	return rd;
 }
 
 struct dl_bw *dl_bw_of(int cpu)
 {
-	return &dl_dom.dl_bw;
+	return &cpu_rd(cpu)->dl_bw;
 }
 
-/* The active CPUs of the set the account covers (never 0: the boot CPU counts before it is marked). */
+/*
+ * The active CPUs of the root domain of `cpu` (never 0: the boot CPU counts before it is
+ * marked active, and a domain whose CPUs all went inactive must not divide by zero).
+ */
 int dl_bw_cpus(int cpu)
 {
-	int cpus = (int)cpumask_weight(cpu_active_mask);
+	struct root_domain *rd = cpu_rd(cpu);
+	int cpus = 0, i;
+	for_each_cpu(i, &rd->span) {
+		if (cpu_active((unsigned int)i))
+			cpus++;
+	}
 	return cpus ? cpus : 1;
 }
 
@@ -192,12 +222,15 @@ static void sub_running_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq)
 		__sub_running_bw(dl_se->dl_bw, dl_rq);
 }
 
-/* The unreserved share of every active CPU of the set moves by `bw`. Caller holds dl_b->lock. */
+/* The unreserved share of every active CPU of the domain moves by `bw`. Caller holds dl_b->lock. */
 static void __dl_update(struct dl_bw *dl_b, s64 bw)
 {
+	struct root_domain *rd = container_of(dl_b, struct root_domain, dl_bw);
 	int i;
-	for_each_cpu(i, cpu_active_mask)
-		cpu_rq(i)->dl.extra_bw += (u64)bw;
+	for_each_cpu(i, &rd->span) {
+		if (cpu_active((unsigned int)i))
+			cpu_rq(i)->dl.extra_bw += (u64)bw;
+	}
 }
 
 static void __dl_sub(struct dl_bw *dl_b, u64 tsk_bw, int cpus)
@@ -252,6 +285,9 @@ void dl_task_prepare(struct task_struct *p)
 static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags);
 static void __dequeue_task_dl(struct rq *rq, struct task_struct *p, int flags);
 static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flags);
+static inline bool has_pushable_dl_tasks(struct rq *rq);
+static int push_dl_task(struct rq *rq);
+static struct rq *dl_task_offline_migration(struct rq *rq, struct task_struct *p);
 
 /* Arms the replenishment timer for the next period start; 0 when that is already past. */
 static int start_dl_timer(struct task_struct *p)
@@ -413,11 +449,22 @@ static enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
 		replenish_dl_entity(dl_se, dl_se);
 		goto unlock;
 	}
+	if (unlikely(!rq->online)) {
+		/* Its CPU went away while it waited: continue on another one. */
+		rq = dl_task_offline_migration(rq, p);
+		update_rq_clock(rq);
+	}
 	enqueue_task_dl(rq, p, ENQUEUE_REPLENISH);
 	if (dl_task(rq->curr))
 		check_preempt_curr_dl(rq, p, 0);
 	else
 		resched_curr(rq);
+	/* Queued again on an overloaded CPU: one push may give it (or another) a CPU now. */
+	if (has_pushable_dl_tasks(rq) && rq->dl.overloaded) {
+		rq_unpin_lock(rq, &rf);
+		push_dl_task(rq);
+		rq_repin_lock(rq, &rf);
+	}
 unlock:
 	task_rq_unlock(rq, p, &rf);
 	put_task_struct(p);
@@ -495,6 +542,8 @@ static void update_curr_dl(struct rq *rq)
 	if ((u64)delta_exec > curr->se.statistics.exec_max)
 		curr->se.statistics.exec_max = (u64)delta_exec;
 	curr->se.sum_exec_runtime += (u64)delta_exec;
+	/* The frequency governor reconsiders the CPU as run time accrues. */
+	cpufreq_update_util(rq, 0);
 	curr->se.exec_start = now;
 
 	if (dl_entity_is_special(dl_se))
@@ -532,17 +581,18 @@ static void dl_set_overload(struct rq *rq)
 {
 	if (!rq->online)
 		return;
-	cpumask_set_cpu((unsigned int)rq->cpu, &dl_dom.dlo_mask);
+	cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->dlo_mask);
+	/* Pullers read the count first, then the mask: publish the mask first. */
 	smp_wmb();
-	atomic_inc(&dl_dom.dlo_count);
+	atomic_inc(&rq->rd->dlo_count);
 }
 
 static void dl_clear_overload(struct rq *rq)
 {
 	if (!rq->online)
 		return;
-	atomic_dec(&dl_dom.dlo_count);
-	cpumask_clear_cpu((unsigned int)rq->cpu, &dl_dom.dlo_mask);
+	atomic_dec(&rq->rd->dlo_count);
+	cpumask_clear_cpu((unsigned int)rq->cpu, &rq->rd->dlo_mask);
 }
 
 static void update_dl_migration(struct dl_rq *dl_rq)
@@ -564,7 +614,7 @@ static void inc_dl_deadline(struct dl_rq *dl_rq, u64 deadline)
 	struct rq *rq = rq_of_dl_rq(dl_rq);
 	if (dl_rq->earliest_dl.curr == 0 || dl_time_before(deadline, dl_rq->earliest_dl.curr)) {
 		dl_rq->earliest_dl.curr = deadline;
-		struct cpudl *cp = dl_cpudl();
+		struct cpudl *cp = dl_cpudl(rq);
 		if (cp)
 			cpudl_set(cp, rq->cpu, deadline);
 	}
@@ -573,7 +623,7 @@ static void inc_dl_deadline(struct dl_rq *dl_rq, u64 deadline)
 static void dec_dl_deadline(struct dl_rq *dl_rq, u64 deadline)
 {
 	struct rq *rq = rq_of_dl_rq(dl_rq);
-	struct cpudl *cp = dl_cpudl();
+	struct cpudl *cp = dl_cpudl(rq);
 
 	if (!dl_rq->dl_nr_running) {
 		dl_rq->earliest_dl.curr = 0;
@@ -776,17 +826,327 @@ static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flag
 		return;
 	}
 	/* Equal deadlines: make room for a pinned p when the current task can go elsewhere. */
-	struct cpudl *cp = dl_cpudl();
+	struct cpudl *cp = dl_cpudl(rq);
 	if (cp && rq->curr->dl.deadline == p->dl.deadline && !test_tsk_need_resched(rq->curr) &&
 	    rq->curr->nr_cpus_allowed > 1 && cpudl_find(cp, rq->curr, nullptr) &&
 	    (p->nr_cpus_allowed == 1 || !cpudl_find(cp, p, nullptr)))
 		resched_curr(rq);
 }
 
+/* --- moving tasks between CPUs --------------------------------------------------------------------------- */
+
+static DEFINE_PER_CPU(struct callback_head, dl_push_head);
+static DEFINE_PER_CPU(struct callback_head, dl_pull_head);
+
+static inline bool has_pushable_dl_tasks(struct rq *rq)
+{
+	return !RB_EMPTY_ROOT(&rq->dl.pushable_dl_tasks_root.rb_root);
+}
+
+/* Runs `func` once the run queue's lock is about to be dropped; at most once per head. */
+static void dl_queue_balance_callback(struct rq *rq, struct callback_head *head, void (*func)(struct rq *rq))
+{
+	if (unlikely(head->next || rq->balance_callback == head))
+		return;
+	head->func = (void (*)(struct callback_head *))func;
+	head->next = rq->balance_callback;
+	rq->balance_callback = head;
+}
+
+static void push_dl_tasks(struct rq *rq);
+static void pull_dl_task(struct rq *this_rq);
+
+static inline void deadline_queue_push_tasks(struct rq *rq)
+{
+	if (!has_pushable_dl_tasks(rq))
+		return;
+	dl_queue_balance_callback(rq, &per_cpu(dl_push_head, rq->cpu), push_dl_tasks);
+}
+
+static inline void deadline_queue_pull_task(struct rq *rq)
+{
+	dl_queue_balance_callback(rq, &per_cpu(dl_pull_head, rq->cpu), pull_dl_task);
+}
+
+/*
+ * Takes `other`'s lock while holding this_rq's, lower address first: returns 1 when this_rq's
+ * lock had to be dropped meanwhile (the caller then re-checks what it saw).
+ */
+static int dl_double_lock(struct rq *this_rq, struct rq *other)
+{
+	if (likely(raw_spin_trylock(&other->lock)))
+		return 0;
+	if (other < this_rq) {
+		raw_spin_unlock(&this_rq->lock);
+		raw_spin_lock(&other->lock);
+		raw_spin_lock(&this_rq->lock);
+		return 1;
+	}
+	raw_spin_lock(&other->lock);
+	return 0;
+}
+
+static inline void dl_double_unlock(struct rq *this_rq, struct rq *other)
+{
+	raw_spin_unlock(&other->lock);
+}
+
+/*
+ * A CPU that runs no deadline task or a later deadline than `task` and that `task` may use, or
+ * -1: its own CPU if that is among them, else the nearest by the wake-affine domains of its
+ * CPU. Interrupts are off (the scratch mask is this CPU's).
+ */
+static int find_later_rq(struct task_struct *task)
+{
+	struct cpumask *later_mask = this_cpu_read(local_cpu_mask_dl);
+	int this_cpu = smp_processor_id();
+	int cpu = (int)task_cpu(task);
+	struct sched_domain *sd;
+
+	if (unlikely(!later_mask))
+		return -1;
+	if (task->nr_cpus_allowed == 1)
+		return -1;
+	struct cpudl *cp = dl_cpudl(task_rq(task));
+	if (!cp || !cpudl_find(cp, task, later_mask))
+		return -1;
+	if (cpumask_test_cpu((unsigned int)cpu, later_mask))
+		return cpu;
+	if (!cpumask_test_cpu((unsigned int)this_cpu, later_mask))
+		this_cpu = -1;
+
+	rcu_read_lock();
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_WAKE_TO_WAKER))
+			continue;
+		if (this_cpu != -1 && cpumask_test_cpu((unsigned int)this_cpu, sched_domain_span(sd))) {
+			rcu_read_unlock();
+			return this_cpu;
+		}
+		unsigned int best = cpumask_first_and(later_mask, sched_domain_span(sd));
+		if (best < nr_cpu_ids) {
+			rcu_read_unlock();
+			return (int)best;
+		}
+	}
+	rcu_read_unlock();
+
+	if (this_cpu != -1)
+		return this_cpu;
+	unsigned int first = cpumask_first(later_mask);
+	return first < nr_cpu_ids ? (int)first : -1;
+}
+
+#define DL_MAX_TRIES 3
+
+/* A CPU whose deadline work is later than `task`'s, locked together with rq, or null. */
+static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)
+{
+	struct rq *later_rq = nullptr;
+
+	for (int tries = 0; tries < DL_MAX_TRIES; tries++) {
+		int cpu = find_later_rq(task);
+		if (cpu == -1 || cpu == rq->cpu)
+			break;
+		later_rq = cpu_rq(cpu);
+		if (later_rq->dl.dl_nr_running && !dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr)) {
+			/* The target got earlier work meanwhile: no point in trying another. */
+			later_rq = nullptr;
+			break;
+		}
+		if (dl_double_lock(rq, later_rq)) {
+			/* rq was unlocked: the task may have moved, run, or left the class. */
+			if (unlikely(task_rq(task) != rq ||
+				     !cpumask_test_cpu((unsigned int)later_rq->cpu, task->cpus_ptr) ||
+				     task_running(rq, task) || !dl_task(task) || !task_on_rq_queued(task))) {
+				dl_double_unlock(rq, later_rq);
+				later_rq = nullptr;
+				break;
+			}
+		}
+		if (!later_rq->dl.dl_nr_running || dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr))
+			break;
+		dl_double_unlock(rq, later_rq);
+		later_rq = nullptr;
+	}
+	return later_rq;
+}
+
+static struct task_struct *pick_next_pushable_dl_task(struct rq *rq)
+{
+	if (!has_pushable_dl_tasks(rq))
+		return nullptr;
+	struct task_struct *p =
+		rb_entry(rq->dl.pushable_dl_tasks_root.rb_leftmost, struct task_struct, pushable_dl_tasks);
+	BUG_ON(rq->cpu != (int)task_cpu(p));
+	BUG_ON(task_current(rq, p));
+	BUG_ON(p->nr_cpus_allowed <= 1);
+	BUG_ON(!task_on_rq_queued(p));
+	BUG_ON(!dl_task(p));
+	return p;
+}
+
+/* Moves the earliest waiting task to a CPU with later deadline work; 1 when it moved one. */
+static int push_dl_task(struct rq *rq)
+{
+	if (!rq->dl.overloaded)
+		return 0;
+	struct task_struct *next_task = pick_next_pushable_dl_task(rq);
+	if (!next_task)
+		return 0;
+	int ret = 0;
+retry:
+	if (WARN_ON(next_task == rq->curr))
+		return 0;
+	/* Earlier than a current task that can itself go elsewhere: it runs here, soon. */
+	if (dl_task(rq->curr) && dl_time_before(next_task->dl.deadline, rq->curr->dl.deadline) &&
+	    rq->curr->nr_cpus_allowed > 1) {
+		resched_curr(rq);
+		return 0;
+	}
+	get_task_struct(next_task);
+	struct rq *later_rq = find_lock_later_rq(next_task, rq);
+	if (!later_rq) {
+		struct task_struct *task = pick_next_pushable_dl_task(rq);
+		if (task == next_task || !task)
+			goto out;
+		put_task_struct(next_task);
+		next_task = task;
+		goto retry;
+	}
+	deactivate_task(rq, next_task, 0);
+	set_task_cpu(next_task, (unsigned int)later_rq->cpu);
+	update_rq_clock(later_rq);
+	activate_task(later_rq, next_task, ENQUEUE_NOCLOCK);
+	resched_curr(later_rq);
+	ret = 1;
+	dl_double_unlock(rq, later_rq);
+out:
+	put_task_struct(next_task);
+	return ret;
+}
+
+static void push_dl_tasks(struct rq *rq)
+{
+	while (push_dl_task(rq))
+		;
+}
+
+/* The earliest of rq's pushable tasks that is not running and may run on `cpu`. */
+static struct task_struct *pick_earliest_pushable_dl_task(struct rq *rq, int cpu)
+{
+	struct rb_node *node = rq->dl.pushable_dl_tasks_root.rb_leftmost;
+	for (; node; node = rb_next(node)) {
+		struct task_struct *p = rb_entry(node, struct task_struct, pushable_dl_tasks);
+		if (!task_running(rq, p) && cpumask_test_cpu((unsigned int)cpu, p->cpus_ptr))
+			return p;
+	}
+	return nullptr;
+}
+
+/* Takes from overloaded CPUs the earliest waiting task that is earlier than this CPU's work. */
+static void pull_dl_task(struct rq *this_rq)
+{
+	int this_cpu = this_rq->cpu, cpu;
+	bool resched = false;
+	u64 dmin = (u64)LLONG_MAX;
+	struct root_domain *rd = dl_rd(this_rq);
+
+	if (!rd || likely(!atomic_read(&rd->dlo_count)))
+		return;
+	/* The count is read before the mask: the mark published the mask first. */
+	smp_rmb();
+
+	for_each_cpu(cpu, &rd->dlo_mask) {
+		if (cpu == this_cpu)
+			continue;
+		struct rq *src_rq = cpu_rq(cpu);
+		/* Nothing there can beat what this CPU already has (an unlocked, possibly stale look). */
+		if (this_rq->dl.dl_nr_running &&
+		    dl_time_before(this_rq->dl.earliest_dl.curr, READ_ONCE(src_rq->dl.earliest_dl.next)))
+			continue;
+		dl_double_lock(this_rq, src_rq);
+		if (src_rq->dl.dl_nr_running <= 1)
+			goto skip;
+		{
+			struct task_struct *p = pick_earliest_pushable_dl_task(src_rq, this_cpu);
+			if (p && dl_time_before(p->dl.deadline, dmin) &&
+			    (!this_rq->dl.dl_nr_running || dl_time_before(p->dl.deadline, this_rq->dl.earliest_dl.curr))) {
+				WARN_ON(p == src_rq->curr);
+				WARN_ON(!task_on_rq_queued(p));
+				/* Earlier than what runs there: it is about to run there. */
+				if (dl_time_before(p->dl.deadline, src_rq->curr->dl.deadline))
+					goto skip;
+				resched = true;
+				deactivate_task(src_rq, p, 0);
+				set_task_cpu(p, (unsigned int)this_cpu);
+				activate_task(this_rq, p, 0);
+				dmin = p->dl.deadline;
+			}
+		}
+skip:
+		dl_double_unlock(this_rq, src_rq);
+	}
+	if (resched)
+		resched_curr(this_rq);
+}
+
+/*
+ * The replenishment timer found its task's CPU offline: move the task, with its bandwidth, to
+ * another CPU. Called with rq and the task's pi_lock held; returns the new run queue locked and
+ * releases rq.
+ */
+static struct rq *dl_task_offline_migration(struct rq *rq, struct task_struct *p)
+{
+	struct rq *later_rq = find_lock_later_rq(p, rq);
+	unsigned long flags;
+
+	if (!later_rq) {
+		unsigned int cpu = cpumask_any_and(cpu_active_mask, p->cpus_ptr);
+		if (cpu >= nr_cpu_ids) {
+			/* Admission kept room for the task somewhere it may run. */
+			BUG_ON(rt_bandwidth_enabled());
+			cpu = cpumask_any(cpu_active_mask);
+		}
+		later_rq = cpu_rq(cpu);
+		dl_double_lock(rq, later_rq);
+	}
+
+	if (p->dl.dl_non_contending || p->dl.dl_throttled) {
+		/* Inactive here: what it holds of this CPU goes with it. */
+		sub_running_bw(&p->dl, &rq->dl);
+		sub_rq_bw(&p->dl, &rq->dl);
+		add_rq_bw(&p->dl, &later_rq->dl);
+		add_running_bw(&p->dl, &later_rq->dl);
+	} else {
+		sub_rq_bw(&p->dl, &rq->dl);
+		add_rq_bw(&p->dl, &later_rq->dl);
+	}
+
+	struct dl_bw *dl_b = &rq->rd->dl_bw;
+	raw_spin_lock_irqsave(&dl_b->lock, flags);
+	__dl_sub(dl_b, p->dl.dl_bw, (int)cpumask_weight(&rq->rd->span));
+	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+	dl_b = &later_rq->rd->dl_bw;
+	raw_spin_lock_irqsave(&dl_b->lock, flags);
+	__dl_add(dl_b, p->dl.dl_bw, (int)cpumask_weight(&later_rq->rd->span));
+	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+
+	set_task_cpu(p, (unsigned int)later_rq->cpu);
+	raw_spin_unlock(&rq->lock);
+	return later_rq;
+}
+
 static void set_next_task_dl(struct rq *rq, struct task_struct *p, bool first)
 {
 	p->se.exec_start = rq_clock_task(rq);
 	dequeue_pushable_dl_task(rq, p);
+	if (!first)
+		return;
+	/* The class starts running here: close the time it did not run. */
+	if (rq->curr->sched_class != &dl_sched_class)
+		update_dl_rq_load_avg(rq_clock_pelt(rq), rq, 0);
+	deadline_queue_push_tasks(rq);
 }
 
 static struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
@@ -804,6 +1164,7 @@ static struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *
 static void put_prev_task_dl(struct rq *rq, struct task_struct *p)
 {
 	update_curr_dl(rq);
+	update_dl_rq_load_avg(rq_clock_pelt(rq), rq, 1);
 	if (on_dl_rq(&p->dl) && p->nr_cpus_allowed > 1)
 		enqueue_pushable_dl_task(rq, p);
 }
@@ -811,6 +1172,7 @@ static void put_prev_task_dl(struct rq *rq, struct task_struct *p)
 static void task_tick_dl(struct rq *rq, struct task_struct *p, int queued)
 {
 	update_curr_dl(rq);
+	update_dl_rq_load_avg(rq_clock_pelt(rq), rq, 1);
 }
 
 static void task_fork_dl(struct task_struct *p)
@@ -820,11 +1182,31 @@ static void task_fork_dl(struct task_struct *p)
 
 static int balance_dl(struct rq *rq, struct task_struct *p, struct rq_flags *rf)
 {
+	/* prev's deadline work here ended (blocked, throttled): take some from overloaded CPUs. */
+	if (!on_dl_rq(&p->dl) && dl_task(p)) {
+		rq_unpin_lock(rq, rf);
+		pull_dl_task(rq);
+		rq_repin_lock(rq, rf);
+	}
 	return (rq->stop && task_on_rq_queued(rq->stop)) || sched_dl_runnable(rq);
 }
 
 static int select_task_rq_dl(struct task_struct *p, int cpu, int sd_flag, int flags)
 {
+	if (sd_flag != SD_BALANCE_WAKE)
+		return cpu;
+	struct rq *rq = cpu_rq(cpu);
+	rcu_read_lock();
+	struct task_struct *curr = READ_ONCE(rq->curr);
+	/* The target runs deadline work p cannot preempt (or that cannot move): look further. */
+	if (curr && unlikely(dl_task(curr)) &&
+	    (curr->nr_cpus_allowed < 2 || !dl_entity_preempt(&p->dl, &curr->dl)) && p->nr_cpus_allowed > 1) {
+		int target = find_later_rq(p);
+		if (target != -1 && (dl_time_before(p->dl.deadline, cpu_rq(target)->dl.earliest_dl.curr) ||
+				     cpu_rq(target)->dl.dl_nr_running == 0))
+			cpu = target;
+	}
+	rcu_read_unlock();
 	return cpu;
 }
 
@@ -848,20 +1230,35 @@ static void migrate_task_rq_dl(struct task_struct *p, int new_cpu)
 
 static void task_woken_dl(struct rq *rq, struct task_struct *p)
 {
+	if (!task_running(rq, p) && !test_tsk_need_resched(rq->curr) && p->nr_cpus_allowed > 1 &&
+	    dl_task(rq->curr) && (rq->curr->nr_cpus_allowed < 2 || !dl_entity_preempt(&p->dl, &rq->curr->dl)))
+		push_dl_tasks(rq);
 }
 
 static void set_cpus_allowed_dl(struct task_struct *p, const struct cpumask *new_mask)
 {
 	BUG_ON(!dl_task(p));
-	/* Every CPU shares one admission account: a new mask never moves bandwidth. */
+	struct rq *rq = task_rq(p);
+	struct root_domain *src_rd = rq->rd;
+
+	/*
+	 * Moving to CPUs of another root domain: this one gives the bandwidth up (the new one
+	 * took it when the move was admitted).
+	 */
+	if (src_rd && !cpumask_intersects(&src_rd->span, new_mask)) {
+		struct dl_bw *src_dl_b = dl_bw_of(cpu_of(rq));
+		raw_spin_lock(&src_dl_b->lock);
+		__dl_sub(src_dl_b, p->dl.dl_bw, dl_bw_cpus((int)task_cpu(p)));
+		raw_spin_unlock(&src_dl_b->lock);
+	}
 	set_cpus_allowed_common(p, new_mask);
 }
 
 static void rq_online_dl(struct rq *rq)
 {
+	struct cpudl *cp = dl_cpudl(rq);
 	if (rq->dl.overloaded)
 		dl_set_overload(rq);
-	struct cpudl *cp = dl_cpudl();
 	if (!cp)
 		return;
 	cpudl_set_freecpu(cp, rq->cpu);
@@ -873,7 +1270,7 @@ static void rq_offline_dl(struct rq *rq)
 {
 	if (rq->dl.overloaded)
 		dl_clear_overload(rq);
-	struct cpudl *cp = dl_cpudl();
+	struct cpudl *cp = dl_cpudl(rq);
 	if (!cp)
 		return;
 	cpudl_clear(cp, rq->cpu);
@@ -906,6 +1303,9 @@ static void switched_from_dl(struct rq *rq, struct task_struct *p)
 	/* A pending replenishment has nothing left to do for a task outside the class. */
 	if (hrtimer_try_to_cancel(&p->dl.dl_timer) == 1)
 		put_task_struct(p);
+	/* The last deadline task left: another CPU may have one waiting for this one. */
+	if (task_on_rq_queued(p) && !rq->dl.dl_nr_running)
+		deadline_queue_pull_task(rq);
 }
 
 static void switched_to_dl(struct rq *rq, struct task_struct *p)
@@ -916,7 +1316,11 @@ static void switched_to_dl(struct rq *rq, struct task_struct *p)
 		add_rq_bw(&p->dl, &rq->dl);
 		return;
 	}
-	if (rq->curr != p) {
+	if (rq->curr == p) {
+		update_dl_rq_load_avg(rq_clock_pelt(rq), rq, 0);
+	} else {
+		if (p->nr_cpus_allowed > 1 && rq->dl.overloaded)
+			deadline_queue_push_tasks(rq);
 		if (dl_task(rq->curr))
 			check_preempt_curr_dl(rq, p, 0);
 		else
@@ -927,6 +1331,9 @@ static void switched_to_dl(struct rq *rq, struct task_struct *p)
 static void prio_changed_dl(struct rq *rq, struct task_struct *p, int oldprio)
 {
 	if (task_on_rq_queued(p) || task_current(rq, p)) {
+		/* The deadline may have got later: earlier work waiting elsewhere may come here. */
+		if (!rq->dl.overloaded)
+			deadline_queue_pull_task(rq);
 		if (dl_time_before(rq->dl.earliest_dl.curr, p->dl.deadline))
 			resched_curr(rq);
 	}
@@ -1077,19 +1484,26 @@ int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr
 	return err;
 }
 
+/* Every root domain must hold its admitted bandwidth at the new global limit. */
 int sched_dl_global_validate(void)
 {
 	u64 runtime = global_rt_runtime();
 	u64 period = global_rt_period();
 	u64 new_bw = to_ratio(period, runtime);
 	unsigned long flags;
-	int ret = 0;
+	int cpu, ret = 0;
 
-	struct dl_bw *dl_b = dl_bw_of(0);
-	raw_spin_lock_irqsave(&dl_b->lock, flags);
-	if (new_bw * (u64)dl_bw_cpus(0) < dl_b->total_bw)
-		ret = -EBUSY;
-	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+	for_each_possible_cpu(cpu) {
+		local_irq_save(flags);
+		struct dl_bw *dl_b = dl_bw_of(cpu);
+		raw_spin_lock(&dl_b->lock);
+		if (new_bw * (u64)dl_bw_cpus(cpu) < dl_b->total_bw)
+			ret = -EBUSY;
+		raw_spin_unlock(&dl_b->lock);
+		local_irq_restore(flags);
+		if (ret)
+			break;
+	}
 	return ret;
 }
 
@@ -1104,20 +1518,92 @@ void sched_dl_do_global(void)
 	if (global_rt_runtime() != RUNTIME_INF)
 		new_bw = to_ratio(global_rt_period(), global_rt_runtime());
 
-	struct dl_bw *dl_b = dl_bw_of(0);
-	raw_spin_lock_irqsave(&dl_b->lock, flags);
-	dl_b->bw = new_bw;
-	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
-	for_each_possible_cpu(cpu)
+	for_each_possible_cpu(cpu) {
+		local_irq_save(flags);
+		struct dl_bw *dl_b = dl_bw_of(cpu);
+		raw_spin_lock(&dl_b->lock);
+		dl_b->bw = new_bw;
+		raw_spin_unlock(&dl_b->lock);
+		local_irq_restore(flags);
 		init_dl_rq_bw_ratio(&cpu_rq(cpu)->dl);
+	}
 }
 
 bool dl_cpu_busy(unsigned int cpu)
 {
 	unsigned long flags;
+	local_irq_save(flags);
 	struct dl_bw *dl_b = dl_bw_of((int)cpu);
-	raw_spin_lock_irqsave(&dl_b->lock, flags);
+	raw_spin_lock(&dl_b->lock);
 	bool overflow = __dl_overflow(dl_b, dl_bw_cpus((int)cpu), 0, 0);
-	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+	raw_spin_unlock(&dl_b->lock);
+	local_irq_restore(flags);
 	return overflow;
+}
+
+/*
+ * Admission of a deadline task into CPUs of another root domain: the destination takes its
+ * bandwidth now (its old domain gives it up in set_cpus_allowed_dl). 0 or -EBUSY.
+ */
+int dl_task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed)
+{
+	unsigned long flags;
+	int ret = 0;
+
+	unsigned int dest_cpu = cpumask_any_and(cpu_active_mask, cs_cpus_allowed);
+	if (dest_cpu >= nr_cpu_ids)
+		return -EBUSY;
+	local_irq_save(flags);
+	struct dl_bw *dl_b = dl_bw_of((int)dest_cpu);
+	raw_spin_lock(&dl_b->lock);
+	int cpus = dl_bw_cpus((int)dest_cpu);
+	if (__dl_overflow(dl_b, cpus, 0, p->dl.dl_bw))
+		ret = -EBUSY;
+	else
+		__dl_add(dl_b, p->dl.dl_bw, cpus);
+	raw_spin_unlock(&dl_b->lock);
+	local_irq_restore(flags);
+	return ret;
+}
+
+/* 1 when the admitted bandwidth of cur's root domain still fits on the CPUs of `trial`. */
+int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial)
+{
+	unsigned long flags;
+	int ret = 1;
+
+	unsigned int cpu = cpumask_first(cur);
+	if (cpu >= nr_cpu_ids)
+		return 1;
+	local_irq_save(flags);
+	struct dl_bw *dl_b = dl_bw_of((int)cpu);
+	raw_spin_lock(&dl_b->lock);
+	if (dl_b->bw != RUNTIME_INF && dl_b->bw * (u64)cpumask_weight(trial) < dl_b->total_bw)
+		ret = 0;
+	raw_spin_unlock(&dl_b->lock);
+	local_irq_restore(flags);
+	return ret;
+}
+
+void dl_add_task_root_domain(struct task_struct *p)
+{
+	struct rq_flags rf;
+	unsigned long flags;
+
+	struct rq *rq = task_rq_lock(p, &rf);
+	if (dl_task(p) && !dl_entity_is_special(&p->dl)) {
+		struct root_domain *rd = cpu_rd(cpu_of(rq));
+		raw_spin_lock_irqsave(&rd->dl_bw.lock, flags);
+		__dl_add(&rd->dl_bw, p->dl.dl_bw, (int)cpumask_weight(&rd->span));
+		raw_spin_unlock_irqrestore(&rd->dl_bw.lock, flags);
+	}
+	task_rq_unlock(rq, p, &rf);
+}
+
+void dl_clear_root_domain(struct root_domain *rd)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&rd->dl_bw.lock, flags);
+	rd->dl_bw.total_bw = 0;
+	raw_spin_unlock_irqrestore(&rd->dl_bw.lock, flags);
 }

@@ -10,6 +10,7 @@
 #include <quarn/log2.h>
 #include "sched.h"
 #include "pelt.h"
+#include "cpufreq.h"
 #include <quarn/jiffies.h>
 #include <quarn/softirq.h>
 #include <quarn/kthread.h>
@@ -297,9 +298,12 @@ void init_entity_runnable_average(struct sched_entity *se)
 	se->runnable_weight = se->load.weight;
 }
 
+/* The root queue's utilisation moved: tell the frequency governor of this CPU. */
 static void cfs_rq_util_change(struct cfs_rq *cfs_rq, int flags)
 {
-	/* No frequency governor hooks here yet: nothing to notify. */
+	struct rq *rq = rq_of(cfs_rq);
+	if (&rq->cfs == cfs_rq)
+		cpufreq_update_util(rq, (unsigned int)flags);
 }
 
 static inline void add_tg_cfs_propagate(struct cfs_rq *cfs_rq, long runnable_sum)
@@ -860,6 +864,9 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	int idle_h_nr_running = task_has_idle_policy(p);
 
 	util_est_enqueue(&rq->cfs, p);
+	/* A task back from an I/O wait: the governor may boost before its load shows. */
+	if (p->in_iowait)
+		cpufreq_update_util(rq, SCHED_CPUFREQ_IOWAIT);
 	for (; se; se = se->parent) {
 		if (se->on_rq)
 			break;

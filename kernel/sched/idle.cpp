@@ -8,6 +8,8 @@
 #include <quarn/bootsteps.h>
 #include <quarn/printk.h>
 #include <quarn/rcupdate.h>
+#include <quarn/tick.h>
+#include <quarn/cpumask.h>
 #include <asm/processor.h>
 #include "sched.h"
 
@@ -45,11 +47,14 @@ __weak void arch_cpu_idle(void)
 	__asm__ __volatile__("sti; hlt" ::: "memory");
 }
 
+void cpuhp_report_idle_dead(void);
+void arch_cpu_idle_dead(void);
+
 int cpu_idle_poll(void)
 {
 	rcu_idle_enter();
 	local_irq_enable();
-	while (!need_resched() && cpu_idle_force_poll > 0)
+	while (!need_resched() && (cpu_idle_force_poll > 0 || tick_check_broadcast_expired()))
 		cpu_relax();
 	rcu_idle_exit();
 	return 1;
@@ -64,13 +69,18 @@ void default_idle_call(void)
 		arch_cpu_idle();
 }
 
-/* Interrupts off on entry, on on exit. There is no CPU-idle driver: the default sleep is used. */
+/*
+ * Interrupts off on entry, on on exit. There is no CPU-idle driver: the tick is stopped when it
+ * may be and the default sleep is used. The tick is stopped before RCU is told the CPU is idle,
+ * because deciding how long it may sleep asks RCU whether it still needs this CPU.
+ */
 static void cpuidle_idle_call(void)
 {
 	if (need_resched()) {
 		local_irq_enable();
 		return;
 	}
+	tick_nohz_idle_stop_tick();
 	rcu_idle_enter();
 	default_idle_call();
 	current_set_polling();
@@ -81,12 +91,21 @@ static void cpuidle_idle_call(void)
 
 static void do_idle(void)
 {
+	int cpu = smp_processor_id();
+
 	current_set_polling();
+	tick_nohz_idle_enter();
 	while (!need_resched()) {
 		__asm__ __volatile__("" ::: "memory");
 		local_irq_disable();
+		if (cpu_is_offline((unsigned int)cpu)) {
+			tick_nohz_idle_stop_tick();
+			cpuhp_report_idle_dead();
+			arch_cpu_idle_dead();
+		}
 		arch_cpu_idle_enter();
-		if (cpu_idle_force_poll > 0) {
+		if (cpu_idle_force_poll > 0 || tick_check_broadcast_expired()) {
+			tick_nohz_idle_restart_tick();
 			cpu_idle_poll();
 		} else {
 			cpuidle_idle_call();
@@ -95,6 +114,7 @@ static void do_idle(void)
 	}
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();
+	tick_nohz_idle_exit();
 	current_clr_polling();
 	sched_ttwu_pending();
 	schedule_idle();

@@ -1,7 +1,8 @@
 /*
  * Real-time scheduling class: FIFO and round-robin tasks with fixed priorities 0..99, one FIFO
- * list per priority on each CPU, and the per-CPU bandwidth limit that throttles the class when
- * its tasks use more than their runtime in a period.
+ * list per priority on each CPU, pushing and pulling of waiting tasks between the CPUs of a root
+ * domain (directly or by a chain of interrupt work through the overloaded CPUs), and the per-CPU
+ * bandwidth limit that throttles the class when its tasks use more than their runtime in a period.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
@@ -9,8 +10,12 @@
 #include <quarn/hrtimer.h>
 #include <quarn/jiffies.h>
 #include <quarn/slab.h>
+#include <quarn/rcupdate.h>
+#include <quarn/irq_work.h>
 #include "sched.h"
+#include "cpufreq.h"
 #include "cpupri.h"
+#include "pelt.h"
 
 int sched_rr_timeslice = RR_TIMESLICE;
 int sysctl_sched_rr_timeslice = (1000 / 250) * RR_TIMESLICE;
@@ -18,17 +23,6 @@ unsigned int sysctl_sched_rt_period = 1000000;
 int sysctl_sched_rt_runtime = 950000;
 
 struct rt_bandwidth def_rt_bandwidth;
-
-/*
- * The CPUs scheduled together for real-time work: one set covering every CPU. The priority
- * map tells which CPUs run what; rto_mask/rto_count mark CPUs with surplus real-time tasks.
- */
-static struct {
-	struct cpupri cpupri;
-	bool cpupri_ready;
-	cpumask_t rto_mask;
-	atomic_t rto_count;
-} rt_dom;
 
 /* Scratch masks of the target search, one per possible CPU. */
 static DEFINE_PER_CPU(cpumask_var_t, local_cpu_mask);
@@ -43,6 +37,78 @@ static inline int rt_se_prio(struct sched_rt_entity *rt_se) { return rt_task_of(
 static inline int on_rt_rq(const struct sched_rt_entity *rt_se) { return rt_se->on_rq; }
 static inline int rt_rq_throttled(const struct rt_rq *rt_rq) { return rt_rq->rt_throttled; }
 static inline bool sched_rt_runnable(struct rq *rq) { return rq->rt.rt_queued > 0; }
+
+/* --- root domains ------------------------------------------------------------------------------------ */
+
+static void rto_push_irq_work_func(struct irq_work *work);
+
+/* A root domain's real-time and deadline state is published last through its push work. */
+static inline bool rd_rt_dl_ready(struct root_domain *rd)
+{
+	return rd && smp_load_acquire(&rd->rto_push_work.func) != nullptr;
+}
+
+/* Serialises the set-up of root domains, which may happen under a run-queue lock. */
+static DEFINE_RAW_SPINLOCK(rd_setup_lock);
+
+int sched_rt_dl_init_root_domain(struct root_domain *rd)
+{
+	unsigned long flags;
+	int ret = 0;
+
+	if (rd_rt_dl_ready(rd))
+		return 0;
+	raw_spin_lock_irqsave(&rd_setup_lock, flags);
+	if (!rd->rto_push_work.func) {
+		ret = __dl_init_root_domain(rd, GFP_ATOMIC);
+		if (!ret) {
+			ret = __cpupri_init(&rd->cpupri, GFP_ATOMIC);
+			if (ret)
+				__dl_free_root_domain(rd);
+		}
+		if (!ret) {
+			cpumask_clear(&rd->rto_mask);
+			atomic_set(&rd->rto_count, 0);
+			raw_spin_lock_init(&rd->rto_lock);
+			rd->rto_cpu = -1;
+			rd->rto_loop = 0;
+			atomic_set(&rd->rto_loop_next, 0);
+			atomic_set(&rd->rto_loop_start, 0);
+			init_irq_work(&rd->rto_push_work, nullptr);
+			void (*func)(struct irq_work *) = rto_push_irq_work_func;
+			smp_store_release(&rd->rto_push_work.func, func);
+		}
+	}
+	raw_spin_unlock_irqrestore(&rd_setup_lock, flags);
+	return ret;
+}
+
+void sched_rt_dl_free_root_domain(struct root_domain *rd)
+{
+	if (!rd_rt_dl_ready(rd))
+		return;
+	cpupri_cleanup(&rd->cpupri);
+	__dl_free_root_domain(rd);
+	WRITE_ONCE(rd->rto_push_work.func, nullptr);
+}
+
+/*
+ * The root domain of rq with its state set up, or null if that failed (no memory): the class
+ * then keeps every task where it is. Caller holds the run-queue lock or an RCU read lock.
+ */
+static struct root_domain *rt_rd(struct rq *rq)
+{
+	struct root_domain *rd = READ_ONCE(rq->rd);
+	if (unlikely(!rd_rt_dl_ready(rd)) && (!rd || sched_rt_dl_init_root_domain(rd)))
+		return nullptr;
+	return rd;
+}
+
+static inline struct cpupri *rt_cpupri(struct rq *rq)
+{
+	struct root_domain *rd = rt_rd(rq);
+	return rd ? &rd->cpupri : nullptr;
+}
 
 /* --- set-up ------------------------------------------------------------------------------------- */
 
@@ -82,7 +148,7 @@ void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime)
 	rt_b->rt_period_active = 0;
 }
 
-/* Allocates the priority map; without it, no CPU is ever chosen for a task by priority. */
+/* Scratch masks of the target search; without one a CPU never places tasks elsewhere. */
 void init_sched_rt_class(void)
 {
 	static bool done;
@@ -91,28 +157,7 @@ void init_sched_rt_class(void)
 	done = true;
 	int i;
 	for_each_possible_cpu(i)
-		(void)zalloc_cpumask_var(&per_cpu(local_cpu_mask, i), GFP_KERNEL);
-	if (cpupri_init(&rt_dom.cpupri)) {
-		pr_warn("sched: no memory for the real-time priority map\n");
-		return;
-	}
-	/* Publish the CPUs that are already online at the level of what they run. */
-	unsigned long flags;
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		struct rq *rq = cpu_rq(cpu);
-		raw_spin_lock_irqsave(&rq->lock, flags);
-		if (rq->online)
-			cpupri_set(&rt_dom.cpupri, cpu, rq->rt.highest_prio.curr);
-		raw_spin_unlock_irqrestore(&rq->lock, flags);
-	}
-	smp_wmb();
-	WRITE_ONCE(rt_dom.cpupri_ready, true);
-}
-
-static inline struct cpupri *rt_cpupri(void)
-{
-	return READ_ONCE(rt_dom.cpupri_ready) ? &rt_dom.cpupri : nullptr;
+		(void)zalloc_cpumask_var_node(&per_cpu(local_cpu_mask, i), GFP_KERNEL, cpu_to_node(i));
 }
 
 /* --- bandwidth ------------------------------------------------------------------------------------ */
@@ -144,17 +189,18 @@ bool sched_rt_bandwidth_account(struct rt_rq *rt_rq)
 	return hrtimer_active(&def_rt_bandwidth.rt_period_timer) || rt_rq->rt_time < def_rt_bandwidth.rt_runtime;
 }
 
-/* The CPUs that lend each other runtime: those online with this one. */
-static const struct cpumask *rt_span(void)
+/* The CPUs that lend each other runtime: those of this CPU's root domain. */
+static const struct cpumask *rt_span(struct rt_rq *rt_rq)
 {
-	return cpu_online_mask;
+	struct root_domain *rd = rq_of_rt_rq(rt_rq)->rd;
+	return rd ? &rd->span : cpumask_of(cpu_of(rq_of_rt_rq(rt_rq)));
 }
 
 /* Borrow spare runtime from the other CPUs. Caller holds rt_rq->rt_runtime_lock (dropped inside). */
 static void do_balance_runtime(struct rt_rq *rt_rq)
 {
 	struct rt_bandwidth *rt_b = &def_rt_bandwidth;
-	const struct cpumask *span = rt_span();
+	const struct cpumask *span = rt_span(rt_rq);
 	int weight = (int)cpumask_weight(span);
 	int i;
 
@@ -250,6 +296,8 @@ void update_curr_rt(struct rq *rq)
 	if ((u64)delta_exec > curr->se.statistics.exec_max)
 		curr->se.statistics.exec_max = (u64)delta_exec;
 	curr->se.sum_exec_runtime += (u64)delta_exec;
+	/* The frequency governor reconsiders the CPU as run time accrues. */
+	cpufreq_update_util(rq, 0);
 	curr->se.exec_start = now;
 
 	if (!rt_bandwidth_enabled())
@@ -281,7 +329,7 @@ static int do_sched_rt_period_timer(struct rt_bandwidth *rt_b, u64 overrun)
 {
 	int i, idle = 1, throttled = 0;
 
-	for_each_cpu(i, rt_span()) {
+	for_each_cpu(i, cpu_online_mask) {
 		struct rq *rq = cpu_rq(i);
 		struct rt_rq *rt_rq = &rq->rt;
 		struct rq_flags rf;
@@ -366,7 +414,7 @@ static void __disable_runtime(struct rq *rq)
 		s64 want = (s64)(rt_b->rt_runtime - rt_rq->rt_runtime);
 		raw_spin_unlock(&rt_rq->rt_runtime_lock);
 		int i;
-		for_each_cpu(i, rt_span()) {
+		for_each_cpu(i, rt_span(rt_rq)) {
 			struct rt_rq *iter = &cpu_rq(i)->rt;
 			if (iter == rt_rq || iter->rt_runtime == RUNTIME_INF)
 				continue;
@@ -492,17 +540,18 @@ static void rt_set_overload(struct rq *rq)
 {
 	if (!rq->online)
 		return;
-	cpumask_set_cpu((unsigned int)rq->cpu, &rt_dom.rto_mask);
+	cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->rto_mask);
+	/* Pullers read the count first, then the mask: publish the mask first. */
 	smp_wmb();
-	atomic_inc(&rt_dom.rto_count);
+	atomic_inc(&rq->rd->rto_count);
 }
 
 static void rt_clear_overload(struct rq *rq)
 {
 	if (!rq->online)
 		return;
-	atomic_dec(&rt_dom.rto_count);
-	cpumask_clear_cpu((unsigned int)rq->cpu, &rt_dom.rto_mask);
+	atomic_dec(&rq->rd->rto_count);
+	cpumask_clear_cpu((unsigned int)rq->cpu, &rq->rd->rto_mask);
 }
 
 static void update_rt_migration(struct rt_rq *rt_rq)
@@ -566,7 +615,7 @@ static void inc_rt_prio(struct rt_rq *rt_rq, int prio)
 	struct rq *rq = rq_of_rt_rq(rt_rq);
 	if (prio < rt_rq->highest_prio.curr) {
 		rt_rq->highest_prio.curr = prio;
-		struct cpupri *cp = rt_cpupri();
+		struct cpupri *cp = rq->online ? rt_cpupri(rq) : nullptr;
 		if (rq->online && cp)
 			cpupri_set(cp, rq->cpu, prio);
 	}
@@ -584,8 +633,8 @@ static void dec_rt_prio(struct rt_rq *rt_rq, int prio)
 	} else {
 		rt_rq->highest_prio.curr = MAX_RT_PRIO;
 	}
-	struct cpupri *cp = rt_cpupri();
-	if (rq->online && cp && rt_rq->highest_prio.curr != prev_prio)
+	struct cpupri *cp = rq->online ? rt_cpupri(rq) : nullptr;
+	if (cp && rt_rq->highest_prio.curr != prev_prio)
 		cpupri_set(cp, rq->cpu, rt_rq->highest_prio.curr);
 }
 
@@ -707,23 +756,47 @@ static void yield_task_rt(struct rq *rq)
 
 /* --- choosing a CPU ---------------------------------------------------------------------------------- */
 
-/* The CPU running the least urgent work that `task` may use, or -1. */
+/*
+ * The CPU running the least urgent work that `task` may use, or -1: its own CPU if that is
+ * among them (cache-warm), else the nearest one by the wake-affine domains of its CPU.
+ * Interrupts are off (the scratch mask is this CPU's).
+ */
 static int find_lowest_rq(struct task_struct *task)
 {
 	struct cpumask *lowest_mask = this_cpu_read(local_cpu_mask);
-	struct cpupri *cp = rt_cpupri();
 	int this_cpu = smp_processor_id();
 	int cpu = (int)task_cpu(task);
+	struct sched_domain *sd;
 
-	if (unlikely(!lowest_mask) || !cp)
+	if (unlikely(!lowest_mask))
 		return -1;
 	if (task->nr_cpus_allowed == 1)
 		return -1;
-	if (!cpupri_find(cp, task, lowest_mask))
+	struct cpupri *cp = rt_cpupri(task_rq(task));
+	if (!cp || !cpupri_find(cp, task, lowest_mask))
 		return -1;
 	if (cpumask_test_cpu((unsigned int)cpu, lowest_mask))
 		return cpu;
-	if (cpumask_test_cpu((unsigned int)this_cpu, lowest_mask))
+	if (!cpumask_test_cpu((unsigned int)this_cpu, lowest_mask))
+		this_cpu = -1;
+
+	rcu_read_lock();
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_WAKE_TO_WAKER))
+			continue;
+		if (this_cpu != -1 && cpumask_test_cpu((unsigned int)this_cpu, sched_domain_span(sd))) {
+			rcu_read_unlock();
+			return this_cpu;
+		}
+		unsigned int best = cpumask_first_and(lowest_mask, sched_domain_span(sd));
+		if (best < nr_cpu_ids) {
+			rcu_read_unlock();
+			return (int)best;
+		}
+	}
+	rcu_read_unlock();
+
+	if (this_cpu != -1)
 		return this_cpu;
 	unsigned int first = cpumask_first(lowest_mask);
 	return first < nr_cpu_ids ? (int)first : -1;
@@ -745,7 +818,7 @@ static int select_task_rq_rt(struct task_struct *p, int cpu, int sd_flag, int fl
 
 static void check_preempt_equal_prio(struct rq *rq, struct task_struct *p)
 {
-	struct cpupri *cp = rt_cpupri();
+	struct cpupri *cp = rt_cpupri(rq);
 	if (!cp)
 		return;
 	/* The current task cannot be moved away: leave p to be pushed or pulled. */
@@ -906,20 +979,112 @@ static struct task_struct *pick_highest_pushable_task(struct rq *rq, int cpu)
 	return nullptr;
 }
 
+/* --- pushing by interrupt work ------------------------------------------------------------------------- */
+
+/*
+ * The next overloaded CPU for the push chain, or -1 when the chain ends: a chain that reaches
+ * the end of the mask while requests came in meanwhile goes round once more. Caller holds
+ * rd->rto_lock.
+ */
+static int rto_next_cpu(struct root_domain *rd)
+{
+	for (;;) {
+		unsigned int cpu = cpumask_next(rd->rto_cpu, &rd->rto_mask);
+		if (cpu < nr_cpu_ids) {
+			rd->rto_cpu = (int)cpu;
+			return (int)cpu;
+		}
+		rd->rto_cpu = -1;
+		int next = __atomic_load_n(&rd->rto_loop_next.counter, __ATOMIC_ACQUIRE);
+		if (rd->rto_loop == next)
+			break;
+		rd->rto_loop = next;
+	}
+	return -1;
+}
+
+static inline bool rto_start_trylock(atomic_t *v)
+{
+	int old = 0;
+	return __atomic_compare_exchange_n(&v->counter, &old, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+static inline void rto_start_unlock(atomic_t *v)
+{
+	__atomic_store_n(&v->counter, 0, __ATOMIC_RELEASE);
+}
+
+/*
+ * Instead of taking every overloaded CPU's lock from here, ask the overloaded CPUs, one after
+ * the other, to push their waiting tasks; only one chain runs per root domain at a time.
+ * Caller holds rq->lock.
+ */
+static void tell_cpu_to_push(struct rq *rq)
+{
+	struct root_domain *rd = rq->rd;
+	int cpu = -1;
+
+	atomic_inc(&rd->rto_loop_next);
+	/* Only one CPU starts a chain; the others' requests make the running chain go round again. */
+	if (!rto_start_trylock(&rd->rto_loop_start))
+		return;
+	raw_spin_lock(&rd->rto_lock);
+	if (rd->rto_cpu < 0)
+		cpu = rto_next_cpu(rd);
+	raw_spin_unlock(&rd->rto_lock);
+	rto_start_unlock(&rd->rto_loop_start);
+
+	if (cpu >= 0) {
+		/* The chain keeps the root domain alive until it ends. */
+		sched_get_rd(rd);
+		irq_work_queue_on(&rd->rto_push_work, cpu);
+	}
+}
+
+/* One link of the chain, in hard-interrupt context on an overloaded CPU. */
+static void rto_push_irq_work_func(struct irq_work *work)
+{
+	struct root_domain *rd = container_of(work, struct root_domain, rto_push_work);
+	struct rq *rq = this_rq();
+
+	if (has_pushable_tasks(rq)) {
+		raw_spin_lock(&rq->lock);
+		push_rt_tasks(rq);
+		raw_spin_unlock(&rq->lock);
+	}
+	raw_spin_lock(&rd->rto_lock);
+	int cpu = rto_next_cpu(rd);
+	raw_spin_unlock(&rd->rto_lock);
+	if (cpu < 0) {
+		sched_put_rd(rd);
+		return;
+	}
+	irq_work_queue_on(&rd->rto_push_work, cpu);
+}
+
 /* Takes waiting tasks from overloaded CPUs that are more urgent than what this CPU will run. */
 static void pull_rt_task(struct rq *this_rq)
 {
 	int this_cpu = this_rq->cpu, cpu;
 	bool resched = false;
-	int count = atomic_read(&rt_dom.rto_count);
+	struct root_domain *rd = rt_rd(this_rq);
 
+	if (!rd)
+		return;
+	int count = atomic_read(&rd->rto_count);
 	if (likely(!count))
 		return;
+	/* The count is read before the mask: the mark published the mask first. */
 	smp_rmb();
-	if (count == 1 && cpumask_test_cpu((unsigned int)this_cpu, &rt_dom.rto_mask))
+	if (count == 1 && cpumask_test_cpu((unsigned int)this_cpu, &rd->rto_mask))
 		return;
 
-	for_each_cpu(cpu, &rt_dom.rto_mask) {
+	if (sched_feat(RT_PUSH_IPI)) {
+		tell_cpu_to_push(this_rq);
+		return;
+	}
+
+	for_each_cpu(cpu, &rd->rto_mask) {
 		if (cpu == this_cpu)
 			continue;
 		struct rq *src_rq = cpu_rq(cpu);
@@ -962,8 +1127,12 @@ static void set_next_task_rt(struct rq *rq, struct task_struct *p, bool first)
 {
 	p->se.exec_start = rq_clock_task(rq);
 	dequeue_pushable_task(rq, p);
-	if (first)
-		rt_queue_push_tasks(rq);
+	if (!first)
+		return;
+	/* The class starts running here: close the time it did not run. */
+	if (rq->curr->sched_class != &rt_sched_class)
+		update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 0);
+	rt_queue_push_tasks(rq);
 }
 
 static struct task_struct *_pick_next_task_rt(struct rq *rq)
@@ -989,6 +1158,7 @@ static struct task_struct *pick_next_task_rt(struct rq *rq, struct task_struct *
 static void put_prev_task_rt(struct rq *rq, struct task_struct *p)
 {
 	update_curr_rt(rq);
+	update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 1);
 	if (on_rt_rq(&p->rt) && p->nr_cpus_allowed > 1)
 		enqueue_pushable_task(rq, p);
 }
@@ -1020,10 +1190,12 @@ static void task_woken_rt(struct rq *rq, struct task_struct *p)
 
 static void rq_online_rt(struct rq *rq)
 {
+	struct cpupri *cp = rt_cpupri(rq);
+	if (!cp)
+		pr_warn("sched: no memory for the priority map of CPU%d's root domain\n", rq->cpu);
 	if (rq->rt.overloaded)
 		rt_set_overload(rq);
 	__enable_runtime(rq);
-	struct cpupri *cp = rt_cpupri();
 	if (cp)
 		cpupri_set(cp, rq->cpu, rq->rt.highest_prio.curr);
 }
@@ -1033,7 +1205,7 @@ static void rq_offline_rt(struct rq *rq)
 	if (rq->rt.overloaded)
 		rt_clear_overload(rq);
 	__disable_runtime(rq);
-	struct cpupri *cp = rt_cpupri();
+	struct cpupri *cp = rt_cpupri(rq);
 	if (cp)
 		cpupri_set(cp, rq->cpu, CPUPRI_INVALID);
 }
@@ -1045,6 +1217,7 @@ static void task_tick_rt(struct rq *rq, struct task_struct *p, int queued)
 	struct sched_rt_entity *rt_se = &p->rt;
 
 	update_curr_rt(rq);
+	update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 1);
 	if (p->policy != SCHED_RR)
 		return;
 	if (--p->rt.time_slice)
@@ -1067,8 +1240,10 @@ static void switched_from_rt(struct rq *rq, struct task_struct *p)
 
 static void switched_to_rt(struct rq *rq, struct task_struct *p)
 {
-	if (task_current(rq, p))
+	if (task_current(rq, p)) {
+		update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 0);
 		return;
+	}
 	if (task_on_rq_queued(p)) {
 		if (p->nr_cpus_allowed > 1 && rq->rt.overloaded)
 			rt_queue_push_tasks(rq);

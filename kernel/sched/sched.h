@@ -17,6 +17,7 @@
 #include <quarn/stop_machine.h>
 #include <quarn/sched/topology.h>
 #include <quarn/sched/isolation.h>
+#include "uclamp.h"
 
 /* --- queue and wake flags -------------------------------------------------------------------- */
 #define ENQUEUE_WAKEUP   0x01
@@ -241,6 +242,12 @@ struct rq {
 	u64 lost_idle_time;
 	struct sched_avg avg_rt;
 	struct sched_avg avg_dl;
+
+	/* --- utilisation clamps, membarrier, steal time --- */
+	struct uclamp_rq uclamp[UCLAMP_CNT];
+	unsigned int uclamp_flags;
+	int membarrier_state; /* of the address space curr uses; read by other CPUs without the lock */
+	u64 prev_steal_time;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
@@ -429,11 +436,26 @@ void rcu_note_context_switch(bool preempt);
 void wq_worker_sleeping(struct task_struct *task);
 void wq_worker_running(struct task_struct *task);
 void calc_global_load_tick(struct rq *this_rq);
+/* Load average: publish a CPU's count change (less adjust); fold a CPU without a tick; hand over at unplug. */
+long calc_load_fold_active(struct rq *this_rq, long adjust);
+void calc_load_nohz_remote(struct rq *rq);
+void calc_load_migrate(struct rq *rq);
 void trigger_load_balance(struct rq *rq);
 void smp_send_reschedule(int cpu);
 void kprobe_flush_task(struct task_struct *tk);
 
 /* --- multi-CPU: root domains, domains, migration and balancing --------------------------------- */
+
+/* Admission account of a set of CPUs scheduled together. Guarded by lock. */
+struct dl_bw {
+	raw_spinlock_t lock;
+	u64 bw;
+	u64 total_bw;
+};
+
+#include <quarn/irq_work.h>
+#include "cpupri.h"
+#include "cpudeadline.h"
 
 /* CPUs that balance among themselves; each exclusive partition has one. */
 struct root_domain {
@@ -444,7 +466,34 @@ struct root_domain {
 	int overutilized;
 	unsigned long max_cpu_capacity;
 	struct rcu_head rcu;
+
+	/* Deadline tasks: overloaded CPUs (mask first, then count), admission account, CPU heap. */
+	cpumask_t dlo_mask;
+	atomic_t dlo_count;
+	struct dl_bw dl_bw;
+	struct cpudl cpudl;
+
+	/* Real-time tasks: overloaded CPUs and the push chain that visits them (rto_lock). */
+	struct irq_work rto_push_work;
+	raw_spinlock_t rto_lock;
+	int rto_loop;
+	int rto_cpu; /* where the chain is, -1 when none runs */
+	atomic_t rto_loop_next;
+	atomic_t rto_loop_start;
+	cpumask_t rto_mask;
+	atomic_t rto_count;
+	struct cpupri cpupri;
 };
+/*
+ * The real-time and deadline state of a root domain: set up on a zeroed record (0 or -ENOMEM,
+ * nothing left allocated on failure; a second call on a set-up record does nothing) and
+ * released before the record is freed.
+ */
+int sched_rt_dl_init_root_domain(struct root_domain *rd);
+void sched_rt_dl_free_root_domain(struct root_domain *rd);
+/* A reference that keeps a root domain alive (the real-time push chain holds one). */
+void sched_get_rd(struct root_domain *rd);
+void sched_put_rd(struct root_domain *rd);
 extern struct root_domain def_root_domain;
 struct mutex;
 extern struct mutex sched_domains_mutex;
@@ -524,13 +573,6 @@ struct dl_bandwidth {
 };
 extern struct dl_bandwidth def_dl_bandwidth;
 
-/* Admission account of a set of CPUs scheduled together. Guarded by lock. */
-struct dl_bw {
-	raw_spinlock_t lock;
-	u64 bw;
-	u64 total_bw;
-};
-
 static inline u64 global_rt_period(void) { return (u64)sysctl_sched_rt_period * 1000ULL; }
 static inline u64 global_rt_runtime(void)
 {
@@ -569,6 +611,11 @@ int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr
 int sched_dl_global_validate(void);
 void sched_dl_do_global(void);
 bool dl_cpu_busy(unsigned int cpu);
+int dl_task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed);
+int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+/* Rebuilding root domains: forget a domain's total, then account each deadline task again. */
+void dl_clear_root_domain(struct root_domain *rd);
+void dl_add_task_root_domain(struct task_struct *p);
 /* The admission account of the CPUs `cpu` is scheduled with. */
 struct dl_bw *dl_bw_of(int cpu);
 int dl_bw_cpus(int cpu);

@@ -11,9 +11,6 @@
 #include <quarn/timekeeping.h>
 #include "sched.h"
 
-/* Load average. */
-__weak void calc_global_load_tick(struct rq *this_rq) {}
-
 __weak void kprobe_flush_task(struct task_struct *tk) {}
 
 /* No signals are delivered yet. */

@@ -90,11 +90,13 @@ static inline int rt_effective_prio(struct task_struct *p, int prio)
  */
 static void enqueue_task_cls(struct rq *rq, struct task_struct *p, int flags)
 {
+	uclamp_rq_inc(rq, p);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
 static void dequeue_task_cls(struct rq *rq, struct task_struct *p, int flags)
 {
+	uclamp_rq_dec(rq, p);
 	p->sched_class->dequeue_task(rq, p, flags);
 }
 
@@ -218,8 +220,10 @@ recheck:
 	if (user && (attr->sched_flags & ATTR_FLAG_GOVERNOR_THREAD))
 		return -EINVAL;
 	if (attr->sched_flags & ATTR_FLAG_CLAMP) {
-		/* Utilisation clamps are not kept by this scheduler: refuse rather than ignore them. */
-		return -EOPNOTSUPP;
+		/* Turns the clamp switch on, which may sleep: before any lock. */
+		int retval = uclamp_validate(p, attr);
+		if (retval)
+			return retval;
 	}
 
 	rq = task_rq_lock(p, &rf);
@@ -232,7 +236,7 @@ recheck:
 	if (dl_policy(policy) || task_has_dl_policy(p))
 		dl_task_prepare(p);
 
-	if (unlikely(policy == (int)p->policy)) {
+	if (unlikely(policy == (int)p->policy) && !(attr->sched_flags & ATTR_FLAG_CLAMP)) {
 		bool same = true;
 		if (fair_policy(policy) && attr->sched_nice != task_nice(p))
 			same = false;
@@ -284,6 +288,7 @@ recheck:
 
 	prev_class = p->sched_class;
 	__setscheduler(rq, p, attr, pi);
+	__setscheduler_uclamp(p, attr);
 
 	if (queued) {
 		/* A task that lost priority goes first among its new equals. */
@@ -613,8 +618,9 @@ static long ksys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, unsig
 		kattr.sched_priority = p->rt_priority;
 	else
 		kattr.sched_nice = task_nice(p);
-	kattr.sched_util_min = 0;
-	kattr.sched_util_max = 1024;
+	const struct uclamp_se *req = task_uclamp_req(p);
+	kattr.sched_util_min = req ? req[UCLAMP_MIN].value : uclamp_none(UCLAMP_MIN);
+	kattr.sched_util_max = req ? req[UCLAMP_MAX].value : uclamp_none(UCLAMP_MAX);
 	put_task_struct(p);
 	kattr.size = min(usize, (unsigned int)ATTR_SIZE_WITH_CLAMPS);
 	return copy_to_user(uattr, &kattr, kattr.size) ? -EFAULT : 0;

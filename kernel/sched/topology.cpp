@@ -1,7 +1,8 @@
 /*
  * Scheduling domains, groups and root domains: building the per-CPU domain chains of a CPU
  * partition from the topology levels, trimming levels that add nothing, attaching chains and
- * root domains to the run queues, and the "sched_debug" report of what was attached.
+ * root domains to the run queues, the "sched_debug" report of what was attached, and the set
+ * of exclusive partitions with its replacement.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
@@ -12,6 +13,8 @@
 #include <quarn/topology.h>
 #include <quarn/kstrtox.h>
 #include <quarn/jiffies.h>
+#include <quarn/string.h>
+#include <quarn/sched/task.h>
 #include <quarn/sched/topology.h>
 #include <quarn/sched/isolation.h>
 #include <asm/topology.h>
@@ -29,6 +32,7 @@ DEFINE_PER_CPU(int, sd_llc_size);
 DEFINE_PER_CPU(int, sd_llc_id);
 DEFINE_PER_CPU(struct sched_domain_shared *, sd_llc_shared);
 DEFINE_PER_CPU(struct sched_domain *, sd_asym_packing);
+DEFINE_PER_CPU(struct sched_domain *, sd_numa);
 
 static int __init sched_debug_setup(char *str)
 {
@@ -58,7 +62,20 @@ bool cpus_share_cache(int this_cpu, int that_cpu)
 static void free_rootdomain(struct callback_head *rcu)
 {
 	struct root_domain *rd = container_of(rcu, struct root_domain, rcu);
+	sched_rt_dl_free_root_domain(rd);
 	kfree(rd);
+}
+
+void sched_get_rd(struct root_domain *rd)
+{
+	atomic_inc(&rd->refcount);
+}
+
+void sched_put_rd(struct root_domain *rd)
+{
+	if (!atomic_dec_and_test(&rd->refcount))
+		return;
+	call_rcu(&rd->rcu, free_rootdomain);
 }
 
 void init_defrootdomain(void)
@@ -99,13 +116,24 @@ void rq_attach_root(struct rq *rq, struct root_domain *rd)
 
 static int cpu_smt_flags(void) { return SD_SHARED_CORE | SD_SHARED_CACHE; }
 static int cpu_core_flags(void) { return SD_SHARED_CACHE; }
-static const struct cpumask *cpu_cpu_mask(int cpu) { return cpumask_of_node(cpu_to_node(cpu)); }
+/* The CPUs of cpu's node (as the NUMA levels see nodes, so that both agree). */
+static const struct cpumask *cpu_cpu_mask(int cpu) { return sched_numa_node_cpus(sched_numa_cpu_node(cpu)); }
 
 static const struct sched_domain_topology_level default_topology[] = {
 	{ cpu_smt_mask, cpu_smt_flags, 0, 0, "SMT" },
 	{ cpu_coregroup_mask, cpu_core_flags, 0, 0, "MC" },
 	{ cpu_cpu_mask, nullptr, 0, 0, "DIE" },
+	{ nullptr, nullptr, 0, 0, nullptr },
 };
+
+const struct sched_domain_topology_level *sched_domain_topology = default_topology;
+
+void set_sched_topology(const struct sched_domain_topology_level *tl)
+{
+	if (WARN_ON_ONCE(sched_smp_initialized))
+		return;
+	sched_domain_topology = tl;
+}
 
 /* --- freeing ------------------------------------------------------------------------------------ */
 
@@ -173,7 +201,7 @@ static bool sd_parent_degenerate(struct sched_domain *sd, struct sched_domain *p
 		return false;
 	if (parent->groups == parent->groups->next) {
 		pflags &= ~(unsigned long)(SD_GROUP_FLAGS | SD_SPREAD_SIBLINGS);
-		if (nr_node_ids == 1)
+		if (sched_numa_nr_nodes() == 1)
 			pflags &= ~(unsigned long)SD_SINGLE_BALANCER;
 	}
 	return !(~cflags & pflags);
@@ -287,6 +315,15 @@ static void update_top_cache_domain(int cpu)
 			asym = sd;
 	}
 	WRITE_ONCE(per_cpu(sd_asym_packing, cpu), asym);
+
+	struct sched_domain *numa = nullptr;
+	for_each_domain(cpu, sd) {
+		if (sd->flags & SD_CROSS_NODE) {
+			numa = sd;
+			break;
+		}
+	}
+	WRITE_ONCE(per_cpu(sd_numa, cpu), numa);
 }
 
 /* Caller holds sched_domains_mutex. */
@@ -336,6 +373,7 @@ static struct sched_domain *sd_init(const struct sched_domain_topology_level *tl
 	if (!sd)
 		return nullptr;
 
+	sched_domains_curr_level = tl->numa_level;
 	int sd_weight = (int)cpumask_weight(tl->mask(cpu));
 	int sd_flags = tl->sd_flags ? tl->sd_flags() : 0;
 	if (WARN_ONCE(sd_flags & ~TOPOLOGY_FLAGS_ALLOWED, "wrong sd_flags in topology description\n"))
@@ -364,6 +402,9 @@ static struct sched_domain *sd_init(const struct sched_domain_topology_level *tl
 		sd->cache_nice_tries = 2;
 		sd->flags &= ~SD_SPREAD_SIBLINGS;
 		sd->flags |= SD_SINGLE_BALANCER;
+		/* Far nodes: no placement at exec or fork, no pulling to the waker. */
+		if (sched_domains_numa_distance && sched_domains_numa_distance[tl->numa_level] > node_reclaim_distance)
+			sd->flags &= ~(SD_BALANCE_ON_EXEC | SD_BALANCE_ON_FORK | SD_WAKE_TO_WAKER);
 	} else {
 		sd->cache_nice_tries = 1;
 	}
@@ -380,9 +421,9 @@ static struct sched_domain *sd_init(const struct sched_domain_topology_level *tl
 	return sd;
 }
 
-static void set_domain_attribute(struct sched_domain *sd, int relax_level)
+static void set_domain_attribute(struct sched_domain *sd, const struct sched_domain_attr *attr)
 {
-	int request = relax_level >= 0 ? relax_level : default_relax_domain_level;
+	int request = attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : default_relax_domain_level;
 	if (request < 0)
 		return;
 	if (request < sd->level)
@@ -417,14 +458,17 @@ static int build_sched_groups(struct sched_domain *sd, int cpu, const struct sch
 			sd->groups = nullptr;
 			return -ENOMEM;
 		}
-		if (child_tl)
+		if (child_tl) {
+			sched_domains_curr_level = child_tl->numa_level;
 			cpumask_and(sched_group_span(sg), cpu_map, child_tl->mask((int)i));
+		}
 		else
 			cpumask_copy(sched_group_span(sg), cpumask_of(i));
 		cpumask_and(sched_group_span(sg), sched_group_span(sg), sched_domain_span(sd));
 		atomic_set(&sg->ref, 1);
 		atomic_set(&sgc->ref, 1);
-		sgc->id = (int)i;
+		/* Named after the child span's first CPU, whichever CPU's domain it was built for. */
+		sgc->id = (int)cpumask_first(sched_group_span(sg));
 		cpumask_copy(&sgc->balance_mask, sched_group_span(sg));
 		sg->sgc = sgc;
 		sg->group_weight = cpumask_weight(sched_group_span(sg));
@@ -454,27 +498,158 @@ static void free_chain_now(struct sched_domain *sd)
 	}
 }
 
-/* Builds and attaches the domains of one partition; caller holds sched_domains_mutex. */
-static int build_sched_domains(const struct cpumask *cpu_map, int relax_level)
+/* Scratch masks of the builders; guarded by sched_domains_mutex. */
+static cpumask_var_t sched_domains_tmpmask, sched_domains_tmpmask2;
+
+/* cpu's domain at table level `level` while a partition is built (null: its chain ended lower). */
+static struct sched_domain *sd_at_level(struct sched_domain **bottom, unsigned int cpu, int level)
 {
-	const unsigned int nlevels = ARRAY_SIZE(default_topology);
-	struct sched_domain **bottom;
-	struct root_domain *rd;
+	struct sched_domain *sd = bottom[cpu];
+	while (sd && sd->level < level)
+		sd = sd->parent;
+	return sd && sd->level == level ? sd : nullptr;
+}
+
+/*
+ * The groups of an overlapping (NUMA) level seen from cpu: for each sibling CPU whose own
+ * domain here contains it, the span of that domain's child. The CPUs that may balance for a
+ * group are those whose own child domain is exactly the group; groups with the same first such
+ * CPU share one capacity record (slots: one per CPU for this level).
+ */
+static int build_overlap_sched_groups(struct sched_domain *sd, int cpu, struct sched_domain **bottom,
+				      struct sched_group_capacity **slots)
+{
+	struct sched_group *first = nullptr, *last = nullptr;
+	struct cpumask *covered = sched_domains_tmpmask;
+	struct cpumask *mask = sched_domains_tmpmask2;
+	const struct cpumask *span = sched_domain_span(sd);
+
+	cpumask_clear(covered);
+	for (unsigned int k = 0; k < nr_cpu_ids; k++) {
+		unsigned int i = ((unsigned int)cpu + k) % nr_cpu_ids;
+		if (!cpumask_test_cpu(i, span) || cpumask_test_cpu(i, covered))
+			continue;
+		struct sched_domain *sibling = sd_at_level(bottom, i, sd->level);
+		/* Levels of unequal depth: i's chain may have ended below this level. */
+		if (!sibling || !cpumask_test_cpu(i, sched_domain_span(sibling)))
+			continue;
+
+		struct sched_group *sg = (struct sched_group *)kzalloc_node(sizeof(*sg), GFP_KERNEL, cpu_to_node(cpu));
+		if (!sg)
+			goto fail;
+		atomic_set(&sg->ref, 1);
+		const struct cpumask *sg_span =
+			sibling->child ? sched_domain_span(sibling->child) : sched_domain_span(sibling);
+		cpumask_copy(sched_group_span(sg), sg_span);
+		sg->group_weight = cpumask_weight(sg_span);
+
+		cpumask_clear(mask);
+		unsigned int j;
+		for_each_cpu(j, sg_span) {
+			struct sched_domain *s = sd_at_level(bottom, j, sd->level);
+			if (s && s->child && cpumask_equal(sched_domain_span(s->child), sg_span))
+				cpumask_set_cpu(j, mask);
+		}
+		WARN_ON_ONCE(cpumask_empty(mask));
+
+		unsigned int id = cpumask_first_and(sg_span, mask);
+		if (id >= nr_cpu_ids)
+			id = cpumask_first(sg_span);
+		struct sched_group_capacity *sgc = slots[id];
+		if (!sgc) {
+			sgc = (struct sched_group_capacity *)kzalloc_node(sizeof(*sgc), GFP_KERNEL, cpu_to_node((int)id));
+			if (!sgc) {
+				kfree(sg);
+				goto fail;
+			}
+			sgc->id = (int)id;
+			cpumask_copy(&sgc->balance_mask, mask);
+			sgc->capacity = SCHED_CAPACITY_SCALE * sg->group_weight;
+			sgc->min_capacity = sgc->max_capacity = SCHED_CAPACITY_SCALE;
+			slots[id] = sgc;
+		} else {
+			WARN_ON_ONCE(!cpumask_equal(&sgc->balance_mask, mask));
+		}
+		atomic_inc(&sgc->ref);
+		sg->sgc = sgc;
+		sg->asym_prefer_cpu = (int)cpumask_first(sg_span);
+		cpumask_or(covered, covered, sg_span);
+
+		if (!first)
+			first = sg;
+		if (last)
+			last->next = sg;
+		last = sg;
+	}
+	if (last)
+		last->next = first;
+	sd->groups = first;
+	return 0;
+
+fail:
+	if (last) {
+		last->next = first;
+		free_sched_groups(first);
+	}
+	sd->groups = nullptr;
+	return -ENOMEM;
+}
+
+static unsigned int topology_rows(void)
+{
+	unsigned int n = 0;
+	while (sched_domain_topology[n].mask)
+		n++;
+	return n;
+}
+
+/* Builds and attaches the domains of one partition; caller holds sched_domains_mutex. */
+static int build_sched_domains(const struct cpumask *cpu_map, const struct sched_domain_attr *attr)
+{
+	const struct sched_domain_topology_level *topo = sched_domain_topology;
+	const unsigned int nlevels = topology_rows();
+	struct sched_domain **bottom = nullptr;
+	struct sched_group_capacity **slots = nullptr;
+	struct root_domain *rd = nullptr;
 	unsigned int i;
-	int ret = -ENOMEM;
 
 	if (WARN_ON(cpumask_empty(cpu_map)))
 		return -ENOMEM;
 
-	bottom = (struct sched_domain **)kzalloc(sizeof(*bottom) * nr_cpu_ids, GFP_KERNEL);
+	bottom = (struct sched_domain **)kcalloc(nr_cpu_ids, sizeof(*bottom), GFP_KERNEL);
+	slots = (struct sched_group_capacity **)kcalloc(nr_cpu_ids, sizeof(*slots), GFP_KERNEL);
 	rd = (struct root_domain *)kzalloc(sizeof(*rd), GFP_KERNEL);
-	if (!bottom || !rd)
+	if (!bottom || !slots || !rd)
 		goto fail;
+	if (sched_rt_dl_init_root_domain(rd)) {
+		kfree(rd);
+		rd = nullptr;
+		goto fail;
+	}
+
+	/* Levels other than the NUMA ones must split the CPUs into disjoint sets. */
+	for (unsigned int l = 0; l < nlevels; l++) {
+		const struct sched_domain_topology_level *tl = &topo[l];
+		if (tl->flags & TOPOLOGY_LEVEL_OVERLAP)
+			continue;
+		sched_domains_curr_level = tl->numa_level;
+		for_each_cpu(i, cpu_map) {
+			unsigned int j;
+			cpumask_copy(sched_domains_tmpmask, tl->mask((int)i));
+			for_each_cpu(j, cpu_map) {
+				const struct cpumask *mj = tl->mask((int)j);
+				if (!cpumask_equal(sched_domains_tmpmask, mj) && cpumask_intersects(sched_domains_tmpmask, mj)) {
+					WARN_ON_ONCE(1);
+					goto fail;
+				}
+			}
+		}
+	}
 
 	for_each_cpu(i, cpu_map) {
 		struct sched_domain *sd = nullptr, *child = nullptr;
 		for (unsigned int l = 0; l < nlevels; l++) {
-			const struct sched_domain_topology_level *tl = &default_topology[l];
+			const struct sched_domain_topology_level *tl = &topo[l];
 			sd = sd_init(tl, cpu_map, child, (int)i);
 			if (!sd)
 				goto fail;
@@ -486,28 +661,37 @@ static int build_sched_domains(const struct cpumask *cpu_map, int relax_level)
 					printk(KERN_ERR "     the %s domain not a subset of the %s domain\n", child->name, sd->name);
 					cpumask_or(sched_domain_span(sd), sched_domain_span(sd), sched_domain_span(child));
 				}
+			} else {
+				bottom[i] = sd;
 			}
 			sched_domain_level_max = max(sched_domain_level_max, sd->level);
-			set_domain_attribute(sd, relax_level);
-			if (!child)
-				bottom[i] = sd;
+			set_domain_attribute(sd, attr);
+			if (tl->flags & TOPOLOGY_LEVEL_OVERLAP)
+				sd->flags |= SD_OVERLAPPING_GROUPS;
 			child = sd;
 			if (cpumask_equal(cpu_map, sched_domain_span(sd)))
 				break;
 		}
 	}
 
-	for_each_cpu(i, cpu_map) {
-		unsigned int l = 0;
-		for (struct sched_domain *sd = bottom[i]; sd; sd = sd->parent, l++) {
+	/* Groups, level by level so that the capacity records of a NUMA level can be shared. */
+	for (unsigned int l = 0; l < nlevels; l++) {
+		const struct sched_domain_topology_level *tl = &topo[l];
+		memset(slots, 0, sizeof(*slots) * nr_cpu_ids);
+		for_each_cpu(i, cpu_map) {
+			struct sched_domain *sd = sd_at_level(bottom, i, (int)l);
+			if (!sd)
+				continue;
 			sd->span_weight = cpumask_weight(sched_domain_span(sd));
-			/* The level of the table this domain came from: walk by name order. */
-			const struct sched_domain_topology_level *child_tl = l ? &default_topology[l - 1] : nullptr;
-			if (build_sched_groups(sd, (int)i, &default_topology[l], child_tl, cpu_map))
+			int err = (sd->flags & SD_OVERLAPPING_GROUPS)
+					  ? build_overlap_sched_groups(sd, (int)i, bottom, slots)
+					  : build_sched_groups(sd, (int)i, tl, l ? &topo[l - 1] : nullptr, cpu_map);
+			if (err)
 				goto fail;
 		}
 	}
 
+	rcu_read_lock();
 	for_each_cpu(i, cpu_map) {
 		struct rq *rq = cpu_rq(i);
 		if (rq->cpu_capacity_orig > READ_ONCE(rd->max_cpu_capacity))
@@ -515,9 +699,11 @@ static int build_sched_domains(const struct cpumask *cpu_map, int relax_level)
 		cpu_attach_domain(bottom[i], rd, (int)i);
 		bottom[i] = nullptr;
 	}
+	rcu_read_unlock();
 	if (sched_debug_enabled)
 		pr_info("root domain span: %*pbl (max cpu_capacity = %lu)\n", cpumask_pr_args(cpu_map),
 			rd->max_cpu_capacity);
+	kfree(slots);
 	kfree(bottom);
 	return 0;
 
@@ -527,72 +713,200 @@ fail:
 			free_chain_now(bottom[i]);
 		kfree(bottom);
 	}
-	kfree(rd);
-	return ret;
+	kfree(slots);
+	/* Nobody can hold a reference to a root domain that was never attached. */
+	if (rd) {
+		sched_rt_dl_free_root_domain(rd);
+		kfree(rd);
+	}
+	return -ENOMEM;
+}
+
+/* --- partitions ------------------------------------------------------------------------------- */
+
+/* The current partitions; guarded by sched_domains_mutex. */
+static cpumask_var_t *doms_cur;
+static struct sched_domain_attr *dattr_cur;
+static int ndoms_cur;
+/* The one partition used when an array cannot be allocated; never freed. */
+static cpumask_var_t fallback_doms;
+
+cpumask_var_t *alloc_sched_domains(unsigned int ndoms)
+{
+	cpumask_var_t *doms = (cpumask_var_t *)kcalloc(ndoms ? ndoms : 1, sizeof(*doms), GFP_KERNEL);
+	if (!doms)
+		return nullptr;
+	for (unsigned int i = 0; i < ndoms; i++) {
+		if (!alloc_cpumask_var(&doms[i], GFP_KERNEL)) {
+			free_sched_domains(doms, i);
+			return nullptr;
+		}
+	}
+	return doms;
+}
+
+void free_sched_domains(cpumask_var_t doms[], unsigned int ndoms)
+{
+	if (!doms)
+		return;
+	for (unsigned int i = 0; i < ndoms; i++)
+		free_cpumask_var(doms[i]);
+	kfree(doms);
 }
 
 /* The CPUs that take part in balancing: active ones that are not isolated from domains. */
-static void doms_cur_mask(struct cpumask *dst)
+static void doms_default_mask(struct cpumask *dst)
 {
 	cpumask_and(dst, cpu_active_mask, housekeeping_cpumask(HK_FLAG_DOMAIN));
 }
 
-static cpumask_t doms_cur; /* guarded by sched_domains_mutex */
-static bool doms_cur_valid;
-
-/* Caller holds sched_domains_mutex. Detaches every CPU outside the new map and builds the rest. */
-static void rebuild_sched_domains_locked(const struct cpumask *cpu_map, bool force)
+/* Equal attributes: both absent, or equal relax levels (an absent one counts as -1). */
+static bool dattrs_equal(const struct sched_domain_attr *cur, int idx_cur, const struct sched_domain_attr *nw,
+			 int idx_new)
 {
-	unsigned int cpu;
-
-	if (!force && doms_cur_valid && cpumask_equal(&doms_cur, cpu_map))
-		return;
-	for_each_cpu(cpu, cpu_possible_mask) {
-		if (cpumask_test_cpu(cpu, cpu_map))
-			continue;
-		if (cpu_rq(cpu)->sd || cpu_rq(cpu)->rd != &def_root_domain)
-			cpu_attach_domain(nullptr, &def_root_domain, (int)cpu);
-	}
-	cpumask_copy(&doms_cur, cpu_map);
-	doms_cur_valid = true;
-	if (!cpumask_empty(cpu_map) && build_sched_domains(cpu_map, -1))
-		pr_err("sched: building the scheduling domains failed\n");
+	if (!cur && !nw)
+		return true;
+	int a = cur ? cur[idx_cur].relax_domain_level : -1;
+	int b = nw ? nw[idx_new].relax_domain_level : -1;
+	return a == b;
 }
 
-void partition_sched_domains(int ndoms_new, cpumask_var_t doms_new[], void *dattr_new)
+/*
+ * Partitions changed: every root domain's deadline total is counted again from the tasks, as
+ * kept domains were cleared and new ones start empty.
+ */
+static void rebuild_root_domains_dl(void)
 {
-	cpumask_t map;
+	struct task_struct *p;
 
+	dl_clear_root_domain(&def_root_domain);
+	read_lock(&tasklist_lock);
+	for_each_process(p)
+		dl_add_task_root_domain(p);
+	read_unlock(&tasklist_lock);
+}
+
+/* Moves every CPU of a partition to a null chain and the default root domain. */
+static void detach_destroy_domains(const struct cpumask *cpu_map)
+{
+	unsigned int i;
+
+	rcu_read_lock();
+	for_each_cpu(i, cpu_map)
+		cpu_attach_domain(nullptr, &def_root_domain, (int)i);
+	rcu_read_unlock();
+}
+
+void partition_sched_domains_locked(int ndoms_new, cpumask_var_t doms_new[], struct sched_domain_attr *dattr_new)
+{
+	bool new_topology = arch_update_cpu_topology() != 0;
+	int i, j, n;
+
+	if (!doms_new) {
+		WARN_ON_ONCE(dattr_new);
+		n = 0;
+		doms_new = alloc_sched_domains(1);
+		if (doms_new) {
+			n = 1;
+			doms_default_mask(doms_new[0]);
+		}
+		/* A null array stands for exactly one partition, whatever count came with it. */
+		ndoms_new = 1;
+	} else {
+		n = ndoms_new;
+	}
+
+	/* Keep the partitions that stay; detach the others. */
+	for (i = 0; i < ndoms_cur; i++) {
+		for (j = 0; j < n && !new_topology; j++) {
+			if (cpumask_equal(doms_cur[i], doms_new[j]) && dattrs_equal(dattr_cur, i, dattr_new, j)) {
+				dl_clear_root_domain(cpu_rq(cpumask_first(doms_cur[i]))->rd);
+				goto kept;
+			}
+		}
+		detach_destroy_domains(doms_cur[i]);
+kept:;
+	}
+
+	n = ndoms_cur;
+	if (!doms_new) {
+		n = 0;
+		doms_new = &fallback_doms;
+		doms_default_mask(doms_new[0]);
+	}
+
+	/* Build the partitions that are new. */
+	for (i = 0; i < ndoms_new; i++) {
+		for (j = 0; j < n && !new_topology; j++) {
+			if (cpumask_equal(doms_new[i], doms_cur[j]) && dattrs_equal(dattr_new, i, dattr_cur, j))
+				goto built;
+		}
+		(void)build_sched_domains(doms_new[i], dattr_new ? dattr_new + i : nullptr);
+built:;
+	}
+
+	if (doms_cur != &fallback_doms)
+		free_sched_domains(doms_cur, (unsigned int)ndoms_cur);
+	kfree(dattr_cur);
+	doms_cur = doms_new;
+	dattr_cur = dattr_new;
+	ndoms_cur = ndoms_new;
+
+	rebuild_root_domains_dl();
+}
+
+void partition_sched_domains(int ndoms_new, cpumask_var_t doms_new[], struct sched_domain_attr *dattr_new)
+{
 	mutex_lock(&sched_domains_mutex);
-	if (ndoms_new == 1 && doms_new)
-		cpumask_and(&map, doms_new[0], cpu_active_mask);
-	else
-		doms_cur_mask(&map);
-	rebuild_sched_domains_locked(&map, false);
+	partition_sched_domains_locked(ndoms_new, doms_new, dattr_new);
 	mutex_unlock(&sched_domains_mutex);
 }
 
 /* Hot-plug: the set of active CPUs changed. */
 void sched_domains_rebuild_active(void)
 {
-	partition_sched_domains(1, nullptr, nullptr);
+	unsigned int cpu;
+
+	mutex_lock(&sched_domains_mutex);
+	/* Only active CPUs count in the NUMA level masks. */
+	for_each_possible_cpu(cpu) {
+		if (cpumask_test_cpu(cpu, cpu_active_mask))
+			sched_domains_numa_masks_set(cpu);
+		else
+			sched_domains_numa_masks_clear(cpu);
+	}
+	partition_sched_domains_locked(1, nullptr, nullptr);
+	mutex_unlock(&sched_domains_mutex);
+}
+
+/* The start-up build of one partition over cpu_map; caller holds sched_domains_mutex. */
+static int __init sched_init_domains(const struct cpumask *cpu_map)
+{
+	if (!zalloc_cpumask_var(&sched_domains_tmpmask, GFP_KERNEL) ||
+	    !zalloc_cpumask_var(&sched_domains_tmpmask2, GFP_KERNEL) || !zalloc_cpumask_var(&fallback_doms, GFP_KERNEL))
+		panic("sched: no memory for the domain masks");
+
+	(void)arch_update_cpu_topology();
+	ndoms_cur = 1;
+	doms_cur = alloc_sched_domains(1);
+	if (!doms_cur)
+		doms_cur = &fallback_doms;
+	cpumask_and(doms_cur[0], cpu_map, housekeeping_cpumask(HK_FLAG_DOMAIN));
+	return build_sched_domains(doms_cur[0], nullptr);
 }
 
 void __init sched_init_domains_boot(void)
 {
-	cpumask_t map;
 	unsigned int cpu;
 
+	sched_init_numa();
 	mutex_lock(&sched_domains_mutex);
-	doms_cur_mask(&map);
 	/* Isolated CPUs get no domains: say so once for each. */
 	for_each_cpu(cpu, cpu_active_mask) {
-		if (!cpumask_test_cpu(cpu, &map))
+		if (!cpumask_test_cpu(cpu, housekeeping_cpumask(HK_FLAG_DOMAIN)))
 			cpu_attach_domain(nullptr, &def_root_domain, (int)cpu);
 	}
-	cpumask_copy(&doms_cur, &map);
-	doms_cur_valid = true;
-	if (build_sched_domains(&map, -1))
+	if (sched_init_domains(cpu_active_mask))
 		pr_err("sched: building the scheduling domains failed\n");
 	mutex_unlock(&sched_domains_mutex);
 }

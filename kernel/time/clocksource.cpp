@@ -12,7 +12,7 @@
 #include <quarn/printk.h>
 #include <quarn/string.h>
 #include <quarn/list.h>
-#include <quarn/spinlock.h>
+#include <quarn/mutex.h>
 #include <quarn/moduleparam.h>
 #include <quarn/clocksource.h>
 
@@ -97,24 +97,19 @@ void __clocksource_update_freq_scale(struct clocksource *cs, u32 scale, u32 freq
 
 LIST_HEAD(clocksource_list);
 /*
- * Serialises the list, selection and override_name. A sleeping lock in principle; there is no
- * mutex yet, and the holders never sleep, so a spin lock with interrupts off stands in (the
- * refined TSC calibration registers from timer context).
+ * Serialises the list, selection and override_name. A sleeping lock: a switch of the current
+ * source runs under it through stop-machine. Lock order: clocksource_mutex, then watchdog_lock.
  */
-DEFINE_SPINLOCK(clocksource_mutex);
-static unsigned long clocksource_mutex_flags;
+static DEFINE_MUTEX(clocksource_mutex);
 
 void clocksource_mutex_lock(void)
 {
-	unsigned long flags;
-	spin_lock_irqsave(&clocksource_mutex, flags);
-	clocksource_mutex_flags = flags;
+	mutex_lock(&clocksource_mutex);
 }
 
 void clocksource_mutex_unlock(void)
 {
-	unsigned long flags = clocksource_mutex_flags;
-	spin_unlock_irqrestore(&clocksource_mutex, flags);
+	mutex_unlock(&clocksource_mutex);
 }
 
 struct clocksource *curr_clocksource;            /* guarded by clocksource_mutex */

@@ -16,6 +16,9 @@
 #include <quarn/moduleparam.h>
 #include <quarn/timer.h>
 #include <quarn/jiffies.h>
+#include <quarn/workqueue.h>
+#include <quarn/sched.h>
+#include <quarn/kthread.h>
 #include <quarn/clocksource.h>
 #include <asm/irqflags.h>
 
@@ -27,7 +30,6 @@ static unsigned long watchdog_lock_flags;
 static struct timer_list watchdog_timer;
 static int watchdog_running;          /* guarded by watchdog_lock */
 static atomic_t watchdog_reset_pending;
-static bool watchdog_work_queued;     /* guarded by watchdog_lock */
 
 unsigned long max_cswd_read_retries = 3;
 module_param(max_cswd_read_retries, ulong, 0644);
@@ -62,14 +64,33 @@ void clocksource_touch_watchdog(void)
 
 /* ---- demotion ---- */
 
-/* Caller holds watchdog_lock. */
-static void clocksource_watchdog_work(void)
+/*
+ * Demotions and reselection take clocksource_mutex, and a switch of the current source runs
+ * through stop-machine: neither can happen in the watchdog timer or under watchdog_lock. The
+ * timer only marks sources and queues this work item, which hands the rest to a short-lived
+ * thread.
+ */
+static int clocksource_watchdog_kthread(void *data)
 {
-	/*
-	 * The re-rating takes the registry lock, so it runs after the watchdog lock is dropped
-	 * (see the end of clocksource_watchdog).
-	 */
-	watchdog_work_queued = true;
+	clocksource_mutex_lock();
+	if (__clocksource_watchdog_kthread())
+		__clocksource_select(false);
+	clocksource_mutex_unlock();
+	return 0;
+}
+
+static void clocksource_watchdog_work(struct work_struct *work)
+{
+	/* A thread that cannot be started leaves the demotion to the next queued work. */
+	(void)kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
+}
+
+static DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
+
+/* Any context; after boot only (clocksource_done_booting handles what was found before). */
+static void clocksource_queue_watchdog_work(void)
+{
+	schedule_work(&watchdog_work);
 }
 
 void __clocksource_unstable(struct clocksource *cs)
@@ -85,7 +106,7 @@ void __clocksource_unstable(struct clocksource *cs)
 	if (cs->mark_unstable)
 		cs->mark_unstable(cs);
 	if (finished_booting)
-		clocksource_watchdog_work();
+		clocksource_queue_watchdog_work();
 }
 
 void clocksource_mark_unstable(struct clocksource *cs)
@@ -98,15 +119,7 @@ void clocksource_mark_unstable(struct clocksource *cs)
 			list_add(&cs->wd_list, &watchdog_list);
 		__clocksource_unstable(cs);
 	}
-	bool run = watchdog_work_queued;
-	watchdog_work_queued = false;
 	clocksource_watchdog_unlock();
-	if (run) {
-		clocksource_mutex_lock();
-		if (__clocksource_watchdog_kthread())
-			__clocksource_select(false);
-		clocksource_mutex_unlock();
-	}
 }
 
 /* ---- the check ---- */
@@ -144,7 +157,7 @@ enum cs_wd_verdict clocksource_watchdog_check_one(struct clocksource *wd, struct
 
 	if (cs->flags & CS_UNSTABLE) {
 		if (finished_booting)
-			clocksource_watchdog_work();
+			clocksource_queue_watchdog_work();
 		return CS_WD_SKIPPED;
 	}
 
@@ -192,7 +205,7 @@ enum cs_wd_verdict clocksource_watchdog_check_one(struct clocksource *wd, struct
 		if (finished_booting) {
 			if (cs != curr_clocksource) {
 				cs->flags |= CS_RESELECT;
-				clocksource_watchdog_work();
+				clocksource_queue_watchdog_work();
 			} else {
 				tick_clock_notify();
 			}
@@ -226,17 +239,7 @@ static void clocksource_watchdog(struct timer_list *unused)
 		watchdog_timer.expires += CS_WD_PERIOD;
 		add_timer_on(&watchdog_timer, (int)next_cpu);
 	}
-	bool run = watchdog_work_queued;
-	watchdog_work_queued = false;
 	clocksource_watchdog_unlock();
-
-	/* No kernel threads yet: the demotion pass runs here, outside the watchdog lock. */
-	if (run) {
-		clocksource_mutex_lock();
-		if (__clocksource_watchdog_kthread())
-			__clocksource_select(false);
-		clocksource_mutex_unlock();
-	}
 }
 
 /* ---- timer ---- */

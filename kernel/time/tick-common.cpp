@@ -57,13 +57,47 @@ void do_timer(unsigned long ticks)
 	calc_global_load(ticks);
 }
 
+/*
+ * Ticks to account at a periodic tick; the caller holds jiffies_lock for writing and passes the
+ * clock read just before. A tick interrupt that came late (interrupts off, a virtual CPU that was
+ * not scheduled) stands for every period that has passed: counting only one would leave jiffies
+ * behind the clock for good, and the switch to one-shot operation would later make them jump.
+ * jiffies follow the clock down to the tick grid and never run ahead of it: a tick that arrives
+ * before its period has begun is not counted, and an emulated tick that the handler repeats for
+ * a missed period adds nothing once the first one has caught up. Without a clock source that
+ * counts by itself (the jiffies counter is the clock early in boot), each tick is one.
+ */
+static unsigned long tick_periodic_ticks_locked(ktime_t now, bool follow_clock)
+{
+	if (!follow_clock) {
+		tick_next_period = ktime_add(tick_next_period, tick_period);
+		return 1;
+	}
+	if (now < tick_next_period)
+		return 0;
+	u64 n = (u64)ktime_sub(now, tick_next_period) / (u64)tick_period + 1;
+	tick_next_period = ktime_add_ns(tick_next_period, n * (u64)tick_period);
+	/*
+	 * Once a CPU runs in one-shot mode, its tickless catch-up counts from last_jiffies_update
+	 * while this CPU may still tick periodically: both must count from the same point, or the
+	 * ticks counted here would be counted there again.
+	 */
+	if (last_jiffies_update)
+		last_jiffies_update = ktime_sub(tick_next_period, tick_period);
+	return (unsigned long)n;
+}
+
 void tick_periodic(int cpu)
 {
 	if (tick_do_timer_cpu == cpu) {
+		bool follow_clock = timekeeping_clock_is_continuous();
+		ktime_t now = follow_clock ? ktime_get() : 0;
+
 		raw_spin_lock(&jiffies_lock.lock);
 		write_seqcount_begin(&jiffies_lock.seqcount);
-		tick_next_period = ktime_add(tick_next_period, tick_period);
-		do_timer(1);
+		unsigned long ticks = tick_periodic_ticks_locked(now, follow_clock);
+		if (ticks)
+			do_timer(ticks);
 		write_seqcount_end(&jiffies_lock.seqcount);
 		raw_spin_unlock(&jiffies_lock.lock);
 		update_wall_time();

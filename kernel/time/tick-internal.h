@@ -19,3 +19,4 @@ void tick_broadcast_setup_oneshot(struct clock_event_device *bc);
 void tick_handle_periodic_broadcast(struct clock_event_device *dev);
 void tick_do_update_jiffies64(ktime_t now);
 extern ktime_t last_jiffies_update;
+int timekeeping_clock_is_continuous(void);

@@ -11,6 +11,7 @@
 #include <quarn/notifier.h>
 #include <quarn/spinlock.h>
 #include <quarn/seqlock.h>
+#include <quarn/stop_machine.h>
 #include <quarn/clocksource.h>
 #include <quarn/jiffies.h>
 #include <quarn/timekeeping.h>
@@ -755,6 +756,23 @@ u64 timekeeping_max_deferment(void)
 	return ret;
 }
 
+/*
+ * Whether the clock timekeeping reads counts by itself, so that the periodic tick can count the
+ * periods that passed by it (the jiffies clock source only counts the ticks themselves).
+ */
+int timekeeping_clock_is_continuous(void)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned int seq;
+	int ret;
+
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		ret = (int)(tk->tkr_mono.clock->flags & CS_CONTINUOUS);
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+	return ret;
+}
+
 int timekeeping_valid_for_hres(void)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
@@ -884,11 +902,8 @@ int timekeeping_notify(struct clocksource *clock)
 
 	if (tk->tkr_mono.clock == clock)
 		return 0;
-	/*
-	 * The caller holds the clock-source lock, a spin lock, so stop-machine cannot run here; the
-	 * switch is atomic for readers on every CPU through the timekeeper lock and sequence count.
-	 */
-	(void)change_clocksource(clock);
+	/* Every other CPU is stopped while the source changes under it. Caller may sleep. */
+	(void)stop_machine(change_clocksource, clock, nullptr);
 	tick_clock_notify();
 	return tk->tkr_mono.clock == clock ? 0 : -1;
 }

@@ -127,6 +127,76 @@ struct sched_domain_topology_level {
 
 extern bool sched_debug_enabled;
 
+/* Per-partition attributes; -1 leaves the built flags alone. */
+struct sched_domain_attr {
+	int relax_domain_level;
+};
+#define SD_ATTR_INIT { -1 }
+
 bool cpus_share_cache(int this_cpu, int that_cpu);
-/* Replaces the domains with one partition per mask (null: the active housekeeping CPUs). */
-void partition_sched_domains(int ndoms_new, cpumask_var_t doms_new[], void *dattr_new);
+
+/* The active level table; initially the generic one. */
+extern const struct sched_domain_topology_level *sched_domain_topology;
+/* Installs a level table (ends with a row whose mask is null); only before SMP scheduling starts. */
+void set_sched_topology(const struct sched_domain_topology_level *tl);
+
+/* --- partitions ---------------------------------------------------------------------------- */
+
+/* n masks, or null (nothing left allocated) when any allocation fails. */
+cpumask_var_t *alloc_sched_domains(unsigned int ndoms);
+void free_sched_domains(cpumask_var_t doms[], unsigned int ndoms);
+/*
+ * Replaces the partitions with doms_new (from alloc_sched_domains; null: one partition of the
+ * active housekeeping CPUs) and dattr_new (ndoms_new attributes from kmalloc, or null); both
+ * become owned here. Partitions equal to current ones (mask and attributes) are kept as they
+ * are unless the architecture reports a topology change; deadline totals are counted again.
+ */
+void partition_sched_domains(int ndoms_new, cpumask_var_t doms_new[], struct sched_domain_attr *dattr_new);
+/* As above; caller holds sched_domains_mutex and the CPU hot-plug lock. */
+void partition_sched_domains_locked(int ndoms_new, cpumask_var_t doms_new[], struct sched_domain_attr *dattr_new);
+
+/* --- NUMA levels --------------------------------------------------------------------------- */
+
+enum numa_topology_type {
+	NUMA_DIRECT = 0,
+	NUMA_GLUELESS_MESH = 1,
+	NUMA_BACKPLANE = 2,
+};
+
+extern int sched_domains_numa_levels;     /* 0 while the masks are incomplete */
+extern int *sched_domains_numa_distance;  /* distinct distances, ascending */
+extern struct cpumask ***sched_domains_numa_masks; /* [level][node] */
+extern int sched_max_numa_distance;
+extern enum numa_topology_type sched_numa_topology_type;
+extern int sched_domains_curr_level;
+/* A CPU's lowest domain that crosses nodes (null when none), republished at every attach. */
+DECLARE_PER_CPU(struct sched_domain *, sd_numa);
+
+void sched_init_numa(void);
+const struct cpumask *sd_numa_mask(int cpu);
+int cpu_numa_flags(void);
+void sched_domains_numa_masks_set(unsigned int cpu);
+void sched_domains_numa_masks_clear(unsigned int cpu);
+/* The first CPU of cpus in the nearest distance level around cpu's node; nr_cpu_ids if none. */
+int sched_numa_find_closest(const struct cpumask *cpus, int cpu);
+bool find_numa_distance(int distance);
+
+/*
+ * Where the NUMA levels take nodes and distances from: the firmware's tables by default. A
+ * replacement describes nodes 0 .. nr_nodes - 1, all of them possible and online; the level
+ * masks and the package level follow it. Used to exercise machines QEMU cannot describe.
+ */
+struct sched_numa_source {
+	int nr_nodes;
+	int (*distance)(int from, int to);
+	int (*cpu_node)(int cpu);
+	const struct cpumask *(*node_cpus)(int node);
+};
+/* The node of a CPU, a node's CPUs and the number of node ids, as the active source sees them. */
+int sched_numa_cpu_node(int cpu);
+const struct cpumask *sched_numa_node_cpus(int node);
+int sched_numa_nr_nodes(void);
+/* Caller holds sched_domains_mutex; null restores the firmware's view. Returns the previous. */
+const struct sched_numa_source *sched_numa_set_source(const struct sched_numa_source *src);
+/* Drops the NUMA levels and rows again, so that sched_init_numa can run anew; same lock. */
+void sched_reset_numa(void);

@@ -1,9 +1,12 @@
 /*
- * TLB flushes: this CPU's instructions, and the requests that reach every CPU. Until other
- * CPUs run, "every CPU" is this one; the cross-CPU sending comes with SMP bring-up.
+ * TLB flushes: this CPU's instructions, the per-CPU record of which address space is loaded
+ * and how current its entries are, and the requests that reach every CPU caching a space.
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/percpu.h>
+#include <quarn/cpumask.h>
+#include <quarn/mm_types.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
@@ -13,7 +16,13 @@ static inline void __flush_tlb_one_kernel(unsigned long addr)
 	__asm__ __volatile__("invlpg (%0)" ::"r"(addr) : "memory");
 }
 
-/* Everything but global entries: reload CR3. */
+/* Drop one address of the loaded address space from this CPU's TLB. */
+static inline void __flush_tlb_one_user(unsigned long addr)
+{
+	__asm__ __volatile__("invlpg (%0)" ::"r"(addr) : "memory");
+}
+
+/* Everything but global entries (of the loaded PCID): reload CR3. */
 static inline void __native_flush_tlb(void)
 {
 	native_write_cr3(native_read_cr3());
@@ -45,9 +54,6 @@ enum tlb_flush_reason {
 	TLB_REMOTE_SEND_IPI = 4,
 };
 
-struct mm_struct;
-struct cpumask;
-
 /* One flush request: what every receiving CPU must drop. */
 struct flush_tlb_info {
 	struct mm_struct *mm;       /* NULL: kernel range or everything */
@@ -58,18 +64,83 @@ struct flush_tlb_info {
 	bool freed_tables;
 };
 
-/* Beyond this many pages a range flush becomes a full flush. */
+/* Beyond this many pages (strides) a range flush becomes a full flush. */
 extern unsigned long tlb_single_page_flush_ceiling;
+
+/* Identifier slots per CPU; slot n is loaded as hardware PCID n + 1 (PCID 0 is never an mm's). */
+constexpr unsigned int TLB_NR_DYN_ASIDS = 6;
+/* Bit 63 of CR3 with PCIDs on: keep the entries of the PCID being loaded. */
+constexpr unsigned long CR3_NOFLUSH = 1UL << 63;
+
+/* What one identifier slot of a CPU holds. */
+struct tlb_context {
+	u64 ctx_id;  /* context identity of the owning space; 0: none */
+	u64 tlb_gen; /* the owner's flush generation the slot's entries are current up to */
+};
+
+/* A CPU's address-space state; touched only by that CPU, with interrupts off. */
+struct tlb_state {
+	/* The space CR3 holds; LOADED_MM_SWITCHING while a switch is under way. */
+	struct mm_struct *loaded_mm;
+	union {
+		struct mm_struct *last_user_mm;
+		unsigned long last_user_mm_ibpb; /* bit 0: that task asked for branch barriers */
+	};
+	u16 loaded_mm_asid;
+	u16 next_asid;
+	bool is_lazy;          /* a kernel thread runs on a borrowed user space */
+	bool invalidate_other; /* all slots but the loaded one are stale */
+	u16 user_pcid_flush_mask;
+	struct tlb_context ctxs[TLB_NR_DYN_ASIDS];
+};
+DECLARE_PER_CPU(struct tlb_state, cpu_tlbstate);
+
+#define LOADED_MM_SWITCHING ((struct mm_struct *)1UL)
+
+/*
+ * Start a flush request: the new generation the receivers must reach. The atomic increment
+ * is a full barrier, ordering the page-table change before and the mask read after it
+ * against the mask update and generation read of a concurrent switch.
+ */
+static inline u64 inc_mm_tlb_gen(struct mm_struct *mm)
+{
+	return (u64)atomic64_inc_return(&mm->context.tlb_gen);
+}
+
+/*
+ * Flush [start, end) of one address space on every CPU that may cache it, one address per
+ * 1 << stride_shift bytes up to the ceiling. freed_tables: page-table pages were freed, so
+ * lazy CPUs must drop their paging-structure caches too.
+ */
+void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
+			unsigned int stride_shift, bool freed_tables);
+
+/* The CPUs whose TLBs reclaim must flush before freeing the pages it unmapped. */
+struct arch_tlbflush_unmap_batch {
+	struct cpumask cpumask;
+};
+/* Note that mm's unmapped entries must go: its CPUs join the batch, its generation moves. */
+void arch_tlbbatch_add_mm(struct arch_tlbflush_unmap_batch *batch, struct mm_struct *mm);
+/* Flush everything on the batch's CPUs, then empty the batch. */
+void arch_tlbbatch_flush(struct arch_tlbflush_unmap_batch *batch);
+
+/*
+ * The per-CPU work of a request; interrupts off. local: the requesting CPU itself.
+ * A lazy CPU leaves the borrowed space for init_mm instead of flushing it.
+ */
+void flush_tlb_func_common(const struct flush_tlb_info *f, bool local, enum tlb_flush_reason reason);
+/* True when cpu is not running a kernel thread on a borrowed space. */
+bool tlb_is_not_lazy(int cpu, void *data);
 
 /* Everything, global entries included, on every CPU. */
 void flush_tlb_all(void);
 /* A kernel range on every CPU: page by page up to the ceiling, else everything. */
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 
-/*
- * The per-CPU work of a kernel flush request, run here and, through native_flush_tlb_others,
- * on every other CPU in the mask. The sending half is the inter-processor call that SMP
- * start-up brings; until other CPUs run it has no one to send to.
- */
+/* The per-CPU work of a kernel-range or flush-everything request (no address space named). */
 void flush_tlb_func_kernel(const struct flush_tlb_info *info);
+/*
+ * Ask the other CPUs of cpumask to run the request and wait. A request for an address space
+ * skips lazy CPUs unless page tables were freed; they catch up at their next switch.
+ */
 void native_flush_tlb_others(const struct cpumask *cpumask, const struct flush_tlb_info *info);

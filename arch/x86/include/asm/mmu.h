@@ -1,0 +1,19 @@
+/* The x86 part of an address space: its never-reused identity and its TLB flush generation. */
+#pragma once
+#include <quarn/types.h>
+
+typedef struct {
+	/*
+	 * Unique per address space and never reused, so a per-CPU identifier slot that still
+	 * names this value can only hold this space's translations.
+	 */
+	u64 ctx_id;
+	/*
+	 * Incremented by every flush request for the space. Each CPU records how far its TLB
+	 * has caught up; the increment also orders the request against address-space switches.
+	 */
+	atomic64_t tlb_gen;
+} mm_context_t;
+
+/* The last context identity handed out; the boot address space has 1. */
+extern atomic64_t last_mm_ctx_id;

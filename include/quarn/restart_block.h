@@ -1,0 +1,33 @@
+/*
+ * The record a sleeping system call leaves in its task when a signal interrupts it, so that
+ * the call can be resumed where it stopped: the function to run and its saved arguments.
+ */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/compiler.h>
+
+struct __kernel_timespec;
+struct old_timespec32;
+
+/* Where an interrupted sleep writes the time it had left. */
+enum timespec_type {
+	TT_NONE = 0,   /* nowhere */
+	TT_NATIVE = 1, /* a 64-bit timespec */
+	TT_COMPAT = 2, /* a 32-bit timespec */
+};
+
+struct restart_block {
+	unsigned long arch_data; /* whether the interrupted call was a 32-bit one */
+	long (*fn)(struct restart_block *);
+	union {
+		struct {
+			int clockid;
+			enum timespec_type type;
+			union {
+				struct __kernel_timespec __user *rmtp;
+				struct old_timespec32 __user *compat_rmtp;
+			};
+			u64 expires; /* absolute hard expiry in ns */
+		} nanosleep;
+	};
+};
