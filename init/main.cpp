@@ -114,7 +114,7 @@ static void __init report_meminit(void)
 	setup_command_line(command_line);
 	setup_nr_cpu_ids();
 	setup_per_cpu_areas();
-	native_smp_prepare_boot_cpu();
+	smp_prepare_boot_cpu();
 	boot_cpu_hotplug_init();
 
 	build_all_zonelists(nullptr);
@@ -307,7 +307,7 @@ static void __init kernel_init_freeable(void)
 	wait_for_completion(&kthreadd_done);
 	/* Blocking allocations are legal from here on. */
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	native_smp_prepare_cpus(1);
+	smp_prepare_cpus(1);
 	workqueue_init();
 	init_mm_internals();
 	do_pre_smp_initcalls();

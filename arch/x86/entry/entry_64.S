@@ -490,6 +490,7 @@ idtentry int3				do_int3				has_error_code=0 create_gap=1
 idtentry stack_segment			do_stack_segment		has_error_code=1
 idtentry general_protection		do_general_protection		has_error_code=1
 idtentry page_fault			do_page_fault			has_error_code=1 read_cr2=1
+idtentry async_page_fault		do_async_page_fault		has_error_code=1 read_cr2=1
 idtentry machine_check			do_mce				has_error_code=0 paranoid=1
 
 /* ========================================================================================

@@ -416,6 +416,10 @@ struct paravirt_patch_template pv_ops = {
 	},
 };
 
+/* Switched on by a hypervisor set-up that reports stolen time; the scheduler's accounting reads them. */
+DEFINE_STATIC_KEY_FALSE(paravirt_steal_enabled);
+DEFINE_STATIC_KEY_FALSE(paravirt_steal_rq_enabled);
+
 struct pv_info pv_info = {
 	.kernel_rpl = 0,
 	.shared_kernel_pmd = 1,

@@ -504,6 +504,17 @@ int arch_update_cpu_topology(void)
 
 /* --- boot CPU and preparation --------------------------------------------------------------- */
 
+/* Through the platform operations: a hypervisor set-up may have replaced them. */
+void __init smp_prepare_boot_cpu(void)
+{
+	smp_ops.smp_prepare_boot_cpu();
+}
+
+void __init smp_prepare_cpus(unsigned int max_cpus)
+{
+	smp_ops.smp_prepare_cpus(max_cpus);
+}
+
 void __init native_smp_prepare_boot_cpu(void)
 {
 	int me = (int)smp_processor_id();
@@ -1044,12 +1055,9 @@ void play_dead_common(void)
  * Each pass of the idle loop, interrupts off: a CPU that was taken down leaves the loop here
  * for good; a running one re-checks its TSC_ADJUST.
  */
+/* An offline CPU never gets here: the idle loop sends it to its death first. */
 void arch_cpu_idle_enter(void)
 {
-	if (unlikely(!cpu_online(smp_processor_id()))) {
-		cpuhp_report_idle_dead();
-		arch_cpu_idle_dead();
-	}
 	tsc_verify_tsc_adjust(false);
 }
 

@@ -5,8 +5,13 @@
  */
 #pragma once
 #include <asm/paravirt_types.h>
+#include <quarn/jump_label.h>
 
 struct resource;
+
+/* On while a hypervisor reports stolen time (the second: also to the run queues' clock). */
+DECLARE_STATIC_KEY_FALSE(paravirt_steal_enabled);
+DECLARE_STATIC_KEY_FALSE(paravirt_steal_rq_enabled);
 
 /* Trivial native operations; their addresses let the patcher recognise them. */
 extern "C" {
