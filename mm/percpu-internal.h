@@ -95,3 +95,6 @@ struct work_struct;
  * and populates pages until a few populated free pages are ready for atomic requests.
  */
 void pcpu_balance_workfn(struct work_struct *work);
+/* Whether allocations and frees may queue the balance work, and that work item. */
+extern bool pcpu_async_enabled;
+extern struct work_struct pcpu_balance_work;

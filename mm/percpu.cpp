@@ -64,7 +64,7 @@ int pcpu_nr_empty_pop_pages;            /* guarded by pcpu_lock; all chunks but 
 int pcpu_nr_populated;
 bool pcpu_atomic_alloc_failed;
 /* Set once the system work queues run; no balance work is queued before. */
-static bool pcpu_async_enabled;
+bool pcpu_async_enabled;
 
 const char *const pcpu_fc_names[PCPU_FC_NR] = { "auto", "embed", "page" };
 enum pcpu_fc pcpu_chosen_fc = PCPU_FC_AUTO;
@@ -958,7 +958,7 @@ void pcpu_balance_workfn(struct work_struct *work)
 	}
 }
 
-static DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
+DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
 
 /* Queue the balance work (unbound); before async is enabled the next run after it catches up. */
 static void pcpu_schedule_balance_work(void)

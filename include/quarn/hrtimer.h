@@ -173,3 +173,5 @@ int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, const enum hrtim
 int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mode mode);
 int schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode);
 long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid);
+struct restart_block;
+long hrtimer_nanosleep_restart(struct restart_block *restart);

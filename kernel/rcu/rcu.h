@@ -91,6 +91,11 @@ extern int rcu_normal;
 extern int rcu_expedited;
 void rcupdate_announce_bootup_oddness(void);
 void srcu_init(void);
+
+/* The "rcu_gp" work queue of expedited and sleepable grace periods, made before srcu_init. */
+struct workqueue_struct;
+extern struct workqueue_struct *rcu_gp_wq;
+void rcu_gp_wq_init(void);
 void rcu_early_boot_tests(void);
 void rcu_test_sync_prims(void);
 extern int rcu_cpu_stall_ftrace_dump;

@@ -35,8 +35,6 @@ module_param(counter_wrap_check, ulong, 0444);
 
 static bool srcu_init_done;
 static LIST_HEAD(srcu_boot_list);
-/* Runs every domain's state machine and callback invocations; null until srcu_init. */
-static struct workqueue_struct *srcu_gp_wq;
 
 #define SRCU_INTERVAL 1
 #define SRCU_RETRY_CHECK_DELAY 5
@@ -259,7 +257,7 @@ static void srcu_gp_start(struct srcu_struct *ssp)
 /* The state machine's next step, on any CPU, after delay jiffies. */
 static void srcu_queue_work(struct srcu_struct *ssp, unsigned long delay)
 {
-	struct workqueue_struct *wq = READ_ONCE(srcu_gp_wq);
+	struct workqueue_struct *wq = READ_ONCE(rcu_gp_wq);
 	if (wq)
 		(void)queue_delayed_work(wq, &ssp->work, delay);
 }
@@ -267,7 +265,7 @@ static void srcu_queue_work(struct srcu_struct *ssp, unsigned long delay)
 /* Callback invocation runs on the CPU whose callbacks they are. */
 static void srcu_queue_cbs_work(struct srcu_data *sdp)
 {
-	struct workqueue_struct *wq = READ_ONCE(srcu_gp_wq);
+	struct workqueue_struct *wq = READ_ONCE(rcu_gp_wq);
 	if (wq)
 		(void)queue_work_on(sdp->cpu, wq, &sdp->work);
 }
@@ -747,12 +745,8 @@ early_initcall(srcu_bootup_announce);
  */
 void srcu_init(void)
 {
-	if (!srcu_gp_wq) {
-		struct workqueue_struct *wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
-		if (WARN_ON(!wq))
-			return;
-		WRITE_ONCE(srcu_gp_wq, wq);
-	}
+	if (WARN_ON(!rcu_gp_wq))
+		return;
 	srcu_init_done = true;
 	while (!list_empty(&srcu_boot_list)) {
 		struct srcu_struct *ssp = list_first_entry(&srcu_boot_list, struct srcu_struct, work.work.entry);

@@ -1777,7 +1777,8 @@ static int __init rcu_spawn_gp_kthread(void)
 	if (!use_softirq)
 		WARN_ONCE(smpboot_register_percpu_thread(&rcu_cpu_thread_spec),
 			  "%s: Could not start rcuc kthread, OOM is now expected behavior\n", "rcu_spawn_core_kthreads");
-	/* Sleepable RCU's worker needs a kernel thread too: its boot hand-over happens now. */
+	/* Sleepable RCU's grace periods run on the shared queue: its boot hand-over happens now. */
+	rcu_gp_wq_init();
 	srcu_init();
 	return 0;
 }

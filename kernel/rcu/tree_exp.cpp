@@ -328,8 +328,8 @@ struct rcu_exp_work {
 	struct work_struct rew_work;
 };
 
-/* Drives expedited grace periods; null until the work queues can take them. */
-static struct workqueue_struct *rcu_gp_wq;
+/* Drives expedited and sleepable grace periods; null until the work queues can take them. */
+struct workqueue_struct *rcu_gp_wq;
 
 static void wait_rcu_exp_gp(struct work_struct *wp)
 {
@@ -338,17 +338,14 @@ static void wait_rcu_exp_gp(struct work_struct *wp)
 	rcu_exp_sel_wait_wake(rewp->rew_s);
 }
 
-static int __init rcu_exp_wq_init(void)
+/* Without the queue, callers of expedited grace periods keep driving them themselves. */
+void __init rcu_gp_wq_init(void)
 {
 	struct workqueue_struct *wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
 
-	/* Without it the callers keep driving their grace periods themselves. */
-	if (WARN_ON(!wq))
-		return -ENOMEM;
-	WRITE_ONCE(rcu_gp_wq, wq);
-	return 0;
+	if (!WARN_ON(!wq))
+		WRITE_ONCE(rcu_gp_wq, wq);
 }
-early_initcall(rcu_exp_wq_init);
 
 /* True when others did the work; false with exp_mutex held and the grace period started. */
 static bool exp_funnel_lock(unsigned long s)

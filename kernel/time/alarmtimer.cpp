@@ -13,6 +13,7 @@
 #include <quarn/freezer.h>
 #include <quarn/alarmtimer.h>
 #include <quarn/posix-timers.h>
+#include <quarn/time32.h>
 #include <asm/processor.h>
 #include "posix-timers_internal.h"
 
@@ -443,11 +444,27 @@ static int alarmtimer_do_nsleep(struct alarm *alarm, ktime_t absexp, enum alarmt
 	if (freezing(current))
 		alarmtimer_freezerset(absexp, type);
 
-	/* Interrupted: the remainder belongs to a restart block the signal code will own. */
-	ktime_t rem = ktime_sub(absexp, alarm_bases[type].gettime());
-	if (rem <= 0)
-		return 0;
+	struct restart_block *restart = &current->restart_block;
+	if (restart->nanosleep.type != TT_NONE) {
+		ktime_t rem = ktime_sub(absexp, alarm_bases[type].gettime());
+		struct timespec64 rmt;
+
+		if (rem <= 0)
+			return 0;
+		rmt = ktime_to_timespec64(rem);
+		return nanosleep_copyout(restart, &rmt);
+	}
 	return -ERESTART_RESTARTBLOCK;
+}
+
+static long alarm_timer_nsleep_restart(struct restart_block *restart)
+{
+	enum alarmtimer_type type = (enum alarmtimer_type)restart->nanosleep.clockid;
+	ktime_t exp = (ktime_t)restart->nanosleep.expires;
+	struct alarm alarm;
+
+	alarm_init(&alarm, type, alarmtimer_nsleep_wakeup);
+	return alarmtimer_do_nsleep(&alarm, exp, type);
 }
 
 static int alarm_timer_nsleep(const clockid_t which_clock, int flags, const struct timespec64 *tsreq)
@@ -469,8 +486,17 @@ static int alarm_timer_nsleep(const clockid_t which_clock, int flags, const stru
 	if (flags != TIMER_ABSTIME)
 		exp = ktime_add_safe(alarm_bases[type].gettime(), exp);
 	ret = alarmtimer_do_nsleep(&alarm, exp, type);
-	if (ret == -ERESTART_RESTARTBLOCK && flags == TIMER_ABSTIME)
-		ret = -ERESTARTNOHAND;
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	/* Absolute sleeps restart with the same arguments. */
+	if (flags == TIMER_ABSTIME)
+		return -ERESTARTNOHAND;
+
+	struct restart_block *restart = &current->restart_block;
+	restart->arch_data = in_ia32_syscall();
+	restart->fn = alarm_timer_nsleep_restart;
+	restart->nanosleep.clockid = type;
+	restart->nanosleep.expires = (u64)exp;
 	return ret;
 }
 

@@ -856,3 +856,141 @@ restart:
 	raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
 	local_irq_restore(irqflags);
 }
+
+/* --- nanosleep ----------------------------------------------------------------------------- */
+
+#include <quarn/errno.h>
+#include <quarn/freezer.h>
+#include <quarn/syscalls.h>
+#include <quarn/uaccess.h>
+#include <quarn/time32.h>
+
+int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
+{
+	switch (restart->nanosleep.type) {
+	case TT_COMPAT:
+		if (put_old_timespec32(ts, restart->nanosleep.compat_rmtp))
+			return -EFAULT;
+		break;
+	case TT_NATIVE:
+		if (put_timespec64(ts, restart->nanosleep.rmtp))
+			return -EFAULT;
+		break;
+	default:
+		BUG();
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+static int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
+{
+	struct restart_block *restart;
+
+	do {
+		set_current_state(TASK_INTERRUPTIBLE);
+		hrtimer_sleeper_start_expires(t, mode);
+		if (likely(t->task)) {
+			/* Counts as frozen while asleep; parks in the refrigerator on the way out. */
+			freezer_do_not_count();
+			schedule();
+			freezer_count();
+		}
+		hrtimer_cancel(&t->timer);
+		mode = HRTIMER_MODE_ABS;
+	} while (t->task && !signal_pending(current));
+
+	__set_current_state(TASK_RUNNING);
+	if (!t->task)
+		return 0;
+
+	restart = &current->restart_block;
+	if (restart->nanosleep.type != TT_NONE) {
+		ktime_t rem = hrtimer_get_expires(&t->timer) - t->timer.base->get_time();
+		struct timespec64 rmt;
+
+		if (rem <= 0)
+			return 0;
+		rmt = ns_to_timespec64(rem);
+		return nanosleep_copyout(restart, &rmt);
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+long hrtimer_nanosleep_restart(struct restart_block *restart)
+{
+	struct hrtimer_sleeper t;
+
+	hrtimer_init_sleeper(&t, restart->nanosleep.clockid, HRTIMER_MODE_ABS);
+	hrtimer_set_expires(&t.timer, (ktime_t)restart->nanosleep.expires);
+	return do_nanosleep(&t, HRTIMER_MODE_ABS);
+}
+
+/*
+ * Sleeps until the relative or absolute time rqtp on the clock. A relative sleep cut short by
+ * a signal leaves its absolute expiry in the restart block, so a restart does not stretch it.
+ */
+long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid)
+{
+	struct restart_block *restart;
+	struct hrtimer_sleeper t;
+	/* Tasks carry no timer slack of their own: sleepers get the exact expiry. */
+	u64 slack = 0;
+	int ret;
+
+	hrtimer_init_sleeper(&t, clockid, mode);
+	hrtimer_set_expires_range_ns(&t.timer, rqtp, slack);
+	ret = do_nanosleep(&t, mode);
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+
+	/* Absolute sleeps restart with the same arguments. */
+	if (mode == HRTIMER_MODE_ABS)
+		return -ERESTARTNOHAND;
+
+	restart = &current->restart_block;
+	restart->arch_data = in_ia32_syscall();
+	restart->fn = hrtimer_nanosleep_restart;
+	restart->nanosleep.clockid = t.timer.base->clockid;
+	restart->nanosleep.expires = (u64)hrtimer_get_expires(&t.timer);
+	return ret;
+}
+
+static long sys_nanosleep(const void __user *rqtp, void __user *rmtp, bool time32)
+{
+	struct timespec64 tu;
+
+	if (time32 ? get_old_timespec32(&tu, rqtp)
+		   : get_timespec64(&tu, (const struct __kernel_timespec __user *)rqtp))
+		return -EFAULT;
+	if (!timespec64_valid(&tu))
+		return -EINVAL;
+
+	struct restart_block *restart = &current->restart_block;
+	restart->nanosleep.type = rmtp ? (time32 ? TT_COMPAT : TT_NATIVE) : TT_NONE;
+	restart->nanosleep.rmtp = (struct __kernel_timespec __user *)rmtp;
+	return hrtimer_nanosleep(timespec64_to_ktime(tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+}
+
+#define NANOSLEEP_ARGS64 (const void __user *)syscall_arg64(regs, 0), (void __user *)syscall_arg64(regs, 1)
+#define NANOSLEEP_ARGS32 \
+	(const void __user *)(unsigned long)syscall_arg32(regs, 0), (void __user *)(unsigned long)syscall_arg32(regs, 1)
+
+extern "C" long __x64_sys_nanosleep(const struct pt_regs *regs)
+{
+	return sys_nanosleep(NANOSLEEP_ARGS64, false);
+}
+
+extern "C" long __ia32_sys_nanosleep(const struct pt_regs *regs)
+{
+	return sys_nanosleep(NANOSLEEP_ARGS32, false);
+}
+
+extern "C" long __x64_sys_nanosleep_time32(const struct pt_regs *regs)
+{
+	return sys_nanosleep(NANOSLEEP_ARGS64, true);
+}
+
+extern "C" long __ia32_sys_nanosleep_time32(const struct pt_regs *regs)
+{
+	return sys_nanosleep(NANOSLEEP_ARGS32, true);
+}

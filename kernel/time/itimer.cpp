@@ -6,6 +6,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/syscalls.h>
 #include <quarn/posix-timers.h>
+#include <quarn/time32.h>
 #include <asm/processor.h>
 
 void get_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct __kernel_old_itimerval *const value);
@@ -129,15 +130,8 @@ unsigned int alarm_setitimer(unsigned int seconds)
 	return (unsigned int)it_old.it_value.tv_sec;
 }
 
-extern "C" long __x64_sys_alarm(const struct pt_regs *regs)
+static long do_sys_getitimer(int which, struct __kernel_old_itimerval __user *value)
 {
-	return alarm_setitimer((unsigned int)syscall_arg64(regs, 0));
-}
-
-extern "C" long __x64_sys_getitimer(const struct pt_regs *regs)
-{
-	int which = (int)syscall_arg64(regs, 0);
-	struct __kernel_old_itimerval __user *value = (struct __kernel_old_itimerval __user *)syscall_arg64(regs, 1);
 	struct __kernel_old_itimerval get_buffer;
 	int error;
 
@@ -149,11 +143,19 @@ extern "C" long __x64_sys_getitimer(const struct pt_regs *regs)
 	return error;
 }
 
-extern "C" long __x64_sys_setitimer(const struct pt_regs *regs)
+static long do_compat_getitimer(int which, struct compat_itimerval __user *value)
 {
-	int which = (int)syscall_arg64(regs, 0);
-	struct __kernel_old_itimerval __user *value = (struct __kernel_old_itimerval __user *)syscall_arg64(regs, 1);
-	struct __kernel_old_itimerval __user *ovalue = (struct __kernel_old_itimerval __user *)syscall_arg64(regs, 2);
+	struct __kernel_old_itimerval kit;
+	int error = do_getitimer(which, &kit);
+
+	if (!error && put_compat_itimerval(value, &kit))
+		error = -EFAULT;
+	return error;
+}
+
+static long do_sys_setitimer(int which, struct __kernel_old_itimerval __user *value,
+			     struct __kernel_old_itimerval __user *ovalue)
+{
 	struct __kernel_old_itimerval set_buffer, get_buffer;
 	int error;
 
@@ -172,3 +174,43 @@ extern "C" long __x64_sys_setitimer(const struct pt_regs *regs)
 		return -EFAULT;
 	return 0;
 }
+
+static long do_compat_setitimer(int which, struct compat_itimerval __user *value,
+				struct compat_itimerval __user *ovalue)
+{
+	struct __kernel_old_itimerval kin, kout;
+	int error;
+
+	if (value) {
+		if (get_compat_itimerval(&kin, value))
+			return -EFAULT;
+	} else {
+		memset(&kin, 0, sizeof(kin));
+	}
+	error = do_setitimer(which, &kin, ovalue ? &kout : nullptr);
+	if (error || !ovalue)
+		return error;
+	if (put_compat_itimerval(ovalue, &kout))
+		return -EFAULT;
+	return 0;
+}
+
+TIME_SYSCALL(__x64_sys_alarm, (long)alarm_setitimer((unsigned int)SC_ARG64(0)))
+TIME_SYSCALL(__ia32_sys_alarm, (long)alarm_setitimer(SC_ARG32(0)))
+
+#define NATIVE_IT(p) ((struct __kernel_old_itimerval __user *)(p))
+#define COMPAT_IT(p) ((struct compat_itimerval __user *)(p))
+
+TIME_SYSCALL(__x64_sys_getitimer, do_sys_getitimer((int)SC_ARG64(0), NATIVE_IT(SC_PTR64(1))))
+TIME_SYSCALL(__ia32_sys_getitimer, do_sys_getitimer((int)SC_ARG32(0), NATIVE_IT(SC_PTR32(1))))
+TIME_SYSCALL(__ia32_compat_sys_getitimer, do_compat_getitimer((int)SC_ARG32(0), COMPAT_IT(SC_PTR32(1))))
+TIME_SYSCALL(__x32_compat_sys_getitimer, do_compat_getitimer((int)SC_ARG64(0), COMPAT_IT(SC_PTR64(1))))
+
+TIME_SYSCALL(__x64_sys_setitimer,
+	     do_sys_setitimer((int)SC_ARG64(0), NATIVE_IT(SC_PTR64(1)), NATIVE_IT(SC_PTR64(2))))
+TIME_SYSCALL(__ia32_sys_setitimer,
+	     do_sys_setitimer((int)SC_ARG32(0), NATIVE_IT(SC_PTR32(1)), NATIVE_IT(SC_PTR32(2))))
+TIME_SYSCALL(__ia32_compat_sys_setitimer,
+	     do_compat_setitimer((int)SC_ARG32(0), COMPAT_IT(SC_PTR32(1)), COMPAT_IT(SC_PTR32(2))))
+TIME_SYSCALL(__x32_compat_sys_setitimer,
+	     do_compat_setitimer((int)SC_ARG64(0), COMPAT_IT(SC_PTR64(1)), COMPAT_IT(SC_PTR64(2))))

@@ -12,6 +12,7 @@
 #include <quarn/pid.h>
 #include <quarn/jiffies.h>
 #include <quarn/posix-timers.h>
+#include <quarn/time32.h>
 #include "posix-timers_internal.h"
 
 /* --- per-task timer state ------------------------------------------------------------------------ */
@@ -784,7 +785,8 @@ static int do_cpu_nanosleep(const clockid_t which_clock, int flags, const struct
 		spin_lock_irq(&timer.it_lock);
 	}
 
-	/* Interrupted: disarm, reading what is left. */
+	/* Interrupted: remember the expiry, disarm, reading what is left. */
+	u64 expires = timer.it.cpu.node.expires;
 	memset(&it, 0, sizeof(it));
 	struct itimerspec64 left;
 	memset(&left, 0, sizeof(left));
@@ -794,7 +796,23 @@ static int do_cpu_nanosleep(const clockid_t which_clock, int flags, const struct
 		cpu_relax();
 	if (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0)
 		return 0;
-	return flags & TIMER_ABSTIME ? -ERESTARTNOHAND : -ERESTART_RESTARTBLOCK;
+	if (flags & TIMER_ABSTIME)
+		return -ERESTARTNOHAND;
+
+	struct restart_block *restart = &current->restart_block;
+	restart->nanosleep.expires = expires;
+	if (restart->nanosleep.type != TT_NONE)
+		return nanosleep_copyout(restart, &left.it_value);
+	return -ERESTART_RESTARTBLOCK;
+}
+
+/* Resumes an interrupted relative sleep at the absolute CPU time it was due. */
+static long posix_cpu_nsleep_restart(struct restart_block *restart)
+{
+	clockid_t which_clock = restart->nanosleep.clockid;
+	struct timespec64 t = ns_to_timespec64((s64)restart->nanosleep.expires);
+
+	return do_cpu_nanosleep(which_clock, TIMER_ABSTIME, &t);
 }
 
 static int posix_cpu_nsleep(const clockid_t which_clock, int flags, const struct timespec64 *rqtp)
@@ -803,7 +821,15 @@ static int posix_cpu_nsleep(const clockid_t which_clock, int flags, const struct
 	if (CPUCLOCK_PERTHREAD(which_clock) &&
 	    (CPUCLOCK_PID(which_clock) == 0 || CPUCLOCK_PID(which_clock) == task_pid_nr(current)))
 		return -EINVAL;
-	return do_cpu_nanosleep(which_clock, flags, rqtp);
+	int error = do_cpu_nanosleep(which_clock, flags, rqtp);
+	if (error == -ERESTART_RESTARTBLOCK) {
+		struct restart_block *restart = &current->restart_block;
+
+		restart->arch_data = in_ia32_syscall();
+		restart->fn = posix_cpu_nsleep_restart;
+		restart->nanosleep.clockid = which_clock;
+	}
+	return error;
 }
 
 #define PROCESS_CLOCK MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED)

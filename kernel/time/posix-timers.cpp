@@ -15,6 +15,7 @@
 #include <quarn/pid.h>
 #include <quarn/jiffies.h>
 #include <quarn/posix-timers.h>
+#include <quarn/time32.h>
 #include <asm/processor.h>
 #include "posix-timers_internal.h"
 
@@ -764,108 +765,118 @@ int do_clock_nanosleep(clockid_t which_clock, int flags, const struct timespec64
 
 /* --- system-call entries ------------------------------------------------------------------- */
 
-extern "C" long __x64_sys_timer_create(const struct pt_regs *regs)
-{
-	clockid_t which_clock = (clockid_t)syscall_arg64(regs, 0);
-	struct sigevent __user *timer_event_spec = (struct sigevent __user *)syscall_arg64(regs, 1);
-	int __user *created_timer_id = (int __user *)syscall_arg64(regs, 2);
+/*
+ * Each call has one body; its entry points differ in the registers they read (64-bit or
+ * 32-bit argument registers) and in the time layout (64-bit timespec or old_timespec32).
+ */
 
-	if (timer_event_spec) {
-		struct sigevent event;
-		if (copy_from_user(&event, timer_event_spec, sizeof(event)))
+static long do_sys_timer_create(clockid_t which_clock, const void __user *timer_event_spec,
+				int __user *created_timer_id, bool compat_event)
+{
+	struct sigevent event;
+
+	if (!timer_event_spec)
+		return do_timer_create(which_clock, nullptr, created_timer_id);
+	if (compat_event) {
+		if (get_compat_sigevent(&event, (const struct compat_sigevent __user *)timer_event_spec))
 			return -EFAULT;
-		return do_timer_create(which_clock, &event, created_timer_id);
+	} else if (copy_from_user(&event, timer_event_spec, sizeof(event))) {
+		return -EFAULT;
 	}
-	return do_timer_create(which_clock, nullptr, created_timer_id);
+	return do_timer_create(which_clock, &event, created_timer_id);
 }
 
-extern "C" long __x64_sys_timer_settime(const struct pt_regs *regs)
+static int get_itimerspec_any(struct itimerspec64 *it, const void __user *u, bool time32)
 {
-	int timer_id = (int)syscall_arg64(regs, 0);
-	int flags = (int)syscall_arg64(regs, 1);
-	const struct __kernel_itimerspec __user *new_setting =
-		(const struct __kernel_itimerspec __user *)syscall_arg64(regs, 2);
-	struct __kernel_itimerspec __user *old_setting = (struct __kernel_itimerspec __user *)syscall_arg64(regs, 3);
+	if (time32)
+		return get_old_itimerspec32(it, (const struct old_itimerspec32 __user *)u);
+	return get_itimerspec64(it, (const struct __kernel_itimerspec __user *)u);
+}
+
+static int put_itimerspec_any(const struct itimerspec64 *it, void __user *u, bool time32)
+{
+	if (time32)
+		return put_old_itimerspec32(it, (struct old_itimerspec32 __user *)u);
+	return put_itimerspec64(it, (struct __kernel_itimerspec __user *)u);
+}
+
+static int get_timespec_any(struct timespec64 *ts, const void __user *u, bool time32)
+{
+	if (time32)
+		return get_old_timespec32(ts, u);
+	return get_timespec64(ts, (const struct __kernel_timespec __user *)u);
+}
+
+static int put_timespec_any(const struct timespec64 *ts, void __user *u, bool time32)
+{
+	if (time32)
+		return put_old_timespec32(ts, u);
+	return put_timespec64(ts, (struct __kernel_timespec __user *)u);
+}
+
+static long do_sys_timer_settime(int timer_id, int flags, const void __user *new_setting,
+				 void __user *old_setting, bool time32)
+{
 	struct itimerspec64 new_spec, old_spec, *rtn = old_setting ? &old_spec : nullptr;
 	int error;
 
 	if (!new_setting)
 		return -EINVAL;
-	if (get_itimerspec64(&new_spec, new_setting))
+	if (get_itimerspec_any(&new_spec, new_setting, time32))
 		return -EFAULT;
 	error = do_timer_settime(timer_id, flags, &new_spec, rtn);
 	if (!error && old_setting) {
-		if (put_itimerspec64(&old_spec, old_setting))
+		if (put_itimerspec_any(&old_spec, old_setting, time32))
 			error = -EFAULT;
 	}
 	return error;
 }
 
-extern "C" long __x64_sys_timer_gettime(const struct pt_regs *regs)
+static long do_sys_timer_gettime(int timer_id, void __user *setting, bool time32)
 {
-	int timer_id = (int)syscall_arg64(regs, 0);
-	struct __kernel_itimerspec __user *setting = (struct __kernel_itimerspec __user *)syscall_arg64(regs, 1);
 	struct itimerspec64 cur_setting;
 	int ret = do_timer_gettime(timer_id, &cur_setting);
 
-	if (!ret && put_itimerspec64(&cur_setting, setting))
+	if (!ret && put_itimerspec_any(&cur_setting, setting, time32))
 		ret = -EFAULT;
 	return ret;
 }
 
-extern "C" long __x64_sys_timer_getoverrun(const struct pt_regs *regs)
+static long do_sys_clock_settime(clockid_t which_clock, const void __user *tp, bool time32)
 {
-	return do_timer_getoverrun((int)syscall_arg64(regs, 0));
-}
-
-extern "C" long __x64_sys_timer_delete(const struct pt_regs *regs)
-{
-	return do_timer_delete((int)syscall_arg64(regs, 0));
-}
-
-extern "C" long __x64_sys_clock_settime(const struct pt_regs *regs)
-{
-	clockid_t which_clock = (clockid_t)syscall_arg64(regs, 0);
-	const struct __kernel_timespec __user *tp = (const struct __kernel_timespec __user *)syscall_arg64(regs, 1);
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 new_tp;
 
 	if (!kc || !kc->clock_set)
 		return -EINVAL;
-	if (get_timespec64(&new_tp, tp))
+	if (get_timespec_any(&new_tp, tp, time32))
 		return -EFAULT;
 	return kc->clock_set(which_clock, &new_tp);
 }
 
-extern "C" long __x64_sys_clock_gettime(const struct pt_regs *regs)
+static long do_sys_clock_gettime(clockid_t which_clock, void __user *tp, bool time32)
 {
-	clockid_t which_clock = (clockid_t)syscall_arg64(regs, 0);
-	struct __kernel_timespec __user *tp = (struct __kernel_timespec __user *)syscall_arg64(regs, 1);
 	struct timespec64 kernel_tp;
 	int error = do_clock_gettime(which_clock, &kernel_tp);
 
-	if (!error && put_timespec64(&kernel_tp, tp))
+	if (!error && put_timespec_any(&kernel_tp, tp, time32))
 		error = -EFAULT;
 	return error;
 }
 
-extern "C" long __x64_sys_clock_getres(const struct pt_regs *regs)
+static long do_sys_clock_getres(clockid_t which_clock, void __user *tp, bool time32)
 {
-	clockid_t which_clock = (clockid_t)syscall_arg64(regs, 0);
-	struct __kernel_timespec __user *tp = (struct __kernel_timespec __user *)syscall_arg64(regs, 1);
 	struct timespec64 rtn_tp;
 	int error = do_clock_getres(which_clock, &rtn_tp);
 
-	if (!error && tp && put_timespec64(&rtn_tp, tp))
+	if (!error && tp && put_timespec_any(&rtn_tp, tp, time32))
 		error = -EFAULT;
 	return error;
 }
 
-extern "C" long __x64_sys_clock_nanosleep(const struct pt_regs *regs)
+static long do_sys_clock_nanosleep(clockid_t which_clock, int flags, const void __user *rqtp,
+				   void __user *rmtp, bool time32)
 {
-	clockid_t which_clock = (clockid_t)syscall_arg64(regs, 0);
-	int flags = (int)syscall_arg64(regs, 1);
-	const struct __kernel_timespec __user *rqtp = (const struct __kernel_timespec __user *)syscall_arg64(regs, 2);
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 t;
 
@@ -873,17 +884,21 @@ extern "C" long __x64_sys_clock_nanosleep(const struct pt_regs *regs)
 		return -EINVAL;
 	if (!kc->nsleep)
 		return -EOPNOTSUPP;
-	if (get_timespec64(&t, rqtp))
+	if (get_timespec_any(&t, rqtp, time32))
 		return -EFAULT;
 	if (!timespec64_valid(&t))
 		return -EINVAL;
+	/* An absolute sleep has no remainder to report. */
+	if (flags & TIMER_ABSTIME)
+		rmtp = nullptr;
+	struct restart_block *restart = &current->restart_block;
+	restart->nanosleep.type = rmtp ? (time32 ? TT_COMPAT : TT_NATIVE) : TT_NONE;
+	restart->nanosleep.rmtp = (struct __kernel_timespec __user *)rmtp;
 	return kc->nsleep(which_clock, flags, &t);
 }
 
-extern "C" long __x64_sys_clock_adjtime(const struct pt_regs *regs)
+static long __do_sys_clock_adjtime(clockid_t which_clock, struct __kernel_timex __user *utx)
 {
-	clockid_t which_clock = (clockid_t)syscall_arg64(regs, 0);
-	struct __kernel_timex __user *utx = (struct __kernel_timex __user *)syscall_arg64(regs, 1);
 	struct __kernel_timex ktx;
 	int err;
 
@@ -894,6 +909,80 @@ extern "C" long __x64_sys_clock_adjtime(const struct pt_regs *regs)
 		return -EFAULT;
 	return err;
 }
+
+static long __do_sys_clock_adjtime32(clockid_t which_clock, struct old_timex32 __user *utp)
+{
+	struct __kernel_timex ktx;
+	int err;
+
+	err = get_old_timex32(&ktx, utp);
+	if (err)
+		return err;
+	err = do_clock_adjtime(which_clock, &ktx);
+	if (err >= 0 && put_old_timex32(&ktx, utp))
+		return -EFAULT;
+	return err;
+}
+
+#define A64(i) SC_ARG64(i)
+#define A32(i) SC_ARG32(i)
+#define P64(i) SC_PTR64(i)
+#define P32(i) SC_PTR32(i)
+
+TIME_SYSCALL(__x64_sys_timer_create, do_sys_timer_create((clockid_t)A64(0), P64(1), (int __user *)P64(2), false))
+TIME_SYSCALL(__ia32_sys_timer_create, do_sys_timer_create((clockid_t)A32(0), P32(1), (int __user *)P32(2), false))
+TIME_SYSCALL(__ia32_compat_sys_timer_create,
+	     do_sys_timer_create((clockid_t)A32(0), P32(1), (int __user *)P32(2), true))
+TIME_SYSCALL(__x32_compat_sys_timer_create,
+	     do_sys_timer_create((clockid_t)A64(0), P64(1), (int __user *)P64(2), true))
+
+TIME_SYSCALL(__x64_sys_timer_settime, do_sys_timer_settime((int)A64(0), (int)A64(1), P64(2), P64(3), false))
+TIME_SYSCALL(__ia32_sys_timer_settime, do_sys_timer_settime((int)A32(0), (int)A32(1), P32(2), P32(3), false))
+TIME_SYSCALL(__x64_sys_timer_settime32, do_sys_timer_settime((int)A64(0), (int)A64(1), P64(2), P64(3), true))
+TIME_SYSCALL(__ia32_sys_timer_settime32, do_sys_timer_settime((int)A32(0), (int)A32(1), P32(2), P32(3), true))
+
+TIME_SYSCALL(__x64_sys_timer_gettime, do_sys_timer_gettime((int)A64(0), P64(1), false))
+TIME_SYSCALL(__ia32_sys_timer_gettime, do_sys_timer_gettime((int)A32(0), P32(1), false))
+TIME_SYSCALL(__x64_sys_timer_gettime32, do_sys_timer_gettime((int)A64(0), P64(1), true))
+TIME_SYSCALL(__ia32_sys_timer_gettime32, do_sys_timer_gettime((int)A32(0), P32(1), true))
+
+TIME_SYSCALL(__x64_sys_timer_getoverrun, do_timer_getoverrun((int)A64(0)))
+TIME_SYSCALL(__ia32_sys_timer_getoverrun, do_timer_getoverrun((int)A32(0)))
+TIME_SYSCALL(__x64_sys_timer_delete, do_timer_delete((int)A64(0)))
+TIME_SYSCALL(__ia32_sys_timer_delete, do_timer_delete((int)A32(0)))
+
+TIME_SYSCALL(__x64_sys_clock_settime, do_sys_clock_settime((clockid_t)A64(0), P64(1), false))
+TIME_SYSCALL(__ia32_sys_clock_settime, do_sys_clock_settime((clockid_t)A32(0), P32(1), false))
+TIME_SYSCALL(__x64_sys_clock_settime32, do_sys_clock_settime((clockid_t)A64(0), P64(1), true))
+TIME_SYSCALL(__ia32_sys_clock_settime32, do_sys_clock_settime((clockid_t)A32(0), P32(1), true))
+
+TIME_SYSCALL(__x64_sys_clock_gettime, do_sys_clock_gettime((clockid_t)A64(0), P64(1), false))
+TIME_SYSCALL(__ia32_sys_clock_gettime, do_sys_clock_gettime((clockid_t)A32(0), P32(1), false))
+TIME_SYSCALL(__x64_sys_clock_gettime32, do_sys_clock_gettime((clockid_t)A64(0), P64(1), true))
+TIME_SYSCALL(__ia32_sys_clock_gettime32, do_sys_clock_gettime((clockid_t)A32(0), P32(1), true))
+
+TIME_SYSCALL(__x64_sys_clock_getres, do_sys_clock_getres((clockid_t)A64(0), P64(1), false))
+TIME_SYSCALL(__ia32_sys_clock_getres, do_sys_clock_getres((clockid_t)A32(0), P32(1), false))
+TIME_SYSCALL(__x64_sys_clock_getres_time32, do_sys_clock_getres((clockid_t)A64(0), P64(1), true))
+TIME_SYSCALL(__ia32_sys_clock_getres_time32, do_sys_clock_getres((clockid_t)A32(0), P32(1), true))
+
+TIME_SYSCALL(__x64_sys_clock_nanosleep,
+	     do_sys_clock_nanosleep((clockid_t)A64(0), (int)A64(1), P64(2), P64(3), false))
+TIME_SYSCALL(__ia32_sys_clock_nanosleep,
+	     do_sys_clock_nanosleep((clockid_t)A32(0), (int)A32(1), P32(2), P32(3), false))
+TIME_SYSCALL(__x64_sys_clock_nanosleep_time32,
+	     do_sys_clock_nanosleep((clockid_t)A64(0), (int)A64(1), P64(2), P64(3), true))
+TIME_SYSCALL(__ia32_sys_clock_nanosleep_time32,
+	     do_sys_clock_nanosleep((clockid_t)A32(0), (int)A32(1), P32(2), P32(3), true))
+
+TIME_SYSCALL(__x64_sys_clock_adjtime,
+	     __do_sys_clock_adjtime((clockid_t)A64(0), (struct __kernel_timex __user *)P64(1)))
+TIME_SYSCALL(__ia32_sys_clock_adjtime,
+	     __do_sys_clock_adjtime((clockid_t)A32(0), (struct __kernel_timex __user *)P32(1)))
+TIME_SYSCALL(__x64_sys_clock_adjtime32,
+	     __do_sys_clock_adjtime32((clockid_t)A64(0), (struct old_timex32 __user *)P64(1)))
+TIME_SYSCALL(__ia32_sys_clock_adjtime32,
+	     __do_sys_clock_adjtime32((clockid_t)A32(0), (struct old_timex32 __user *)P32(1)))
 
 static int __init init_posix_timers(void)
 {

@@ -37,28 +37,6 @@ __weak int security_settime64(const struct timespec64 *ts, const struct timezone
 	return 0;
 }
 
-/* Sleeps until the absolute or relative expiry on the clock, or a signal. */
-__weak long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode req_mode, const clockid_t clockid)
-{
-	enum hrtimer_mode mode = req_mode;
-	struct hrtimer_sleeper t;
-
-	hrtimer_init_sleeper(&t, clockid, mode);
-	hrtimer_set_expires_range_ns(&t.timer, rqtp, 0);
-	do {
-		set_current_state(TASK_INTERRUPTIBLE);
-		hrtimer_sleeper_start_expires(&t, mode);
-		if (likely(t.task))
-			schedule();
-		hrtimer_cancel(&t.timer);
-		mode = HRTIMER_MODE_ABS;
-	} while (t.task && !signal_pending(current));
-	__set_current_state(TASK_RUNNING);
-	if (!t.task)
-		return 0;
-	return req_mode == HRTIMER_MODE_ABS ? -ERESTARTNOHAND : -ERESTART_RESTARTBLOCK;
-}
-
 /* No descriptor table yet: no descriptor names a clock device. */
 #include <quarn/posix-clock.h>
 __weak struct posix_clock_file *posix_clock_fget(int fd) { return nullptr; }

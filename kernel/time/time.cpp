@@ -10,11 +10,12 @@
 #include <quarn/ktime.h>
 #include <quarn/time.h>
 #include <quarn/timex.h>
+#include <quarn/sched.h>
+#include <quarn/time32.h>
+#include <asm/syscall.h>
+#include <asm/stacktrace.h>
 
 struct timezone sys_tz;
-
-/* Set by the system-call entry when the current call came through the x32 table. */
-bool in_x32_syscall(void);
 
 ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs)
 {
@@ -294,6 +295,9 @@ int get_timespec64(struct timespec64 *ts, const struct __kernel_timespec __user 
 	if (copy_from_user(&kts, uts, sizeof(kts)))
 		return -EFAULT;
 	ts->tv_sec = kts.tv_sec;
+	/* A 32-bit caller's tv_nsec is 32 bits wide: the upper half is its padding. */
+	if (in_compat_syscall())
+		kts.tv_nsec &= 0xFFFFFFFFLL;
 	ts->tv_nsec = (long)kts.tv_nsec;
 	return 0;
 }
@@ -309,6 +313,9 @@ int get_old_timespec32(struct timespec64 *ts, const void __user *uts)
 {
 	struct old_timespec32 kts;
 
+	/* x32 programs use the 64-bit layout in these calls. */
+	if (in_x32_syscall())
+		return get_timespec64(ts, (const struct __kernel_timespec __user *)uts);
 	if (copy_from_user(&kts, uts, sizeof(kts)))
 		return -EFAULT;
 	ts->tv_sec = kts.tv_sec;
@@ -339,6 +346,37 @@ int put_old_itimerspec32(const struct itimerspec64 *it, struct old_itimerspec32 
 		{ (s32)it->it_value.tv_sec, (s32)it->it_value.tv_nsec },
 	};
 	return copy_to_user(uit, &k, sizeof(k)) ? -EFAULT : 0;
+}
+
+int get_old_timex32(struct __kernel_timex *txc, const struct old_timex32 __user *utp)
+{
+	struct old_timex32 tx32;
+
+	memset(txc, 0, sizeof(*txc));
+	if (copy_from_user(&tx32, utp, sizeof(tx32)))
+		return -EFAULT;
+	txc->modes = tx32.modes;
+	txc->offset = tx32.offset;
+	txc->freq = tx32.freq;
+	txc->maxerror = tx32.maxerror;
+	txc->esterror = tx32.esterror;
+	txc->status = tx32.status;
+	txc->constant = tx32.constant;
+	txc->precision = tx32.precision;
+	txc->tolerance = tx32.tolerance;
+	txc->time.tv_sec = tx32.time.tv_sec;
+	txc->time.tv_usec = tx32.time.tv_usec;
+	txc->tick = tx32.tick;
+	txc->ppsfreq = tx32.ppsfreq;
+	txc->jitter = tx32.jitter;
+	txc->shift = tx32.shift;
+	txc->stabil = tx32.stabil;
+	txc->jitcnt = tx32.jitcnt;
+	txc->calcnt = tx32.calcnt;
+	txc->errcnt = tx32.errcnt;
+	txc->stbcnt = tx32.stbcnt;
+	/* tai is output only and stays 0. */
+	return 0;
 }
 
 int put_old_timex32(const struct __kernel_timex *txc, struct old_timex32 __user *utp)
@@ -476,30 +514,69 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz
 	return 0;
 }
 
-extern "C" long __x64_sys_time(const struct pt_regs *regs)
+/*
+ * Each call has a body taking its arguments as values; the entry points differ only in which
+ * registers they read and whether the time travels in the 64-bit or the 32-bit layout.
+ */
+
+static long do_sys_time(void __user *tloc, bool time32)
 {
-	s64 __user *tloc = (s64 __user *)syscall_arg64(regs, 0);
 	s64 i = ktime_get_real_seconds();
 
+	if (time32) {
+		s32 i32 = (s32)i;
+		if (tloc && copy_to_user(tloc, &i32, sizeof(i32)))
+			return -EFAULT;
+		return i32;
+	}
 	if (tloc && copy_to_user(tloc, &i, sizeof(i)))
 		return -EFAULT;
 	return i;
 }
 
-extern "C" long __x64_sys_gettimeofday(const struct pt_regs *regs)
+static long do_sys_stime(const void __user *tptr, bool time32)
 {
-	struct __kernel_old_timeval __user *tv = (struct __kernel_old_timeval __user *)syscall_arg64(regs, 0);
-	struct timezone __user *tz = (struct timezone __user *)syscall_arg64(regs, 1);
+	struct timespec64 tv;
+	int err;
 
-	if (likely(tv != nullptr)) {
+	if (time32) {
+		s32 t;
+		if (copy_from_user(&t, tptr, sizeof(t)))
+			return -EFAULT;
+		tv.tv_sec = t;
+	} else {
+		s64 t;
+		if (copy_from_user(&t, tptr, sizeof(t)))
+			return -EFAULT;
+		tv.tv_sec = t;
+	}
+	tv.tv_nsec = 0;
+	err = security_settime64(&tv, nullptr);
+	if (err)
+		return err;
+	(void)do_settimeofday64(&tv);
+	return 0;
+}
+
+static long do_sys_gettimeofday(void __user *utv, struct timezone __user *tz, bool time32)
+{
+	if (likely(utv != nullptr)) {
 		struct timespec64 ts;
-		long sec, usec;
 
 		ktime_get_real_ts64(&ts);
-		sec = (long)ts.tv_sec;
-		usec = ts.tv_nsec / 1000;
-		if (copy_to_user(&tv->tv_sec, &sec, sizeof(sec)) || copy_to_user(&tv->tv_usec, &usec, sizeof(usec)))
-			return -EFAULT;
+		if (time32) {
+			struct old_timeval32 __user *tv = (struct old_timeval32 __user *)utv;
+			s32 sec = (s32)ts.tv_sec, usec = (s32)(ts.tv_nsec / 1000);
+			if (copy_to_user(&tv->tv_sec, &sec, sizeof(sec)) ||
+			    copy_to_user(&tv->tv_usec, &usec, sizeof(usec)))
+				return -EFAULT;
+		} else {
+			struct __kernel_old_timeval __user *tv = (struct __kernel_old_timeval __user *)utv;
+			long sec = (long)ts.tv_sec, usec = ts.tv_nsec / 1000;
+			if (copy_to_user(&tv->tv_sec, &sec, sizeof(sec)) ||
+			    copy_to_user(&tv->tv_usec, &usec, sizeof(usec)))
+				return -EFAULT;
+		}
 	}
 	if (unlikely(tz != nullptr)) {
 		if (copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
@@ -508,32 +585,41 @@ extern "C" long __x64_sys_gettimeofday(const struct pt_regs *regs)
 	return 0;
 }
 
-extern "C" long __x64_sys_settimeofday(const struct pt_regs *regs)
+static long do_sys_settimeofday(const void __user *utv, const struct timezone __user *tz, bool time32)
 {
-	struct __kernel_old_timeval __user *tv = (struct __kernel_old_timeval __user *)syscall_arg64(regs, 0);
-	struct timezone __user *tz = (struct timezone __user *)syscall_arg64(regs, 1);
 	struct timespec64 new_ts;
 	struct timezone new_tz;
 
-	if (tv) {
-		struct __kernel_old_timeval ktv;
-		if (copy_from_user(&ktv, tv, sizeof(ktv)))
-			return -EFAULT;
-		if (ktv.tv_sec < 0 || ktv.tv_usec < 0 || ktv.tv_usec >= USEC_PER_SEC)
+	if (utv) {
+		long sec, usec;
+
+		if (time32) {
+			struct old_timeval32 ktv;
+			if (copy_from_user(&ktv, utv, sizeof(ktv)))
+				return -EFAULT;
+			sec = ktv.tv_sec;
+			usec = ktv.tv_usec;
+		} else {
+			struct __kernel_old_timeval ktv;
+			if (copy_from_user(&ktv, utv, sizeof(ktv)))
+				return -EFAULT;
+			sec = ktv.tv_sec;
+			usec = ktv.tv_usec;
+		}
+		if (sec < 0 || usec < 0 || usec >= USEC_PER_SEC)
 			return -EINVAL;
-		new_ts.tv_sec = ktv.tv_sec;
-		new_ts.tv_nsec = ktv.tv_usec * NSEC_PER_USEC;
+		new_ts.tv_sec = sec;
+		new_ts.tv_nsec = usec * NSEC_PER_USEC;
 	}
 	if (tz) {
 		if (copy_from_user(&new_tz, tz, sizeof(*tz)))
 			return -EFAULT;
 	}
-	return do_sys_settimeofday64(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+	return do_sys_settimeofday64(utv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
 }
 
-extern "C" long __x64_sys_adjtimex(const struct pt_regs *regs)
+static long __do_sys_adjtimex(struct __kernel_timex __user *txc_p)
 {
-	struct __kernel_timex __user *txc_p = (struct __kernel_timex __user *)syscall_arg64(regs, 0);
 	struct __kernel_timex txc;
 	int ret;
 
@@ -542,3 +628,51 @@ extern "C" long __x64_sys_adjtimex(const struct pt_regs *regs)
 	ret = do_adjtimex(&txc);
 	return copy_to_user(txc_p, &txc, sizeof(struct __kernel_timex)) ? -EFAULT : ret;
 }
+
+static long __do_sys_adjtimex_time32(struct old_timex32 __user *utp)
+{
+	struct __kernel_timex txc;
+	int err, ret;
+
+	err = get_old_timex32(&txc, utp);
+	if (err)
+		return err;
+	ret = do_adjtimex(&txc);
+	err = put_old_timex32(&txc, utp);
+	if (err)
+		return err;
+	return ret;
+}
+
+TIME_SYSCALL(__x64_sys_time, do_sys_time(SC_PTR64(0), false))
+TIME_SYSCALL(__ia32_sys_time, do_sys_time(SC_PTR32(0), false))
+TIME_SYSCALL(__x64_sys_time32, do_sys_time(SC_PTR64(0), true))
+TIME_SYSCALL(__ia32_sys_time32, do_sys_time(SC_PTR32(0), true))
+
+TIME_SYSCALL(__x64_sys_stime, do_sys_stime(SC_PTR64(0), false))
+TIME_SYSCALL(__ia32_sys_stime, do_sys_stime(SC_PTR32(0), false))
+TIME_SYSCALL(__x64_sys_stime32, do_sys_stime(SC_PTR64(0), true))
+TIME_SYSCALL(__ia32_sys_stime32, do_sys_stime(SC_PTR32(0), true))
+
+TIME_SYSCALL(__x64_sys_gettimeofday,
+	     do_sys_gettimeofday(SC_PTR64(0), (struct timezone __user *)SC_PTR64(1), false))
+TIME_SYSCALL(__ia32_sys_gettimeofday,
+	     do_sys_gettimeofday(SC_PTR32(0), (struct timezone __user *)SC_PTR32(1), false))
+TIME_SYSCALL(__ia32_compat_sys_gettimeofday,
+	     do_sys_gettimeofday(SC_PTR32(0), (struct timezone __user *)SC_PTR32(1), true))
+TIME_SYSCALL(__x32_compat_sys_gettimeofday,
+	     do_sys_gettimeofday(SC_PTR64(0), (struct timezone __user *)SC_PTR64(1), true))
+
+TIME_SYSCALL(__x64_sys_settimeofday,
+	     do_sys_settimeofday(SC_PTR64(0), (const struct timezone __user *)SC_PTR64(1), false))
+TIME_SYSCALL(__ia32_sys_settimeofday,
+	     do_sys_settimeofday(SC_PTR32(0), (const struct timezone __user *)SC_PTR32(1), false))
+TIME_SYSCALL(__ia32_compat_sys_settimeofday,
+	     do_sys_settimeofday(SC_PTR32(0), (const struct timezone __user *)SC_PTR32(1), true))
+TIME_SYSCALL(__x32_compat_sys_settimeofday,
+	     do_sys_settimeofday(SC_PTR64(0), (const struct timezone __user *)SC_PTR64(1), true))
+
+TIME_SYSCALL(__x64_sys_adjtimex, __do_sys_adjtimex((struct __kernel_timex __user *)SC_PTR64(0)))
+TIME_SYSCALL(__ia32_sys_adjtimex, __do_sys_adjtimex((struct __kernel_timex __user *)SC_PTR32(0)))
+TIME_SYSCALL(__x64_sys_adjtimex_time32, __do_sys_adjtimex_time32((struct old_timex32 __user *)SC_PTR64(0)))
+TIME_SYSCALL(__ia32_sys_adjtimex_time32, __do_sys_adjtimex_time32((struct old_timex32 __user *)SC_PTR32(0)))

@@ -11,15 +11,7 @@
 
 struct task_struct;
 
-/* System-call entry: the x32 table is never used yet. */
-__weak bool in_x32_syscall(void) { return false; }
-
-/* Scheduler accounting and load tracking. */
-__weak void account_process_tick(struct task_struct *p, int user_tick) {}
-__weak void account_idle_ticks(unsigned long ticks) {}
-__weak void calc_global_load(unsigned long ticks) {}
-__weak void calc_load_nohz_start(void) {}
-__weak void calc_load_nohz_stop(void) {}
+/* The scheduler's choice of a busy CPU for timers armed on an idle one. */
 __weak int get_nohz_timer_target(void) { return smp_processor_id(); }
 
 /* POSIX CPU timers, profiling, the soft-lockup watchdog and memory statistics. */

@@ -11,6 +11,7 @@
 #include <quarn/vmalloc.h>
 #include <quarn/cpumask.h>
 #include <quarn/mm.h>
+#include <quarn/workqueue.h>
 #include <asm/sections.h>
 #include <asm/desc.h>
 #include <asm/stacktrace.h>
@@ -24,6 +25,21 @@
 static DEFINE_PER_CPU(int, percpu_test_var) = 17;
 
 namespace {
+
+/*
+ * The cases that run the balance pass themselves and count chunks or read its flags keep the
+ * queued balance work out of their way while they run.
+ */
+struct balance_paused {
+	bool was;
+	balance_paused() : was(READ_ONCE(pcpu_async_enabled))
+	{
+		WRITE_ONCE(pcpu_async_enabled, false);
+		flush_work(&pcpu_balance_work);
+	}
+	~balance_paused() { WRITE_ONCE(pcpu_async_enabled, was); }
+};
+
 
 bool in_template(const void *p)
 {
@@ -262,6 +278,7 @@ void percpu_dynamic_areas(struct ktest *t)
 
 void percpu_illegal_requests(struct ktest *t)
 {
+	balance_paused paused;
 	static const struct {
 		size_t size, align;
 	} bad[] = { { 0, 4 }, { PCPU_MIN_UNIT_SIZE + 1, 4 }, { 16, 8192 }, { 16, 12 } };
@@ -286,6 +303,7 @@ void percpu_illegal_requests(struct ktest *t)
 
 void percpu_full_first_chunk_grows(struct ktest *t)
 {
+	balance_paused paused;
 	static void *areas[128];
 	struct pcpu_chunk *c = pcpu_first_chunk;
 	int before = free_bytes(c);
@@ -476,6 +494,7 @@ u32 stamp(int i, unsigned int cpu)
  */
 void percpu_chunks_grow_distinct_per_cpu(struct ktest *t)
 {
+	balance_paused paused;
 	constexpr int N = 600;
 	static u32 *areas[N];
 	static int sizes[N];
@@ -566,6 +585,7 @@ void percpu_chunks_grow_distinct_per_cpu(struct ktest *t)
 /* A balance run after an atomic failure populates four pages even with enough spare ones. */
 void percpu_balance_refills_after_atomic_failure(struct ktest *t)
 {
+	balance_paused paused;
 	pcpu_balance_workfn(NULL);
 	int empty = pcpu_nr_empty_pop_pages;
 	int populated = pcpu_nr_populated;
@@ -586,6 +606,7 @@ void percpu_balance_refills_after_atomic_failure(struct ktest *t)
 /* With two wholly free chunks, one run destroys the second and keeps the first. */
 void percpu_balance_keeps_one_free_chunk(struct ktest *t)
 {
+	balance_paused paused;
 	/* Unit-sized requests until two vmalloc chunks have been started. */
 	constexpr int MAX = 200;
 	static void *areas[MAX];
@@ -612,6 +633,7 @@ void percpu_balance_keeps_one_free_chunk(struct ktest *t)
 
 void percpu_ptr_to_phys(struct ktest *t)
 {
+	balance_paused paused;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		void *v = per_cpu_ptr(&percpu_test_var, cpu);

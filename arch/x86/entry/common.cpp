@@ -13,6 +13,7 @@
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/syscall.h>
+#include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <asm/desc.h>
 #include "entry_hooks.h"
@@ -36,9 +37,22 @@ static inline unsigned long read_thread_flags(void)
 
 /* --- entry work ------------------------------------------------------------------------ */
 
-static bool is_compat_call(void)
+bool in_ia32_syscall(void)
 {
 	return task_thread_words(current)->status & TSTATUS_COMPAT;
+}
+
+bool in_x32_syscall(void)
+{
+	/* The x32 marker stays in the call number saved at entry. */
+	if (!current->stack)
+		return false;
+	return task_pt_regs(current)->orig_ax & __X32_SYSCALL_BIT;
+}
+
+static bool is_compat_call(void)
+{
+	return in_ia32_syscall();
 }
 
 long syscall_trace_enter(struct pt_regs *regs)

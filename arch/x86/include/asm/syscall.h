@@ -86,3 +86,13 @@ struct thread_info_words {
 };
 struct task_struct;
 struct thread_info_words *task_thread_words(struct task_struct *task);
+
+/* The current system call entered through the 32-bit door (int 0x80, sysenter, 32-bit syscall). */
+bool in_ia32_syscall(void);
+/* The current system call came through the x32 table (call number with the x32 bit). */
+bool in_x32_syscall(void);
+/* Either: a call whose pointers and longs are 32 bits wide. */
+static inline bool in_compat_syscall(void)
+{
+	return in_ia32_syscall() || in_x32_syscall();
+}

@@ -1,0 +1,43 @@
+/* Conversions between the 32-bit records of compatibility system calls and the native ones. */
+#include <quarn/errno.h>
+#include <quarn/string.h>
+#include <quarn/uaccess.h>
+#include <quarn/time32.h>
+
+int get_compat_itimerval(struct __kernel_old_itimerval *o, const struct compat_itimerval __user *i)
+{
+	struct compat_itimerval v32;
+
+	if (copy_from_user(&v32, i, sizeof(v32)))
+		return -EFAULT;
+	o->it_interval.tv_sec = v32.it_interval.tv_sec;
+	o->it_interval.tv_usec = v32.it_interval.tv_usec;
+	o->it_value.tv_sec = v32.it_value.tv_sec;
+	o->it_value.tv_usec = v32.it_value.tv_usec;
+	return 0;
+}
+
+int put_compat_itimerval(struct compat_itimerval __user *o, const struct __kernel_old_itimerval *i)
+{
+	struct compat_itimerval v32;
+
+	v32.it_interval.tv_sec = (s32)i->it_interval.tv_sec;
+	v32.it_interval.tv_usec = (s32)i->it_interval.tv_usec;
+	v32.it_value.tv_sec = (s32)i->it_value.tv_sec;
+	v32.it_value.tv_usec = (s32)i->it_value.tv_usec;
+	return copy_to_user(o, &v32, sizeof(v32)) ? -EFAULT : 0;
+}
+
+int get_compat_sigevent(struct sigevent *event, const struct compat_sigevent __user *u_event)
+{
+	struct compat_sigevent ev32;
+
+	memset(event, 0, sizeof(*event));
+	if (copy_from_user(&ev32, u_event, sizeof(ev32)))
+		return -EFAULT;
+	event->sigev_value.sival_int = ev32.sigev_value;
+	event->sigev_signo = ev32.sigev_signo;
+	event->sigev_notify = ev32.sigev_notify;
+	event->_sigev_un._tid = ev32._sigev_un._tid;
+	return 0;
+}
