@@ -117,7 +117,14 @@ void rq_attach_root(struct rq *rq, struct root_domain *rd)
 static int cpu_smt_flags(void) { return SD_SHARED_CORE | SD_SHARED_CACHE; }
 static int cpu_core_flags(void) { return SD_SHARED_CACHE; }
 /* The CPUs of cpu's node (as the NUMA levels see nodes, so that both agree). */
-static const struct cpumask *cpu_cpu_mask(int cpu) { return sched_numa_node_cpus(sched_numa_cpu_node(cpu)); }
+/*
+ * The package level spans the CPUs of cpu's memory node, as the NUMA levels see nodes, so that
+ * the package level and the node levels above it always agree on what a node holds.
+ */
+const struct cpumask *cpu_cpu_mask(int cpu)
+{
+	return sched_numa_node_cpus(sched_numa_cpu_node(cpu));
+}
 
 static const struct sched_domain_topology_level default_topology[] = {
 	{ cpu_smt_mask, cpu_smt_flags, 0, 0, "SMT" },

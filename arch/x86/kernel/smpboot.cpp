@@ -13,6 +13,7 @@
 #include <quarn/smp.h>
 #include <quarn/smpboot.h>
 #include <quarn/sched.h>
+#include <quarn/sched/topology.h>
 #include <quarn/delay.h>
 #include <quarn/jiffies.h>
 #include <quarn/slab.h>
@@ -323,6 +324,38 @@ const struct cpumask *cpu_coregroup_mask(int cpu)
 	return mask_or_self(per_cpu(cpu_llc_shared_map, cpu), (unsigned int)cpu);
 }
 
+/* --- scheduler topology levels ------------------------------------------------------------------ */
+
+/* Asymmetric packing joins the cache levels only while ITMT packing is switched on. */
+static int x86_sched_itmt_flags(void)
+{
+	return READ_ONCE(sysctl_sched_itmt_enabled) == 1 ? SD_PRIORITY_PACKING : 0;
+}
+
+int x86_smt_flags(void)
+{
+	return SD_SHARED_CORE | SD_SHARED_CACHE | x86_sched_itmt_flags();
+}
+
+int x86_core_flags(void)
+{
+	return SD_SHARED_CACHE | x86_sched_itmt_flags();
+}
+
+const struct sched_domain_topology_level x86_topology[] = {
+	{ cpu_smt_mask, x86_smt_flags, 0, 0, "SMT" },
+	{ cpu_coregroup_mask, x86_core_flags, 0, 0, "MC" },
+	{ cpu_cpu_mask, nullptr, 0, 0, "DIE" },
+	{ nullptr, nullptr, 0, 0, nullptr },
+};
+
+/* A package holding several nodes: the node levels take over above the cache level. */
+const struct sched_domain_topology_level x86_numa_in_package_topology[] = {
+	{ cpu_smt_mask, x86_smt_flags, 0, 0, "SMT" },
+	{ cpu_coregroup_mask, x86_core_flags, 0, 0, "MC" },
+	{ nullptr, nullptr, 0, 0, nullptr },
+};
+
 static bool topology_sane(struct cpuinfo_x86 *c, struct cpuinfo_x86 *o, const char *name)
 {
 	int cpu1 = c->cpu_index, cpu2 = o->cpu_index;
@@ -589,6 +622,7 @@ void __init native_smp_prepare_cpus(unsigned int max_cpus)
 		if (!per_cpu(cpu_llc_shared_map, i) && !zalloc_cpumask_var(&per_cpu(cpu_llc_shared_map, i), GFP_KERNEL))
 			panic("smpboot: no memory for CPU topology masks");
 	}
+	set_sched_topology(x86_topology);
 	set_cpu_sibling_map(0);
 
 	smp_sanity_check();
@@ -629,6 +663,8 @@ void __init native_smp_cpus_done(unsigned int max_cpus)
 		ncpus = 1;
 	__max_logical_packages = (unsigned int)DIV_ROUND_UP(total_cpus, ncpus);
 	pr_info("Max logical packages: %u\n", __max_logical_packages);
+	if (x86_has_numa_in_package)
+		set_sched_topology(x86_numa_in_package_topology);
 
 	for_each_cpu(cpu, cpu_callout_mask)
 		bogosum += cpu_data(cpu).loops_per_jiffy;

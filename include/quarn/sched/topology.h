@@ -195,6 +195,8 @@ struct sched_numa_source {
 /* The node of a CPU, a node's CPUs and the number of node ids, as the active source sees them. */
 int sched_numa_cpu_node(int cpu);
 const struct cpumask *sched_numa_node_cpus(int node);
+/* The CPUs of cpu's node: the package level's span. */
+const struct cpumask *cpu_cpu_mask(int cpu);
 int sched_numa_nr_nodes(void);
 /* Caller holds sched_domains_mutex; null restores the firmware's view. Returns the previous. */
 const struct sched_numa_source *sched_numa_set_source(const struct sched_numa_source *src);

@@ -25,3 +25,17 @@ bool topology_smt_supported(void);
 int arch_update_cpu_topology(void);
 extern bool x86_topology_update;
 extern bool x86_has_numa_in_package;
+
+/*
+ * The scheduler's level tables for x86: hardware threads ("SMT"), last-level-cache sharers
+ * ("MC") and the node ("DIE"); the second, without "DIE", for packages that span several nodes.
+ * SMP preparation installs the first, the end of bring-up the second when a package spans nodes.
+ */
+struct sched_domain_topology_level;
+extern const struct sched_domain_topology_level x86_topology[];
+extern const struct sched_domain_topology_level x86_numa_in_package_topology[];
+/* Topology flags of the "SMT" and "MC" levels; asymmetric packing is added while ITMT is on. */
+int x86_smt_flags(void);
+int x86_core_flags(void);
+/* ITMT core-priority packing switch (0 or 1). */
+extern int sysctl_sched_itmt_enabled;
