@@ -67,6 +67,29 @@ static bool ksoftirqd_running(unsigned long pending)
 	return tsk && READ_ONCE(tsk->state) == TASK_RUNNING && !__kthread_should_park(tsk);
 }
 
+/*
+ * Whether this CPU's ksoftirqd is parked or on its way there (CPU hot-plug parks it while the
+ * CPU is still online, before it goes down and until it is fully back): a wake-up then does
+ * not make it run, so work left to it stays pending until some later interrupt.
+ */
+static bool ksoftirqd_parked(void)
+{
+	struct task_struct *tsk = this_cpu_read(ksoftirqd);
+
+	return tsk && (READ_ONCE(tsk->state) == TASK_PARKED || __kthread_should_park(tsk));
+}
+
+/*
+ * Called by the idle task with interrupts disabled before it lets the CPU sleep: when a pass
+ * ran out of time and left work to a parked ksoftirqd, the idle task takes the thread's place
+ * instead of sleeping (and keeping the tick for it) with soft interrupts pending.
+ */
+void softirq_run_for_parked_thread(void)
+{
+	while (local_softirq_pending() && !need_resched() && !in_interrupt() && ksoftirqd_parked())
+		do_softirq_own_stack();
+}
+
 /* --- bottom-half disabling ------------------------------------------------------------------ */
 
 void __local_bh_disable_ip(unsigned long ip, unsigned int cnt)

@@ -3,7 +3,7 @@
 quarn_ktest(rcu SUITES rcu_segcblist,rcu_tree,rcu_srcu,rcu_tasks TIMEOUT 180)
 quarn_ktest(rcu_smp4 SUITES rcu_tree,rcu_srcu,rcu_tasks TIMEOUT 240 ARGS --smp 4)
 # A CPU going offline with callbacks queued, and coming back.
-quarn_ktest(rcu_hotplug SUITES rcu_hotplug TIMEOUT 120 ARGS --smp 4)
+quarn_ktest(rcu_hotplug SUITES rcu_hotplug TIMEOUT 120 ARGS --smp 4 --reject "NOHZ: local_softirq_pending")
 # Core processing in the per-CPU "rcuc/%u" threads instead of the soft interrupt.
 quarn_ktest(rcu_rcuc SUITES rcu_tree,rcu_tasks TIMEOUT 180 APPEND "rcutree.use_softirq=0" ARGS --smp 2)
 quarn_ktest(rcu_stall SUITES rcu_stall TIMEOUT 120 APPEND "rcupdate.rcu_cpu_stall_timeout=3"

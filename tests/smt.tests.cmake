@@ -5,7 +5,8 @@ set(SMT_CPU --qemu-arg=-cpu --qemu-arg=qemu64,vendor=GenuineIntel)
 set(SMT_BOOT_APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200")
 set(SMT_PANIC "No working init found.")
 
-quarn_ktest(smt SUITES smt TIMEOUT 180 ARGS --smp ${SMT_SMP} ${SMT_CPU} --reject "WARNING:")
+quarn_ktest(smt SUITES smt TIMEOUT 180 ARGS --smp ${SMT_SMP} ${SMT_CPU} --reject "WARNING:"
+  --reject "NOHZ: local_softirq_pending")
 quarn_ktest(smt_forced SUITES smt_forced APPEND "nosmt=force" TIMEOUT 120
   ARGS --smp ${SMT_SMP} ${SMT_CPU} --expect "SMT: Force disabled")
 

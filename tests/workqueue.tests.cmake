@@ -2,7 +2,8 @@
 quarn_ktest(workqueue SUITES workqueue,async,padata TIMEOUT 180)
 quarn_ktest(workqueue_smp SUITES workqueue,async,padata TIMEOUT 240 ARGS --qemu-arg=-smp --qemu-arg=4)
 # A CPU taken down and brought back loses none of its queued items (its own boot: four CPUs).
-quarn_ktest(workqueue_hotplug SUITES workqueue_hotplug,async TIMEOUT 180 ARGS --qemu-arg=-smp --qemu-arg=4)
+quarn_ktest(workqueue_hotplug SUITES workqueue_hotplug,async TIMEOUT 180 ARGS --qemu-arg=-smp --qemu-arg=4
+  --reject "NOHZ: local_softirq_pending")
 # Instructions per queue_work to an idle worker (printed, never judged; `make bench` records them).
 add_test(NAME bench.workqueue
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/bench.py --image $<TARGET_FILE:vmquarn-test>

@@ -47,6 +47,8 @@ void raise_softirq_irqoff(unsigned int nr);
 void raise_softirq(unsigned int nr);
 /* Runs pending soft interrupts now unless in interrupt context. */
 void do_softirq(void);
+/* The idle task runs what was left to a ksoftirqd that CPU hot-plug has parked (interrupts off). */
+void softirq_run_for_parked_thread(void);
 /* The worker loop; interrupts disabled on entry and exit. The entry code calls it by name. */
 extern "C" void __do_softirq(void);
 void softirq_init(void);

@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/rcupdate.h>
 #include <quarn/tick.h>
+#include <quarn/softirq.h>
 #include <quarn/cpumask.h>
 #include <asm/processor.h>
 #include "sched.h"
@@ -76,6 +77,7 @@ void default_idle_call(void)
  */
 static void cpuidle_idle_call(void)
 {
+	softirq_run_for_parked_thread();
 	if (need_resched()) {
 		local_irq_enable();
 		return;

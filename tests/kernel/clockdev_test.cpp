@@ -18,15 +18,34 @@
 #include <asm/timer.h>
 #include <asm/processor.h>
 
-/* Counter ticks per TSC-measured millisecond, over about 20 ms. */
+/* One counter reading and one TSC reading, taken together with interrupts off. */
+static void read_pair(u64 (*read)(void), u64 *c, u64 *t)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	*c = read();
+	*t = rdtsc();
+	local_irq_restore(flags);
+}
+
+/*
+ * Counter ticks per TSC-measured millisecond, over about 20 ms: the median of three tries, so
+ * that one try in which the host stopped the virtual CPU between the two readings cannot skew it.
+ */
 static u64 ticks_per_ms(u64 (*read)(void), u64 mask)
 {
-	u64 c0 = read(), t0 = rdtsc();
-	mdelay(20);
-	u64 c1 = read(), t1 = rdtsc();
-	u64 dc = (c1 - c0) & mask;
-	u64 dt_us = (t1 - t0) * 1000 / tsc_khz;
-	return dt_us ? dc * 1000 / dt_us : 0;
+	u64 r[3];
+	for (auto &v : r) {
+		u64 c0, t0, c1, t1;
+		read_pair(read, &c0, &t0);
+		mdelay(20);
+		read_pair(read, &c1, &t1);
+		u64 dc = (c1 - c0) & mask;
+		u64 dt_us = (t1 - t0) * 1000 / tsc_khz;
+		v = dt_us ? dc * 1000 / dt_us : 0;
+	}
+	u64 lo = min(r[0], r[1]), hi = max(r[0], r[1]);
+	return max(lo, min(hi, r[2]));
 }
 
 static u64 hpet_counter(void)
