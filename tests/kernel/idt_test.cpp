@@ -61,6 +61,13 @@ static void idt_exception_gates(struct ktest *t)
 static void idt_debug_stack_nesting(struct ktest *t)
 {
 	struct desc_ptr idtr;
+	unsigned long flags;
+	/*
+	 * The debug table is only ever loaded from the NMI path with interrupts off: it holds the
+	 * trap gates, not the device and IPI vectors, so an interrupt taken while it is loaded
+	 * would fault.
+	 */
+	local_irq_save(flags);
 	debug_stack_set_zero();
 	debug_stack_set_zero();
 	store_idt(&idtr);
@@ -77,6 +84,7 @@ static void idt_debug_stack_nesting(struct ktest *t)
 	store_idt(&idtr);
 	KEXPECT_EQ(t, idtr.address, (unsigned long)idt_table);
 	KEXPECT_EQ(t, this_cpu_read(debug_idt_ctr), 0);
+	local_irq_restore(flags);
 }
 
 /* Two stand-in handlers for a claimed system vector that nothing raises. */
