@@ -110,6 +110,7 @@ struct mm_struct {
 	atomic_t mm_users; /* users of the mappings; all together hold one mm_count */
 	atomic_t mm_count; /* references to the record itself */
 	mm_context_t context;
+	atomic_t membarrier_state; /* the membarrier commands this space registered for */
 	/* CPUs that may cache translations of this space; updated with atomic bit operations. */
 	struct cpumask cpu_bitmap;
 };

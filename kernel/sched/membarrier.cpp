@@ -6,6 +6,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/sched.h>
+#include <quarn/mm_types.h>
 #include <quarn/smp.h>
 #include <quarn/cpumask.h>
 #include <quarn/cpuhotplug.h>
@@ -17,23 +18,14 @@
 #include "sched.h"
 #include "membarrier.h"
 
-/* The address-space fields this needs, once the address-space record carries them. */
-template <class M> concept mm_has_membarrier = requires(M *mm) { mm->membarrier_state; mm->mm_users; };
-
-template <class M> static atomic_t *mm_membarrier_state(M *mm)
+static atomic_t *mm_membarrier_state(struct mm_struct *mm)
 {
-	if constexpr (mm_has_membarrier<M>)
-		return mm ? &mm->membarrier_state : nullptr;
-	else
-		return nullptr;
+	return mm ? &mm->membarrier_state : nullptr;
 }
 
-template <class M> static int mm_users_read(M *mm)
+static int mm_users_read(struct mm_struct *mm)
 {
-	if constexpr (mm_has_membarrier<M>)
-		return mm ? atomic_read(&mm->mm_users) : 0;
-	else
-		return 0;
+	return mm ? atomic_read(&mm->mm_users) : 0;
 }
 
 static void ipi_mb(void *info)
