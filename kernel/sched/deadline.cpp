@@ -899,9 +899,7 @@ static inline void dl_double_unlock(struct rq *this_rq, struct rq *other)
 static int find_later_rq(struct task_struct *task)
 {
 	struct cpumask *later_mask = this_cpu_read(local_cpu_mask_dl);
-	int this_cpu = smp_processor_id();
 	int cpu = (int)task_cpu(task);
-	struct sched_domain *sd;
 
 	if (unlikely(!later_mask))
 		return -1;
@@ -910,31 +908,7 @@ static int find_later_rq(struct task_struct *task)
 	struct cpudl *cp = dl_cpudl(task_rq(task));
 	if (!cp || !cpudl_find(cp, task, later_mask))
 		return -1;
-	if (cpumask_test_cpu((unsigned int)cpu, later_mask))
-		return cpu;
-	if (!cpumask_test_cpu((unsigned int)this_cpu, later_mask))
-		this_cpu = -1;
-
-	rcu_read_lock();
-	for_each_domain(cpu, sd) {
-		if (!(sd->flags & SD_WAKE_TO_WAKER))
-			continue;
-		if (this_cpu != -1 && cpumask_test_cpu((unsigned int)this_cpu, sched_domain_span(sd))) {
-			rcu_read_unlock();
-			return this_cpu;
-		}
-		unsigned int best = cpumask_first_and(later_mask, sched_domain_span(sd));
-		if (best < nr_cpu_ids) {
-			rcu_read_unlock();
-			return (int)best;
-		}
-	}
-	rcu_read_unlock();
-
-	if (this_cpu != -1)
-		return this_cpu;
-	unsigned int first = cpumask_first(later_mask);
-	return first < nr_cpu_ids ? (int)first : -1;
+	return sched_nearest_cpu_in(later_mask, cpu);
 }
 
 #define DL_MAX_TRIES 3

@@ -764,9 +764,7 @@ static void yield_task_rt(struct rq *rq)
 static int find_lowest_rq(struct task_struct *task)
 {
 	struct cpumask *lowest_mask = this_cpu_read(local_cpu_mask);
-	int this_cpu = smp_processor_id();
 	int cpu = (int)task_cpu(task);
-	struct sched_domain *sd;
 
 	if (unlikely(!lowest_mask))
 		return -1;
@@ -775,31 +773,7 @@ static int find_lowest_rq(struct task_struct *task)
 	struct cpupri *cp = rt_cpupri(task_rq(task));
 	if (!cp || !cpupri_find(cp, task, lowest_mask))
 		return -1;
-	if (cpumask_test_cpu((unsigned int)cpu, lowest_mask))
-		return cpu;
-	if (!cpumask_test_cpu((unsigned int)this_cpu, lowest_mask))
-		this_cpu = -1;
-
-	rcu_read_lock();
-	for_each_domain(cpu, sd) {
-		if (!(sd->flags & SD_WAKE_TO_WAKER))
-			continue;
-		if (this_cpu != -1 && cpumask_test_cpu((unsigned int)this_cpu, sched_domain_span(sd))) {
-			rcu_read_unlock();
-			return this_cpu;
-		}
-		unsigned int best = cpumask_first_and(lowest_mask, sched_domain_span(sd));
-		if (best < nr_cpu_ids) {
-			rcu_read_unlock();
-			return (int)best;
-		}
-	}
-	rcu_read_unlock();
-
-	if (this_cpu != -1)
-		return this_cpu;
-	unsigned int first = cpumask_first(lowest_mask);
-	return first < nr_cpu_ids ? (int)first : -1;
+	return sched_nearest_cpu_in(lowest_mask, cpu);
 }
 
 static int select_task_rq_rt(struct task_struct *p, int cpu, int sd_flag, int flags)

@@ -494,6 +494,8 @@ void sched_rt_dl_free_root_domain(struct root_domain *rd);
 /* A reference that keeps a root domain alive (the real-time push chain holds one). */
 void sched_get_rd(struct root_domain *rd);
 void sched_put_rd(struct root_domain *rd);
+/* The CPU of mask nearest to cpu by its wake-affine domains, preferring cpu and then this CPU. */
+int sched_nearest_cpu_in(const struct cpumask *mask, int cpu);
 extern struct root_domain def_root_domain;
 struct mutex;
 extern struct mutex sched_domains_mutex;

@@ -917,3 +917,40 @@ void __init sched_init_domains_boot(void)
 		pr_err("sched: building the scheduling domains failed\n");
 	mutex_unlock(&sched_domains_mutex);
 }
+
+/*
+ * The CPU of `mask` to place a woken or pushed task on, or -1: cpu itself (its task's cache is
+ * warm there), else this CPU when a wake-affine domain of cpu holds both, else the first of the
+ * mask in cpu's nearest wake-affine domain, else this CPU or any CPU of the mask. Interrupts are off.
+ */
+int sched_nearest_cpu_in(const struct cpumask *mask, int cpu)
+{
+	int this_cpu = smp_processor_id();
+	struct sched_domain *sd;
+
+	if (cpumask_test_cpu((unsigned int)cpu, mask))
+		return cpu;
+	if (!cpumask_test_cpu((unsigned int)this_cpu, mask))
+		this_cpu = -1;
+
+	rcu_read_lock();
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_WAKE_TO_WAKER))
+			continue;
+		if (this_cpu != -1 && cpumask_test_cpu((unsigned int)this_cpu, sched_domain_span(sd))) {
+			rcu_read_unlock();
+			return this_cpu;
+		}
+		unsigned int best = cpumask_first_and(mask, sched_domain_span(sd));
+		if (best < nr_cpu_ids) {
+			rcu_read_unlock();
+			return (int)best;
+		}
+	}
+	rcu_read_unlock();
+
+	if (this_cpu != -1)
+		return this_cpu;
+	unsigned int first = cpumask_first(mask);
+	return first < nr_cpu_ids ? (int)first : -1;
+}

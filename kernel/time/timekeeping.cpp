@@ -756,34 +756,31 @@ u64 timekeeping_max_deferment(void)
 	return ret;
 }
 
+/* The flags of the clock source timekeeping runs on, read consistently with a switch. */
+static unsigned int timekeeping_clock_flags(void)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned int seq, flags;
+
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		flags = tk->tkr_mono.clock->flags;
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+	return flags;
+}
+
 /*
  * Whether the clock timekeeping reads counts by itself, so that the periodic tick can count the
  * periods that passed by it (the jiffies clock source only counts the ticks themselves).
  */
 int timekeeping_clock_is_continuous(void)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	int ret;
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		ret = (int)(tk->tkr_mono.clock->flags & CS_CONTINUOUS);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return ret;
+	return (int)(timekeeping_clock_flags() & CS_CONTINUOUS);
 }
 
 int timekeeping_valid_for_hres(void)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	int ret;
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		ret = (int)(tk->tkr_mono.clock->flags & CS_VALID_FOR_HRES);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return ret;
+	return (int)(timekeeping_clock_flags() & CS_VALID_FOR_HRES);
 }
 
 int scale64_check_overflow(u64 mult, u64 div, u64 *base)
