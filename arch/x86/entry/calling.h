@@ -83,6 +83,52 @@
 	.endif
 .endm
 
+/*
+ * The compat entries' frame below orig_ax: ax holds -ENOSYS until the dispatcher runs. The
+ * SYSENTER and SYSCALL doors save r8-r15 as zero (32-bit code cannot see them, so nothing in
+ * them belongs to the caller); INT 0x80 saves them as they are. Either way the registers are
+ * zeroed afterwards so no value of the interrupted context reaches C code.
+ */
+.macro PUSH_AND_CLEAR_COMPAT_REGS di=%rdi cx=%rcx keep_high=0
+	pushq	\di			/* pt_regs->di */
+	pushq	%rsi			/* pt_regs->si */
+	pushq	%rdx			/* pt_regs->dx */
+	pushq	\cx			/* pt_regs->cx */
+	pushq	$ENOSYS_NEG		/* pt_regs->ax */
+	.if \keep_high
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	.else
+	pushq	$0			/* r8 */
+	pushq	$0			/* r9 */
+	pushq	$0			/* r10 */
+	pushq	$0			/* r11 */
+	.endif
+	pushq	%rbx
+	pushq	%rbp
+	.if \keep_high
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	.else
+	pushq	$0			/* r12 */
+	pushq	$0			/* r13 */
+	pushq	$0			/* r14 */
+	pushq	$0			/* r15 */
+	.endif
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
+.endm
+
 .macro POP_REGS pop_rdi=1 skip_r11rcx=0
 	popq	%r15
 	popq	%r14

@@ -105,29 +105,7 @@ ENTRY(entry_SYSENTER_compat)
 	pushq	$__USER32_CS				/* pt_regs->cs */
 	pushq	$0					/* pt_regs->ip, set by the dispatcher */
 	pushq	%rax					/* pt_regs->orig_ax */
-	pushq	%rdi
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	$ENOSYS_NEG				/* pt_regs->ax */
-	pushq	$0					/* r8 */
-	pushq	$0					/* r9 */
-	pushq	$0					/* r10 */
-	pushq	$0					/* r11 */
-	pushq	%rbx
-	pushq	%rbp
-	pushq	$0					/* r12 */
-	pushq	$0					/* r13 */
-	pushq	$0					/* r14 */
-	pushq	$0					/* r15 */
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
+	PUSH_AND_CLEAR_COMPAT_REGS
 	cld
 
 	/*
@@ -162,29 +140,7 @@ ENTRY(entry_SYSCALL_compat)
 	pushq	%rcx					/* pt_regs->ip */
 GLOBAL(entry_SYSCALL_compat_after_hwframe)
 	pushq	%rax					/* pt_regs->orig_ax */
-	pushq	%rdi
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rbp					/* pt_regs->cx (from EBP) */
-	pushq	$ENOSYS_NEG				/* pt_regs->ax */
-	pushq	$0					/* r8 */
-	pushq	$0					/* r9 */
-	pushq	$0					/* r10 */
-	pushq	$0					/* r11 */
-	pushq	%rbx
-	pushq	%rbp
-	pushq	$0					/* r12 */
-	pushq	$0					/* r13 */
-	pushq	$0					/* r14 */
-	pushq	$0					/* r15 */
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
+	PUSH_AND_CLEAR_COMPAT_REGS cx=%rbp		/* pt_regs->cx comes from EBP */
 
 	movq	%rsp, %rdi
 	call	do_fast_syscall_32
@@ -224,29 +180,7 @@ ENTRY(entry_INT80_compat)
 	pushq	2*8(%rdi)				/* cs */
 	pushq	1*8(%rdi)				/* ip */
 	pushq	%rax					/* orig_ax */
-	pushq	(%rdi)					/* di */
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	$ENOSYS_NEG				/* ax */
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
+	PUSH_AND_CLEAR_COMPAT_REGS keep_high=1 di=(%rdi)
 	cld
 
 	movq	%rsp, %rdi

@@ -83,7 +83,7 @@ unsigned int apic_possible_cpus(void)
 	return num_possible_cpus();
 }
 
-/* Fixed-vector IPIs by physical destination; the full IPI layer arrives with SMP bring-up. */
+/* Fixed-vector IPIs by physical destination, one CPU at a time. */
 static void default_send_IPI_single_phys(int cpu, int vector)
 {
 	unsigned long flags;
@@ -93,35 +93,31 @@ static void default_send_IPI_single_phys(int cpu, int vector)
 	local_irq_restore(flags);
 }
 
-static void default_send_IPI_mask_phys(const struct cpumask *mask, int vector)
-{
-	int cpu;
-	for_each_cpu(cpu, mask)
-		default_send_IPI_single_phys(cpu, vector);
-}
+/*
+ * The mask, all, all-but-self and self forms of a driver that sends one IPI at a time,
+ * generated from its single-destination send so every such driver loops the same way.
+ */
+template <void (*send_one)(int cpu, int vector)>
+struct ipi_per_cpu {
+	static void mask(const struct cpumask *mask, int vector)
+	{
+		int cpu;
+		for_each_cpu(cpu, mask)
+			send_one(cpu, vector);
+	}
+	static void mask_allbutself(const struct cpumask *mask, int vector)
+	{
+		int cpu, self = smp_processor_id();
+		for_each_cpu(cpu, mask)
+			if (cpu != self)
+				send_one(cpu, vector);
+	}
+	static void allbutself(int vector) { mask_allbutself(cpu_online_mask, vector); }
+	static void all(int vector) { mask(cpu_online_mask, vector); }
+	static void self(int vector) { send_one(smp_processor_id(), vector); }
+};
 
-static void default_send_IPI_mask_allbutself_phys(const struct cpumask *mask, int vector)
-{
-	int cpu, self = smp_processor_id();
-	for_each_cpu(cpu, mask)
-		if (cpu != self)
-			default_send_IPI_single_phys(cpu, vector);
-}
-
-static void default_send_IPI_allbutself(int vector)
-{
-	default_send_IPI_mask_allbutself_phys(cpu_online_mask, vector);
-}
-
-static void default_send_IPI_all(int vector)
-{
-	default_send_IPI_mask_phys(cpu_online_mask, vector);
-}
-
-static void default_send_IPI_self(int vector)
-{
-	default_send_IPI_single_phys(smp_processor_id(), vector);
-}
+using default_phys_ipi = ipi_per_cpu<default_send_IPI_single_phys>;
 
 /* ---- Flat xAPIC ---- */
 
@@ -178,11 +174,11 @@ struct apic apic_flat = {
 	.wait_icr_idle = native_apic_wait_icr_idle,
 	.safe_wait_icr_idle = native_safe_apic_wait_icr_idle,
 	.send_IPI = default_send_IPI_single_phys,
-	.send_IPI_mask = default_send_IPI_mask_phys,
-	.send_IPI_mask_allbutself = default_send_IPI_mask_allbutself_phys,
-	.send_IPI_allbutself = default_send_IPI_allbutself,
-	.send_IPI_all = default_send_IPI_all,
-	.send_IPI_self = default_send_IPI_self,
+	.send_IPI_mask = default_phys_ipi::mask,
+	.send_IPI_mask_allbutself = default_phys_ipi::mask_allbutself,
+	.send_IPI_allbutself = default_phys_ipi::allbutself,
+	.send_IPI_all = default_phys_ipi::all,
+	.send_IPI_self = default_phys_ipi::self,
 	.dest_logical = APIC_DEST_LOGICAL,
 	.disable_esr = 0,
 	.irq_delivery_mode = 0,
@@ -237,11 +233,11 @@ struct apic apic_physflat = {
 	.wait_icr_idle = native_apic_wait_icr_idle,
 	.safe_wait_icr_idle = native_safe_apic_wait_icr_idle,
 	.send_IPI = default_send_IPI_single_phys,
-	.send_IPI_mask = default_send_IPI_mask_phys,
-	.send_IPI_mask_allbutself = default_send_IPI_mask_allbutself_phys,
-	.send_IPI_allbutself = default_send_IPI_allbutself,
-	.send_IPI_all = default_send_IPI_all,
-	.send_IPI_self = default_send_IPI_self,
+	.send_IPI_mask = default_phys_ipi::mask,
+	.send_IPI_mask_allbutself = default_phys_ipi::mask_allbutself,
+	.send_IPI_allbutself = default_phys_ipi::allbutself,
+	.send_IPI_all = default_phys_ipi::all,
+	.send_IPI_self = default_phys_ipi::self,
 	.dest_logical = 0,
 	.disable_esr = 0,
 	.irq_delivery_mode = 0,
@@ -345,35 +341,7 @@ static void x2apic_send_IPI(int cpu, int vector)
 	native_x2apic_icr_write(APIC_DM_FIXED | APIC_DEST_PHYSICAL | (u32)vector, x86_cpu_to_apicid[cpu]);
 }
 
-static void x2apic_send_IPI_mask(const struct cpumask *mask, int vector)
-{
-	int cpu;
-	for_each_cpu(cpu, mask)
-		x2apic_send_IPI(cpu, vector);
-}
-
-static void x2apic_send_IPI_mask_allbutself(const struct cpumask *mask, int vector)
-{
-	int cpu, self = smp_processor_id();
-	for_each_cpu(cpu, mask)
-		if (cpu != self)
-			x2apic_send_IPI(cpu, vector);
-}
-
-static void x2apic_send_IPI_allbutself(int vector)
-{
-	x2apic_send_IPI_mask_allbutself(cpu_online_mask, vector);
-}
-
-static void x2apic_send_IPI_all(int vector)
-{
-	x2apic_send_IPI_mask(cpu_online_mask, vector);
-}
-
-static void x2apic_send_IPI_self(int vector)
-{
-	x2apic_send_IPI(smp_processor_id(), vector);
-}
+using x2apic_ipi = ipi_per_cpu<x2apic_send_IPI>;
 
 struct apic apic_x2apic_phys = {
 	.eoi_write = x2apic_msr_eoi_write,
@@ -383,11 +351,11 @@ struct apic apic_x2apic_phys = {
 	.wait_icr_idle = x2apic_wait_icr_idle,
 	.safe_wait_icr_idle = x2apic_safe_wait_icr_idle,
 	.send_IPI = x2apic_send_IPI,
-	.send_IPI_mask = x2apic_send_IPI_mask,
-	.send_IPI_mask_allbutself = x2apic_send_IPI_mask_allbutself,
-	.send_IPI_allbutself = x2apic_send_IPI_allbutself,
-	.send_IPI_all = x2apic_send_IPI_all,
-	.send_IPI_self = x2apic_send_IPI_self,
+	.send_IPI_mask = x2apic_ipi::mask,
+	.send_IPI_mask_allbutself = x2apic_ipi::mask_allbutself,
+	.send_IPI_allbutself = x2apic_ipi::allbutself,
+	.send_IPI_all = x2apic_ipi::all,
+	.send_IPI_self = x2apic_ipi::self,
 	.dest_logical = 0,
 	.disable_esr = 0,
 	.irq_delivery_mode = 0,
@@ -505,11 +473,11 @@ struct apic apic_x2apic_cluster = {
 	.wait_icr_idle = x2apic_wait_icr_idle,
 	.safe_wait_icr_idle = x2apic_safe_wait_icr_idle,
 	.send_IPI = x2apic_send_IPI,
-	.send_IPI_mask = x2apic_send_IPI_mask,
-	.send_IPI_mask_allbutself = x2apic_send_IPI_mask_allbutself,
-	.send_IPI_allbutself = x2apic_send_IPI_allbutself,
-	.send_IPI_all = x2apic_send_IPI_all,
-	.send_IPI_self = x2apic_send_IPI_self,
+	.send_IPI_mask = x2apic_ipi::mask,
+	.send_IPI_mask_allbutself = x2apic_ipi::mask_allbutself,
+	.send_IPI_allbutself = x2apic_ipi::allbutself,
+	.send_IPI_all = x2apic_ipi::all,
+	.send_IPI_self = x2apic_ipi::self,
 	.dest_logical = APIC_DEST_LOGICAL,
 	.disable_esr = 0,
 	.irq_delivery_mode = 0,
