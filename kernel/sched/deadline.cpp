@@ -579,34 +579,19 @@ throttle:
 
 static void dl_set_overload(struct rq *rq)
 {
-	if (!rq->online)
-		return;
-	cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->dlo_mask);
-	/* Pullers read the count first, then the mask: publish the mask first. */
-	smp_wmb();
-	atomic_inc(&rq->rd->dlo_count);
+	rd_set_overload(rq, &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 static void dl_clear_overload(struct rq *rq)
 {
-	if (!rq->online)
-		return;
-	atomic_dec(&rq->rd->dlo_count);
-	cpumask_clear_cpu((unsigned int)rq->cpu, &rq->rd->dlo_mask);
+	rd_clear_overload(rq, &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 static void update_dl_migration(struct dl_rq *dl_rq)
 {
 	struct rq *rq = rq_of_dl_rq(dl_rq);
-	if (dl_rq->dl_nr_migratory && dl_rq->dl_nr_running > 1) {
-		if (!dl_rq->overloaded) {
-			dl_set_overload(rq);
-			dl_rq->overloaded = 1;
-		}
-	} else if (dl_rq->overloaded) {
-		dl_clear_overload(rq);
-		dl_rq->overloaded = 0;
-	}
+	rd_update_overload(rq, &dl_rq->overloaded, dl_rq->dl_nr_migratory && dl_rq->dl_nr_running > 1,
+			   &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 static void inc_dl_deadline(struct dl_rq *dl_rq, u64 deadline)
@@ -844,15 +829,6 @@ static inline bool has_pushable_dl_tasks(struct rq *rq)
 }
 
 /* Runs `func` once the run queue's lock is about to be dropped; at most once per head. */
-static void dl_queue_balance_callback(struct rq *rq, struct callback_head *head, void (*func)(struct rq *rq))
-{
-	if (unlikely(head->next || rq->balance_callback == head))
-		return;
-	head->func = (void (*)(struct callback_head *))func;
-	head->next = rq->balance_callback;
-	rq->balance_callback = head;
-}
-
 static void push_dl_tasks(struct rq *rq);
 static void pull_dl_task(struct rq *this_rq);
 
@@ -860,35 +836,12 @@ static inline void deadline_queue_push_tasks(struct rq *rq)
 {
 	if (!has_pushable_dl_tasks(rq))
 		return;
-	dl_queue_balance_callback(rq, &per_cpu(dl_push_head, rq->cpu), push_dl_tasks);
+	queue_balance_callback(rq, &per_cpu(dl_push_head, rq->cpu), push_dl_tasks);
 }
 
 static inline void deadline_queue_pull_task(struct rq *rq)
 {
-	dl_queue_balance_callback(rq, &per_cpu(dl_pull_head, rq->cpu), pull_dl_task);
-}
-
-/*
- * Takes `other`'s lock while holding this_rq's, lower address first: returns 1 when this_rq's
- * lock had to be dropped meanwhile (the caller then re-checks what it saw).
- */
-static int dl_double_lock(struct rq *this_rq, struct rq *other)
-{
-	if (likely(raw_spin_trylock(&other->lock)))
-		return 0;
-	if (other < this_rq) {
-		raw_spin_unlock(&this_rq->lock);
-		raw_spin_lock(&other->lock);
-		raw_spin_lock(&this_rq->lock);
-		return 1;
-	}
-	raw_spin_lock(&other->lock);
-	return 0;
-}
-
-static inline void dl_double_unlock(struct rq *this_rq, struct rq *other)
-{
-	raw_spin_unlock(&other->lock);
+	queue_balance_callback(rq, &per_cpu(dl_pull_head, rq->cpu), pull_dl_task);
 }
 
 /*
@@ -928,19 +881,19 @@ static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)
 			later_rq = nullptr;
 			break;
 		}
-		if (dl_double_lock(rq, later_rq)) {
+		if (double_lock_balance(rq, later_rq)) {
 			/* rq was unlocked: the task may have moved, run, or left the class. */
 			if (unlikely(task_rq(task) != rq ||
 				     !cpumask_test_cpu((unsigned int)later_rq->cpu, task->cpus_ptr) ||
 				     task_running(rq, task) || !dl_task(task) || !task_on_rq_queued(task))) {
-				dl_double_unlock(rq, later_rq);
+				double_unlock_balance(rq, later_rq);
 				later_rq = nullptr;
 				break;
 			}
 		}
 		if (!later_rq->dl.dl_nr_running || dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr))
 			break;
-		dl_double_unlock(rq, later_rq);
+		double_unlock_balance(rq, later_rq);
 		later_rq = nullptr;
 	}
 	return later_rq;
@@ -994,7 +947,7 @@ retry:
 	activate_task(later_rq, next_task, ENQUEUE_NOCLOCK);
 	resched_curr(later_rq);
 	ret = 1;
-	dl_double_unlock(rq, later_rq);
+	double_unlock_balance(rq, later_rq);
 out:
 	put_task_struct(next_task);
 	return ret;
@@ -1039,7 +992,7 @@ static void pull_dl_task(struct rq *this_rq)
 		if (this_rq->dl.dl_nr_running &&
 		    dl_time_before(this_rq->dl.earliest_dl.curr, READ_ONCE(src_rq->dl.earliest_dl.next)))
 			continue;
-		dl_double_lock(this_rq, src_rq);
+		double_lock_balance(this_rq, src_rq);
 		if (src_rq->dl.dl_nr_running <= 1)
 			goto skip;
 		{
@@ -1059,7 +1012,7 @@ static void pull_dl_task(struct rq *this_rq)
 			}
 		}
 skip:
-		dl_double_unlock(this_rq, src_rq);
+		double_unlock_balance(this_rq, src_rq);
 	}
 	if (resched)
 		resched_curr(this_rq);
@@ -1083,7 +1036,7 @@ static struct rq *dl_task_offline_migration(struct rq *rq, struct task_struct *p
 			cpu = cpumask_any(cpu_active_mask);
 		}
 		later_rq = cpu_rq(cpu);
-		dl_double_lock(rq, later_rq);
+		double_lock_balance(rq, later_rq);
 	}
 
 	if (p->dl.dl_non_contending || p->dl.dl_throttled) {

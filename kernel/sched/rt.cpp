@@ -538,34 +538,19 @@ static void enqueue_top_rt_rq(struct rt_rq *rt_rq)
 
 static void rt_set_overload(struct rq *rq)
 {
-	if (!rq->online)
-		return;
-	cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->rto_mask);
-	/* Pullers read the count first, then the mask: publish the mask first. */
-	smp_wmb();
-	atomic_inc(&rq->rd->rto_count);
+	rd_set_overload(rq, &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 static void rt_clear_overload(struct rq *rq)
 {
-	if (!rq->online)
-		return;
-	atomic_dec(&rq->rd->rto_count);
-	cpumask_clear_cpu((unsigned int)rq->cpu, &rq->rd->rto_mask);
+	rd_clear_overload(rq, &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 static void update_rt_migration(struct rt_rq *rt_rq)
 {
 	struct rq *rq = rq_of_rt_rq(rt_rq);
-	if (rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1) {
-		if (!rt_rq->overloaded) {
-			rt_set_overload(rq);
-			rt_rq->overloaded = 1;
-		}
-	} else if (rt_rq->overloaded) {
-		rt_clear_overload(rq);
-		rt_rq->overloaded = 0;
-	}
+	rd_update_overload(rq, &rt_rq->overloaded, rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1,
+			   &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 static void inc_rt_migration(struct sched_rt_entity *rt_se, struct rt_rq *rt_rq)
@@ -820,39 +805,6 @@ static void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int flag
 static DEFINE_PER_CPU(struct callback_head, rt_push_head);
 static DEFINE_PER_CPU(struct callback_head, rt_pull_head);
 
-/* Runs `func` once the run queue's lock is about to be dropped; at most once per head. */
-static void rt_queue_balance_callback(struct rq *rq, struct callback_head *head, void (*func)(struct rq *rq))
-{
-	if (unlikely(head->next || rq->balance_callback == head))
-		return;
-	head->func = (void (*)(struct callback_head *))func;
-	head->next = rq->balance_callback;
-	rq->balance_callback = head;
-}
-
-/*
- * Takes `other`'s lock while holding this_rq's, lower address first: returns 1 when this_rq's
- * lock had to be dropped meanwhile (the caller then re-checks what it saw).
- */
-static int rt_double_lock(struct rq *this_rq, struct rq *other)
-{
-	if (likely(raw_spin_trylock(&other->lock)))
-		return 0;
-	if (other < this_rq) {
-		raw_spin_unlock(&this_rq->lock);
-		raw_spin_lock(&other->lock);
-		raw_spin_lock(&this_rq->lock);
-		return 1;
-	}
-	raw_spin_lock(&other->lock);
-	return 0;
-}
-
-static void rt_double_unlock(struct rq *this_rq, struct rq *other)
-{
-	raw_spin_unlock(&other->lock);
-}
-
 static struct task_struct *pick_next_pushable_task(struct rq *rq)
 {
 	if (!has_pushable_tasks(rq))
@@ -880,18 +832,18 @@ static struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
 			lowest_rq = nullptr;
 			break;
 		}
-		if (rt_double_lock(rq, lowest_rq)) {
+		if (double_lock_balance(rq, lowest_rq)) {
 			/* rq was unlocked: the task may have moved, run, or left the class. */
 			if (unlikely(task_rq(task) != rq || !cpumask_test_cpu((unsigned int)lowest_rq->cpu, task->cpus_ptr) ||
 				     task_running(rq, task) || !rt_task(task) || !task_on_rq_queued(task))) {
-				rt_double_unlock(rq, lowest_rq);
+				double_unlock_balance(rq, lowest_rq);
 				lowest_rq = nullptr;
 				break;
 			}
 		}
 		if (lowest_rq->rt.highest_prio.curr > task->prio)
 			break;
-		rt_double_unlock(rq, lowest_rq);
+		double_unlock_balance(rq, lowest_rq);
 		lowest_rq = nullptr;
 	}
 	return lowest_rq;
@@ -929,7 +881,7 @@ retry:
 	activate_task(lowest_rq, next_task, 0);
 	resched_curr(lowest_rq);
 	ret = 1;
-	rt_double_unlock(rq, lowest_rq);
+	double_unlock_balance(rq, lowest_rq);
 out:
 	put_task_struct(next_task);
 	return ret;
@@ -1064,7 +1016,7 @@ static void pull_rt_task(struct rq *this_rq)
 		struct rq *src_rq = cpu_rq(cpu);
 		if (src_rq->rt.highest_prio.next >= this_rq->rt.highest_prio.curr)
 			continue;
-		rt_double_lock(this_rq, src_rq);
+		double_lock_balance(this_rq, src_rq);
 		struct task_struct *p = pick_highest_pushable_task(src_rq, this_cpu);
 		if (p && p->prio < this_rq->rt.highest_prio.curr) {
 			WARN_ON(p == src_rq->curr);
@@ -1077,7 +1029,7 @@ static void pull_rt_task(struct rq *this_rq)
 				activate_task(this_rq, p, 0);
 			}
 		}
-		rt_double_unlock(this_rq, src_rq);
+		double_unlock_balance(this_rq, src_rq);
 	}
 	if (resched)
 		resched_curr(this_rq);
@@ -1087,12 +1039,12 @@ static inline void rt_queue_push_tasks(struct rq *rq)
 {
 	if (!has_pushable_tasks(rq))
 		return;
-	rt_queue_balance_callback(rq, &per_cpu(rt_push_head, rq->cpu), push_rt_tasks);
+	queue_balance_callback(rq, &per_cpu(rt_push_head, rq->cpu), push_rt_tasks);
 }
 
 static inline void rt_queue_pull_task(struct rq *rq)
 {
-	rt_queue_balance_callback(rq, &per_cpu(rt_pull_head, rq->cpu), pull_rt_task);
+	queue_balance_callback(rq, &per_cpu(rt_pull_head, rq->cpu), pull_rt_task);
 }
 
 /* --- picking ------------------------------------------------------------------------------------------ */

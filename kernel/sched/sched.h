@@ -520,6 +520,77 @@ int migrate_swap(struct task_struct *cur, struct task_struct *p, int target_cpu,
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 
+/*
+ * Takes `other`'s lock while holding this_rq's, lower address first: returns 1 when this_rq's
+ * lock had to be dropped meanwhile (the caller then re-checks what it saw). The real-time and
+ * deadline push and pull paths use it.
+ */
+static inline int double_lock_balance(struct rq *this_rq, struct rq *other)
+{
+	if (likely(raw_spin_trylock(&other->lock)))
+		return 0;
+	if (other < this_rq) {
+		raw_spin_unlock(&this_rq->lock);
+		raw_spin_lock(&other->lock);
+		raw_spin_lock(&this_rq->lock);
+		return 1;
+	}
+	raw_spin_lock(&other->lock);
+	return 0;
+}
+
+static inline void double_unlock_balance(struct rq *, struct rq *other)
+{
+	raw_spin_unlock(&other->lock);
+}
+
+/* Runs `func` once the run queue's lock is about to be dropped; at most once per head. */
+static inline void queue_balance_callback(struct rq *rq, struct callback_head *head,
+					  void (*func)(struct rq *rq))
+{
+	if (unlikely(head->next || rq->balance_callback == head))
+		return;
+	head->func = (void (*)(struct callback_head *))func;
+	head->next = rq->balance_callback;
+	rq->balance_callback = head;
+}
+
+/*
+ * The root domain's overload marks (real-time: rto_mask/rto_count, deadline: dlo_mask/dlo_count)
+ * that pullers scan. Pullers read the count first, then the mask, so a mark publishes the mask
+ * first. Offline run queues are never marked.
+ */
+static inline void rd_set_overload(struct rq *rq, cpumask_t *mask, atomic_t *count)
+{
+	if (!rq->online)
+		return;
+	cpumask_set_cpu((unsigned int)rq->cpu, mask);
+	smp_wmb();
+	atomic_inc(count);
+}
+
+static inline void rd_clear_overload(struct rq *rq, cpumask_t *mask, atomic_t *count)
+{
+	if (!rq->online)
+		return;
+	atomic_dec(count);
+	cpumask_clear_cpu((unsigned int)rq->cpu, mask);
+}
+
+/* Sets or clears a class's overload mark when `overloaded_now` differs from the recorded state. */
+template <typename Flag>
+static inline void rd_update_overload(struct rq *rq, Flag *overloaded, bool overloaded_now,
+				      cpumask_t *mask, atomic_t *count)
+{
+	if (overloaded_now && !*overloaded) {
+		rd_set_overload(rq, mask, count);
+		*overloaded = 1;
+	} else if (!overloaded_now && *overloaded) {
+		rd_clear_overload(rq, mask, count);
+		*overloaded = 0;
+	}
+}
+
 /* Fair-class balancing entry points. */
 void init_sched_fair_class(void);
 void update_max_interval(void);
