@@ -130,89 +130,90 @@ unsigned long sum_zone_numa_state(int node, enum numa_stat_item item)
 
 /* --- updates with interrupts off ---------------------------------------------------------------- */
 
-void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+/*
+ * The zone and node counters share one scheme: each CPU keeps a small signed differential per
+ * item and folds it into the global counter (`fold`) once it passes the CPU's threshold. These
+ * helpers work on one differential; the callers pick the zone or node array and the fold.
+ */
+template <typename Fold>
+static inline void diff_mod(s8 *p, long t, long delta, Fold fold)
 {
-	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-	s8 *p = pcp->vm_stat_diff + item;
 	long x = delta + *p;
-	long t = pcp->stat_threshold;
 
 	if (unlikely(x > t || x < -t)) {
-		zone_page_state_add(x, zone, item);
-		x = 0;
-	}
-	*p = (s8)x;
-}
-
-void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
-{
-	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-	s8 *p = pcp->vm_node_stat_diff + item;
-	long x = delta + *p;
-	long t = pcp->stat_threshold;
-
-	if (unlikely(x > t || x < -t)) {
-		node_page_state_add(x, pgdat, item);
+		fold(x);
 		x = 0;
 	}
 	*p = (s8)x;
 }
 
 /* Stepping past the threshold by half of it keeps a steady climb from folding every time. */
-void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+template <typename Fold>
+static inline void diff_inc(s8 *p, s8 t, Fold fold)
 {
-	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-	s8 *p = pcp->vm_stat_diff + item;
-	s8 v = (s8)(*p + 1), t = pcp->stat_threshold;
+	s8 v = (s8)(*p + 1);
 
 	if (unlikely(v > t)) {
 		s8 overstep = (s8)(t >> 1);
-		zone_page_state_add(v + overstep, zone, item);
+		fold(v + overstep);
 		v = (s8)-overstep;
 	}
 	*p = v;
+}
+
+template <typename Fold>
+static inline void diff_dec(s8 *p, s8 t, Fold fold)
+{
+	s8 v = (s8)(*p - 1);
+
+	if (unlikely(v < -t)) {
+		s8 overstep = (s8)(t >> 1);
+		fold(v - overstep);
+		v = overstep;
+	}
+	*p = v;
+}
+
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	diff_mod(pcp->vm_stat_diff + item, pcp->stat_threshold, delta,
+		 [&](long x) { zone_page_state_add(x, zone, item); });
+}
+
+void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
+{
+	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
+	diff_mod(pcp->vm_node_stat_diff + item, pcp->stat_threshold, delta,
+		 [&](long x) { node_page_state_add(x, pgdat, item); });
+}
+
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	diff_inc(pcp->vm_stat_diff + item, pcp->stat_threshold,
+		 [&](long x) { zone_page_state_add(x, zone, item); });
 }
 
 void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
 {
 	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-	s8 *p = pcp->vm_stat_diff + item;
-	s8 v = (s8)(*p - 1), t = pcp->stat_threshold;
-
-	if (unlikely(v < -t)) {
-		s8 overstep = (s8)(t >> 1);
-		zone_page_state_add(v - overstep, zone, item);
-		v = overstep;
-	}
-	*p = v;
+	diff_dec(pcp->vm_stat_diff + item, pcp->stat_threshold,
+		 [&](long x) { zone_page_state_add(x, zone, item); });
 }
 
 void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item)
 {
 	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 v = (s8)(*p + 1), t = pcp->stat_threshold;
-
-	if (unlikely(v > t)) {
-		s8 overstep = (s8)(t >> 1);
-		node_page_state_add(v + overstep, pgdat, item);
-		v = (s8)-overstep;
-	}
-	*p = v;
+	diff_inc(pcp->vm_node_stat_diff + item, pcp->stat_threshold,
+		 [&](long x) { node_page_state_add(x, pgdat, item); });
 }
 
 void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item)
 {
 	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 v = (s8)(*p - 1), t = pcp->stat_threshold;
-
-	if (unlikely(v < -t)) {
-		s8 overstep = (s8)(t >> 1);
-		node_page_state_add(v - overstep, pgdat, item);
-		v = overstep;
-	}
-	*p = v;
+	diff_dec(pcp->vm_node_stat_diff + item, pcp->stat_threshold,
+		 [&](long x) { node_page_state_add(x, pgdat, item); });
 }
 
 void __inc_zone_page_state(struct page *page, enum zone_stat_item item)
@@ -251,15 +252,14 @@ void __inc_numa_state(struct zone *zone, enum numa_stat_item item)
  * One compare-and-exchange on this CPU's differential; s is 0 to modify, 1 to increment and
  * -1 to decrement (which decides how far past the threshold the fold goes).
  */
-static void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int s)
+template <typename Fold>
+static inline void diff_mod_any_context(s8 *p, const s8 *threshold, long delta, int s, Fold fold)
 {
-	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-	s8 *p = pcp->vm_stat_diff + item;
 	long o, n, t, z;
 
 	do {
 		z = 0;
-		t = READ_ONCE(pcp->stat_threshold);
+		t = READ_ONCE(*threshold);
 		o = READ_ONCE(*p);
 		n = delta + o;
 		if (n > t || n < -t) {
@@ -270,29 +270,21 @@ static void mod_zone_state(struct zone *zone, enum zone_stat_item item, long del
 	} while (!__atomic_compare_exchange_n(p, (s8 *)&o, (s8)n, false, __ATOMIC_SEQ_CST,
 					      __ATOMIC_RELAXED));
 	if (z)
-		zone_page_state_add(z, zone, item);
+		fold(z);
+}
+
+static void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int s)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	diff_mod_any_context(pcp->vm_stat_diff + item, &pcp->stat_threshold, delta, s,
+			     [&](long z) { zone_page_state_add(z, zone, item); });
 }
 
 static void mod_node_state(struct pglist_data *pgdat, enum node_stat_item item, long delta, int s)
 {
 	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-	s8 *p = pcp->vm_node_stat_diff + item;
-	long o, n, t, z;
-
-	do {
-		z = 0;
-		t = READ_ONCE(pcp->stat_threshold);
-		o = READ_ONCE(*p);
-		n = delta + o;
-		if (n > t || n < -t) {
-			long os = s * (t >> 1);
-			z = n + os;
-			n = -os;
-		}
-	} while (!__atomic_compare_exchange_n(p, (s8 *)&o, (s8)n, false, __ATOMIC_SEQ_CST,
-					      __ATOMIC_RELAXED));
-	if (z)
-		node_page_state_add(z, pgdat, item);
+	diff_mod_any_context(pcp->vm_node_stat_diff + item, &pcp->stat_threshold, delta, s,
+			     [&](long z) { node_page_state_add(z, pgdat, item); });
 }
 
 void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
