@@ -11,7 +11,7 @@ enum : unsigned int {
 #define __SYSCALL_64_NUMBER_common(nr, name) __NR_##name = nr,
 #define __SYSCALL_64_NUMBER_64(nr, name) __NR_##name = nr,
 #define __SYSCALL_64_NUMBER_x32(nr, name) __NR_x32_##name = nr,
-#include "../../entry/syscalls/syscall_64.tbl"
+#include "../../../arch/x86/entry/syscalls/syscall_64.tbl"
 #undef __SYSCALL_64
 #undef __SYSCALL_64_NI
 };
@@ -19,7 +19,7 @@ enum : unsigned int {
 enum : unsigned int {
 #define __SYSCALL_I386(nr, abi, name, entry) __NR_ia32_##name = nr,
 #define __SYSCALL_I386_NI(nr, abi, name) __NR_ia32_##name = nr,
-#include "../../entry/syscalls/syscall_32.tbl"
+#include "../../../arch/x86/entry/syscalls/syscall_32.tbl"
 #undef __SYSCALL_I386
 #undef __SYSCALL_I386_NI
 };

@@ -1,0 +1,58 @@
+# User-space test programs: freestanding C++ against the project's own user-visible headers
+# (include/uapi) and the small runtime in tests/user/rt, packed with Debian's busybox-static into
+# build/user/initramfs.cpio, whose /init runs the cases.
+set(QUARN_USER_FLAGS
+    -std=gnu++20 -ffreestanding -nostdinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-use-cxa-atexit -fno-pic -fno-pie -fno-stack-protector -fno-tree-loop-distribute-patterns
+    -fno-asynchronous-unwind-tables -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter
+    -Wno-missing-field-initializers)
+set(QUARN_USER_INCLUDES ${CMAKE_SOURCE_DIR}/include/uapi ${CMAKE_SOURCE_DIR}/tests/user)
+
+# The real clients, fetched with the package client into a cache outside the tree.
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tools/fetch-clients.sh
+                OUTPUT_VARIABLE QUARN_CLIENT_CACHE OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "user tests: tools/fetch-clients.sh failed (${_rc})")
+endif()
+
+file(GLOB QUARN_USER_CASES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/cases/*.cpp)
+list(SORT QUARN_USER_CASES)
+set(QUARN_USER_RT ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp ${CMAKE_SOURCE_DIR}/tests/user/rt/start.S)
+
+add_executable(utest-init ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES} ${QUARN_USER_RT})
+set_target_properties(utest-init PROPERTIES LINKER_LANGUAGE CXX
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/user OUTPUT_NAME init)
+target_include_directories(utest-init PRIVATE ${QUARN_USER_INCLUDES})
+target_compile_options(utest-init PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${QUARN_USER_FLAGS} -isystem ${GCC_FREESTANDING_INCLUDE}>
+    $<$<COMPILE_LANGUAGE:ASM>:-nostdinc -fno-pic>)
+target_link_options(utest-init PRIVATE -nostdlib -static -no-pie -Wl,--build-id=none
+    -Wl,-z,noexecstack)
+
+# No test source may reach a header outside the project (the compiler's freestanding
+# stddef.h/stdint.h/stdarg.h excepted).
+set(_user_sources ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES}
+    ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp)
+set(_incflags)
+foreach(d ${QUARN_USER_INCLUDES})
+  list(APPEND _incflags -I${d})
+endforeach()
+list(JOIN QUARN_USER_FLAGS " " _uflags)
+list(JOIN _incflags " " _uinc)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-user-deps.py
+    --compiler ${CMAKE_CXX_COMPILER} --source-dir ${CMAKE_SOURCE_DIR}
+    --freestanding-include ${GCC_FREESTANDING_INCLUDE}
+    --flags "${_uflags} -isystem ${GCC_FREESTANDING_INCLUDE} ${_uinc}"
+    --stamp ${CMAKE_BINARY_DIR}/user/deps-checked.stamp ${_user_sources}
+  DEPENDS ${_user_sources} utest-init ${CMAKE_SOURCE_DIR}/tools/check-user-deps.py
+  COMMENT "Checking that user tests use only the project's headers")
+
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/initramfs.cpio
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh ${CMAKE_BINARY_DIR}/user/initramfs.cpio
+    $<TARGET_FILE:utest-init> ${QUARN_CLIENT_CACHE}
+  DEPENDS utest-init ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
+    ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
+  COMMENT "Packing the user-test initramfs")
+add_custom_target(user-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/user/initramfs.cpio)
