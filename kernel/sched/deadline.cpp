@@ -12,6 +12,7 @@
 #include <quarn/slab.h>
 #include <quarn/rcupdate.h>
 #include "sched.h"
+#include "push_pull.h"
 #include "cpufreq.h"
 #include "cpudeadline.h"
 #include "pelt.h"
@@ -864,41 +865,6 @@ static int find_later_rq(struct task_struct *task)
 	return sched_nearest_cpu_in(later_mask, cpu);
 }
 
-#define DL_MAX_TRIES 3
-
-/* A CPU whose deadline work is later than `task`'s, locked together with rq, or null. */
-static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)
-{
-	struct rq *later_rq = nullptr;
-
-	for (int tries = 0; tries < DL_MAX_TRIES; tries++) {
-		int cpu = find_later_rq(task);
-		if (cpu == -1 || cpu == rq->cpu)
-			break;
-		later_rq = cpu_rq(cpu);
-		if (later_rq->dl.dl_nr_running && !dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr)) {
-			/* The target got earlier work meanwhile: no point in trying another. */
-			later_rq = nullptr;
-			break;
-		}
-		if (double_lock_balance(rq, later_rq)) {
-			/* rq was unlocked: the task may have moved, run, or left the class. */
-			if (unlikely(task_rq(task) != rq ||
-				     !cpumask_test_cpu((unsigned int)later_rq->cpu, task->cpus_ptr) ||
-				     task_running(rq, task) || !dl_task(task) || !task_on_rq_queued(task))) {
-				double_unlock_balance(rq, later_rq);
-				later_rq = nullptr;
-				break;
-			}
-		}
-		if (!later_rq->dl.dl_nr_running || dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr))
-			break;
-		double_unlock_balance(rq, later_rq);
-		later_rq = nullptr;
-	}
-	return later_rq;
-}
-
 static struct task_struct *pick_next_pushable_dl_task(struct rq *rq)
 {
 	if (!has_pushable_dl_tasks(rq))
@@ -913,44 +879,39 @@ static struct task_struct *pick_next_pushable_dl_task(struct rq *rq)
 	return p;
 }
 
+/* The deadline class's side of pushing: deadline order, the later-deadline CPU search. */
+struct dl_push_policy {
+	static bool overloaded(struct rq *rq) { return rq->dl.overloaded; }
+	static struct task_struct *pick_next_pushable(struct rq *rq) { return pick_next_pushable_dl_task(rq); }
+	/* Earlier than a current task that can itself go elsewhere: it runs here, soon. */
+	static bool runs_here_soon(struct rq *rq, struct task_struct *p)
+	{
+		return dl_task(rq->curr) && dl_time_before(p->dl.deadline, rq->curr->dl.deadline) &&
+		       rq->curr->nr_cpus_allowed > 1;
+	}
+	static int find_target_cpu(struct task_struct *p) { return find_later_rq(p); }
+	static bool can_take(struct rq *target, struct task_struct *p)
+	{
+		return !target->dl.dl_nr_running || dl_time_before(p->dl.deadline, target->dl.earliest_dl.curr);
+	}
+	static bool in_class(struct task_struct *p) { return dl_task(p); }
+	static void activate_on(struct rq *target, struct task_struct *p)
+	{
+		update_rq_clock(target);
+		activate_task(target, p, ENQUEUE_NOCLOCK);
+	}
+};
+
+/* A CPU whose deadline work is later than `task`'s, locked together with rq, or null. */
+static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)
+{
+	return find_lock_target_rq<dl_push_policy>(task, rq);
+}
+
 /* Moves the earliest waiting task to a CPU with later deadline work; 1 when it moved one. */
 static int push_dl_task(struct rq *rq)
 {
-	if (!rq->dl.overloaded)
-		return 0;
-	struct task_struct *next_task = pick_next_pushable_dl_task(rq);
-	if (!next_task)
-		return 0;
-	int ret = 0;
-retry:
-	if (WARN_ON(next_task == rq->curr))
-		return 0;
-	/* Earlier than a current task that can itself go elsewhere: it runs here, soon. */
-	if (dl_task(rq->curr) && dl_time_before(next_task->dl.deadline, rq->curr->dl.deadline) &&
-	    rq->curr->nr_cpus_allowed > 1) {
-		resched_curr(rq);
-		return 0;
-	}
-	get_task_struct(next_task);
-	struct rq *later_rq = find_lock_later_rq(next_task, rq);
-	if (!later_rq) {
-		struct task_struct *task = pick_next_pushable_dl_task(rq);
-		if (task == next_task || !task)
-			goto out;
-		put_task_struct(next_task);
-		next_task = task;
-		goto retry;
-	}
-	deactivate_task(rq, next_task, 0);
-	set_task_cpu(next_task, (unsigned int)later_rq->cpu);
-	update_rq_clock(later_rq);
-	activate_task(later_rq, next_task, ENQUEUE_NOCLOCK);
-	resched_curr(later_rq);
-	ret = 1;
-	double_unlock_balance(rq, later_rq);
-out:
-	put_task_struct(next_task);
-	return ret;
+	return push_one_task<dl_push_policy>(rq);
 }
 
 static void push_dl_tasks(struct rq *rq)

@@ -13,6 +13,7 @@
 #include <quarn/rcupdate.h>
 #include <quarn/irq_work.h>
 #include "sched.h"
+#include "push_pull.h"
 #include "cpufreq.h"
 #include "cpupri.h"
 #include "pelt.h"
@@ -818,73 +819,22 @@ static struct task_struct *pick_next_pushable_task(struct rq *rq)
 	return p;
 }
 
-/* A CPU running something less urgent than `task`, locked together with rq, or null. */
-static struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
-{
-	struct rq *lowest_rq = nullptr;
-
-	for (int tries = 0; tries < 3; tries++) {
-		int cpu = find_lowest_rq(task);
-		if (cpu == -1 || cpu == rq->cpu)
-			break;
-		lowest_rq = cpu_rq(cpu);
-		if (lowest_rq->rt.highest_prio.curr <= task->prio) {
-			lowest_rq = nullptr;
-			break;
-		}
-		if (double_lock_balance(rq, lowest_rq)) {
-			/* rq was unlocked: the task may have moved, run, or left the class. */
-			if (unlikely(task_rq(task) != rq || !cpumask_test_cpu((unsigned int)lowest_rq->cpu, task->cpus_ptr) ||
-				     task_running(rq, task) || !rt_task(task) || !task_on_rq_queued(task))) {
-				double_unlock_balance(rq, lowest_rq);
-				lowest_rq = nullptr;
-				break;
-			}
-		}
-		if (lowest_rq->rt.highest_prio.curr > task->prio)
-			break;
-		double_unlock_balance(rq, lowest_rq);
-		lowest_rq = nullptr;
-	}
-	return lowest_rq;
-}
+/* The real-time class's side of pushing: priority order, the lowest-priority CPU search. */
+struct rt_push_policy {
+	static bool overloaded(struct rq *rq) { return rq->rt.overloaded; }
+	static struct task_struct *pick_next_pushable(struct rq *rq) { return pick_next_pushable_task(rq); }
+	/* More urgent than what runs here: it runs here, soon. */
+	static bool runs_here_soon(struct rq *rq, struct task_struct *p) { return p->prio < rq->curr->prio; }
+	static int find_target_cpu(struct task_struct *p) { return find_lowest_rq(p); }
+	static bool can_take(struct rq *target, struct task_struct *p) { return target->rt.highest_prio.curr > p->prio; }
+	static bool in_class(struct task_struct *p) { return rt_task(p); }
+	static void activate_on(struct rq *target, struct task_struct *p) { activate_task(target, p, 0); }
+};
 
 /* Moves the most urgent pushable task to a CPU running less urgent work; 1 when it moved one. */
 static int push_rt_task(struct rq *rq)
 {
-	if (!rq->rt.overloaded)
-		return 0;
-	struct task_struct *next_task = pick_next_pushable_task(rq);
-	if (!next_task)
-		return 0;
-	int ret = 0;
-retry:
-	if (WARN_ON(next_task == rq->curr))
-		return 0;
-	/* More urgent than what runs here: it runs here, soon. */
-	if (unlikely(next_task->prio < rq->curr->prio)) {
-		resched_curr(rq);
-		return 0;
-	}
-	get_task_struct(next_task);
-	struct rq *lowest_rq = find_lock_lowest_rq(next_task, rq);
-	if (!lowest_rq) {
-		struct task_struct *task = pick_next_pushable_task(rq);
-		if (task == next_task || !task)
-			goto out;
-		put_task_struct(next_task);
-		next_task = task;
-		goto retry;
-	}
-	deactivate_task(rq, next_task, 0);
-	set_task_cpu(next_task, (unsigned int)lowest_rq->cpu);
-	activate_task(lowest_rq, next_task, 0);
-	resched_curr(lowest_rq);
-	ret = 1;
-	double_unlock_balance(rq, lowest_rq);
-out:
-	put_task_struct(next_task);
-	return ret;
+	return push_one_task<rt_push_policy>(rq);
 }
 
 static void push_rt_tasks(struct rq *rq)
