@@ -59,7 +59,6 @@ __weak int irq_init_percpu_irqstack(unsigned int cpu)
 }
 
 extern "C" {
-__weak void smp_threshold_interrupt(struct pt_regs *regs) {}
 __weak void smp_deferred_error_interrupt(struct pt_regs *regs) {}
 __weak void uv_bau_message_interrupt(struct pt_regs *regs) {}
 }

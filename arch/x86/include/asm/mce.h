@@ -7,6 +7,8 @@
 #include <quarn/notifier.h>
 #include <quarn/llist.h>
 #include <quarn/percpu.h>
+#include <quarn/atomic.h>
+#include <quarn/timer.h>
 
 struct pt_regs;
 struct cpuinfo_x86;
@@ -35,7 +37,9 @@ struct cpuinfo_x86;
 #define MCG_BANKCNT_MASK 0xffULL
 #define MCG_CTL_P        BIT_ULL(8)
 #define MCG_EXT_P        BIT_ULL(9)
+#define MCG_CMCI_P       BIT_ULL(10)
 #define MCG_SER_P        BIT_ULL(24)
+#define MCG_LMCE_P       BIT_ULL(27)
 
 constexpr unsigned int mcg_ext_cnt(u64 cap) { return (unsigned int)((cap >> 16) & 0xff); }
 
@@ -53,6 +57,22 @@ constexpr unsigned int smca_addr_lsb(u64 addr) { return (unsigned int)((addr >> 
 #define MSR_IA32_MCG_CTL    0x17b
 #define MSR_IA32_MCG_EIP    0x189
 #define MSR_PPIN            0x4f
+#define MSR_PPIN_CTL        0x4e
+#define MSR_IA32_FEAT_CTL   0x3a
+#define MSR_IA32_MCG_EXT_CTL 0x4d0
+
+/* Feature control (locked by firmware), extended control, inventory-number control. */
+#define FEAT_CTL_LOCKED       BIT_ULL(0)
+#define FEAT_CTL_LMCE_ENABLED BIT_ULL(20)
+#define MCG_EXT_CTL_LMCE_EN   BIT_ULL(0)
+#define PPIN_CTL_LOCKED       BIT_ULL(0)
+#define PPIN_CTL_ENABLE       BIT_ULL(1)
+
+/* Per-bank corrected-error interrupt control (Intel). */
+constexpr u32 MSR_IA32_MCx_CTL2(int bank) { return 0x280 + (u32)bank; }
+#define MCI_CTL2_CMCI_EN             BIT_ULL(30)
+#define MCI_CTL2_CMCI_THRESHOLD_MASK 0x7fffULL
+#define CMCI_THRESHOLD               1ULL
 
 constexpr u32 mci_ctl_reg(int bank) { return 0x400 + 4 * (u32)bank; }
 constexpr u32 mci_status_reg(int bank) { return 0x401 + 4 * (u32)bank; }
@@ -236,13 +256,76 @@ void print_mce(struct mce *m);
 size_t mce_format_record(const struct mce *m, char *buf, size_t size);
 extern int fake_panic;
 
+/*
+ * The registers the Intel extensions and the thermal set-up touch, through one table so that
+ * tests can answer for hardware that software emulation does not have.
+ */
+struct mce_intel_hw {
+	u64 (*read_msr)(u32 msr);
+	void (*write_msr)(u32 msr, u64 val);
+	int (*read_msr_safe)(u32 msr, u64 *val); /* 0, or -EIO when the access faults */
+	int (*write_msr_safe)(u32 msr, u64 val);
+	u32 (*apic_read)(u32 reg);
+	void (*apic_write)(u32 reg, u32 val);
+};
+extern const struct mce_intel_hw mce_intel_native_hw;
+extern const struct mce_intel_hw *mce_intel_hw;
+
+/* Intel corrected-error interrupt, its storms, local machine checks. */
+enum cmci_storm_states : unsigned int {
+	CMCI_STORM_NONE = 0,
+	CMCI_STORM_ACTIVE = 1,
+	CMCI_STORM_SUBSIDED = 2,
+};
+/* In timer ticks (250 per second). */
+constexpr unsigned long CMCI_STORM_INTERVAL = 250;
+constexpr unsigned int CMCI_STORM_THRESHOLD = 15;
+constexpr unsigned int CMCI_STORM_BACKOFF = 300;
+constexpr unsigned long CMCI_STORM_SUBSIDED_INTERVAL = 7500;
+
+DECLARE_PER_CPU(unsigned long[1], mce_banks_owned);
+DECLARE_PER_CPU(unsigned long, cmci_time_stamp);
+DECLARE_PER_CPU(unsigned int, cmci_storm_cnt);
+DECLARE_PER_CPU(unsigned int, cmci_storm_state);
+DECLARE_PER_CPU(unsigned int, cmci_backoff_cnt);
+extern atomic_t cmci_storm_on_cpus;
+
+void mce_intel_feature_init(struct cpuinfo_x86 *c);
+void mce_intel_feature_clear(struct cpuinfo_x86 *c);
+bool cmci_supported(int *banks);
+bool lmce_supported(void);
+void intel_threshold_interrupt(void);
+unsigned long cmci_intel_adjust_timer(unsigned long interval);
+bool mce_intel_cmci_poll(void);
+void mce_intel_hcpu_update(unsigned long cpu);
+void cmci_clear(void);
+void cmci_disable_bank(int bank);
+void cmci_reenable(void);
+void cmci_recheck(void);
+void cmci_rediscover(void);
+
+/* What the threshold vector (0xf9) calls: CMCI on Intel, the bank thresholds on AMD. */
+extern void (*mce_threshold_vector)(void);
+void default_threshold_interrupt(void);
+extern "C" void smp_threshold_interrupt(struct pt_regs *regs);
+
 /* CPU set-up and polling. */
 bool mce_available(struct cpuinfo_x86 *c);
 void mcheck_cpu_init(struct cpuinfo_x86 *c);
 void mcheck_init(void);
 bool machine_check_poll(int flags, unsigned long *banks);
 unsigned long mce_timer_next_interval(unsigned long iv, bool notified, unsigned long check_iv_ticks);
-void mce_timer_fn(void);
+void mce_timer_fn(struct timer_list *t);
+void mce_timer_kick(unsigned long interval);
+void mce_start_timer(struct timer_list *t);
+void mce_timer_delete_all(void);
+unsigned long mce_adjust_timer_default(unsigned long interval);
+extern unsigned long (*mce_adjust_timer)(unsigned long interval);
+DECLARE_PER_CPU(struct timer_list, mce_timer);
+void mcheck_cpu_clear(struct cpuinfo_x86 *c);
+int mce_cpu_online(unsigned int cpu);
+int mce_cpu_pre_down(unsigned int cpu);
+int mce_cpu_dead(unsigned int cpu);
 void mce_cap_init(u64 cap, struct mce_bank *banks, unsigned int *num_banks);
 int mcheck_enable_str(const char *str);
 void vendor_disable_error_reporting(void);

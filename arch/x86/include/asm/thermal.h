@@ -18,7 +18,21 @@ constexpr u64 THERM_THROT_CHECK_INTERVAL = 75000; /* jiffies: 300 s at 250 Hz */
 constexpr u32 MSR_IA32_THERM_STATUS = 0x19c;
 constexpr u32 MSR_IA32_PACKAGE_THERM_STATUS = 0x1b1;
 constexpr u64 THERM_STATUS_PROCHOT = 1ULL << 0;
+constexpr u64 THERM_LOG_THRESHOLD0 = 1ULL << 7;
+constexpr u64 THERM_LOG_THRESHOLD1 = 1ULL << 9;
 constexpr u64 THERM_STATUS_POWER_LIMIT = 1ULL << 10;
+
+/* Interrupt enables (core: 0x19b, package: 0x1b2), TM2 selection, feature enables. */
+constexpr u32 MSR_IA32_THERM_INTERRUPT = 0x19b;
+constexpr u32 MSR_IA32_PACKAGE_THERM_INTERRUPT = 0x1b2;
+constexpr u32 MSR_THERM2_CTL = 0x19d;
+constexpr u32 MSR_HWP_STATUS = 0x777;
+constexpr u64 THERM_INT_HIGH_ENABLE = 1ULL << 0;
+constexpr u64 THERM_INT_LOW_ENABLE = 1ULL << 1;
+constexpr u64 THERM_INT_PLN_ENABLE = 1ULL << 24;
+constexpr u64 THERM2_CTL_TM_SELECT = 1ULL << 16;
+constexpr u64 MISC_ENABLE_TM1 = 1ULL << 3;
+constexpr u64 MISC_ENABLE_TM2 = 1ULL << 13;
 
 struct _thermal_state {
 	bool new_event;           /* the condition is active */
@@ -49,6 +63,19 @@ extern "C" void smp_thermal_interrupt(struct pt_regs *regs);
 
 extern int therm_throt_en;
 extern bool int_pln_enable;
+
+/* Intel thermal monitoring: set-up per CPU, the interrupt, the boot CPU's saved LVT value. */
+struct cpuinfo_x86;
+void intel_init_thermal(struct cpuinfo_x86 *c);
+void intel_thermal_interrupt(void);
+void mcheck_intel_therm_init(void);
+extern u32 lvtthmr_init;
+
+/* Installed by a temperature driver; null by default. */
+extern int (*platform_thermal_notify)(u64 msr_val);
+extern int (*platform_thermal_package_notify)(u64 msr_val);
+/* True when the driver rate-limits package notifications itself. */
+extern bool (*platform_thermal_package_rate_control)(void);
 
 /* Called by the thermal handler in interrupt context on the affected CPU. */
 void therm_throt_process(bool new_event, int event, int level);

@@ -1,7 +1,8 @@
 /*
  * Thermal throttling: the entry of the thermal vector with its default handler, the per-CPU
  * throttle and power-limit records with their rate-limited messages, and the per-CPU
- * "thermal_throttle" counter files that exist while a CPU is online.
+ * "thermal_throttle" counter files that exist while a CPU is online; the Intel thermal-monitor
+ * set-up and its interrupt handler with the threshold notifications.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
@@ -14,6 +15,10 @@
 #include <quarn/cpumask.h>
 #include <quarn/cpuhotplug.h>
 #include <asm/apic.h>
+#include <asm/apicdef.h>
+#include <asm/irq_vectors.h>
+#include <asm/mce.h>
+#include <asm/msr-index.h>
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
 #include <asm/irq_regs.h>
@@ -180,3 +185,135 @@ static int __init thermal_throttle_init_device(void)
 	return ret < 0 ? ret : 0;
 }
 device_initcall(thermal_throttle_init_device);
+
+/* --- Intel thermal monitor ---------------------------------------------------------------- */
+
+u32 lvtthmr_init; /* the thermal LVT as firmware left it on the boot CPU */
+
+int (*platform_thermal_notify)(u64 msr_val);
+int (*platform_thermal_package_notify)(u64 msr_val);
+bool (*platform_thermal_package_rate_control)(void);
+
+static bool intel_thermal_usable(const struct cpuinfo_x86 *c)
+{
+	return boot_cpu_has(X86_FEATURE_APIC) && cpu_has(c, X86_FEATURE_ACPI) && cpu_has(c, X86_FEATURE_ACC);
+}
+
+void __init mcheck_intel_therm_init(void)
+{
+	/* Application processors come up with a reset LVT: keep what firmware programmed. */
+	if (intel_thermal_usable(&boot_cpu_data))
+		lvtthmr_init = mce_intel_hw->apic_read(APIC_LVTTHMR);
+}
+
+/* A threshold slot lets a notification through at most once per check interval. */
+static bool thresh_event_valid(struct _thermal_state *state)
+{
+	u64 now = get_jiffies_64();
+
+	if (time_before64(now, state->next_check))
+		return false;
+	state->next_check = now + THERM_THROT_CHECK_INTERVAL;
+	return true;
+}
+
+static void notify_thresholds(u64 msr_val, struct _thermal_state *t0, struct _thermal_state *t1,
+			      int (*notify)(u64))
+{
+	if ((msr_val & THERM_LOG_THRESHOLD0) && thresh_event_valid(t0))
+		notify(msr_val);
+	if ((msr_val & THERM_LOG_THRESHOLD1) && thresh_event_valid(t1))
+		notify(msr_val);
+}
+
+void intel_thermal_interrupt(void)
+{
+	struct thermal_state *ts = this_cpu_ptr(&thermal_state);
+	bool pln = this_cpu_has(X86_FEATURE_PLN) && int_pln_enable;
+	u64 msr_val;
+
+	if (this_cpu_has(X86_FEATURE_HWP))
+		(void)mce_intel_hw->write_msr_safe(MSR_HWP_STATUS, 0);
+
+	msr_val = mce_intel_hw->read_msr(MSR_IA32_THERM_STATUS);
+	if (platform_thermal_notify)
+		notify_thresholds(msr_val, &ts->core_thresh0, &ts->core_thresh1, platform_thermal_notify);
+	therm_throt_process(msr_val & THERM_STATUS_PROCHOT, THERMAL_THROTTLING_EVENT, CORE_LEVEL);
+	if (pln)
+		therm_throt_process(msr_val & THERM_STATUS_POWER_LIMIT, POWER_LIMIT_EVENT, CORE_LEVEL);
+
+	if (!this_cpu_has(X86_FEATURE_PTS))
+		return;
+	msr_val = mce_intel_hw->read_msr(MSR_IA32_PACKAGE_THERM_STATUS);
+	if (platform_thermal_package_notify && (msr_val & (THERM_LOG_THRESHOLD0 | THERM_LOG_THRESHOLD1))) {
+		if (platform_thermal_package_rate_control && platform_thermal_package_rate_control())
+			platform_thermal_package_notify(msr_val); /* the driver limits the rate */
+		else
+			notify_thresholds(msr_val, &ts->pkg_thresh0, &ts->pkg_thresh1,
+					  platform_thermal_package_notify);
+	}
+	therm_throt_process(msr_val & THERM_STATUS_PROCHOT, THERMAL_THROTTLING_EVENT, PACKAGE_LEVEL);
+	if (pln)
+		therm_throt_process(msr_val & THERM_STATUS_POWER_LIMIT, POWER_LIMIT_EVENT, PACKAGE_LEVEL);
+}
+
+static void therm_int_enable(u32 msr, bool pln)
+{
+	u64 l = mce_intel_hw->read_msr(msr) | THERM_INT_HIGH_ENABLE | THERM_INT_LOW_ENABLE;
+
+	if (pln) {
+		if (int_pln_enable)
+			l |= THERM_INT_PLN_ENABLE;
+		else
+			l &= ~THERM_INT_PLN_ENABLE;
+	}
+	mce_intel_hw->write_msr(msr, l);
+}
+
+void intel_init_thermal(struct cpuinfo_x86 *c)
+{
+	unsigned int cpu = smp_processor_id();
+	bool tm2 = false;
+	u64 misc;
+	u32 h;
+
+	if (!intel_thermal_usable(c))
+		return;
+
+	misc = mce_intel_hw->read_msr(MSR_IA32_MISC_ENABLE);
+	h = lvtthmr_init;
+	/* Firmware may deliver the interrupt elsewhere; an AP's reset LVT must not hide that. */
+	if ((h & APIC_DM_FIXED_MASK) != APIC_DM_FIXED)
+		mce_intel_hw->apic_write(APIC_LVTTHMR, lvtthmr_init);
+
+	/* TM1 on with SMI delivery: firmware owns thermal events. */
+	if ((misc & MISC_ENABLE_TM1) && (h & APIC_DM_SMI)) {
+		if (system_state == SYSTEM_BOOTING)
+			pr_debug("mce: CPU%d: Thermal monitoring handled by SMI\n", cpu);
+		return;
+	}
+
+	if (cpu_has(c, X86_FEATURE_TM2)) {
+		if (c->x86 == 6 && (c->x86_model == 9 || c->x86_model == 13))
+			tm2 = mce_intel_hw->read_msr(MSR_THERM2_CTL) & THERM2_CTL_TM_SELECT;
+		else
+			tm2 = misc & MISC_ENABLE_TM2;
+	}
+
+	/* Masked until the handler is in place. */
+	mce_intel_hw->apic_write(APIC_LVTTHMR, THERMAL_APIC_VECTOR | APIC_DM_FIXED | APIC_LVT_MASKED);
+
+	therm_int_enable(MSR_IA32_THERM_INTERRUPT, cpu_has(c, X86_FEATURE_PLN));
+	if (cpu_has(c, X86_FEATURE_PTS))
+		therm_int_enable(MSR_IA32_PACKAGE_THERM_INTERRUPT, cpu_has(c, X86_FEATURE_PLN));
+
+	smp_thermal_vector = intel_thermal_interrupt;
+	misc = mce_intel_hw->read_msr(MSR_IA32_MISC_ENABLE);
+	mce_intel_hw->write_msr(MSR_IA32_MISC_ENABLE, misc | MISC_ENABLE_TM1);
+
+	u32 l = mce_intel_hw->apic_read(APIC_LVTTHMR);
+	mce_intel_hw->apic_write(APIC_LVTTHMR, l & ~APIC_LVT_MASKED);
+
+	pr_info_once("mce: CPU%d: Thermal monitoring enabled (%s)\n", cpu, tm2 ? "TM2" : "TM1");
+	therm_throt_en = 1;
+}

@@ -12,6 +12,14 @@
 #include <quarn/kstrtox.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <quarn/cpu.h>
+#include <quarn/cpuhotplug.h>
+#include <quarn/cpumask.h>
+#include <quarn/irq_work.h>
+#include <quarn/jiffies.h>
+#include <quarn/timer.h>
+#include <quarn/workqueue.h>
+#include <asm/thermal.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "mce: " fmt
@@ -24,7 +32,8 @@ constexpr unsigned long MCE_HZ = 250; /* timer ticks per second */
 
 unsigned long check_interval = 300; /* seconds */
 
-DEFINE_PER_CPU(unsigned long, mce_next_interval);
+DEFINE_PER_CPU(unsigned long, mce_next_interval); /* ticks; guarded by running on its CPU */
+DEFINE_PER_CPU(struct timer_list, mce_timer);
 DEFINE_PER_CPU(unsigned int, mce_poll_count);
 
 bool mce_available(struct cpuinfo_x86 *c)
@@ -140,8 +149,18 @@ static void __mcheck_cpu_init_generic(void)
 
 static void __mcheck_cpu_init_vendor(struct cpuinfo_x86 *c)
 {
-	if (c->x86_vendor == X86_VENDOR_AMD || c->x86_vendor == X86_VENDOR_HYGON)
+	switch (c->x86_vendor) {
+	case X86_VENDOR_INTEL:
+		mce_intel_feature_init(c);
+		mce_adjust_timer = cmci_intel_adjust_timer;
+		break;
+	case X86_VENDOR_AMD:
+	case X86_VENDOR_HYGON:
 		mce_amd_feature_init(c);
+		break;
+	default:
+		break;
+	}
 }
 
 static void __mcheck_cpu_init_clear_banks(void)
@@ -167,6 +186,13 @@ static void __mcheck_cpu_check_banks(void)
 		if (!mce_rdmsrl(msr_ops.ctl((int)i)))
 			banks[i].init = false;
 	}
+}
+
+static void __mcheck_cpu_init_timer(void)
+{
+	struct timer_list *t = this_cpu_ptr(&mce_timer);
+
+	timer_setup(t, mce_timer_fn, TIMER_PINNED);
 }
 
 void mcheck_cpu_init(struct cpuinfo_x86 *c)
@@ -197,7 +223,15 @@ void mcheck_cpu_init(struct cpuinfo_x86 *c)
 	__mcheck_cpu_init_clear_banks();
 	__mcheck_cpu_check_banks();
 	/* The polling timer is prepared here and started when the CPU goes online. */
-	this_cpu_write(mce_next_interval, check_interval * MCE_HZ);
+	__mcheck_cpu_init_timer();
+}
+
+void mcheck_cpu_clear(struct cpuinfo_x86 *c)
+{
+	if (mca_cfg.disabled || !mce_available(c))
+		return;
+	if (c->x86_vendor == X86_VENDOR_INTEL)
+		mce_intel_feature_clear(c);
 }
 
 bool machine_check_poll(int flags, unsigned long *banks)
@@ -258,32 +292,158 @@ unsigned long mce_timer_next_interval(unsigned long iv, bool notified, unsigned 
 	return iv * 2 < check_iv_ticks ? iv * 2 : check_iv_ticks;
 }
 
-/*
- * One polling round on this CPU. Nothing arms it yet: the per-CPU timer that calls it comes
- * with the timer subsystem.
- */
-void mce_timer_fn(void)
+unsigned long mce_adjust_timer_default(unsigned long interval)
 {
-	unsigned long iv = this_cpu_read(mce_next_interval);
+	return interval;
+}
+
+unsigned long (*mce_adjust_timer)(unsigned long interval) = mce_adjust_timer_default;
+
+/* Arms the timer `interval` ticks from now, rounded to a whole second, unless it is due sooner. */
+static void __start_timer(struct timer_list *t, unsigned long interval)
+{
+	unsigned long when = round_jiffies(jiffies + interval);
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (!timer_pending(t) || time_before(when, t->expires))
+		(void)mod_timer(t, when);
+	local_irq_restore(flags);
+}
+
+void mce_timer_fn(struct timer_list *t)
+{
+	struct timer_list *cpu_t = this_cpu_ptr(&mce_timer);
+	unsigned long iv;
+
+	WARN_ON(cpu_t != t);
+	iv = __this_cpu_read(mce_next_interval);
 
 	if (mce_available(&cpu_data(smp_processor_id()))) {
 		(void)machine_check_poll(0, *this_cpu_ptr(&mce_poll_banks));
-		iv = mce_timer_next_interval(iv, mce_notify_irq() != 0, check_interval * MCE_HZ);
+		if (mce_intel_cmci_poll()) {
+			iv = mce_adjust_timer(iv);
+			goto done;
+		}
 	}
-	this_cpu_write(mce_next_interval, iv);
+	/* Rounds that found records come faster, quiet ones slower, within 2 ticks..check_interval. */
+	iv = mce_timer_next_interval(iv, mce_notify_irq() != 0,
+				     round_jiffies_relative(check_interval * MCE_HZ));
+done:
+	__this_cpu_write(mce_next_interval, iv);
+	__start_timer(t, iv);
 }
 
-/* Without interrupt work and work queues, records wait in the pool until a drain. */
-static bool mce_work_pending;
+void mce_timer_kick(unsigned long interval)
+{
+	struct timer_list *t = this_cpu_ptr(&mce_timer);
+	unsigned long iv = __this_cpu_read(mce_next_interval);
 
+	__start_timer(t, interval);
+	if (interval < iv)
+		__this_cpu_write(mce_next_interval, interval);
+}
+
+void mce_start_timer(struct timer_list *t)
+{
+	unsigned long iv = check_interval * MCE_HZ;
+
+	if (mca_cfg.ignore_ce || !iv)
+		return;
+	this_cpu_write(mce_next_interval, iv);
+	__start_timer(t, iv);
+}
+
+/* Stops the timer of every online CPU; returns when none of them runs any more. */
+void mce_timer_delete_all(void)
+{
+	int cpu;
+
+	for_each_online_cpu(cpu)
+		(void)del_timer_sync(&per_cpu(mce_timer, cpu));
+}
+
+/* --- deferred work ------------------------------------------------------------------------ */
+
+static void mce_gen_pool_process_work(struct work_struct *)
+{
+	mce_gen_pool_process();
+}
+
+static void mce_irq_work_fn(struct irq_work *)
+{
+	mce_irq_work_cb();
+}
+
+static DECLARE_WORK(mce_work, mce_gen_pool_process_work);
+static DEFINE_IRQ_WORK(mce_irq_work, mce_irq_work_fn);
+/* Set once mcheck_init prepared the items; records logged before then wait in the pool. */
+static bool mce_work_ready;
+
+/* May run in the exception handler or NMI context: hands over to interrupt context. */
 void mce_irq_work_queue(void)
 {
-	__atomic_store_n(&mce_work_pending, true, __ATOMIC_RELEASE);
+	if (__atomic_load_n(&mce_work_ready, __ATOMIC_ACQUIRE))
+		(void)irq_work_queue(&mce_irq_work);
 }
 
 void mce_schedule_work(void)
 {
-	__atomic_store_n(&mce_work_pending, true, __ATOMIC_RELEASE);
+	if (!mce_gen_pool_empty() && __atomic_load_n(&mce_work_ready, __ATOMIC_ACQUIRE))
+		(void)schedule_work(&mce_work);
+}
+
+/* Waits until records handed to the decoders so far have been through them (for tests). */
+void mce_flush_work(void)
+{
+	irq_work_sync(&mce_irq_work);
+	(void)flush_work(&mce_work);
+}
+
+/* --- CPU hot-plug ------------------------------------------------------------------------- */
+
+static void mce_reenable_cpu(void)
+{
+	struct mce_bank *banks = *this_cpu_ptr(&mce_banks_array);
+
+	if (!mce_available(&cpu_data(smp_processor_id())))
+		return;
+	if (!cpuhp_tasks_frozen)
+		cmci_reenable();
+	for (unsigned int i = 0; i < this_cpu_read(mce_num_banks); i++)
+		if (banks[i].init)
+			mce_wrmsrl(msr_ops.ctl((int)i), banks[i].ctl);
+}
+
+int mce_cpu_online(unsigned int cpu)
+{
+	int ret = mce_threshold_create_device(cpu);
+
+	if (ret)
+		return ret;
+	mce_reenable_cpu();
+	mce_start_timer(this_cpu_ptr(&mce_timer));
+	return 0;
+}
+
+int mce_cpu_pre_down(unsigned int cpu)
+{
+	if (mce_available(&cpu_data(smp_processor_id()))) {
+		if (!cpuhp_tasks_frozen)
+			cmci_clear();
+		vendor_disable_error_reporting();
+	}
+	(void)del_timer_sync(this_cpu_ptr(&mce_timer));
+	return mce_threshold_remove_device(cpu);
+}
+
+int mce_cpu_dead(unsigned int cpu)
+{
+	mce_intel_hcpu_update(cpu);
+	/* Banks the dead CPU owned find new owners. */
+	if (!cpuhp_tasks_frozen)
+		cmci_rediscover();
+	return 0;
 }
 
 /* Option "mce": returns 1 when the value was understood. */
@@ -336,17 +496,43 @@ __setup("nomce", mcheck_disable);
 
 void __init mcheck_init(void)
 {
+	mcheck_intel_therm_init();
 	(void)mce_register_decode_chain(&first_nb);
 	(void)mce_register_decode_chain(&mce_srao_nb);
 	(void)mce_register_decode_chain(&mce_default_nb);
 	mcheck_vendor_init_severity();
+	__atomic_store_n(&mce_work_ready, true, __ATOMIC_RELEASE);
 }
+
+static int __init mcheck_init_device(void)
+{
+	int err;
+
+	if (!mce_available(&boot_cpu_data)) {
+		err = -EIO;
+		goto err_out;
+	}
+	err = cpuhp_setup_state(CPUHP_X86_MCE_DEAD, "x86/mce:dead", nullptr, mce_cpu_dead);
+	if (err)
+		goto err_out;
+	/* Runs the online step on every CPU already up. */
+	err = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "x86/mce:online", mce_cpu_online, mce_cpu_pre_down);
+	if (err < 0)
+		goto err_out_dead;
+	return 0;
+
+err_out_dead:
+	cpuhp_remove_state(CPUHP_X86_MCE_DEAD);
+err_out:
+	pr_err("Unable to init MCE device (rc: %d)\n", err);
+	return err;
+}
+device_initcall(mcheck_init_device);
 
 static int __init mcheck_late_init(void)
 {
 	/* Records logged during early boot reach the decoders now. */
-	if (__atomic_exchange_n(&mce_work_pending, false, __ATOMIC_ACQ_REL) || !mce_gen_pool_empty())
-		mce_gen_pool_process();
+	mce_schedule_work();
 	return 0;
 }
 late_initcall(mcheck_late_init);

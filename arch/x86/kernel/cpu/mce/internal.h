@@ -20,6 +20,8 @@ int set_mce_nospec(unsigned long pfn, bool unmap);
 /* Inside the machine-check code. */
 void mce_irq_work_queue(void);
 void mce_irq_work_cb(void);
+/* Waits until the records handed to the decoders so far went through them. */
+void mce_flush_work(void);
 void mce_work_trigger(void);
 void mce_unmap_kpfn(struct mce *m);
 void mce_set_fake_panic(int val);
