@@ -4,6 +4,14 @@
 #include <quarn/string.h>
 #include <quarn/notifier.h>
 #include <quarn/delay.h>
+#include <quarn/init.h>
+#include <quarn/cpu.h>
+#include <quarn/cpumask.h>
+#include <quarn/smp.h>
+#include <quarn/timer.h>
+#include <quarn/jiffies.h>
+#include <asm/irqflags.h>
+#include "text_log.h"
 #include <asm/mce.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
@@ -581,16 +589,285 @@ static void amd_threshold_limits(struct ktest *t)
 KTEST_SUITE(mce_amd, KTEST_CASE(amd_bank4_without_northbridge), KTEST_CASE(amd_bank_types_and_names),
 	    KTEST_CASE(amd_threshold_limits));
 
+/* Polling timer and CPU hot-plug. */
+
 /*
- * Fixture for the injection boot test, which sends a machine check from QEMU's monitor once this
- * suite starts and expects the panic; the boot test, not this case, judges the outcome. Run on
- * its own, the case just gives up waiting.
+ * One timer round on this CPU with and without records waiting for user space: the interval
+ * halves (not below 2 ticks) or doubles (up to check_interval), and the timer is re-armed.
  */
-static void wait_for_injected_machine_check(struct ktest *t)
+static void timer_round_interval_rule(struct ktest *t)
 {
-	for (int i = 0; i < 10000; i++)
-		mdelay(1);
-	pr_info("ktest:     no machine check was injected\n");
+	static const struct {
+		unsigned long iv;
+		bool notify;
+		unsigned long want; /* 0: check_interval, give or take the rounding to a second */
+	} rounds[] = {
+		{ 1000, false, 2000 }, { 1000, true, 500 }, { 5, true, 2 }, { 2, true, 2 },
+		{ 3, false, 6 },       { 50000, false, 0 }, { 75000, false, 0 },
+	};
+	struct timer_list *tm = this_cpu_ptr(&mce_timer);
+	const unsigned long cap = check_interval * 250;
+	unsigned long flags;
+
+	KASSERT_TRUE(t, mce_available(&cpu_data(smp_processor_id())));
+	local_irq_save(flags);
+	unsigned long saved_notify = mce_need_notify;
+	for (const auto &r : rounds) {
+		this_cpu_write(mce_next_interval, r.iv);
+		mce_need_notify = r.notify ? 1 : 0;
+		mce_timer_fn(tm);
+		unsigned long iv = this_cpu_read(mce_next_interval);
+		bool ok = r.want ? KEXPECT_EQ(t, iv, r.want)
+				 : KEXPECT_LE(t, iv, cap + 250) && KEXPECT_GE(t, iv, cap - 250);
+		ok &= KEXPECT_TRUE(t, timer_pending(tm));
+		/* Re-armed no later than the interval rounded up to a whole second. */
+		ok &= KEXPECT_LE(t, (long)(tm->expires - jiffies), (long)(iv + 250));
+		ok &= KEXPECT_EQ(t, mce_need_notify & 1, 0ul);
+		if (!ok)
+			pr_info("ktest:     round iv %lu notify %d\n", r.iv, r.notify);
+	}
+	mce_need_notify = saved_notify;
+	(void)del_timer(tm);
+	mce_start_timer(tm);
+	local_irq_restore(flags);
 }
 
-KTEST_SUITE(mce_inject, KTEST_CASE(wait_for_injected_machine_check));
+/* A kick only ever brings the timer forward; "ignore_ce" and check_interval 0 start nothing. */
+static void timer_kick_and_start(struct ktest *t)
+{
+	mce_cfg_saver saved;
+	struct timer_list *tm = this_cpu_ptr(&mce_timer);
+	unsigned long flags, saved_interval = check_interval;
+
+	local_irq_save(flags);
+	(void)del_timer(tm);
+	mce_start_timer(tm);
+	KEXPECT_TRUE(t, timer_pending(tm));
+	KEXPECT_EQ(t, this_cpu_read(mce_next_interval), check_interval * 250);
+	unsigned long far = tm->expires;
+
+	mce_timer_kick(500);
+	KEXPECT_EQ(t, this_cpu_read(mce_next_interval), 500ul);
+	KEXPECT_TRUE(t, time_before(tm->expires, far));
+	unsigned long near = tm->expires;
+	mce_timer_kick(5000); /* later than the current expiry: nothing moves */
+	KEXPECT_EQ(t, tm->expires, near);
+	KEXPECT_EQ(t, this_cpu_read(mce_next_interval), 500ul);
+
+	static const struct {
+		bool ignore_ce;
+		unsigned long interval;
+	} off[] = { { true, 300 }, { false, 0 } };
+	for (const auto &o : off) {
+		(void)del_timer(tm);
+		mca_cfg.ignore_ce = o.ignore_ce;
+		check_interval = o.interval;
+		mce_start_timer(tm);
+		KEXPECT_FALSE(t, timer_pending(tm));
+	}
+	mca_cfg.ignore_ce = saved.cfg.ignore_ce;
+	check_interval = saved_interval;
+	mce_start_timer(tm);
+	local_irq_restore(flags);
+}
+
+static void kick_soon(void *)
+{
+	mce_timer_kick(2);
+}
+
+static bool timer_armed_on(unsigned int cpu)
+{
+	struct timer_list *tm = &per_cpu(mce_timer, cpu);
+	return timer_pending(tm) && (tm->flags & TIMER_CPUMASK) == cpu;
+}
+
+/* Waits (bounded) until CPU cpu has run a polling round after `since`. */
+static bool wait_for_poll_on(unsigned int cpu, unsigned int since)
+{
+	for (int i = 0; i < 1000 && READ_ONCE(per_cpu(mce_poll_count, cpu)) == since; i++)
+		msleep(10);
+	return READ_ONCE(per_cpu(mce_poll_count, cpu)) != since;
+}
+
+/*
+ * Taking a CPU down stops its polling timer (no round runs there while it is away); bringing it
+ * back starts the timer again, pinned to that CPU at the full interval, and a kick there makes
+ * the round run on that CPU.
+ */
+static void timer_follows_cpu_hotplug(struct ktest *t)
+{
+	const unsigned int victim = 2;
+
+	if (num_online_cpus() < 4 || !cpu_online(victim)) {
+		pr_info("ktest:     needs 4 CPUs\n");
+		return;
+	}
+	KEXPECT_TRUE(t, timer_armed_on(victim));
+
+	KASSERT_EQ(t, remove_cpu(victim), 0);
+	KEXPECT_FALSE(t, timer_pending(&per_cpu(mce_timer, victim)));
+	unsigned int polls = per_cpu(mce_poll_count, victim);
+	msleep(300);
+	KEXPECT_EQ(t, per_cpu(mce_poll_count, victim), polls);
+
+	KASSERT_EQ(t, add_cpu(victim), 0);
+	KEXPECT_TRUE(t, timer_armed_on(victim));
+	KEXPECT_EQ(t, per_cpu(mce_next_interval, victim), check_interval * 250);
+
+	polls = READ_ONCE(per_cpu(mce_poll_count, victim));
+	unsigned int others[4];
+	for (unsigned int c = 0; c < 4; c++)
+		others[c] = READ_ONCE(per_cpu(mce_poll_count, c));
+	KASSERT_EQ(t, smp_call_function_single((int)victim, kick_soon, nullptr, 1), 0);
+	KEXPECT_TRUE(t, wait_for_poll_on(victim, polls));
+	/* Nobody else was kicked: the other CPUs' timers are minutes away. */
+	for (unsigned int c = 0; c < 4; c++)
+		if (c != victim)
+			KEXPECT_EQ(t, READ_ONCE(per_cpu(mce_poll_count, c)), others[c]);
+	KEXPECT_TRUE(t, timer_armed_on(victim));
+}
+
+KTEST_SUITE(mce_timer, KTEST_CASE(timer_round_interval_rule), KTEST_CASE(timer_kick_and_start),
+	    KTEST_CASE(timer_follows_cpu_hotplug));
+
+/* Injected errors: through the bank registers of the injection record, polled or raised. */
+
+static struct {
+	int seen;
+	struct mce last;
+} decoded;
+
+static int inject_decoder(struct notifier_block *nb, unsigned long val, void *data)
+{
+	struct mce *m = (struct mce *)data;
+	if (m->bank == 1 && m->addr == 0x7654000) {
+		decoded.last = *m;
+		WRITE_ONCE(decoded.seen, decoded.seen + 1);
+	}
+	return NOTIFY_DONE;
+}
+
+static void inject_into_bank1(u64 status, u64 mcgstatus)
+{
+	struct mce *inj = this_cpu_ptr(&injectm);
+	unsigned long flags;
+
+	local_irq_save(flags);
+	memset(inj, 0, sizeof(*inj));
+	inj->bank = 1;
+	inj->status = status;
+	inj->mcgstatus = mcgstatus;
+	inj->addr = 0x7654000;
+	inj->finished = 1;
+	local_irq_restore(flags);
+}
+
+static void inject_clear(void)
+{
+	struct mce *inj = this_cpu_ptr(&injectm);
+	unsigned long flags;
+
+	local_irq_save(flags);
+	inj->finished = 0;
+	memset(inj, 0, sizeof(*inj));
+	local_irq_restore(flags);
+}
+
+/*
+ * A corrected error put into bank 1 is found by the next polling round (kicked to run at once),
+ * goes through the record pool and the drain work to the decoder chain with its bank, status,
+ * address and CPU, and the bank is cleared.
+ */
+static void injected_corrected_error_reaches_decoders(struct ktest *t)
+{
+	struct notifier_block nb = { inject_decoder, nullptr, MCE_PRIO_EDAC };
+	const u64 status = VAL | EN | ADDRV | 0x0135;
+
+	KASSERT_TRUE(t, mce_available(&cpu_data(smp_processor_id())));
+	mce_gen_pool_reset_for_test();
+	decoded.seen = 0;
+	KASSERT_EQ(t, mce_register_decode_chain(&nb), 0);
+
+	unsigned int polls = this_cpu_read(mce_poll_count);
+	inject_into_bank1(status, 0);
+	KASSERT_EQ(t, smp_call_function_single(0, kick_soon, nullptr, 1), 0);
+	bool polled = wait_for_poll_on(0, polls);
+	for (int i = 0; i < 1000 && !READ_ONCE(decoded.seen); i++) {
+		mce_flush_work();
+		msleep(10);
+	}
+	KEXPECT_EQ(t, this_cpu_ptr(&injectm)->status, 0ul);
+	inject_clear();
+	mce_flush_work();
+	mce_unregister_decode_chain(&nb);
+
+	KEXPECT_TRUE(t, polled);
+	KASSERT_EQ(t, decoded.seen, 1);
+	KEXPECT_EQ(t, (int)decoded.last.bank, 1);
+	KEXPECT_EQ(t, decoded.last.status, status);
+	KEXPECT_EQ(t, decoded.last.addr, 0x7654000ul);
+	KEXPECT_EQ(t, decoded.last.extcpu, 0u);
+	KEXPECT_EQ(t, (int)decoded.last.severity, (int)MCE_KEEP_SEVERITY);
+	KEXPECT_TRUE(t, mce_gen_pool_empty());
+	mce_need_notify = 0;
+}
+
+/*
+ * An uncorrected, context-corrupting error raised as a machine-check exception goes the panic
+ * path. With the debug switch "fake_panic" the path reports the record and returns instead of
+ * stopping the machine; the real panic is checked by the monitor-injection boot test.
+ */
+static void injected_fatal_exception_takes_panic_path(struct ktest *t)
+{
+	const char *fake = "mce: [Hardware Error]: Fake kernel panic: Fatal local machine check";
+	const char *record = "mce: [Hardware Error]: CPU 0: Machine Check Exception: 5 Bank 1: b200000000007654";
+	int fakes = text_log_count(fake), records = text_log_count(record);
+	unsigned int exceptions = this_cpu_read(mce_exception_count);
+	unsigned long flags;
+
+	KASSERT_TRUE(t, machine_check_vector == do_machine_check);
+	mce_gen_pool_reset_for_test();
+	inject_into_bank1(VAL | UC | EN | PCC | 0x7654, MCIP | RIPV);
+	mce_set_fake_panic(1);
+	local_irq_save(flags);
+	__asm__ __volatile__("int $18" ::: "memory");
+	local_irq_restore(flags);
+	mce_set_fake_panic(0);
+	u64 left = this_cpu_ptr(&injectm)->mcgstatus;
+	inject_clear();
+	mce_flush_work();
+	mce_gen_pool_reset_for_test();
+
+	KEXPECT_EQ(t, this_cpu_read(mce_exception_count), exceptions + 1);
+	KEXPECT_EQ(t, text_log_count(fake), fakes + 1);
+	KEXPECT_GE(t, text_log_count(record), records + 1);
+	KEXPECT_EQ(t, left, 0ul); /* the handler cleared MCG_STATUS on its way out */
+	mce_need_notify = 0;
+}
+
+KTEST_SUITE(mce_inject, KTEST_CASE(injected_corrected_error_reaches_decoders),
+	    KTEST_CASE(injected_fatal_exception_takes_panic_path));
+
+/*
+ * With "mce_test_wait_injection" on the command line the test image waits, once the initcalls
+ * ran, for a machine check that a boot scenario injects through QEMU's monitor; the scenario
+ * judges the panic that follows. Without an injection the boot goes on after the wait.
+ */
+static int __init mce_test_wait_injection(void)
+{
+	const char *cmdline = saved_command_line;
+	const size_t len = sizeof("mce_test_wait_injection") - 1;
+	bool wanted = false;
+
+	for (const char *p = cmdline; p && (p = strstr(p, "mce_test_wait_injection")); p++)
+		wanted |= (p == cmdline || p[-1] == ' ') && (p[len] == '\0' || p[len] == ' ');
+	if (!wanted)
+		return 0;
+	pr_info("mce-test: waiting for an injected machine check\n");
+	for (int i = 0; i < 30000; i++)
+		mdelay(1);
+	pr_info("mce-test: no machine check arrived\n");
+	return 0;
+}
+late_initcall(mce_test_wait_injection);
