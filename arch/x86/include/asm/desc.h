@@ -118,6 +118,9 @@ extern struct desc_ptr idt_descr;
 extern struct desc_ptr debug_idt_descr;
 DECLARE_PER_CPU(int, debug_idt_ctr);
 
+/* Claims a system vector for an entry stub; the first claimant keeps it. */
+void alloc_intr_gate(unsigned int n, const void *addr);
+
 bool is_debug_idt_enabled(void);
 static inline void load_current_idt(void)
 {

@@ -43,6 +43,7 @@ void irq_move_cleanup_interrupt(void);
 void reboot_interrupt(void);
 void thermal_interrupt(void);
 void threshold_interrupt(void);
+void hv_stimer0_callback_vector(void);
 void deferred_error_interrupt(void);
 void apic_timer_interrupt(void);
 void x86_platform_ipi(void);

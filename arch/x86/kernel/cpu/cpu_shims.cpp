@@ -78,5 +78,4 @@ __weak unsigned int topology_core_cpus_weight(unsigned int cpu) { return 1; }
 	const struct hypervisor_x86 var = { name, nullptr, type, {}, {}, ignore_nopv }
 WEAK_HYPERVISOR(x86_hyper_xen_pv, "Xen PV", X86_HYPER_XEN_PV, true);
 WEAK_HYPERVISOR(x86_hyper_xen_hvm, "Xen HVM", X86_HYPER_XEN_HVM, true);
-WEAK_HYPERVISOR(x86_hyper_ms_hyperv, "Microsoft Hyper-V", X86_HYPER_MS_HYPERV, false);
 WEAK_HYPERVISOR(x86_hyper_jailhouse, "Jailhouse", X86_HYPER_JAILHOUSE, true);
