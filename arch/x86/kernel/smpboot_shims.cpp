@@ -9,6 +9,3 @@
 __weak int cpuidle_play_dead(void) { return -ENODEV; }
 /* Speculative-store-bypass control shared by sibling threads: nothing to set up. */
 __weak void speculative_store_bypass_ht_init(void) {}
-/* Machine-check state of a CPU that stops: nothing kept. */
-struct cpuinfo_x86;
-__weak void mcheck_cpu_clear(struct cpuinfo_x86 *c) {}

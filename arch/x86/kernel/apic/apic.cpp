@@ -6,6 +6,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/printk.h>
+#include <asm/mce.h>
 #include <quarn/string.h>
 #include <quarn/errno.h>
 #include <quarn/bug.h>
@@ -71,7 +72,6 @@ static void cpuid_to_apicid_init(void)
 
 extern unsigned int setup_max_cpus;
 void perf_events_lapic_init(void);
-void cmci_recheck(void);
 
 static atomic_t eilvt_offsets[APIC_EILVT_NR_MAX];
 

@@ -45,12 +45,8 @@ __weak void panic_if_irq_remap(const char *msg)
 		panic("%s", msg);
 }
 
-/* The PMU's performance-counter LVT and the corrected-machine-check LVT re-check. */
+/* The PMU's performance-counter LVT. */
 __weak void perf_events_lapic_init(void)
-{
-}
-
-__weak void cmci_recheck(void)
 {
 }
 

@@ -23,6 +23,7 @@
 #include <asm/nmi.h>
 #include <asm/smp.h>
 #include <asm/processor.h>
+#include <asm/mce.h>
 #include <asm/irqflags.h>
 #include <asm/asm.h>
 #include <asm/extable.h>
@@ -30,7 +31,6 @@
 void kvm_set_cpu_l1tf_flush_l1d(void);
 
 static constexpr unsigned long CR4_VMXE = 1UL << 13;
-void mcheck_cpu_clear(struct cpuinfo_x86 *c);
 
 /* --- shorthand decision --------------------------------------------------------------------- */
 
