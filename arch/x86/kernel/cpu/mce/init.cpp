@@ -434,7 +434,9 @@ int mce_cpu_pre_down(unsigned int cpu)
 		vendor_disable_error_reporting();
 	}
 	(void)del_timer_sync(this_cpu_ptr(&mce_timer));
-	return mce_threshold_remove_device(cpu);
+	/* Going down cannot be refused: what the threshold banks held is freed regardless. */
+	(void)mce_threshold_remove_device(cpu);
+	return 0;
 }
 
 int mce_cpu_dead(unsigned int cpu)
