@@ -4,8 +4,14 @@ quarn_ktest(apic SUITES apic)
 # The same checks on the MP-table path (no ACPI).
 quarn_ktest(apic_mptable SUITES apic ARGS --qemu-arg=-machine --qemu-arg=pc,acpi=off)
 
-# Boots through ACPI's MADT on QEMU's pc machine: one I/O APIC, IRQ0 on pin 2, the timer
-# proven through the I/O APIC on the first attempt, for both CPU models and CPU counts.
+# The timer check counts ticks against a bounded number of TSC cycles. Without instruction
+# counting the emulated tick and the TSC follow the host's clock, so on a loaded host fewer ticks
+# reach a descheduled virtual CPU within the wait and a later route is taken: only boots under
+# -icount (time follows executed instructions) may depend on the route chosen.
+set(APIC_TIMER_ICOUNT --qemu-arg=-icount --qemu-arg=shift=4,align=off,sleep=off)
+
+# Boots through ACPI's MADT on QEMU's pc machine: one I/O APIC, IRQ0 on pin 2, for both CPU
+# models and CPU counts.
 foreach(cpu max qemu64)
   foreach(smp 1 4)
     quarn_boot_test(apic_madt_${cpu}_smp${smp}
@@ -18,10 +24,22 @@ foreach(cpu max qemu64)
            --expect "Using ACPI (MADT) for SMP configuration information"
            --expect "APIC: Switch to symmetric I/O mode setup"
            --expect "..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1"
-           --reject "MP-BIOS bug"
-           --reject "trying to set up timer"
            --reject "Invalid BIOS MADT")
   endforeach()
+endforeach()
+
+# The timer is proven through the I/O APIC on the first attempt, and a TSC-less CPU waits with
+# the delay loop instead; one CPU, under instruction counting.
+foreach(cpu max qemu64,-tsc)
+  string(REPLACE "," "_" cpu_name ${cpu})
+  quarn_boot_test(apic_timer_direct_${cpu_name}
+    APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
+    TIMEOUT 60
+    ARGS --qemu-arg=-cpu --qemu-arg=${cpu} ${APIC_TIMER_ICOUNT}
+         --expect-panic "No working init found."
+         --expect "..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1"
+         --reject "MP-BIOS bug"
+         --reject "trying to set up timer")
 endforeach()
 
 # "nolapic": the local APIC is left alone and the 8259A keeps the interrupts.
@@ -46,7 +64,6 @@ quarn_boot_test(apic_mptable
        --expect "IOAPIC[0]: apic_id 0, version 32, address 0xfec00000, GSI 0-23"
        --expect "APIC: Switch to symmetric I/O mode setup"
        --expect "..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1"
-       --reject "MP-BIOS bug"
        --reject "BIOS bug, MP table errors")
 
 # Boots with a second MADT of ours (tools/mkmadt.py, written at test time) selected by
@@ -76,7 +93,8 @@ apic_madt_boot(apic_madt_zero_length MKMADT_ARGS --zero-length
 # No interrupt source override: the table puts IRQ 0 on pin 0, where QEMU's PIT is not wired.
 # The direct route and the 8259A route fail, the virtual-wire route through LINT0 works.
 apic_madt_boot(apic_timer_virtual_wire
-  ARGS --expect "..TIMER: vector=0x30 apic1=0 pin1=0 apic2=-1 pin2=-1"
+  ARGS ${APIC_TIMER_ICOUNT}
+       --expect "..TIMER: vector=0x30 apic1=0 pin1=0 apic2=-1 pin2=-1"
        --expect "..MP-BIOS bug: 8254 timer not connected to IO-APIC"
        --expect "...trying to set up timer (IRQ0) through the 8259A ..."
        --expect "..... (found apic 0 pin 0) ..."

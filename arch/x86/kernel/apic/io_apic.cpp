@@ -1485,8 +1485,9 @@ static int __init timer_irq_works(void)
 			cpu_relax();
 		}
 	} else {
+		/* 64-bit arithmetic: from band 9 on, 2^band x 10,000,000 no longer fits in 32 bits. */
 		for (unsigned int band = 1; band <= 11; band++) {
-			__delay(((1u << band) * 10000000u) / HZ);
+			__delay(((1UL << band) * 10000000UL) / HZ);
 			if (time_after(jiffies, t1 + 4))
 				break;
 		}
