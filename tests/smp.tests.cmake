@@ -30,3 +30,12 @@ quarn_boot_test(smp_nosmp APPEND "${SMP_BOOT_APPEND} nosmp" TIMEOUT 90
        --expect "smpboot: SMP disabled" --expect "smp: Brought up 1 node, 1 CPU")
 
 quarn_ktest(smp SUITES smp TIMEOUT 180 ARGS --smp 4)
+
+# Every CPU's log clock works from its first message: no stamp from the bring-up on is 0 or lies
+# before the bring-up began (tests/smp_stamp_check.py).
+add_test(NAME boot.smp4_log_stamps
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/smp_stamp_check.py ${QUARN_TEST_DRIVER} --
+    --image $<TARGET_FILE:vmquarn> --append "${SMP_BOOT_APPEND}" --timeout 90 --smp 4
+    --log ${QUARN_TEST_LOGS}/boot.smp4_log_stamps.log --expect-panic "${SMP_PANIC}"
+    --expect "x86: Booting SMP configuration:" --expect "smp: Brought up 1 node, 4 CPUs")
+set_tests_properties(boot.smp4_log_stamps PROPERTIES TIMEOUT 900 LABELS boot)

@@ -51,6 +51,8 @@ def main():
     ap.add_argument("--expect-panic", help="the panic message this run must end in")
     ap.add_argument("--expect-exit", action="store_true", help="QEMU must exit by itself in time")
     ap.add_argument("--ktest", action="store_true", help="judge the in-kernel suites' lines")
+    ap.add_argument("--keep-stamps", action="store_true",
+                    help="write lines to the log file with their time stamps (matching ignores them)")
     ap.add_argument("--stop-after", help="stop QEMU once this text appears")
     ap.add_argument("--monitor-cmd-after", nargs=2, metavar=("TEXT", "CMD"),
                     help="once TEXT appears in the serial log, send CMD to QEMU's human monitor")
@@ -100,9 +102,10 @@ def main():
                 buf += chunk
                 while b"\n" in buf:
                     raw, buf = buf.split(b"\n", 1)
-                    line = clean(raw.decode("utf-8", "replace"))
+                    text = raw.decode("utf-8", "replace")
+                    line = clean(text)
                     lines.append(line)
-                    log.write(line + "\n")
+                    log.write((text.replace("\r", "") if args.keep_stamps else line) + "\n")
                     log.flush()
                     if (monitor_path and not monitor_sent
                             and args.monitor_cmd_after[0] in line):

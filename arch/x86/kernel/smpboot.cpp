@@ -13,6 +13,7 @@
 #include <quarn/smp.h>
 #include <quarn/smpboot.h>
 #include <quarn/sched.h>
+#include <quarn/sched_clock.h>
 #include <quarn/sched/topology.h>
 #include <quarn/delay.h>
 #include <quarn/jiffies.h>
@@ -996,6 +997,12 @@ extern "C" [[noreturn]] void start_secondary(void *unused)
 {
 	cr4_init();
 	load_current_idt();
+	/*
+	 * Anchor this CPU's scheduler clock, which stamps the log, before its first message: a
+	 * CPU that never ran has no anchor and one coming back online has a stale one, and until
+	 * its first tick either would stamp a constant from long ago (often 0).
+	 */
+	sched_clock_tick();
 	cpu_init();
 	x86_cpuinit.early_percpu_clock_init();
 	preempt_disable();
