@@ -201,7 +201,8 @@ void __unwind_start(struct unwind_state *state, struct task_struct *task, struct
 	else if (state->task == current)
 		bp = (unsigned long *)__builtin_frame_address(0);
 	else
-		bp = nullptr; /* switched-out tasks have no saved context yet */
+		/* The saved frame-pointer slot of the switch frame, followed by the resume address. */
+		bp = &((struct inactive_task_frame *)state->task->thread.sp)->bp;
 
 	/*
 	 * A call through a null pointer faults at ip 0 before the callee built a frame: read the

@@ -39,6 +39,8 @@ static inline void unwind_start(struct unwind_state *state, struct task_struct *
 			first_frame = (unsigned long *)regs->sp;
 		else if (!task || task == current)
 			first_frame = current_stack_pointer_addr();
+		else
+			first_frame = (unsigned long *)task->thread.sp;
 	}
 	__unwind_start(state, task, regs, first_frame);
 }
