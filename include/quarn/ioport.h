@@ -28,6 +28,7 @@ struct resource {
 #define RES_SYSTEM_RAM   (RES_TYPE_MEM | RES_SYSRAM)
 #define RES_EXCLUSIVE    0x08000000UL
 #define RES_UNSET        0x20000000UL
+#define RES_READONLY     0x00004000UL
 #define RES_BUSY         0x80000000UL
 
 enum {
