@@ -1,14 +1,15 @@
 # x86 interrupt controllers: the vector matrix, local APIC, I/O APIC, 8259 and firmware tables.
-quarn_ktest(irq_matrix SUITES irq_matrix)
-quarn_ktest(apic SUITES apic)
-# The same checks on the MP-table path (no ACPI).
-quarn_ktest(apic_mptable SUITES apic ARGS --qemu-arg=-machine --qemu-arg=pc,acpi=off)
-
 # The timer check counts ticks against a bounded number of TSC cycles. Without instruction
 # counting the emulated tick and the TSC follow the host's clock, so on a loaded host fewer ticks
 # reach a descheduled virtual CPU within the wait and a later route is taken: only boots under
 # -icount (time follows executed instructions) may depend on the route chosen.
 set(APIC_TIMER_ICOUNT --qemu-arg=-icount --qemu-arg=shift=4,align=off,sleep=off)
+
+quarn_ktest(irq_matrix SUITES irq_matrix)
+# The suite checks that the timer took the direct route.
+quarn_ktest(apic SUITES apic ARGS ${APIC_TIMER_ICOUNT})
+# The same checks on the MP-table path (no ACPI).
+quarn_ktest(apic_mptable SUITES apic ARGS --qemu-arg=-machine --qemu-arg=pc,acpi=off ${APIC_TIMER_ICOUNT})
 
 # Boots through ACPI's MADT on QEMU's pc machine: one I/O APIC, IRQ0 on pin 2, for both CPU
 # models and CPU counts.
