@@ -187,7 +187,8 @@ static bool trace_has(const unsigned long *e, unsigned int n, unsigned long addr
 /*
  * A sleeping task's trace starts at the resume address of its switch frame (unless that lies
  * in the scheduler's own functions, which save_tsk passes over) and reaches the function it
- * sleeps in; the reliable walk of it succeeds and starts at the switch frame.
+ * sleeps in; the reliable walk of it succeeds and starts at the switch frame. An exited task
+ * whose stack was released gives an empty trace.
  */
 static void save_tsk_of_a_sleeping_task(struct ktest *t)
 {
@@ -221,7 +222,15 @@ static void save_tsk_of_a_sleeping_task(struct ktest *t)
 	KEXPECT_EQ(t, sn + 1, n);
 	KEXPECT_EQ(t, s[0], e[1]);
 
+	/* Once it has exited and its stack is gone, there is nothing to walk. */
+	get_task_struct(k);
 	KEXPECT_EQ(t, kthread_stop(k), 0);
+	wait_task_inactive(k, 0);
+	while (READ_ONCE(k->stack))
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(t, stack_trace_save_tsk(k, e, CHAIN_MAX, 0), 0U);
+	KEXPECT_EQ(t, stack_trace_save_tsk_reliable(k, rel, CHAIN_MAX), 0);
+	put_task_struct(k);
 }
 
 /* --- user stacks ----------------------------------------------------------------------------- */
