@@ -33,6 +33,28 @@ template <typename T> static inline T load(const unsigned char *p)
 	return v;
 }
 
+/*
+ * Adds the eight words of a 64-byte block to acc in one add-with-carry chain; the final carry
+ * goes back in at its end. The compiler does not form such a chain from C (a 128-bit sum costs
+ * about seven instructions per word), hence the assembly: ten instructions per block.
+ */
+static inline u64 csum_block64(u64 acc, const unsigned char *p)
+{
+	__asm__("addq 0*8(%[p]), %[acc]\n\t"
+		"adcq 1*8(%[p]), %[acc]\n\t"
+		"adcq 2*8(%[p]), %[acc]\n\t"
+		"adcq 3*8(%[p]), %[acc]\n\t"
+		"adcq 4*8(%[p]), %[acc]\n\t"
+		"adcq 5*8(%[p]), %[acc]\n\t"
+		"adcq 6*8(%[p]), %[acc]\n\t"
+		"adcq 7*8(%[p]), %[acc]\n\t"
+		"adcq $0, %[acc]"
+		: [acc] "+r"(acc)
+		: [p] "r"(p), "m"(*(const unsigned char(*)[64])p)
+		: "cc");
+	return acc;
+}
+
 static u32 do_csum(const unsigned char *buff, unsigned int len)
 {
 	u64 result = 0;
@@ -59,14 +81,8 @@ static u32 do_csum(const unsigned char *buff, unsigned int len)
 				buff += 4;
 			}
 			u64 acc = result;
-			for (unsigned int blocks = len / 64; blocks; blocks--, buff += 64) {
-				/* One carry chain per block; the final carry goes back in at its end. */
-				unsigned __int128 s = acc;
-				for (int k = 0; k < 8; k++)
-					s += load<u64>(buff + 8 * k);
-				acc = (u64)s;
-				acc = add64_carry(acc, (u64)(s >> 64));
-			}
+			for (unsigned int blocks = len / 64; blocks; blocks--, buff += 64)
+				acc = csum_block64(acc, buff);
 			len &= 63;
 			for (unsigned int w = len / 8; w; w--, buff += 8)
 				acc = add64_carry(acc, load<u64>(buff));
