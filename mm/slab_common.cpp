@@ -274,6 +274,24 @@ static constexpr kmalloc_info_struct kmalloc_info[] = {
 
 static constexpr u8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
 
+/* The inline kmalloc resolves constant sizes with kmalloc_index: it must pick what kmalloc_slab picks. */
+static constexpr bool kmalloc_index_agrees(void)
+{
+	for (size_t size = 1; size <= KMALLOC_MAX_CACHE_SIZE; size++) {
+		unsigned int want = 0;
+		if (size <= 192) {
+			want = size_index[(size - 1) / 8];
+		} else {
+			while ((1UL << want) < size)
+				want++;
+		}
+		if (kmalloc_index(size) != want)
+			return false;
+	}
+	return true;
+}
+static_assert(kmalloc_index_agrees(), "kmalloc_index and size_index disagree");
+
 /* Names of the reclaimable and DMA classes, kept for the life of the system. */
 static char kmalloc_names[2][KMALLOC_SHIFT_HIGH + 1][24];
 
@@ -326,13 +344,6 @@ void __init create_kmalloc_caches(slab_flags_t flags)
 				create_kmalloc_cache(n, size, SLAB_CACHE_DMA | flags, 0, size);
 		}
 	}
-}
-
-static inline enum kmalloc_cache_type kmalloc_type(gfp_t flags)
-{
-	if (likely(!(flags & (__GFP_DMA | __GFP_RECLAIMABLE))))
-		return KMALLOC_NORMAL;
-	return (flags & __GFP_DMA) ? KMALLOC_DMA : KMALLOC_RECLAIM;
 }
 
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)

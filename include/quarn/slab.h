@@ -82,7 +82,49 @@ size_t __ksize(const void *x);
 void *__krealloc(const void *p, size_t new_size, gfp_t flags);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
 
-static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
+/* The size class (index into kmalloc_caches) of a request of 1 to KMALLOC_MAX_CACHE_SIZE bytes. */
+static __always_inline constexpr unsigned int kmalloc_index(size_t size)
+{
+	if (size <= 8)
+		return 3;
+	if (size <= 16)
+		return 4;
+	if (size <= 32)
+		return 5;
+	if (size <= 64)
+		return 6;
+	if (size <= 96)
+		return 1;
+	if (size <= 128)
+		return 7;
+	if (size <= 192)
+		return 2;
+	unsigned int index = 8;
+	while ((1UL << index) < size)
+		index++;
+	return index;
+}
+
+/* The row of kmalloc_caches that serves a request with these flags. */
+static __always_inline enum kmalloc_cache_type kmalloc_type(gfp_t flags)
+{
+	if (likely(!(flags & (__GFP_DMA | __GFP_RECLAIMABLE))))
+		return KMALLOC_NORMAL;
+	return (flags & __GFP_DMA) ? KMALLOC_DMA : KMALLOC_RECLAIM;
+}
+
+/*
+ * A constant size that fits a class picks its cache at compile time; everything else (size 0,
+ * sizes above the largest class, sizes known only at run time) goes through __kmalloc. Before
+ * the caches exist the table holds null and the allocation fails, as kmalloc_slab's would.
+ */
+static __always_inline void *kmalloc(size_t size, gfp_t flags)
+{
+	if (__builtin_constant_p(size) && size && size <= KMALLOC_MAX_CACHE_SIZE)
+		return kmem_cache_alloc_trace(kmalloc_caches[kmalloc_type(flags)][kmalloc_index(size)],
+					      flags, size);
+	return __kmalloc(size, flags);
+}
 static inline void *kmalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc_node(size, flags, node); }
 static inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
 static inline void *kzalloc_node(size_t size, gfp_t flags, int node)
