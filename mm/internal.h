@@ -5,6 +5,15 @@
 #include <quarn/mmzone.h>
 #include <quarn/vmstat.h>
 #include <quarn/cpumask.h>
+#include <quarn/jump_label.h>
+
+/*
+ * The error-injection hook of the page allocator: it answers false, and an injector that
+ * overrides it to force failures turns the key on first, so that without one the check
+ * costs nothing.
+ */
+DECLARE_STATIC_KEY_FALSE(fail_page_alloc_key);
+bool should_fail_alloc_page(gfp_t gfp_mask, unsigned int order);
 
 /* One allocation request. */
 struct alloc_context {

@@ -147,7 +147,8 @@ void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags)
 	(void)gfp_flags;
 	set_page_private(page, 0);
 	set_page_count(page, 1);
-	kernel_poison_pages(page, 1 << order, 1);
+	if (page_poisoning_enabled())
+		kernel_poison_pages(page, 1 << order, 1);
 }
 
 static bool free_pages_prezeroed(void)
@@ -437,20 +438,20 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct
 	return alloced;
 }
 
-static void zone_statistics(struct zone *preferred_zone, struct zone *z)
+/* Interrupts off. */
+static __always_inline void zone_statistics(struct zone *preferred_zone, struct zone *z)
 {
 	if (!vm_numa_stat_enabled())
 		return;
-	enum numa_stat_item local_stat = NUMA_LOCAL;
-	if (zone_to_nid(z) != numa_node_id())
-		local_stat = NUMA_OTHER;
-	if (zone_to_nid(z) == zone_to_nid(preferred_zone)) {
-		__inc_numa_state(z, NUMA_HIT);
+	int nid = zone_to_nid(z);
+	u16 *diff = this_cpu_ptr(z->pageset)->vm_numa_stat_diff;
+	if (likely(nid == zone_to_nid(preferred_zone))) {
+		__inc_numa_diff(z, diff, NUMA_HIT);
 	} else {
-		__inc_numa_state(z, NUMA_MISS);
+		__inc_numa_diff(z, diff, NUMA_MISS);
 		__inc_numa_state(preferred_zone, NUMA_FOREIGN);
 	}
-	__inc_numa_state(z, local_stat);
+	__inc_numa_diff(z, diff, likely(nid == numa_node_id()) ? NUMA_LOCAL : NUMA_OTHER);
 }
 
 static struct page *rmqueue_pcplist(struct zone *preferred_zone, struct zone *zone,
@@ -717,6 +718,8 @@ retry:
 
 /* --- the entry point ---------------------------------------------------------------------------- */
 
+DEFINE_STATIC_KEY_FALSE(fail_page_alloc_key);
+
 /* Error injection may force failures here; without it nothing fails. */
 noinline bool should_fail_alloc_page(gfp_t gfp_mask, unsigned int order)
 {
@@ -764,7 +767,7 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, int pref
 	ac.nodemask = nodemask;
 	ac.migratetype = gfpflags_to_migratetype(gfp_mask);
 
-	if (should_fail_alloc_page(gfp_mask, order))
+	if (static_branch_unlikely(&fail_page_alloc_key) && should_fail_alloc_page(gfp_mask, order))
 		return nullptr;
 	if (ac.migratetype == MIGRATE_MOVABLE)
 		alloc_flags |= PA_USE_CMA;

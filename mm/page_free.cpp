@@ -134,7 +134,8 @@ bool free_pages_prepare(struct page *page, unsigned int order, bool check_free)
 	page->flags &= ~PAGE_FLAGS_PREP_CLEAR;
 	if (want_init_on_free() && !page_poisoning_enabled())
 		kernel_init_free_pages(page, 1 << order);
-	kernel_poison_pages(page, 1 << order, 0);
+	if (page_poisoning_enabled())
+		kernel_poison_pages(page, 1 << order, 0);
 	return true;
 }
 

@@ -11,11 +11,7 @@
 bool init_on_alloc = true;
 bool init_on_free;
 static bool want_page_poisoning;
-
-bool page_poisoning_enabled(void)
-{
-	return want_page_poisoning;
-}
+DEFINE_STATIC_KEY_FALSE(page_poisoning_key);
 
 static int __init early_init_on_alloc(char *buf)
 {
@@ -53,7 +49,14 @@ static int __init early_page_poison_param(char *buf)
 {
 	if (!buf)
 		return -EINVAL;
-	return kstrtobool(buf, &want_page_poisoning);
+	int ret = kstrtobool(buf, &want_page_poisoning);
+	if (ret)
+		return ret;
+	if (want_page_poisoning)
+		static_branch_enable(&page_poisoning_key);
+	else
+		static_branch_disable(&page_poisoning_key);
+	return 0;
 }
 early_param("page_poison", early_page_poison_param);
 

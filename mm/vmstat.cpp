@@ -16,6 +16,7 @@ atomic_long_t vm_numa_stat[NR_VM_NUMA_STAT_ITEMS];
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
 int sysctl_vm_numa_stat = 1;
+DEFINE_STATIC_KEY_TRUE(vm_numa_stat_key);
 int sysctl_stat_interval = 250;
 
 const char *const vmstat_text[] = {
@@ -231,19 +232,6 @@ void __inc_node_page_state(struct page *page, enum node_stat_item item)
 void __dec_node_page_state(struct page *page, enum node_stat_item item)
 {
 	__dec_node_state(page_pgdat(page), item);
-}
-
-void __inc_numa_state(struct zone *zone, enum numa_stat_item item)
-{
-	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-	u16 *p = pcp->vm_numa_stat_diff + item;
-	u16 v = (u16)(*p + 1);
-
-	if (unlikely(v > U16_MAX - 2)) {
-		zone_numa_state_add(v, zone, item);
-		v = 0;
-	}
-	*p = v;
 }
 
 /* --- updates safe in any context ------------------------------------------------------------------ */
@@ -545,9 +533,11 @@ int sysctl_vm_numa_stat_set(int val)
 		return 0;
 	sysctl_vm_numa_stat = val;
 	if (val) {
+		static_branch_enable(&vm_numa_stat_key);
 		pr_info("enable numa statistics\n");
 		return 0;
 	}
+	static_branch_disable(&vm_numa_stat_key);
 	for_each_populated_zone(zone) {
 		for (int i = 0; i < NR_VM_NUMA_STAT_ITEMS; i++)
 			atomic_long_set(&zone->vm_numa_stat[i], 0);

@@ -63,3 +63,8 @@ quarn_boot_test(buddy_zones_mem96m
        --expect "Initmem setup node 0 [mem 0x0000000000001000-0x0000000005ffffff]"
        --expect-re "^Memory: [0-9]+K/97912K available "
        --reject "Bad page state")
+
+# The allocator's static switches: NUMA statistics turned off and on at run time, and page
+# poisoning turned on by its boot option.
+quarn_ktest(page_numa_stat SUITES page_numa_stat)
+quarn_ktest(page_poison SUITES page_poison APPEND "page_poison=1 init_on_alloc=0")

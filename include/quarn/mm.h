@@ -9,6 +9,7 @@
 #include <quarn/mmzone.h>
 #include <quarn/gfp.h>
 #include <quarn/vmstat.h>
+#include <quarn/jump_label.h>
 #include <asm/page_types.h>
 
 /* Debug-only checks of the memory-management code; compiled out. */
@@ -250,7 +251,12 @@ bool has_managed_dma(void);
 /* Page initialisation switches and poisoning. */
 extern bool init_on_alloc;
 extern bool init_on_free;
-bool page_poisoning_enabled(void);
+/* The boot option "page_poison" as a static switch: a test costs nothing while it is off. */
+DECLARE_STATIC_KEY_FALSE(page_poisoning_key);
+static __always_inline bool page_poisoning_enabled(void)
+{
+	return static_branch_unlikely(&page_poisoning_key);
+}
 void kernel_poison_pages(struct page *page, int numpages, int enable);
 static inline bool want_init_on_alloc(gfp_t flags)
 {

@@ -6,6 +6,7 @@
 #include <quarn/types.h>
 #include <quarn/mmzone.h>
 #include <quarn/percpu.h>
+#include <quarn/jump_label.h>
 
 #define FOR_ALL_ZONES(xx) xx##_DMA, xx##_DMA32, xx##_NORMAL, xx##_MOVABLE
 
@@ -146,7 +147,24 @@ void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item);
 void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item);
 void __inc_node_page_state(struct page *page, enum node_stat_item item);
 void __dec_node_page_state(struct page *page, enum node_stat_item item);
-void __inc_numa_state(struct zone *zone, enum numa_stat_item item);
+/*
+ * NUMA counters have no threshold: the 16-bit differential folds only when it is about to wrap.
+ * `diff` is this CPU's array of the zone (for callers that count several items at once).
+ */
+static __always_inline void __inc_numa_diff(struct zone *zone, u16 *diff, enum numa_stat_item item)
+{
+	u16 v = (u16)(diff[item] + 1);
+
+	if (unlikely(v > U16_MAX - 2)) {
+		zone_numa_state_add(v, zone, item);
+		v = 0;
+	}
+	diff[item] = v;
+}
+static __always_inline void __inc_numa_state(struct zone *zone, enum numa_stat_item item)
+{
+	__inc_numa_diff(zone, this_cpu_ptr(zone->pageset)->vm_numa_stat_diff, item);
+}
 
 void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
 void inc_zone_page_state(struct page *page, enum zone_stat_item item);
@@ -175,7 +193,8 @@ bool need_update(int cpu);
 
 /* The NUMA-statistics switch; the allocator counts NUMA events only while it is on. */
 extern int sysctl_vm_numa_stat;
-static inline bool vm_numa_stat_enabled(void) { return sysctl_vm_numa_stat != 0; }
+DECLARE_STATIC_KEY_TRUE(vm_numa_stat_key);
+static __always_inline bool vm_numa_stat_enabled(void) { return static_branch_likely(&vm_numa_stat_key); }
 int sysctl_vm_numa_stat_set(int val);
 
 void init_mm_internals(void);
