@@ -1,6 +1,6 @@
 /*
  * Buffer sums for the Internet checksum: 64-bit additions with end-around carry over 64-byte
- * blocks, with the leading bytes aligned so that the 16-bit word structure stays right.
+ * blocks, then the remaining words and bytes.
  */
 #include <quarn/checksum.h>
 #include <quarn/compiler.h>
@@ -55,57 +55,38 @@ static inline u64 csum_block64(u64 acc, const unsigned char *p)
 	return acc;
 }
 
-static u32 do_csum(const unsigned char *buff, unsigned int len)
+/*
+ * The sum of the buffer's 16-bit little-endian words (a lone last byte is the low half of its
+ * word), folded to 32 bits. The words are counted from the buffer's first byte whatever its
+ * address: x86 loads need no alignment, so the buffer is summed as 64-byte blocks, 8-byte
+ * words and one last word made of the 1 to 7 remaining bytes.
+ */
+static __always_inline u32 do_csum(const unsigned char *buff, unsigned int len)
 {
-	u64 result = 0;
-	bool odd;
+	u64 acc = 0;
 
-	if (unlikely(len == 0))
-		return 0;
-	odd = (unsigned long)buff & 1;
-	if (unlikely(odd)) {
-		result = (u64)*buff << 8;
-		len--;
-		buff++;
-	}
-	if (len >= 2) {
-		if ((unsigned long)buff & 2) {
-			result += load<u16>(buff);
-			len -= 2;
-			buff += 2;
-		}
-		if (len >= 4) {
-			if ((unsigned long)buff & 4) {
-				result += load<u32>(buff);
-				len -= 4;
-				buff += 4;
-			}
-			u64 acc = result;
-			for (unsigned int blocks = len / 64; blocks; blocks--, buff += 64)
-				acc = csum_block64(acc, buff);
-			len &= 63;
-			for (unsigned int w = len / 8; w; w--, buff += 8)
-				acc = add64_carry(acc, load<u64>(buff));
-			len &= 7;
-			result = from64to32(acc);
-			if (len & 4) {
-				result += load<u32>(buff);
-				buff += 4;
-			}
+	for (unsigned int blocks = len / 64; blocks; blocks--, buff += 64)
+		acc = csum_block64(acc, buff);
+	for (unsigned int w = (len & 63) / 8; w; w--, buff += 8)
+		acc = add64_carry(acc, load<u64>(buff));
+	if (len & 7) {
+		u64 last = 0;
+		unsigned int shift = 0;
+		if (len & 4) {
+			last = load<u32>(buff);
+			buff += 4;
+			shift = 32;
 		}
 		if (len & 2) {
-			result += load<u16>(buff);
+			last |= (u64)load<u16>(buff) << shift;
 			buff += 2;
+			shift += 16;
 		}
+		if (len & 1)
+			last |= (u64)*buff << shift;
+		acc = add64_carry(acc, last);
 	}
-	if (len & 1)
-		result += *buff;
-	u32 r = from64to32(result);
-	if (unlikely(odd)) {
-		r = from32to16(r);
-		r = ((r >> 8) & 0xff) | ((r & 0xff) << 8);
-	}
-	return r;
+	return from64to32(acc);
 }
 
 __wsum csum_partial(const void *buff, int len, __wsum sum)
