@@ -9,6 +9,7 @@
 #include <asm/processor.h>
 #include <quarn/sched.h>
 #include <quarn/cpumask.h>
+#include "test_selection.h"
 
 extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
 
@@ -19,17 +20,7 @@ static struct ktest *ktest_current;
 /* Read the selection straight from the saved command line, independent of option parsing. */
 static void __init ktest_read_selection(void)
 {
-	for (const char *p = saved_command_line; p && *p; p++) {
-		if ((p == saved_command_line || p[-1] == ' ') && !strncmp(p, "ktest=", 6)) {
-			p += 6;
-			size_t n = 0;
-			while (p[n] && p[n] != ' ' && n < sizeof(ktest_selection) - 1)
-				n++;
-			memcpy(ktest_selection, p, n);
-			ktest_selection[n] = '\0';
-			return;
-		}
-	}
+	test_selection_read("ktest=", ktest_selection, sizeof(ktest_selection));
 }
 
 void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...)
@@ -52,17 +43,7 @@ static void ktest_exit_vm(int failed)
 
 static bool ktest_selected(const char *name)
 {
-	if (!strcmp(ktest_selection, "all"))
-		return true;
-	size_t len = strlen(name);
-	for (const char *p = ktest_selection; *p;) {
-		const char *end = strchr(p, ',');
-		size_t n = end ? (size_t)(end - p) : strlen(p);
-		if (n == len && !strncmp(p, name, n))
-			return true;
-		p += n + (end ? 1 : 0);
-	}
-	return false;
+	return test_selection_has(ktest_selection, name);
 }
 
 static void ktest_report_failure(const char *what, const char *name)
@@ -71,23 +52,23 @@ static void ktest_report_failure(const char *what, const char *name)
 	pr_info("ktest: FAIL %s: %s\n", what, name);
 }
 
+static bool ktest_suite_exists(const char *name)
+{
+	for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++)
+		if (!strcmp(s->name, name))
+			return true;
+	return false;
+}
+
+static void ktest_no_such_suite(const char *name)
+{
+	ktest_report_failure("no such suite", name);
+}
+
 /* Every name in the selection must be a suite of this image. */
 static void ktest_check_selection(void)
 {
-	if (!strcmp(ktest_selection, "all"))
-		return;
-	char name[64];
-	for (const char *p = ktest_selection; *p;) {
-		const char *end = strchr(p, ',');
-		size_t n = end ? (size_t)(end - p) : strlen(p);
-		strlcpy(name, p, min(n + 1, sizeof(name)));
-		bool found = false;
-		for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++)
-			found |= !strcmp(s->name, name);
-		if (!found)
-			ktest_report_failure("no such suite", name);
-		p += n + (end ? 1 : 0);
-	}
+	test_selection_check(ktest_selection, ktest_suite_exists, ktest_no_such_suite);
 }
 
 /* No two cases may share a name: a PASS line must identify exactly one case. */
