@@ -16,6 +16,7 @@
 #include <quarn/kthread.h>
 #include <quarn/smpboot.h>
 #include <quarn/irq.h>
+#include <quarn/irq_insn_count.h>
 #include <quarn/tick.h>
 #include <asm/irqflags.h>
 #include <asm/idtentry.h>
@@ -204,6 +205,7 @@ void do_softirq(void)
 
 void irq_enter(void)
 {
+	irq_insn_count_enter();
 	rcu_irq_enter();
 	if (is_idle_task(current) && !in_interrupt()) {
 		/* The tick catch-up may raise soft interrupts; exit runs them, ksoftirqd need not. */
@@ -240,6 +242,7 @@ void irq_exit(void)
 		invoke_softirq();
 	tick_irq_exit();
 	rcu_irq_exit();
+	irq_insn_count_exit();
 }
 
 void nmi_enter(void)
