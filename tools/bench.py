@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """Run Quarn's in-kernel benchmarks under QEMU's instruction counting and report the figures.
 
-Boots the test image with "kbench=SELECTION" on a machine whose time-stamp counter counts guest
-instructions one for one, collects the "kbench:" lines and checks them: the self-check passed,
-every figure line is well formed, no figure failed and the number of figures matches the
-runner's closing line. Flagged figures (interrupts, idle time or another task during the pass)
-are reported as warnings and marked in the table. With --runs 2 (what `make bench` does) both runs must print identical
-lines. With --readme the "Benchmarks" section of the README is rewritten from the figures.
+Boots the test image once per suite with "kbench=SUITE" on a machine whose time-stamp counter
+counts guest instructions one for one, so that no figure depends on which suites ran before it
+(the clock's phase, the scheduler's load averages and the pools' state all move with every
+instruction a previous suite executed). Some suites also run under extra boot options (the
+allocators with "init_on_alloc=0", to show their own cost without page and object clearing);
+those figures carry the option in their name. Each boot's "kbench:" lines are checked: the
+self-check passed, every figure line is well formed, no figure failed and the number of figures
+matches the runner's closing line. Flagged figures (interrupts, idle time or extra context
+switches during a timed part) are reported as warnings and marked in the table. With --runs 2
+(what `make bench` does) both runs must print identical lines. With --readme the "Benchmarks"
+section of the README is rewritten from the figures.
 
 Exit status 0 on success; 1 with the reasons on standard output otherwise.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import signal
@@ -28,17 +34,30 @@ QEMU_MACHINE = ["-machine", "pc", "-accel", "tcg", "-icount", "shift=0,align=off
 TS = re.compile(r"^\[\s*\d+\.\d+\] ")
 FIGURE = re.compile(r"^kbench: (?P<name>[A-Za-z0-9_]+\.[A-Za-z0-9_]+) "
                     r"(?P<insns>\d+\.\d\d) insns/op n=(?P<n>\d+)"
-                    r"(?: bytes=(?P<bytes>\d+))?(?P<flag> FLAGGED(?: (?:idle|irq|switch))+)?$")
+                    r"(?: bytes=(?P<bytes>\d+))?(?: cleared=(?P<cleared>\d+))?"
+                    r"(?P<flag> FLAGGED(?: (?:idle|irq|switch))+)?$")
 DONE = re.compile(r"^kbench: done, (\d+) figures, (\d+) failed$")
 SELF_OK = re.compile(r"^kbench: self-check ok E=\d+ loop\(1000\)=\d+$")
 # Figures used as the reference of the ratio column, first one present wins.
 REFERENCES = ["syscall.null", "null.op"]
+# Extra boots of a suite: (boot options, label added to the figure names).
+VARIANTS = {"mm": [("init_on_alloc=0", "init_on_alloc=0")]}
+# A suite record of the test image, as KBENCH_SUITE names it (nm -C output).
+SUITE_SYMBOL = re.compile(r"\b__kbench_suite_([A-Za-z0-9_]+)$")
 
 
-def run_once(image, selection, timeout, log_path):
+def image_suites(image):
+    """The benchmark suites linked into the image, by name."""
+    out = subprocess.run(["nm", "-C", image], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         check=True).stdout.decode("utf-8", "replace")
+    return sorted({m.group(1) for m in (SUITE_SYMBOL.search(l) for l in out.split("\n")) if m})
+
+
+def run_once(image, selection, timeout, log_path, append=""):
     cmd = ["qemu-system-x86_64"] + QEMU_MACHINE + [
         "-kernel", image,
-        "-append", "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 kbench=" + selection]
+        "-append", "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 kbench=" + selection
+        + (" " + append if append else "")]
     start = time.monotonic()
     out = b""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -60,8 +79,8 @@ def run_once(image, selection, timeout, log_path):
     return lines, timed_out
 
 
-def check(lines, timed_out, expect_figures):
-    """Return (problems, kbench lines, figures as a list of dicts)."""
+def check(lines, timed_out):
+    """Return (problems, kbench lines, figures as a list of dicts) of one boot."""
     problems = []
     if timed_out:
         problems.append("timed out")
@@ -74,8 +93,6 @@ def check(lines, timed_out, expect_figures):
         m = FIGURE.match(l)
         if m:
             figures.append(m.groupdict())
-            if m.group("flag"):
-                print("warning: " + l)
         elif "FAILED" in l:
             problems.append(l)
     done = [DONE.match(l) for l in kb]
@@ -89,13 +106,38 @@ def check(lines, timed_out, expect_figures):
         # The null baseline is printed by the runner itself, outside the suites' count.
         if n != len(figures) - 1:
             problems.append("runner counted %d figures, %d well-formed figure lines" % (n, len(figures) - 1))
-    names = {f["name"] for f in figures}
-    for e in expect_figures:
-        if e not in names:
-            problems.append("figure not printed: " + e)
     if any("Kernel panic" in l for l in lines):
         problems.append("kernel panic")
     return problems, kb, figures
+
+
+class Boot:
+    """One boot of the image: a selection, extra boot options and the label of its figures."""
+
+    def __init__(self, selection, append="", label=""):
+        self.selection, self.append, self.label = selection, append, label
+
+    def key(self):
+        return self.selection + ("." + self.label.replace("=", "") if self.label else "")
+
+
+def plan(image, selection):
+    suites = image_suites(image) if selection == "all" else selection.split(",")
+    boots = []
+    for suite in suites:
+        boots.append(Boot(suite))
+        for append, label in VARIANTS.get(suite, []):
+            boots.append(Boot(suite, append, label))
+    return boots
+
+
+def run_boot(image, boot, timeout, log, run):
+    path = "%s.%s.%d" % (log, boot.key(), run) if log else None
+    lines, timed_out = run_once(image, boot.selection, timeout, path, boot.append)
+    problems, kb, figures = check(lines, timed_out)
+    for f in figures:
+        f["label"] = boot.label
+    return problems, kb, figures, path
 
 
 def fmt_ratio(x, ref):
@@ -104,30 +146,48 @@ def fmt_ratio(x, ref):
     return "%.2f" % (x / ref)
 
 
+def row_name(f):
+    return "`%s`" % f["name"] + (" (%s)" % f["label"] if f.get("label") else "")
+
+
 def table(figures):
-    byname = {f["name"]: f for f in figures}
+    byname = {f["name"]: f for f in figures if not f.get("label")}
     ref_name = next((r for r in REFERENCES if r in byname), None)
     ref = float(byname[ref_name]["insns"]) if ref_name else 0.0
     ref_label = {"syscall.null": "null system call", "null.op": "null operation"}.get(ref_name, "-")
-    out = ["| Operation | Instructions/op | Ratio to %s | Bytes/op |" % ref_label,
-           "|---|---:|---:|---:|"]
+    out = ["| Operation | Instructions/op | Ratio to %s | Bytes copied/filled | Bytes cleared | Touched by |"
+           % ref_label,
+           "|---|---:|---:|---:|---:|---|"]
     for f in figures:
-        insns = f["insns"] + (" (%s)" % f["flag"].strip().lower() if f["flag"] else "")
-        out.append("| `%s` | %s | %s | %s |" % (f["name"], insns,
-                                               fmt_ratio(float(f["insns"]), ref), f["bytes"] or ""))
+        touched = ", ".join(f["flag"].split()[1:]) if f["flag"] else ""
+        out.append("| %s | %s | %s | %s | %s | %s |" % (row_name(f), f["insns"],
+                                                     fmt_ratio(float(f["insns"]), ref),
+                                                     f["bytes"] or "", f["cleared"] or "", touched))
     return out, ref_label
 
 
 def write_readme(path, figures, selection):
     rows, ref_label = table(figures)
+    variants = "; ".join("suite \"%s\" again with \"%s\"" % (s, a) for s, vs in sorted(VARIANTS.items())
+                         for a, _ in vs)
     section = ["## Benchmarks", "",
                "Guest instructions per operation, counted by the in-kernel benchmark runner on QEMU "
                "with `-icount shift=0` (one time-stamp tick per instruction), one CPU; regenerated by "
-               "`make bench` (suites \"%s\"), which runs the measurement twice and requires identical "
+               "`make bench` (suites \"%s\", each in its own boot so that no figure depends on the "
+               "suites before it; %s), which runs the measurement twice and requires identical "
                "output. Each figure is the operation's own count: the cost of the harness's loop, the "
-               "null operation, is already subtracted. A REP string instruction counts once per "
-               "iteration under QEMU, so copy and fill figures show their bytes per operation beside "
-               "them. The ratio column divides by the %s." % (selection, ref_label), ""] + rows + [""]
+               "null operation, is already subtracted. The ratio column divides by the %s."
+               % (selection, variants, ref_label), "",
+               "A REP string instruction counts once per iteration under QEMU, while hardware retires "
+               "it about once: \"Bytes copied/filled\" is what the operation copies or fills itself, "
+               "\"Bytes cleared\" what the page and object initialisation (`init_on_alloc`, on by "
+               "default) zeroes on its behalf; compare such figures by what remains beside those bytes. "
+               "The rows marked (init_on_alloc=0) are the same allocator operations booted without "
+               "that clearing.", "",
+               "\"Touched by\" marks a figure during whose timed part an interrupt ran (irq: the "
+               "handlers' own instructions are taken out, their entry and exit are not), the CPU "
+               "went idle (idle) or more context switches happened than the operation makes "
+               "(switch, another task's instructions are in the figure).", ""] + rows + [""]
     text = open(path).read() if os.path.exists(path) else ""
     lines = text.split("\n")
     start = next((i for i, l in enumerate(lines) if l.strip() == "## Benchmarks"), None)
@@ -148,43 +208,70 @@ def write_readme(path, figures, selection):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
-    ap.add_argument("--selection", default="all", help="value of kbench= (suite names or 'all')")
+    ap.add_argument("--selection", default="all", help="suite names separated by commas, or 'all'")
     ap.add_argument("--runs", type=int, default=2, help="runs that must print identical figures")
-    ap.add_argument("--timeout", type=float, default=600)
-    ap.add_argument("--log", help="serial log path; run k is written to LOG.k")
+    ap.add_argument("--timeout", type=float, default=600, help="seconds per boot")
+    ap.add_argument("--jobs", type=int, default=4, help="boots run at the same time")
+    ap.add_argument("--log", help="serial log prefix; boot B of run k is written to LOG.B.k")
     ap.add_argument("--expect-figure", action="append", default=[],
                     help="figure (suite.name) that must be printed (repeatable)")
     ap.add_argument("--readme", help="rewrite the Benchmarks section of this README")
     args = ap.parse_args()
 
-    results = []
-    for k in range(args.runs):
-        log = "%s.%d" % (args.log, k + 1) if args.log else None
-        lines, timed_out = run_once(args.image, args.selection, args.timeout, log)
-        problems, kb, figures = check(lines, timed_out, args.expect_figure)
-        if problems:
-            print("FAILED (run %d)%s" % (k + 1, ": " + log if log else ""))
-            for p in problems:
-                print("  " + p)
-            for l in (kb or lines)[-30:]:
-                print("  | " + l)
+    boots = plan(args.image, args.selection)
+    if not boots:
+        print("FAILED: no benchmark suite in %s" % args.image)
+        return 1
+    results = []  # per run: list of (kbench lines, figures) per boot
+    for k in range(1, args.runs + 1):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as ex:
+            done = list(ex.map(lambda b: run_boot(args.image, b, args.timeout, args.log, k), boots))
+        failed = False
+        for boot, (problems, kb, figures, path) in zip(boots, done):
+            if problems:
+                failed = True
+                print("FAILED (run %d, kbench=%s%s)%s" % (k, boot.selection,
+                                                          " " + boot.append if boot.append else "",
+                                                          ": " + path if path else ""))
+                for p in problems:
+                    print("  " + p)
+                for l in kb[-30:]:
+                    print("  | " + l)
+        if failed:
             return 1
-        results.append((kb, figures))
+        results.append([(kb, figures) for _, kb, figures, _ in done])
     for k in range(1, len(results)):
-        if results[k][0] != results[0][0]:
-            print("FAILED: run %d differs from run 1" % (k + 1))
-            for a, b in zip(results[0][0], results[k][0]):
-                if a != b:
-                    print("  run 1: " + a)
-                    print("  run %d: %s" % (k + 1, b))
-            return 1
-    figures = results[0][1]
+        for boot, first, other in zip(boots, results[0], results[k]):
+            if first[0] != other[0]:
+                print("FAILED: run %d differs from run 1 (kbench=%s %s)" % (k + 1, boot.selection, boot.append))
+                for a, b in zip(first[0], other[0]):
+                    if a != b:
+                        print("  run 1: " + a)
+                        print("  run %d: %s" % (k + 1, b))
+                return 1
+    # One null baseline (every boot prints the same one), then the suites' figures in order.
+    figures = []
+    for i, (_, figs) in enumerate(results[0]):
+        figures += [f for f in figs if f["name"] != "null.op" or not figures]
+    nulls = {f["insns"] for _, figs in results[0] for f in figs if f["name"] == "null.op"}
+    if len(nulls) > 1:
+        print("FAILED: the null operation differs between boots: %s" % ", ".join(sorted(nulls)))
+        return 1
+    names = {f["name"] for f in figures}
+    missing = [e for e in args.expect_figure if e not in names]
+    if missing:
+        for e in missing:
+            print("FAILED: figure not printed: " + e)
+        return 1
+    for f in figures:
+        if f["flag"]:
+            print("warning: %s %s%s" % (row_name(f), f["insns"], f["flag"]))
     for l in table(figures)[0]:
         print(l)
     if args.readme:
         write_readme(args.readme, figures, args.selection)
         print("wrote the Benchmarks section of %s" % args.readme)
-    print("ok: %d figures, %d identical run(s)" % (len(figures), len(results)))
+    print("ok: %d figures from %d boot(s), %d identical run(s)" % (len(figures), len(boots), len(results)))
     return 0
 
 

@@ -25,14 +25,19 @@
  *   other figure, so a figure counts the operation's own instructions only.
  * - kbench_run(): setup(), one untimed warm-up pass of n calls, teardown(); setup() again, then
  *   the timed pass of n calls fn(arg, 0..n-1), teardown(). Interrupts are off during the timed
- *   pass unless KBENCH_IRQS_ON; with it, the counters of kbench_read_counters() are read around
- *   the pass: instructions spent in interrupt handlers are subtracted when the kernel counts
- *   them, and a pass during which the CPU went idle, interrupts ran uncounted or another task
- *   ran is flagged.
+ *   pass unless KBENCH_IRQS_ON.
+ * - Meters (struct kbench_meter) time what the op form cannot: other threads, or timed parts
+ *   with untimed waits between them. A meter sums segments; the cost of an empty segment is
+ *   measured in the self-check and subtracted from each.
+ * - Every timed pass or segment is bracketed by kbench_read_counters(): instructions spent in
+ *   interrupt handlers (counted by the kernel while the runner runs) are subtracted, and the
+ *   figure is flagged when an interrupt ran (irq), the CPU went idle (idle) or more context
+ *   switches happened than the measurement expects (switch).
  *
  * Output, one line per figure (fixed format; tools/bench.py builds the README table from it):
- *	kbench: <suite>.<name> <int>.<2 digits> insns/op n=<n>[ bytes=<bytes per op>][ FLAGGED <why>...]
- * where <why> is idle, irq or switch.
+ *	kbench: <suite>.<name> <int>.<2 digits> insns/op n=<n>[ bytes=<b>][ cleared=<c>][ FLAGGED <why>...]
+ * where bytes is what one operation copies or fills, cleared what it zeroes as a side effect
+ * (page and object initialisation), and <why> is idle, irq or switch.
  * A figure that could not be measured prints "kbench: <suite>.<name> FAILED <reason>".
  * The README's ratio column divides by the figure "syscall.null" (a suite "syscall" with a
  * figure "null": the null system call) when a run has one, else by "null.op".
@@ -41,6 +46,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/init.h>
+#include <asm/irqflags.h>
 
 struct kbench;	/* one suite's run context, handed to the suite function */
 
@@ -56,6 +62,7 @@ struct kbench_op {
 	int (*setup)(void *arg);		/* optional, before each pass; non-zero fails */
 	void (*teardown)(void *arg);		/* optional, after each pass */
 	unsigned int flags;			/* KBENCH_* */
+	size_t cleared;				/* bytes zeroed per operation as a side effect, or 0 */
 };
 
 /*
@@ -64,33 +71,86 @@ struct kbench_op {
  */
 int kbench_run(struct kbench *b, const struct kbench_op *op);
 
-/*
- * For measurements the op form cannot express: report a figure from a total instruction count
- * the caller measured with kbench_read_tsc() over n operations (E already subtracted by the
- * caller via kbench_tsc_overhead(); the null baseline is not subtracted).
- */
-void kbench_report(struct kbench *b, const char *name, u64 insns, unsigned long n, size_t bytes);
-
 /* Mark a figure as not measured (prints the FAILED line, counts a failure). */
 void kbench_fail(struct kbench *b, const char *name, const char *reason);
 
-/* The instruction counter and the cost E of one back-to-back pair of reads. */
+/* The instruction counter. */
 static __always_inline u64 kbench_read_tsc(void)
 {
 	u32 lo, hi;
 	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi) :: "memory");
 	return ((u64)hi << 32) | lo;
 }
-u64 kbench_tsc_overhead(void);
 
-/* Counters read around a KBENCH_IRQS_ON pass (those the kernel does not keep read 0). */
+/* This CPU's counters, read around every timed pass and segment. */
 struct kbench_counters {
 	u64 irqs;		/* interrupts taken */
 	u64 irq_insns;		/* instructions spent in interrupt handlers */
-	u64 idle_entries;	/* entries into the idle loop */
+	u64 idle_entries;	/* entries into the idle task */
 	u64 switches;		/* context switches */
 };
 void kbench_read_counters(struct kbench_counters *c);
+
+/*
+ * A meter: the sum of timed segments of one figure.
+ *
+ *	struct kbench_meter m;
+ *	kbench_meter_init(&m);
+ *	for (...) {
+ *		kbench_segment_start(&m);
+ *		operation();
+ *		kbench_segment_stop(&m);
+ *		untimed_wait();
+ *	}
+ *	struct kbench_meter_figure f = { .name = "name", .n = n };
+ *	kbench_meter_report(b, &m, &f);
+ *
+ * Segments may run on another thread than the one that reports, on this CPU.
+ */
+struct kbench_meter {
+	u64 insns;		/* counted so far, segment cost and handler instructions taken out */
+	u64 segments;
+	u64 switches;		/* context switches inside segments */
+	unsigned int flags;	/* why the figure cannot be trusted as a pure count, if it cannot */
+	bool failed;		/* a segment counted less than an empty one */
+	u64 t0;
+	struct kbench_counters c0;
+};
+void kbench_meter_init(struct kbench_meter *m);
+/*
+ * The counters and the time-stamp counter are read together with interrupts off, so that an
+ * interrupt falls wholly inside a segment (and is taken out) or wholly outside it.
+ */
+static __always_inline void kbench_segment_start(struct kbench_meter *m)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	kbench_read_counters(&m->c0);
+	m->t0 = kbench_read_tsc();
+	local_irq_restore(flags);
+}
+void kbench_segment_account(struct kbench_meter *m, u64 t1);
+static __always_inline void kbench_segment_stop(struct kbench_meter *m)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	kbench_segment_account(m, kbench_read_tsc());
+	local_irq_restore(flags);
+}
+
+/*
+ * The figure of a meter over n operations. Its segments may switch context `switches` times
+ * in all without being flagged; bytes and cleared as in struct kbench_op.
+ */
+struct kbench_meter_figure {
+	const char *name;
+	unsigned long n;
+	u64 switches;
+	size_t bytes;
+	size_t cleared;
+};
+int kbench_meter_report(struct kbench *b, const struct kbench_meter *m,
+			const struct kbench_meter_figure *f);
 
 /* Suite registration: a constant record linked into the runner's list by an initcall. */
 struct kbench_suite {

@@ -185,9 +185,10 @@ void bench_corelib(struct kbench *b)
 		kbench_run(b, &op);
 	}
 
+	/* CRC32C through the portable table loop (__crc32c_le_base), not the SSE4.2 instruction. */
 	static const struct { size_t len; const char *csum, *crc; } sums[] = {
-		{ 64, "csum_partial_64", "crc32c_64" },
-		{ 1500, "csum_partial_1500", "crc32c_1500" },
+		{ 64, "csum_partial_64", "crc32c_table_64" },
+		{ 1500, "csum_partial_1500", "crc32c_table_1500" },
 	};
 	for (const auto &s : sums) {
 		c.len = s.len;

@@ -7,13 +7,14 @@
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
-#include <quarn/irqnr.h>
-#include <quarn/irqdesc.h>
 #include <quarn/sched.h>
 #include <asm/io.h>
-#include <asm/irq.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <quarn/irq_insn_count.h>
+#include <quarn/cpumask.h>
+#include "test_selection.h"
+#include "../../kernel/sched/sched.h"
 
 struct kbench {
 	const char *suite;
@@ -26,6 +27,7 @@ static struct kbench_suite *kbench_suites;	/* sorted by name */
 static u64 kbench_e;				/* cost of one back-to-back pair of reads */
 /* Cost of a timed pass of the null operation: kbench_null_fixed + n * kbench_null_per_op. */
 static u64 kbench_null_fixed, kbench_null_per_op;
+static u64 kbench_segment_cost;			/* what an empty meter segment counts */
 static bool kbench_ready;
 
 void kbench_register(struct kbench_suite *s)
@@ -38,25 +40,18 @@ void kbench_register(struct kbench_suite *s)
 }
 
 /*
- * Interrupts taken on this CPU (device interrupts plus the architecture's own) and context
- * switches. Neither the instructions spent in handlers nor idle entries are counted by the
- * kernel yet: those stay 0, so a pass with interrupts is flagged rather than corrected.
+ * This CPU's counters: interrupts and their handler instructions as the kernel counts them
+ * while the runner keeps irq_insn_count_key on, and the run queue's switch and idle counts.
  */
 void kbench_read_counters(struct kbench_counters *c)
 {
-	unsigned int cpu = smp_processor_id();
-	u64 irqs = arch_irq_stat_cpu(cpu);
-	for (int irq = 0; irq < nr_irqs; irq++)
-		irqs += kstat_irqs_cpu(irq, cpu);
-	c->irqs = irqs;
-	c->irq_insns = 0;
-	c->idle_entries = 0;
-	c->switches = nr_context_switches();
-}
-
-u64 kbench_tsc_overhead(void)
-{
-	return kbench_e;
+	int cpu = smp_processor_id();
+	const struct irq_insn_count *ic = per_cpu_ptr(&irq_insn_count, cpu);
+	struct rq *rq = cpu_rq(cpu);
+	c->irqs = READ_ONCE(ic->irqs);
+	c->irq_insns = READ_ONCE(ic->insns);
+	c->idle_entries = READ_ONCE(rq->sched_goidle);
+	c->switches = READ_ONCE(rq->nr_switches);
 }
 
 /* Two reads with nothing but the saving of the first value between them: 1 + 2 moves. */
@@ -88,13 +83,25 @@ static noinline u64 kbench_measure_loop(unsigned long n)
 	return ((((u64)hi1 << 32) | lo1) - (((u64)hi0 << 32) | lo0));
 }
 
-/* The timed loop shared by every figure and by the null baseline. */
-static noinline u64 kbench_timed_pass(void (*fn)(void *, unsigned long), void *arg, unsigned long n)
+/*
+ * The timed loop shared by every figure and by the null baseline. The counters are read with
+ * the time-stamp counter, interrupts off, so that an interrupt is either wholly inside the
+ * timed part or wholly outside.
+ */
+static noinline u64 kbench_timed_pass(void (*fn)(void *, unsigned long), void *arg, unsigned long n,
+				      struct kbench_counters *c0, struct kbench_counters *c1)
 {
+	unsigned long flags;
+	local_irq_save(flags);
+	kbench_read_counters(c0);
 	u64 t0 = kbench_read_tsc();
+	local_irq_restore(flags);
 	for (unsigned long i = 0; i < n; i++)
 		fn(arg, i);
+	local_irq_save(flags);
 	u64 t1 = kbench_read_tsc();
+	kbench_read_counters(c1);
+	local_irq_restore(flags);
 	return t1 - t0;
 }
 
@@ -103,13 +110,21 @@ static void kbench_null_op(void *arg, unsigned long i)
 	barrier();
 }
 
-static u64 kbench_timed_pass_irqoff(void (*fn)(void *, unsigned long), void *arg, unsigned long n)
+static u64 kbench_timed_pass_irqoff(void (*fn)(void *, unsigned long), void *arg, unsigned long n,
+				    struct kbench_counters *c0, struct kbench_counters *c1)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	u64 d = kbench_timed_pass(fn, arg, n);
+	u64 d = kbench_timed_pass(fn, arg, n, c0, c1);
 	local_irq_restore(flags);
 	return d;
+}
+
+/* An empty segment, as every meter's segment brackets its operation. */
+static noinline void kbench_empty_segment(struct kbench_meter *m)
+{
+	kbench_segment_start(m);
+	kbench_segment_stop(m);
 }
 
 static bool kbench_self_check(void)
@@ -129,10 +144,11 @@ static bool kbench_self_check(void)
 	pr_info("kbench: self-check ok E=%lu loop(1000)=%lu\n", e, loop);
 
 	/* The null pass is linear in n; two lengths give its fixed and per-operation parts. */
-	kbench_timed_pass_irqoff(kbench_null_op, nullptr, 1000);	/* warm-up */
-	u64 a = kbench_timed_pass_irqoff(kbench_null_op, nullptr, 1000);
-	u64 b = kbench_timed_pass_irqoff(kbench_null_op, nullptr, 2000);
-	u64 c = kbench_timed_pass_irqoff(kbench_null_op, nullptr, 3000);
+	struct kbench_counters c0, c1;
+	kbench_timed_pass_irqoff(kbench_null_op, nullptr, 1000, &c0, &c1);	/* warm-up */
+	u64 a = kbench_timed_pass_irqoff(kbench_null_op, nullptr, 1000, &c0, &c1);
+	u64 b = kbench_timed_pass_irqoff(kbench_null_op, nullptr, 2000, &c0, &c1);
+	u64 c = kbench_timed_pass_irqoff(kbench_null_op, nullptr, 3000, &c0, &c1);
 	if (b <= a || c - b != b - a || a < (b - a)) {
 		pr_info("kbench: self-check FAILED null pass not linear: %lu %lu %lu\n", a, b, c);
 		return false;
@@ -143,24 +159,57 @@ static bool kbench_self_check(void)
 		pr_info("kbench: self-check FAILED null pass %lu per 1000 operations\n", b - a);
 		return false;
 	}
+
+	/* The empty segment must cost the same every time. */
+	struct kbench_meter m;
+	local_irq_save(flags);
+	kbench_meter_init(&m);
+	kbench_empty_segment(&m);
+	u64 seg = m.insns;
+	kbench_meter_init(&m);
+	for (int i = 0; i < 100; i++)
+		kbench_empty_segment(&m);
+	local_irq_restore(flags);
+	if (m.insns != 100 * seg || m.flags) {
+		pr_info("kbench: self-check FAILED empty segment %lu, 100 of them %lu\n", seg, m.insns);
+		return false;
+	}
+	kbench_segment_cost = seg;
 	pr_info("kbench: null.op %lu.00 insns/op n=1000\n", kbench_null_per_op);
 	return true;
 }
 
 /* Why a figure cannot be trusted as a pure count, if it cannot. */
 enum kbench_flags {
-	KBENCH_FLAG_IDLE = 1,	/* the CPU went idle during a pass that should not sleep */
-	KBENCH_FLAG_IRQ = 2,	/* interrupts ran and their instructions could not be taken out */
-	KBENCH_FLAG_SWITCH = 4,	/* another task ran */
+	KBENCH_FLAG_IDLE = 1,	/* the CPU went idle during a timed part */
+	KBENCH_FLAG_IRQ = 2,	/* interrupts ran; their handlers' instructions are taken out */
+	KBENCH_FLAG_SWITCH = 4,	/* more context switches than the measurement makes */
 };
 
+/* Flags for the counters c0 -> c1 of one timed part that may switch `switches` times. */
+static unsigned int kbench_check(const struct kbench_counters *c0, const struct kbench_counters *c1,
+				 u64 switches)
+{
+	unsigned int flags = 0;
+	if (c1->idle_entries != c0->idle_entries)
+		flags |= KBENCH_FLAG_IDLE;
+	if (c1->irqs != c0->irqs)
+		flags |= KBENCH_FLAG_IRQ;
+	if (c1->switches - c0->switches > switches)
+		flags |= KBENCH_FLAG_SWITCH;
+	return flags;
+}
+
 static void kbench_print(struct kbench *b, const char *name, u64 insns, unsigned long n,
-			 size_t bytes, unsigned int flags)
+			 size_t bytes, size_t cleared, unsigned int flags)
 {
 	u64 x100 = insns * 100 / n;
 	char extra[64] = "", why[48] = "";
+	int len = 0;
 	if (bytes)
-		snprintf(extra, sizeof(extra), " bytes=%zu", bytes);
+		len += snprintf(extra + len, sizeof(extra) - len, " bytes=%zu", bytes);
+	if (cleared)
+		snprintf(extra + len, sizeof(extra) - len, " cleared=%zu", cleared);
 	if (flags)
 		snprintf(why, sizeof(why), " FLAGGED%s%s%s", flags & KBENCH_FLAG_IDLE ? " idle" : "",
 			 flags & KBENCH_FLAG_IRQ ? " irq" : "", flags & KBENCH_FLAG_SWITCH ? " switch" : "");
@@ -173,15 +222,6 @@ void kbench_fail(struct kbench *b, const char *name, const char *reason)
 {
 	pr_info("kbench: %s.%s FAILED %s\n", b->suite, name, reason);
 	b->failed++;
-}
-
-void kbench_report(struct kbench *b, const char *name, u64 insns, unsigned long n, size_t bytes)
-{
-	if (!n) {
-		kbench_fail(b, name, "no operations");
-		return;
-	}
-	kbench_print(b, name, insns, n, bytes, 0);
 }
 
 int kbench_run(struct kbench *b, const struct kbench_op *op)
@@ -210,87 +250,76 @@ int kbench_run(struct kbench *b, const struct kbench_op *op)
 	}
 	struct kbench_counters c0, c1;
 	u64 d;
-	if (irqs_on) {
-		kbench_read_counters(&c0);
-		d = kbench_timed_pass(op->fn, op->arg, n);
-		kbench_read_counters(&c1);
-	} else {
-		memset(&c0, 0, sizeof(c0));
-		c1 = c0;
-		d = kbench_timed_pass_irqoff(op->fn, op->arg, n);
-	}
+	if (irqs_on)
+		d = kbench_timed_pass(op->fn, op->arg, n, &c0, &c1);
+	else
+		d = kbench_timed_pass_irqoff(op->fn, op->arg, n, &c0, &c1);
 	if (op->teardown)
 		op->teardown(op->arg);
 
-	u64 irq_insns = c1.irq_insns - c0.irq_insns;
-	u64 base = kbench_null_fixed + n * kbench_null_per_op + irq_insns;
+	u64 base = kbench_null_fixed + n * kbench_null_per_op + (c1.irq_insns - c0.irq_insns);
 	if (d < base) {
 		kbench_fail(b, op->name, "counted fewer instructions than the null operation");
 		return -ERANGE;
 	}
-	unsigned int flags = 0;
-	if (c1.idle_entries != c0.idle_entries)
-		flags |= KBENCH_FLAG_IDLE;
-	/* Handler instructions are subtracted when counted; otherwise the figure is flagged. */
-	if (c1.irqs != c0.irqs && !irq_insns)
-		flags |= KBENCH_FLAG_IRQ;
-	if (c1.switches != c0.switches)
-		flags |= KBENCH_FLAG_SWITCH;
-	kbench_print(b, op->name, d - base, n, op->bytes, flags);
+	kbench_print(b, op->name, d - base, n, op->bytes, op->cleared, kbench_check(&c0, &c1, 0));
 	return 0;
 }
 
-static void kbench_read_selection(void)
+void kbench_meter_init(struct kbench_meter *m)
 {
-	for (const char *p = saved_command_line; p && *p; p++) {
-		if ((p == saved_command_line || p[-1] == ' ') && !strncmp(p, "kbench=", 7)) {
-			p += 7;
-			size_t n = 0;
-			while (p[n] && p[n] != ' ' && n < sizeof(kbench_selection) - 1)
-				n++;
-			memcpy(kbench_selection, p, n);
-			kbench_selection[n] = '\0';
-			return;
-		}
-	}
+	memset(m, 0, sizeof(*m));
 }
 
-static bool kbench_selected(const char *name)
+void kbench_segment_account(struct kbench_meter *m, u64 t1)
 {
-	if (!strcmp(kbench_selection, "all"))
-		return true;
-	size_t len = strlen(name);
-	for (const char *p = kbench_selection; *p;) {
-		const char *end = strchr(p, ',');
-		size_t n = end ? (size_t)(end - p) : strlen(p);
-		if (n == len && !strncmp(p, name, n))
-			return true;
-		p += n + (end ? 1 : 0);
+	struct kbench_counters c1;
+	kbench_read_counters(&c1);
+	u64 d = t1 - m->t0 - kbench_e;
+	u64 taken = kbench_segment_cost + (c1.irq_insns - m->c0.irq_insns);
+	if (d < taken)
+		m->failed = true;
+	else
+		m->insns += d - taken;
+	m->segments++;
+	m->switches += c1.switches - m->c0.switches;
+	/* Switches are judged over the whole meter when it is reported. */
+	m->flags |= kbench_check(&m->c0, &c1, ~0ULL);
+}
+
+int kbench_meter_report(struct kbench *b, const struct kbench_meter *m,
+			const struct kbench_meter_figure *f)
+{
+	if (!kbench_ready) {
+		kbench_fail(b, f->name, "harness not ready");
+		return -EINVAL;
 	}
+	if (!f->n || !m->segments) {
+		kbench_fail(b, f->name, "no operations");
+		return -EINVAL;
+	}
+	if (m->failed) {
+		kbench_fail(b, f->name, "a segment counted fewer instructions than an empty one");
+		return -ERANGE;
+	}
+	unsigned int flags = m->flags;
+	if (m->switches > f->switches)
+		flags |= KBENCH_FLAG_SWITCH;
+	kbench_print(b, f->name, m->insns, f->n, f->bytes, f->cleared, flags);
+	return 0;
+}
+
+static bool kbench_suite_exists(const char *name)
+{
+	for (struct kbench_suite *s = kbench_suites; s; s = s->next)
+		if (!strcmp(s->name, name))
+			return true;
 	return false;
 }
 
-/* Every name in the selection must be a registered suite. */
-static int kbench_check_selection(void)
+static void kbench_no_such_suite(const char *name)
 {
-	if (!strcmp(kbench_selection, "all"))
-		return 0;
-	int missing = 0;
-	char name[64];
-	for (const char *p = kbench_selection; *p;) {
-		const char *end = strchr(p, ',');
-		size_t n = end ? (size_t)(end - p) : strlen(p);
-		strlcpy(name, p, min(n + 1, sizeof(name)));
-		bool found = false;
-		for (struct kbench_suite *s = kbench_suites; s; s = s->next)
-			found |= !strcmp(s->name, name);
-		if (!found) {
-			pr_info("kbench: FAILED no such suite: %s\n", name);
-			missing++;
-		}
-		p += n + (end ? 1 : 0);
-	}
-	return missing;
+	pr_info("kbench: FAILED no such suite: %s\n", name);
 }
 
 static void kbench_exit_vm(int failed)
@@ -301,18 +330,28 @@ static void kbench_exit_vm(int failed)
 
 static int __init kbench_main(void)
 {
-	kbench_read_selection();
+	test_selection_read("kbench=", kbench_selection, sizeof(kbench_selection));
 	if (!kbench_selection[0])
 		return 0;
 	pr_info("kbench: start (selection \"%s\")\n", kbench_selection);
-	int figures = 0, failed = kbench_check_selection();
+	int figures = 0;
+	int failed = test_selection_check(kbench_selection, kbench_suite_exists, kbench_no_such_suite);
+	/*
+	 * Figures read the per-CPU counters of the CPU they start on: the runner and the threads
+	 * of the suites stay on the boot CPU.
+	 */
+	if (set_cpus_allowed_ptr(current, cpumask_of(0)) || smp_processor_id() != 0) {
+		pr_info("kbench: FAILED cannot stay on CPU 0\n");
+		failed++;
+	}
 	if (!kbench_self_check()) {
 		pr_info("kbench: done, 0 figures, 1 failed\n");
 		kbench_exit_vm(1);
 	}
+	static_branch_enable(&irq_insn_count_key);
 	kbench_ready = true;
 	for (struct kbench_suite *s = kbench_suites; s; s = s->next) {
-		if (!kbench_selected(s->name))
+		if (!test_selection_has(kbench_selection, s->name))
 			continue;
 		struct kbench b = { s->name, 0, 0 };
 		pr_info("kbench: suite %s\n", s->name);
