@@ -274,7 +274,10 @@ static constexpr kmalloc_info_struct kmalloc_info[] = {
 
 static constexpr u8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
 
-/* The inline kmalloc resolves constant sizes with kmalloc_index: it must pick what kmalloc_slab picks. */
+/*
+ * The inline kmalloc resolves constant sizes with kmalloc_index: it must pick the class
+ * kmalloc_slab picks.
+ */
 static constexpr bool kmalloc_index_agrees(void)
 {
 	for (size_t size = 1; size <= KMALLOC_MAX_CACHE_SIZE; size++) {

@@ -194,7 +194,10 @@ bool need_update(int cpu);
 /* The NUMA-statistics switch; the allocator counts NUMA events only while it is on. */
 extern int sysctl_vm_numa_stat;
 DECLARE_STATIC_KEY_TRUE(vm_numa_stat_key);
-static __always_inline bool vm_numa_stat_enabled(void) { return static_branch_likely(&vm_numa_stat_key); }
+static __always_inline bool vm_numa_stat_enabled(void)
+{
+	return static_branch_likely(&vm_numa_stat_key);
+}
 int sysctl_vm_numa_stat_set(int val);
 
 void init_mm_internals(void);
