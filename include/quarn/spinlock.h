@@ -11,6 +11,7 @@
 #include <quarn/atomic.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <quarn/lockdep.h>
 
 /*
  * The queued lock word: bits 0-7 locked, 8-15 pending (one waiter spinning without queueing),
