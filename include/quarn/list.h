@@ -18,8 +18,27 @@ static inline void INIT_LIST_HEAD(struct list_head *list)
 	list->prev = list;
 }
 
+/*
+ * List debugging (CONFIG_DEBUG_LIST): every insertion checks that its neighbours still point at
+ * each other and every removal that the entry's neighbours point back at it and that it was not
+ * removed already (poisoned links). A failed check reports the corruption and skips the
+ * operation, so the list is not damaged further.
+ */
+#ifdef CONFIG_DEBUG_LIST
+bool __list_add_valid(struct list_head *n, struct list_head *prev, struct list_head *next);
+bool __list_del_entry_valid(struct list_head *entry);
+#else
+static inline bool __list_add_valid(struct list_head *, struct list_head *, struct list_head *)
+{
+	return true;
+}
+static inline bool __list_del_entry_valid(struct list_head *) { return true; }
+#endif
+
 static inline void __list_add(struct list_head *n, struct list_head *prev, struct list_head *next)
 {
+	if (!__list_add_valid(n, prev, next))
+		return;
 	next->prev = n;
 	n->next = next;
 	n->prev = prev;
@@ -32,16 +51,25 @@ static inline void __list_del(struct list_head *prev, struct list_head *next)
 	next->prev = prev;
 	WRITE_ONCE(prev->next, next);
 }
-static inline void __list_del_entry(struct list_head *entry) { __list_del(entry->prev, entry->next); }
+/* False when list debugging refused to unlink a damaged entry (which is then left as it is). */
+static inline bool __list_del_entry(struct list_head *entry)
+{
+	if (!__list_del_entry_valid(entry))
+		return false;
+	__list_del(entry->prev, entry->next);
+	return true;
+}
 static inline void list_del(struct list_head *entry)
 {
-	__list_del_entry(entry);
+	if (!__list_del_entry(entry))
+		return;
 	entry->next = LIST_POISON1;
 	entry->prev = LIST_POISON2;
 }
 static inline void list_del_init(struct list_head *entry)
 {
-	__list_del_entry(entry);
+	if (!__list_del_entry(entry))
+		return;
 	INIT_LIST_HEAD(entry);
 }
 static inline void list_replace(struct list_head *old, struct list_head *n)
@@ -53,13 +81,13 @@ static inline void list_replace(struct list_head *old, struct list_head *n)
 }
 static inline void list_move(struct list_head *list, struct list_head *head)
 {
-	__list_del_entry(list);
-	list_add(list, head);
+	if (__list_del_entry(list))
+		list_add(list, head);
 }
 static inline void list_move_tail(struct list_head *list, struct list_head *head)
 {
-	__list_del_entry(list);
-	list_add_tail(list, head);
+	if (__list_del_entry(list))
+		list_add_tail(list, head);
 }
 static inline bool list_is_last(const struct list_head *list, const struct list_head *head) { return list->next == head; }
 static inline bool list_empty(const struct list_head *head) { return READ_ONCE(head->next) == head; }

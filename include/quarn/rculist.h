@@ -8,6 +8,8 @@
 
 static inline void __list_add_rcu(struct list_head *n, struct list_head *prev, struct list_head *next)
 {
+	if (!__list_add_valid(n, prev, next))
+		return;
 	n->next = next;
 	n->prev = prev;
 	__atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
@@ -20,7 +22,8 @@ static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head
 }
 static inline void list_del_rcu(struct list_head *entry)
 {
-	__list_del_entry(entry);
+	if (!__list_del_entry(entry))
+		return;
 	entry->prev = LIST_POISON2; /* next stays valid for readers still on the entry */
 }
 
