@@ -168,6 +168,7 @@ static void __jump_label_update(struct static_key *key, struct jump_entry *entry
 /* Caller holds jump_label_mutex. */
 static void jump_label_update(struct static_key *key)
 {
+	lockdep_assert_held(&jump_label_mutex);
 	struct jump_entry *stop = __stop___jump_table;
 	bool init = system_state < SYSTEM_RUNNING;
 

@@ -75,6 +75,7 @@ static bool resource_contains(const struct resource *r1, const struct resource *
 /* Caller holds resource_lock. Returns null when linked, else the conflict. */
 static struct resource *__request_resource(struct resource *root, struct resource *new_res)
 {
+	lockdep_assert_held(&resource_lock);
 	resource_size_t start = new_res->start;
 	resource_size_t end = new_res->end;
 
@@ -99,6 +100,7 @@ static struct resource *__request_resource(struct resource *root, struct resourc
 /* Caller holds resource_lock. */
 static int __release_resource(struct resource *old, bool release_child)
 {
+	lockdep_assert_held(&resource_lock);
 	if (!old->parent)
 		return -EINVAL;
 	struct resource **p = &old->parent->child;
@@ -133,6 +135,7 @@ static int __release_resource(struct resource *old, bool release_child)
 /* Caller holds resource_lock. */
 static void __release_child_resources(struct resource *r)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *p = r->child;
 	r->child = nullptr;
 	while (p) {
@@ -201,6 +204,7 @@ static void resource_clip(struct resource *res, resource_size_t min, resource_si
 static int __find_resource(struct resource *root, struct resource *old, struct resource *new_res,
 			   resource_size_t size, const struct resource_constraint *constraint)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *this_res = root->child;
 	struct resource tmp = *new_res, avail, alloc;
 	resource_size_t align = constraint->align ? constraint->align : 1;
@@ -316,6 +320,7 @@ struct resource *lookup_resource(struct resource *root, resource_size_t start)
  */
 static struct resource *__insert_resource(struct resource *parent, struct resource *new_res)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *first, *next;
 
 	for (;; parent = first) {
@@ -394,6 +399,7 @@ void __init insert_resource_expand_to_fit(struct resource *root, struct resource
 /* Caller holds resource_lock. */
 static int __adjust_resource(struct resource *res, resource_size_t start, resource_size_t size)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *parent = res->parent;
 	resource_size_t end = start + size - 1;
 
@@ -460,6 +466,7 @@ static struct resource *new_split_piece(const char *name, resource_size_t start,
 static void __reserve_region_with_split(struct resource *root, resource_size_t start,
 					resource_size_t end, const char *name)
 {
+	lockdep_assert_held(&resource_lock);
 	unsigned long type = resource_type(root);
 	struct resource *res = new_split_piece(name, start, end, type);
 	struct resource *next_res = nullptr;

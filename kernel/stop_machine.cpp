@@ -65,6 +65,7 @@ static void cpu_stop_signal_done(struct cpu_stop_done *done)
 static void __cpu_stop_queue_work(struct cpu_stopper *stopper, struct cpu_stop_work *work,
 				  struct wake_q_head *wakeq)
 {
+	lockdep_assert_held(&stopper->lock);
 	list_add_tail(&work->list, &stopper->works);
 	wake_q_add(wakeq, stopper->thread);
 }

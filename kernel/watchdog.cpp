@@ -416,6 +416,7 @@ int lockup_detector_offline_cpu(unsigned int cpu)
 /* Caller holds watchdog_mutex. */
 static void __lockup_detector_reconfigure(void)
 {
+	lockdep_assert_held(&watchdog_mutex);
 	cpus_read_lock();
 	watchdog_nmi_stop();
 

@@ -2175,6 +2175,7 @@ static void apply_wqattrs_commit(struct apply_wqattrs_ctx *ctx)
 
 static int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
 {
+	lockdep_assert_held(&wq_pool_mutex);
 	struct apply_wqattrs_ctx *ctx;
 
 	if (WARN_ON(!(wq->flags & WQ_UNBOUND)))

@@ -30,6 +30,7 @@ static bool ei_pool_used[EI_POOL_SIZE];
 
 static struct ei_entry *ei_alloc_locked(void)
 {
+	lockdep_assert_held(&ei_lock);
 	for (unsigned int i = 0; i < EI_POOL_SIZE; i++)
 		if (!ei_pool_used[i]) {
 			ei_pool_used[i] = true;
@@ -40,6 +41,7 @@ static struct ei_entry *ei_alloc_locked(void)
 
 static void ei_free_locked(struct ei_entry *ent)
 {
+	lockdep_assert_held(&ei_lock);
 	ei_pool_used[ent - ei_pool] = false;
 }
 

@@ -36,6 +36,7 @@ unsigned int idr_preload_count(void)
 /* Caller holds xa_lock. After a node shortage, fetch one (caller's gfp, then the preload store). */
 static bool idr_nomem(struct xa_state *xas, gfp_t gfp)
 {
+	lockdep_assert_held(&xas->xa->xa_lock);
 	struct xa_node *node;
 
 	if (__xas_nomem(xas, gfp))

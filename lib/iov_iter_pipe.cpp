@@ -41,6 +41,7 @@ static bool allocated(const struct pipe_buffer *buf)
 void iov_iter_pipe(struct iov_iter *i, unsigned int direction, struct pipe_inode_info *pipe,
 		   size_t count)
 {
+	lockdep_assert_held(&pipe->mutex);
 	BUG_ON(direction != READ);
 	WARN_ON(pipe->nrbufs == pipe->buffers);
 	i->type = ITER_PIPE | READ;

@@ -105,6 +105,7 @@ static void percpu_ref_switch_to_atomic_rcu(struct rcu_head *rcu)
 /* Caller holds percpu_ref_switch_lock. */
 static void __percpu_ref_switch_to_atomic(struct percpu_ref *ref, percpu_ref_func_t *confirm_switch)
 {
+	lockdep_assert_held(&percpu_ref_switch_lock);
 	if (ref->percpu_count_ptr & __PERCPU_REF_ATOMIC) {
 		if (confirm_switch)
 			confirm_switch(ref);
@@ -120,6 +121,7 @@ static void __percpu_ref_switch_to_atomic(struct percpu_ref *ref, percpu_ref_fun
 /* Caller holds percpu_ref_switch_lock. */
 static void __percpu_ref_switch_to_percpu(struct percpu_ref *ref)
 {
+	lockdep_assert_held(&percpu_ref_switch_lock);
 	unsigned long *percpu_count = percpu_count_ptr(ref);
 
 	if (!(ref->percpu_count_ptr & __PERCPU_REF_ATOMIC))
@@ -139,6 +141,7 @@ static void __percpu_ref_switch_to_percpu(struct percpu_ref *ref)
 /* Bring ref into the mode its flags ask for. Caller holds percpu_ref_switch_lock, irqs off. */
 static void __percpu_ref_switch_mode(struct percpu_ref *ref, percpu_ref_func_t *confirm_switch)
 {
+	lockdep_assert_held(&percpu_ref_switch_lock);
 	/* An earlier switch to atomic mode must be confirmed first. */
 	if (ref->confirm_switch)
 		___wait_event(percpu_ref_switch_waitq, !READ_ONCE(ref->confirm_switch),

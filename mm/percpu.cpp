@@ -120,6 +120,7 @@ int pcpu_chunk_slot(const struct pcpu_chunk *chunk)
 /* Caller holds pcpu_lock. The reserved chunk stays off the slot lists. */
 static void __pcpu_chunk_move(struct pcpu_chunk *chunk, int slot, bool move_front)
 {
+	lockdep_assert_held(&pcpu_lock);
 	if (chunk == pcpu_reserved_chunk)
 		return;
 	if (move_front)
@@ -136,6 +137,7 @@ static void pcpu_chunk_move(struct pcpu_chunk *chunk, int slot)
 /* Caller holds pcpu_lock; oslot is -1 for a chunk not yet on a list. */
 static void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
 {
+	lockdep_assert_held(&pcpu_lock);
 	int nslot = pcpu_chunk_slot(chunk);
 
 	if (oslot != nslot)
@@ -549,6 +551,7 @@ static bool pcpu_is_populated(struct pcpu_chunk *chunk, int bit_off, int bits, i
 /* The bit where an area of alloc_bits may be allocated, or -1. Caller holds pcpu_lock. */
 static int pcpu_find_block_fit(struct pcpu_chunk *chunk, int alloc_bits, int align, bool pop_only)
 {
+	lockdep_assert_held(&pcpu_lock);
 	struct pcpu_block_md *md = &chunk->chunk_md;
 	int map_bits = pcpu_chunk_map_bits(chunk);
 
@@ -599,6 +602,7 @@ static unsigned long pcpu_find_zero_area(unsigned long *map, unsigned long size,
 /* Allocate alloc_bits at or after start; the byte offset, or -1. Caller holds pcpu_lock. */
 static int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, int align, int start)
 {
+	lockdep_assert_held(&pcpu_lock);
 	struct pcpu_block_md *md = &chunk->chunk_md;
 	int map_bits = pcpu_chunk_map_bits(chunk);
 	int oslot = pcpu_chunk_slot(chunk);
@@ -634,6 +638,7 @@ static int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, int align, 
 /* Free the area that starts at byte off; its length comes from the boundary map. Caller holds pcpu_lock. */
 static int pcpu_free_area(struct pcpu_chunk *chunk, int off)
 {
+	lockdep_assert_held(&pcpu_lock);
 	struct pcpu_block_md *md = &chunk->chunk_md;
 	int oslot = pcpu_chunk_slot(chunk);
 	int bit_off = off / PCPU_MIN_ALLOC_SIZE;
@@ -733,6 +738,7 @@ static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
 /* The shared array of page pointers of population: one entry per unit and page. Caller holds pcpu_alloc_mutex. */
 static struct page **pcpu_get_pages(void)
 {
+	lockdep_assert_held(&pcpu_alloc_mutex);
 	static struct page **pages;
 	WARN_ON_ONCE(!mutex_is_locked(&pcpu_alloc_mutex));
 	if (!pages)
@@ -836,6 +842,7 @@ static int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int pag
 /* Caller holds pcpu_lock. */
 static void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end)
 {
+	lockdep_assert_held(&pcpu_lock);
 	int nr = page_end - page_start;
 	bitmap_set(chunk->populated, (unsigned int)page_start, (unsigned int)nr);
 	chunk->nr_populated += nr;
@@ -846,6 +853,7 @@ static void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int p
 /* Caller holds pcpu_lock. */
 static void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end)
 {
+	lockdep_assert_held(&pcpu_lock);
 	int nr = page_end - page_start;
 	bitmap_clear(chunk->populated, (unsigned int)page_start, (unsigned int)nr);
 	chunk->nr_populated -= nr;
@@ -974,6 +982,7 @@ static int pcpu_warn_limit = 10;
 /* Search the slots from the request's size class up; the byte offset, or -1. Caller holds pcpu_lock. */
 static int pcpu_search_slots(struct pcpu_chunk **found, int size, int bits, int bit_align, bool is_atomic)
 {
+	lockdep_assert_held(&pcpu_lock);
 	struct pcpu_chunk *chunk, *next;
 
 	for (int slot = pcpu_size_to_slot(size); slot < pcpu_nr_slots; slot++) {
@@ -1492,7 +1501,11 @@ void __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_
 
 	pcpu_first_chunk = chunk;
 	pcpu_nr_empty_pop_pages = pcpu_first_chunk->nr_empty_pop_pages;
-	pcpu_chunk_relocate(pcpu_first_chunk, -1);
+	{
+		/* Nobody else runs yet, but the slot lists keep their rule. */
+		spin_guard g(&pcpu_lock);
+		pcpu_chunk_relocate(pcpu_first_chunk, -1);
+	}
 	pcpu_nr_populated += (int)(size_sum >> PAGE_SHIFT);
 	pcpu_base_addr = base_addr;
 	(void)pcpu_atom_size;

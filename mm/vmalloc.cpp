@@ -409,6 +409,7 @@ struct vmap_area *find_vmap_area(unsigned long addr)
 /* Caller holds vmap_purge_lock. True when something was purged. */
 static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end)
 {
+	lockdep_assert_held(&vmap_purge_lock);
 	struct llist_node *valist = llist_del_all(&vmap_purge_list);
 	struct vmap_area *va, *n_va;
 
@@ -1346,6 +1347,7 @@ static unsigned long pcpu_carve_span_locked(const unsigned long *offsets, const 
 					    const int *order, int nr_vms, unsigned long last_end,
 					    size_t align, struct vmap_area **vas, struct vmap_area **holes)
 {
+	lockdep_assert_held(&vmap_area_lock);
 	const unsigned long vstart = ALIGN(VMALLOC_START, align);
 	const unsigned long vend = VMALLOC_END & ~(align - 1);
 

@@ -55,6 +55,7 @@ void rtc_subtract_offset(struct rtc_device *rtc, struct rtc_time *tm)
 /* Caller holds ops_lock. */
 int __rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)
 {
+	lockdep_assert_held(&rtc->ops_lock);
 	int err;
 
 	if (!rtc->ops)
@@ -275,6 +276,7 @@ int rtc_read_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
 /* Caller holds ops_lock. */
 int __rtc_set_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
 {
+	lockdep_assert_held(&rtc->ops_lock);
 	struct rtc_time tm;
 	time64_t now, scheduled;
 	int err;
@@ -308,6 +310,7 @@ static void rtc_disable_hw_alarm(struct rtc_device *rtc)
 /* Caller holds ops_lock. */
 static int rtc_timer_enqueue(struct rtc_device *rtc, struct rtc_timer *timer)
 {
+	lockdep_assert_held(&rtc->ops_lock);
 	struct timerqueue_node *next = timerqueue_getnext(&rtc->timerqueue);
 	struct rtc_time tm;
 	ktime_t now;
@@ -346,6 +349,7 @@ static int rtc_timer_enqueue(struct rtc_device *rtc, struct rtc_timer *timer)
 /* Caller holds ops_lock. */
 static void rtc_timer_remove(struct rtc_device *rtc, struct rtc_timer *timer)
 {
+	lockdep_assert_held(&rtc->ops_lock);
 	struct timerqueue_node *next = timerqueue_getnext(&rtc->timerqueue);
 
 	timerqueue_del(&rtc->timerqueue, &timer->node);

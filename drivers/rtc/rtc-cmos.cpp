@@ -63,6 +63,7 @@ static inline bool is_valid_irq(int n)
 /* Caller holds rtc_lock. Reading register C clears it and reports what was pending. */
 static void cmos_checkintr(struct cmos_rtc *cmos, unsigned char rtc_control)
 {
+	lockdep_assert_held(&rtc_lock);
 	unsigned char rtc_intr = rtc_cmos_read(RTC_REG_C);
 
 	if (use_hpet_alarm())
@@ -75,6 +76,7 @@ static void cmos_checkintr(struct cmos_rtc *cmos, unsigned char rtc_control)
 /* Caller holds rtc_lock. Only the alarm bit is ever enabled here. */
 static void cmos_irq_enable(struct cmos_rtc *cmos, unsigned char mask)
 {
+	lockdep_assert_held(&rtc_lock);
 	unsigned char rtc_control = rtc_cmos_read(RTC_REG_B);
 
 	/* Flush a stale flag before enabling. */
@@ -91,6 +93,7 @@ static void cmos_irq_enable(struct cmos_rtc *cmos, unsigned char mask)
 /* Caller holds rtc_lock. */
 static void cmos_irq_disable(struct cmos_rtc *cmos, unsigned char mask)
 {
+	lockdep_assert_held(&rtc_lock);
 	unsigned char rtc_control = rtc_cmos_read(RTC_REG_B);
 
 	rtc_control &= (unsigned char)~mask;

@@ -134,6 +134,9 @@ static inline struct rhash_head *rht_ptr_exclusive(struct rhash_lock_head *const
 /* Store a new first entry keeping the lock bit (the caller holds it). */
 static inline void rht_assign_locked(struct rhash_lock_head **bkt, struct rhash_head *obj)
 {
+#ifdef CONFIG_DEBUG_LOCKS
+	WARN_ON_ONCE(!(__atomic_load_n((unsigned long *)bkt, __ATOMIC_RELAXED) & 1UL));
+#endif
 	if (rht_is_a_nulls(obj))
 		obj = nullptr;
 	__atomic_store_n((unsigned long *)bkt, (unsigned long)obj | 1UL, __ATOMIC_RELEASE);

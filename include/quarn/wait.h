@@ -86,6 +86,7 @@ void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry 
 /* Caller holds the head's lock. */
 static inline void __add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
 {
+	lockdep_assert_held(&wq_head->lock);
 	list_add(&wq_entry->entry, &wq_head->head);
 }
 static inline void __add_wait_queue_entry_tail(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)

@@ -168,6 +168,7 @@ static void irq_affinity_notify_deliver(struct irq_desc *desc)
 
 int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force)
 {
+	lockdep_assert_held(&irq_data_to_desc(data)->lock);
 	struct irq_chip *chip = data->chip;
 	struct irq_desc *desc = irq_data_to_desc(data);
 	int ret = 0;

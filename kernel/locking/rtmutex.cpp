@@ -97,6 +97,7 @@ static inline struct rt_mutex_waiter task_to_waiter(struct task_struct *p)
 
 static void rt_mutex_enqueue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 {
+	lockdep_assert_held(&lock->wait_lock);
 	struct rb_node **link = &lock->waiters.rb_root.rb_node, *parent = nullptr;
 	bool leftmost = true;
 
@@ -136,6 +137,7 @@ static bool pi_entry_less(const struct rt_mutex_waiter *a, const struct rt_mutex
 /* Caller holds task->pi_lock. */
 static void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
+	lockdep_assert_held(&task->pi_lock);
 	if (!waiter)
 		return;
 	WARN_ON_ONCE(waiter->pi_owner);
@@ -162,6 +164,7 @@ static void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter
 /* Caller holds task->pi_lock. Removing a waiter that is not queued does nothing. */
 static void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
+	lockdep_assert_held(&task->pi_lock);
 	if (!waiter || !waiter->pi_owner)
 		return;
 	if (WARN_ON_ONCE(waiter->pi_owner != task))
@@ -174,6 +177,7 @@ static void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter
 /* The most urgent priority waiter of `task`, or null. Caller holds task->pi_lock. */
 static struct rt_mutex_waiter *task_top_pi_waiter(struct task_struct *task)
 {
+	lockdep_assert_held(&task->pi_lock);
 	struct rb_node *leftmost = rb_first_cached(&task->pi_waiters);
 	return leftmost ? rb_entry(leftmost, struct rt_mutex_waiter, pi_tree_entry) : nullptr;
 }
@@ -195,6 +199,7 @@ bool rt_mutex_task_has_pi_waiters(struct task_struct *task)
 /* Re-evaluate `p`'s priority from its top donor. Caller holds p->pi_lock. */
 static void rt_mutex_adjust_prio(struct task_struct *p)
 {
+	lockdep_assert_held(&p->pi_lock);
 	struct rt_mutex_waiter *top = task_top_pi_waiter(p);
 	rt_mutex_setprio(p, top ? top->task : nullptr);
 }

@@ -70,6 +70,7 @@ void kmsg_dump(enum kmsg_dump_reason reason)
 bool kmsg_dump_get_line_nolock(struct kmsg_dumper *dumper, bool syslog, char *line, size_t size,
 			       size_t *len)
 {
+	lockdep_assert_held(&logbuf_lock);
 	struct log_ring *r = &main_log.ring;
 	size_t l = 0;
 	bool ret = false;
@@ -149,6 +150,7 @@ bool kmsg_dump_get_buffer(struct kmsg_dumper *dumper, bool syslog, char *buf, si
 /* Caller holds logbuf_lock. */
 void kmsg_dump_rewind_nolock(struct kmsg_dumper *dumper)
 {
+	lockdep_assert_held(&logbuf_lock);
 	struct log_ring *r = &main_log.ring;
 	dumper->cur_seq = r->clear_seq;
 	dumper->cur_idx = r->clear_idx;

@@ -242,6 +242,7 @@ void __srcu_read_unlock(struct srcu_struct *ssp, int idx)
 /* Caller holds ssp->lock. */
 static void srcu_gp_start(struct srcu_struct *ssp)
 {
+	lockdep_assert_held(&ssp->lock);
 	struct srcu_data *sdp = this_cpu_ptr(ssp->sda);
 	WARN_ON_ONCE(ULONG_CMP_GE(ssp->srcu_gp_seq, ssp->srcu_gp_seq_needed));
 	spin_lock(&sdp->lock);

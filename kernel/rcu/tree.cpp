@@ -402,6 +402,7 @@ void rcu_report_qs_rnp(unsigned long mask, struct rcu_node *rnp, unsigned long g
 /* The leaf has CPUs again: make its ancestors wait for it. Caller holds the leaf's lock. */
 static void rcu_init_new_rnp(struct rcu_node *rnp_leaf)
 {
+	lockdep_assert_held(&rnp_leaf->lock);
 	struct rcu_node *rnp = rnp_leaf;
 	for (;;) {
 		if (!rnp->parent)
@@ -420,6 +421,7 @@ static void rcu_init_new_rnp(struct rcu_node *rnp_leaf)
 /* The leaf has no CPUs left: remove it from its ancestors. Caller holds the leaf's lock. */
 static void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf)
 {
+	lockdep_assert_held(&rnp_leaf->lock);
 	if (WARN_ON_ONCE(rnp_leaf->qsmaskinit))
 		return;
 	struct rcu_node *rnp = rnp_leaf;

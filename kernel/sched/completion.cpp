@@ -28,6 +28,7 @@ void complete_all(struct completion *x)
 /* Caller holds x->wait.lock with interrupts off; returns with it held the same way. */
 static long do_wait_for_common(struct completion *x, long (*action)(long), long timeout, int state)
 {
+	lockdep_assert_held(&x->wait.lock);
 	if (!x->done) {
 		DECLARE_WAITQUEUE(wait, current);
 		wait.flags |= WAITQ_EXCLUSIVE;

@@ -347,6 +347,7 @@ bool is_cpu_allowed(struct task_struct *p, int cpu)
 /* Caller holds rq->lock; p is queued on rq. Returns the new run queue, locked. */
 struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu)
 {
+	lockdep_assert_held(&rq->lock);
 	WRITE_ONCE(p->on_rq, TASK_ON_RQ_MIGRATING);
 	dequeue_task(rq, p, DEQUEUE_NOCLOCK);
 	set_task_cpu(p, (unsigned int)new_cpu);
@@ -369,6 +370,7 @@ struct migration_arg {
 /* Caller holds rq->lock. Moves p to dest_cpu if it may run there. */
 static struct rq *__migrate_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int dest_cpu)
 {
+	lockdep_assert_held(&rq->lock);
 	if (!is_cpu_allowed(p, dest_cpu))
 		return rq;
 	update_rq_clock(rq);
@@ -407,6 +409,7 @@ static int migration_cpu_stop(void *data)
 /* Caller holds p->pi_lock and, when p is queued, its run-queue lock. */
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
 {
+	lockdep_assert_held(&p->pi_lock);
 	struct rq *rq = task_rq(p);
 	bool queued = task_on_rq_queued(p);
 	bool running = task_current(rq, p);
@@ -591,6 +594,8 @@ static void double_raw_lock(raw_spinlock_t *l1, raw_spinlock_t *l2)
 /* Caller holds both run-queue locks. */
 static void __migrate_swap_task(struct task_struct *p, int cpu)
 {
+	lockdep_assert_held(&cpu_rq(cpu)->lock);
+	lockdep_assert_held(&task_rq(p)->lock);
 	if (task_on_rq_queued(p)) {
 		struct rq *src_rq = task_rq(p), *dst_rq = cpu_rq(cpu);
 		struct rq_flags srf, drf;
@@ -1617,6 +1622,7 @@ early_initcall(migration_init);
 /* Caller holds rq->lock. */
 void set_rq_online(struct rq *rq)
 {
+	lockdep_assert_held(&rq->lock);
 	if (rq->online)
 		return;
 	cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->online);
@@ -1631,6 +1637,7 @@ void set_rq_online(struct rq *rq)
 /* Caller holds rq->lock. */
 void set_rq_offline(struct rq *rq)
 {
+	lockdep_assert_held(&rq->lock);
 	if (!rq->online)
 		return;
 	const struct sched_class *c;

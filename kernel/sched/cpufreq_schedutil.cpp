@@ -187,6 +187,7 @@ static void sugov_fast_switch(struct sugov_policy *sg_policy, u64 time, unsigned
 /* Caller holds update_lock. */
 static void sugov_deferred_update(struct sugov_policy *sg_policy, u64 time, unsigned int next_freq)
 {
+	lockdep_assert_held(&sg_policy->update_lock);
 	if (!sugov_update_next_freq(sg_policy, time, next_freq))
 		return;
 	if (!sg_policy->work_in_progress) {

@@ -226,6 +226,7 @@ static void sub_running_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq)
 /* The unreserved share of every active CPU of the domain moves by `bw`. Caller holds dl_b->lock. */
 static void __dl_update(struct dl_bw *dl_b, s64 bw)
 {
+	lockdep_assert_held(&dl_b->lock);
 	struct root_domain *rd = container_of(dl_b, struct root_domain, dl_bw);
 	int i;
 	for_each_cpu(i, &rd->span) {

@@ -332,6 +332,7 @@ static void dequeue_runnable_load_avg(struct cfs_rq *cfs_rq, struct sched_entity
 /* Applies the removals queued by other CPUs; caller holds the run-queue lock. */
 static int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
 {
+	lockdep_assert_held(&rq_of(cfs_rq)->lock);
 	struct sched_avg *sa = &cfs_rq->avg;
 	int decayed = 0;
 

@@ -127,6 +127,7 @@ static int can_migrate_task(struct task_struct *p, struct lb_env *env)
 /* Caller holds the source run-queue lock. */
 static void detach_task(struct task_struct *p, struct lb_env *env)
 {
+	lockdep_assert_held(&env->src_rq->lock);
 	deactivate_task(env->src_rq, p, DEQUEUE_NOCLOCK);
 	set_task_cpu(p, (unsigned int)env->dst_cpu);
 }
@@ -181,6 +182,7 @@ next:
 /* Caller holds rq->lock. */
 static void attach_task(struct rq *rq, struct task_struct *p)
 {
+	lockdep_assert_held(&rq->lock);
 	BUG_ON(task_rq(p) != rq);
 	activate_task(rq, p, ENQUEUE_NOCLOCK);
 	check_preempt_curr(rq, p, 0);

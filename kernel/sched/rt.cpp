@@ -200,6 +200,7 @@ static const struct cpumask *rt_span(struct rt_rq *rt_rq)
 /* Borrow spare runtime from the other CPUs. Caller holds rt_rq->rt_runtime_lock (dropped inside). */
 static void do_balance_runtime(struct rt_rq *rt_rq)
 {
+	lockdep_assert_held(&rt_rq->rt_runtime_lock);
 	struct rt_bandwidth *rt_b = &def_rt_bandwidth;
 	const struct cpumask *span = rt_span(rt_rq);
 	int weight = (int)cpumask_weight(span);
@@ -256,6 +257,7 @@ static void enqueue_top_rt_rq(struct rt_rq *rt_rq);
 /* Caller holds rt_rq->rt_runtime_lock and the run-queue lock. */
 static int sched_rt_runtime_exceeded(struct rt_rq *rt_rq)
 {
+	lockdep_assert_held(&rt_rq->rt_runtime_lock);
 	if (rt_rq->rt_throttled)
 		return 1;
 	if (rt_rq->rt_runtime >= (u64)def_rt_bandwidth.rt_period)
@@ -864,6 +866,7 @@ static struct task_struct *pick_highest_pushable_task(struct rq *rq, int cpu)
  */
 static int rto_next_cpu(struct root_domain *rd)
 {
+	lockdep_assert_held(&rd->rto_lock);
 	for (;;) {
 		unsigned int cpu = cpumask_next(rd->rto_cpu, &rd->rto_mask);
 		if (cpu < nr_cpu_ids) {
@@ -897,6 +900,7 @@ static inline void rto_start_unlock(atomic_t *v)
  */
 static void tell_cpu_to_push(struct rq *rq)
 {
+	lockdep_assert_held(&rq->lock);
 	struct root_domain *rd = rq->rd;
 	int cpu = -1;
 

@@ -20,6 +20,7 @@ void __init_swait_queue_head(struct swait_queue_head *q, const char *name, struc
 
 void swake_up_locked(struct swait_queue_head *q)
 {
+	lockdep_assert_held(&q->lock);
 	if (list_empty(&q->task_list))
 		return;
 	struct swait_queue *curr = list_first_entry(&q->task_list, struct swait_queue, task_list);

@@ -372,6 +372,7 @@ void sched_set_normal(struct task_struct *p, int nice)
 
 void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
 {
+	lockdep_assert_held(&p->pi_lock);
 	int prio, oldprio, queued, running, queue_flag = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
 	const struct sched_class *prev_class;
 	struct rq_flags rf;

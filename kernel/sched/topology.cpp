@@ -336,6 +336,7 @@ static void update_top_cache_domain(int cpu)
 /* Caller holds sched_domains_mutex. */
 static void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu)
 {
+	lockdep_assert_held(&sched_domains_mutex);
 	struct rq *rq = cpu_rq(cpu);
 	struct sched_domain *tmp;
 
@@ -613,6 +614,7 @@ static unsigned int topology_rows(void)
 /* Builds and attaches the domains of one partition; caller holds sched_domains_mutex. */
 static int build_sched_domains(const struct cpumask *cpu_map, const struct sched_domain_attr *attr)
 {
+	lockdep_assert_held(&sched_domains_mutex);
 	const struct sched_domain_topology_level *topo = sched_domain_topology;
 	const unsigned int nlevels = topology_rows();
 	struct sched_domain **bottom = nullptr;
@@ -806,6 +808,7 @@ static void detach_destroy_domains(const struct cpumask *cpu_map)
 
 void partition_sched_domains_locked(int ndoms_new, cpumask_var_t doms_new[], struct sched_domain_attr *dattr_new)
 {
+	lockdep_assert_held(&sched_domains_mutex);
 	bool new_topology = arch_update_cpu_topology() != 0;
 	int i, j, n;
 
@@ -889,6 +892,7 @@ void sched_domains_rebuild_active(void)
 /* The start-up build of one partition over cpu_map; caller holds sched_domains_mutex. */
 static int __init sched_init_domains(const struct cpumask *cpu_map)
 {
+	lockdep_assert_held(&sched_domains_mutex);
 	if (!zalloc_cpumask_var(&sched_domains_tmpmask, GFP_KERNEL) ||
 	    !zalloc_cpumask_var(&sched_domains_tmpmask2, GFP_KERNEL) || !zalloc_cpumask_var(&fallback_doms, GFP_KERNEL))
 		panic("sched: no memory for the domain masks");

@@ -232,6 +232,7 @@ int uclamp_validate(struct task_struct *p, const struct sched_attr *attr)
 /* Caller holds the task's run-queue lock with the task dequeued. */
 void __setscheduler_uclamp(struct task_struct *p, const struct sched_attr *attr)
 {
+	lockdep_assert_held(&task_rq(p)->lock);
 	struct uclamp_se *req = task_uclamp_req(p);
 	for (int id = 0; id < UCLAMP_CNT; id++) {
 		if (req[id].user_defined)

@@ -53,6 +53,7 @@ void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry 
 static int __wake_up_common(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive,
 			    int wake_flags, void *key, wait_queue_entry_t *bookmark)
 {
+	lockdep_assert_held(&wq_head->lock);
 	wait_queue_entry_t *curr, *next;
 	int cnt = 0;
 

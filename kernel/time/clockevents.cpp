@@ -220,6 +220,7 @@ void clockevents_handle_noop(struct clock_event_device *dev)
 /* Caller holds clockevents_lock. */
 static void clockevents_notify_released(void)
 {
+	lockdep_assert_held(&clockevents_lock);
 	while (!list_empty(&clockevents_released)) {
 		struct clock_event_device *dev =
 			list_entry(clockevents_released.next, struct clock_event_device, list);
@@ -344,6 +345,7 @@ void clockevents_resume(void)
 /* Caller holds clockevents_lock. */
 int __clockevents_try_unbind(struct clock_event_device *ced, int cpu)
 {
+	lockdep_assert_held(&clockevents_lock);
 	if (clockevent_state_detached(ced)) {
 		list_del_init(&ced->list);
 		return 0;
@@ -354,6 +356,7 @@ int __clockevents_try_unbind(struct clock_event_device *ced, int cpu)
 /* Runs on the CPU whose tick device is unbound; caller holds clockevents_lock. */
 static int __clockevents_unbind_locked(struct clock_event_device *ced)
 {
+	lockdep_assert_held(&clockevents_lock);
 	int cpu = smp_processor_id();
 	int res = __clockevents_try_unbind(ced, cpu);
 	if (res != -EAGAIN)

@@ -126,6 +126,7 @@ struct clocksource *clocksource_current(void)
 /* Insert by rating, after every source of the same or a higher rating. Caller holds the mutex. */
 void clocksource_enqueue(struct clocksource *cs)
 {
+	lockdep_assert_held(&clocksource_mutex);
 	struct list_head *entry = &clocksource_list;
 	struct clocksource *tmp;
 
@@ -329,6 +330,7 @@ void clocksource_change_rating(struct clocksource *cs, int rating)
 /* Caller holds the mutex. */
 static int clocksource_unbind_locked(struct clocksource *cs)
 {
+	lockdep_assert_held(&clocksource_mutex);
 	if (clocksource_is_watchdog(cs)) {
 		clocksource_select_watchdog(true);
 		if (clocksource_is_watchdog(cs))

@@ -153,6 +153,7 @@ static bool cs_watchdog_read(struct clocksource *wd, struct clocksource *cs, u64
 
 enum cs_wd_verdict clocksource_watchdog_check_one(struct clocksource *wd, struct clocksource *cs, bool reset)
 {
+	lockdep_assert_held(&watchdog_lock);
 	u64 csnow, wdnow;
 
 	if (cs->flags & CS_UNSTABLE) {
@@ -247,6 +248,7 @@ static void clocksource_watchdog(struct timer_list *unused)
 /* Caller holds watchdog_lock. */
 static void clocksource_start_watchdog(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	if (watchdog_running || !watchdog || list_empty(&watchdog_list))
 		return;
 	timer_setup(&watchdog_timer, clocksource_watchdog, 0);
@@ -258,6 +260,7 @@ static void clocksource_start_watchdog(void)
 /* Caller holds watchdog_lock. */
 static void clocksource_stop_watchdog(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	if (!watchdog_running || (watchdog && !list_empty(&watchdog_list)))
 		return;
 	del_timer(&watchdog_timer);
@@ -275,6 +278,7 @@ static void clocksource_reset_watchdog(void)
 /* Caller holds the mutex and watchdog_lock. */
 void clocksource_enqueue_watchdog(struct clocksource *cs)
 {
+	lockdep_assert_held(&watchdog_lock);
 	INIT_LIST_HEAD(&cs->wd_list);
 
 	if (cs->flags & CS_MUST_VERIFY) {
@@ -288,6 +292,7 @@ void clocksource_enqueue_watchdog(struct clocksource *cs)
 /* Caller holds the mutex and watchdog_lock. */
 void clocksource_dequeue_watchdog(struct clocksource *cs)
 {
+	lockdep_assert_held(&watchdog_lock);
 	if (cs != watchdog && cs->wd_list.next && !list_empty(&cs->wd_list)) {
 		list_del_init(&cs->wd_list);
 		clocksource_stop_watchdog();

@@ -69,6 +69,7 @@ void do_timer(unsigned long ticks)
  */
 static unsigned long tick_periodic_ticks_locked(ktime_t now, bool follow_clock)
 {
+	lockdep_assert_held(&jiffies_lock.lock);
 	if (!follow_clock) {
 		tick_next_period = ktime_add(tick_next_period, tick_period);
 		return 1;

@@ -125,6 +125,7 @@ static void trigger_dyntick_cpu(struct timer_base *base, struct timer_list *time
 /* Caller holds base->lock. */
 static void enqueue_timer(struct timer_base *base, struct timer_list *timer, unsigned int idx)
 {
+	lockdep_assert_held(&base->lock);
 	hlist_add_head(&timer->entry, base->vectors + idx);
 	__set_bit(idx, base->pending_map);
 	timer_set_idx(timer, idx);
@@ -168,6 +169,7 @@ static int detach_if_pending(struct timer_list *timer, struct timer_base *base, 
 /* Brings an idle-lagging clock forward before an enqueue. Caller holds base->lock. */
 static void forward_timer_base(struct timer_base *base)
 {
+	lockdep_assert_held(&base->lock);
 	if (!base->must_forward_clk)
 		return;
 	unsigned long jnow = READ_ONCE(jiffies);

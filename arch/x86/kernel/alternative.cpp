@@ -241,6 +241,7 @@ static const u8 ds_prefix_byte = 0x3e;
 /* Caller holds text_mutex. */
 static void alternatives_smp_lock(const s32 *start, const s32 *end, u8 *text, u8 *text_end)
 {
+	lockdep_assert_held(&text_mutex);
 	for (const s32 *poff = start; poff < end; poff++) {
 		u8 *ptr = (u8 *)poff + *poff;
 		if (!*poff || ptr < text || ptr >= text_end)
@@ -253,6 +254,7 @@ static void alternatives_smp_lock(const s32 *start, const s32 *end, u8 *text, u8
 /* Caller holds text_mutex. */
 static void alternatives_smp_unlock(const s32 *start, const s32 *end, u8 *text, u8 *text_end)
 {
+	lockdep_assert_held(&text_mutex);
 	for (const s32 *poff = start; poff < end; poff++) {
 		u8 *ptr = (u8 *)poff + *poff;
 		if (!*poff || ptr < text || ptr >= text_end)

@@ -21,6 +21,7 @@ DEFINE_SPINLOCK(rtc_lock);
 /* Caller holds rtc_lock. */
 unsigned char rtc_cmos_read(unsigned char addr)
 {
+	lockdep_assert_held(&rtc_lock);
 	outb(addr, RTC_PORT(0));
 	return inb(RTC_PORT(1));
 }
@@ -28,6 +29,7 @@ unsigned char rtc_cmos_read(unsigned char addr)
 /* Caller holds rtc_lock. */
 void rtc_cmos_write(unsigned char val, unsigned char addr)
 {
+	lockdep_assert_held(&rtc_lock);
 	outb(addr, RTC_PORT(0));
 	outb(val, RTC_PORT(1));
 }

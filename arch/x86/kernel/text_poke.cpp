@@ -191,6 +191,7 @@ void *__text_poke(void *addr, const void *opcode, size_t len)
 /* Caller holds text_mutex. */
 void *text_poke(void *addr, const void *opcode, size_t len)
 {
+	lockdep_assert_held(&text_mutex);
 	return __text_poke(addr, opcode, len);
 }
 
@@ -247,6 +248,7 @@ int poke_int3_handler(struct pt_regs *regs)
 /* Caller holds text_mutex; tp is sorted by address. */
 void text_poke_bp_batch(struct text_poke_loc *tp, unsigned int nr_entries)
 {
+	lockdep_assert_held(&text_mutex);
 	static const u8 int3 = INT3_INSN_OPCODE;
 	int patched_all_but_first = 0;
 
@@ -283,6 +285,7 @@ void text_poke_bp_batch(struct text_poke_loc *tp, unsigned int nr_entries)
 /* Caller holds text_mutex. */
 void text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
 {
+	lockdep_assert_held(&text_mutex);
 	struct text_poke_loc tp;
 
 	if (WARN_ONCE(len > POKE_MAX_OPCODE_SIZE, "len is larger than %d\n", POKE_MAX_OPCODE_SIZE))

@@ -50,6 +50,7 @@ void update_page_count(int level, long pages)
 /* Caller holds pgd_lock. */
 static void split_page_count(int level)
 {
+	lockdep_assert_held(&pgd_lock);
 	if (direct_pages_count[level] == 0)
 		return;
 	direct_pages_count[level]--;
@@ -478,6 +479,7 @@ static void cpa_free_table_page(pte_t *page)
 /* Caller holds cpa_lock; it is dropped around the allocation. */
 static int split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long address)
 {
+	lockdep_assert_held(&cpa_lock);
 	spin_unlock(&cpa_lock);
 	pte_t *base = cpa_alloc_table_page();
 	spin_lock(&cpa_lock);
@@ -519,6 +521,7 @@ static int cpa_process_fault(struct cpa_data *cpa, unsigned long vaddr, bool pri
 /* Caller holds cpa_lock. */
 static int __change_page_attr(struct cpa_data *cpa, bool primary)
 {
+	lockdep_assert_held(&cpa_lock);
 	for (;;) {
 		unsigned long address = cpa_addr(cpa, cpa->curpage);
 		unsigned int level;

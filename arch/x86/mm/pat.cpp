@@ -417,6 +417,7 @@ static void memtype_rb_insert(struct rb_root *root, struct memtype *newdata)
 
 int rbt_memtype_check_insert(struct memtype *new_, enum page_cache_mode *ret_type)
 {
+	lockdep_assert_held(&memtype_lock);
 	int err = memtype_rb_check_conflict(&memtype_rbroot, new_->start, new_->end, new_->type, ret_type);
 	if (err)
 		return err;
@@ -429,6 +430,7 @@ int rbt_memtype_check_insert(struct memtype *new_, enum page_cache_mode *ret_typ
 
 struct memtype *rbt_memtype_erase(u64 start, u64 end)
 {
+	lockdep_assert_held(&memtype_lock);
 	struct memtype *data = memtype_rb_match(&memtype_rbroot, start, end, MEMTYPE_EXACT_MATCH);
 	if (!data) {
 		data = memtype_rb_match(&memtype_rbroot, start, end, MEMTYPE_END_MATCH);
@@ -449,11 +451,13 @@ struct memtype *rbt_memtype_erase(u64 start, u64 end)
 
 struct memtype *rbt_memtype_lookup(u64 addr)
 {
+	lockdep_assert_held(&memtype_lock);
 	return memtype_rb_lowest_match(&memtype_rbroot, addr, addr + PAGE_SIZE);
 }
 
 int rbt_memtype_copy_nth_element(struct memtype *out, loff_t pos)
 {
+	lockdep_assert_held(&memtype_lock);
 	int i = 1;
 	struct rb_node *node = rb_first(&memtype_rbroot);
 	while (node && pos != i) {

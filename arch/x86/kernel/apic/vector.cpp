@@ -157,6 +157,7 @@ static int reserve_managed_vector(struct irq_data *irqd)
 
 static void reserve_irq_vector_locked(struct irq_data *irqd)
 {
+	lockdep_assert_held(&vector_lock);
 	struct apic_chip_data *apicd = apic_chip_data(irqd);
 	irq_matrix_reserve(vector_matrix);
 	apicd->can_reserve = true;
@@ -176,6 +177,7 @@ static int reserve_irq_vector(struct irq_data *irqd)
 
 static int assign_vector_locked(struct irq_data *irqd, const struct cpumask *dest)
 {
+	lockdep_assert_held(&vector_lock);
 	struct apic_chip_data *apicd = apic_chip_data(irqd);
 	bool resvd = apicd->has_reserved;
 	unsigned int cpu = apicd->cpu;
@@ -206,6 +208,7 @@ static int assign_irq_vector(struct irq_data *irqd, const struct cpumask *dest)
 
 static int assign_irq_vector_any_locked(struct irq_data *irqd)
 {
+	lockdep_assert_held(&vector_lock);
 	const struct cpumask *affmsk = irq_data_get_affinity_mask(irqd);
 
 	if (affmsk) {
