@@ -279,9 +279,20 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
 
 /* --- order-0 frees --------------------------------------------------------------------------- */
 
+/*
+ * An order-0 page is checked when its per-CPU list drains into the buddy lists; the debug
+ * configuration checks it as it is freed too, so a bad state is reported by the caller that
+ * caused it.
+ */
+#ifdef CONFIG_DEBUG_VM
+static constexpr bool check_pcp_free = true;
+#else
+static constexpr bool check_pcp_free = false;
+#endif
+
 static bool free_unref_page_prepare(struct page *page)
 {
-	if (!free_pages_prepare(page, 0, false))
+	if (!free_pages_prepare(page, 0, check_pcp_free))
 		return false;
 	set_pcppage_migratetype(page, get_pageblock_migratetype(page));
 	return true;

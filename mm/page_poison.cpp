@@ -10,8 +10,20 @@
 
 bool init_on_alloc = true;
 bool init_on_free;
+/* The debug configuration poisons freed pages unless "page_poison=0" says otherwise. */
+#ifdef CONFIG_PAGE_POISONING_ON
+static bool want_page_poisoning = true;
+#else
 static bool want_page_poisoning;
+#endif
 DEFINE_STATIC_KEY_FALSE(page_poisoning_key);
+
+#ifdef CONFIG_PAGE_POISONING_ON
+bool page_poisoning_enabled(void)
+{
+	return want_page_poisoning;
+}
+#endif
 
 static int __init early_init_on_alloc(char *buf)
 {

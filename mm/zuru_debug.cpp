@@ -17,7 +17,12 @@
 
 extern volatile unsigned long jiffies;
 
+/* The debug configuration checks every cache from the start, as "zuru_debug" alone does. */
+#ifdef CONFIG_ZURU_DEBUG_ON
+slab_flags_t zuru_debug = SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER;
+#else
 slab_flags_t zuru_debug;
+#endif
 static char *zuru_debug_slabs;
 static bool disable_higher_order_debug;
 

@@ -12,10 +12,16 @@
 #include <quarn/jump_label.h>
 #include <asm/page_types.h>
 
-/* Debug-only checks of the memory-management code; compiled out. */
+/* Checks of the memory-management code: compiled in only by the debug configuration. */
+#ifdef CONFIG_DEBUG_VM
+#define VM_BUG_ON_PAGE(cond, page) BUG_ON(cond)
+#define VM_BUG_ON(cond) BUG_ON(cond)
+#define VM_WARN_ON_ONCE(cond) ((void)WARN_ON_ONCE(cond))
+#else
 #define VM_BUG_ON_PAGE(cond, page) do { (void)(page); } while (0)
 #define VM_BUG_ON(cond) do { } while (0)
 #define VM_WARN_ON_ONCE(cond) ((void)0)
+#endif
 
 #ifndef PAGE_ALIGN
 #define PAGE_ALIGN(addr) ALIGN((addr), PAGE_SIZE)
@@ -253,10 +259,19 @@ extern bool init_on_alloc;
 extern bool init_on_free;
 /* The boot option "page_poison" as a static switch: a test costs nothing while it is off. */
 DECLARE_STATIC_KEY_FALSE(page_poisoning_key);
+#ifdef CONFIG_PAGE_POISONING_ON
+/*
+ * The debug configuration poisons by default. Its answer must hold from the first page the
+ * buddy allocator receives (free pages are then taken as already cleared), before code
+ * patching can run, so it is a plain flag there.
+ */
+bool page_poisoning_enabled(void);
+#else
 static __always_inline bool page_poisoning_enabled(void)
 {
 	return static_branch_unlikely(&page_poisoning_key);
 }
+#endif
 void kernel_poison_pages(struct page *page, int numpages, int enable);
 static inline bool want_init_on_alloc(gfp_t flags)
 {
