@@ -170,7 +170,12 @@ bool shuffle_enabled(void);
 void add_to_free_area_random(struct page *page, struct free_area *area, int migratetype);
 void __shuffle_free_memory(pg_data_t *pgdat);
 void __shuffle_zone(struct zone *z);
-int page_alloc_shuffle_store(bool enable);
+/* ctl 0 enables shuffling, 1 disables it for good. */
+void page_alloc_shuffle(int ctl);
+struct kernel_param;
+/* The "page_alloc.shuffle" parameter's operations: a boolean; false disables shuffling for good. */
+int shuffle_store(const char *val, const struct kernel_param *kp);
+int shuffle_show(char *buffer, const struct kernel_param *kp);
 
 /* Zone lists (zonelist.cpp). */
 extern const char *const numa_zonelist_order_name;

@@ -8,7 +8,14 @@
 #include <quarn/kstrtox.h>
 #include <quarn/bootsteps.h>
 #include <quarn/mm.h>
+#include <quarn/moduleparam.h>
+#include <quarn/sched.h>
 #include "internal.h"
+
+#ifdef MODULE_PARAM_PREFIX
+#undef MODULE_PARAM_PREFIX
+#endif
+#define MODULE_PARAM_PREFIX "page_alloc."
 
 enum : unsigned long {
 	SHUFFLE_ENABLE = 0,        /* bit 0: enabled */
@@ -35,25 +42,27 @@ void page_alloc_shuffle(int ctl)
 	}
 }
 
-int page_alloc_shuffle_store(bool enable)
+/* The module parameter "page_alloc.shuffle" (a boolean, read-only once booted). */
+int shuffle_store(const char *val, const struct kernel_param *kp)
 {
+	bool enable;
+	int ret = kstrtobool(val, &enable);
+
+	if (ret)
+		return ret;
 	page_alloc_shuffle(enable ? SHUFFLE_ENABLE : SHUFFLE_FORCE_DISABLE);
 	return 0;
 }
 
-/* The module parameter "page_alloc.shuffle" (a boolean). */
-static int __init shuffle_param(char *val)
+int shuffle_show(char *buffer, const struct kernel_param *kp)
 {
-	bool enable;
-
-	if (!val)
-		return -EINVAL;
-	int ret = kstrtobool(val, &enable);
-	if (ret)
-		return ret;
-	return page_alloc_shuffle_store(enable);
+	return sprintf(buffer, "%c\n", test_bit(SHUFFLE_ENABLE, &shuffle_state) ? 'Y' : 'N');
 }
-early_param("page_alloc.shuffle", shuffle_param);
+
+static const struct kernel_param_ops shuffle_param_ops = {
+	.flags = 0, .set = shuffle_store, .get = shuffle_show, .free = nullptr,
+};
+module_param_cb(shuffle, &shuffle_param_ops, nullptr, 0400);
 
 static u64 shuffle_random_u64(void)
 {
@@ -100,10 +109,12 @@ void __shuffle_zone(struct zone *z)
 	const unsigned long order_pages = 1UL << order;
 	unsigned long start_pfn = z->zone_start_pfn;
 	unsigned long end_pfn = zone_end_pfn(z);
+	unsigned long flags;
 
 	if (!z->spanned_pages)
 		return;
-	zone_lock_irqsave_guard guard(z);
+	local_irq_save(flags);
+	zone_lock(z);
 	start_pfn = ALIGN(start_pfn, order_pages);
 	for (unsigned long i = start_pfn; i < end_pfn; i += order_pages) {
 		struct page *page_i = shuffle_valid_page(i, order);
@@ -138,7 +149,18 @@ void __shuffle_zone(struct zone *z)
 			pos = entry2;
 		list_add(entry1, pos);
 		pr_debug("%s: swap: %#lx -> %#lx\n", "__shuffle_zone", i, j);
+
+		/* Every hundred blocks, let others have the zone and the CPU. */
+		if (!(i % (100 * order_pages))) {
+			zone_unlock(z);
+			local_irq_restore(flags);
+			cond_resched();
+			local_irq_save(flags);
+			zone_lock(z);
+		}
 	}
+	zone_unlock(z);
+	local_irq_restore(flags);
 }
 
 void __shuffle_free_memory(pg_data_t *pgdat)
