@@ -190,7 +190,7 @@ char *number(char *buf, char *end, unsigned long long num, struct printf_spec sp
 	if (spec.flags & SIGN) {
 		if ((long long)num < 0) {
 			sign = '-';
-			num = -(long long)num;
+			num = 0 - num; /* unsigned: the most negative value has no signed negation */
 			field_width--;
 		} else if (spec.flags & PLUS) {
 			sign = '+';
