@@ -119,10 +119,11 @@ static inline bool percpu_ref_tryget_live(struct percpu_ref *ref)
 		this_cpu_add(*percpu_count, 1);
 		ret = true;
 	} else if (!(__atomic_load_n(&ref->percpu_count_ptr, __ATOMIC_ACQUIRE) & __PERCPU_REF_DEAD)) {
+		/* The count may still carry the per-CPU bias: it wraps, so add unsigned. */
 		s64 c = atomic_long_read(&ref->count);
 		do {
 			ret = c != 0;
-		} while (ret && !atomic_long_try_cmpxchg(&ref->count, &c, c + 1));
+		} while (ret && !atomic_long_try_cmpxchg(&ref->count, &c, (s64)((u64)c + 1)));
 	}
 	rcu_read_unlock();
 	return ret;
