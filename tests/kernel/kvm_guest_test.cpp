@@ -311,7 +311,7 @@ static void kvm_cpu_records_registered(struct ktest *t)
 		per_cpu(kvm_apic_eoi, cpu) = 1;
 
 		kvm_guest_cpu_init();
-		struct msr_write want[3];
+		struct msr_write want[4]; /* going down also takes the clock record back */
 		unsigned int n = 0;
 		if (c.apf)
 			want[n++] = { MSR_KVM_ASYNC_PF_EN, apf_pa | 1 | (c.apf_vmexit ? 4 : 0) };
