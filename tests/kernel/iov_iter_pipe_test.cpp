@@ -36,9 +36,11 @@ static void ring_init(struct test_ring *r)
 	init_waitqueue_head(&r->pipe.wait);
 	r->pipe.buffers = RING_SLOTS;
 	r->pipe.bufs = r->bufs;
+	/* The test is the pipe's writer: it holds the mutex as a pipe writer would. */
+	mutex_lock(&r->pipe.mutex);
 }
 
-/* Releases every occupied slot, as the last close of a pipe does. */
+/* Releases every occupied slot, as the last close of a pipe does, and the mutex. */
 static void ring_release(struct test_ring *r)
 {
 	struct pipe_inode_info *pipe = &r->pipe;
@@ -47,6 +49,7 @@ static void ring_release(struct test_ring *r)
 		pipe->curbuf = pipe_next_slot(pipe, pipe->curbuf);
 		pipe->nrbufs--;
 	}
+	mutex_unlock(&pipe->mutex);
 }
 
 /* What a reader of the pipe would get: the occupied slots' data in ring order. */
@@ -216,6 +219,7 @@ static void pipe_page_references(struct ktest *t)
 	KEXPECT_EQ(t, page_count(q), 1);
 	for (unsigned int k = 0; k < RING_SLOTS; k++)
 		KEXPECT_TRUE(t, r.bufs[k].ops == nullptr);
+	ring_release(&r);
 	__free_page(p);
 	__free_page(q);
 }
