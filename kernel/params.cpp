@@ -385,6 +385,7 @@ static char param_array_scratch[PAGE_SIZE];
 
 static int param_array_get(char *buffer, const struct kernel_param *kp)
 {
+	lockdep_assert_held(&param_lock);
 	const struct kparam_array *arr = kp->arr;
 	struct kernel_param elem_kp = *kp;
 	unsigned int count = arr->num ? *arr->num : arr->max;

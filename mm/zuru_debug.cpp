@@ -402,6 +402,7 @@ out:
 /* Reports every object still allocated in a slab (caller holds the node's list_lock). */
 void list_slab_objects(struct kmem_cache *s, struct page *page, const char *text)
 {
+	lockdep_assert_held(&get_node(s, page_to_nid(page))->list_lock);
 	unsigned long map[BITS_TO_LONGS(MAX_OBJS_PER_PAGE)];
 	void *addr = page_address(page);
 	slab_err(s, page, text, s->name);

@@ -166,6 +166,7 @@ struct irq_desc *irq_to_desc(unsigned int irq)
 /* Caller holds sparse_irq_lock. */
 static void free_desc(unsigned int irq)
 {
+	lockdep_assert_held(&sparse_irq_lock.m);
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc)
 		return;

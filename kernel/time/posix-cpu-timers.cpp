@@ -693,6 +693,7 @@ void set_process_cpu_timer(struct task_struct *tsk, unsigned int clkid, u64 *new
 /* Caller holds the signal-hand lock. */
 void get_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct __kernel_old_itimerval *const value)
 {
+	lockdep_assert_held(&task_signal_timers(tsk)->siglock);
 	struct signal_timers *sig = task_signal_timers(tsk);
 	struct cpu_itimer *it = &sig->it[clock_id];
 	u64 val, interval;

@@ -424,6 +424,7 @@ static struct kvm_task_sleep_node *_find_apf_task(struct kvm_task_sleep_head *b,
 /* Caller holds the node's bucket lock; the waiter cannot leave before it is dropped. */
 static void apf_task_wake_one_locked(struct kvm_task_sleep_node *n)
 {
+	lockdep_assert_held(&async_pf_sleepers[kvm_apf_hash(n->token)].lock);
 	hlist_del_init(&n->link);
 	if (n->placeholder) {
 		kfree(n);
