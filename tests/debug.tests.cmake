@@ -6,7 +6,7 @@
 set(DEBUG_CLEAN --reject "lock not held" --reject "list_add corruption" --reject "list_add double add"
     --reject "list_del corruption" --reject "BUG" --reject "invalid opcode")
 
-quarn_debug_ktest(core SUITES bitmap,cpumask,rbtree,interval_tree,plist,timerqueue,list_sort,llist,xarray,radix_tree,rhashtable,idr,ida,percpu_ref
+quarn_debug_ktest(core SUITES bitmap,cpumask,rbtree,interval_tree,plist,timerqueue,list_sort,llist,xarray,radix_tree,rhashtable,idr,ida,percpu_ref,vsprintf,kstrtox,iov_iter_pipe
   TIMEOUT 180 ARGS ${DEBUG_CLEAN})
 quarn_debug_ktest(mm SUITES page_alloc,zone,kmalloc,mempool,vmalloc,percpu TIMEOUT 240 ARGS ${DEBUG_CLEAN})
 quarn_debug_ktest(locking SUITES mutex,rwsem,rtmutex,rtmutex_pi TIMEOUT 180 ARGS ${DEBUG_CLEAN})
@@ -15,7 +15,7 @@ quarn_debug_ktest(sched SUITES sched_fair,sched_wait,sched_threads TIMEOUT 240 A
 quarn_debug_ktest(time SUITES time_conv,timer_wheel,hrtimer,timekeeping,timer_live TIMEOUT 180 ARGS ${DEBUG_CLEAN})
 quarn_debug_ktest(rcu SUITES rcu_tree,rcu_srcu TIMEOUT 240 ARGS ${DEBUG_CLEAN})
 
-quarn_debug_ktest(lists_smp4 SUITES corelib_smp_lists TIMEOUT 240 ARGS --smp 4 ${DEBUG_CLEAN})
+quarn_debug_ktest(lists_smp4 SUITES corelib_smp_lists,corelib_smp_counts TIMEOUT 300 ARGS --smp 4 ${DEBUG_CLEAN})
 quarn_debug_ktest(mm_smp4 SUITES page_alloc,zone,percpu,vmalloc TIMEOUT 240 ARGS --smp 4 ${DEBUG_CLEAN})
 quarn_debug_ktest(locking_smp4 SUITES mutex,rwsem,rtmutex,rtmutex_pi TIMEOUT 240 ARGS --smp 4 ${DEBUG_CLEAN})
 quarn_debug_ktest(deferred_smp4 SUITES workqueue,async TIMEOUT 300 ARGS --smp 4 ${DEBUG_CLEAN})
