@@ -25,9 +25,8 @@ function(quarn_ktest name)
   set_tests_properties(${T_GROUP}.${name} PROPERTIES TIMEOUT ${T_TIMEOUT}0 LABELS kernel)
 endfunction()
 
-# quarn_debug_ktest(NAME SUITES ... [same options]): the same suites on build/vmquarn-debug,
-# registered as debug.NAME. Lock assertions, list checks and slab reports print "WARNING:" or
-# "BUG" lines, so these runs reject both unless a suite declares the reports it provokes.
+# quarn_debug_ktest(NAME SUITES ... [same options]): the same suites on build/vmquarn-debug (the
+# image with every debug check), registered as debug.NAME.
 function(quarn_debug_ktest name)
   quarn_ktest(${name} IMAGE vmquarn-debug GROUP debug ${ARGN})
 endfunction()
