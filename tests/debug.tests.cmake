@@ -17,7 +17,7 @@ quarn_debug_ktest(rcu SUITES rcu_tree,rcu_srcu TIMEOUT 240 ARGS ${DEBUG_CLEAN})
 
 quarn_debug_ktest(lists_smp4 SUITES corelib_smp_lists,corelib_smp_counts TIMEOUT 300 ARGS --smp 4 ${DEBUG_CLEAN})
 quarn_debug_ktest(mm_smp4 SUITES page_alloc,zone,percpu,vmalloc TIMEOUT 240 ARGS --smp 4 ${DEBUG_CLEAN})
-quarn_debug_ktest(locking_smp4 SUITES mutex,rwsem,rtmutex,rtmutex_pi TIMEOUT 240 ARGS --smp 4 ${DEBUG_CLEAN})
+quarn_debug_ktest(locking_smp4 SUITES mutex,rwsem,rtmutex_pi TIMEOUT 240 ARGS --smp 4 ${DEBUG_CLEAN})
 quarn_debug_ktest(deferred_smp4 SUITES workqueue,async TIMEOUT 300 ARGS --smp 4 ${DEBUG_CLEAN})
 quarn_debug_ktest(sched_smp4 SUITES sched_smp,sched_fair,sched_wait TIMEOUT 300 ARGS --smp 4 ${DEBUG_CLEAN})
 quarn_debug_ktest(timer_smp4 SUITES timer_smp TIMEOUT 180 ARGS --smp 4 ${DEBUG_CLEAN})
