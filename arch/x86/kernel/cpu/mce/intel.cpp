@@ -290,6 +290,7 @@ void cmci_recheck(void)
 /* Caller holds cmci_discover_lock. */
 static void __cmci_disable_bank(int bank)
 {
+	lockdep_assert_held(&cmci_discover_lock);
 	unsigned long *owned = *this_cpu_ptr(&mce_banks_owned);
 
 	if (!(owned[0] & BIT(bank)))
