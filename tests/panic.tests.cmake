@@ -11,6 +11,7 @@ quarn_boot_test(bug_fatal
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=0 bug_test_fatal"
   TIMEOUT 60
   ARGS --expect-panic "Attempted to kill"
+       --expect-report BUG "kernel BUG at tests/kernel/bug_test.cpp:"
        --expect "------------[ cut here ]------------"
        --expect "kernel BUG at tests/kernel/bug_test.cpp:"
        --expect "RIP: 0010:"

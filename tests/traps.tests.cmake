@@ -7,6 +7,7 @@ quarn_boot_test(traps_oops
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=0 traps_test_oops"
   TIMEOUT 60
   ARGS --expect-panic "Attempted to kill"
+       --expect-report "general protection fault" "general protection fault: 0000"
        --expect-re "general protection fault: 0000 .#1. SMP NOPTI"
        --expect "RIP: 0010:"
        --expect "RAX: "
@@ -21,6 +22,8 @@ quarn_boot_test(traps_double_fault
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=0 traps_test_double_fault"
   TIMEOUT 60
   ARGS --expect-panic "Machine halted."
+       --expect-report Oops "PANIC: double fault"
+       --expect-report WARNING "has bad 'bp' value"
        --expect "PANIC: double fault, error_code: 0x0"
        --expect "RIP: 0010:"
        --expect "Kernel panic - not syncing: Machine halted.")

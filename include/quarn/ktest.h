@@ -36,6 +36,16 @@ struct ktest_suite {
 
 __printf(4, 5) void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...);
 
+/*
+ * A case that provokes kernel reports on purpose declares each one: exactly n reports of kind
+ * ("WARNING", "BUG", "Bad page state", "Call Trace", ... as tools/qemu-test.py names them) whose
+ * first line contains text, while this case runs. The judge fails the run on any report no case
+ * declared, and on a declaration it did not see fulfilled. t must be the running case.
+ */
+void ktest_expect_reports(struct ktest *t, const char *kind, const char *text, int n);
+/* n warnings from WARN sites in the source file path (as reports print it, "lib/idr.cpp"). */
+void ktest_expect_warnings(struct ktest *t, const char *path, int n);
+
 template <typename T> struct ktest_is_pointer { static constexpr bool value = false; };
 template <typename T> struct ktest_is_pointer<T *> { static constexpr bool value = true; };
 template <> struct ktest_is_pointer<decltype(nullptr)> { static constexpr bool value = true; };

@@ -91,6 +91,7 @@ static struct bug_entry *find_site(int line)
 
 static void bug_warn_on_continues(struct ktest *t)
 {
+	ktest_expect_warnings(t, "tests/kernel/bug_test.cpp", 1);
 	warn_on_site(0);
 	int reports = count_log_lines("at %s:%d ", this_file, warn_on_line);
 	int cut = count_log_lines("------------[ cut here ]------------");
@@ -111,6 +112,7 @@ static void bug_warn_on_continues(struct ktest *t)
 
 static void bug_warn_formatted(struct ktest *t)
 {
+	ktest_expect_warnings(t, "tests/kernel/bug_test.cpp", 1);
 	int cut = count_log_lines("------------[ cut here ]------------");
 	int msg = count_log_lines("bug_test: formatted warning 17");
 	/* The message follows a single cut-here line (the trap itself prints none). */
@@ -123,6 +125,7 @@ static void bug_warn_formatted(struct ktest *t)
 
 static void bug_warn_once(struct ktest *t)
 {
+	ktest_expect_warnings(t, "tests/kernel/bug_test.cpp", 3);
 	int msgs = count_log_lines("bug_test: once-only message");
 	for (int i = 1; i <= 3; i++)
 		KEXPECT_TRUE(t, warn_once_site(i));
@@ -170,6 +173,7 @@ static void bug_table_lookup(struct ktest *t)
 	KEXPECT_EQ(t, report_bug((unsigned long)warn_on_site, nullptr), BUG_TRAP_TYPE_NONE);
 
 	/* A BUG site is reported as such (ending the context is the trap handler's part). */
+	ktest_expect_reports(t, "BUG", "kernel BUG at tests/kernel/bug_test.cpp:", 1);
 	int lines = count_log_lines("kernel BUG at %s:%d!", this_file, bug_line);
 	KEXPECT_EQ(t, report_bug(bug_addr(bug), nullptr), BUG_TRAP_TYPE_BUG);
 	KEXPECT_EQ(t, count_log_lines("kernel BUG at %s:%d!", this_file, bug_line), lines + 1);

@@ -419,6 +419,7 @@ static void delta2ns_rounding(struct ktest *t)
 
 static void state_switches(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/time/clockevents.cpp", 1);
 	struct fake_ced f;
 
 	fake_init(&f, CED_CAN_ONESHOT);
@@ -457,6 +458,7 @@ static void state_switches(struct ktest *t)
 
 static void program_event_paths(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/time/clockevents.cpp", 1);
 	struct fake_ced f;
 
 	fake_init(&f, CED_CAN_ONESHOT);

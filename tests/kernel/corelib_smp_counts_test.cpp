@@ -394,6 +394,7 @@ void sat_role(smp_job *j, unsigned int idx)
  */
 void refcount_saturation_sticks(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/refcount.cpp", 1);
 	KASSERT_GE(t, num_online_cpus(), 2U);
 	refcount_set(&satc.r, REFCOUNT_SATURATED - 40);
 	atomic_set(&satc.hit_zero, 0);

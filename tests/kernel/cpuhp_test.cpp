@@ -12,6 +12,7 @@ static void reset_calls(void) { calls_up = calls_down = fail_up = 0; }
 
 static void cpuhp_dynamic_slots(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/cpuhp.cpp", 1);
 	static int got[32];
 	int n = 0;
 	for (; n < 32; n++) {

@@ -706,6 +706,7 @@ static void fpu_bad_image_load_resets(struct ktest *t)
 {
 	if (!use_xsave())
 		return;
+	ktest_expect_warnings(t, "arch/x86/kernel/fpu/core.cpp", 1);
 	struct fpu *fpu = fresh_current_fpu();
 	xmm_regs secret, got;
 	xmm_fill(&secret, 0x77);
@@ -748,6 +749,8 @@ static void fpu_pkey_access(struct ktest *t)
 		KEXPECT_EQ(t, arch_set_user_pkey_access(current, 1, PKEY_DISABLE_ACCESS), -EINVAL);
 		return;
 	}
+	/* Key 16 is out of range. */
+	ktest_expect_warnings(t, "arch/x86/kernel/fpu/xstate.cpp", 1);
 	bool was_on = boot_cpu_has(X86_FEATURE_OSPKE);
 	cr4_set_bits(X86_CR4_PKE);
 	set_cpu_cap(&boot_cpu_data, X86_FEATURE_OSPKE);
@@ -792,6 +795,7 @@ static void fpu_pkey_access(struct ktest *t)
  */
 static void fpu_save_clear_of_other_task_refused(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/kernel/fpu/core.cpp", 2);
 	fresh_current_fpu();
 	struct fpu *child = prepare_child(&fpu_test_child_b);
 	xmm_regs a, got;

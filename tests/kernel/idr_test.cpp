@@ -13,6 +13,7 @@ int items[16];
 
 void idr_lowest_free_and_ranges(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/idr.cpp", 1);
 	DEFINE_IDR(idr);
 
 	KEXPECT_EQ(t, idr_alloc(&idr, &items[0], 0, 0, GFP_KERNEL), 0);
@@ -196,6 +197,7 @@ void idr_preload_under_nowait(struct ktest *t)
 /* A root set up without the IDR marker warns once and is repaired, so allocation still works. */
 void idr_root_without_marker(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/idr.cpp", 1);
 	struct idr idr;
 
 	idr_init(&idr);
@@ -307,6 +309,7 @@ void ida_chunk_boundaries(struct ktest *t)
 
 void ida_stray_free_warns(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/idr.cpp", 2);
 	DEFINE_IDA(ida);
 
 	KEXPECT_EQ(t, ida_alloc_min(&ida, 77777, GFP_KERNEL), 77777);

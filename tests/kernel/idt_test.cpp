@@ -60,6 +60,7 @@ static void idt_exception_gates(struct ktest *t)
 
 static void idt_debug_stack_nesting(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/kernel/idt.cpp", 1);
 	struct desc_ptr idtr;
 	unsigned long flags;
 	/*

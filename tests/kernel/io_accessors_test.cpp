@@ -73,6 +73,7 @@ static void io_cookie_ports(struct ktest *t)
 /* The cookie of port 0 is invalid: a warning naming the operation, and all ones. */
 static void io_cookie_bad(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/iomap.cpp", 5);
 	void __iomem *bad = (void __iomem *)0x10000ul;
 	KEXPECT_EQ(t, ioread8(bad), 0xffu);
 	KEXPECT_EQ(t, ioread16(bad), 0xffffu);

@@ -37,6 +37,7 @@ bool mapped(unsigned long va)
 /* Eight mappings at once; the ninth is refused; all come back. */
 void slots_limit(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/mm/early_ioremap.cpp", 1);
 	booting_scope b;
 	unsigned int before = early_ioremap_slots_in_use();
 	unsigned int free_slots = FIX_BTMAPS_SLOTS - before;
@@ -66,6 +67,7 @@ void slots_limit(struct ktest *t)
 /* At most 64 pages per mapping, counted after the start is aligned down. */
 void size_limits(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/mm/early_ioremap.cpp", 4);
 	booting_scope b;
 	phys_addr_t base = __pa_symbol(src_pages[0]);
 	unsigned int before = early_ioremap_slots_in_use();
@@ -87,6 +89,7 @@ void size_limits(struct ktest *t)
 /* An unmap must name a live mapping with the size it was made with; otherwise nothing changes. */
 void unmap_checks(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/mm/early_ioremap.cpp", 2);
 	booting_scope b;
 	unsigned int before = early_ioremap_slots_in_use();
 	void *p = early_memremap(__pa_symbol(src_pages[1]), 64);

@@ -165,6 +165,7 @@ static void pipe_zero_and_csum(struct ktest *t)
  */
 static void pipe_page_references(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/iov_iter.cpp", 1);
 	struct test_ring r;
 	struct iov_iter it;
 	struct page *p = alloc_page(GFP_KERNEL);
@@ -231,6 +232,7 @@ static void pipe_page_references(struct ktest *t)
  */
 static void pipe_advance_revert_across_buffers(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/iov_iter_pipe.cpp", 2);
 	struct test_ring r;
 	struct iov_iter it;
 	struct page *x = alloc_page(GFP_KERNEL);
@@ -377,6 +379,8 @@ static void pipe_get_pages_then_advance(struct ktest *t)
  */
 static void pipe_iterator_refuses_mismatch(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/iov_iter_pipe.cpp", 5);
+	ktest_expect_warnings(t, "lib/iov_iter.cpp", 2);
 	struct test_ring r;
 	struct iov_iter it, dup;
 	struct page *pages[2];

@@ -109,6 +109,7 @@ static irqreturn_t count_handler(int, void *dev)
 
 static void shared_line_reaches_both_handlers(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/irq/request.cpp", 1);
 	int irq = new_line(handle_level_irq);
 	KASSERT_GT(t, irq, 0);
 	struct counter a = { 0, IRQ_NONE }, b = { 0, IRQ_HANDLED };
@@ -224,6 +225,7 @@ static void disabled_lines_are_masked_on_fire_and_resent(struct ktest *t)
 
 static void disable_depth_nests(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/irq/manage.cpp", 1);
 	int irq = new_line(handle_level_irq);
 	KASSERT_GT(t, irq, 0);
 	struct counter a = { 0, IRQ_HANDLED };
@@ -279,6 +281,7 @@ static irqreturn_t mostly_unclaimed(int, void *)
 
 static void spurious_line_disabled_after_window(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 1);
 	/* 99,900 unclaimed of 100,000 is tolerated; 99,901 disables the line. */
 	static const struct {
 		int unclaimed;
@@ -427,6 +430,7 @@ static void modify_status_keeps_other_bits(struct ktest *t)
 
 static void percpu_requests(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/irq/request.cpp", 1);
 	int irq = new_line(handle_percpu_devid_irq);
 	KASSERT_GT(t, irq, 0);
 	static DEFINE_PER_CPU(int, pcpu_cookie);
@@ -540,6 +544,7 @@ static void affinity_applied_or_deferred(struct ktest *t)
 
 static void wake_depth_counts(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/irq/manage.cpp", 1);
 	int irq = irq_alloc_descs(-1, 64, 1, NUMA_NO_NODE);
 	KASSERT_GT(t, irq, 0);
 	irq_set_chip_and_handler((unsigned int)irq, &test_chip, handle_level_irq);
@@ -562,6 +567,7 @@ static void wake_depth_counts(struct ktest *t)
 
 static void suspend_arms_wakeup_lines(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/irq/manage.cpp", 1);
 	int plain = new_line(handle_fasteoi_irq);
 	int waker = irq_alloc_descs(-1, 64, 1, NUMA_NO_NODE);
 	KASSERT_GT(t, plain, 0);

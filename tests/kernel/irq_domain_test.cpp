@@ -39,6 +39,7 @@ static const struct irq_domain_ops plain_ops = {
 
 static void linear_domain_maps_through_array_and_tree(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/irq/irqdomain.cpp", 1);
 	struct fwnode_handle *fw = irq_domain_alloc_named_fwnode("irqtest-linear");
 	KASSERT_TRUE(t, fw != nullptr);
 	/* 16 array slots; hardware numbers up to 63 are valid, the rest go to the tree. */
@@ -179,6 +180,7 @@ static irqreturn_t dm_handler(int, void *)
 
 static void hierarchy_allocates_every_level(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/irq/irqdomain.cpp", 1);
 	struct irq_domain *parent = irq_domain_create_hierarchy(nullptr, 0, 0, nullptr, &parent_ops, nullptr);
 	struct irq_domain *child = irq_domain_create_hierarchy(parent, 0, 0, nullptr, &child_ops, nullptr);
 	KASSERT_TRUE(t, parent && child);
@@ -242,6 +244,7 @@ static const struct irq_domain_ops push_ops = {
 
 static void push_and_pop_a_top_level(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/irq/irqdomain.cpp", 1);
 	struct irq_domain *parent = irq_domain_create_hierarchy(nullptr, 0, 0, nullptr, &parent_ops, nullptr);
 	struct irq_domain *top = irq_domain_create_hierarchy(parent, 0, 0, nullptr, &push_ops, nullptr);
 	KASSERT_TRUE(t, parent && top);

@@ -34,6 +34,24 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ..
 	pr_info("ktest:     %s:%d: %s\n", file, line, msg);
 }
 
+void ktest_expect_reports(struct ktest *t, const char *kind, const char *text, int n)
+{
+	/* The judge charges a declaration to the case whose start line precedes it. */
+	if (t != ktest_current) {
+		ktest_fail(t, __FILE__, __LINE__, "report declared outside its case");
+		return;
+	}
+	pr_info("ktest: expect %d \"%s\" report(s) \"%s\" from %s.%s\n", n, kind, text, t->suite,
+		t->name);
+}
+
+void ktest_expect_warnings(struct ktest *t, const char *path, int n)
+{
+	char text[128];
+	snprintf(text, sizeof(text), "at %s:", path);
+	ktest_expect_reports(t, "WARNING", text, n);
+}
+
 /* The isa-debug-exit device turns a write of v into QEMU's exit status (v << 1) | 1. */
 static void ktest_exit_vm(int failed)
 {
@@ -102,15 +120,20 @@ static int __init ktest_run(void)
 	if (set_cpus_allowed_ptr(current, cpumask_of(0)) || smp_processor_id() != 0)
 		ktest_report_failure("cannot stay on", "CPU 0");
 
+	/* The expected count comes from the selection alone, before anything runs. */
 	int expected = 0, ran = 0;
+	for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++)
+		if (ktest_selected(s->name))
+			expected += s->n_cases;
+
 	for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
 		if (!ktest_selected(s->name))
 			continue;
-		expected += s->n_cases;
 		pr_info("ktest: suite %s (%u cases)\n", s->name, s->n_cases);
 		for (unsigned i = 0; i < s->n_cases; i++) {
 			struct ktest t = { s->name, s->cases[i].name, 0 };
 			ktest_current = &t;
+			pr_info("ktest: start %s.%s\n", s->name, t.name);
 			s->cases[i].fn(&t);
 			ktest_current = nullptr;
 			ran++;
@@ -123,8 +146,10 @@ static int __init ktest_run(void)
 			}
 		}
 	}
-	if (ran != expected)
+	if (ran != expected) {
+		pr_info("ktest: %d of %d selected cases ran\n", ran, expected);
 		ktest_report_failure("cases not run", "count mismatch");
+	}
 	if (!expected)
 		ktest_report_failure("empty selection", ktest_selection);
 	pr_info("ktest: %d passed, %d failed\n", ktest_passed, ktest_failed);

@@ -113,6 +113,7 @@ static int park_loop(void *data)
 
 static void kthread_park_unpark_body(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/kthread.cpp", 1);
 	if (!ensure_threads(t))
 		return;
 

@@ -246,6 +246,7 @@ static int record_decoder(struct notifier_block *nb, unsigned long val, void *da
 
 static void pool_drain_runs_decoders_in_arrival_order(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/kernel/cpu/mce/genpool.cpp", 1);
 	struct notifier_block nb = { record_decoder, nullptr, MCE_PRIO_EDAC };
 	struct notifier_block refused = { record_decoder, nullptr, 5 };
 	int before = num_notifiers;

@@ -248,6 +248,7 @@ const struct mb_list_case mb_list_cases[] = {
 
 void memblock_list_operations(struct ktest *t)
 {
+	ktest_expect_warnings(t, "mm/memblock.cpp", 1);
 	for (const auto &c : mb_list_cases) {
 		mb_sandbox sb(mbt_mem, ARRAY_SIZE(mbt_mem), mbt_res, ARRAY_SIZE(mbt_res));
 		if (!mb_run_ops(t, c.name, c.ops, ARRAY_SIZE(c.ops)))

@@ -132,6 +132,7 @@ int list_lines(void)
 
 void memtype_device_ranges(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/mm/pat.cpp", 1);
 	enum page_cache_mode got;
 	const u64 a = DEV_WB, b = DEV_WB + 0x4000;
 	int lines = list_lines();
@@ -227,6 +228,7 @@ void memtype_ram_pages(struct ktest *t)
 
 void memtype_ioremap_refuses_ram(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/mm/ioremap.cpp", 1);
 	void *buf = kmalloc(64, GFP_KERNEL);
 	KASSERT_TRUE(t, buf != NULL);
 	phys_addr_t phys = __pa(buf);
@@ -246,6 +248,7 @@ void memtype_ioremap_refuses_ram(struct ktest *t)
 
 void memtype_ioremap_device(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 1);
 	int lines = list_lines();
 	void __iomem *hpet = ioremap_nocache(HPET_PHYS, 0x400);
 	KASSERT_TRUE(t, hpet != NULL);

@@ -228,6 +228,7 @@ struct amd_writer {
 
 static void microcode_amd_verify_patch(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/kernel/cpu/microcode/amd.cpp", 1);
 	amd_writer w{ abuf, 0 };
 	w.patch(0x08701021, 0x8012, 64); /* family 0xf + 8 = 0x17 */
 	u32 psize = 0;

@@ -151,6 +151,7 @@ static void misc_signature_bcmp(struct ktest *t)
 
 static void misc_reciprocal(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/reciprocal_div.cpp", 1);
 	static const u32 divisors[] = { 1, 2, 3, 7, 10, 641, 65535, 65536, 0x7fffffff, 0x80000000,
 					0x80000001, 0xfffffffe, 0xffffffff };
 	struct reciprocal_value one = reciprocal_value(1);
@@ -417,6 +418,7 @@ static void misc_textsearch(struct ktest *t)
 
 static void misc_errseq(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/errseq.cpp", 3);
 	errseq_t eseq = 0;
 
 	/* Nobody has seen the error yet: a new sampler still learns of it. */

@@ -229,6 +229,7 @@ void mtrr_add_enclosing_two(struct ktest *t)
 /* Refused requests leave registers and counts exactly as they were. */
 void mtrr_add_del_refusals(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 3);
 	unsigned long b;
 	if (!find_test_base(t, &b))
 		return;

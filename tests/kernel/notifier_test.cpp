@@ -177,6 +177,7 @@ static void notifier_unregister(struct ktest *t)
 
 static void notifier_double_register(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/notifier.cpp", 1);
 	RAW_NOTIFIER_HEAD(chain);
 	struct test_nb a = make_nb(1, 0, NOTIFY_OK);
 	KEXPECT_EQ(t, raw_notifier_chain_register(&chain, &a.nb), 0);

@@ -35,12 +35,14 @@ static int oops_thread(void *fn)
 struct oops_case {
 	const char *name;
 	void (*fn)(void);
+	const char *kind;	/* the report's kind, as the test judge names it */
 	const char *header;
 	int signr;
 };
 
 static void run_oops_case(struct ktest *t, const oops_case &c)
 {
+	ktest_expect_reports(t, c.kind, c.header, 1);
 	int headers = text_log_count(c.header);
 	int ends = text_log_count("---[ end trace");
 	int traces = text_log_count("Call Trace:");
@@ -64,11 +66,11 @@ static void oops_in_throwaway_threads(struct ktest *t)
 {
 	/* die() ends the task with SIGSEGV; an unresolved page fault kills it (SIGKILL). */
 	static const oops_case cases[] = {
-		{ "divide", oops_divide, "divide error: 0000", 11 },
-		{ "ud2", oops_ud2, "invalid opcode: 0000", 11 },
-		{ "int3", oops_int3, "int3: 0000", 11 },
-		{ "gp", oops_gp, "general protection fault: 0000", 11 },
-		{ "null", oops_null, "BUG: kernel NULL pointer dereference", 9 },
+		{ "divide", oops_divide, "Oops", "divide error: 0000", 11 },
+		{ "ud2", oops_ud2, "Oops", "invalid opcode: 0000", 11 },
+		{ "int3", oops_int3, "Oops", "int3: 0000", 11 },
+		{ "gp", oops_gp, "general protection fault", "general protection fault: 0000", 11 },
+		{ "null", oops_null, "BUG", "BUG: kernel NULL pointer dereference", 9 },
 	};
 	KASSERT_FALSE(t, panic_on_oops);
 	for (const auto &c : cases)
@@ -81,7 +83,7 @@ static void oops_vmalloc_guard_page(struct ktest *t)
 {
 	guard_area = vmalloc(4096);
 	KASSERT_TRUE(t, guard_area != nullptr);
-	run_oops_case(t, { "vguard", oops_vmalloc_guard, "BUG: unable to handle page fault for address", 9 });
+	run_oops_case(t, { "vguard", oops_vmalloc_guard, "BUG", "BUG: unable to handle page fault for address", 9 });
 	vfree(guard_area);
 }
 

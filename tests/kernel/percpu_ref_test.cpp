@@ -82,6 +82,7 @@ void pref_kill_last_reference(struct ktest *t)
  */
 void pref_double_kill_keeps_holders(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/percpu-refcount.cpp", 1);
 	struct percpu_ref ref;
 	reset_log();
 	KASSERT_EQ(t, percpu_ref_init(&ref, on_release, 0, GFP_KERNEL), 0);

@@ -278,6 +278,7 @@ void percpu_dynamic_areas(struct ktest *t)
 
 void percpu_illegal_requests(struct ktest *t)
 {
+	ktest_expect_warnings(t, "mm/percpu.cpp", 1);
 	balance_paused paused;
 	static const struct {
 		size_t size, align;
@@ -345,6 +346,7 @@ void percpu_full_first_chunk_grows(struct ktest *t)
 
 void percpu_reserved_chunk_only(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 1);
 	static void *areas[16];
 	struct pcpu_chunk *r = pcpu_reserved_chunk;
 	KASSERT_TRUE(t, r != NULL);

@@ -502,6 +502,7 @@ void text_stays_executable(struct ktest *t)
 
 void empty_request_changes_nothing(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/mm/pageattr.cpp", 1);
 	unsigned long addr = (unsigned long)__va(__pa_symbol(cpa_buf));
 	KEXPECT_EQ(t, change_page_attr_set_clr(&addr, 1, __pgprot(0), __pgprot(0), 0, 0, nullptr), 0);
 	/* Unaligned start: rounded down, the page changes, a one-time warning. */

@@ -712,6 +712,8 @@ void stall_is_reported(struct ktest *t)
 	KASSERT_TRUE(t, s != nullptr);
 	init_completion(&s->done);
 	rcu_unexpedite_gp();
+	/* Held for 4 s against a 3-second time-out: reported once. */
+	ktest_expect_reports(t, "rcu: INFO:", "stall", 1);
 	struct task_struct *k = kthread_run(stall_fn, s, "rcu_staller");
 	KASSERT_FALSE(t, IS_ERR(k));
 	wait_for_completion(&s->done);

@@ -9,6 +9,7 @@ static const char UNDERFLOW[] = "refcount_t: underflow; use-after-free.";
 
 static void refcount_saturation(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/refcount.cpp", 2);
 	refcount_t r = REFCOUNT_INIT(0);
 	int before = text_log_count(SATURATED);
 
@@ -41,6 +42,7 @@ static void refcount_saturation(struct ktest *t)
 
 static void refcount_zero_and_underflow(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/refcount.cpp", 5);
 	refcount_t r = REFCOUNT_INIT(0);
 	int inc0 = text_log_count("refcount_t: increment on 0; use-after-free.");
 	int add0 = text_log_count("refcount_t: addition on 0; use-after-free.");

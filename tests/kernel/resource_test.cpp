@@ -66,6 +66,7 @@ static void resource_request_conflicts(struct ktest *t)
 
 static void resource_insert_adopts(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/resource.cpp", 1);
 	struct resource root = mkres("root", 0, 0xffff);
 	struct resource lo = mkres("lo", 0x1000, 0x17ff);
 	struct resource hi = mkres("hi", 0x1800, 0x1fff);
@@ -226,6 +227,7 @@ static void resource_busy_regions(struct ktest *t)
 
 static void resource_release_children_and_split(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 1);
 	struct resource bridge = mkres("bridge", 0x10000, 0x1ffff);
 	struct resource d1 = mkres("d1", 0x10000, 0x10fff);
 	struct resource d2 = mkres("d2", 0x12000, 0x12fff);

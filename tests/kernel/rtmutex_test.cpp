@@ -422,6 +422,7 @@ static int timed_probe_fn(void *arg)
 
 static void rtmutex_self_deadlock_sleeps_forever(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/locking/rtmutex.cpp", 1);
 	int before = text_log_count("rtmutex deadlock detected");
 	struct task_struct *p = rtm_thread(self_deadlock_fn, nullptr, "rtm-selfdl", 0);
 	KASSERT_TRUE(t, p != nullptr);
@@ -682,6 +683,7 @@ static void pvqspinlock_contention_keeps_counter_exact(struct ktest *t)
 
 static void pvqspinlock_release_paths(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/locking/qspinlock_paravirt.cpp", 1);
 	pv_test_hooks hooks;
 	arch_spinlock_t lock;
 	struct pv_node node = {};

@@ -86,6 +86,7 @@ static void sg_table_chunks(struct ktest *t)
 
 static void sg_from_pages_and_iter(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/scatterlist.cpp", 1);
 	struct page *pages[4] = { pfn_to_page(10), pfn_to_page(11), pfn_to_page(12),
 				  pfn_to_page(20) };
 	struct sg_table tb;

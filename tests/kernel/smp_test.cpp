@@ -157,6 +157,7 @@ static void smp_call_single_targets(struct ktest *t)
 /* Waiting for another CPU with interrupts off could deadlock against that CPU: refused. */
 static void smp_sync_call_irqs_off_refused(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/smp.cpp", 2);
 	KASSERT_GE(t, num_online_cpus(), 2U);
 	reset_hits();
 

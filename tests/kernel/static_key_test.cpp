@@ -114,6 +114,7 @@ static void static_key_reserved_text(struct ktest *t)
 /* One queued site at a time: the breakpoint protocol path used once start-up is over. */
 static void jump_label_queue_order(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/kernel/jump_label.cpp", 1);
 	struct jump_entry *e = static_key_entries(&sk_false.key);
 	KASSERT_TRUE(t, e != nullptr);
 	jump_label_lock();

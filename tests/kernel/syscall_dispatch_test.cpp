@@ -57,6 +57,7 @@ static long dispatch_int80(unsigned long orig_ax)
 
 static void syscall_numbers_outside_tables(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/kernel/fpu/core.cpp", 1);
 	static const unsigned long numbers[] = {
 		NR_syscalls, NR_syscalls + 1, 511, 512, 547, 0x3fffffff, (unsigned long)-1,
 		(unsigned long)-38, __X32_SYSCALL_BIT + X32_NR_syscalls, __X32_SYSCALL_BIT | ~0UL >> 2,

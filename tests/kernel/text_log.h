@@ -14,6 +14,9 @@ inline void count_dump(struct kmsg_dumper *dumper, enum kmsg_dump_reason reason)
 
 	while (kmsg_dump_get_line(dumper, false, line, sizeof(line) - 1, &len)) {
 		line[len] = '\0';
+		/* A case's report declarations quote the report they expect: not the report. */
+		if (strstr(line, "ktest: expect "))
+			continue;
 		if (strstr(line, needle))
 			found++;
 	}

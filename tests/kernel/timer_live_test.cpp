@@ -99,6 +99,7 @@ static void hrtimer_fires_on_time(struct ktest *t)
 
 static void sleeps_last_at_least_as_asked(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 1);
 	/* A negative time-out does not sleep and reports nothing left. */
 	KEXPECT_EQ(t, schedule_timeout_uninterruptible(-1), 0L);
 

@@ -161,6 +161,7 @@ static void leaky_fn(struct timer_list *tl)
 
 static void callback_preempt_leak_is_repaired(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/time/timer.cpp", 1);
 	struct timer_base *base = (struct timer_base *)kmalloc(sizeof(*base), GFP_KERNEL);
 	unsigned long now = 10;
 	struct probe p;

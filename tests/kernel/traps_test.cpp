@@ -104,6 +104,7 @@ static noinline int warn_site(int v)
 
 static void traps_warn_continues(struct ktest *t)
 {
+	ktest_expect_warnings(t, "tests/kernel/traps_test.cpp", 1);
 	KEXPECT_EQ(t, warn_site(7), 8);
 	KEXPECT_TRUE(t, test_taint(TAINT_WARN));
 	KEXPECT_FALSE(t, test_taint(TAINT_DIE));

@@ -33,6 +33,7 @@ static u8 ubuf[64] __aligned(8);
 
 static void get_put_user_sizes(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/mm/extable.cpp", 1);
 	for (unsigned int i = 0; i < sizeof(ubuf); i++)
 		ubuf[i] = (u8)(0x10 + i);
 	u8 b = 0xff;

@@ -77,6 +77,7 @@ static void vsprintf_spec_edge_cases(struct ktest *t)
 
 static void vsprintf_invalid_conversion_stops(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/vsprintf.cpp", 1);
 	int count = 1234;
 	/* %n would write through an argument: refused, and the output ends there. */
 	FMT_CHECK(t, "ab", "ab%ncd %d", &count, 5);
@@ -87,6 +88,7 @@ static void vsprintf_invalid_conversion_stops(struct ktest *t)
 
 static void vsprintf_size_and_return(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/vsprintf.cpp", 1);
 	char buf[16];
 
 	/* Size 0 writes nothing and still returns the full length, even with no buffer. */

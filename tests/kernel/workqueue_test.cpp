@@ -213,6 +213,7 @@ static void requeue_while_running(struct ktest *t)
  */
 static void refused_queueing_releases_item(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/workqueue.cpp", 2);
 	struct workqueue_struct *wq = alloc_workqueue("wqt_refuse", 0, 0);
 	struct probe p;
 	LIST_HEAD(stray);
@@ -423,6 +424,7 @@ static void order_fn(struct work_struct *work)
 
 static void ordered_workqueue_keeps_order(struct ktest *t)
 {
+	ktest_expect_warnings(t, "kernel/workqueue.cpp", 1);
 	struct workqueue_struct *wq = alloc_ordered_workqueue("wqt_ordered", 0);
 	static struct oitem items[16];
 

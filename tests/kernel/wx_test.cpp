@@ -31,6 +31,7 @@ u64 table(const void *p, u64 flags)
  */
 void wx_effective_protection(struct ktest *t)
 {
+	ktest_expect_warnings(t, "arch/x86/mm/dump_pagetables.cpp", 1);
 	memset(t_pgd, 0, sizeof(t_pgd));
 	memset(t_pud, 0, sizeof(t_pud));
 	memset(t_pmd, 0, sizeof(t_pmd));

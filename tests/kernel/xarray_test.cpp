@@ -101,6 +101,7 @@ void xarray_random_vs_reference(struct ktest *t)
 
 void xarray_tree_shape(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/xarray.cpp", 1);
 	DEFINE_XARRAY(xa);
 	void *a = xa_mk_value(1), *b = xa_mk_value(2);
 
@@ -211,6 +212,7 @@ void xarray_cursor_steps(struct ktest *t)
 
 void xarray_cmpxchg_insert(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/xarray.cpp", 1);
 	DEFINE_XARRAY(xa);
 	void *a = xa_mk_value(10), *b = xa_mk_value(20);
 
@@ -232,6 +234,7 @@ void xarray_cmpxchg_insert(struct ktest *t)
 
 void xarray_alloc(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/xarray.cpp", 1);
 	DEFINE_XARRAY_ALLOC(xa);
 	DEFINE_XARRAY(plain);
 	u32 id = 99;
@@ -287,6 +290,7 @@ void xarray_alloc(struct ktest *t)
 
 void xarray_multi_order(struct ktest *t)
 {
+	ktest_expect_warnings(t, "lib/xarray.cpp", 1);
 	DEFINE_XARRAY(xa);
 	void *p = xa_mk_value(7), *q = xa_mk_value(8);
 

@@ -52,6 +52,7 @@ static void zuru_layout(struct ktest *t)
 
 static void zuru_tuning(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 1);
 	struct kmem_cache *big = kmem_cache_create("zuru_5000", 5000, 0, 0, nullptr);
 	struct kmem_cache *small = kmem_cache_create("zuru_32", 32, 0, SLAB_ACCOUNT, nullptr);
 	KASSERT_TRUE(t, big && small);
@@ -200,6 +201,7 @@ static void zuru_merge(struct ktest *t)
 
 static void zuru_destroy_busy(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 2);
 	struct kmem_cache *s = kmem_cache_create("zuru_busy", 128, 0, 0, nullptr);
 	KASSERT_TRUE(t, s != nullptr);
 	void *p = kmem_cache_alloc(s, GFP_KERNEL);
@@ -275,6 +277,7 @@ static void zuru_debug_applies_to_all(struct ktest *t)
 
 static void zuru_debug_double_free(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 1);
 	struct kmem_cache *s = kmem_cache_create("zuru_dbl", 40, 0, 0, nullptr);
 	KASSERT_TRUE(t, s != nullptr);
 	void *a = kmem_cache_alloc(s, GFP_KERNEL);
@@ -296,6 +299,7 @@ static void zuru_debug_double_free(struct ktest *t)
 
 static void zuru_debug_redzone(struct ktest *t)
 {
+	ktest_expect_reports(t, "Call Trace", "Call Trace:", 3);
 	struct kmem_cache *s = kmem_cache_create("zuru_rz", 13, 0, 0, nullptr);
 	KASSERT_TRUE(t, s != nullptr);
 	u8 *p = (u8 *)kmem_cache_alloc(s, GFP_KERNEL);
