@@ -65,6 +65,12 @@ out:
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
+void get_page_unheld(struct page *page)
+{
+	dump_page(page, "get_page() on a page with no references");
+	WARN_ON(1);
+}
+
 static void free_pages_check_bad(struct page *page)
 {
 	const char *bad_reason = nullptr;

@@ -141,9 +141,17 @@ static inline bool get_page_unless_zero(struct page *page)
 			return true;
 	return false;
 }
+/* get_page() on a page nobody holds a reference to: dumps the page and warns. */
+void get_page_unheld(struct page *page);
+/*
+ * The caller must already hold a reference (a count of 0 is a free page or a tail of a block
+ * allocated without __GFP_COMP, whose count the caller's put_page() would wrongly free).
+ */
 static inline void get_page(struct page *page)
 {
 	page = compound_head(page);
+	if (unlikely(page_ref_count(page) <= 0))
+		get_page_unheld(page);
 	page_ref_inc(page);
 }
 

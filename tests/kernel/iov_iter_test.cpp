@@ -152,7 +152,13 @@ static void iov_iter_user_fault_exact(struct ktest *t)
 
 static void iov_iter_bvec_chunks(struct ktest *t)
 {
-	struct page *pg = alloc_pages(GFP_KERNEL, 2);
+	ktest_expect_warnings(t, "lib/iov_iter.cpp", 1);
+	/*
+	 * Compound, so that the reference iov_iter_get_pages() takes on a tail page is held by the
+	 * block's head: a tail of a plain order-2 block has no count of its own, and put_page()
+	 * on it would free that one page while the block is still allocated.
+	 */
+	struct page *pg = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
 	KASSERT_TRUE(t, pg != nullptr);
 	u8 *mem = (u8 *)page_address(pg);
 	memset(mem, 0, 4 * PAGE_SIZE);

@@ -9,6 +9,7 @@
 #include <quarn/gfp.h>
 #include <quarn/kmsg_dump.h>
 #include "../../mm/internal.h"
+#include "text_log.h"
 
 /* --- helpers ---------------------------------------------------------------------------- */
 
@@ -311,12 +312,39 @@ static void atomic_and_reclaim_mask_warns_once(struct ktest *t)
 	exhaust_dma(t);
 	int before = slowpath_warnings();
 	KASSERT_TRUE(t, before >= 0);
+	ktest_expect_warnings(t, "mm/page_alloc_slow.cpp", 1);
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	KEXPECT_EQ(t, alloc_pages(gfp, 0), (struct page *)nullptr);
 	KEXPECT_EQ(t, alloc_pages(gfp, 0), (struct page *)nullptr);
 	gfp_allowed_mask = saved_mask;
 	release_held();
 	KEXPECT_EQ(t, slowpath_warnings() - before, 1);
+}
+
+/*
+ * A reference taken on a page nobody holds (here the tail of a block allocated without
+ * __GFP_COMP) is reported where it is taken, with the page: otherwise the matching put_page()
+ * frees the page out of its block and the fault shows only when the block is freed.
+ */
+static void get_page_on_unheld_page_reports(struct ktest *t)
+{
+	struct page *pg = alloc_pages(GFP_KERNEL, 1);
+	KASSERT_TRUE(t, pg != nullptr);
+	KEXPECT_EQ(t, page_ref_count(pg + 1), 0);
+	int dumps = text_log_count("page dumped because: get_page() on a page with no references");
+	KASSERT_TRUE(t, dumps >= 0);
+
+	ktest_expect_warnings(t, "mm/page_free.cpp", 1);
+	get_page(pg + 1);
+	KEXPECT_EQ(t, text_log_count("page dumped because: get_page() on a page with no references"),
+		   dumps + 1);
+	/* Held pages take references quietly. */
+	get_page(pg);
+	KEXPECT_EQ(t, page_ref_count(pg), 2);
+	put_page(pg);
+
+	set_page_count(pg + 1, 0);
+	__free_pages(pg, 1);
 }
 
 static void order_above_max_fails(struct ktest *t)
@@ -389,6 +417,7 @@ KTEST_SUITE(page_alloc, KTEST_CASE(exhaust_dma_and_refill),
 	    KTEST_CASE(buddy_invariants_every_zone),
 	    KTEST_CASE(unmovable_request_steals_movable_block),
 	    KTEST_CASE(fallback_choice_table), KTEST_CASE(pcp_burst_takes_no_zone_lock),
-	    KTEST_CASE(atomic_and_reclaim_mask_warns_once), KTEST_CASE(order_above_max_fails),
+	    KTEST_CASE(atomic_and_reclaim_mask_warns_once),
+	    KTEST_CASE(get_page_on_unheld_page_reports), KTEST_CASE(order_above_max_fails),
 	    KTEST_CASE(exact_allocations_keep_only_what_was_asked),
 	    KTEST_CASE(fragments_carve_downwards_and_reuse));
