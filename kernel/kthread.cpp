@@ -401,6 +401,12 @@ void kthread_unpark(struct task_struct *k)
 {
 	struct kthread *kthread = to_kthread(k);
 
+	/*
+	 * Only a thread asked to park has anything to undo: kthread_stop() unparks every thread
+	 * it stops, and a running per-CPU thread is not in the parked state a rebinding expects.
+	 */
+	if (!test_bit(KTHREAD_SHOULD_PARK, &kthread->flags))
+		return;
 	/* The binding is lost when the CPU went down: restore it while the thread is parked. */
 	if (test_bit(KTHREAD_IS_PER_CPU, &kthread->flags))
 		__kthread_bind(k, kthread->cpu, TASK_PARKED);
