@@ -2511,6 +2511,18 @@ static bool pwq_busy(struct pool_workqueue *pwq)
 	return false;
 }
 
+/* pool->lock held. Whether a worker is still executing an item of pwq. */
+static bool pwq_worker_in_flight(struct pool_workqueue *pwq)
+{
+	struct worker *worker;
+
+	for (auto &b : pwq->pool->busy_hash)
+		hlist_for_each_entry(worker, &b, hentry)
+			if (worker->current_pwq == pwq)
+				return true;
+	return false;
+}
+
 void destroy_workqueue(struct workqueue_struct *wq)
 {
 	struct pool_workqueue *pwq;
@@ -2530,6 +2542,15 @@ void destroy_workqueue(struct workqueue_struct *wq)
 	mutex_lock(&wq->mutex);
 	for_each_pwq(pwq, wq) {
 		raw_spin_lock_irq(&pwq->pool->lock);
+		/*
+		 * A flush barrier wakes its flusher before the worker drops the barrier's reference
+		 * on the pwq: a destroy right after flush_work() waits for those workers to let go.
+		 */
+		while (pwq_worker_in_flight(pwq)) {
+			raw_spin_unlock_irq(&pwq->pool->lock);
+			schedule_timeout_uninterruptible(1);
+			raw_spin_lock_irq(&pwq->pool->lock);
+		}
 		if (WARN_ON(pwq_busy(pwq))) {
 			pr_warn("%s: %s has the following busy pwq\n", __func__, wq->name);
 			show_pwq(pwq);
