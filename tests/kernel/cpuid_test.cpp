@@ -25,8 +25,12 @@ struct cpu_state_snapshot {
 	unsigned int max_die;
 	bool pku, rdrand_f;
 	const struct cpu_dev *dev;
-	/* Identifying a made-up CPU runs the CR4 feature set-up on the real one. */
+	/*
+	 * Identifying a made-up CPU runs the CR4 feature set-up on the real one: pinning is lifted
+	 * meanwhile (a made-up CPU without SMEP clears it on purpose), and the register restored.
+	 */
 	unsigned long cr4;
+	bool pinning;
 
 	cpu_state_snapshot()
 	{
@@ -44,10 +48,13 @@ struct cpu_state_snapshot {
 		rdrand_f = rdrand_force;
 		dev = this_cpu;
 		cr4 = native_read_cr4();
+		pinning = cr_pinning;
+		cr_pinning = false;
 	}
 	~cpu_state_snapshot()
 	{
 		native_write_cr4(cr4);
+		cr_pinning = pinning;
 		this_cpu_write(cpu_tlbstate_cr4, cr4);
 		boot_cpu_data = boot;
 		memcpy(cpu_caps_set, set, sizeof(set));
@@ -269,6 +276,7 @@ static void cr4_pinned_bit_survives_write(struct ktest *t)
 	bool was_on = native_read_cr4() & X86_CR4_SMEP;
 	cr4_set_bits(X86_CR4_SMEP);
 	cr4_pinned_bits = saved_pins | X86_CR4_SMEP;
+	ktest_expect_warnings(t, "arch/x86/kernel/cpu/common.cpp", 1);
 
 	native_write_cr4(native_read_cr4() & ~X86_CR4_SMEP);
 	KEXPECT_TRUE(t, native_read_cr4() & X86_CR4_SMEP);
