@@ -207,6 +207,7 @@ static void softlockup_reported_once_per_culprit(struct ktest *t)
 	KASSERT_TRUE(t, watchdog_enabled & SOFT_WATCHDOG_ENABLED);
 
 	int before = text_log_count("watchdog: BUG: soft lockup - CPU#");
+	ktest_expect_reports(t, "soft lockup", "[spin-hog:", 1);
 	struct spin_ctx touched = { 4000, true, false };
 	run_spinner(t, &touched, "spin-touch");
 	KEXPECT_EQ(t, text_log_count("watchdog: BUG: soft lockup - CPU#"), before);
@@ -252,7 +253,13 @@ static void hung_task_reported(struct ktest *t)
 	int before = text_log_count("disables this message.");
 
 	sysctl_hung_task_timeout_secs = 1;
+	/*
+	 * One report only: the detector reports dhung again at every check it stays blocked, and
+	 * how many checks a 4 s sleep spans depends on the load.
+	 */
+	sysctl_hung_task_warnings = 1;
 	hung_task_settings_changed();
+	ktest_expect_reports(t, "blocked for more than", "INFO: task dhung:", 1);
 
 	struct task_struct *p = kthread_create(dsleep_fn, (void *)(unsigned long)(4 * HZ), "dhung");
 	KASSERT_FALSE(t, IS_ERR(p));
@@ -264,12 +271,16 @@ static void hung_task_reported(struct ktest *t)
 
 	KEXPECT_GT(t, text_log_count("blocked for more than 1 seconds."), 0);
 	KEXPECT_GT(t, text_log_count("disables this message."), before);
-	KEXPECT_LT(t, sysctl_hung_task_warnings, warnings);
+	KEXPECT_EQ(t, sysctl_hung_task_warnings, 0);
 
-	/* A short uninterruptible sleep is not reported. */
+	/*
+	 * A short uninterruptible sleep is not reported (with reports allowed again). The runner
+	 * waits interruptibly, or it would be the one reported.
+	 */
+	sysctl_hung_task_warnings = warnings;
 	p = kthread_run(dsleep_fn, (void *)(unsigned long)(HZ / 2), "dshort");
 	KASSERT_FALSE(t, IS_ERR(p));
-	msleep(2500);
+	msleep_interruptible(2500);
 	KEXPECT_EQ(t, text_log_count("INFO: task dshort:"), 0);
 
 	sysctl_hung_task_timeout_secs = saved;
