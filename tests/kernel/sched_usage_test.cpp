@@ -20,11 +20,11 @@
 #include "../../kernel/sched/cpufreq_schedutil.h"
 #include "sched_test_util.h"
 
-#define s4_note(fmt, ...) pr_info("sched_step4: " fmt "\n", ##__VA_ARGS__)
+#define su_note(fmt, ...) pr_info("sched_usage: " fmt "\n", ##__VA_ARGS__)
 
 /* --- shared: busy kernel threads --------------------------------------------------------------- */
 
-struct s4_busy {
+struct su_busy {
 	struct task_struct *task;
 	volatile bool stop;
 	volatile bool started;
@@ -35,9 +35,9 @@ struct s4_busy {
 	struct completion done;
 };
 
-static int s4_busy_thread(void *arg)
+static int su_busy_thread(void *arg)
 {
-	struct s4_busy *b = (struct s4_busy *)arg;
+	struct su_busy *b = (struct su_busy *)arg;
 	WRITE_ONCE(b->started, true);
 	while (!READ_ONCE(b->stop))
 		cond_resched();
@@ -49,11 +49,11 @@ static int s4_busy_thread(void *arg)
 	return 0;
 }
 
-static bool s4_start_busy(struct ktest *t, struct s4_busy *b, int cpu, const char *name)
+static bool su_start_busy(struct ktest *t, struct su_busy *b, int cpu, const char *name)
 {
 	memset(b, 0, sizeof(*b));
 	init_completion(&b->done);
-	b->task = kthread_create(s4_busy_thread, b, "%s", name);
+	b->task = kthread_create(su_busy_thread, b, "%s", name);
 	if (!KEXPECT_FALSE(t, IS_ERR(b->task)))
 		return false;
 	if (cpu >= 0)
@@ -62,14 +62,14 @@ static bool s4_start_busy(struct ktest *t, struct s4_busy *b, int cpu, const cha
 	return KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(b->started), 5000));
 }
 
-static void s4_stop_busy(struct s4_busy *b)
+static void su_stop_busy(struct su_busy *b)
 {
 	WRITE_ONCE(b->stop, true);
 	sched_test_wait(&b->done);
 }
 
 /* The last online CPU: a CPU other than the test's own when there are several. */
-static int s4_other_cpu(void)
+static int su_other_cpu(void)
 {
 	int last = 0;
 	unsigned int cpu;
@@ -88,11 +88,11 @@ static int s4_other_cpu(void)
  */
 static void busy_thread_system_time_tracks_runtime(struct ktest *t)
 {
-	static struct s4_busy b;
-	if (!s4_start_busy(t, &b, s4_other_cpu(), "s4_cputime"))
+	static struct su_busy b;
+	if (!su_start_busy(t, &b, su_other_cpu(), "su_cputime"))
 		return;
 	sched_test_wait_for(task_sched_runtime(b.task) >= 400 * MS, 20000);
-	s4_stop_busy(&b);
+	su_stop_busy(&b);
 
 	KEXPECT_GE(t, b.runtime, 400 * MS);
 	KEXPECT_EQ(t, b.utime, 0ULL);
@@ -106,18 +106,18 @@ static void busy_thread_system_time_tracks_runtime(struct ktest *t)
 }
 
 /* Runs a short pinned thread on every online CPU so that idle CPUs leave idle and settle their idle ticks. */
-static void s4_kick_all_cpus(struct ktest *t)
+static void su_kick_all_cpus(struct ktest *t)
 {
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
-		static struct s4_busy k;
-		if (!s4_start_busy(t, &k, (int)cpu, "s4_kick"))
+		static struct su_busy k;
+		if (!su_start_busy(t, &k, (int)cpu, "su_kick"))
 			return;
-		s4_stop_busy(&k);
+		su_stop_busy(&k);
 	}
 }
 
-static u64 s4_idle_sum(void)
+static u64 su_idle_sum(void)
 {
 	u64 sum = 0;
 	unsigned int cpu;
@@ -130,11 +130,11 @@ static u64 s4_idle_sum(void)
 /* Idle CPUs accrue idle time, with the tick running or stopped. */
 static void idle_time_accrues_on_idle_cpus(struct ktest *t)
 {
-	s4_kick_all_cpus(t);
-	u64 before = s4_idle_sum();
+	su_kick_all_cpus(t);
+	u64 before = su_idle_sum();
 	sched_test_sleep(HZ / 2);
-	s4_kick_all_cpus(t);
-	u64 after = s4_idle_sum();
+	su_kick_all_cpus(t);
+	u64 after = su_idle_sum();
 	KEXPECT_GE(t, after - before, 100 * MS);
 	KEXPECT_LE(t, after - before, (u64)num_online_cpus() * 60000 * MS);
 }
@@ -192,7 +192,7 @@ static void tick_charges_by_context(struct ktest *t)
 		enum cpu_usage_stat index = c.index;
 		if (index == CPUTIME_IDLE && iowait)
 			index = CPUTIME_IOWAIT;
-		s4_note("case %s", c.name);
+		su_note("case %s", c.name);
 		KEXPECT_EQ(t, after[index] - before[index], c.charged);
 		KEXPECT_EQ(t, after[CPUTIME_STEAL] - before[CPUTIME_STEAL], min(c.steal, 4 * MS));
 		u64 total = 0;
@@ -272,7 +272,7 @@ static void scale_stime_matches_exact_ratio(struct ktest *t)
 		u64 got = scale_stime(c[0], c[1], c[2]);
 		u64 e = (u64)exact;
 		u64 diff = got > e ? got - e : e - got;
-		s4_note("scale_stime(%llu, %llu, %llu) = %llu, exact %llu", (unsigned long long)c[0],
+		su_note("scale_stime(%llu, %llu, %llu) = %llu, exact %llu", (unsigned long long)c[0],
 			  (unsigned long long)c[1], (unsigned long long)c[2], (unsigned long long)got,
 			  (unsigned long long)e);
 		KEXPECT_LE(t, diff, e / 100000 + 1);
@@ -313,7 +313,7 @@ static void decay_factors_and_fixed_power(struct ktest *t)
 	unsigned long e1 = fixed_power_int(LOADAVG_DECAY_1, LOADAVG_FRAC_BITS, 12);
 	unsigned long e5 = fixed_power_int(LOADAVG_DECAY_5, LOADAVG_FRAC_BITS, 60);
 	unsigned long e15 = fixed_power_int(LOADAVG_DECAY_15, LOADAVG_FRAC_BITS, 180);
-	s4_note("decay^samples: %lu %lu %lu", e1, e5, e15);
+	su_note("decay^samples: %lu %lu %lu", e1, e5, e15);
 	KEXPECT_TRUE(t, e1 >= 748 && e1 <= 759);
 	KEXPECT_TRUE(t, e5 >= 740 && e5 <= 767);
 	KEXPECT_TRUE(t, e15 >= 716 && e15 <= 791);
@@ -376,7 +376,7 @@ static void get_avenrun_offsets_and_shifts(struct ktest *t)
 }
 
 /* Waits for the next global update (the window time moves on); false after 30 s. */
-static bool s4_wait_global_update(void)
+static bool su_wait_global_update(void)
 {
 	unsigned long w = READ_ONCE(calc_load_update);
 	return sched_test_wait_for(READ_ONCE(calc_load_update) != w, 30000);
@@ -388,22 +388,22 @@ static bool s4_wait_global_update(void)
  */
 static void busy_threads_raise_load_average(struct ktest *t)
 {
-	static struct s4_busy b[2];
+	static struct su_busy b[2];
 	const unsigned long n = 2;
-	KASSERT_TRUE(t, s4_start_busy(t, &b[0], -1, "s4_load/0"));
-	KASSERT_TRUE(t, s4_start_busy(t, &b[1], -1, "s4_load/1"));
+	KASSERT_TRUE(t, su_start_busy(t, &b[0], -1, "su_load/0"));
+	KASSERT_TRUE(t, su_start_busy(t, &b[1], -1, "su_load/1"));
 
-	KEXPECT_TRUE(t, s4_wait_global_update());
+	KEXPECT_TRUE(t, su_wait_global_update());
 	unsigned long a0 = READ_ONCE(avenrun[0]);
-	KEXPECT_TRUE(t, s4_wait_global_update());
-	KEXPECT_TRUE(t, s4_wait_global_update());
+	KEXPECT_TRUE(t, su_wait_global_update());
+	KEXPECT_TRUE(t, su_wait_global_update());
 	unsigned long a2 = READ_ONCE(avenrun[0]);
-	s4_stop_busy(&b[0]);
-	s4_stop_busy(&b[1]);
+	su_stop_busy(&b[0]);
+	su_stop_busy(&b[1]);
 
 	unsigned long want = calc_load(calc_load(a0, LOADAVG_DECAY_1, n * LOADAVG_ONE), LOADAVG_DECAY_1,
 				       n * LOADAVG_ONE);
-	s4_note("avenrun[0]: %lu.%02lu -> %lu.%02lu (formula with %lu tasks: %lu.%02lu)", LOAD_INT(a0),
+	su_note("avenrun[0]: %lu.%02lu -> %lu.%02lu (formula with %lu tasks: %lu.%02lu)", LOAD_INT(a0),
 		  LOAD_FRAC(a0), LOAD_INT(a2), LOAD_FRAC(a2), n, LOAD_INT(want), LOAD_FRAC(want));
 	if (want > a0)
 		KEXPECT_GE(t, a2, a0 + (want - a0) / 2);
@@ -426,19 +426,19 @@ static void bucket_ids_by_value(struct ktest *t)
 }
 
 /* A fake task's clamp records. */
-struct s4_uclamp_task {
+struct su_uclamp_task {
 	struct uclamp_se req[UCLAMP_CNT];
 	struct uclamp_se eff[UCLAMP_CNT];
 };
 
-static void s4_uclamp_task_init(struct s4_uclamp_task *p, unsigned int min, unsigned int max)
+static void su_uclamp_task_init(struct su_uclamp_task *p, unsigned int min, unsigned int max)
 {
 	memset(p, 0, sizeof(*p));
 	uclamp_se_set(&p->req[UCLAMP_MIN], min, true);
 	uclamp_se_set(&p->req[UCLAMP_MAX], max, true);
 }
 
-static void s4_uclamp_rq_init(struct rq *rq)
+static void su_uclamp_rq_init(struct rq *rq)
 {
 	memset(rq->uclamp, 0, sizeof(rq->uclamp));
 	rq->uclamp[UCLAMP_MAX].value = 1024;
@@ -452,12 +452,12 @@ static void s4_uclamp_rq_init(struct rq *rq)
 static void rq_aggregates_by_maximum(struct ktest *t)
 {
 	static struct rq rq;
-	struct s4_uclamp_task a, b, c, never;
-	s4_uclamp_rq_init(&rq);
-	s4_uclamp_task_init(&a, 0, 300);
-	s4_uclamp_task_init(&b, 100, 900);
-	s4_uclamp_task_init(&c, 50, 500);
-	s4_uclamp_task_init(&never, 700, 1024);
+	struct su_uclamp_task a, b, c, never;
+	su_uclamp_rq_init(&rq);
+	su_uclamp_task_init(&a, 0, 300);
+	su_uclamp_task_init(&b, 100, 900);
+	su_uclamp_task_init(&c, 50, 500);
+	su_uclamp_task_init(&never, 700, 1024);
 
 	uclamp_rq_inc_clamps(&rq, a.req, a.eff);
 	KEXPECT_EQ(t, rq.uclamp[UCLAMP_MAX].value, 300U); /* the idle value was replaced */
@@ -490,9 +490,9 @@ static void rq_aggregates_by_maximum(struct ktest *t)
 	uclamp_rq_dec_clamps(&rq, c.eff);
 
 	/* Two tasks in one bucket: the bucket keeps the larger value while either remains. */
-	struct s4_uclamp_task d, e;
-	s4_uclamp_task_init(&d, 0, 1024);
-	s4_uclamp_task_init(&e, 0, 850);
+	struct su_uclamp_task d, e;
+	su_uclamp_task_init(&d, 0, 1024);
+	su_uclamp_task_init(&e, 0, 850);
 	uclamp_rq_inc_clamps(&rq, d.req, d.eff);
 	uclamp_rq_inc_clamps(&rq, e.req, e.eff);
 	uclamp_rq_dec_clamps(&rq, d.eff);
@@ -507,8 +507,8 @@ static void rq_aggregates_by_maximum(struct ktest *t)
  */
 static void system_limits_cap_effective_values(struct ktest *t)
 {
-	struct s4_uclamp_task p;
-	s4_uclamp_task_init(&p, 300, 1024);
+	struct su_uclamp_task p;
+	su_uclamp_task_init(&p, 300, 1024);
 
 	KEXPECT_EQ(t, sched_uclamp_sysctl_update(1024, 1025), -EINVAL);
 	KEXPECT_EQ(t, sched_uclamp_sysctl_update(600, 500), -EINVAL);
@@ -519,14 +519,14 @@ static void system_limits_cap_effective_values(struct ktest *t)
 	KEXPECT_TRUE(t, uclamp_is_used());
 	KEXPECT_EQ(t, uclamp_eff_value_clamps(p.req, p.eff, UCLAMP_MIN), 200U);
 	KEXPECT_EQ(t, uclamp_eff_value_clamps(p.req, p.eff, UCLAMP_MAX), 800U);
-	s4_uclamp_task_init(&p, 100, 600);
+	su_uclamp_task_init(&p, 100, 600);
 	KEXPECT_EQ(t, uclamp_eff_value_clamps(p.req, p.eff, UCLAMP_MIN), 100U);
 	KEXPECT_EQ(t, uclamp_eff_value_clamps(p.req, p.eff, UCLAMP_MAX), 600U);
 
 	/* Counted while the limits were in force: the counted value is what the task reports. */
 	static struct rq rq;
-	s4_uclamp_rq_init(&rq);
-	s4_uclamp_task_init(&p, 900, 1024);
+	su_uclamp_rq_init(&rq);
+	su_uclamp_task_init(&p, 900, 1024);
 	uclamp_rq_inc_clamps(&rq, p.req, p.eff);
 	KEXPECT_EQ(t, sched_uclamp_sysctl_update(1024, 1024), 0);
 	KEXPECT_EQ(t, uclamp_eff_value_clamps(p.req, p.eff, UCLAMP_MIN), 200U);
@@ -540,9 +540,9 @@ static void system_limits_cap_effective_values(struct ktest *t)
 static void util_clamped_by_run_queue(struct ktest *t)
 {
 	static struct rq rq;
-	struct s4_uclamp_task a, b;
-	s4_uclamp_rq_init(&rq);
-	s4_uclamp_task_init(&a, 100, 300);
+	struct su_uclamp_task a, b;
+	su_uclamp_rq_init(&rq);
+	su_uclamp_task_init(&a, 100, 300);
 	uclamp_rq_inc_clamps(&rq, a.req, a.eff);
 	KASSERT_TRUE(t, uclamp_is_used());
 
@@ -550,7 +550,7 @@ static void util_clamped_by_run_queue(struct ktest *t)
 	KEXPECT_EQ(t, uclamp_util_with(&rq, 200, nullptr), 200UL);
 	KEXPECT_EQ(t, uclamp_util_with(&rq, 700, nullptr), 300UL);
 
-	s4_uclamp_task_init(&b, 400, 400);
+	su_uclamp_task_init(&b, 400, 400);
 	uclamp_rq_inc_clamps(&rq, b.req, b.eff);
 	KEXPECT_EQ(t, uclamp_util_with(&rq, 50, nullptr), 400UL);
 	KEXPECT_EQ(t, uclamp_util_with(&rq, 1000, nullptr), 400UL);
@@ -558,7 +558,7 @@ static void util_clamped_by_run_queue(struct ktest *t)
 	uclamp_rq_dec_clamps(&rq, a.eff);
 }
 
-static int s4_clamp_attr(struct task_struct *p, unsigned int min, unsigned int max)
+static int su_clamp_attr(struct task_struct *p, unsigned int min, unsigned int max)
 {
 	struct sched_attr attr;
 	memset(&attr, 0, sizeof(attr));
@@ -570,6 +570,45 @@ static int s4_clamp_attr(struct task_struct *p, unsigned int min, unsigned int m
 	return sched_setattr(p, &attr);
 }
 
+/* A CPU's maximum-clamp aggregate, read under its run-queue lock. */
+struct su_max_view {
+	unsigned long tasks;		/* tasks counted in the bucket of the value asked about */
+	unsigned int bucket_value;	/* that bucket's value */
+	unsigned int top_value;		/* the value of the highest bucket with tasks */
+	unsigned int rq_value;		/* the CPU's maximum */
+};
+
+static struct su_max_view su_read_max(int cpu, unsigned int value)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+	struct su_max_view v = {};
+
+	rq_lock_irqsave(rq, &rf);
+	const struct uclamp_rq *uc = &rq->uclamp[UCLAMP_MAX];
+	v.tasks = uc->bucket[uclamp_bucket_id(value)].tasks;
+	v.bucket_value = uc->bucket[uclamp_bucket_id(value)].value;
+	for (int id = CLAMP_BUCKET_COUNT - 1; id >= 0; id--) {
+		if (uc->bucket[id].tasks) {
+			v.top_value = uc->bucket[id].value;
+			break;
+		}
+	}
+	v.rq_value = uc->value;
+	rq_unlock_irqrestore(rq, &rf);
+	return v;
+}
+
+/* Whether a dying task has been dequeued for the last time (its clamps no longer counted). */
+static bool su_left_rq(struct task_struct *p)
+{
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	bool gone = p->exit_state && !p->on_rq && !p->uclamp[UCLAMP_MAX].active;
+	task_rq_unlock(rq, p, &rf);
+	return gone;
+}
+
 /*
  * Clamp requests through sched_setattr on live threads: out-of-order or oversized clamps are
  * refused, accepted ones become the task's effective values, and a CPU's maximum follows its
@@ -577,20 +616,20 @@ static int s4_clamp_attr(struct task_struct *p, unsigned int min, unsigned int m
  */
 static void task_clamps_through_setattr(struct ktest *t)
 {
-	static struct s4_busy lo, hi;
-	int cpu = s4_other_cpu();
+	static struct su_busy lo, hi;
+	int cpu = su_other_cpu();
 
-	if (!s4_start_busy(t, &lo, cpu, "s4_clamp_lo"))
+	if (!su_start_busy(t, &lo, cpu, "su_clamp_lo"))
 		return;
 	{
-		KEXPECT_EQ(t, s4_clamp_attr(lo.task, 600, 300), -EINVAL);
-		KEXPECT_EQ(t, s4_clamp_attr(lo.task, 0, 1025), -EINVAL);
-		KEXPECT_EQ(t, s4_clamp_attr(lo.task, 100, 300), 0);
+		KEXPECT_EQ(t, su_clamp_attr(lo.task, 600, 300), -EINVAL);
+		KEXPECT_EQ(t, su_clamp_attr(lo.task, 0, 1025), -EINVAL);
+		KEXPECT_EQ(t, su_clamp_attr(lo.task, 100, 300), 0);
 		KEXPECT_EQ(t, uclamp_eff_value(lo.task, UCLAMP_MIN), 100U);
 		KEXPECT_EQ(t, uclamp_eff_value(lo.task, UCLAMP_MAX), 300U);
 		KEXPECT_TRUE(t, task_uclamp_req(lo.task)[UCLAMP_MAX].user_defined);
 
-		if (s4_start_busy(t, &hi, cpu, "s4_clamp_hi")) {
+		if (su_start_busy(t, &hi, cpu, "su_clamp_hi")) {
 			/* Real-time tasks run fully boosted unless they asked otherwise. */
 			struct sched_param sp = { 10 };
 			KEXPECT_EQ(t, sched_setscheduler(hi.task, SCHED_FIFO, &sp), 0);
@@ -604,17 +643,36 @@ static void task_clamps_through_setattr(struct ktest *t)
 			sp.sched_priority = 0;
 			KEXPECT_EQ(t, sched_setscheduler(lo.task, SCHED_NORMAL, &sp), 0);
 
-			/* The observer may share the CPU: keep its own maximum out of the way meanwhile. */
-			KEXPECT_EQ(t, s4_clamp_attr(current, 0, 200), 0);
-			KEXPECT_EQ(t, s4_clamp_attr(hi.task, 0, 900), 0);
-			KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(cpu_rq(cpu)->uclamp[UCLAMP_MAX].value) == 900, 2000));
-			s4_stop_busy(&hi);
-			/* Other threads may pass through the CPU with the default maximum; wait for quiet. */
-			KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(cpu_rq(cpu)->uclamp[UCLAMP_MAX].value) == 300, 5000));
-			KEXPECT_EQ(t, s4_clamp_attr(current, 0, 1024), 0);
+			/*
+			 * The CPU's maximum is read under its run-queue lock, against the buckets: other
+			 * threads with the default maximum may be queued there at any moment, so the
+			 * checks name what lo and hi contribute rather than a total. The observer may
+			 * share the CPU: its own maximum stays below lo's bucket meanwhile.
+			 */
+			KEXPECT_EQ(t, su_clamp_attr(current, 0, 200), 0);
+			KEXPECT_EQ(t, su_clamp_attr(hi.task, 0, 900), 0);
+			struct su_max_view v = su_read_max(cpu, 900);
+			KEXPECT_GE(t, v.tasks, 1UL);
+			KEXPECT_GE(t, v.bucket_value, 900U);
+			KEXPECT_EQ(t, v.rq_value, v.top_value);
+			KEXPECT_GE(t, v.rq_value, 900U);
+
+			/* hi gone for good (dequeued as it died): only lo is left in its bucket. */
+			struct task_struct *gone = hi.task;
+			get_task_struct(gone);
+			su_stop_busy(&hi);
+			while (!su_left_rq(gone))
+				sched_test_relax();
+			put_task_struct(gone);
+			v = su_read_max(cpu, 300);
+			KEXPECT_EQ(t, v.tasks, 1UL);
+			KEXPECT_EQ(t, v.bucket_value, 300U);
+			KEXPECT_EQ(t, v.rq_value, v.top_value);
+			KEXPECT_GE(t, v.rq_value, 300U);
+			KEXPECT_EQ(t, su_clamp_attr(current, 0, 1024), 0);
 		}
 	}
-	s4_stop_busy(&lo);
+	su_stop_busy(&lo);
 }
 
 KTEST_SUITE(sched_uclamp, KTEST_CASE(bucket_ids_by_value), KTEST_CASE(rq_aggregates_by_maximum),
@@ -645,12 +703,12 @@ static void membarrier_validates_commands(struct ktest *t)
 		{ MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, -EINVAL },
 	};
 	for (const auto &c : cases) {
-		s4_note("membarrier(%d, %u)", c.cmd, c.flags);
+		su_note("membarrier(%d, %u)", c.cmd, c.flags);
 		KEXPECT_EQ(t, sys_membarrier(c.cmd, c.flags), c.want);
 	}
 }
 
-static void s4_clear_rq_membarrier_state(void)
+static void su_clear_rq_membarrier_state(void)
 {
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
@@ -694,13 +752,13 @@ static void membarrier_registration_gates_expedited(struct ktest *t)
 	/* Exec drops this CPU's copy. */
 	membarrier_exec_mmap(nullptr);
 	KEXPECT_EQ(t, READ_ONCE(this_rq()->membarrier_state), 0);
-	s4_clear_rq_membarrier_state();
+	su_clear_rq_membarrier_state();
 }
 
 /* While busy threads run elsewhere, the expedited barriers interrupt them and return. */
 static void membarrier_expedited_with_busy_cpus(struct ktest *t)
 {
-	static struct s4_busy b[3];
+	static struct su_busy b[3];
 	atomic_t state = ATOMIC_INIT(0);
 	struct membarrier_target target = { .mm = nullptr, .state = &state, .users = 4 };
 	unsigned int n = 0;
@@ -709,7 +767,7 @@ static void membarrier_expedited_with_busy_cpus(struct ktest *t)
 	for_each_online_cpu(cpu) {
 		if ((int)cpu == smp_processor_id() || n == 3)
 			continue;
-		if (!s4_start_busy(t, &b[n], (int)cpu, "s4_mb"))
+		if (!su_start_busy(t, &b[n], (int)cpu, "su_mb"))
 			break;
 		n++;
 	}
@@ -724,8 +782,8 @@ static void membarrier_expedited_with_busy_cpus(struct ktest *t)
 	for (unsigned int i = 0; i < n; i++)
 		KEXPECT_TRUE(t, READ_ONCE(task_rq(b[i].task)->membarrier_state) & MEMBARRIER_STATE_PRIVATE_EXPEDITED);
 	for (unsigned int i = 0; i < n; i++)
-		s4_stop_busy(&b[i]);
-	s4_clear_rq_membarrier_state();
+		su_stop_busy(&b[i]);
+	su_clear_rq_membarrier_state();
 }
 
 KTEST_SUITE(sched_membarrier, KTEST_CASE(membarrier_validates_commands),
@@ -733,29 +791,29 @@ KTEST_SUITE(sched_membarrier, KTEST_CASE(membarrier_validates_commands),
 
 /* --- schedutil ------------------------------------------------------------------------------------------- */
 
-struct s4_driver {
+struct su_driver {
 	atomic_t fast_calls;
 	atomic_t target_calls;
 	unsigned int last;
 };
-static struct s4_driver s4_drv;
+static struct su_driver su_drv;
 
-static unsigned int s4_fast_switch(struct cpufreq_policy *policy, unsigned int freq)
+static unsigned int su_fast_switch(struct cpufreq_policy *policy, unsigned int freq)
 {
-	atomic_inc(&s4_drv.fast_calls);
-	WRITE_ONCE(s4_drv.last, freq);
+	atomic_inc(&su_drv.fast_calls);
+	WRITE_ONCE(su_drv.last, freq);
 	return freq;
 }
 
-static int s4_target(struct cpufreq_policy *policy, unsigned int freq, unsigned int relation)
+static int su_target(struct cpufreq_policy *policy, unsigned int freq, unsigned int relation)
 {
-	atomic_inc(&s4_drv.target_calls);
-	WRITE_ONCE(s4_drv.last, freq);
+	atomic_inc(&su_drv.target_calls);
+	WRITE_ONCE(su_drv.last, freq);
 	policy->cur = freq;
 	return 0;
 }
 
-static void s4_policy_init(struct cpufreq_policy *policy, unsigned int cpu)
+static void su_policy_init(struct cpufreq_policy *policy, unsigned int cpu)
 {
 	memset(policy, 0, sizeof(*policy));
 	cpumask_set_cpu(cpu, &policy->cpus);
@@ -770,7 +828,7 @@ static void next_freq_formula_and_cache(struct ktest *t)
 {
 	static struct cpufreq_policy policy;
 	static struct sugov_policy sg;
-	s4_policy_init(&policy, 0);
+	su_policy_init(&policy, 0);
 	memset(&sg, 0, sizeof(sg));
 	sg.policy = &policy;
 
@@ -844,7 +902,7 @@ static void rate_limit_rules(struct ktest *t)
 	unsigned long flags;
 
 	local_irq_save(flags); /* this CPU stays this CPU */
-	s4_policy_init(&policy, (unsigned int)smp_processor_id());
+	su_policy_init(&policy, (unsigned int)smp_processor_id());
 	memset(&sg, 0, sizeof(sg));
 	sg.policy = &policy;
 	sg.freq_update_delay_ns = 10 * MS;
@@ -885,17 +943,17 @@ static void rate_limit_rules(struct ktest *t)
 static void governor_follows_the_scheduler(struct ktest *t)
 {
 	static struct cpufreq_policy policy;
-	static struct s4_busy b;
+	static struct su_busy b;
 	unsigned int cpu = (unsigned int)smp_processor_id();
 
 	for (int mode = 0; mode < 2; mode++) {
-		s4_policy_init(&policy, cpu);
-		memset(&s4_drv, 0, sizeof(s4_drv));
+		su_policy_init(&policy, cpu);
+		memset(&su_drv, 0, sizeof(su_drv));
 		if (mode == 0) {
 			policy.fast_switch_possible = true;
-			policy.fast_switch = s4_fast_switch;
+			policy.fast_switch = su_fast_switch;
 		} else {
-			policy.target = s4_target;
+			policy.target = su_target;
 		}
 		policy.transition_delay_us = 1000;
 		KASSERT_EQ(t, sugov_init(&policy), 0);
@@ -908,12 +966,12 @@ static void governor_follows_the_scheduler(struct ktest *t)
 		KEXPECT_EQ(t, sugov_start(&policy), 0);
 
 		/* A busy thread on this CPU moves its utilisation. */
-		if (s4_start_busy(t, &b, (int)cpu, "s4_sugov")) {
-			atomic_t *calls = mode == 0 ? &s4_drv.fast_calls : &s4_drv.target_calls;
+		if (su_start_busy(t, &b, (int)cpu, "su_sugov")) {
+			atomic_t *calls = mode == 0 ? &su_drv.fast_calls : &su_drv.target_calls;
 			KEXPECT_TRUE(t, sched_test_wait_for(atomic_read(calls) > 0, 5000));
-			s4_stop_busy(&b);
+			su_stop_busy(&b);
 		}
-		unsigned int last = READ_ONCE(s4_drv.last);
+		unsigned int last = READ_ONCE(su_drv.last);
 		KEXPECT_TRUE(t, last >= policy.min && last <= policy.max);
 
 		/* Lowered limits move the frequency at once without fast switching. */

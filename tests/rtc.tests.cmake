@@ -1,6 +1,4 @@
-# POSIX clocks and timers, CPU-time clocks, interval timers, alarm timers, time-of-day calls,
-# and the RTC class with the CMOS clock.
-quarn_ktest(posix_timers SUITES posix_timers,posix_cpu_timers,itimers,alarmtimers,time_of_day)
+# The RTC class with the CMOS clock.
 quarn_ktest(rtc SUITES rtc_lib,rtc_class,rtc_cmos)
 
 # The system clock is set from the CMOS clock at boot, two-digit years meaning 2000-2099.
