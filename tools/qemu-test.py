@@ -256,6 +256,10 @@ def run(args):
                 break
             if stopping_at is not None and now > stopping_at:
                 break
+            # Whether QEMU had exited before this read: only then does an empty read mean that
+            # everything it wrote has been read (it may write its last lines and exit between
+            # a read and the check).
+            exited = proc.poll() is not None
             chunk = proc.stdout.read(65536)
             if chunk:
                 buf += chunk
@@ -273,7 +277,7 @@ def run(args):
                         log.write("# monitor: %s\n" % args.monitor_cmd_after[1])
                     if stop_text and stop_text in line and stopping_at is None:
                         stopping_at = time.monotonic() + 0.5
-            elif proc.poll() is not None:
+            elif exited:
                 exited_by_itself = True
                 break
             else:
