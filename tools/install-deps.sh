@@ -8,6 +8,7 @@ command -v g++ >/dev/null || need+=(g++)
 command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
 command -v cpio >/dev/null || need+=(cpio)
 command -v python3 >/dev/null || need+=(python3)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 if [ "${1:-}" = "--debug" ]; then
   command -v gdb >/dev/null || need+=(gdb)
 fi
