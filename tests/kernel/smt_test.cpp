@@ -19,6 +19,13 @@ static const char *control_text(void)
 	return smt_buf;
 }
 
+/* The "active" file: whether some core runs more than one thread. */
+static const char *active_text(void)
+{
+	(void)show_smt_active(smt_buf);
+	return smt_buf;
+}
+
 /* CPUs 0 and 2 are the primary threads of the two cores. */
 static void smt_primary_threads(struct ktest *t)
 {
@@ -36,6 +43,7 @@ static void smt_switch_off_and_on(struct ktest *t)
 	KASSERT_EQ(t, cpu_smt_control, (int)CPU_SMT_ENABLED);
 	KASSERT_EQ(t, num_online_cpus(), 4U);
 	KEXPECT_STREQ(t, control_text(), "on\n");
+	KEXPECT_STREQ(t, active_text(), "1\n");
 
 	static const char *const bad[] = { "", "of", "offf", "on\n\n", "ON", "force off" };
 	for (const char *w : bad)
@@ -46,6 +54,8 @@ static void smt_switch_off_and_on(struct ktest *t)
 	KEXPECT_EQ(t, num_online_cpus(), 2U);
 	KEXPECT_TRUE(t, cpu_online(0) && cpu_online(2));
 	KEXPECT_FALSE(t, cpu_online(1) || cpu_online(3));
+	/* One thread left on each core. */
+	KEXPECT_STREQ(t, active_text(), "0\n");
 	KEXPECT_FALSE(t, cpu_smt_allowed(1));
 	KEXPECT_TRUE(t, cpu_smt_allowed(2));
 	KEXPECT_EQ(t, cpu_up(3), -EPERM);
@@ -55,6 +65,7 @@ static void smt_switch_off_and_on(struct ktest *t)
 	KASSERT_EQ(t, __store_smt_control("on", 2), (ssize_t)2);
 	KEXPECT_STREQ(t, control_text(), "on\n");
 	KEXPECT_EQ(t, num_online_cpus(), 4U);
+	KEXPECT_STREQ(t, active_text(), "1\n");
 	KEXPECT_TRUE(t, cpu_smt_allowed(1));
 }
 
@@ -91,6 +102,7 @@ static void smt_final_states(struct ktest *t)
 	KASSERT_EQ(t, __store_smt_control("forceoff", 8), (ssize_t)8);
 	KEXPECT_STREQ(t, control_text(), "forceoff\n");
 	KEXPECT_EQ(t, num_online_cpus(), 2U);
+	KEXPECT_STREQ(t, active_text(), "0\n");
 	KEXPECT_FALSE(t, cpu_smt_possible());
 	KEXPECT_EQ(t, __store_smt_control("on", 2), (ssize_t)-EPERM);
 	KEXPECT_EQ(t, __store_smt_control("off", 3), (ssize_t)-EPERM);
@@ -115,8 +127,8 @@ static void smt_final_states(struct ktest *t)
 	cpu_smt_control = CPU_SMT_DISABLED;
 	KEXPECT_EQ(t, cpuhp_smt_enable(), 0);
 	KEXPECT_EQ(t, num_online_cpus(), 4U);
-	(void)show_smt_active(smt_buf);
-	KEXPECT_STREQ(t, smt_buf, sched_smt_active() ? "1\n" : "0\n");
+	/* Both cores run both their threads again. */
+	KEXPECT_STREQ(t, active_text(), "1\n");
 }
 
 KTEST_SUITE(smt, KTEST_CASE(smt_primary_threads), KTEST_CASE(smt_switch_off_and_on),
