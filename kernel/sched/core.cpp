@@ -13,6 +13,9 @@
 #include <quarn/wait.h>
 #include <quarn/wait_bit.h>
 #include <quarn/topology.h>
+#include <quarn/jump_label.h>
+#include <quarn/cpu_smt.h>
+#include <asm/topology.h>
 #include <quarn/stop_machine.h>
 #include <quarn/mutex.h>
 #include <quarn/jiffies.h>
@@ -1652,11 +1655,22 @@ void set_rq_offline(struct rq *rq)
 bool cpu_stopper_enabled(int cpu);
 void sched_domains_rebuild_active(void);
 
+/* Counted: one for every core whose second hardware thread is active. */
+static DEFINE_STATIC_KEY_FALSE(sched_smt_present);
+
+bool sched_smt_active(void)
+{
+	return static_branch_likely(&sched_smt_present);
+}
+
 int sched_cpu_activate(unsigned int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
 	struct rq_flags rf;
 
+	/* Called with the hot-plug lock held. */
+	if (cpumask_weight(cpu_smt_mask((int)cpu)) == 2)
+		static_branch_inc_cpuslocked(&sched_smt_present);
 	set_cpu_active(cpu, true);
 	/* A CPU coming up takes stopper work from here on. */
 	if (!cpu_stopper_enabled((int)cpu))
@@ -1678,6 +1692,8 @@ int sched_cpu_deactivate(unsigned int cpu)
 	set_cpu_active(cpu, false);
 	/* Readers that saw the CPU active are done once a grace period has passed. */
 	synchronize_rcu();
+	if (cpumask_weight(cpu_smt_mask((int)cpu)) == 2)
+		static_branch_dec_cpuslocked(&sched_smt_present);
 	if (!sched_smp_initialized)
 		return 0;
 	sched_domains_rebuild_active();
