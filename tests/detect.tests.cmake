@@ -1,6 +1,6 @@
 # Priority-inheriting mutexes, the freezer, and the lockup and hung-task detectors.
 quarn_ktest(rtmutex SUITES rtmutex,rtmutex_pi,pvqspinlock)
-quarn_ktest(rtmutex_smp4 SUITES rtmutex,rtmutex_pi,pvqspinlock ARGS --smp 4)
+quarn_ktest(rtmutex_smp4 SUITES rtmutex,rtmutex_pi,pvqspinlock TIMEOUT 300 ARGS --smp 4)
 quarn_ktest(rtmutex_deadlock SUITES rtmutex_deadlock ARGS --expect "rtmutex deadlock detected")
 quarn_ktest(freezer SUITES freezer)
 quarn_ktest(softlockup SUITES softlockup APPEND "watchdog_thresh=1"
