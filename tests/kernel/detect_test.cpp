@@ -175,14 +175,21 @@ struct spin_ctx {
 	bool done;
 };
 
-/* Busy for `ms` milliseconds without ever scheduling. */
+/*
+ * Busy for `ms` milliseconds of the tick's clock without ever scheduling. The detectors judge
+ * by that clock: a spin counted in delay loops lasts longer under a loaded host and runs into
+ * the RCU stall detector.
+ */
 static int spin_fn(void *arg)
 {
 	struct spin_ctx *c = (struct spin_ctx *)arg;
-	for (unsigned int i = 0; i < c->ms / 10; i++) {
-		mdelay(10);
-		if (c->touch && (i % 10) == 0)
+	unsigned long start = jiffies, touched = jiffies;
+	while (time_before(jiffies, start + msecs_to_jiffies(c->ms))) {
+		cpu_relax();
+		if (c->touch && time_after_eq(jiffies, touched + msecs_to_jiffies(100))) {
 			touch_softlockup_watchdog();
+			touched = jiffies;
+		}
 	}
 	WRITE_ONCE(c->done, true);
 	return 0;
