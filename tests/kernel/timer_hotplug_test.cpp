@@ -46,6 +46,8 @@ struct probe_work {
 };
 
 probe_timer wheel[nr_wheel];
+/* Due long after the test: still pending when the CPU goes down, however slowly it does. */
+probe_timer far;
 probe_hrtimer hr;
 probe_work dw;
 
@@ -113,6 +115,10 @@ static void timers_follow_a_cpu_taken_down(struct ktest *t)
 		wheel[i].timer.expires = wheel[i].expires;
 		add_timer_on(&wheel[i].timer, victim);
 	}
+	memset(&far, 0, sizeof(far));
+	timer_setup(&far.timer, wheel_fn, 0);
+	far.expires = far.timer.expires = jiffies + 600 * HZ;
+	add_timer_on(&far.timer, victim);
 	hrtimer_init(&hr.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
 	hr.timer.function = hr_fn;
 	hr.cpu = -1;
@@ -121,10 +127,23 @@ static void timers_follow_a_cpu_taken_down(struct ktest *t)
 	dw.cpu = -1;
 	KEXPECT_TRUE(t, queue_delayed_work_on(victim, system_wq, &dw.dwork, msecs_to_jiffies(300)));
 
-	/* The shortest wheel timer may already have run on the victim; the rest are pending there. */
+	/*
+	 * How many of them run on the victim before it is down depends on how long taking it
+	 * down takes (a loaded host makes that seconds). What had not run by then must run
+	 * elsewhere; the far timer is certain to be pending, on a live CPU's base.
+	 */
 	KASSERT_EQ(t, remove_cpu((unsigned int)victim), 0);
-	for (unsigned int i = 1; i < nr_wheel; i++)
-		KEXPECT_TRUE(t, timer_pending(&wheel[i].timer) || atomic_read(&wheel[i].fired) != 0);
+	bool waiting[nr_wheel];
+	for (unsigned int i = 0; i < nr_wheel; i++) {
+		waiting[i] = atomic_read(&wheel[i].fired) == 0;
+		KEXPECT_TRUE(t, timer_pending(&wheel[i].timer) || !waiting[i]);
+	}
+	bool hr_waiting = atomic_read(&hr.fired) == 0;
+	KEXPECT_TRUE(t, timer_pending(&far.timer));
+	KEXPECT_NE(t, (int)(far.timer.flags & TIMER_CPUMASK), victim);
+	KEXPECT_TRUE(t, cpu_online(far.timer.flags & TIMER_CPUMASK));
+	del_timer_sync(&far.timer);
+	KEXPECT_EQ(t, atomic_read(&far.fired), 0);
 
 	unsigned long deadline = jiffies + wheel_offsets[nr_wheel - 1] + 5 * HZ;
 	while (!all_fired() && time_before(jiffies, deadline))
@@ -134,12 +153,14 @@ static void timers_follow_a_cpu_taken_down(struct ktest *t)
 		KEXPECT_EQ(t, atomic_read(&wheel[i].fired), 1);
 		KEXPECT_FALSE(t, wheel[i].early);
 	}
-	/* Those due after the CPU went down ran elsewhere. */
-	for (unsigned int i = 1; i < nr_wheel; i++)
-		KEXPECT_NE(t, wheel[i].cpu, victim);
+	/* Those still waiting when the CPU went down ran elsewhere. */
+	for (unsigned int i = 0; i < nr_wheel; i++)
+		if (waiting[i])
+			KEXPECT_NE(t, wheel[i].cpu, victim);
 	KEXPECT_EQ(t, atomic_read(&hr.fired), 1);
 	KEXPECT_FALSE(t, hr.early);
-	KEXPECT_NE(t, hr.cpu, victim);
+	if (hr_waiting)
+		KEXPECT_NE(t, hr.cpu, victim);
 	KEXPECT_EQ(t, atomic_read(&dw.ran), 1);
 
 	KEXPECT_EQ(t, add_cpu((unsigned int)victim), 0);
