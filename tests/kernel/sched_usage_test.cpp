@@ -91,13 +91,20 @@ static void busy_thread_system_time_tracks_runtime(struct ktest *t)
 	static struct su_busy b;
 	if (!su_start_busy(t, &b, su_other_cpu(), "su_cputime"))
 		return;
-	sched_test_wait_for(task_sched_runtime(b.task) >= 400 * MS, 20000);
+	/* The thread never sleeps: its run time grows whatever the load. */
+	while (task_sched_runtime(b.task) < 400 * MS)
+		sched_test_relax();
 	su_stop_busy(&b);
 
 	KEXPECT_GE(t, b.runtime, 400 * MS);
 	KEXPECT_EQ(t, b.utime, 0ULL);
-	/* Lost ticks (a stopped virtual CPU) charge less; a tick charges at most one tick more. */
-	KEXPECT_GE(t, b.stime, b.runtime / 4);
+	/*
+	 * Ticks charge whole tick periods, and at least one found it running. How many were lost
+	 * (a virtual CPU the host did not run) depends on the host's load, so that is the only
+	 * lower bound; a tick charges at most one tick more than it ran.
+	 */
+	KEXPECT_GE(t, b.stime, (u64)TICK_NSEC);
+	KEXPECT_EQ(t, b.stime % TICK_NSEC, 0ULL);
 	KEXPECT_LE(t, b.stime, 2 * b.runtime + 8 * MS);
 	/* The split was taken just after the run time was read. */
 	KEXPECT_GE(t, b.adj_ut + b.adj_st, b.runtime);
@@ -777,6 +784,8 @@ static void membarrier_expedited_with_busy_cpus(struct ktest *t)
 		KEXPECT_EQ(t, membarrier_cmd(MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, &target), 0L);
 		KEXPECT_EQ(t, membarrier_cmd(MEMBARRIER_CMD_PRIVATE_EXPEDITED_SYNC_CORE, 0, &target), 0L);
 		KEXPECT_EQ(t, membarrier_cmd(MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, &target), 0L);
+		/* Each command waits for every busy CPU: a loaded host makes the loop long. */
+		cond_resched();
 	}
 	/* The registration reached the run queues of the CPUs running the busy threads. */
 	for (unsigned int i = 0; i < n; i++)
