@@ -194,6 +194,8 @@ static void corruption_check_finds_a_scribble(struct ktest *t)
 	u64 *area = (u64 *)__va(scan_areas[0].addr);
 	const unsigned long words = scan_areas[0].size / sizeof(u64);
 	KEXPECT_EQ(t, check_for_bios_corruption(), 0);
+	/* The scribble is reported (once per boot). */
+	ktest_expect_warnings(t, "arch/x86/kernel/check.cpp", 1);
 	WRITE_ONCE(area[0], 0x5aULL);
 	WRITE_ONCE(area[words - 1], 0xdeadbeefULL);
 	KEXPECT_EQ(t, check_for_bios_corruption(), 2);
