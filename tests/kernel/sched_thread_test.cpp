@@ -91,24 +91,27 @@ static void thread_life_cycle(struct ktest *t)
 		put_task_struct(b.task);
 }
 
-/* Many threads in a row: no stack and no record is lost (the run would fail to allocate). */
+/*
+ * Many threads in a row: no stack and no record is lost (the run would fail to allocate), and
+ * each thread gives its stack back. Which stack the next one gets is not checked here: other
+ * threads created or ended meanwhile (more of them on a loaded host) take and return cached
+ * stacks too; thread_life_cycle checks the cache on one hand-over.
+ */
 static void many_threads_recycle(struct ktest *t)
 {
 	struct life l;
 	pid_t pid;
-	void *first = nullptr;
-	int same = 0;
+	int spawned = 0;
 	for (int i = 0; i < 200; i++) {
 		spawn_life(t, &l, &pid);
 		if (!l.task)
 			break;
-		if (!first)
-			first = l.stack;
-		same += l.stack == first;
-		KEXPECT_TRUE(t, sched_test_wait_for(released(l.task), 2000));
+		spawned++;
+		while (!released(l.task))
+			sched_test_relax();
 		put_task_struct(l.task);
 	}
-	KEXPECT_GE(t, same, 150);
+	KEXPECT_EQ(t, spawned, 200);
 }
 
 /* --- CPU shares --------------------------------------------------------------------------------- */
