@@ -87,6 +87,8 @@ static void list_corruption_is_reported_and_refused(struct ktest *t)
 		{ "double delete", "is LIST_POISON1", delete_twice, true },
 		{ "delete with stale neighbour", "list_del corruption: prev->next", delete_with_stale_neighbour, true },
 	};
+	/* Each damaged operation warns once from the list checks. */
+	ktest_expect_warnings(t, "lib/list_debug.cpp", ARRAY_SIZE(cases));
 	for (const auto &c : cases) {
 		struct list_fixture f;
 		list_fixture_init(&f);
@@ -128,6 +130,8 @@ static int lock_reports(void) { return text_log_count("lock not held"); }
 static void lock_assertions_follow_the_lock_state(struct ktest *t)
 {
 	KASSERT_TRUE(t, debug_locks);
+	/* One warning for each lock kind asserted while not held (or not held for writing). */
+	ktest_expect_warnings(t, "tests/kernel/debug_checks_test.cpp", 5);
 	int before = lock_reports();
 
 	/* Held: silent. */
@@ -174,6 +178,8 @@ static void lock_assertions_follow_the_lock_state(struct ktest *t)
 static void slab_debugging_is_on_for_every_cache(struct ktest *t)
 {
 	const slab_flags_t all = SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER;
+	/* The poison and red-zone reports each end in a stack dump. */
+	ktest_expect_reports(t, "Call Trace", "Call Trace", 2);
 	struct kmem_cache *km = kmalloc_slab(64, GFP_KERNEL);
 	KASSERT_TRUE(t, km != nullptr);
 	KEXPECT_EQ(t, km->flags & all, all);
@@ -231,6 +237,7 @@ static void bad_page_state_is_reported_and_page_kept(struct ktest *t)
 {
 	struct page *page = alloc_pages(GFP_KERNEL, 0);
 	KASSERT_TRUE(t, page != nullptr);
+	ktest_expect_reports(t, "Bad page state", "BUG: Bad page state in process", 1);
 	int before = text_log_count("BUG: Bad page state");
 	int reasons = text_log_count("nonzero mapcount");
 
@@ -267,6 +274,7 @@ static int ub_thread(void *)
 static void shift_overflow_traps_with_an_oops(struct ktest *t)
 {
 	KASSERT_FALSE(t, panic_on_oops);
+	ktest_expect_reports(t, "Oops", "invalid opcode: 0000", 1);
 	int oopses = text_log_count("invalid opcode: 0000");
 	struct task_struct *p = kthread_create(ub_thread, nullptr, "ubsan_trap");
 	KASSERT_FALSE(t, IS_ERR(p));
