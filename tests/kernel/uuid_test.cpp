@@ -1,6 +1,7 @@
 /* UUID and GUID text validation, parsing (byte orders), printing and generation. */
 #include <quarn/ktest.h>
 #include <quarn/uuid.h>
+#include <quarn/string.h>
 
 static void uuid_validation(struct ktest *t)
 {
@@ -67,34 +68,86 @@ static void uuid_parse_orders(struct ktest *t)
 	KEXPECT_TRUE(t, guid_is_null(&guid_null));
 }
 
-/* Version and variant bits land where each byte order puts them; the rest varies. */
+/*
+ * Generated identifiers: each of a batch differs from all others, every bit outside the version
+ * and variant fields takes both values across the batch (a generator fed constant or zero bytes
+ * fails here), the version (4) and variant (10b) bits sit where the byte order puts them, and
+ * the text form shows them as the version digit and one of 8, 9, a, b.
+ */
+enum gen_kind { GEN_RANDOM_UUID, GEN_UUID, GEN_GUID };
+
+static void generate_one(enum gen_kind kind, u8 out[16])
+{
+	switch (kind) {
+	case GEN_RANDOM_UUID:
+		generate_random_uuid(out);
+		break;
+	case GEN_UUID: {
+		uuid_t u;
+		uuid_gen(&u);
+		memcpy(out, u.b, 16);
+		break;
+	}
+	case GEN_GUID: {
+		guid_t g;
+		guid_gen(&g);
+		memcpy(out, g.b, 16);
+		break;
+	}
+	}
+}
+
 static void uuid_generation(struct ktest *t)
 {
-	uuid_t a, b;
-	guid_t g;
-	unsigned char r[16];
+	static constexpr int BATCH = 32;
+	static const struct {
+		const char *name;
+		enum gen_kind kind;
+		unsigned int version_byte;
+	} cases[] = {
+		{ "generate_random_uuid", GEN_RANDOM_UUID, 6 },
+		{ "uuid_gen", GEN_UUID, 6 },
+		{ "guid_gen", GEN_GUID, 7 },
+	};
+	static u8 ids[BATCH][16];
 
-	uuid_gen(&a);
-	uuid_gen(&b);
-	KEXPECT_EQ(t, a.b[6] & 0xf0, 0x40);
-	KEXPECT_EQ(t, a.b[8] & 0xc0, 0x80);
-	KEXPECT_FALSE(t, uuid_equal(&a, &b));
+	for (const auto &c : cases) {
+		u8 fixed[16] = {};
+		u8 varied[16] = {};
 
-	char text[UUID_STRING_LEN + 1];
-	snprintf(text, sizeof(text), "%pUb", &a);
-	KEXPECT_TRUE(t, uuid_is_valid(text));
-	KEXPECT_EQ(t, text[14], '4'); /* the version digit */
+		fixed[c.version_byte] = 0xf0;
+		fixed[8] = 0xc0;
+		for (int i = 0; i < BATCH; i++) {
+			memset(ids[i], i & 1 ? 0xff : 0x00, 16);
+			generate_one(c.kind, ids[i]);
+		}
+		int equal_pairs = 0;
+		for (int i = 0; i < BATCH; i++) {
+			if ((ids[i][c.version_byte] & 0xf0) != 0x40 || (ids[i][8] & 0xc0) != 0x80)
+				ktest_fail(t, __FILE__, __LINE__, "%s: id %d has version byte %02x, variant byte %02x",
+					   c.name, i, ids[i][c.version_byte], ids[i][8]);
+			for (int j = 0; j < i; j++)
+				equal_pairs += !memcmp(ids[i], ids[j], 16);
+			for (int k = 0; k < 16; k++)
+				varied[k] |= ids[i][k] ^ ids[0][k];
+		}
+		if (equal_pairs)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d equal pairs among %d ids", c.name, equal_pairs,
+				   BATCH);
+		for (int k = 0; k < 16; k++)
+			if ((varied[k] | fixed[k]) != 0xff)
+				ktest_fail(t, __FILE__, __LINE__, "%s: byte %d never varied in bits %02x over %d ids",
+					   c.name, k, (u8)~(varied[k] | fixed[k]), BATCH);
 
-	guid_gen(&g);
-	KEXPECT_EQ(t, g.b[7] & 0xf0, 0x40);
-	KEXPECT_EQ(t, g.b[8] & 0xc0, 0x80);
-	snprintf(text, sizeof(text), "%pUl", &g);
-	KEXPECT_EQ(t, text[14], '4');
-
-	memset(r, 0xff, sizeof(r));
-	generate_random_uuid(r);
-	KEXPECT_EQ(t, r[6] & 0xf0, 0x40);
-	KEXPECT_EQ(t, r[8] & 0xc0, 0x80);
+		char text[UUID_STRING_LEN + 2];
+		if (c.kind == GEN_GUID)
+			snprintf(text, sizeof(text), "%pUl", ids[BATCH - 1]);
+		else
+			snprintf(text, sizeof(text), "%pUb", ids[BATCH - 1]);
+		if (strlen(text) != UUID_STRING_LEN || !uuid_is_valid(text) || text[14] != '4' ||
+		    !strchr("89ab", text[19]))
+			ktest_fail(t, __FILE__, __LINE__, "%s: text form \"%s\"", c.name, text);
+	}
 }
 
 KTEST_SUITE(uuid,
