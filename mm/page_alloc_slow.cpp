@@ -7,6 +7,7 @@
 #include <quarn/string.h>
 #include <quarn/mm.h>
 #include <quarn/sched.h>
+#include <quarn/preempt.h>
 #include <quarn/ratelimit.h>
 #include <quarn/topology.h>
 #include "internal.h"
@@ -19,10 +20,13 @@
 #define PF_WQ_WORKER 0x00000020
 #endif
 
-/* Interrupt context is not tracked yet: allocations run in task context. */
+/*
+ * An allocation from a hard or soft interrupt (or with bottom halves off) borrows whatever task
+ * it interrupted: that task's flags say nothing about the request.
+ */
 static bool alloc_in_interrupt(void)
 {
-	return false;
+	return in_interrupt();
 }
 
 static bool task_is_rt(const struct task_struct *tsk)
@@ -54,6 +58,9 @@ static unsigned int __gfp_pfmemalloc_flags(gfp_t gfp_mask)
 	if (unlikely(gfp_mask & __GFP_NOMEMALLOC))
 		return 0;
 	if (gfp_mask & __GFP_MEMALLOC)
+		return PA_IGNORE_WMARK;
+	/* A soft interrupt run on the way out of a reclaiming task's interrupt serves that task. */
+	if (in_serving_softirq() && (current->flags & PF_MEMALLOC))
 		return PA_IGNORE_WMARK;
 	if (alloc_in_interrupt())
 		return 0;

@@ -8,6 +8,10 @@
 #include <quarn/mm.h>
 #include <quarn/gfp.h>
 #include <quarn/kmsg_dump.h>
+#include <quarn/sched.h>
+#include <quarn/irq_work.h>
+#include <quarn/preempt.h>
+#include <quarn/bottom_half.h>
 #include "../../mm/internal.h"
 #include "text_log.h"
 
@@ -413,6 +417,57 @@ static void fragments_carve_downwards_and_reuse(struct ktest *t)
 	KEXPECT_EQ(t, page_ref_count(page), 0);
 }
 
+/* --- reserves and the context of the request ------------------------------------------- */
+
+static int pfmemalloc_in_hardirq; /* -1 until the interrupt work has run */
+static int pfmemalloc_was_hardirq;
+
+static void pfmemalloc_probe(struct irq_work *w)
+{
+	(void)w;
+	WRITE_ONCE(pfmemalloc_was_hardirq, in_irq() ? 1 : 0);
+	WRITE_ONCE(pfmemalloc_in_hardirq, gfp_pfmemalloc_allowed(GFP_ATOMIC) ? 1 : 0);
+}
+
+/*
+ * Reserve access belongs to the task that reclaims, not to an interrupt that happens to land
+ * on it: an allocation from a hard interrupt arriving while a PF_MEMALLOC task runs must not
+ * inherit the right to empty the reserves. In the task itself the flag grants it; an explicit
+ * __GFP_NOMEMALLOC refuses it and __GFP_MEMALLOC grants it in any context.
+ */
+static void pfmemalloc_follows_the_context(struct ktest *t)
+{
+	DEFINE_IRQ_WORK(w, pfmemalloc_probe);
+	unsigned int saved = current->flags & PF_MEMALLOC;
+
+	KEXPECT_FALSE(t, gfp_pfmemalloc_allowed(GFP_KERNEL));
+	current->flags |= PF_MEMALLOC;
+	KEXPECT_TRUE(t, gfp_pfmemalloc_allowed(GFP_KERNEL));
+	KEXPECT_FALSE(t, gfp_pfmemalloc_allowed(GFP_KERNEL | __GFP_NOMEMALLOC));
+
+	/* The work raises a self-interrupt and runs in it, with this task as the interrupted one. */
+	WRITE_ONCE(pfmemalloc_in_hardirq, -1);
+	bool queued = irq_work_queue(&w);
+	while (queued && READ_ONCE(pfmemalloc_in_hardirq) < 0)
+		cpu_relax();
+	irq_work_sync(&w);
+	current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+	KASSERT_TRUE(t, queued);
+
+	KEXPECT_EQ(t, READ_ONCE(pfmemalloc_was_hardirq), 1);
+	KEXPECT_EQ(t, READ_ONCE(pfmemalloc_in_hardirq), 0);
+
+	/* With bottom halves off the request counts as interrupt context too. */
+	current->flags |= PF_MEMALLOC;
+	local_bh_disable();
+	bool in_bh = gfp_pfmemalloc_allowed(GFP_ATOMIC);
+	bool in_bh_memalloc = gfp_pfmemalloc_allowed(GFP_ATOMIC | __GFP_MEMALLOC);
+	local_bh_enable();
+	current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+	KEXPECT_FALSE(t, in_bh);
+	KEXPECT_TRUE(t, in_bh_memalloc);
+}
+
 KTEST_SUITE(page_alloc, KTEST_CASE(exhaust_dma_and_refill),
 	    KTEST_CASE(buddy_invariants_every_zone),
 	    KTEST_CASE(unmovable_request_steals_movable_block),
@@ -420,4 +475,5 @@ KTEST_SUITE(page_alloc, KTEST_CASE(exhaust_dma_and_refill),
 	    KTEST_CASE(atomic_and_reclaim_mask_warns_once),
 	    KTEST_CASE(get_page_on_unheld_page_reports), KTEST_CASE(order_above_max_fails),
 	    KTEST_CASE(exact_allocations_keep_only_what_was_asked),
-	    KTEST_CASE(fragments_carve_downwards_and_reuse));
+	    KTEST_CASE(fragments_carve_downwards_and_reuse),
+	    KTEST_CASE(pfmemalloc_follows_the_context));
