@@ -163,6 +163,8 @@ int hrtimer_is_hres_active(struct hrtimer *timer);
 
 void clock_was_set(void);
 void clock_was_set_delayed(void);
+struct work_struct;
+void clock_was_set_work(struct work_struct *work);
 void hrtimers_resume(void);
 int hrtimers_prepare_cpu(unsigned int cpu);
 int hrtimers_dead_cpu(unsigned int cpu);

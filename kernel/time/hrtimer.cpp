@@ -16,6 +16,8 @@
 #include <quarn/tick.h>
 #include <quarn/timekeeping.h>
 #include <quarn/clockchips.h>
+#include <quarn/smp.h>
+#include <quarn/workqueue.h>
 #include <asm/processor.h>
 #include "timer_internal.h"
 #include "tick-internal.h"
@@ -715,24 +717,29 @@ ktime_t hrtimer_next_event_without(const struct hrtimer *exclude)
 
 /* --- clock changes --------------------------------------------------------------------------- */
 
+/*
+ * Every CPU's bases cache the real-time, boot-time and TAI offsets and its clock-event device
+ * is programmed from them: each CPU refreshes its own and reprograms, and this waits for all.
+ * Needs interrupts on (a cross-CPU call).
+ */
 void clock_was_set(void)
 {
-	unsigned long flags;
-
-	/* One CPU runs for now: reprogram here. */
-	local_irq_save(flags);
-	retrigger_next_event(nullptr);
-	local_irq_restore(flags);
+	on_each_cpu(retrigger_next_event, nullptr, 1);
 	timerfd_clock_was_set();
 }
 
-/*
- * Called from the tick with interrupts off: the reprogramming of this CPU is safe here, and
- * there is no work queue yet to defer the cross-CPU part to.
- */
+void clock_was_set_work(struct work_struct *work)
+{
+	(void)work;
+	clock_was_set();
+}
+
+static DECLARE_WORK(hrtimer_work, clock_was_set_work);
+
+/* For callers in interrupt context (the tick, a leap second): the cross-CPU part runs later. */
 void clock_was_set_delayed(void)
 {
-	clock_was_set();
+	schedule_work(&hrtimer_work);
 }
 
 void hrtimers_resume(void)

@@ -1,11 +1,13 @@
 /*
  * Timers and clocks across CPUs: deleting a timer synchronously while its callback runs on
  * another CPU waits for the callback and leaves it disarmed even when it re-arms itself, and
- * the monotonic clock read on different CPUs never goes backwards.
+ * the monotonic clock read on different CPUs never goes backwards, and a step of the real-time
+ * clock reaches every CPU's high-resolution timer bases.
  */
 #include <quarn/ktest.h>
 #include <quarn/timer.h>
 #include <quarn/timekeeping.h>
+#include <quarn/hrtimer.h>
 #include <quarn/jiffies.h>
 #include <quarn/kthread.h>
 #include <quarn/completion.h>
@@ -143,5 +145,51 @@ static void monotonic_clock_across_cpus(struct ktest *t)
 	KEXPECT_EQ(t, atomic_read(&mono.backwards), 0);
 }
 
+/*
+ * Each CPU's timer bases cache the real-time offset and program their clock-event device from
+ * it. After a step of the clock returns, every CPU in high-resolution mode must hold the
+ * timekeeper's new offset and clock-change sequence: a CPU left stale keeps an absolute
+ * real-time timer armed for the old time until its next interrupt, which an idle tickless CPU
+ * may not take for seconds.
+ */
+static int stale_bases(struct ktest *t, const char *when, int *checked)
+{
+	unsigned int seq = ~0U;
+	ktime_t real, boot, tai;
+	unsigned int cpu;
+	int stale = 0;
+
+	ktime_get_update_offsets_now(&seq, &real, &boot, &tai);
+	*checked = 0;
+	for_each_online_cpu(cpu) {
+		struct hrtimer_cpu_base *b = &per_cpu(hrtimer_bases, cpu);
+
+		if (!b->hres_active)
+			continue;
+		(*checked)++;
+		unsigned int b_seq = READ_ONCE(b->clock_was_set_seq);
+		ktime_t b_real = READ_ONCE(b->clock_base[HRTIMER_BASE_REALTIME].offset);
+		if (b_seq != seq || b_real != real) {
+			stale++;
+			ktest_fail(t, __FILE__, __LINE__, "%s: CPU %u has sequence %u offset %lld, clock %u %lld",
+				   when, cpu, b_seq, (long long)b_real, seq, (long long)real);
+		}
+	}
+	return stale;
+}
+
+static void clock_step_reaches_every_cpu(struct ktest *t)
+{
+	const struct timespec64 forward = { 1, 0 }, back = { -1, 0 };
+	int checked;
+
+	KASSERT_EQ(t, timekeeping_inject_offset(&forward), 0);
+	KEXPECT_EQ(t, stale_bases(t, "after the step forward", &checked), 0);
+	KASSERT_EQ(t, timekeeping_inject_offset(&back), 0);
+	KEXPECT_EQ(t, stale_bases(t, "after the step back", &checked), 0);
+	/* Every CPU runs in high-resolution mode here, or the test proves nothing. */
+	KEXPECT_EQ(t, checked, (int)num_online_cpus());
+}
+
 KTEST_SUITE(timer_smp, KTEST_CASE(del_timer_sync_waits_for_running_callback),
-	    KTEST_CASE(monotonic_clock_across_cpus));
+	    KTEST_CASE(monotonic_clock_across_cpus), KTEST_CASE(clock_step_reaches_every_cpu));
