@@ -76,46 +76,6 @@ static int notifier_call_chain(struct notifier_block **nl, unsigned long val, vo
 	return ret;
 }
 
-/* --- stand-ins for the sleeping locks (see notifier.h) --------------------------------- */
-
-static void rwsem_down_read(struct notifier_rwsem *s)
-{
-	for (;;) {
-		int c = __atomic_load_n(&s->count, __ATOMIC_RELAXED);
-		if (c >= 0 && __atomic_compare_exchange_n(&s->count, &c, c + 1, false, __ATOMIC_ACQUIRE,
-							  __ATOMIC_RELAXED))
-			return;
-		cpu_relax();
-	}
-}
-
-static void rwsem_up_read(struct notifier_rwsem *s)
-{
-	__atomic_sub_fetch(&s->count, 1, __ATOMIC_RELEASE);
-}
-
-static void rwsem_down_write(struct notifier_rwsem *s)
-{
-	for (;;) {
-		int c = 0;
-		if (__atomic_compare_exchange_n(&s->count, &c, -1, false, __ATOMIC_ACQUIRE,
-						__ATOMIC_RELAXED))
-			return;
-		cpu_relax();
-	}
-}
-
-static void rwsem_up_write(struct notifier_rwsem *s)
-{
-	__atomic_store_n(&s->count, 0, __ATOMIC_RELEASE);
-}
-
-static void srcu_wait_for_readers(struct notifier_srcu *s)
-{
-	while (__atomic_load_n(&s->readers, __ATOMIC_ACQUIRE))
-		cpu_relax();
-}
-
 /* --- atomic chains ----------------------------------------------------------------------- */
 
 int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *n)
@@ -153,18 +113,18 @@ int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct n
 	/* While booting there is a single thread and the lock may not be usable yet. */
 	if (unlikely(system_state == SYSTEM_BOOTING))
 		return notifier_chain_register(&nh->head, n);
-	rwsem_down_write(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_register(&nh->head, n);
-	rwsem_up_write(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
 int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh,
 					  struct notifier_block *n)
 {
-	rwsem_down_write(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_cond_register(&nh->head, n);
-	rwsem_up_write(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
@@ -172,9 +132,9 @@ int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct
 {
 	if (unlikely(system_state == SYSTEM_BOOTING))
 		return notifier_chain_unregister(&nh->head, n);
-	rwsem_down_write(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_unregister(&nh->head, n);
-	rwsem_up_write(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
@@ -184,9 +144,9 @@ int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned l
 	/* An empty chain never touches the lock, so it may be called before the lock works. */
 	if (!READ_ONCE(nh->head))
 		return NOTIFY_DONE;
-	rwsem_down_read(&nh->rwsem);
+	down_read(&nh->rwsem);
 	int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
-	rwsem_up_read(&nh->rwsem);
+	up_read(&nh->rwsem);
 	return ret;
 }
 
@@ -222,8 +182,9 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
 
 void srcu_init_notifier_head(struct srcu_notifier_head *nh)
 {
-	spin_lock_init(&nh->mutex);
-	nh->srcu.readers = 0;
+	mutex_init(&nh->mutex);
+	if (init_srcu_struct(&nh->srcu) < 0)
+		BUG();
 	nh->head = nullptr;
 }
 
@@ -231,7 +192,7 @@ int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_
 {
 	if (unlikely(system_state == SYSTEM_BOOTING))
 		return notifier_chain_register(&nh->head, n);
-	spin_guard g(&nh->mutex);
+	mutex_guard g(&nh->mutex);
 	return notifier_chain_register(&nh->head, n);
 }
 
@@ -241,20 +202,20 @@ int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifie
 	if (unlikely(system_state == SYSTEM_BOOTING)) {
 		ret = notifier_chain_unregister(&nh->head, n);
 	} else {
-		spin_guard g(&nh->mutex);
+		mutex_guard g(&nh->mutex);
 		ret = notifier_chain_unregister(&nh->head, n);
 	}
 	/* Always wait, so that the block can be freed once this returns. */
-	srcu_wait_for_readers(&nh->srcu);
+	synchronize_srcu(&nh->srcu);
 	return ret;
 }
 
 int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
 			       int nr_to_call, int *nr_calls)
 {
-	__atomic_add_fetch(&nh->srcu.readers, 1, __ATOMIC_ACQUIRE);
+	int idx = srcu_read_lock(&nh->srcu);
 	int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
-	__atomic_sub_fetch(&nh->srcu.readers, 1, __ATOMIC_RELEASE);
+	srcu_read_unlock(&nh->srcu, idx);
 	return ret;
 }
 

@@ -4,15 +4,17 @@
  * is allowed, raw chains leave all locking to the caller, SRCU chains give sleeping callbacks a
  * cheap read side.
  *
- * Sleeping locks and SRCU do not exist yet: the blocking chain's `rwsem` and the SRCU chain's
- * `mutex` and `srcu` are stand-ins with the same protocol (shared walkers, exclusive writers,
- * removal waits for walkers) that spin instead of sleeping. Callers are unaffected when the real
- * primitives replace them.
+ * Blocking chains are guarded by a read-write semaphore (walkers share it, writers exclude
+ * them); SRCU chains by a mutex for writers and an SRCU domain that removal waits on. Both
+ * sleep, so a walker's callback may sleep without starving a writer on its CPU.
  */
 #pragma once
 #include <quarn/types.h>
 #include <quarn/spinlock.h>
 #include <quarn/errno.h>
+#include <quarn/rwsem.h>
+#include <quarn/mutex.h>
+#include <quarn/srcu.h>
 
 struct notifier_block;
 typedef int (*notifier_fn_t)(struct notifier_block *nb, unsigned long action, void *data);
@@ -23,24 +25,13 @@ struct notifier_block {
 	int priority; /* larger runs earlier */
 };
 
-/* Stand-in for a read-write semaphore: count > 0 walkers, -1 a writer, 0 free. */
-struct notifier_rwsem {
-	int count;
-};
-#define NOTIFIER_RWSEM_INIT { 0 }
-
-/* Stand-in for an SRCU domain: the number of walkers inside a read-side section. */
-struct notifier_srcu {
-	int readers;
-};
-
 struct atomic_notifier_head {
 	spinlock_t lock;
 	struct notifier_block *head;
 };
 
 struct blocking_notifier_head {
-	struct notifier_rwsem rwsem;
+	struct rw_semaphore rwsem;
 	struct notifier_block *head;
 };
 
@@ -49,13 +40,13 @@ struct raw_notifier_head {
 };
 
 struct srcu_notifier_head {
-	spinlock_t mutex;
-	struct notifier_srcu srcu;
+	struct mutex mutex;
+	struct srcu_struct srcu;
 	struct notifier_block *head;
 };
 
 #define ATOMIC_NOTIFIER_INIT(name) { __SPIN_LOCK_UNLOCKED(name.lock), nullptr }
-#define BLOCKING_NOTIFIER_INIT(name) { NOTIFIER_RWSEM_INIT, nullptr }
+#define BLOCKING_NOTIFIER_INIT(name) { __RWSEM_INITIALIZER((name).rwsem), nullptr }
 #define RAW_NOTIFIER_INIT(name) { nullptr }
 
 #define ATOMIC_NOTIFIER_HEAD(name) struct atomic_notifier_head name = ATOMIC_NOTIFIER_INIT(name)
@@ -69,7 +60,7 @@ static inline void ATOMIC_INIT_NOTIFIER_HEAD(struct atomic_notifier_head *nh)
 }
 static inline void BLOCKING_INIT_NOTIFIER_HEAD(struct blocking_notifier_head *nh)
 {
-	nh->rwsem.count = 0;
+	init_rwsem(&nh->rwsem);
 	nh->head = nullptr;
 }
 static inline void RAW_INIT_NOTIFIER_HEAD(struct raw_notifier_head *nh) { nh->head = nullptr; }

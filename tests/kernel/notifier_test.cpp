@@ -1,7 +1,15 @@
-/* Notifier chains: call order by priority, stop and veto results, limits, removal. */
+/*
+ * Notifier chains: call order by priority, stop and veto results, limits, removal, and writers
+ * that wait for a sleeping walker on their own CPU.
+ */
 #include <quarn/ktest.h>
 #include <quarn/notifier.h>
 #include <quarn/bug.h>
+#include <quarn/completion.h>
+#include <quarn/kthread.h>
+#include <quarn/sched.h>
+#include <quarn/smp.h>
+#include <quarn/err.h>
 
 /* Each test block records its id into a shared log and answers with a preset value. */
 struct test_nb {
@@ -122,8 +130,9 @@ static void notifier_call_limit(struct ktest *t)
 
 	/* An empty blocking chain answers without touching its lock: hold it to prove it. */
 	BLOCKING_NOTIFIER_HEAD(empty);
-	empty.rwsem.count = -1;
+	down_write(&empty.rwsem);
 	KEXPECT_EQ(t, blocking_notifier_call_chain(&empty, 0, nullptr), NOTIFY_DONE);
+	up_write(&empty.rwsem);
 }
 
 static struct raw_notifier_head self_chain;
@@ -165,7 +174,7 @@ static void notifier_unregister(struct ktest *t)
 	KEXPECT_EQ(t, atomic_notifier_chain_unregister(&achain, &c.nb), 0);
 	KEXPECT_EQ(t, achain.head, (struct notifier_block *)nullptr);
 
-	struct srcu_notifier_head schain;
+	static struct srcu_notifier_head schain; /* too large for the stack */
 	srcu_init_notifier_head(&schain);
 	srcu_notifier_chain_register(&schain, &c.nb);
 	reset_log();
@@ -173,6 +182,7 @@ static void notifier_unregister(struct ktest *t)
 	KEXPECT_EQ(t, call_count, 1);
 	KEXPECT_EQ(t, srcu_notifier_chain_unregister(&schain, &c.nb), 0);
 	KEXPECT_EQ(t, srcu_notifier_chain_unregister(&schain, &c.nb), -ENOENT);
+	cleanup_srcu_struct(&schain.srcu);
 }
 
 static void notifier_double_register(struct ktest *t)
@@ -219,6 +229,88 @@ static void notifier_die_chain(struct ktest *t)
 	KEXPECT_EQ(t, notify_die(DIE_TRAP, "test", nullptr, 0, 6, 11), NOTIFY_DONE);
 }
 
+/*
+ * A walker whose callback sleeps, on the writer's own CPU. Without kernel preemption a writer
+ * that spun for the walker to leave would hold the CPU the walker needs to finish: the writer
+ * must sleep (blocking chains: the read-write semaphore; SRCU chains: the grace period that
+ * removal waits for), and it returns only after the walker's callback has returned.
+ */
+namespace {
+struct sleeping_walk {
+	struct notifier_block nb;
+	struct blocking_notifier_head *bchain;
+	struct srcu_notifier_head *schain;
+	struct completion entered, release, finished;
+	bool callback_left;
+};
+
+int sleeping_callback(struct notifier_block *nb, unsigned long event, void *data)
+{
+	struct sleeping_walk *w = container_of(nb, struct sleeping_walk, nb);
+	complete(&w->entered);
+	wait_for_completion(&w->release);
+	WRITE_ONCE(w->callback_left, true);
+	return NOTIFY_OK;
+}
+
+int sleeping_walker(void *arg)
+{
+	struct sleeping_walk *w = (struct sleeping_walk *)arg;
+	if (w->bchain)
+		blocking_notifier_call_chain(w->bchain, 0, nullptr);
+	else
+		srcu_notifier_call_chain(w->schain, 0, nullptr);
+	complete(&w->finished);
+	return 0;
+}
+} // namespace
+
+static void notifier_writer_waits_for_sleeping_walker(struct ktest *t)
+{
+	static struct sleeping_walk w;
+	struct test_nb other = make_nb(7, 0, NOTIFY_OK);
+
+	for (int kind = 0; kind < 2; kind++) {
+		BLOCKING_NOTIFIER_HEAD(bchain);
+		static struct srcu_notifier_head schain; /* too large for the stack */
+		const char *name = kind == 0 ? "blocking" : "srcu";
+
+		memset(&w, 0, sizeof(w));
+		w.nb.notifier_call = sleeping_callback;
+		init_completion(&w.entered);
+		init_completion(&w.release);
+		init_completion(&w.finished);
+		if (kind == 0) {
+			w.bchain = &bchain;
+			KEXPECT_EQ(t, blocking_notifier_chain_register(&bchain, &w.nb), 0);
+		} else {
+			srcu_init_notifier_head(&schain);
+			w.schain = &schain;
+			KEXPECT_EQ(t, srcu_notifier_chain_register(&schain, &w.nb), 0);
+		}
+
+		struct task_struct *k =
+			kthread_create_on_cpu(sleeping_walker, &w, smp_processor_id(), "nwalk/%u");
+		KASSERT_FALSE(t, IS_ERR(k));
+		wake_up_process(k);
+		wait_for_completion(&w.entered);
+
+		/* The walker can run again, but only once this CPU is given up. */
+		complete(&w.release);
+		if (kind == 0)
+			KEXPECT_EQ(t, blocking_notifier_chain_cond_register(&bchain, &other.nb), 0);
+		else
+			KEXPECT_EQ(t, srcu_notifier_chain_unregister(&schain, &w.nb), 0);
+		if (!READ_ONCE(w.callback_left))
+			ktest_fail(t, __FILE__, __LINE__, "%s: the writer went ahead inside the walk", name);
+
+		wait_for_completion(&w.finished);
+		if (kind == 1)
+			cleanup_srcu_struct(&schain.srcu);
+	}
+}
+
 KTEST_SUITE(notifier, KTEST_CASE(notifier_priority_order), KTEST_CASE(notifier_stop_and_veto),
 	    KTEST_CASE(notifier_call_limit), KTEST_CASE(notifier_unregister),
-	    KTEST_CASE(notifier_double_register), KTEST_CASE(notifier_die_chain));
+	    KTEST_CASE(notifier_double_register), KTEST_CASE(notifier_die_chain),
+	    KTEST_CASE(notifier_writer_waits_for_sleeping_walker));

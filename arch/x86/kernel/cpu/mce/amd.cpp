@@ -151,7 +151,7 @@ static void smca_configure(unsigned int bank, unsigned int cpu)
 	}
 }
 
-u32 get_block_address(u32 current, u32 low, u32 high, unsigned int bank, unsigned int block,
+u32 get_block_address(u32 cur_addr, u32 low, u32 high, unsigned int bank, unsigned int block,
 		      unsigned int cpu)
 {
 	if (bank >= per_cpu(mce_num_banks, cpu) || block >= NR_BLOCKS)
@@ -169,7 +169,7 @@ u32 get_block_address(u32 current, u32 low, u32 high, unsigned int bank, unsigne
 		u32 ptr = (low & MASK_BLKPTR_LO) >> 21;
 		return ptr ? MCG_XBLK_ADDR + ptr : 0;
 	}
-	return current + 1;
+	return cur_addr + 1;
 }
 
 /*

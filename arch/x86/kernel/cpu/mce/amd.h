@@ -113,7 +113,7 @@ DECLARE_PER_CPU(struct threshold_bank *[MAX_NR_BANKS], threshold_banks);
 const char *smca_get_long_name(enum smca_bank_types t);
 enum smca_bank_types smca_get_bank_type(unsigned int bank);
 struct smca_hwid *smca_find_hwid(u32 ipid_high);
-u32 get_block_address(u32 current, u32 low, u32 high, unsigned int bank, unsigned int block,
+u32 get_block_address(u32 cur_addr, u32 low, u32 high, unsigned int bank, unsigned int block,
 		      unsigned int cpu);
 void threshold_restart_bank(struct thresh_restart *tr);
 bool lvt_off_valid(struct threshold_block *b, int apic, u32 lo, u32 hi);
