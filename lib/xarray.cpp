@@ -5,12 +5,26 @@
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
 #include <quarn/string.h>
+#include <quarn/rcupdate.h>
+#include <quarn/radix-tree.h>
 
 /*
- * No RCU exists yet: a node leaves the tree and goes back to the cache at once. Readers
- * therefore must hold xa_lock too until grace periods arrive; retry entries are still left
- * in freed nodes so the lockless protocol stays intact for that day.
+ * Readers take no lock, only the RCU read side: a node that leaves the tree is marked
+ * (array = XA_RCU_FREE) and goes back to the cache only after a grace period, so a reader
+ * still walking it sees retry entries or the old contents, never a reused node. Slot and head
+ * pointers are read once per step.
  */
+
+/* The whole-array lookups below walk under the RCU read side for their whole run. */
+namespace {
+class [[nodiscard]] rcu_read_scope {
+public:
+	rcu_read_scope() { rcu_read_lock(); }
+	~rcu_read_scope() { rcu_read_unlock(); }
+	rcu_read_scope(const rcu_read_scope &) = delete;
+	rcu_read_scope &operator=(const rcu_read_scope &) = delete;
+};
+} // namespace
 
 static inline bool xa_track_free(const struct xarray *xa) { return xa->xa_flags & XA_FLAGS_TRACK_FREE; }
 static inline bool xa_zero_busy(const struct xarray *xa) { return xa->xa_flags & XA_FLAGS_ZERO_BUSY; }
@@ -78,8 +92,8 @@ static inline void xas_update(struct xa_state *xas, struct xa_node *node)
 
 static void xa_node_free(struct xa_node *node)
 {
-	node->array = (struct xarray *)1UL;
-	kmem_cache_free(radix_tree_node_cachep, node);
+	node->array = XA_RCU_FREE;
+	call_rcu(&node->callback_head, radix_tree_node_rcu_free);
 }
 
 /* Free every spare node the cursor still holds. */
@@ -197,11 +211,11 @@ void *xas_start(struct xa_state *xas)
 
 	if (xas_valid(xas) && xas->xa_node) {
 		/* Reload from the current node. */
-		return xas->xa_node->slots[xas->xa_offset];
+		return READ_ONCE(xas->xa_node->slots[xas->xa_offset]);
 	}
 	if (xas_error(xas))
 		return nullptr;
-	entry = xas->xa->xa_head;
+	entry = READ_ONCE(xas->xa->xa_head);
 	if (!xa_is_node(entry)) {
 		if (xas->xa_index)
 			return set_bounds(xas);
@@ -215,12 +229,12 @@ void *xas_start(struct xa_state *xas)
 static void *xas_descend(struct xa_state *xas, struct xa_node *node)
 {
 	unsigned int offset = get_offset(xas->xa_index, node);
-	void *entry = node->slots[offset];
+	void *entry = READ_ONCE(node->slots[offset]);
 
 	xas->xa_node = node;
 	if (xa_is_sibling(entry)) {
 		offset = (unsigned int)xa_to_sibling(entry);
-		entry = node->slots[offset];
+		entry = READ_ONCE(node->slots[offset]);
 	}
 	xas->xa_offset = (unsigned char)offset;
 	return entry;
@@ -826,6 +840,7 @@ static void *xas_result(const struct xa_state *xas, void *curr)
 
 void *xa_load(struct xarray *xa, unsigned long index)
 {
+	rcu_read_scope rcu;
 	XA_STATE(xas, xa, index);
 	void *entry;
 
@@ -1023,6 +1038,7 @@ void xa_clear_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
 
 bool xa_get_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
 {
+	rcu_read_scope rcu;
 	XA_STATE(xas, xa, index);
 	void *entry = xas_load(&xas);
 
@@ -1031,6 +1047,7 @@ bool xa_get_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
 
 int xa_get_order(struct xarray *xa, unsigned long index)
 {
+	rcu_read_scope rcu;
 	XA_STATE(xas, xa, index);
 	void *entry = xas_load(&xas);
 	unsigned int slot;
@@ -1058,6 +1075,7 @@ static void *xas_find_filtered(struct xa_state *xas, unsigned long max, xa_mark_
 
 void *xa_find(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
 {
+	rcu_read_scope rcu;
 	XA_STATE(xas, xa, *indexp);
 	void *entry;
 
@@ -1083,6 +1101,7 @@ static bool xas_sibling(const struct xa_state *xas)
 
 void *xa_find_after(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
 {
+	rcu_read_scope rcu;
 	XA_STATE(xas, xa, *indexp + 1);
 	void *entry;
 
@@ -1105,6 +1124,7 @@ void *xa_find_after(struct xarray *xa, unsigned long *indexp, unsigned long max,
 unsigned int xa_extract(struct xarray *xa, void **dst, unsigned long start, unsigned long max,
 			unsigned int n, xa_mark_t filter)
 {
+	rcu_read_scope rcu;
 	XA_STATE(xas, xa, start);
 	unsigned int i = 0;
 	void *entry;

@@ -91,6 +91,8 @@ static inline bool xa_is_sibling(const void *e)
 	return xa_is_internal(e) && e < xa_mk_sibling(XA_CHUNK_SIZE - 1);
 }
 #define XA_RETRY_ENTRY xa_mk_internal(256)
+/* The `array` of a node already handed to RCU for freeing. */
+#define XA_RCU_FREE ((struct xarray *)1)
 #define XA_ZERO_ENTRY  xa_mk_internal(257)
 static inline bool xa_is_retry(const void *e) { return e == XA_RETRY_ENTRY; }
 static inline bool xa_is_zero(const void *e) { return e == XA_ZERO_ENTRY; }

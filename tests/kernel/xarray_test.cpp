@@ -4,6 +4,8 @@
 #include <quarn/gfp.h>
 #include <quarn/ktest.h>
 #include <quarn/xarray.h>
+#include <quarn/rcupdate.h>
+#include <quarn/slab.h>
 
 namespace {
 
@@ -343,6 +345,54 @@ void xarray_multi_order(struct ktest *t)
 
 } // namespace
 
+/*
+ * Lookups run under the RCU read side alone (the work-queue pool IDs are found that way while
+ * pools are removed). A reader that still stands on a node the writer just removed must find it
+ * intact and marked, and the node must not come back out of the node cache before the reader's
+ * section ends: a node freed at once is handed straight back by the next allocation.
+ */
+void xarray_removed_node_outlives_readers(struct ktest *t)
+{
+	DEFINE_XARRAY(xa);
+	constexpr int kAllocs = 8;
+	void *fresh[kAllocs] = {};
+	int reused = -1;
+
+	KASSERT_EQ(t, xa_err(xa_store(&xa, 0, xa_mk_value(0), GFP_KERNEL)), 0);
+	KASSERT_EQ(t, xa_err(xa_store(&xa, 64, xa_mk_value(64), GFP_KERNEL)), 0);
+
+	rcu_read_lock();
+	XA_STATE(xas, &xa, 64);
+	void *entry = xas_load(&xas);
+	struct xa_node *node = xas.xa_node;
+	u8 shift = node->shift, offset = node->offset;
+
+	/* The bottom node of 64 empties and is freed; the top node goes as the tree shrinks. */
+	xa_erase(&xa, 64);
+	struct xarray *owner = READ_ONCE(node->array);
+	u8 shift_after = READ_ONCE(node->shift), offset_after = READ_ONCE(node->offset);
+	for (int i = 0; i < kAllocs; i++) {
+		fresh[i] = kmem_cache_alloc(radix_tree_node_cachep, GFP_ATOMIC);
+		if (fresh[i] == node && reused < 0)
+			reused = i;
+	}
+	rcu_read_unlock();
+
+	for (int i = 0; i < kAllocs; i++)
+		if (fresh[i])
+			kmem_cache_free(radix_tree_node_cachep, fresh[i]);
+	KEXPECT_EQ(t, entry, xa_mk_value(64));
+	KEXPECT_EQ(t, owner, XA_RCU_FREE);
+	KEXPECT_EQ(t, shift_after, shift);
+	KEXPECT_EQ(t, offset_after, offset);
+	if (reused >= 0)
+		ktest_fail(t, __FILE__, __LINE__, "allocation %d reused the node a reader still holds", reused);
+	KEXPECT_EQ(t, xa_load(&xa, 0), xa_mk_value(0));
+	KEXPECT_EQ(t, xa_load(&xa, 64), (void *)nullptr);
+	xa_destroy(&xa);
+}
+
 KTEST_SUITE(xarray, KTEST_CASE(xarray_random_vs_reference), KTEST_CASE(xarray_tree_shape),
 	    KTEST_CASE(xarray_marks), KTEST_CASE(xarray_cursor_steps), KTEST_CASE(xarray_cmpxchg_insert),
-	    KTEST_CASE(xarray_alloc), KTEST_CASE(xarray_multi_order));
+	    KTEST_CASE(xarray_alloc), KTEST_CASE(xarray_multi_order),
+	    KTEST_CASE(xarray_removed_node_outlives_readers));
