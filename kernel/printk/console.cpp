@@ -13,6 +13,7 @@
 #include <quarn/sched.h>
 #include <quarn/moduleparam.h>
 #include <quarn/cpumask.h>
+#include <quarn/semaphore.h>
 #include <asm/sections.h>
 #include <asm/processor.h>
 #include "internal.h"
@@ -46,40 +47,29 @@ void n_tty_init(void);
 /* --- the console semaphore --------------------------------------------------------------------- */
 
 /* A counting semaphore of one: the holder may print and change the console list. */
-static atomic_t console_sem = ATOMIC_INIT(1);
-
-static bool __down_trylock_console_sem(void)
-{
-	int count = atomic_read(&console_sem);
-	while (count > 0) {
-		if (atomic_try_cmpxchg(&console_sem, &count, count - 1))
-			return true;
-	}
-	return false;
-}
+static DEFINE_SEMAPHORE(console_sem);
 
 /* A printk from inside the semaphore operation goes to the safe buffer. */
 static bool down_trylock_console_sem(void)
 {
 	unsigned long flags;
 	printk_safe_enter_irqsave(flags);
-	bool ok = __down_trylock_console_sem();
+	bool ok = !down_trylock(&console_sem);
 	printk_safe_exit_irqrestore(flags);
 	return ok;
 }
 
+/* Sleeps: a holder that slept on this CPU must get it back to release the lock. */
 static void down_console_sem(void)
 {
-	/* No other task can hold it while this one waits until the scheduler exists. */
-	while (!down_trylock_console_sem())
-		cpu_relax();
+	down(&console_sem);
 }
 
 static void up_console_sem(void)
 {
 	unsigned long flags;
 	printk_safe_enter_irqsave(flags);
-	atomic_inc(&console_sem);
+	up(&console_sem);
 	printk_safe_exit_irqrestore(flags);
 }
 
@@ -112,8 +102,8 @@ int is_console_locked(void)
 
 void console_conditional_schedule(void)
 {
-	/* Yielding joins with the scheduler; until then the holder simply continues. */
-	(void)console_may_schedule;
+	if (console_may_schedule)
+		cond_resched();
 }
 
 /* --- hand-over ------------------------------------------------------------------------------- */
@@ -281,7 +271,7 @@ again:
 		}
 		printk_safe_exit_irqrestore(flags);
 		if (do_cond_resched)
-			console_conditional_schedule();
+			cond_resched();
 	}
 
 	console_locked = 0;

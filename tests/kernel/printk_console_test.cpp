@@ -1,6 +1,11 @@
 /* Consoles (selection, level filtering, replay, dropped records, panic flush) and log dumpers. */
 #include <quarn/ktest.h>
 #include <quarn/kmsg_dump.h>
+#include <quarn/completion.h>
+#include <quarn/kthread.h>
+#include <quarn/sched.h>
+#include <quarn/smp.h>
+#include <quarn/err.h>
 #include "../../kernel/printk/internal.h"
 
 /* A console that keeps the first 4 KiB it is given and at least the last 8 KiB. */
@@ -283,7 +288,55 @@ static void console_cmdline_entries(struct ktest *t)
 	KEXPECT_EQ(t, __add_preferred_console(table, &preferred, "ttyAMA", 9, nullptr), -E2BIG);
 }
 
+/*
+ * console_lock sleeps while another task holds the lock: a holder that slept on this CPU
+ * needs the CPU back to release it, and without kernel preemption a waiter that spun here
+ * would never give it up.
+ */
+namespace {
+struct console_holder {
+	struct completion locked, release, done;
+	bool unlocked;
+};
+
+int hold_console_lock(void *arg)
+{
+	struct console_holder *h = (struct console_holder *)arg;
+	console_lock();
+	complete(&h->locked);
+	wait_for_completion(&h->release);
+	WRITE_ONCE(h->unlocked, true);
+	console_unlock();
+	complete(&h->done);
+	return 0;
+}
+} // namespace
+
+static void console_lock_waits_for_sleeping_holder(struct ktest *t)
+{
+	static struct console_holder h;
+
+	memset(&h, 0, sizeof(h));
+	init_completion(&h.locked);
+	init_completion(&h.release);
+	init_completion(&h.done);
+	struct task_struct *k = kthread_create_on_cpu(hold_console_lock, &h, smp_processor_id(), "conhold/%u");
+	KASSERT_FALSE(t, IS_ERR(k));
+	wake_up_process(k);
+	wait_for_completion(&h.locked);
+
+	KEXPECT_FALSE(t, console_trylock());
+	/* The holder may run again, but only once this CPU is given up. */
+	complete(&h.release);
+	console_lock();
+	bool after_holder = READ_ONCE(h.unlocked);
+	console_unlock();
+	wait_for_completion(&h.done);
+	KEXPECT_TRUE(t, after_holder);
+}
+
 KTEST_SUITE(printk_console,
+	    KTEST_CASE(console_lock_waits_for_sleeping_holder),
 	    KTEST_CASE(console_unnamed_stays_off),
 	    KTEST_CASE(console_level_filtering),
 	    KTEST_CASE(console_replay_is_exclusive),
