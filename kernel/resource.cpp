@@ -6,6 +6,8 @@
 #include <quarn/init.h>
 #include <quarn/ioport.h>
 #include <quarn/memblock.h>
+#include <quarn/slab.h>
+#include <quarn/mm.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 
@@ -24,9 +26,8 @@ struct resource iomem_resource = {
 };
 
 /*
- * Guards the links of both trees. Queries would take it for reading; until reader-writer
- * locks exist it is exclusive for everyone. Lock order: resource_lock, then
- * bootmem_resource_lock.
+ * Guards the links of both trees, exclusive for everyone, queries included. Lock order:
+ * resource_lock, then bootmem_resource_lock.
  */
 static DEFINE_SPINLOCK(resource_lock);
 
@@ -35,10 +36,12 @@ static DEFINE_SPINLOCK(bootmem_resource_lock);
 static struct resource *bootmem_resource_free;  /* guarded by bootmem_resource_lock */
 
 /*
- * Every node comes from boot memory until the general allocator exists; then fresh nodes will
- * come from it and only boot nodes return to the free list.
+ * Nodes made before the general allocator exists come from boot memory and, once freed, wait
+ * on bootmem_resource_free for reuse: boot memory cannot be given back one node at a time, and
+ * after start-up the free ranges memblock still lists belong to the page allocator. Later nodes
+ * come from the general allocator and go back to it.
  */
-static struct resource *alloc_resource(void)
+static struct resource *alloc_resource(gfp_t gfp)
 {
 	{
 		spin_guard g(&bootmem_resource_lock);
@@ -50,6 +53,8 @@ static struct resource *alloc_resource(void)
 			return res;
 		}
 	}
+	if (slab_is_available())
+		return (struct resource *)kzalloc(sizeof(struct resource), gfp);
 	return (struct resource *)memblock_alloc(sizeof(struct resource), alignof(struct resource));
 }
 
@@ -57,6 +62,10 @@ static void free_resource(struct resource *res)
 {
 	if (!res)
 		return;
+	if (PageSlab(compound_head(virt_to_page(res)))) {
+		kfree(res);
+		return;
+	}
 	spin_guard g(&bootmem_resource_lock);
 	res->sibling = bootmem_resource_free;
 	bootmem_resource_free = res;
@@ -451,7 +460,7 @@ resource_size_t resource_alignment(struct resource *res)
 static struct resource *new_split_piece(const char *name, resource_size_t start,
 					resource_size_t end, unsigned long type)
 {
-	struct resource *res = alloc_resource();
+	struct resource *res = alloc_resource(GFP_ATOMIC);
 	if (!res)
 		return nullptr;
 	res->name = name;
@@ -535,7 +544,7 @@ void __init reserve_region_with_split(struct resource *root, resource_size_t sta
 struct resource *__request_region(struct resource *parent, resource_size_t start,
 				  resource_size_t n, const char *name, int flags)
 {
-	struct resource *res = alloc_resource();
+	struct resource *res = alloc_resource(GFP_KERNEL);
 	if (!res)
 		return nullptr;
 	res->name = name;

@@ -6,6 +6,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/cpumask.h>
 #include <quarn/jump_label.h>
+#include <quarn/slab.h>
 
 /*
  * The error-injection hook of the page allocator: it answers false, and an injector that
@@ -195,5 +196,3 @@ void vmstat_setup_boot_pagesets(void);
 
 extern volatile unsigned long jiffies;
 
-/* True once kmalloc can serve requests. */
-bool slab_is_available(void);

@@ -82,6 +82,9 @@ size_t __ksize(const void *x);
 void *__krealloc(const void *p, size_t new_size, gfp_t flags);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
 
+/* True once kmalloc can serve requests. */
+bool slab_is_available(void);
+
 /* The size class (index into kmalloc_caches) of a request of 1 to KMALLOC_MAX_CACHE_SIZE bytes. */
 static __always_inline constexpr unsigned int kmalloc_index(size_t size)
 {

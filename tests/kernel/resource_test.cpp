@@ -2,6 +2,7 @@
 #include <quarn/ktest.h>
 #include <quarn/init.h>
 #include <quarn/ioport.h>
+#include <quarn/mm.h>
 #include <asm/e820.h>
 
 namespace {
@@ -307,7 +308,27 @@ static void resource_boot_trees(struct ktest *t)
 	KEXPECT_EQ(t, ioport_resource.end, (resource_size_t)0xffff);
 }
 
+/*
+ * Once start-up is over, the free ranges boot memory still lists belong to the page allocator:
+ * a node made now must come from the general allocator (a slab object), or the page allocator
+ * hands the same memory out again.
+ */
+static void resource_node_after_boot_is_a_slab_object(struct ktest *t)
+{
+	struct resource root = mkres("root", 0, 0xffff, RES_TYPE_IO);
+
+	for (int i = 0; i < 4; i++) {
+		struct resource *r = __request_region(&root, 0x100 + 0x10 * (resource_size_t)i, 8, "dev", 0);
+		KASSERT_TRUE(t, r != nullptr);
+		if (!PageSlab(compound_head(virt_to_page(r))))
+			ktest_fail(t, __FILE__, __LINE__, "request %d: node %px is not a slab object", i, r);
+		__release_region(&root, 0x100 + 0x10 * (resource_size_t)i, 8);
+	}
+	KEXPECT_EQ(t, root.child, (struct resource *)nullptr);
+}
+
 KTEST_SUITE(resource,
+	    KTEST_CASE(resource_node_after_boot_is_a_slab_object),
 	    KTEST_CASE(resource_request_conflicts),
 	    KTEST_CASE(resource_insert_adopts),
 	    KTEST_CASE(resource_expand_to_fit),
