@@ -31,8 +31,8 @@ static void page_cache_pipe_buf_release(struct pipe_inode_info *, struct pipe_bu
 }
 
 /*
- * Stealing a page-cache page means taking it out of its mapping, which needs the page cache;
- * until that exists a page-cache page is never given away and consumers copy it instead.
+ * Stealing a page-cache page means taking it out of its mapping, which needs the page cache: it
+ * is not built, so a page-cache page is never given away and consumers copy it instead.
  */
 static int page_cache_pipe_buf_steal(struct pipe_inode_info *, struct pipe_buffer *)
 {

@@ -1,6 +1,6 @@
 /*
- * Stand-in for the device core's hot-plug lock taken by the smt/control writer: until the device
- * core provides it, a plain mutex serialises the writers.
+ * Stand-in for the device core's hot-plug lock taken by the smt/control writer: a plain mutex
+ * serialises the writers; the device core's lock replaces it.
  */
 #include <quarn/kernel.h>
 #include <quarn/mutex.h>

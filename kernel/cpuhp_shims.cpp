@@ -1,7 +1,7 @@
 /*
  * Weak stand-ins for the per-CPU callbacks of the fixed hot-plug rows and for the hooks the
  * bring-up engine calls in other subsystems. Each owner's definition replaces its stand-in at
- * link time; until then a stand-in does what an absent subsystem would: nothing.
+ * link time; a stand-in does what an absent subsystem would: nothing.
  */
 #include <quarn/kernel.h>
 #include <quarn/cpuhotplug.h>

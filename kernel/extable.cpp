@@ -50,8 +50,8 @@ int core_kernel_data(unsigned long addr)
 }
 
 /*
- * Module text, tracing trampolines, probe slots and program text join these queries when their
- * owners exist; until then only the image holds code.
+ * Module text, tracing trampolines, probe slots and program text join these queries with their
+ * owners, which are not built: only the image holds code.
  */
 int kernel_text_address(unsigned long addr)
 {

@@ -197,7 +197,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	return tsk;
 }
 
-/* --- process identifiers (a counter until the identifier allocator exists) -------------------- */
+/* --- process identifiers (a counter; the identifier allocator replaces it) ------------------- */
 
 #define PID_MAX_DEFAULT 0x8000
 static int last_pid;
@@ -222,7 +222,7 @@ struct task_struct *copy_process(bool idle, int node, struct kernel_clone_args *
 		return (struct task_struct *)ERR_PTR(-EINVAL);
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
 		return (struct task_struct *)ERR_PTR(-EINVAL);
-	/* Only tasks that share the kernel's address space can be made until user processes exist. */
+	/* Only tasks that share the kernel's address space can be made: there are no user processes. */
 	if (current->mm || !(clone_flags & CLONE_VM))
 		return (struct task_struct *)ERR_PTR(-EINVAL);
 
@@ -250,7 +250,7 @@ struct task_struct *copy_process(bool idle, int node, struct kernel_clone_args *
 		goto bad_fork_free;
 
 	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER | PF_IDLE);
-	/* A task without an address space can only make kernel threads until user processes exist. */
+	/* A task without an address space can only make kernel threads: there are no user processes. */
 	p->flags |= PF_FORKNOEXEC | PF_KTHREAD;
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);

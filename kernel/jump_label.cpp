@@ -18,7 +18,7 @@ void cpus_read_lock(void);
 void cpus_read_unlock(void);
 
 /*
- * The jump-label lock. A spin lock stands in for the mutex until sleeping locks exist;
+ * The jump-label lock: a spin lock, as no holder sleeps;
  * lock order: jump_label_mutex, then text_mutex.
  */
 static DEFINE_SPINLOCK(jump_label_mutex);

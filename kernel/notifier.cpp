@@ -6,7 +6,7 @@
 #include <quarn/atomic.h>
 #include <asm/irqflags.h>
 
-/* Provided by the read-copy-update and virtual-memory code (placeholders until they exist). */
+/* Provided by the read-copy-update and virtual-memory code. */
 void synchronize_rcu(void);
 void vmalloc_sync_mappings(void);
 

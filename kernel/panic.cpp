@@ -24,7 +24,7 @@
 
 /*
  * Provided by the debugger, crash-kernel, SMP, lockup-detector, tracing, task, memory, timer
- * and module code (placeholders stand in until each exists).
+ * and module code (placeholders stand in where an owner is not built).
  */
 void kgdb_panic(const char *msg);
 void __crash_kexec(struct pt_regs *regs);

@@ -9,8 +9,8 @@
 /*
  * param_lock serialises every write (and array/string read) of a built-in parameter: the
  * command-line passes and, later, writes through /sys/module. Loaded modules bring their own
- * parameter lock with the module loader; until then every parameter is built in and `mod` is
- * always NULL. A plain spin lock stands in for the sleeping lock while no task can block.
+ * parameter lock with the module loader, which is not built: every parameter is built in and
+ * `mod` is always NULL. A plain spin lock serialises them, as no holder sleeps.
  */
 static DEFINE_SPINLOCK(param_lock);
 
@@ -180,9 +180,8 @@ STANDARD_PARAM_DEF(ullong, unsigned long long, "%llu", kstrtoull, unsigned long 
 #define CHARP_MAX_LEN 1024
 
 /*
- * Values set once the object allocator exists will be copies on a list of allocated values;
- * until then a charp points straight into the command line it was parsed from, and there is
- * nothing to free.
+ * A charp points straight at the string it was set from (the command line, at boot): nothing
+ * is copied, so there is nothing to free.
  */
 static void maybe_kfree_parameter(void *param)
 {

@@ -1,7 +1,7 @@
 /*
  * Process identifiers.
- * Until process identifiers get their namespaces and hash, a task is found by walking the task
- * list: only start-up looks tasks up by number so far.
+ * Process identifiers have no namespaces or hash: a task is found by walking the task list, and
+ * only start-up looks tasks up by number.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>

@@ -1,7 +1,7 @@
 /*
  * Boot-time profiler; start-up entry point.
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet.
+ * This holds the least its callers need: the start-up steps below run in their place in the
+ * boot order and do nothing; the subsystem's own code replaces them.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>

@@ -17,7 +17,7 @@
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
 
-/* Provided by the user-mode-helper, device and system-core code (placeholders until they exist). */
+/* Provided by the user-mode-helper, device and system-core code (placeholders where not built). */
 void usermodehelper_disable(void);
 void device_shutdown(void);
 void syscore_shutdown(void);
@@ -64,7 +64,7 @@ void do_kernel_restart(char *cmd)
 
 /*
  * Binding the current task to `reboot_cpu` (or the first online CPU) needs CPU hot-plug control
- * and task affinity; until they exist the boot CPU is the only one running.
+ * and task affinity; this does not bind: the caller stays on the CPU it runs on.
  */
 void migrate_to_reboot_cpu(void)
 {

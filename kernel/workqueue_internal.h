@@ -130,7 +130,7 @@ struct workqueue_struct {
 	int saved_max_active;
 	struct workqueue_attrs *unbound_attrs;
 	struct pool_workqueue *dfl_pwq;
-	void *wq_dev; /* sysfs device: none until there is a sysfs */
+	void *wq_dev; /* sysfs device: always none (there is no sysfs) */
 	char name[WQ_NAME_LEN];
 	struct rcu_head rcu;
 	unsigned int flags;

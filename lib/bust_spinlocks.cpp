@@ -3,7 +3,7 @@
 #include <quarn/console.h>
 #include <quarn/panic.h>
 
-/* Provided by the virtual terminals (a placeholder until they exist). */
+/* Provided by the virtual terminals (a placeholder: they are not built). */
 void unblank_screen(void);
 
 void bust_spinlocks(int yes)

@@ -18,7 +18,7 @@
 extern "C" const char quarn_release[];
 static const char kernel_version[] = "#" QUARN_VERSION_NUMBER " SMP " QUARN_BUILD_DATE;
 
-/* Provided by the crash-kernel, lockup-detector and idle code (placeholders until they exist). */
+/* Provided by the crash-kernel, lockup-detector and idle code (placeholders where not built). */
 bool kexec_crash_loaded(void);
 void touch_softlockup_watchdog(void);
 bool cpu_in_idle(unsigned long pc);

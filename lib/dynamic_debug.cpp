@@ -37,7 +37,7 @@ LIST_HEAD(ddebug_tables);
 using table_list = intrusive_list<ddebug_table, &ddebug_table::link>;
 
 /*
- * Tables come from a fixed pool until the general allocator exists: enough for the image's
+ * Tables come from a fixed pool, not the general allocator: enough for the image's
  * built-in groups with room to spare; running out is reported like a failed allocation.
  */
 constexpr unsigned int DDEBUG_TABLE_POOL = 1024;

@@ -1,4 +1,4 @@
-/* Stand-in until the kernel symbol table exists: no symbol sizes are known, so nothing resolves. */
+/* Stand-in without a kernel symbol table: no symbol sizes are known, so nothing resolves. */
 #include <quarn/kernel.h>
 #include <quarn/error-injection.h>
 

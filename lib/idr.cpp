@@ -212,7 +212,7 @@ void *idr_replace(struct idr *idr, void *ptr, unsigned long id)
 
 void idr_destroy(struct idr *idr)
 {
-	/* Nodes go back at once: readers are serialised with writers until grace periods exist. */
+	/* Nodes go back after a grace period: RCU readers may still be walking them. */
 	xa_destroy(&idr->idr_rt);
 	idr->idr_rt.xa_flags |= IDR_RT_MARKER;
 }

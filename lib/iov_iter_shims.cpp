@@ -1,4 +1,4 @@
-/* Stand-in for user page pinning until user address spaces exist: there is nothing to pin. */
+/* Stand-in for user page pinning: without user address spaces there is nothing to pin. */
 #include <quarn/uio.h>
 #include <quarn/errno.h>
 

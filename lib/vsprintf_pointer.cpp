@@ -16,7 +16,7 @@
 #if __has_include(<quarn/kallsyms.h>)
 #include <quarn/kallsyms.h>
 #else
-/* Until the symbol table exists these print the bare address (fmt_shims.cpp). */
+/* Without a symbol table these print the bare address (fmt_shims.cpp). */
 #define KSYM_SYMBOL_LEN 512
 extern "C" {
 int sprint_symbol(char *buffer, unsigned long address);
@@ -825,7 +825,7 @@ early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);
 
 /*
  * Fill the hashing key from the processor's random-number instruction when it has one. Without
- * it plain %p keeps printing "(____ptrval____)" until the entropy pool can fill the key.
+ * it plain %p keeps printing "(____ptrval____)": there is no entropy pool to fill the key.
  */
 static int __init initialize_ptr_random(void)
 {

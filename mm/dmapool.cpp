@@ -1,5 +1,5 @@
 /*
- * DMA pools. Until the device model and the DMA mapping layer exist, a pool's buffers are plain
+ * DMA pools. Without the device model and the DMA mapping layer, a pool's buffers are plain
  * zeroed pages from the DMA32 zone and a block's bus address is its physical address.
  */
 #include <quarn/kernel.h>

@@ -1,6 +1,6 @@
 /*
  * Stand-ins for the reclaim, compaction, OOM, writeback and scheduling services the page
- * allocator calls, until their owners provide them. Every definition is weak. Reclaim and
+ * allocator calls; their owners' definitions replace them. Every definition is weak. Reclaim and
  * compaction report no progress and the OOM killer kills nothing, so an allocation that the
  * free lists cannot serve fails (with its report) instead of looping.
  */
@@ -74,7 +74,7 @@ __weak void wakeup_raroze(struct zone *zone, gfp_t gfp_mask, int order,
 {
 }
 
-/* Node reclaim is off until reclaim exists. */
+/* Node reclaim is off: there is no reclaim. */
 __weak int node_reclaim_mode;
 __weak int node_reclaim(struct pglist_data *pgdat, gfp_t mask, unsigned int order)
 {
@@ -87,7 +87,7 @@ __weak bool node_dirty_ok(struct pglist_data *pgdat)
 	return true;
 }
 
-/* The page dump of the flag-name tables' owner; until then the essentials. */
+/* The essentials of a page dump; the flag-name tables' owner prints the full one. */
 __weak void __dump_page(struct page *page, const char *reason)
 {
 	pr_warn("page:%px refcount:%d mapcount:%d mapping:%px index:%#lx\n", page,

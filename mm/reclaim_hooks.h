@@ -1,6 +1,7 @@
 /*
- * What the page allocator asks of reclaim, compaction, the OOM killer and writeback. Until those
- * subsystems exist, their stand-ins (page_alloc_shims.cpp) report no progress and change nothing.
+ * What the page allocator asks of reclaim, compaction, the OOM killer and writeback. Those
+ * subsystems are not built: their stand-ins (page_alloc_shims.cpp) report no progress and change
+ * nothing.
  */
 #pragma once
 #include <quarn/types.h>

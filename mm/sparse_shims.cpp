@@ -1,6 +1,6 @@
 /*
- * Stand-ins for the platform's side of the virtual memory map until the x86 page-table code
- * provides it: 4 KiB mappings only, no tear-down, no debug report. Every definition is weak.
+ * Stand-ins for the platform's side of the virtual memory map, replaced by the x86 page-table
+ * code's own: 4 KiB mappings only, no tear-down, no debug report. Every definition is weak.
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>

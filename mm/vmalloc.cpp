@@ -29,7 +29,7 @@ static constexpr gfp_t GFP_VMAP_RECLAIM_MASK =
 	__GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC;
 
 static DEFINE_SPINLOCK(vmap_area_lock);
-/* Serialises purges; a spin lock until sleeping locks exist (purges never sleep here). */
+/* Serialises purges; a spin lock, as purges never sleep here. */
 static DEFINE_SPINLOCK(vmap_purge_lock);
 static LIST_HEAD(vmap_area_list);
 static struct rb_root vmap_area_root = RB_ROOT;

@@ -95,7 +95,7 @@ static int alloc_kmem_cache_cpus(struct kmem_cache *s)
 		s->cpu_slab = &boot_cpu_slab_pool[boot_cpu_slab_used];
 		boot_cpu_slab_used += nr_cpu_ids;
 	} else {
-		/* Until the per-CPU allocator exists, later caches' records come from kmalloc. */
+		/* Later caches' records come from kmalloc, one record per possible CPU. */
 		s->cpu_slab = (struct kmem_cache_cpu *)kcalloc(nr_cpu_ids, sizeof(struct kmem_cache_cpu), GFP_KERNEL);
 		if (!s->cpu_slab)
 			return 0;

@@ -32,7 +32,7 @@ static int __init setup_acpi_rsdp(char *arg)
 }
 early_param("acpi_rsdp", setup_acpi_rsdp);
 
-/* The general remapper; until it exists, the stand-in returns null. */
+/* The general remapper (arch/x86/mm/ioremap.cpp). */
 void *ioremap_cache(resource_size_t offset, unsigned long size);
 void iounmap(volatile void *addr);
 

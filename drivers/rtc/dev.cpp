@@ -1,6 +1,6 @@
 /*
  * /dev/rtcN: one opener at a time reads the event word and controls the clock with ioctls.
- * The file operations work on the RTC's own open-file record until the VFS hands them files.
+ * The file operations work on the RTC's own open-file record; the VFS will hand them files.
  */
 #include <quarn/kernel.h>
 #include <quarn/errno.h>

@@ -221,7 +221,7 @@ int acpi_parse_hpet(struct acpi_table_header *table);
 /* Walks the processor, NMI and I/O APIC entries of the MADT into acpi_madt_summary. */
 int acpi_parse_madt_entries(void);
 
-/* Registration with the interrupt-controller code (stand-ins until it lands). */
+/* Registration with the interrupt-controller code (stand-ins where it is not built). */
 struct ioapic_domain_cfg;
 void register_lapic_address(unsigned long address);
 int acpi_register_lapic(int id, u32 acpiid, u8 enabled);

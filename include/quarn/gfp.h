@@ -132,7 +132,7 @@ static inline struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned in
 		nid = numa_mem_id();
 	return __alloc_pages_node(nid, gfp_mask, order);
 }
-/* Until memory policies exist, the current task allocates on its CPU's node. */
+/* Without memory policies, the current task allocates on its CPU's node. */
 struct page *alloc_pages_current(gfp_t gfp_mask, unsigned int order);
 static inline struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 {

@@ -41,7 +41,7 @@ enum devm_ioremap_type {
 
 /*
  * Device-managed mappings. They need the driver core's device-resource records and the
- * remapping calls; until those exist only the calls that need neither are provided.
+ * remapping calls; without the driver core only the calls that need neither are provided.
  */
 void __iomem *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size);
 void __iomem *devm_ioremap_nocache(struct device *dev, resource_size_t offset, resource_size_t size);

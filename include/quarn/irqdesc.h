@@ -20,10 +20,6 @@ struct irq_affinity_notify;
 struct module;
 struct proc_dir_entry;
 
-/*
- * A sleeping lock in spirit (request and table changes may sleep); for now it spins, which
- * is sound while every holder runs in process context without being preempted.
- */
 /* The sleeping locks of the interrupt core (line requests, the descriptor table, domains). */
 struct irq_mutex {
 	struct mutex m;

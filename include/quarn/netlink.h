@@ -213,8 +213,8 @@ static inline int nla_parse_nested(struct nlattr **tb, int maxtype, const struct
 }
 
 /*
- * Building. Attributes are appended at the tail of a linear message buffer. Until socket
- * buffers exist, `nla_buf` is that buffer: any type with skb_tailroom() and skb_put() works
+ * Building. Attributes are appended at the tail of a linear message buffer. Without socket
+ * buffers, `nla_buf` is that buffer: any type with skb_tailroom() and skb_put() works
  * with the helpers below.
  */
 struct nla_buf {

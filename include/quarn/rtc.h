@@ -207,7 +207,7 @@ long rtc_dev_read(struct rtc_file *file, void __user *buf, size_t count);
 unsigned int rtc_dev_poll(struct rtc_file *file);
 long rtc_dev_ioctl(struct rtc_file *file, unsigned int cmd, unsigned long arg);
 void rtc_dev_prepare(struct rtc_device *rtc);
-/* Registration of the character device with the device layer (absent for now). */
+/* Registration of the character device with the device layer (not built). */
 int rtc_cdev_add(struct rtc_device *rtc, unsigned int major, unsigned int minor);
 void rtc_cdev_del(struct rtc_device *rtc);
 extern unsigned int rtc_devt_major;

@@ -26,7 +26,7 @@ struct sbitmap {
 };
 
 /*
- * Stand-in for a wait-queue head until the scheduler's wait queues exist: it only counts the
+ * Stand-in for a wait-queue head (not the scheduler's wait queue): it only counts the
  * exclusive sleepers parked on it and the wake-ups handed out, which is all the queue's batching
  * logic needs to decide who to wake.
  */

@@ -1,7 +1,7 @@
 /*
- * CPU sets; boot-time entry points until control groups land.
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet.
+ * CPU sets: boot-time entry points; the control-group work replaces them.
+ * This holds the least its callers need: the start-up steps below run in their place in the
+ * boot order and do nothing; the subsystem's own code replaces them.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>

@@ -17,7 +17,7 @@ __weak void irq_sysfs_add(int, struct irq_desc *) {}
 __weak void add_interrupt_randomness(int, int) {}
 __weak void pm_system_irq_wakeup(unsigned int) {}
 
-/* The device model keeps each device's MSI descriptors; until it exists no device has any. */
+/* The device model keeps each device's MSI descriptors; it is not built, so no device has any. */
 __weak struct list_head *dev_to_msi_list(struct device *)
 {
 	static LIST_HEAD(no_msi_descs);

@@ -693,8 +693,8 @@ static int irq_thread(void *data)
 }
 
 /*
- * Until kernel threads can run, an action's thread function runs right after the flow
- * handler that woke it returns (still in interrupt context, locks released).
+ * An action set up before kthreadd runs has no thread: its thread function runs right after
+ * the flow handler that woke it returns (still in interrupt context, locks released).
  */
 static DEFINE_PER_CPU(bool, irq_inline_threads_pending);
 

@@ -316,8 +316,8 @@ void defer_console_output(void)
 }
 
 /*
- * What the per-CPU interrupt work does once it exists: move the safe buffers into the log and
- * print what was deferred. Until then it runs at the start of this CPU's next printk.
+ * What the per-CPU interrupt work does: move the safe buffers into the log and print what was
+ * deferred. It runs at the start of this CPU's next printk.
  */
 void printk_run_deferred_work(void)
 {

@@ -29,8 +29,8 @@ DEFINE_PER_CPU(int, printk_context);
 static DEFINE_RAW_SPINLOCK(safe_read_lock);
 
 /*
- * Interrupt work will flush the buffer from here once it exists; until then this CPU's next
- * printk does it (printk_run_deferred_work), and panic does it for every CPU.
+ * Nothing is queued here: this CPU's next printk flushes the buffer (printk_run_deferred_work),
+ * and panic does it for every CPU.
  */
 static void queue_flush_work(struct printk_safe_seq_buf *s)
 {

@@ -1503,7 +1503,7 @@ long __sched io_schedule_timeout(long timeout)
 }
 
 /*
- * The blocking functions are not yet gathered into their own text range by the image's link
+ * The blocking functions are not gathered into their own text range by the image's link
  * layout, so no address is recognised; stack walkers then report the innermost frame.
  */
 bool in_sched_functions(unsigned long addr)

@@ -432,7 +432,7 @@ void sched_clock_tick(void);
 /* --- RCU hook of the schedule path ----------------------------------------------------------- */
 void rcu_note_context_switch(bool preempt);
 
-/* Hooks of subsystems that are not there yet (no-ops until their owners land). */
+/* Hooks of subsystems that are not built (no-ops their owners replace). */
 void wq_worker_sleeping(struct task_struct *task);
 void wq_worker_running(struct task_struct *task);
 void calc_global_load_tick(struct rq *this_rq);

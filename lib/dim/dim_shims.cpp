@@ -1,6 +1,6 @@
 /*
- * Stand-in for queueing the driver's profile step on the system work queue until work queues
- * exist: the step runs at once.
+ * Stand-in for queueing the driver's profile step on the system work queue: the step runs at
+ * once.
  */
 #include <quarn/dim.h>
 

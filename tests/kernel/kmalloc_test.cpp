@@ -169,7 +169,7 @@ static void kmalloc_util_helpers(struct ktest *t)
 	KEXPECT_MEMEQ(t, md, src, sizeof(src));
 	kfree(md);
 
-	/* kvmalloc serves large sizes from contiguous pages until vmalloc exists. */
+	/* kvmalloc serves large sizes from contiguous pages, or from vmalloc when those fail. */
 	u8 *big = (u8 *)kvzalloc(3 * PAGE_SIZE, GFP_KERNEL);
 	KASSERT_TRUE(t, big != nullptr);
 	KEXPECT_EQ(t, big[3 * PAGE_SIZE - 1], 0);

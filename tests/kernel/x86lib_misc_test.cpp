@@ -90,7 +90,7 @@ static void kaslr_entropy(struct ktest *t)
 	KEXPECT_EQ(t, arch_get_random_long(&v), boot_cpu_has(X86_FEATURE_RDRAND));
 }
 
-/* Marked for injection; until the symbol table exists its entry cannot be resolved and is skipped. */
+/* Marked for injection; without a symbol table its entry cannot be resolved and is skipped. */
 extern "C" noinline int ei_test_target(int x)
 {
 	return x + 1;

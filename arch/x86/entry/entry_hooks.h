@@ -1,7 +1,7 @@
 /*
  * What the system-call entry and exit call in other subsystems: tracing and ptrace stops,
  * seccomp, audit, signals, rescheduling, resume notifications, FPU reload and the CPU-buffer
- * flush. Until their owners land, weak stand-ins (entry_shims.cpp) do nothing: none of the
+ * flush. Where an owner is not built, weak stand-ins (entry_shims.cpp) do nothing: none of the
  * thread flags that lead here can be set while no process exists.
  */
 #pragma once

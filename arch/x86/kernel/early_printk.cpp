@@ -199,7 +199,7 @@ int early_pci_serial_init(struct early_uart *uart, char *s, const struct early_p
 	return 0;
 }
 
-/* Services of the x86 platform and the early mapper; absent until their owners provide them. */
+/* Services of the x86 platform and the early mapper; their owners provide them. */
 extern u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset) __attribute__((weak));
 extern void write_pci_config(u8 bus, u8 slot, u8 func, u8 offset, u32 val) __attribute__((weak));
 extern void *early_ioremap(resource_size_t phys_addr, unsigned long size) __attribute__((weak));

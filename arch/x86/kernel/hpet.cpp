@@ -506,7 +506,7 @@ out_nohpet:
 static struct irq_domain *hpet_domain;
 static DEFINE_PER_CPU(struct hpet_channel *, cpu_hpet_channel);
 
-/* From the HPET MSI domain (interrupt-controller code); none until that exists. */
+/* From the HPET MSI domain of the interrupt-controller code; none without it. */
 __weak struct irq_domain *hpet_create_irq_domain(int hpet_id)
 {
 	return nullptr;

@@ -303,6 +303,6 @@ struct legacy_pic default_legacy_pic = {
 struct legacy_pic *legacy_pic = &default_legacy_pic;
 
 /*
- * The suspend/resume/shutdown hooks above are registered as system-core operations once that
- * registry exists; until then nothing calls them.
+ * The suspend/resume/shutdown hooks above belong in the system-core operations registry, which
+ * is not built: nothing calls them.
  */

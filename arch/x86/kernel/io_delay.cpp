@@ -46,7 +46,7 @@ static const struct io_delay_board io_delay_0xed_port_dmi_table[] __initconst = 
 	{ "Presario F700", "Quanta", "30D3" },
 };
 
-/* Matching needs the DMI scan of the firmware tables; until it exists no board matches. */
+/* Matching needs the DMI scan of the firmware tables, which is not built: no board matches. */
 static bool __init io_delay_board_matches(const struct io_delay_board *row)
 {
 	return false;

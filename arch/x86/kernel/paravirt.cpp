@@ -312,7 +312,7 @@ static void __ptep_modify_prot_commit(struct vm_area_struct *vma, unsigned long 
 #define PV_IDENT { (void *)_paravirt_ident_64 }
 
 /*
- * Slots whose native operations belong to subsystems not yet present (the clock, the entry
+ * Slots whose native operations this table does not wire (the clock, the entry
  * return stubs, the segment and TSS set-up, cross-CPU flushes, page-table batching and the
  * fixed mappings) stay empty: a recorded site of an empty slot is patched to UD2, and nothing
  * calls them yet.

@@ -22,7 +22,7 @@
 
 /*
  * Provided by the firmware, interrupt-controller, timer and SMP code (placeholders stand in
- * until each exists).
+ * where an owner is not built).
  */
 void acpi_reboot(void);
 void efi_reboot(enum reboot_mode mode, const char *data);
@@ -218,7 +218,7 @@ static int crash_nmi_callback(unsigned int type, struct pt_regs *regs)
 
 /*
  * Stop every other CPU after it ran `callback`. Sending the NMI needs the local-NMI handler
- * chain and the APIC; until they exist the shoot-down acts as when its handler cannot be
+ * chain and the APIC; this shoot-down is not wired to them and acts as when its handler cannot be
  * registered: nothing is sent and the caller goes on (with one CPU there is nothing to stop).
  */
 void nmi_shootdown_cpus(nmi_shootdown_cb callback)

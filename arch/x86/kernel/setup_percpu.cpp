@@ -103,7 +103,7 @@ void __init setup_per_cpu_areas(void)
 	if (rc < 0) {
 		rc = pcpu_page_first_chunk(PERCPU_MODULE_RESERVE, pcpu_fc_alloc, pcpu_fc_free,
 					   pcpup_populate_pte);
-		/* Until the vmalloc space exists, a page-mode request is served embedded. */
+		/* The page-mode first chunk is not built (-ENOSYS): a page-mode request is served embedded. */
 		if (rc == -ENOSYS && pcpu_chosen_fc == PCPU_FC_PAGE)
 			rc = pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE,
 						    2UL << 20, pcpu_cpu_distance, pcpu_fc_alloc,

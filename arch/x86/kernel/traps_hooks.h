@@ -1,6 +1,6 @@
 /*
  * What the trap handlers call in other subsystems: RCU's NMI-like state, signals, probes,
- * debuggers, tracing, UMIP emulation and the CPU entry area. Until their owners land, weak
+ * debuggers, tracing, UMIP emulation and the CPU entry area. Where an owner is not built, weak
  * stand-ins (traps_shims.cpp) do the least that keeps kernel-mode traps correct.
  */
 #pragma once

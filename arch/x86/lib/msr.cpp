@@ -163,8 +163,7 @@ int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
 }
 
 /*
- * The request waits for the target; until the asynchronous call and completions exist, it
- * is the waiting form of the same call.
+ * The request waits for the target: it is the waiting form of the same cross-CPU call.
  */
 int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
@@ -251,7 +250,7 @@ void wrmsr_on_cpus(const struct cpumask *mask, u32 msr_no, struct msr *msrs)
 
 /* --- trace hooks ----------------------------------------------------------------------- */
 
-/* The MSR trace events have no probes attached until the tracing core exists. */
+/* The MSR trace events have no probes attached: there is no tracing core. */
 void do_trace_read_msr(unsigned int msr, u64 val, int failed)
 {
 }

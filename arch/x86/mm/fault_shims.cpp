@@ -1,5 +1,5 @@
 /*
- * The page-fault handler until the virtual-memory subsystem provides its own: direct-map
+ * The page-fault handler, replaced by the virtual-memory subsystem's own: direct-map
  * pages are still built on demand by the early page tables, kernel faults with an
  * exception-table entry are fixed up, and anything else is a kernel oops.
  */

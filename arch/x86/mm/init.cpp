@@ -589,7 +589,7 @@ __weak void kernel_randomize_memory(void)
 {
 }
 
-/* NUMA: one node until the NUMA set-up lands. */
+/* NUMA: one node, unless the NUMA set-up's definition replaces this one. */
 __weak void initmem_init(void)
 {
 }

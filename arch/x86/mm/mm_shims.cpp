@@ -1,5 +1,5 @@
 /*
- * Stand-ins for what the x86 memory set-up calls in subsystems not yet in the tree (memory
+ * Stand-ins for what the x86 memory set-up calls in subsystems that are not built (memory
  * test, IOMMU, vmalloc, MTRRs, object allocator, crash
  * kernel, sequential files). Each is weak: the owner's definition replaces it at link time.
  */

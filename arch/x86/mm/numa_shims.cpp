@@ -1,5 +1,5 @@
 /*
- * Stand-ins for what the NUMA set-up asks of subsystems not yet in the tree: the ACPI SRAT
+ * Stand-ins for what the NUMA set-up asks of subsystems that are not built: the ACPI SRAT
  * parser, the AMD northbridge scanner, the APIC ID map and boot CPU masks. Every definition
  * is weak; the owners' definitions replace them.
  */
@@ -31,7 +31,7 @@ __weak int amd_numa_init(void)
 	return -ENOENT;
 }
 
-/* Until the APIC code keeps the per-CPU APIC IDs, only the boot CPU's is known. */
+/* Only the boot CPU's APIC ID is known here; the APIC code's per-CPU map replaces this. */
 __weak int early_per_cpu_apicid(int cpu)
 {
 	return cpu == 0 ? boot_cpu_data.apicid : BAD_APICID;

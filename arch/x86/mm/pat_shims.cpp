@@ -1,6 +1,6 @@
 /*
- * Stand-ins for the resource-tree walks of the memory-type and remapping code, until the
- * resource tree offers them. They read the tree without its lock: it only grows at boot.
+ * Stand-ins for the resource-tree walks of the memory-type and remapping code, replaced by the
+ * resource tree's own. They read the tree without its lock: it only grows at boot.
  */
 #include <quarn/kernel.h>
 #include <quarn/ioport.h>

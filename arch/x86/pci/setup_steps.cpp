@@ -1,7 +1,7 @@
 /*
  * Start-up steps and default hooks of x86 PCI that setup_arch and the platform tables use.
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet. They are weak so that the
+ * This holds the least its callers need: the start-up steps below run in their place in the
+ * boot order and do nothing; the subsystem's own code replaces them. They are weak so that the
  * subsystem's own definitions win wherever they are written.
  */
 #include <quarn/kernel.h>
@@ -9,7 +9,7 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 
-/* Early configuration access is not offered until the PCI code decides it is safe. */
+/* Early configuration access is refused unless the PCI code decides it is safe. */
 __weak bool early_pci_allowed(void)
 {
 	return false;

@@ -29,7 +29,7 @@ extern "C" u32 real_mode_relocs[] __weak;
 extern "C" char secondary_startup_64[];
 extern unsigned long mmu_cr4_features;
 
-/* Until the blob is built, the area is sized for the trampoline it will hold: 6 pages. */
+/* Before the blob's own size is known, the area is sized for the trampoline: 6 pages. */
 static constexpr unsigned long REAL_MODE_AREA_DEFAULT = 6 * PAGE_SIZE;
 
 unsigned long real_mode_size_needed(void)

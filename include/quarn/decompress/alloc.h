@@ -1,7 +1,7 @@
 /*
  * Heap of the decompressors and of the compression libraries (zlib, zstd, LZ4, liblzma,
- * xxHash). Until the kernel has a general allocator this hands out memblock memory; it is the
- * one place to switch to vmalloc later.
+ * xxHash). It hands out memblock memory, not the general allocator's; it is the one place to
+ * switch to vmalloc.
  */
 #pragma once
 #include <quarn/types.h>

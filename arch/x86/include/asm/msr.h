@@ -1,7 +1,7 @@
 /*
  * Model-specific register access. The unchecked accessors carry exception-table entries whose
  * handlers warn once and go on (a faulting read yields 0); the safe ones turn a fault into
- * -EIO. Cross-CPU forms run locally until other CPUs exist.
+ * -EIO. Cross-CPU forms run on the chosen CPU through a waiting cross-CPU call.
  */
 #pragma once
 #include <quarn/types.h>
@@ -112,7 +112,7 @@ int rdmsr_safe_regs(u32 regs[8]);
 int wrmsr_safe_regs(u32 regs[8]);
 }
 
-/* On a chosen CPU (the caller's own until other CPUs run). */
+/* On a chosen CPU. */
 int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
 int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
 int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q);

@@ -65,8 +65,8 @@ extern int io_delay_override;
 #define IO_DELAY_TYPE_NONE   3
 
 /*
- * Start-up steps of other subsystems that setup_arch calls in their place. Until each
- * subsystem lands, its file holds an empty placeholder.
+ * Start-up steps of other subsystems that setup_arch calls in their place. A subsystem that is
+ * not built has an empty placeholder in its file.
  */
 /* CPU support */
 void early_cpu_init(void);

@@ -26,7 +26,7 @@ struct text_poke_loc {
 
 /*
  * Serialises every writer of live kernel text (this file's users, lock-prefix switching,
- * probes, tracing). A spin lock until sleeping locks exist: no writer sleeps today.
+ * probes, tracing). A spin lock: no writer sleeps while holding it.
  */
 extern spinlock_t text_mutex;
 

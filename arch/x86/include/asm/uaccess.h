@@ -24,8 +24,9 @@ typedef struct {
 #define USER_DS        MAKE_MM_SEG(USER_ADDR_MAX)
 
 /*
- * The calling task's limit. There is one task until processes exist; the value moves into the
- * task's thread state with them. The fixed-size primitives read it from assembly.
+ * The calling task's limit. Every task is a kernel thread with the same limit; the value moves
+ * into the task's thread state with user processes. The fixed-size primitives read it from
+ * assembly.
  */
 extern "C" unsigned long task_addr_limit;
 

@@ -170,7 +170,7 @@ unsigned char default_get_nmi_reason(void);
 u64 x86_default_get_root_pointer(void);
 void x86_default_set_root_pointer(u64 addr);
 
-/* Defaults that belong to other subsystems (placeholders until those land). */
+/* Defaults that belong to other subsystems (placeholders their owners replace). */
 void probe_roms(void);
 const char *e820__memory_setup_default(void);
 void reserve_standard_io_resources(void);

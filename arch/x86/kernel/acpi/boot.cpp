@@ -42,7 +42,7 @@ u32 isa_irq_to_gsi[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 
 /* Serialises I/O APIC registration and GSI mapping. */
 DEFINE_MUTEX(acpi_ioapic_lock);
 
-/* Upper bound of the override and NMI-source walks until the interrupt core sizes nr_irqs. */
+/* Upper bound of the override and NMI-source walks: they run before nr_irqs is sized. */
 static constexpr unsigned int acpi_irq_walk_max = 256;
 
 static int __init parse_acpi(char *arg)

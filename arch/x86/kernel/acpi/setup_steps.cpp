@@ -1,7 +1,7 @@
 /*
  * Start-up steps of the x86 ACPI boot-table parsing that setup_arch calls.
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet. They are weak so that the
+ * This holds the least its callers need: the start-up steps below run in their place in the
+ * boot order and do nothing; the subsystem's own code replaces them. They are weak so that the
  * subsystem's own definitions win wherever they are written.
  */
 #include <quarn/kernel.h>

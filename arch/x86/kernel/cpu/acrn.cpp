@@ -21,8 +21,8 @@ u32 acrn_detect(void)
 }
 
 /*
- * The hypervisor callback vector (0xF3) is installed here once its interrupt entry stub
- * exists; until then an ACRN guest runs without notifications.
+ * The hypervisor callback vector (0xF3) needs its interrupt entry stub, which is not built: an
+ * ACRN guest runs without notifications.
  */
 void acrn_init_platform(void)
 {

@@ -69,7 +69,7 @@ static DEFINE_PER_CPU_PAGE_ALIGNED(struct entry_stack_page, entry_stack_storage)
 
 __weak struct desc_struct *get_cpu_gdt_ro(int cpu)
 {
-	/* Until the CPU entry area maps a read-only alias, the table is its own alias. */
+	/* Without a read-only alias in the CPU entry area, the table is its own alias. */
 	return get_cpu_gdt_rw((unsigned int)cpu);
 }
 

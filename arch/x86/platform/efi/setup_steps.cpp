@@ -1,7 +1,7 @@
 /*
  * Start-up steps of the x86 firmware interfaces (EFI, DMI, EDD, iBFT, tboot, SFI) that setup_arch calls.
- * Until the subsystem lands this holds the least its callers need: the start-up steps below
- * run in their place in the boot order and do nothing yet. They are weak so that the
+ * This holds the least its callers need: the start-up steps below run in their place in the
+ * boot order and do nothing; the subsystem's own code replaces them. They are weak so that the
  * subsystem's own definitions win wherever they are written.
  */
 #include <quarn/kernel.h>
@@ -49,7 +49,7 @@ __weak void efi_apply_memmap_quirks(void)
 {
 }
 
-/* PVH and legacy boots: never booted from EFI until the EFI stub exists. */
+/* PVH and legacy boots: never booted from EFI (there is no EFI stub). */
 __weak bool efi_booted(void)
 {
 	return false;

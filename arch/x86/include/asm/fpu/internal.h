@@ -22,7 +22,7 @@ struct task_struct;
 
 /* --- where a task's FPU state lives ------------------------------------------------------- */
 
-/* The task's FPU record and its thread-flag word (see fpu_shims.cpp until tasks carry them). */
+/* The task's FPU record and its thread-flag word (see fpu_shims.cpp). */
 struct fpu *task_fpu(struct task_struct *tsk);
 unsigned long *task_thread_flags(struct task_struct *tsk);
 

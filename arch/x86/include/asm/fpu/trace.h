@@ -1,7 +1,7 @@
 /*
  * The x86_fpu trace events. Each record carries the fpu pointer, the current task's load flag
  * and the image header's xfeatures and xcomp_bv, printed as
- * "x86/fpu: %p load: %d xfeatures: %llx xcomp_bv: %llx\n". Until the tracing core exists the
+ * "x86/fpu: %p load: %d xfeatures: %llx xcomp_bv: %llx\n". Without a tracing core the
  * event points are inline no-ops, so the call sites already sit where the records are taken.
  */
 #pragma once

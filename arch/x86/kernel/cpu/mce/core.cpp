@@ -735,7 +735,7 @@ struct notifier_block mce_srao_nb = { .notifier_call = srao_decode_notifier, .ne
 struct notifier_block mce_default_nb = { .notifier_call = mce_default_notifier, .next = nullptr,
 					 .priority = MCE_PRIO_LOWEST };
 
-/* Stops polling a bank that firmware handles; runs on this CPU only until cross-CPU calls exist. */
+/* Stops polling a bank that firmware handles, on this CPU only. */
 void mce_disable_bank(int bank)
 {
 	if (bank < 0 || bank >= (int)this_cpu_read(mce_num_banks)) {

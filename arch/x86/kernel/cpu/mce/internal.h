@@ -8,7 +8,7 @@
 #define MF_ACTION_REQUIRED (1 << 1)
 #define MF_MUST_KILL       (1 << 2)
 
-/* Services of other subsystems (stand-ins in mce_shims.cpp until their owners land). */
+/* Services of other subsystems (stand-ins in mce_shims.cpp, replaced by their owners). */
 s64 ktime_get_real_seconds(void);
 extern int crashing_cpu;
 int memory_failure(unsigned long pfn, int flags);
