@@ -142,7 +142,7 @@ int log_buf_len_setup(char *str);
 
 /* Console output after a completed record (taken by trylock, handed over between printers). */
 int console_trylock_spinning(void);
-/* Deferred work that runs on this CPU's next printk. */
+/* Deferred work: run by this CPU's interrupt work, or at the latest by its next printk. */
 void printk_run_deferred_work(void);
 
 /* --- safe buffers ------------------------------------------------------------------------------ */

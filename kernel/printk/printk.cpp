@@ -13,6 +13,7 @@
 #include <quarn/sched/clock.h>
 #include <quarn/ratelimit.h>
 #include <quarn/delay.h>
+#include <quarn/irq_work.h>
 #include <asm/processor.h>
 #include "internal.h"
 
@@ -300,12 +301,23 @@ static void wake_up_klogd_work_func(void)
 	/* PRINTK_PENDING_WAKEUP wakes the log readers once they exist. */
 }
 
+static void wake_up_klogd_irq_work(struct irq_work *work)
+{
+	(void)work;
+	wake_up_klogd_work_func();
+}
+
+/* Runs on the CPU that queued it, at its next interrupt or tick. */
+static DEFINE_PER_CPU(struct irq_work, wake_up_klogd_work) = IRQ_WORK_INIT_LAZY(wake_up_klogd_irq_work);
+
 void wake_up_klogd(void)
 {
 	if (!printk_percpu_data_ready())
 		return;
-	if (log_readers_waiting())
+	if (log_readers_waiting()) {
 		printk_set_pending(PRINTK_PENDING_WAKEUP);
+		irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
+	}
 }
 
 void defer_console_output(void)
@@ -313,11 +325,12 @@ void defer_console_output(void)
 	if (!printk_percpu_data_ready())
 		return;
 	printk_set_pending(PRINTK_PENDING_OUTPUT);
+	irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
 }
 
 /*
- * What the per-CPU interrupt work does: move the safe buffers into the log and print what was
- * deferred. It runs at the start of this CPU's next printk.
+ * The deferred work and the safe-buffer flushes also run at the start of this CPU's next
+ * printk, if their interrupt work has not run by then.
  */
 void printk_run_deferred_work(void)
 {

@@ -9,6 +9,7 @@
 #include <quarn/atomic.h>
 #include <quarn/cpumask.h>
 #include <quarn/panic.h>
+#include <quarn/irq_work.h>
 #include "internal.h"
 
 #define SAFE_LOG_BUF_LEN 8160
@@ -16,6 +17,7 @@
 struct printk_safe_seq_buf {
 	atomic_t len;          /* bytes used; text is published before len */
 	atomic_t message_lost; /* messages refused for lack of space */
+	struct irq_work work;  /* flushes this buffer on its CPU; set up by printk_safe_init */
 	char buffer[SAFE_LOG_BUF_LEN];
 };
 
@@ -28,13 +30,11 @@ DEFINE_PER_CPU(int, printk_context);
 /* Serialises the flushes of every CPU's buffers, so their lines never interleave. */
 static DEFINE_RAW_SPINLOCK(safe_read_lock);
 
-/*
- * Nothing is queued here: this CPU's next printk flushes the buffer (printk_run_deferred_work),
- * and panic does it for every CPU.
- */
+/* Before printk_safe_init the work items are not set up: the text waits for its first flush. */
 static void queue_flush_work(struct printk_safe_seq_buf *s)
 {
-	(void)s;
+	if (printk_percpu_data_ready())
+		irq_work_queue(&s->work);
 }
 
 /* Append without a lock; a concurrent flush that empties the buffer makes us start over. */
@@ -242,8 +242,19 @@ int vprintk_func(const char *fmt, va_list args)
 	return vprintk_default(fmt, args);
 }
 
+static void __printk_safe_flush_work(struct irq_work *work)
+{
+	__printk_safe_flush(container_of(work, struct printk_safe_seq_buf, work));
+}
+
 void __init printk_safe_init(void)
 {
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
+		init_irq_work(&per_cpu_ptr(&safe_print_seq, cpu)->work, __printk_safe_flush_work);
+		init_irq_work(&per_cpu_ptr(&nmi_print_seq, cpu)->work, __printk_safe_flush_work);
+	}
 	/* Whatever was stored before the per-CPU data was ready moves into the log now. */
 	printk_safe_flush();
 }

@@ -6,6 +6,9 @@
 #include <quarn/sched.h>
 #include <quarn/smp.h>
 #include <quarn/err.h>
+#include <quarn/timer.h>
+#include <quarn/jiffies.h>
+#include <asm/irqflags.h>
 #include "../../kernel/printk/internal.h"
 
 /* A console that keeps the first 4 KiB it is given and at least the last 8 KiB. */
@@ -154,11 +157,25 @@ static void console_replay_is_exclusive(struct ktest *t)
 	KEXPECT_EQ(t, unregister_console(&rep.con), 0);
 }
 
+/*
+ * A deferred record is never printed from the caller's context, but this CPU's interrupt work
+ * prints it by the next tick, with no later printk needed to carry it out. The work is queued
+ * with interrupts off, so the ticks counted after it have run it.
+ */
 static void console_deferred_output(struct ktest *t)
 {
+	unsigned long flags;
+
 	capture_clear(&cap);
+	local_irq_save(flags);
 	printk_deferred(KERN_INFO "ktcon-deferred\n");
-	KEXPECT_TRUE(t, strstr(cap.buf, "ktcon-deferred") == nullptr);
+	bool printed_at_once = strstr(cap.buf, "ktcon-deferred") != nullptr;
+	unsigned long queued_at = jiffies;
+	local_irq_restore(flags);
+	while (time_before(jiffies, queued_at + 3))
+		msleep(1);
+	KEXPECT_FALSE(t, printed_at_once);
+	KEXPECT_TRUE(t, strstr(cap.buf, "ktcon-deferred") != nullptr);
 	printk(KERN_INFO "ktcon-after-deferred\n");
 	const char *d = strstr(cap.buf, "ktcon-deferred");
 	const char *a = strstr(cap.buf, "ktcon-after-deferred");

@@ -243,11 +243,12 @@ static void safe_message_waits_for_the_lock(struct ktest *t)
 	/* Taking logbuf_lock again here would deadlock: the message goes to the safe buffer. */
 	printk(KERN_ERR "ktsafe: logged under the lock\n");
 	u64 during = main_log.ring.log_next_seq;
+	bool pending = printk_safe_pending();
 	logbuf_unlock_irqrestore(flags);
 
 	KEXPECT_EQ(t, during, before);
-	KEXPECT_TRUE(t, printk_safe_pending());
-	/* The next printk on this CPU moves it into the log. */
+	KEXPECT_TRUE(t, pending);
+	/* This CPU's interrupt work, or at the latest its next printk, moves it into the log. */
 	printk(KERN_DEBUG "ktsafe: next message\n");
 	KEXPECT_FALSE(t, printk_safe_pending());
 	u64 s1 = 0, s2 = 0;
