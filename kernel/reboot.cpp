@@ -11,6 +11,8 @@
 #include <quarn/notifier.h>
 #include <quarn/kmsg_dump.h>
 #include <quarn/cpumask.h>
+#include <quarn/cpu.h>
+#include <quarn/sched.h>
 #include <quarn/ctype.h>
 #include <quarn/string.h>
 
@@ -63,11 +65,18 @@ void do_kernel_restart(char *cmd)
 }
 
 /*
- * Binding the current task to `reboot_cpu` (or the first online CPU) needs CPU hot-plug control
- * and task affinity; this does not bind: the caller stays on the CPU it runs on.
+ * Binds the current task, for good, to `reboot_cpu` (the first online CPU if that one is off
+ * line): CPU hot-plug stays forbidden and the task's affinity can no longer be changed.
  */
 void migrate_to_reboot_cpu(void)
 {
+	int cpu = reboot_cpu;
+
+	cpu_hotplug_disable();
+	if (cpu < 0 || cpu >= (int)nr_cpu_ids || !cpu_online((unsigned int)cpu))
+		cpu = (int)cpumask_first(cpu_online_mask);
+	current->flags |= PF_NO_SETAFFINITY;
+	(void)set_cpus_allowed_ptr(current, cpumask_of((unsigned int)cpu));
 }
 
 void emergency_restart(void)

@@ -5,6 +5,9 @@ quarn_ktest(panic SUITES notifier,ratelimit,panic,extable,bug
        --expect "Call Trace:"
        --expect "end trace ")
 
+# A restart from another CPU moves its caller to the reboot CPU.
+quarn_ktest(reboot_smp SUITES reboot_smp ARGS --smp 2)
+
 # A BUG in process 1 cannot end that task: the system panics after the report.
 quarn_boot_test(bug_fatal
   IMAGE vmquarn-test

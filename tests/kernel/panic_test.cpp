@@ -3,6 +3,12 @@
 #include <quarn/panic.h>
 #include <quarn/reboot.h>
 #include <quarn/cpumask.h>
+#include <quarn/cpu.h>
+#include <quarn/completion.h>
+#include <quarn/kthread.h>
+#include <quarn/sched.h>
+#include <quarn/smp.h>
+#include <quarn/err.h>
 
 static void panic_taint_string(struct ktest *t)
 {
@@ -207,3 +213,44 @@ static void panic_restart_handlers(struct ktest *t)
 KTEST_SUITE(panic, KTEST_CASE(panic_taint_string), KTEST_CASE(panic_timeout_no_overflow),
 	    KTEST_CASE(panic_reboot_option), KTEST_CASE(panic_reboot_cpu_overflow),
 	    KTEST_CASE(panic_restart_handlers));
+
+/*
+ * Restart, halt and power-off run their last steps on `reboot_cpu`: a caller on another CPU is
+ * moved there and stays (hot-plug forbidden). Run in a thread started on the last CPU;
+ * hot-plug is allowed again afterwards.
+ */
+namespace {
+struct reboot_mover {
+	struct completion done;
+	int cpu_before, cpu_after;
+};
+
+int move_to_reboot_cpu(void *arg)
+{
+	struct reboot_mover *m = (struct reboot_mover *)arg;
+	m->cpu_before = (int)raw_smp_processor_id();
+	migrate_to_reboot_cpu();
+	m->cpu_after = (int)raw_smp_processor_id();
+	cpu_hotplug_enable();
+	complete(&m->done);
+	return 0;
+}
+} // namespace
+
+static void reboot_caller_moves_to_reboot_cpu(struct ktest *t)
+{
+	static struct reboot_mover m;
+	unsigned int last = cpumask_last(cpu_online_mask);
+
+	KASSERT_NE(t, last, (unsigned int)reboot_cpu);
+	memset(&m, 0, sizeof(m));
+	init_completion(&m.done);
+	struct task_struct *k = kthread_create_on_cpu(move_to_reboot_cpu, &m, last, "rbmove/%u");
+	KASSERT_FALSE(t, IS_ERR(k));
+	wake_up_process(k);
+	wait_for_completion(&m.done);
+	KEXPECT_EQ(t, m.cpu_before, (int)last);
+	KEXPECT_EQ(t, m.cpu_after, reboot_cpu);
+}
+
+KTEST_SUITE(reboot_smp, KTEST_CASE(reboot_caller_moves_to_reboot_cpu));
