@@ -14,6 +14,11 @@
 #include <quarn/ktest.h>
 #include <quarn/xxhash.h>
 #include <quarn/zlib.h>
+#include <quarn/decompress/alloc.h>
+#include <quarn/memblock.h>
+#include <quarn/vmalloc.h>
+#include <quarn/string.h>
+#include <asm/page_types.h>
 #include <quarn/zstd.h>
 
 #include "compress_test_util.h"
@@ -753,6 +758,32 @@ void xxh64_values(struct ktest *t)
 	KEXPECT_NE(t, xxh64(p->data, 100000, 7), xxh64(p->data, 100000, 8));
 }
 
+/*
+ * After start-up the free ranges boot memory still lists belong to the page allocator, so the
+ * decompressors' heap must not take blocks from boot memory then (the page allocator would hand
+ * the same memory out again). Small and large blocks keep their 16-byte alignment and go back.
+ */
+void heap_after_boot_leaves_boot_memory_alone(struct ktest *t)
+{
+	static const size_t sizes[] = { 1, 100, 5000, 300000 };
+	size_t before = decompress_alloc_in_use();
+
+	for (size_t size : sizes) {
+		void *p = decompress_alloc(size);
+		if (!p) {
+			ktest_fail(t, __FILE__, __LINE__, "size %zu: no block", size);
+			continue;
+		}
+		if ((unsigned long)p & 15)
+			ktest_fail(t, __FILE__, __LINE__, "size %zu: block %px not 16-byte aligned", size, p);
+		if (!is_vmalloc_addr(p) && memblock_is_region_reserved(__pa(p), size))
+			ktest_fail(t, __FILE__, __LINE__, "size %zu: block %px is boot memory", size, p);
+		memset(p, 0x5a, size);
+		decompress_free(p);
+	}
+	KEXPECT_EQ(t, decompress_alloc_in_use(), before);
+}
+
 } // namespace
 
 KTEST_SUITE(decompress, KTEST_CASE(method_by_magic), KTEST_CASE(every_format_in_memory),
@@ -761,4 +792,4 @@ KTEST_SUITE(decompress, KTEST_CASE(method_by_magic), KTEST_CASE(every_format_in_
 	    KTEST_CASE(gzip_callback_failures), KTEST_CASE(bzip2_cases), KTEST_CASE(lzma_cases),
 	    KTEST_CASE(xz_cases), KTEST_CASE(lzo_container_cases), KTEST_CASE(lz4_legacy_cases),
 	    KTEST_CASE(zstd_decodes_like_squashfs), KTEST_CASE(zlib_deflate_roundtrip),
-	    KTEST_CASE(xxh64_values));
+	    KTEST_CASE(xxh64_values), KTEST_CASE(heap_after_boot_leaves_boot_memory_alone));

@@ -1,7 +1,6 @@
 /*
  * Heap of the decompressors and of the compression libraries (zlib, zstd, LZ4, liblzma,
- * xxHash). It hands out memblock memory, not the general allocator's; it is the one place to
- * switch to vmalloc.
+ * xxHash): boot memory during start-up, kvmalloc once the general allocator is up.
  */
 #pragma once
 #include <quarn/types.h>
