@@ -12,6 +12,7 @@
 #include <quarn/panic.h>
 #include <quarn/vmstat.h>
 #include <quarn/page-flags.h>
+#include <quarn/rcupdate.h>
 #include <asm/processor.h>
 #include "zuru_internal.h"
 
@@ -191,15 +192,25 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
 	return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
 }
 
+static void release_cache(struct kmem_cache *s)
+{
+	__kmem_cache_release(s);
+	kfree_const(s->name);
+	kmem_cache_free(kmem_cache, s);
+}
+
+/*
+ * Unlinks an empty cache. Its record goes at once, except for a SLAB_DESTROY_BY_RCU cache: the
+ * RCU callbacks of its last slabs still name it, so the caller releases it after rcu_barrier.
+ */
 static int shutdown_cache(struct kmem_cache *s)
 {
 	if (__kmem_cache_shutdown(s) != 0)
 		return -EBUSY;
 	list_del(&s->root_list);
 	list_del(&s->list);
-	__kmem_cache_release(s);
-	kfree_const(s->name);
-	kmem_cache_free(kmem_cache, s);
+	if (!(s->flags & SLAB_DESTROY_BY_RCU))
+		release_cache(s);
 	return 0;
 }
 
@@ -214,12 +225,17 @@ void kmem_cache_destroy(struct kmem_cache *s)
 		return;
 	}
 	const char *name = s->name;
+	bool by_rcu = s->flags & SLAB_DESTROY_BY_RCU; /* s may be gone after the shutdown */
 	int err = shutdown_cache(s);
 	if (err) {
 		pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", name);
 		dump_stack();
 	}
 	spin_unlock(&slab_mutex);
+	if (!err && by_rcu) {
+		rcu_barrier();
+		release_cache(s);
+	}
 }
 
 int kmem_cache_shrink(struct kmem_cache *s)

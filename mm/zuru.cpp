@@ -12,6 +12,7 @@
 #include <quarn/percpu.h>
 #include <quarn/vmstat.h>
 #include <quarn/page-flags.h>
+#include <quarn/rcupdate.h>
 #include <quarn/ratelimit.h>
 #include <quarn/log2.h>
 #include <quarn/smp.h>
@@ -471,13 +472,23 @@ static void __free_slab(struct kmem_cache *s, struct page *page)
 	__free_pages(page, order);
 }
 
+/* The RCU head overlays the slab list only: the page still names its cache. */
+static void rcu_free_slab(struct callback_head *head)
+{
+	struct page *page = container_of(head, struct page, callback_head);
+	__free_slab(page->slab_cache, page);
+}
+
 void discard_slab(struct kmem_cache *s, struct page *page)
 {
 	struct kmem_cache_node *n = get_node(s, page_to_nid(page));
 	atomic_long_add(-1, &n->nr_slabs);
 	atomic_long_add(-(long)page->objects, &n->total_objects);
-	/* No RCU yet: a SLAB_DESTROY_BY_RCU slab is given back at once. */
-	__free_slab(s, page);
+	/* RCU readers may still look at objects of a SLAB_DESTROY_BY_RCU slab: keep its pages. */
+	if (unlikely(s->flags & SLAB_DESTROY_BY_RCU))
+		call_rcu(&page->callback_head, rcu_free_slab);
+	else
+		__free_slab(s, page);
 }
 
 /* ---- node lists ------------------------------------------------------------------------ */

@@ -11,6 +11,7 @@
 #include <asm/processor.h>
 #include <asm/irqflags.h>
 #include <asm/cpufeature.h>
+#include <quarn/rcupdate.h>
 #include "../../mm/zuru_internal.h"
 #include "text_log.h"
 
@@ -257,9 +258,32 @@ static void zuru_bench(struct ktest *t)
 	KEXPECT_GT(t, k64, 0ULL);
 }
 
+/*
+ * Objects of a SLAB_DESTROY_BY_RCU cache may be looked at by RCU readers after they are freed:
+ * an empty slab discarded while a reader is inside its section keeps its pages (still a slab
+ * page of this cache) until the grace period ends. Destroying the cache waits for those frees.
+ */
+static void zuru_destroy_by_rcu_keeps_pages(struct ktest *t)
+{
+	struct kmem_cache *s = kmem_cache_create("zuru_rcu_test", 200, 0, SLAB_DESTROY_BY_RCU, nullptr);
+	KASSERT_TRUE(t, s != nullptr);
+	void *obj = kmem_cache_alloc(s, GFP_KERNEL);
+	KASSERT_TRUE(t, obj != nullptr);
+	struct page *page = compound_head(virt_to_page(obj));
+
+	rcu_read_lock();
+	kmem_cache_free(s, obj);
+	(void)kmem_cache_shrink(s);
+	bool still_slab = PageSlab(page) && page->slab_cache == s;
+	rcu_read_unlock();
+
+	KEXPECT_TRUE(t, still_slab);
+	kmem_cache_destroy(s);
+}
+
 KTEST_SUITE(zuru, KTEST_CASE(zuru_layout), KTEST_CASE(zuru_tuning), KTEST_CASE(zuru_ctor_once_per_slot),
 	    KTEST_CASE(zuru_free_reuse_and_shrink), KTEST_CASE(zuru_random_freelist),
-	    KTEST_CASE(zuru_merge), KTEST_CASE(zuru_destroy_busy),
+	    KTEST_CASE(zuru_merge), KTEST_CASE(zuru_destroy_busy), KTEST_CASE(zuru_destroy_by_rcu_keeps_pages),
 	    KTEST_CASE(zuru_bench));
 
 /* ---- with "zuru_debug" on the command line --------------------------------------------- */
