@@ -4,6 +4,9 @@
 #include <quarn/slab.h>
 #include <quarn/mm.h>
 #include <quarn/bug.h>
+#include <quarn/sched.h>
+#include <quarn/jiffies.h>
+#include <quarn/wait.h>
 
 static void add_element(mempool_t *pool, void *element)
 {
@@ -37,6 +40,7 @@ int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, me
 		      void *pool_data, gfp_t gfp_mask, int node_id)
 {
 	spin_lock_init(&pool->lock);
+	init_waitqueue_head(&pool->wait);
 	pool->min_nr = min_nr;
 	pool->pool_data = pool_data;
 	pool->alloc = alloc_fn;
@@ -130,41 +134,59 @@ int mempool_resize(mempool_t *pool, int new_min_nr)
 }
 
 /*
- * No waiting exists yet (no scheduler): a request that may reclaim and finds both the allocator
- * and the reserve empty retries the allocator with the caller's full flags before it gives up.
+ * Null only for a caller that may not reclaim. Otherwise, with the allocator failing and the
+ * reserve empty, wait (at most 5 s at a time) for an element to come back and try again.
  */
 void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 {
+	if (gfp_mask & __GFP_DIRECT_RECLAIM)
+		cond_resched();
 	gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
 	gfp_t gfp_temp = gfp_mask & ~(__GFP_DIRECT_RECLAIM | __GFP_IO);
 
-	void *element = pool->alloc(gfp_temp, pool->pool_data);
-	if (likely(element))
-		return element;
+	for (;;) {
+		void *element = pool->alloc(gfp_temp, pool->pool_data);
+		if (likely(element))
+			return element;
 
-	unsigned long flags;
-	spin_lock_irqsave(&pool->lock, flags);
-	if (likely(pool->curr_nr)) {
-		element = remove_element(pool);
+		unsigned long flags;
+		spin_lock_irqsave(&pool->lock, flags);
+		if (likely(pool->curr_nr)) {
+			element = remove_element(pool);
+			spin_unlock_irqrestore(&pool->lock, flags);
+			/* Pairs with the barrier in mempool_free: curr_nr is read after this. */
+			smp_wmb();
+			return element;
+		}
+		if (gfp_temp != gfp_mask) {
+			spin_unlock_irqrestore(&pool->lock, flags);
+			gfp_temp = gfp_mask;
+			continue;
+		}
+		if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) {
+			spin_unlock_irqrestore(&pool->lock, flags);
+			return nullptr;
+		}
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
 		spin_unlock_irqrestore(&pool->lock, flags);
-		return element;
+		io_schedule_timeout(5 * HZ);
+		finish_wait(&pool->wait, &wait);
 	}
-	spin_unlock_irqrestore(&pool->lock, flags);
-	if (gfp_temp != gfp_mask)
-		return pool->alloc(gfp_mask, pool->pool_data);
-	return nullptr;
 }
 
 void mempool_free(void *element, mempool_t *pool)
 {
 	if (unlikely(!element))
 		return;
+	smp_rmb();
 	if (unlikely(READ_ONCE(pool->curr_nr) < pool->min_nr)) {
 		unsigned long flags;
 		spin_lock_irqsave(&pool->lock, flags);
 		if (likely(pool->curr_nr < pool->min_nr)) {
 			add_element(pool, element);
 			spin_unlock_irqrestore(&pool->lock, flags);
+			wake_up(&pool->wait);
 			return;
 		}
 		spin_unlock_irqrestore(&pool->lock, flags);

@@ -3,6 +3,7 @@
 #include <quarn/types.h>
 #include <quarn/gfp.h>
 #include <quarn/spinlock.h>
+#include <quarn/wait.h>
 
 struct kmem_cache;
 typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
@@ -16,6 +17,7 @@ typedef struct mempool_s {
 	void *pool_data;
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;
+	wait_queue_head_t wait; /* tasks waiting for a returned element */
 } mempool_t;
 
 [[nodiscard]] int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,

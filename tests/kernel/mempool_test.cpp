@@ -4,6 +4,11 @@
 #include <quarn/mempool.h>
 #include <quarn/dmapool.h>
 #include <quarn/mm.h>
+#include <quarn/completion.h>
+#include <quarn/kthread.h>
+#include <quarn/sched.h>
+#include <quarn/smp.h>
+#include <quarn/err.h>
 #include <asm/io.h>
 
 /* An allocator that fails on demand, standing for exhausted memory. */
@@ -136,5 +141,61 @@ static void dmapool_alignment_and_boundary(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(mempool, KTEST_CASE(mempool_reserve_under_exhaustion), KTEST_CASE(mempool_ready_made_callbacks),
+/*
+ * A request that may reclaim never fails: with the allocator failing and the reserve empty it
+ * sleeps until an element comes back. The waiter runs on this CPU, so it is asleep (or, if it
+ * failed, finished) by the time this task runs again.
+ */
+namespace {
+struct mempool_waiter {
+	mempool_t *pool;
+	void *got;
+	struct completion started, done;
+};
+
+int mempool_wait_for_element(void *arg)
+{
+	struct mempool_waiter *w = (struct mempool_waiter *)arg;
+	complete(&w->started);
+	w->got = mempool_alloc(w->pool, GFP_KERNEL);
+	complete(&w->done);
+	return 0;
+}
+} // namespace
+
+static void mempool_blocking_request_waits_for_a_free(struct ktest *t)
+{
+	static struct mempool_waiter w;
+
+	fail_allocs = false;
+	live_elements = 0;
+	mempool_t *pool = mempool_create(1, flaky_alloc, flaky_free, (void *)64);
+	KASSERT_TRUE(t, pool != nullptr);
+	fail_allocs = true;
+	void *held = mempool_alloc(pool, GFP_KERNEL);
+	KASSERT_TRUE(t, held != nullptr);
+
+	memset(&w, 0, sizeof(w));
+	w.pool = pool;
+	init_completion(&w.started);
+	init_completion(&w.done);
+	struct task_struct *k = kthread_create_on_cpu(mempool_wait_for_element, &w, smp_processor_id(), "mpwait/%u");
+	KASSERT_FALSE(t, IS_ERR(k));
+	wake_up_process(k);
+	wait_for_completion(&w.started);
+	bool finished_early = completion_done(&w.done);
+
+	mempool_free(held, pool);
+	wait_for_completion(&w.done);
+	KEXPECT_FALSE(t, finished_early);
+	KEXPECT_EQ(t, w.got, held);
+
+	fail_allocs = false;
+	mempool_free(w.got, pool);
+	mempool_destroy(pool);
+	KEXPECT_EQ(t, live_elements, 0);
+}
+
+KTEST_SUITE(mempool, KTEST_CASE(mempool_reserve_under_exhaustion),
+	    KTEST_CASE(mempool_blocking_request_waits_for_a_free), KTEST_CASE(mempool_ready_made_callbacks),
 	    KTEST_CASE(dmapool_arguments), KTEST_CASE(dmapool_alignment_and_boundary));
