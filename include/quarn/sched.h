@@ -493,6 +493,8 @@ unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);
 unsigned long long task_sched_runtime(struct task_struct *p);
+/* The CPU that should take a timer armed on this one (this CPU unless it idles). */
+int get_nohz_timer_target(void);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 
 /*

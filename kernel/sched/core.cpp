@@ -22,6 +22,9 @@
 #include <quarn/hardirq.h>
 #include <quarn/sched/loadavg.h>
 #include <quarn/sched/cputime.h>
+#include <quarn/cpu_smt.h>
+#include <quarn/jump_label.h>
+#include <asm/topology.h>
 #include <asm/processor.h>
 #include <asm/fpu/internal.h>
 #include "sched.h"
@@ -1546,6 +1549,37 @@ unsigned long long task_sched_runtime(struct task_struct *p)
 	return ns;
 }
 
+/*
+ * The CPU a timer armed here should go to when this CPU idles: this one while it is busy,
+ * otherwise the nearest busy CPU of its scheduling domains, so an idle CPU's tick can stay off.
+ */
+int get_nohz_timer_target(void)
+{
+	int cpu = smp_processor_id();
+
+	if (!idle_cpu(cpu) && housekeeping_cpu(cpu, HK_FLAG_TIMER))
+		return cpu;
+
+	rcu_read_lock();
+	struct sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		unsigned int i;
+		for_each_cpu(i, sched_domain_span(sd)) {
+			if ((int)i == cpu)
+				continue;
+			if (!idle_cpu((int)i) && housekeeping_cpu((int)i, HK_FLAG_TIMER)) {
+				rcu_read_unlock();
+				return (int)i;
+			}
+		}
+	}
+	rcu_read_unlock();
+
+	if (!housekeeping_cpu(cpu, HK_FLAG_TIMER))
+		cpu = housekeeping_any_cpu(HK_FLAG_TIMER);
+	return cpu;
+}
+
 /* --- start-up ---------------------------------------------------------------------------------- */
 
 bool sched_smp_initialized;
@@ -1655,12 +1689,12 @@ void set_rq_offline(struct rq *rq)
 bool cpu_stopper_enabled(int cpu);
 void sched_domains_rebuild_active(void);
 
-/* Counted: one for every core whose second hardware thread is active. */
+/* Counted once per core whose second hardware thread is active. */
 static DEFINE_STATIC_KEY_FALSE(sched_smt_present);
 
 bool sched_smt_active(void)
 {
-	return static_branch_likely(&sched_smt_present);
+	return static_branch_unlikely(&sched_smt_present);
 }
 
 int sched_cpu_activate(unsigned int cpu)
@@ -1668,7 +1702,6 @@ int sched_cpu_activate(unsigned int cpu)
 	struct rq *rq = cpu_rq(cpu);
 	struct rq_flags rf;
 
-	/* Called with the hot-plug lock held. */
 	if (cpumask_weight(cpu_smt_mask((int)cpu)) == 2)
 		static_branch_inc_cpuslocked(&sched_smt_present);
 	set_cpu_active(cpu, true);

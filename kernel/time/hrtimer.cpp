@@ -32,7 +32,6 @@ static struct hrtimer_cpu_base migration_cpu_base;
 #define migration_base (migration_cpu_base.clock_base[0])
 
 void timerfd_clock_was_set(void);
-int get_nohz_timer_target(void);
 
 static ktime_t get_time_mono(void) { return ktime_get(); }
 static ktime_t get_time_real(void) { return ktime_get_real(); }

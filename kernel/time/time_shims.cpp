@@ -11,9 +11,6 @@
 
 struct task_struct;
 
-/* The scheduler's choice of a busy CPU for timers armed on an idle one. */
-__weak int get_nohz_timer_target(void) { return smp_processor_id(); }
-
 /* POSIX CPU timers, profiling, the soft-lockup watchdog and memory statistics. */
 __weak void profile_tick(int type) {}
 __weak void quiet_vmstat(void) {}

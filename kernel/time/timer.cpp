@@ -35,7 +35,6 @@ static DEFINE_RAW_SPINLOCK(timer_keys_lock);
 /* Hooks of other subsystems (their owners provide them). */
 void account_process_tick(struct task_struct *p, int user_tick);
 void run_posix_cpu_timers(void);
-int get_nohz_timer_target(void);
 
 struct timer_base *timer_base_of_cpu(unsigned int cpu, unsigned int which)
 {

@@ -44,6 +44,8 @@ static void smt_switch_off_and_on(struct ktest *t)
 	KASSERT_EQ(t, num_online_cpus(), 4U);
 	KEXPECT_STREQ(t, control_text(), "on\n");
 	KEXPECT_STREQ(t, active_text(), "1\n");
+	/* The scheduler counts the cores whose sibling is active (the mitigations read it). */
+	KEXPECT_TRUE(t, sched_smt_active());
 
 	static const char *const bad[] = { "", "of", "offf", "on\n\n", "ON", "force off" };
 	for (const char *w : bad)
@@ -59,6 +61,7 @@ static void smt_switch_off_and_on(struct ktest *t)
 	KEXPECT_FALSE(t, cpu_smt_allowed(1));
 	KEXPECT_TRUE(t, cpu_smt_allowed(2));
 	KEXPECT_EQ(t, cpu_up(3), -EPERM);
+	KEXPECT_FALSE(t, sched_smt_active());
 	/* Same value again: nothing to do. */
 	KEXPECT_EQ(t, __store_smt_control("off", 3), (ssize_t)3);
 
@@ -67,6 +70,7 @@ static void smt_switch_off_and_on(struct ktest *t)
 	KEXPECT_EQ(t, num_online_cpus(), 4U);
 	KEXPECT_STREQ(t, active_text(), "1\n");
 	KEXPECT_TRUE(t, cpu_smt_allowed(1));
+	KEXPECT_TRUE(t, sched_smt_active());
 }
 
 /* A sibling that never ran starts once under "off", is taken down again, then is refused. */

@@ -191,5 +191,54 @@ static void clock_step_reaches_every_cpu(struct ktest *t)
 	KEXPECT_EQ(t, checked, (int)num_online_cpus());
 }
 
+
+/*
+ * A timer armed on an idle CPU goes to a busy one of its domains so the idle CPU's tick can
+ * stay off; a busy CPU keeps its own. (A stand-in once always answered the calling CPU.)
+ */
+struct nohz_target_probe {
+	int cpu_was_idle;
+	int target;
+};
+
+static void probe_nohz_target(void *info)
+{
+	auto *p = static_cast<struct nohz_target_probe *>(info);
+	p->cpu_was_idle = idle_cpu(smp_processor_id());
+	p->target = get_nohz_timer_target();
+}
+
+static void nohz_timer_target_prefers_busy_cpu(struct ktest *t)
+{
+	int self = smp_processor_id();
+	KASSERT_EQ(t, self, 0);
+	KASSERT_GE(t, num_online_cpus(), 2U);
+	/* This CPU runs the test: it is busy and keeps its timers. */
+	KEXPECT_EQ(t, get_nohz_timer_target(), self);
+
+	int idle_seen = 0;
+	for (int round = 0; round < 20; round++) {
+		unsigned int cpu;
+		for_each_online_cpu(cpu) {
+			if ((int)cpu == self)
+				continue;
+			struct nohz_target_probe p = { -1, -1 };
+			KASSERT_EQ(t, smp_call_function_single((int)cpu, probe_nohz_target, &p, 1), 0);
+			/*
+			 * Interrupted in its idle loop, the CPU walks its domain's span in ascending
+			 * order and meets CPU 0 first: this CPU, busy waiting for the call.
+			 */
+			if (p.cpu_was_idle) {
+				idle_seen++;
+				KEXPECT_EQ(t, p.target, self);
+			} else {
+				KEXPECT_EQ(t, p.target, (int)cpu);
+			}
+		}
+	}
+	KEXPECT_GT(t, idle_seen, 0);
+}
+
 KTEST_SUITE(timer_smp, KTEST_CASE(del_timer_sync_waits_for_running_callback),
-	    KTEST_CASE(monotonic_clock_across_cpus), KTEST_CASE(clock_step_reaches_every_cpu));
+	    KTEST_CASE(monotonic_clock_across_cpus), KTEST_CASE(clock_step_reaches_every_cpu),
+	    KTEST_CASE(nohz_timer_target_prefers_busy_cpu));

@@ -23,3 +23,9 @@ const struct cpumask *housekeeping_cpumask(unsigned int flags);
 bool housekeeping_test_cpu(int cpu, unsigned int flags);
 int housekeeping_any_cpu(unsigned int flags);
 void housekeeping_affine(struct task_struct *t, unsigned int flags);
+
+/* Whether cpu keeps the duties of flags (every CPU does until an isolation option says otherwise). */
+static inline bool housekeeping_cpu(int cpu, unsigned int flags)
+{
+	return housekeeping_test_cpu(cpu, flags);
+}
