@@ -13,6 +13,7 @@
 #include <quarn/sched/topology.h>
 #include <asm/topology.h>
 #include "../../kernel/sched/sched.h"
+#include "../../arch/x86/kernel/cpu/cpu.h"
 
 static void x86topo_table_installed(struct ktest *t)
 {
@@ -119,5 +120,20 @@ static void x86topo_itmt_rebuild(struct ktest *t)
 	expect_smt_mc_chain(t, 0);
 }
 
+/*
+ * cpuinfo's "siblings" counts the CPUs of the CPU's core map: the four threads of the package.
+ * A stand-in once answered 1 for every CPU.
+ */
+static char x86topo_cpuinfo[4096];
+
+static void x86topo_cpuinfo_siblings(struct ktest *t)
+{
+	KASSERT_EQ(t, cpumask_weight(topology_core_cpumask(3)), 4u);
+	size_t len = show_cpuinfo_buf(x86topo_cpuinfo, sizeof(x86topo_cpuinfo), &cpu_data(3));
+	KASSERT_TRUE(t, len < sizeof(x86topo_cpuinfo));
+	KEXPECT_TRUE(t, strstr(x86topo_cpuinfo, "siblings\t: 4\n") != nullptr);
+}
+
 KTEST_SUITE(x86topo, KTEST_CASE(x86topo_table_installed), KTEST_CASE(x86topo_level_flags),
-	    KTEST_CASE(x86topo_smt_domains), KTEST_CASE(x86topo_itmt_rebuild));
+	    KTEST_CASE(x86topo_smt_domains), KTEST_CASE(x86topo_itmt_rebuild),
+	    KTEST_CASE(x86topo_cpuinfo_siblings));

@@ -4,6 +4,10 @@
  */
 #include "cpu.h"
 #include <quarn/cpumask.h>
+#include <quarn/smp.h>
+#include <quarn/timer.h>
+#include <quarn/timekeeping.h>
+#include <quarn/sched/isolation.h>
 
 struct aperfmperf_sample {
 	unsigned int khz;
@@ -16,12 +20,6 @@ static DEFINE_PER_CPU(struct aperfmperf_sample, samples);
 static constexpr u64 APERFMPERF_CACHE_THRESHOLD_NS = 10ULL * 1000 * 1000;
 static constexpr u64 APERFMPERF_STALE_THRESHOLD_MS = 1000;
 static constexpr unsigned int APERFMPERF_REFRESH_DELAY_MS = 10;
-
-u64 ktime_get_ns(void);
-void msleep(unsigned int msecs);
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
-bool housekeeping_cpu(int cpu, int type);
-enum { HK_FLAG_MISC = 1 << 2 };
 
 /* Runs on the sampled CPU. */
 static void aperfmperf_snapshot_khz(void *dummy)
@@ -51,7 +49,7 @@ static bool aperfmperf_snapshot_cpu(int cpu, u64 now, bool wait)
 	u64 age = now - per_cpu(samples, cpu).time;
 	if (age < APERFMPERF_CACHE_THRESHOLD_NS)
 		return true;
-	smp_call_function_single(cpu, aperfmperf_snapshot_khz, nullptr, wait);
+	(void)smp_call_function_single(cpu, aperfmperf_snapshot_khz, nullptr, wait);
 	return age / (1000 * 1000) <= APERFMPERF_STALE_THRESHOLD_MS;
 }
 
@@ -75,7 +73,7 @@ unsigned int arch_freq_get_on_cpu(int cpu)
 	if (aperfmperf_snapshot_cpu(cpu, ktime_get_ns(), true))
 		return per_cpu(samples, cpu).khz;
 	msleep(APERFMPERF_REFRESH_DELAY_MS);
-	smp_call_function_single(cpu, aperfmperf_snapshot_khz, nullptr, 1);
+	(void)smp_call_function_single(cpu, aperfmperf_snapshot_khz, nullptr, 1);
 	return per_cpu(samples, cpu).khz;
 }
 

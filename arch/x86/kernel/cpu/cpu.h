@@ -167,3 +167,8 @@ void amd_calc_l3_indices(struct amd_l3_cache *l3, u32 val, unsigned int family);
 struct amd_northbridge *node_to_amd_nb(int node);
 extern bool intel_cache_leaves_counted;
 size_t show_cpuinfo_buf(char *buf, size_t size, const struct cpuinfo_x86 *c);
+
+/* Effective frequency from APERF/MPERF in kHz (0 when the counters can't be used). */
+unsigned int aperfmperf_get_khz(int cpu);
+unsigned int arch_freq_get_on_cpu(int cpu);
+void arch_freq_prepare_all(void);

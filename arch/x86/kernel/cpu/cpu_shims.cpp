@@ -65,12 +65,8 @@ __weak u32 get_random_u32(void) { return (u32)rdtsc(); }
 __weak int apicid_to_node(int apicid) { return -1; }
 __weak struct amd_northbridge *node_to_amd_nb(int node) { return nullptr; }
 
-/* Time, sleeping and cross-CPU calls for the frequency sampler. */
-__weak u64 ktime_get_ns(void) { return 0; }
-__weak bool housekeeping_cpu(int cpu, int type) { return true; }
+/* No CPU frequency driver: the frequency sampler's figure stands. */
 __weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
-/* Until the topology masks exist every CPU is alone in its core. */
-__weak unsigned int topology_core_cpus_weight(unsigned int cpu) { return 1; }
 
 /* Hypervisor records of the other hypervisors' support code: none detects anything yet. */
 #define WEAK_HYPERVISOR(var, name, type, ignore_nopv)                \

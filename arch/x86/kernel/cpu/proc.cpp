@@ -5,10 +5,8 @@
  */
 #include "cpu.h"
 #include <quarn/cpumask.h>
-
-unsigned int aperfmperf_get_khz(int cpu);
-unsigned int cpufreq_quick_get(unsigned int cpu);
-unsigned int topology_core_cpus_weight(unsigned int cpu);
+#include <quarn/cpufreq.h>
+#include <asm/topology.h>
 
 namespace {
 /* A sink over a fixed buffer: it counts what the whole text needs, like snprintf. */
@@ -64,7 +62,7 @@ template <typename Sink> static void show_cpuinfo_text(Sink &m, const struct cpu
 		m.put("cache size\t: %u KB\n", c->x86_cache_size);
 
 	m.put("physical id\t: %d\n", c->phys_proc_id);
-	m.put("siblings\t: %u\n", topology_core_cpus_weight(cpu));
+	m.put("siblings\t: %u\n", cpumask_weight(topology_core_cpumask(cpu)));
 	m.put("core id\t\t: %d\n", c->cpu_core_id);
 	m.put("cpu cores\t: %d\n", c->booted_cores);
 	m.put("apicid\t\t: %d\n", c->apicid);
