@@ -11,6 +11,8 @@
 #include <quarn/uaccess.h>
 #include <asm/uaccess.h>
 #include <asm/ptrace.h>
+#include <asm/irq_regs.h>
+#include <quarn/preempt.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/signal.h>
 #include <asm/fpu/regset.h>
@@ -687,6 +689,26 @@ static void fpu_irq_usable_rules(struct ktest *t)
 			   c.usable);
 	KEXPECT_FALSE(t, __irq_fpu_usable(0x10000, nullptr, true));
 	KEXPECT_TRUE(t, irq_fpu_usable());
+
+	/*
+	 * irq_fpu_usable() must see the frame of the interrupt being handled: a stand-in that
+	 * reported no frame refused every interrupt from user mode during a kernel section.
+	 */
+	unsigned long flags;
+	local_irq_save(flags);
+	bool was_in_section = this_cpu_read(in_kernel_fpu);
+	struct pt_regs *old_regs = set_irq_regs(&user_regs);
+	preempt_count_add(HARDIRQ_OFFSET);
+	this_cpu_write(in_kernel_fpu, true);
+	bool from_user = irq_fpu_usable();
+	set_irq_regs(&kernel_regs);
+	bool from_kernel = irq_fpu_usable();
+	this_cpu_write(in_kernel_fpu, was_in_section);
+	preempt_count_sub(HARDIRQ_OFFSET);
+	set_irq_regs(old_regs);
+	local_irq_restore(flags);
+	KEXPECT_TRUE(t, from_user);
+	KEXPECT_FALSE(t, from_kernel);
 }
 
 /* x87 arithmetic inside a kernel section; a sound divider leaves no remainder. */

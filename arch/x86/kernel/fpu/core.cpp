@@ -12,6 +12,7 @@
 #include <quarn/string.h>
 #include <asm/ptrace.h>
 #include <asm/fpu/internal.h>
+#include <asm/irq_regs.h>
 
 DEFINE_PER_CPU(struct fpu *, fpu_fpregs_owner_ctx);
 DEFINE_PER_CPU(bool, in_kernel_fpu);

@@ -14,12 +14,6 @@
 __weak void pagefault_disable(void) {}
 __weak void pagefault_enable(void) {}
 
-/* No interrupt frames are recorded yet. */
-__weak struct pt_regs *get_irq_regs(void)
-{
-	return nullptr;
-}
-
 /* Protection keys: the initial rights straight into the register. */
 __weak void copy_init_pkru_to_fpregs(void)
 {

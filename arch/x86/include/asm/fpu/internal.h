@@ -288,7 +288,6 @@ void switch_fpu_prepare(struct fpu *old_fpu, int cpu);
 void switch_fpu_finish(struct fpu *new_fpu);
 
 /* Services of other subsystems (weak stand-ins in fpu_shims.cpp). */
-struct pt_regs *get_irq_regs(void);
 void pagefault_disable(void);
 void pagefault_enable(void);
 void copy_init_pkru_to_fpregs(void);
