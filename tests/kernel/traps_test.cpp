@@ -8,6 +8,10 @@
 #include <quarn/notifier.h>
 #include <quarn/cpumask.h>
 #include <quarn/init.h>
+#include <quarn/kthread.h>
+#include <quarn/completion.h>
+#include <quarn/sched.h>
+#include <quarn/err.h>
 #include <asm/asm.h>
 #include <asm/desc.h>
 #include <asm/idtentry.h>
@@ -150,6 +154,37 @@ static void traps_debug_ist_restored(struct ktest *t)
 	__asm__ __volatile__("int $1" ::: "memory");
 	KEXPECT_EQ(t, tss->x86_tss.ist[IST_INDEX_DB], ist);
 	KEXPECT_EQ(t, (unsigned long)this_cpu_read(debug_idt_ctr), 0UL);
+}
+
+/*
+ * The last trap is recorded in the task that took it. A record shared by every task let one
+ * thread's debug trap overwrite what another task's signal delivery was about to read.
+ */
+static unsigned long other_task_dr6;
+static struct completion other_task_trapped;
+
+static int trap_in_other_task(void *unused)
+{
+	current->thread.debugreg6 = 0x5a5a;
+	__asm__ __volatile__("int $1" ::: "memory");
+	other_task_dr6 = current->thread.debugreg6;
+	complete(&other_task_trapped);
+	return 0;
+}
+
+static void traps_record_per_task(struct ktest *t)
+{
+	init_completion(&other_task_trapped);
+	current->thread.debugreg6 = 0xa5a5;
+	struct task_struct *p = kthread_create(trap_in_other_task, nullptr, "trap-record");
+	KASSERT_FALSE(t, IS_ERR(p));
+	kthread_bind(p, (unsigned int)smp_processor_id());
+	wake_up_process(p);
+	wait_for_completion(&other_task_trapped);
+	/* A software INT1 carries no status bits: the trapping task's record reads 0. */
+	KEXPECT_EQ(t, other_task_dr6, 0UL);
+	KEXPECT_EQ(t, current->thread.debugreg6, 0xa5a5UL);
+	current->thread.debugreg6 = 0;
 }
 
 /* Written from NMI context: read back with fresh loads. */
@@ -331,6 +366,7 @@ static void traps_stack_identification(struct ktest *t)
 
 KTEST_SUITE(traps, KTEST_CASE(traps_fixup_resumes), KTEST_CASE(traps_warn_continues),
 	    KTEST_CASE(traps_int3_claimed_by_notifier), KTEST_CASE(traps_debug_ist_restored),
+	    KTEST_CASE(traps_record_per_task),
 	    KTEST_CASE(traps_nmi_chain), KTEST_CASE(traps_descriptor_tables),
 	    KTEST_CASE(traps_stack_identification));
 

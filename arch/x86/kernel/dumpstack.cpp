@@ -258,7 +258,7 @@ int __die(const char *str, struct pt_regs *regs, long err)
 	show_regs(regs);
 	print_modules();
 
-	unsigned long trapnr = task_trap_record(current)->trap_nr;
+	unsigned long trapnr = current->thread.trap_nr;
 	if (notify_die(DIE_OOPS, str, regs, err, (int)trapnr, SIGSEGV_NR) == NOTIFY_STOP)
 		return 1;
 	return 0;

@@ -60,9 +60,8 @@ void ist_end_non_atomic(void)
 
 static void record_trap(long error_code, int trapnr)
 {
-	struct trap_record *r = task_trap_record(current);
-	r->error_code = (unsigned long)error_code;
-	r->trap_nr = (unsigned long)trapnr;
+	current->thread.error_code = (unsigned long)error_code;
+	current->thread.trap_nr = (unsigned long)trapnr;
 }
 
 /* The log line for a signal the task does not handle. */
@@ -291,7 +290,7 @@ static bool is_sysenter_singlestep(struct pt_regs *regs)
 extern "C" void do_debug(struct pt_regs *regs, long error_code)
 {
 	struct task_struct *tsk = current;
-	struct trap_record *tr = task_trap_record(tsk);
+	struct thread_struct *tr = &tsk->thread;
 	struct thread_info_words *ti = task_thread_words(tsk);
 	int user_icebp = 0;
 	int si_code;

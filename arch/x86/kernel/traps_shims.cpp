@@ -31,13 +31,6 @@ __weak int ftrace_int3_handler(struct pt_regs *regs) { return 0; }
 
 __weak void setup_cpu_entry_areas(void) {}
 
-/* One trap record while only the boot task exists. */
-__weak struct trap_record *task_trap_record(struct task_struct *task)
-{
-	static struct trap_record boot_task_record;
-	return &boot_task_record;
-}
-
 __weak bool kexec_should_crash(struct task_struct *p) { return false; }
 __weak void crash_kexec(struct pt_regs *regs) {}
 

@@ -4,6 +4,7 @@
  * exception-table entry are fixed up, and anything else is a kernel oops.
  */
 #include <quarn/kernel.h>
+#include <quarn/sched.h>
 #include <asm/ptrace.h>
 #include <asm/setup.h>
 #include <asm/page_types.h>
@@ -29,7 +30,7 @@ extern "C" __weak void do_page_fault(struct pt_regs *regs, unsigned long error_c
 	printk(KERN_ALERT "#PF: %s %s in %s mode\n", (error_code & 4) ? "user" : "supervisor",
 	       (error_code & 16) ? "instruction fetch" : (error_code & 2) ? "write access" : "read access",
 	       user_mode(regs) ? "user" : "kernel");
-	task_trap_record(current)->trap_nr = X86_TRAP_PF;
+	current->thread.trap_nr = X86_TRAP_PF;
 	/* An unresolved kernel fault kills the task outright. */
 	unsigned long flags = oops_begin();
 	int sig = SIGKILL_NR;

@@ -102,15 +102,6 @@ int __die(const char *str, struct pt_regs *regs, long err);
 unsigned long oops_begin(void);
 void oops_end(unsigned long flags, struct pt_regs *regs, int signr);
 
-/* The task's record of the last trap (read by signal delivery and debuggers). */
-struct trap_record {
-	unsigned long error_code;
-	unsigned long trap_nr;
-	unsigned long debugreg6;
-};
-struct task_struct;
-struct trap_record *task_trap_record(struct task_struct *task);
-
 void trap_init(void);
 void cpu_init(void);
 void syscall_init(void);
