@@ -13,14 +13,13 @@
 #include <quarn/rculist.h>
 #include <quarn/rwlock.h>
 #include <asm/preempt.h>
+#include <quarn/task_work.h>
 
 /* Soft-interrupt, hard-interrupt and NMI nesting in the preemption count. */
 #define EXIT_IN_INTERRUPT_MASK 0x1fff00
 
 /* The task that inherits orphans: process 1 once it exists. */
 struct task_struct *child_reaper = &init_task;
-
-void exit_task_work(struct task_struct *task);
 
 /* Unlinks a reaped task and drops its visible-life reference (the scheduler holds the other). */
 void release_task(struct task_struct *p)

@@ -19,7 +19,3 @@ __weak bool fatal_signal_pending(struct task_struct *p)
 	return false;
 }
 
-__weak void exit_task_work(struct task_struct *task) {}
-
-/* CPU topology masks: until the platform reports siblings, every CPU is its own core and all share a package. */
-#include <asm/topology.h>

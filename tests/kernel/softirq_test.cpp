@@ -12,6 +12,9 @@
 #include <quarn/hardirq.h>
 #include <quarn/irq_work.h>
 #include <quarn/task_work.h>
+#include <quarn/kthread.h>
+#include <quarn/completion.h>
+#include <quarn/err.h>
 #include <asm/irqflags.h>
 #include "../../kernel/softirq_internal.h"
 
@@ -508,8 +511,33 @@ static void task_work_refused_after_exit(struct ktest *t)
 	KEXPECT_EQ(t, refused, -ESRCH);
 }
 
+/*
+ * Work a thread queues on itself runs when it exits. The exit path once called an empty
+ * stand-in instead of the task-work runner, so such work was lost and never refused.
+ */
+static struct completion tw_exit_ran;
+static struct callback_head tw_exit_work;
+static void tw_exit_fn(struct callback_head *) { complete(&tw_exit_ran); }
+
+static int tw_exit_thread(void *unused)
+{
+	init_task_work(&tw_exit_work, tw_exit_fn);
+	return task_work_add(current, &tw_exit_work, false);
+}
+
+static void task_work_runs_at_exit(struct ktest *t)
+{
+	init_completion(&tw_exit_ran);
+	struct task_struct *p = kthread_run(tw_exit_thread, nullptr, "tw-exit");
+	KASSERT_FALSE(t, IS_ERR(p));
+	/* Lost work leaves this wait unfinished: the run then fails on its time-out. */
+	wait_for_completion(&tw_exit_ran);
+	KEXPECT_EQ(t, tw_exit_work.func, (task_work_func_t)tw_exit_fn);
+}
+
 KTEST_SUITE(softirq,
 	    KTEST_CASE(preempt_count_nesting),
+	    KTEST_CASE(task_work_runs_at_exit),
 	    KTEST_CASE(softirq_runs_at_irq_exit),
 	    KTEST_CASE(softirq_runs_at_bh_enable),
 	    KTEST_CASE(softirq_restart_limit),
