@@ -37,13 +37,6 @@ static bool irq_work_claim(struct irq_work *work)
 	}
 }
 
-/* Without a self-interrupt the tick picks the raised items up. */
-__weak void arch_irq_work_raise(void) {}
-__weak bool arch_irq_work_has_interrupt(void)
-{
-	return false;
-}
-
 /* Interrupts are off (or preemption disabled) on entry. */
 static void __irq_work_queue_local(struct irq_work *work)
 {

@@ -448,10 +448,6 @@ void generic_smp_call_function_single_interrupt(void)
 
 unsigned int setup_max_cpus = NR_CPUS;
 
-__weak void arch_disable_smp_support(void)
-{
-}
-
 static int __init nosmp(char *str)
 {
 	setup_max_cpus = 0;

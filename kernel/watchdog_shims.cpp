@@ -31,11 +31,6 @@ __weak int perf_event_release_kernel(struct perf_event *event)
 	return 0;
 }
 
-/* Not a KVM guest with a paravirtual clock: the host never pauses us knowingly. */
-__weak bool kvm_check_and_clear_guest_paused(void)
-{
-	return false;
-}
 
 /* No NMI back-trace sender yet. */
 __weak bool trigger_allbutself_cpu_backtrace(void)

@@ -12,6 +12,7 @@
 #include <quarn/softirq.h>
 #include <quarn/cpumask.h>
 #include <asm/processor.h>
+#include <quarn/cpu.h>
 #include "sched.h"
 
 int cpu_idle_force_poll;
@@ -38,9 +39,9 @@ static void current_clr_polling(void)
 	__atomic_thread_fence(__ATOMIC_SEQ_CST); /* need-resched is tested after the flag is gone */
 }
 
-__weak void arch_cpu_idle_prepare(void) {}
-__weak void arch_cpu_idle_enter(void) {}
-__weak void arch_cpu_idle_exit(void) {}
+/* x86 has nothing to do before the idle loop starts or after each idle period. */
+void arch_cpu_idle_prepare(void) {}
+void arch_cpu_idle_exit(void) {}
 
 /* The platform's sleep: halt until an interrupt, with interrupts enabled atomically. */
 __weak void arch_cpu_idle(void)

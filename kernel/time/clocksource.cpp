@@ -285,10 +285,6 @@ void clocksource_resume(void)
 
 /* ---- registration ---- */
 
-__weak void clocksource_arch_init(struct clocksource *cs)
-{
-}
-
 int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq)
 {
 	clocksource_arch_init(cs);

@@ -588,13 +588,3 @@ void free_initrd_mem(unsigned long start, unsigned long end)
 __weak void kernel_randomize_memory(void)
 {
 }
-
-/* NUMA: one node, unless the NUMA set-up's definition replaces this one. */
-__weak void initmem_init(void)
-{
-}
-
-__weak void init_cpu_to_node(void)
-{
-}
-

@@ -22,6 +22,7 @@
 #include <asm/microcode.h>
 #include <asm/fpu/api.h>
 #include <quarn/topology.h>
+#include <asm/mmu_context.h>
 
 #define MSR_STAR         0xc0000081
 #define MSR_LSTAR        0xc0000082
@@ -162,8 +163,6 @@ void syscall_init(void)
 }
 
 /* --- cpu_init ----------------------------------------------------------------------------- */
-
-__weak void initialize_tlbstate_and_flush(void) {}
 
 static void wait_for_master_cpu(int cpu)
 {
