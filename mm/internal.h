@@ -195,4 +195,3 @@ void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone
 void vmstat_setup_boot_pagesets(void);
 
 extern volatile unsigned long jiffies;
-

@@ -6,6 +6,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/mmzone.h>
+#include <quarn/mm.h>
 
 struct alloc_context;
 struct task_struct;
@@ -56,4 +57,3 @@ unsigned long zone_reclaimable_pages(struct zone *zone);
 long congestion_wait(int sync, long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 void wakeup_raroze(struct zone *zone, gfp_t gfp_mask, int order, enum zone_type classzone_idx);
-void show_mem(unsigned int filter, void *nodemask);

@@ -1,6 +1,7 @@
 /* Internals shared by the RTC class files. */
 #pragma once
 #include <quarn/rtc.h>
+#include <quarn/capability.h>
 
 /* Defers a run of the device's timer queue to process context. */
 void rtc_queue_work(struct rtc_device *rtc);
@@ -18,7 +19,6 @@ void timekeeping_inject_sleeptime64(const struct timespec64 *delta);
 int hctosys_show(struct rtc_device *rtc, char *buf, size_t size);
 
 /* Capability checks of the security layer. */
-bool capable(int cap);
 #define CAP_RESOURCE_OVERRIDE 24
 #define CAP_SET_CLOCK 25
 

@@ -257,3 +257,5 @@ int __acpi_release_global_lock(unsigned int *lock);
 void *__acpi_map_table(unsigned long phys, unsigned long size);
 void __acpi_unmap_table(void *map, unsigned long size);
 void arch_reserve_mem_area(acpi_physical_address addr, size_t size);
+
+void acpi_reboot(void);

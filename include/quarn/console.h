@@ -66,3 +66,5 @@ void resume_console(void);
 /* The early console used by early_printk, if one was registered. */
 extern struct console *early_console;
 void early_console_register(struct console *con, int keep);
+
+void console_sysfs_notify(void);

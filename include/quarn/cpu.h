@@ -47,3 +47,8 @@ void arch_cpu_idle_enter(void);
 void arch_cpu_idle_exit(void);
 void arch_enable_nonboot_cpus_begin(void);
 void arch_enable_nonboot_cpus_end(void);
+
+int bringup_cpu(unsigned int cpu);
+int finish_cpu(unsigned int cpu);
+int takedown_cpu(unsigned int cpu);
+int cpuhp_invoke_ap_callback(int cpu, enum cpuhp_state state, bool bringup, struct hlist_node *node);

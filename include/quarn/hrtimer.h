@@ -177,3 +177,6 @@ int schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode);
 long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid);
 struct restart_block;
 long hrtimer_nanosleep_restart(struct restart_block *restart);
+
+void timerfd_clock_was_set(void);
+void hrtimer_test_run_matching(ktime_t now, enum hrtimer_restart (*fn)(struct hrtimer *));

@@ -490,3 +490,5 @@ static inline struct irq_chip_type *irq_data_get_chip_type(struct irq_data *d)
 {
 	return container_of(d->chip, struct irq_chip_type, chip);
 }
+
+void irq_run_inline_threads(void);

@@ -293,3 +293,6 @@ void clear_highpage(struct page *page);
 void bad_page(struct page *page, const char *reason, unsigned long bad_flags);
 void __dump_page(struct page *page, const char *reason);
 void dump_page(struct page *page, const char *reason);
+
+void tlb_remove_table(struct mmu_gather *tlb, void *table);
+void show_mem(unsigned int filter, void *nodemask);

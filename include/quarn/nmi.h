@@ -66,3 +66,20 @@ extern int sysctl_hung_task_warnings;
 void reset_hung_task_detector(void);
 /* Wake the detector thread so that changed time-outs take effect at once. */
 void hung_task_settings_changed(void);
+
+/*
+ * The hard-lockup detector's counter, from the performance-events code: a pinned kernel counter
+ * of CPU cycles on `cpu`, created disabled, overflowing every `sample_period` cycles into
+ * `overflow` (in NMI context) and never throttled. An error pointer when the CPU has no such
+ * counter.
+ */
+struct perf_event;
+struct perf_sample_data;
+struct pt_regs;
+typedef void (*watchdog_overflow_fn)(struct perf_event *event, struct perf_sample_data *data,
+				     struct pt_regs *regs);
+struct perf_event *watchdog_hw_event_create(unsigned int cpu, u64 sample_period, watchdog_overflow_fn overflow);
+/* CPU cycles in `watchdog_thresh` seconds. */
+u64 hw_nmi_get_sample_period(int watchdog_thresh);
+bool trigger_allbutself_cpu_backtrace(void);
+bool trigger_all_cpu_backtrace(void);

@@ -241,3 +241,6 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz
 void timekeeping_warp_clock(void);
 int get_itimerspec64(struct itimerspec64 *it, const struct __kernel_itimerspec __user *uit);
 int get_old_itimerspec32(struct itimerspec64 *its, const struct old_itimerspec32 __user *uits);
+
+void get_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct __kernel_old_itimerval *const value);
+void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, const struct __kernel_old_itimerval *const value, struct __kernel_old_itimerval *const ovalue);

@@ -548,3 +548,13 @@ static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lo
 
 /* Every task in the system: init_task heads the list. */
 #define for_each_process(p) list_for_each_entry(p, &init_task.tasks, tasks)
+
+void show_state_filter(unsigned long state_filter);
+int sched_cpu_starting(unsigned int cpu);
+int sched_cpu_dying(unsigned int cpu);
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+void sched_show_task(struct task_struct *p);
+void nohz_balance_enter_idle(int cpu);
+bool cpu_in_idle(unsigned long pc);

@@ -169,3 +169,4 @@ static inline void *kvmalloc_array(size_t n, size_t size, gfp_t flags)
 }
 static inline void *kvcalloc(size_t n, size_t size, gfp_t flags) { return kvmalloc_array(n, size, flags | __GFP_ZERO); }
 void kvfree(const void *addr);
+

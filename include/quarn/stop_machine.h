@@ -39,3 +39,5 @@ int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus);
 int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus);
 /* From a CPU being brought up that is not active yet: spins instead of sleeping. */
 int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus);
+
+bool cpu_stopper_enabled(int cpu);

@@ -50,3 +50,5 @@ enum timekeeping_adv_mode {
 };
 
 void timekeeping_advance(enum timekeeping_adv_mode mode);
+
+const struct timekeeper *timekeeper_live(void);

@@ -97,3 +97,6 @@ void read_persistent_clock64(struct timespec64 *ts);
 void read_persistent_wall_and_boot_offset(struct timespec64 *wall_clock, struct timespec64 *boot_offset);
 int update_persistent_clock64(struct timespec64 now);
 extern int persistent_clock_is_local;
+
+void timekeeping_suspend(void);
+void timekeeping_resume(void);

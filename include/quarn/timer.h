@@ -98,3 +98,6 @@ void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 void usleep_range(unsigned long min, unsigned long max);
 static inline void ssleep(unsigned int seconds) { msleep(seconds * 1000); }
+
+void sysrq_timer_list_show(void);
+bool timer_migration_active(void);

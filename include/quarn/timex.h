@@ -156,3 +156,8 @@ int do_adjtimex(struct __kernel_timex *txc);
 #endif
 /* The 32-bit layout copied out in one piece: 0 or -EFAULT. */
 int put_old_timex32(const struct __kernel_timex *txc, struct old_timex32 __user *utp);
+
+bool adjtimex_capable(void);
+void ntp_audit_adjtimex(const struct __kernel_timex *txc);
+void sync_hw_clock_schedule(void);
+int ntp_test_state(long *adjust);

@@ -36,3 +36,6 @@ static inline int cpu_to_mem(int cpu)
 
 struct cpumask;
 const struct cpumask *cpumask_of_node(int node);
+
+void setup_node_to_cpumask_map(void);
+void numa_remove_cpu(int cpu);

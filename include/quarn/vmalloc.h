@@ -143,3 +143,5 @@ bool is_vmalloc_or_module_addr(const void *x);
  * size > 0). Returns the length of the whole text, which may exceed size.
  */
 size_t vmallocinfo_format(char *buf, size_t size);
+
+void vmalloc_sync_mappings(void);

@@ -201,3 +201,5 @@ static __always_inline bool vm_numa_stat_enabled(void)
 int sysctl_vm_numa_stat_set(int val);
 
 void init_mm_internals(void);
+
+void quiet_vmstat(void);

@@ -106,7 +106,6 @@ irqreturn_t irq_forced_secondary_handler(int irq, void *dev_id);
 int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool secondary);
 void irq_finalize_oneshot(struct irq_desc *desc, struct irqaction *action);
 void irq_thread_run_inline(struct irq_desc *desc);
-void irq_run_inline_threads(void);
 void irq_note_inline_thread(void);
 const char *__cleanup_nmi(unsigned int irq, struct irq_desc *desc);
 

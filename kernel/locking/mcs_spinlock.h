@@ -2,6 +2,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/percpu.h>
+#include <asm/paravirt.h>
 
 struct mcs_spinlock {
 	struct mcs_spinlock *next; /* successor, set by the successor itself */
@@ -19,5 +20,3 @@ static constexpr int MAX_NODES = 4;
 DECLARE_PER_CPU(struct qnode[MAX_NODES], qnodes);
 
 extern bool virt_spin_lock_key;
-void native_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
-void native_pv_lock_init(void);

@@ -196,3 +196,8 @@ unsigned long rcu_softirq_count(int cpu);
 extern const char *const gp_state_names[];
 
 #define rcu_get_root() (&rcu_state.node[0])
+
+/* Forcing quiescent states: the scan of the leaves and its two per-CPU checks. */
+void force_qs_rnp(int (*f)(struct rcu_data *rdp));
+int dyntick_save_progress_counter(struct rcu_data *rdp);
+int rcu_implicit_dynticks_qs(struct rcu_data *rdp);

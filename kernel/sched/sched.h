@@ -512,7 +512,6 @@ int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask
 int select_fallback_rq(int cpu, struct task_struct *p);
 bool is_cpu_allowed(struct task_struct *p, int cpu);
 void sched_ttwu_pending(void);
-void sched_set_stop_task(int cpu, struct task_struct *stop);
 int migrate_task_to(struct task_struct *p, int target_cpu);
 int migrate_swap(struct task_struct *cur, struct task_struct *p, int target_cpu, int curr_cpu);
 
@@ -595,7 +594,6 @@ static inline void rd_update_overload(struct rq *rq, Flag *overloaded, bool over
 void init_sched_fair_class(void);
 void update_max_interval(void);
 void nohz_balance_exit_idle(struct rq *rq);
-void nohz_balance_enter_idle(int cpu);
 int newidle_balance(struct rq *this_rq, struct rq_flags *rf);
 extern bool sched_smp_initialized;
 
@@ -707,3 +705,11 @@ static inline int task_current(struct rq *rq, const struct task_struct *p) { ret
 #define NOHZ_KICK_MASK    (NOHZ_BALANCE_KICK | NOHZ_STATS_KICK)
 bool got_nohz_idle_kick(void);
 void nohz_run_idle_kick(void);
+
+/* Domain set-up at boot and after activation changes (topology.cpp). */
+void sched_init_domains_boot(void);
+void sched_domains_rebuild_active(void);
+
+/* Permission and limit checks of the policy code (stand-ins until credentials and limits exist). */
+bool sched_capable_priority(void);
+unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit);

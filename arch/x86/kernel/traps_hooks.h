@@ -5,6 +5,10 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/module.h>
+#include <quarn/nmi.h>
+#include <quarn/rcupdate.h>
+#include <asm/preempt.h>
 
 struct pt_regs;
 struct task_struct;
@@ -41,8 +45,6 @@ int fpu__exception_code(struct fpu *fpu, int trap_nr);
 /* The oops path: crash kernel, task exit, interrupt context (preemption-count bits 8-20). */
 bool kexec_should_crash(struct task_struct *p);
 void crash_kexec(struct pt_regs *regs);
-void print_modules(void);
-int preempt_count(void);
 #define IN_INTERRUPT_MASK 0x1fff00
 
 /* NMI context: preemption-count bit 20 and the hooks around an NMI's handling. */
@@ -52,9 +54,6 @@ void nmi_exit(void);
 void inc_irq_stat_nmi(void);
 void trace_nmi_handler(void *handler, s64 delta_ns, int handled);
 void run_crash_ipi_callback(struct pt_regs *regs);
-void touch_nmi_watchdog(void);
-void touch_softlockup_watchdog(void);
-void synchronize_rcu(void);
 
 /* The per-CPU entry areas (virtual-memory subsystem). */
 void setup_cpu_entry_areas(void);

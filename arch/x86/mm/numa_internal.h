@@ -2,6 +2,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/nodemask.h>
+#include <quarn/topology.h>
 
 #define NR_NODE_MEMBLKS (MAX_NUMNODES * 2)
 #define MAX_LOCAL_APIC  32768
@@ -36,13 +37,10 @@ int x86_acpi_numa_init(void);
 void x86_numa_init(void);
 void set_apicid_to_node(int apicid, s16 node);
 int numa_cpu_node(int cpu);
-int early_cpu_to_node(int cpu);
 void numa_set_node(int cpu, int node);
 void numa_clear_node(int cpu);
 void numa_add_cpu(int cpu);
-void numa_remove_cpu(int cpu);
 void init_cpu_to_node(void);
-void setup_node_to_cpumask_map(void);
 
 /* Services of the firmware tables and the APIC code (weak stand-ins in numa_shims.cpp). */
 int acpi_numa_init(void);

@@ -140,3 +140,12 @@ static inline void write_gdt_entry(struct desc_struct *gdt, int entry, const voi
 	else
 		__builtin_memcpy(&gdt[entry], desc, sizeof(struct desc_struct));
 }
+
+void update_intr_gate(unsigned int n, const void *addr);
+void idt_setup_traps(void);
+void idt_setup_ist_traps(void);
+void idt_setup_debugidt_traps(void);
+extern "C" void idt_invalidate(void *addr);
+void idt_setup_apic_and_irq_gates(void);
+void set_intr_gate(unsigned int n, const void *addr);
+void alloc_intr_gate(unsigned int n, const void *addr);

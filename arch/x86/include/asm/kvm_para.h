@@ -213,3 +213,6 @@ void arch_haltpoll_disable(unsigned int cpu);
 DECLARE_PER_CPU(struct kvm_vcpu_pv_apf_data, apf_reason);
 DECLARE_PER_CPU(struct kvm_steal_time, steal_time);
 DECLARE_PER_CPU(unsigned long, kvm_apic_eoi);
+
+extern "C" void async_page_fault(void);
+extern "C" void __raw_callee_save___kvm_vcpu_is_preempted(void);

@@ -117,3 +117,7 @@ static __always_inline bool vcpu_is_preempted(long cpu)
 {
 	return PVOP_CALLEE1(bool, lock.vcpu_is_preempted, cpu);
 }
+
+void native_pv_lock_init(void);
+struct qspinlock;
+void native_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);

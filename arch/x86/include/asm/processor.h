@@ -176,3 +176,5 @@ void cr4_init(void);
 u64 x86_read_arch_cap_msr(void);
 void microcode_check(void);
 void set_dr_addr_mask(unsigned long mask, int dr);
+
+[[noreturn]] void stop_this_cpu(void *dummy);

@@ -95,3 +95,6 @@ extern bool apic_use_ipi_shorthand;
 
 /* The possible-CPU map from the firmware's processor list. */
 void prefill_possible_map(void);
+
+extern "C" [[noreturn]] void start_secondary(void *unused);
+void stop_other_cpus(void);

@@ -46,3 +46,5 @@ ssize_t cpu_show_mds(struct device *dev, struct device_attribute *attr, char *bu
 ssize_t cpu_show_tsx_async_abort(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t cpu_show_itlb_multihit(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t cpu_show_srbds(struct device *dev, struct device_attribute *attr, char *buf);
+
+void speculative_store_bypass_ht_init(void);

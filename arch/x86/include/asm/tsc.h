@@ -57,3 +57,5 @@ cycles_t check_tsc_warp(unsigned int timeout);
 
 /* TSC kHz from a TSC delta (x 1,000,000) over two PM-timer readings; all ones without readings. */
 unsigned long calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2);
+
+bool tsc_async_resets_declared(void);

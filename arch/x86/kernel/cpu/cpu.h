@@ -6,6 +6,7 @@
 #include <asm/cpufeature.h>
 #include <asm/msr-index.h>
 #include <asm/cpu.h>
+#include <asm/pci-direct.h>
 
 /*
  * Every CPUID read of the identification code goes through cpuid_op: the seat of the
@@ -107,7 +108,6 @@ int topology_update_die_map(unsigned int die, unsigned int cpu);
 u32 apic_phys_pkg_id(int cpuid_apic, int index_msb);
 int apic_cpu_present_to_apicid(int cpu);
 u32 hard_smp_processor_id(void);
-u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);
 int set_memory_4k(unsigned long addr, int numpages);
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 unsigned long pfn_to_direct_map(unsigned long pfn);
@@ -172,3 +172,8 @@ size_t show_cpuinfo_buf(char *buf, size_t size, const struct cpuinfo_x86 *c);
 unsigned int aperfmperf_get_khz(int cpu);
 unsigned int arch_freq_get_on_cpu(int cpu);
 void arch_freq_prepare_all(void);
+
+/* TSX control: the "tsx=" words and the switches of the RTM/HLE features. */
+int tsx_mode_from_option(const char *arg);
+void tsx_enable(void);
+void tsx_disable(void);

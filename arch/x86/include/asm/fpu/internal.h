@@ -296,3 +296,5 @@ extern u32 init_pkru_value;
 unsigned long task_user_cs(struct task_struct *tsk);
 unsigned long task_saved_ds(struct task_struct *tsk);
 void update_regset_xstate_info(unsigned int size, u64 xstate_mask);
+
+void set_init_pkru_fpstate(u32 pkru);

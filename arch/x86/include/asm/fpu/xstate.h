@@ -3,6 +3,7 @@
 #include <quarn/types.h>
 #include <quarn/uaccess.h>
 #include <asm/fpu/types.h>
+#include <quarn/seq_file.h>
 
 struct cpuinfo_x86;
 struct task_struct;
@@ -72,4 +73,3 @@ struct pid;
 long avx512_elapsed_ms(struct task_struct *task);
 int proc_pid_arch_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 			 struct task_struct *task);
-__printf(2, 3) void seq_printf(struct seq_file *m, const char *fmt, ...);

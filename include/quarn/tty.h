@@ -1,0 +1,5 @@
+/* Terminals: the line disciplines. */
+#pragma once
+#include <quarn/types.h>
+
+void n_tty_init(void);
