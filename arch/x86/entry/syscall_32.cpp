@@ -3,8 +3,8 @@
 #include <quarn/syscalls.h>
 #include <asm/syscall.h>
 #include "syscall_table.h"
+#include <asm/syscall_entries.h>
 
-extern "C" long __ia32_sys_ni_syscall(const struct pt_regs *regs);
 extern "C" long ia32_sys_ni_stub(const struct pt_regs *regs)
 {
 	return sys_ni_syscall();

@@ -7,8 +7,8 @@
 #include <quarn/syscalls.h>
 #include <asm/syscall.h>
 #include "syscall_table.h"
+#include <asm/syscall_entries.h>
 
-extern "C" long __x64_sys_ni_syscall(const struct pt_regs *regs);
 extern "C" long x32_sys_ni_stub(const struct pt_regs *regs)
 {
 	return sys_ni_syscall();

@@ -19,6 +19,7 @@
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/text-patching.h>
+#include <asm/nmi.h>
 
 int alternatives_patched;
 int debug_alternative;
@@ -27,8 +28,6 @@ int uniproc_patched;
 
 /* Defined by the start-up code that counts CPUs; 1 or less means a uniprocessor boot. */
 extern unsigned int setup_max_cpus;
-void stop_nmi(void);
-void restart_nmi(void);
 
 static int __init debug_alt(char *str)
 {

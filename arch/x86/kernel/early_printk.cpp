@@ -11,6 +11,9 @@
 #include <asm/bootparam.h>
 #include <asm/page_types.h>
 #include "early_printk.h"
+#include <asm/pci-direct.h>
+#include <asm/early_ioremap.h>
+#include <quarn/usb/early_debug.h>
 
 extern struct boot_params boot_params;
 
@@ -199,11 +202,6 @@ int early_pci_serial_init(struct early_uart *uart, char *s, const struct early_p
 	return 0;
 }
 
-/* Services of the x86 platform and the early mapper; their owners provide them. */
-extern u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset) __attribute__((weak));
-extern void write_pci_config(u8 bus, u8 slot, u8 func, u8 offset, u32 val) __attribute__((weak));
-extern void *early_ioremap(resource_size_t phys_addr, unsigned long size) __attribute__((weak));
-
 /* --- VGA text screen ------------------------------------------------------------------------- */
 
 static struct early_vga early_vga_screen;
@@ -283,8 +281,6 @@ static struct console early_vga_console = {
 /* Consoles of other subsystems, present once their drivers are. */
 extern struct console early_dbgp_console __attribute__((weak));
 extern struct console xenboot_console __attribute__((weak));
-extern int early_dbgp_init(char *s) __attribute__((weak));
-extern int early_xdbc_parse_parameter(char *s) __attribute__((weak));
 
 void early_console_register(struct console *con, int keep)
 {

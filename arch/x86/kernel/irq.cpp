@@ -42,9 +42,6 @@ static inline struct irq_desc *__this_cpu_read_vector(unsigned int vector)
 	return (*this_cpu_ptr(&vector_irq))[vector];
 }
 
-/* The core's helper that runs thread functions inline for actions made before kthreadd. */
-void irq_run_inline_threads(void);
-
 void ack_bad_irq(unsigned int irq)
 {
 	if (printk_ratelimit())

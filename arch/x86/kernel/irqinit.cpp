@@ -16,8 +16,7 @@
 #include <asm/hw_irq.h>
 #include <asm/irq.h>
 #include <asm/x86_init.h>
-
-void idt_setup_apic_and_irq_gates(void);
+#include <asm/desc.h>
 
 static struct irqaction irq2 = {
 	.handler = no_action,

@@ -45,13 +45,11 @@
 #include <asm/kvm_para.h>
 #include <asm/kvmclock.h>
 #include "../../../kernel/locking/qspinlock_paravirt.h"
+#include <quarn/mm.h>
 
 /* Owned by the paravirtual operations and the scheduler's accounting. */
 DECLARE_STATIC_KEY_FALSE(paravirt_steal_enabled);
 DECLARE_STATIC_KEY_FALSE(paravirt_steal_rq_enabled);
-extern "C" void async_page_fault(void);
-void tlb_remove_table(struct mmu_gather *tlb, void *table);
-void update_intr_gate(unsigned int n, const void *addr);
 
 int kvmapf = 1;
 int steal_acc = 1;
@@ -213,7 +211,6 @@ extern "C" __visible bool __kvm_vcpu_is_preempted(long cpu)
 }
 
 /* Register-preserving entry for the preempted test's callee-save slot. */
-extern "C" void __raw_callee_save___kvm_vcpu_is_preempted(void);
 __asm__(".pushsection .text\n"
 	".globl __raw_callee_save___kvm_vcpu_is_preempted\n"
 	".type __raw_callee_save___kvm_vcpu_is_preempted, @function\n"

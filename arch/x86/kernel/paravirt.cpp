@@ -18,6 +18,9 @@
 #include <asm/paravirt.h>
 #include <asm/processor.h>
 #include <asm/text-patching.h>
+#include <asm/io.h>
+#include <asm/tsc.h>
+#include <asm/preempt.h>
 
 /* --- trivial natives and the callee-save thunks ---------------------------------------- */
 
@@ -81,10 +84,6 @@ PV_CALLEE_SAVE_REGS_THUNK(__native_queued_spin_unlock);
 PV_CALLEE_SAVE_REGS_THUNK(__native_vcpu_is_preempted);
 
 /* --- native operations ----------------------------------------------------------------- */
-
-extern "C" void native_io_delay(void);
-void native_queued_spin_lock_slowpath(arch_spinlock_t *lock, u32 val);
-unsigned long long native_sched_clock(void);
 
 /* Idle halts clear CPU buffers first when that mitigation is on. */
 DECLARE_STATIC_KEY_FALSE(mds_idle_clear);
@@ -582,7 +581,6 @@ int paravirt_disable_iospace(void)
 static DEFINE_PER_CPU(enum paravirt_lazy_mode, paravirt_lazy_mode) = PARAVIRT_LAZY_NONE;
 
 /* Soft and hard interrupt nesting; no interrupt accounting exists before the IRQ core. */
-int preempt_count(void);
 static constexpr int LAZY_IRQ_MASK = 0x00ffff00; /* soft, hard and NMI nesting counts */
 
 static inline bool pv_in_interrupt(void)

@@ -16,28 +16,18 @@
 #include <asm/processor.h>
 #include <asm/page_types.h>
 #include <asm/x86_init.h>
+#include <quarn/acpi.h>
+#include <quarn/efi.h>
+#include <quarn/tboot.h>
+#include <quarn/dmi.h>
+#include <asm/io_apic.h>
+#include <asm/apic.h>
+#include <asm/hpet.h>
+#include <asm/smp.h>
+#include <asm/desc.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
-
-/*
- * Provided by the firmware, interrupt-controller, timer and SMP code (placeholders stand in
- * where an owner is not built).
- */
-void acpi_reboot(void);
-void efi_reboot(enum reboot_mode mode, const char *data);
-bool efi_capsule_pending(int *reset_type);
-bool efi_reboot_required(void);
-bool efi_runtime_disabled(void);
-void tboot_shutdown(u32 shutdown_type);
-const char *dmi_get_system_info(int field);
-void clear_IO_APIC(void);
-void lapic_shutdown(void);
-void restore_boot_irq_mode(void);
-void hpet_disable(void);
-void stop_other_cpus(void);
-[[noreturn]] void stop_this_cpu(void *dummy);
-extern "C" void idt_invalidate(void *addr);
 
 static constexpr u32 TB_SHUTDOWN_REBOOT = 0;
 static constexpr u32 TB_SHUTDOWN_HALT = 4;

@@ -15,9 +15,7 @@
 #include <asm/sections.h>
 #include <asm/desc.h>
 #include <asm/stacktrace.h>
-
-void setup_node_to_cpumask_map(void);
-int early_cpu_to_node(int cpu);
+#include <quarn/topology.h>
 
 unsigned long __per_cpu_offset[NR_CPUS];
 DEFINE_PER_CPU_FIRST(unsigned long, this_cpu_off);

@@ -44,27 +44,12 @@
 #include <asm/irqflags.h>
 #include <asm/hw_irq.h>
 #include <asm/fpu/internal.h>
+#include <asm/paravirt.h>
+#include <asm/spec-ctrl.h>
+#include <asm/alternative.h>
+#include <quarn/cpuidle.h>
+#include <quarn/nmi.h>
 
-void native_pv_lock_init(void);
-void x86_spec_ctrl_setup_ap(void);
-void speculative_store_bypass_ht_init(void);
-void check_tsc_sync_source(int cpu);
-void check_tsc_sync_target(void);
-void alternatives_enable_smp(void);
-int generic_processor_info(int apicid, int version);
-void disable_ioapic_support(void);
-void fixup_irqs(void);
-int lapic_can_unplug_cpu(void);
-void lapic_offline(void);
-void lapic_online(void);
-void apic_soft_disable(void);
-void numa_remove_cpu(int cpu);
-int cpuidle_play_dead(void);
-int early_cpu_to_node(int cpu);
-void touch_nmi_watchdog(void);
-void set_mtrr_aps_delayed_init(void);
-void mtrr_aps_init(void);
-void mtrr_save_state(void);
 extern unsigned long loops_per_jiffy;
 
 /* --- state ---------------------------------------------------------------------------------- */
@@ -851,7 +836,6 @@ unsigned int smpboot_wait_for_cpu(unsigned int cpu, const struct cpumask *mask, 
 }
 
 extern "C" struct desc_ptr early_gdt_descr;
-extern "C" [[noreturn]] void start_secondary(void *unused);
 
 static int do_boot_cpu(int apicid, int cpu, struct task_struct *idle, int *cpu0_nmi_registered)
 {

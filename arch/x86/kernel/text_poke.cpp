@@ -21,10 +21,9 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
+#include <quarn/smp.h>
 
 DEFINE_SPINLOCK(text_mutex);
-
-void on_each_cpu(void (*func)(void *info), void *info, int wait);
 
 /* Byte copy that is not memcpy: memcpy itself is one of the sites being rewritten. */
 static __always_inline void text_copy(void *dst, const void *src, size_t len)

@@ -24,10 +24,6 @@
 #include <asm/cpufeature.h>
 #include "traps_hooks.h"
 
-void idt_setup_traps(void);
-void idt_setup_ist_traps(void);
-void idt_setup_debugidt_traps(void);
-
 DEFINE_PER_CPU(int, debug_stack_usage);
 
 /* --- RCU-visible exception context ------------------------------------------------------ */

@@ -51,7 +51,6 @@ static u64 cyc2ns_suspend;
 
 extern unsigned long lpj_fine;
 extern unsigned long loops_per_jiffy;
-bool tsc_async_resets_declared(void);
 extern struct paravirt_patch_template pv_ops;
 
 #define TSC_HZ 250

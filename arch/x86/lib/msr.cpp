@@ -9,6 +9,7 @@
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
+#include <quarn/smp.h>
 
 int rdmsr_safe(unsigned int msr, u32 *low, u32 *high)
 {
@@ -85,8 +86,6 @@ int msr_clear_bit(u32 msr, u8 bit)
 }
 
 /* --- requests for a chosen CPU --------------------------------------------------------- */
-
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
 
 static void __rdmsr_on_cpu(void *info)
 {

@@ -10,9 +10,9 @@
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <asm/pgtable_64_types.h>
+#include <quarn/seq_file.h>
 
 struct seq_file;
-void seq_printf(struct seq_file *m, const char *fmt, ...);
 
 struct addr_marker {
 	unsigned long start_address;

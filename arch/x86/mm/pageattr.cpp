@@ -18,6 +18,8 @@
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include "mm_internal.h"
+#include <quarn/vmalloc.h>
+#include <quarn/seq_file.h>
 
 /* One request. vaddr points at the start address, or at an array of addresses. */
 struct cpa_data {
@@ -624,9 +626,6 @@ static int __change_page_attr_set_clr(struct cpa_data *cpa, bool checkalias)
 	return ret;
 }
 
-/* Drops lazily unmapped vmalloc aliases; the vmalloc code provides it. */
-void vm_unmap_aliases(void);
-
 int change_page_attr_set_clr(unsigned long *addr, int numpages, pgprot_t mask_set, pgprot_t mask_clr,
 			     int force_split, int in_flag, struct page **pages)
 {
@@ -880,7 +879,6 @@ bool kernel_page_present(struct page *page)
 
 /* The DirectMap lines of /proc/meminfo. */
 struct seq_file;
-void seq_printf(struct seq_file *m, const char *fmt, ...);
 
 void arch_report_meminfo(struct seq_file *m)
 {

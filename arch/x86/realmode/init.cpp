@@ -18,6 +18,8 @@
 #include <asm/cpufeature.h>
 #include <quarn/string.h>
 #include <quarn/cpumask.h>
+#include <quarn/slab.h>
+#include <quarn/kexec.h>
 
 struct real_mode_header *real_mode_header;
 u32 *trampoline_cr4_features;
@@ -40,10 +42,6 @@ unsigned long real_mode_size_needed(void)
 		return REAL_MODE_AREA_DEFAULT;
 	return ALIGN(end - start, PAGE_SIZE);
 }
-
-/* The object allocator's "running" state and the crash kernel's low reservation. */
-bool slab_is_available(void);
-void crash_reserve_low_1M(void);
 
 static void __init set_real_mode_mem(phys_addr_t mem)
 {

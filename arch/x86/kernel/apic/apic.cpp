@@ -31,6 +31,8 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/x86_init.h>
+#include <quarn/perf_event.h>
+#include <asm/mce.h>
 
 int x2apic_mode;
 static enum x2apic_state_id x2apic_state = X2APIC_OFF;
@@ -71,7 +73,6 @@ static void cpuid_to_apicid_init(void)
 }
 
 extern unsigned int setup_max_cpus;
-void perf_events_lapic_init(void);
 
 static atomic_t eilvt_offsets[APIC_EILVT_NR_MAX];
 

@@ -27,8 +27,7 @@
 #include <asm/irqflags.h>
 #include <asm/asm.h>
 #include <asm/extable.h>
-
-void kvm_set_cpu_l1tf_flush_l1d(void);
+#include <asm/mce.h>
 
 static constexpr unsigned long CR4_VMXE = 1UL << 13;
 

@@ -25,14 +25,12 @@
 #include <asm/cpu.h>
 #include <asm/msr.h>
 #include <asm/irqflags.h>
+#include <quarn/smp.h>
 
 #define LAPIC_CAL_LOOPS (HZ / 10)
 #define MSR_IA32_TSC_DEADLINE 0x6E0
 #define APIC_TDR_DIV_16 0x3
 #define APIC_DIVISOR 16
-
-/* Cross-CPU call; 0 or a negative error. */
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
 
 u32 lapic_timer_period;
 static int disable_apic_timer;
@@ -573,7 +571,7 @@ void lapic_update_tsc_freq(void)
 		if (cpu == smp_processor_id())
 			__lapic_update_tsc_freq(nullptr);
 		else
-			smp_call_function_single(cpu, __lapic_update_tsc_freq, nullptr, 0);
+			(void)smp_call_function_single(cpu, __lapic_update_tsc_freq, nullptr, 0);
 	}
 }
 

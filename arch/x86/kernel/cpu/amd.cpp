@@ -8,6 +8,8 @@
 #include <quarn/string.h>
 #include <asm/page_types.h>
 #include <asm/x86_init.h>
+#include <asm/numa.h>
+#include <asm/pci_x86.h>
 
 static unsigned int nodes_per_socket = 1;
 u64 x86_amd_ls_cfg_base;
@@ -274,8 +276,6 @@ static void amd_get_topology(struct cpuinfo_x86 *c)
 	}
 }
 
-int apicid_to_node(int apicid);
-
 static int nearby_node(int apicid)
 {
 	for (int i = apicid - 1; i >= 0; i--) {
@@ -344,9 +344,6 @@ static void init_amd_k8(struct cpuinfo_x86 *c)
 	msr_set_bit(MSR_K7_HWCR, 6);
 	set_cpu_bug(c, X86_BUG_SWAPGS_FENCE);
 }
-
-void check_enable_amd_mmconf_dmi(void);
-void fam10h_check_enable_mmcfg(void);
 
 static void init_amd_gh(struct cpuinfo_x86 *c)
 {

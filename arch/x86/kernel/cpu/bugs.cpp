@@ -25,8 +25,6 @@
 #include <asm/spec-ctrl.h>
 #include "cpu.h"
 
-void cpu_smt_check_topology(void);
-
 /* --- state --------------------------------------------------------------------------- */
 
 u64 x86_spec_ctrl_base;

@@ -10,6 +10,8 @@
 #include <asm/irqflags.h>
 #include <asm/cmdline.h>
 #include <asm/cpu_device_id.h>
+#include <asm/fpu/internal.h>
+#include <quarn/perf_event.h>
 
 struct cpuinfo_x86 boot_cpu_data;
 DEFINE_PER_CPU(struct cpuinfo_x86, cpu_info);
@@ -174,7 +176,6 @@ void setup_umip(struct cpuinfo_x86 *c)
 	cr4_clear_bits(X86_CR4_UMIP);
 }
 
-void set_init_pkru_fpstate(u32 pkru);
 extern u32 init_pkru_value;
 
 void setup_pku(struct cpuinfo_x86 *c)
@@ -643,8 +644,6 @@ u64 x86_read_arch_cap_msr(void)
 {
 	return boot_cpu_has(X86_FEATURE_ARCH_CAPABILITIES) ? rdmsrl(MSR_IA32_ARCH_CAPABILITIES) : 0;
 }
-
-void perf_check_microcode(void);
 
 void microcode_check(void)
 {

@@ -281,8 +281,6 @@ static void init_intel_misc_features(struct cpuinfo_x86 *c)
 
 enum tsx_ctrl_states { TSX_CTRL_ENABLE, TSX_CTRL_DISABLE, TSX_CTRL_NOT_SUPPORTED };
 extern int tsx_ctrl_state;
-void tsx_enable(void);
-void tsx_disable(void);
 
 static void init_intel(struct cpuinfo_x86 *c)
 {

@@ -21,12 +21,12 @@
 #include <asm/timer.h>
 #include <asm/x86_init.h>
 #include <asm/vmware.h>
+#include <quarn/dmi.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "vmware: " fmt
 
 extern int dmi_available;
-int dmi_name_in_serial(const char *str);
 extern unsigned long preset_lpj;
 
 u8 vmware_hypercall_mode;

@@ -13,6 +13,7 @@
 #include <asm/ptrace.h>
 #include <asm/fpu/internal.h>
 #include <asm/irq_regs.h>
+#include <asm/preempt.h>
 
 DEFINE_PER_CPU(struct fpu *, fpu_fpregs_owner_ctx);
 DEFINE_PER_CPU(bool, in_kernel_fpu);
@@ -23,7 +24,6 @@ union fpregs_state init_fpstate;
 unsigned int mxcsr_feature_mask = 0xffffffffu;
 
 extern volatile unsigned long jiffies;
-int preempt_count(void);
 
 /* Parts of the preemption count: soft-interrupt, hard-interrupt and NMI nesting. */
 static constexpr int FPU_SOFTIRQ_MASK = 0xff00;
