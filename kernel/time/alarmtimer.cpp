@@ -16,9 +16,9 @@
 #include <quarn/time32.h>
 #include <asm/processor.h>
 #include "posix-timers_internal.h"
+#include <quarn/capability.h>
 
 #define CAP_WAKE_ALARM 35
-bool capable(int cap);
 
 static struct alarm_base {
 	spinlock_t lock;
@@ -425,7 +425,6 @@ static enum alarmtimer_restart alarmtimer_nsleep_wakeup(struct alarm *alarm, kti
 		wake_up_process(task);
 	return ALARMTIMER_NORESTART;
 }
-
 
 static int alarmtimer_do_nsleep(struct alarm *alarm, ktime_t absexp, enum alarmtimer_type type)
 {

@@ -16,17 +16,8 @@
 #include <quarn/tick.h>
 #include <quarn/clocksource.h>
 #include <quarn/timekeeping.h>
-
-/* The tick layer's side of the hand-over (its definitions replace the stand-ins). */
-void tick_check_new_device(struct clock_event_device *dev);
-int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq);
-bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev);
-void tick_install_replacement(struct clock_event_device *dev);
-/* The device that serves cpu's tick now, and the broadcast device (null when none). */
-struct clock_event_device *tick_get_device_evtdev(int cpu);
-struct clock_event_device *tick_get_broadcast_device_evtdev(void);
-/* Cross-CPU call; 0 or a negative error. */
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+#include "tick-internal.h"
+#include <quarn/smp.h>
 
 static LIST_HEAD(clockevent_devices);
 static LIST_HEAD(clockevents_released);
@@ -401,7 +392,7 @@ int clockevents_unbind_device(struct clock_event_device *ced, int cpu)
 	if (cpu == smp_processor_id())
 		__clockevents_unbind(&cu);
 	else
-		smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
+		(void)smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
 	return cu.res;
 }
 
@@ -445,7 +436,7 @@ ssize_t clockevents_unbind_device_store(int cpu, const char *buf, size_t count)
 		if (cpu == smp_processor_id())
 			__clockevents_unbind(&cu);
 		else
-			smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
+			(void)smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
 		ret = cu.res;
 	}
 	return ret ? ret : (ssize_t)count;

@@ -31,8 +31,6 @@ bool hrtimer_hres_enabled = true;
 static struct hrtimer_cpu_base migration_cpu_base;
 #define migration_base (migration_cpu_base.clock_base[0])
 
-void timerfd_clock_was_set(void);
-
 static ktime_t get_time_mono(void) { return ktime_get(); }
 static ktime_t get_time_real(void) { return ktime_get_real(); }
 static ktime_t get_time_boot(void) { return ktime_get_boottime(); }
@@ -272,8 +270,6 @@ static int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base
 }
 
 /* --- arming -------------------------------------------------------------------------------- */
-
-bool timer_migration_active(void);
 
 static struct hrtimer_cpu_base *get_target_base(struct hrtimer_cpu_base *base, int pinned)
 {
@@ -870,6 +866,7 @@ restart:
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/time32.h>
+#include <quarn/timer.h>
 
 int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
 {

@@ -9,10 +9,6 @@
 #include <quarn/time32.h>
 #include <asm/processor.h>
 
-void get_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct __kernel_old_itimerval *const value);
-void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, const struct __kernel_old_itimerval *const value,
-		    struct __kernel_old_itimerval *const ovalue);
-
 /* 0 when the timer is not queued; at least 1 µs while it is. */
 static struct __kernel_old_timeval itimer_get_remtime(struct hrtimer *timer)
 {

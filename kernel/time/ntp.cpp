@@ -341,8 +341,6 @@ int __do_adjtimex(struct __kernel_timex *txc, const struct timespec64 *ts, s32 *
 
 /* --- hardware clock synchronisation ------------------------------------------------------- */
 
-void sync_hw_clock_schedule(void);
-
 void ntp_notify_cmos_timer(void)
 {
 	if (!ntp_synced())

@@ -14,6 +14,9 @@
 #include <asm/irq_regs.h>
 #include <asm/ptrace.h>
 #include "tick-internal.h"
+#include <quarn/sched/loadavg.h>
+#include <quarn/profile.h>
+#include <quarn/nmi.h>
 
 DEFINE_PER_CPU(struct tick_device, tick_cpu_device);
 ktime_t tick_next_period;
@@ -23,12 +26,6 @@ int tick_do_timer_cpu = TICK_DO_TIMER_BOOT;
 
 static DEFINE_RAW_SPINLOCK(tick_freeze_lock);
 static unsigned int tick_freeze_depth;
-
-void calc_global_load(unsigned long ticks);
-void profile_tick(int type);
-void touch_softlockup_watchdog(void);
-void timekeeping_suspend(void);
-void timekeeping_resume(void);
 
 struct tick_device *tick_get_device(int cpu)
 {

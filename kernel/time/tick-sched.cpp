@@ -21,6 +21,12 @@
 #include <asm/irq_regs.h>
 #include <asm/ptrace.h>
 #include "tick-internal.h"
+#include <quarn/nmi.h>
+#include <quarn/profile.h>
+#include <quarn/sched/loadavg.h>
+#include <quarn/vmstat.h>
+#include <quarn/kernel_stat.h>
+#include <quarn/sched_clock.h>
 
 DEFINE_PER_CPU(struct tick_sched, tick_cpu_sched);
 
@@ -28,21 +34,6 @@ ktime_t last_jiffies_update;
 bool tick_nohz_enabled = true;
 unsigned long tick_nohz_active;
 static int sched_skew_tick;
-
-/* Hooks of other subsystems. */
-void touch_softlockup_watchdog(void);
-void touch_softlockup_watchdog_sched(void);
-void profile_tick(int type);
-void calc_load_nohz_start(void);
-void calc_load_nohz_stop(void);
-void quiet_vmstat(void);
-void nohz_balance_enter_idle(int cpu);
-void account_idle_ticks(unsigned long ticks);
-int rcu_needs_cpu(u64 basemono, u64 *nextevt);
-bool irq_work_needs_cpu(void);
-unsigned long nr_iowait_cpu(int cpu);
-void sched_clock_idle_sleep_event(void);
-void sched_clock_idle_wakeup_event(void);
 
 struct tick_sched *tick_get_tick_sched(int cpu)
 {

@@ -450,8 +450,7 @@ u64 timecounter_cyc2time(const struct timecounter *tc, u64 cycle_tstamp)
 #include <quarn/syscalls.h>
 #include <quarn/timekeeping.h>
 #include <quarn/posix-timers.h>
-
-int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
+#include <quarn/security.h>
 
 int get_itimerspec64(struct itimerspec64 *it, const struct __kernel_itimerspec __user *uit)
 {

@@ -21,12 +21,11 @@
 #include <quarn/hrtimer.h>
 #include <quarn/vdso_datapage.h>
 #include <asm/irqflags.h>
+#include <quarn/sched_clock.h>
 
 #define TK_CLEAR_NTP (1 << 0)
 #define TK_MIRROR (1 << 1)
 #define TK_CLOCK_WAS_SET (1 << 2)
-
-u64 sched_clock_cpu(int cpu);
 
 /* The parking clock of the fast readers while suspended, and before the first publish. */
 static u64 cycles_at_suspend;
@@ -956,9 +955,6 @@ void __init timekeeping_init(void)
 }
 
 /* --- the NTP side of adjtimex (reads and writes the timekeeper) ----------------------------- */
-
-bool adjtimex_capable(void);
-void ntp_audit_adjtimex(const struct __kernel_timex *txc);
 
 static int timekeeping_validate_timex(const struct __kernel_timex *txc)
 {

@@ -18,6 +18,8 @@
 #include <quarn/tick.h>
 #include <asm/processor.h>
 #include "timer_internal.h"
+#include <quarn/kernel_stat.h>
+#include <quarn/posix-timers.h>
 
 /* jiffies is the low word (all of it, on this 64-bit machine) of jiffies_64. */
 __section(".data..cacheline_aligned") volatile u64 jiffies_64 = INITIAL_JIFFIES;
@@ -31,10 +33,6 @@ unsigned int sysctl_timer_migration = 1;
 static bool timers_migration_enabled;
 static bool timers_nohz_active;
 static DEFINE_RAW_SPINLOCK(timer_keys_lock);
-
-/* Hooks of other subsystems (their owners provide them). */
-void account_process_tick(struct task_struct *p, int user_tick);
-void run_posix_cpu_timers(void);
 
 struct timer_base *timer_base_of_cpu(unsigned int cpu, unsigned int which)
 {
