@@ -22,6 +22,14 @@
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <asm/irqflags.h>
+#include <quarn/rcupdate.h>
+#include <quarn/stop_machine.h>
+#include <asm/cpu.h>
+#include <quarn/cpuset.h>
+#include <quarn/nmi.h>
+#include <quarn/tick.h>
+#include <quarn/memory_hotplug.h>
+#include <quarn/cpu_smt.h>
 
 unsigned int nr_cpu_ids = NR_CPUS;
 
@@ -119,22 +127,6 @@ void cpu_hotplug_enable(void)
 }
 
 /* --- hooks of other subsystems (weak stand-ins in the shims file) --------------------------- */
-
-void rcu_cpu_starting(unsigned int cpu);
-void rcu_report_dead(unsigned int cpu);
-void stop_machine_unpark(int cpu);
-void stop_machine_park(int cpu);
-int stop_machine_cpuslocked(int (*fn)(void *), void *data, const struct cpumask *cpus);
-void arch_smt_update(void);
-void cpuset_wait_for_hotplug(void);
-void lockup_detector_cleanup(void);
-void tick_handover_do_timer(void);
-void tick_offline_cpu(unsigned int cpu);
-void tick_cleanup_dead_cpu(int cpu);
-void hotplug_cpu__broadcast_tick_pull(int dead_cpu);
-void rcutree_migrate_callbacks(int cpu);
-int try_online_node(int nid);
-bool cpu_smt_allowed(unsigned int cpu);
 
 /* --- the per-CPU hand-over ------------------------------------------------------------------ */
 

@@ -15,15 +15,13 @@
 #include <quarn/cpu_smt.h>
 #include <asm/topology.h>
 #include <asm/page_types.h>
+#include <quarn/device.h>
 
 int cpu_smt_control = CPU_SMT_ENABLED;
 
 /* Texts of the control file, indexed by enum cpuhp_smt_control. */
 static constexpr const char *smt_states[] = { "on", "off", "forceoff", "notsupported", "notimplemented" };
 static_assert(ARRAY_SIZE(smt_states) == CPU_SMT_NOT_IMPLEMENTED + 1);
-
-int lock_device_hotplug_sysfs(void);
-void unlock_device_hotplug(void);
 
 static bool smt_setting_final(void)
 {

@@ -13,41 +13,18 @@
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/printk.h>
-
-/* Callbacks of the fixed rows; each belongs to its own subsystem. */
-int smpboot_create_threads(unsigned int cpu);
-int perf_event_init_cpu(unsigned int cpu);
-int perf_event_exit_cpu(unsigned int cpu);
-int workqueue_prepare_cpu(unsigned int cpu);
-int hrtimers_prepare_cpu(unsigned int cpu);
-int hrtimers_dead_cpu(unsigned int cpu);
-int smpcfd_prepare_cpu(unsigned int cpu);
-int smpcfd_dead_cpu(unsigned int cpu);
-int relay_prepare_cpu(unsigned int cpu);
-int rcutree_prepare_cpu(unsigned int cpu);
-int rcutree_dead_cpu(unsigned int cpu);
-int timers_prepare_cpu(unsigned int cpu);
-int timers_dead_cpu(unsigned int cpu);
-int bringup_cpu(unsigned int cpu);
-int finish_cpu(unsigned int cpu);
-int sched_cpu_starting(unsigned int cpu);
-int sched_cpu_dying(unsigned int cpu);
-int rcutree_dying_cpu(unsigned int cpu);
-int smpcfd_dying_cpu(unsigned int cpu);
-int takedown_cpu(unsigned int cpu);
-int smpboot_unpark_threads(unsigned int cpu);
-int smpboot_park_threads(unsigned int cpu);
-int irq_affinity_online_cpu(unsigned int cpu);
-int lockup_detector_online_cpu(unsigned int cpu);
-int lockup_detector_offline_cpu(unsigned int cpu);
-int workqueue_online_cpu(unsigned int cpu);
-int workqueue_offline_cpu(unsigned int cpu);
-int rcutree_online_cpu(unsigned int cpu);
-int rcutree_offline_cpu(unsigned int cpu);
-int sched_cpu_activate(unsigned int cpu);
-int sched_cpu_deactivate(unsigned int cpu);
-/* Runs an AP state's callback in the CPU's hot-plug thread (the bring-up engine's). */
-int cpuhp_invoke_ap_callback(int cpu, enum cpuhp_state state, bool bringup, struct hlist_node *node);
+#include <quarn/smpboot.h>
+#include <quarn/perf_event.h>
+#include <quarn/workqueue.h>
+#include <quarn/hrtimer.h>
+#include <quarn/smp.h>
+#include <quarn/relay.h>
+#include <quarn/rcupdate.h>
+#include <quarn/timer.h>
+#include <quarn/cpu.h>
+#include <quarn/sched.h>
+#include <quarn/irq.h>
+#include <quarn/nmi.h>
 
 DEFINE_PER_CPU(struct cpuhp_cpu_state, cpuhp_state) = {
 	.state = CPUHP_OFFLINE,

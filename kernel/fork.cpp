@@ -22,6 +22,7 @@
 #include <asm/pgtable.h>
 #include <asm/fpu/internal.h>
 #include <quarn/sched/task.h>
+#include <quarn/kthread.h>
 
 unsigned long total_forks;
 int nr_threads;
@@ -115,8 +116,6 @@ void *try_get_task_stack(struct task_struct *tsk)
 }
 
 /* --- task records ------------------------------------------------------------------------------ */
-
-void free_kthread_struct(struct task_struct *k);
 
 void free_task(struct task_struct *tsk)
 {

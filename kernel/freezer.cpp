@@ -9,6 +9,7 @@
 #include <quarn/kthread.h>
 #include <quarn/spinlock.h>
 #include <quarn/sched.h>
+#include <quarn/sched/signal.h>
 
 atomic_t system_freezing_cnt = ATOMIC_INIT(0);
 bool pm_freezing;
@@ -16,9 +17,6 @@ bool pm_nosig_freezing;
 
 /* Orders PF_FROZEN changes against freeze_task and __thaw_task, so that no thaw is lost. */
 static DEFINE_SPINLOCK(freezer_lock);
-
-/* Provided by the signal code: wake `t` as a signal would, and let it see a signal pending. */
-void signal_wake_up_state(struct task_struct *t, unsigned int state);
 
 bool freezing_slow_path(struct task_struct *p)
 {

@@ -21,11 +21,7 @@
 #include <quarn/freezer.h>
 #include <quarn/nmi.h>
 #include <generated/compile.h>
-
-/* Provided by the scheduler, the power-management core and the NMI back-trace code. */
-void sched_show_task(struct task_struct *p);
-int register_pm_notifier(struct notifier_block *nb);
-bool trigger_all_cpu_backtrace(void);
+#include <quarn/suspend.h>
 
 /* Power-management notifier events. */
 #define PM_HIBERNATION_PREPARE 0x0001

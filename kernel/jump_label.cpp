@@ -12,10 +12,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/extable.h>
 #include <asm/sections.h>
-
-/* The CPU hot-plug read lock: no CPU comes or goes while sites are rewritten. */
-void cpus_read_lock(void);
-void cpus_read_unlock(void);
+#include <quarn/cpuhotplug.h>
 
 /*
  * The jump-label lock: a spin lock, as no holder sleeps;

@@ -5,10 +5,8 @@
 #include <quarn/panic_notifier.h>
 #include <quarn/atomic.h>
 #include <asm/irqflags.h>
-
-/* Provided by the read-copy-update and virtual-memory code. */
-void synchronize_rcu(void);
-void vmalloc_sync_mappings(void);
+#include <quarn/rcupdate.h>
+#include <quarn/vmalloc.h>
 
 /* --- the list itself -------------------------------------------------------------------- */
 

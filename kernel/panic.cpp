@@ -21,25 +21,15 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
-
-/*
- * Provided by the debugger, crash-kernel, SMP, lockup-detector, tracing, task, memory, timer
- * and module code (placeholders stand in where an owner is not built).
- */
-void kgdb_panic(const char *msg);
-void __crash_kexec(struct pt_regs *regs);
-void smp_send_stop(void);
-void crash_smp_send_stop(void);
-void touch_nmi_watchdog(void);
-void touch_softlockup_watchdog(void);
-void unblank_screen(void);
-void tracing_off(void);
-void disable_trace_on_warning(void);
-void ftrace_dump(int oops_dump_mode);
-void show_state_filter(unsigned long state_filter);
-void show_mem(unsigned int filter, void *nodemask);
-void sysrq_timer_list_show(void);
-void print_modules(void);
+#include <quarn/kgdb.h>
+#include <quarn/kexec.h>
+#include <quarn/smp.h>
+#include <quarn/nmi.h>
+#include <quarn/vt_kern.h>
+#include <quarn/ftrace.h>
+#include <quarn/mm.h>
+#include <quarn/timer.h>
+#include <quarn/module.h>
 
 static constexpr int DUMP_ALL = 1;
 

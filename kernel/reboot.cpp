@@ -15,14 +15,12 @@
 #include <quarn/sched.h>
 #include <quarn/ctype.h>
 #include <quarn/string.h>
+#include <quarn/umh.h>
+#include <quarn/device.h>
+#include <quarn/syscore_ops.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
-
-/* Provided by the user-mode-helper, device and system-core code (placeholders where not built). */
-void usermodehelper_disable(void);
-void device_shutdown(void);
-void syscore_shutdown(void);
 
 enum reboot_mode reboot_mode = REBOOT_COLD;
 enum reboot_mode panic_reboot_mode = REBOOT_UNDEFINED;

@@ -21,12 +21,8 @@
 #include <quarn/stop_machine.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
-
-void cpus_read_lock(void);
-void cpus_read_unlock(void);
-void touch_nmi_watchdog(void);
-void touch_softlockup_watchdog(void);
-void sched_set_stop_task(int cpu, struct task_struct *stop);
+#include <quarn/cpuhotplug.h>
+#include <quarn/nmi.h>
 
 /* Completion record of one or more stopper works. */
 struct cpu_stop_done {

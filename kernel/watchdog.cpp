@@ -28,11 +28,8 @@
 #include <quarn/nmi.h>
 #include <asm/irq_regs.h>
 #include <asm/stacktrace.h>
-
-/* Provided by the module loader, the virtual-machine guest code and the NMI back-trace code. */
-void print_modules(void);
-bool kvm_check_and_clear_guest_paused(void);
-bool trigger_allbutself_cpu_backtrace(void);
+#include <quarn/module.h>
+#include <asm/kvmclock.h>
 
 static DEFINE_MUTEX(watchdog_mutex); /* serialises configuration */
 

@@ -18,25 +18,8 @@
 #include <quarn/timekeeping.h>
 #include <quarn/nmi.h>
 #include <asm/stacktrace.h>
-
-struct perf_event;
-struct perf_sample_data;
-typedef void (*watchdog_overflow_fn)(struct perf_event *event, struct perf_sample_data *data,
-				     struct pt_regs *regs);
-
-/*
- * The counter itself comes from the performance-events code: a pinned kernel counter of CPU
- * cycles on `cpu`, created disabled, overflowing every `sample_period` cycles into `overflow`
- * (in NMI context) and never throttled. An error pointer when the CPU has no such counter.
- */
-struct perf_event *watchdog_hw_event_create(unsigned int cpu, u64 sample_period, watchdog_overflow_fn overflow);
-void perf_event_enable(struct perf_event *event);
-void perf_event_disable(struct perf_event *event);
-int perf_event_release_kernel(struct perf_event *event);
-/* CPU cycles in `watchdog_thresh` seconds. */
-u64 hw_nmi_get_sample_period(int watchdog_thresh);
-void print_modules(void);
-bool trigger_allbutself_cpu_backtrace(void);
+#include <quarn/perf_event.h>
+#include <quarn/module.h>
 
 u64 watchdog_hrtimer_sample_threshold;
 

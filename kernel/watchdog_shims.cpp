@@ -8,12 +8,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <asm/stacktrace.h>
-
-struct perf_event;
-struct perf_sample_data;
-struct pt_regs;
-typedef void (*watchdog_overflow_fn)(struct perf_event *event, struct perf_sample_data *data,
-				     struct pt_regs *regs);
+#include <quarn/nmi.h>
 
 /* No performance-event layer: there is no counter to drive the hard-lockup detector. */
 __weak struct perf_event *watchdog_hw_event_create(unsigned int cpu, u64 sample_period, watchdog_overflow_fn overflow)
@@ -30,7 +25,6 @@ __weak int perf_event_release_kernel(struct perf_event *event)
 {
 	return 0;
 }
-
 
 /* No NMI back-trace sender yet. */
 __weak bool trigger_allbutself_cpu_backtrace(void)

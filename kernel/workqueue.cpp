@@ -24,10 +24,7 @@
 #include <quarn/rculist.h>
 #include <asm/extable.h>
 #include "workqueue_internal.h"
-
-/* The lock-up detectors' keep-alive calls (the state dump may run long with interrupts off). */
-void touch_nmi_watchdog(void);
-void touch_softlockup_watchdog(void);
+#include <quarn/nmi.h>
 
 /* --- global state -------------------------------------------------------------------------------- */
 

@@ -10,9 +10,7 @@
 #include <quarn/nodemask.h>
 #include <quarn/topology.h>
 #include "internals.h"
-
-/* The CPUs sharing a core with cpu (the topology code provides it). */
-const struct cpumask *topology_sibling_cpumask(unsigned int cpu);
+#include <asm/topology.h>
 
 static void irq_spread_init_one(struct cpumask *irqmsk, struct cpumask *nmsk, unsigned int cpus_per_vec)
 {

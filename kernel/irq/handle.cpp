@@ -8,8 +8,7 @@
 #include <quarn/jiffies.h>
 #include <asm/irqflags.h>
 #include "internals.h"
-
-void add_interrupt_randomness(int irq, int irq_flags);
+#include <quarn/random.h>
 
 /* --- bad interrupts and the placeholder chips ----------------------------------------------- */
 

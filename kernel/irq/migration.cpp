@@ -7,6 +7,7 @@
 #include <quarn/ratelimit.h>
 #include <quarn/jiffies.h>
 #include "internals.h"
+#include <asm/apic.h>
 
 #define pr_warn_ratelimited(fmt, ...)                                    \
 	do {                                                             \
@@ -14,8 +15,6 @@
 		if (__ratelimit(&_rs))                                   \
 			pr_warn(fmt, ##__VA_ARGS__);                     \
 	} while (0)
-
-void irq_force_complete_move(struct irq_desc *desc);
 
 bool irq_fixup_move_pending(struct irq_desc *desc, bool force_clear)
 {

@@ -4,8 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include "internals.h"
-
-void pm_system_irq_wakeup(unsigned int irq_number);
+#include <quarn/suspend.h>
 
 void irq_pm_install_action(struct irq_desc *desc, struct irqaction *action)
 {

@@ -6,9 +6,9 @@
 #include <quarn/kernel.h>
 #include <quarn/rwlock.h>
 #include <asm/processor.h>
+#include <asm/preempt.h>
 
 /* The soft-interrupt, hard-interrupt and NMI bits of the preemption counter. */
-int preempt_count(void);
 static constexpr int IRQ_CONTEXT_MASK = 0x1fff00;
 
 static __always_inline int cnts_acquire(arch_rwlock_t *lock)

@@ -26,8 +26,6 @@ static constexpr u8 _Q_SLOW_VAL = 3;
 static constexpr int SPIN_THRESHOLD = 1 << 15;
 static constexpr int PV_PREV_CHECK_MASK = 0xff;
 
-bool slab_is_available(void);
-
 static_assert(sizeof(struct pv_node) <= sizeof(struct qnode), "a pv node lives in a queue node");
 
 /* Four entries make one 64-byte cache line; a one-page table is the minimum. */

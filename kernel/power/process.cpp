@@ -15,30 +15,15 @@
 #include <quarn/rwlock.h>
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
+#include <quarn/umh.h>
+#include <quarn/bootsteps.h>
+#include <quarn/suspend.h>
+#include <quarn/oom.h>
+#include <quarn/cpuset.h>
+#include <quarn/workqueue.h>
 
 unsigned int freeze_timeout_msecs = 20 * MSEC_PER_SEC;
 
-/* Usermode-helper disable depths. */
-enum umh_disable_depth : int {
-	UMH_ENABLED = 0,
-	UMH_FREEZING,
-	UMH_DISABLED,
-};
-
-/* Provided by the usermode-helper, wake-up event, OOM, cpuset and scheduler code. */
-int __usermodehelper_disable(enum umh_disable_depth depth);
-void __usermodehelper_set_disable_depth(enum umh_disable_depth depth);
-void usermodehelper_enable(void);
-bool pm_wakeup_pending(void);
-void pm_wakeup_clear(bool reset);
-bool oom_killer_disable(signed long timeout);
-void oom_killer_enable(void);
-void cpuset_wait_for_hotplug(void);
-void sched_show_task(struct task_struct *p);
-void freeze_workqueues_begin(void);
-bool freeze_workqueues_busy(void);
-void thaw_workqueues(void);
-void show_workqueue_state(void);
 extern bool pm_debug_messages_on;
 
 static int try_to_freeze_tasks(bool user_only)

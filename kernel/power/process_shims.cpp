@@ -6,6 +6,7 @@
 #include <quarn/kernel.h>
 #include <quarn/sched.h>
 #include <quarn/freezer.h>
+#include <quarn/umh.h>
 
 /* No signal handling yet: mark a signal pending and wake the task as a signal would. */
 __weak void signal_wake_up_state(struct task_struct *t, unsigned int state)
@@ -21,7 +22,6 @@ __weak bool cgroup_freezing(struct task_struct *p)
 	return false;
 }
 
-enum umh_disable_depth : int;
 __weak int __usermodehelper_disable(enum umh_disable_depth depth)
 {
 	return 0;

@@ -17,6 +17,8 @@
 #include <asm/sections.h>
 #include <asm/processor.h>
 #include "internal.h"
+#include <quarn/console.h>
+#include <quarn/tty.h>
 
 /* Guarded by console_sem: the list, the flags changed here, exclusive_console, the buffers. */
 struct console *console_drivers;
@@ -40,9 +42,6 @@ static int console_may_schedule;
 static DEFINE_RAW_SPINLOCK(console_owner_lock);
 static struct task_struct *console_owner;
 static bool console_waiter;
-
-void console_sysfs_notify(void);
-void n_tty_init(void);
 
 /* --- the console semaphore --------------------------------------------------------------------- */
 

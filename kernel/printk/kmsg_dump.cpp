@@ -9,6 +9,7 @@
 #include <quarn/moduleparam.h>
 #include <quarn/list.h>
 #include "internal.h"
+#include <quarn/rcupdate.h>
 
 /* Writers take dump_list_lock; a dump walks the list without it (removal waits for walkers). */
 static LIST_HEAD(dump_list);
@@ -16,8 +17,6 @@ static DEFINE_SPINLOCK(dump_list_lock);
 
 bool always_kmsg_dump;
 module_param_named(always_kmsg_dump, always_kmsg_dump, bool, 0644);
-
-void synchronize_rcu(void);
 
 int kmsg_dump_register(struct kmsg_dumper *dumper)
 {

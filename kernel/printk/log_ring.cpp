@@ -11,6 +11,7 @@
 #include <quarn/log2.h>
 #include <quarn/sched/clock.h>
 #include "internal.h"
+#include <quarn/kexec.h>
 
 #define __LOG_CPU_MAX_BUF_LEN (1 << 12)
 #define LOG_BUF_LEN_MAX       ((u32)1 << 31)
@@ -349,8 +350,6 @@ void __init setup_log_buf(int early)
 }
 
 /* --- crash dumps -------------------------------------------------------------------------------- */
-
-__printf(1, 2) void vmcoreinfo_append_str(const char *fmt, ...);
 
 void log_buf_vmcoreinfo_setup(void)
 {

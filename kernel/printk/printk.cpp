@@ -16,6 +16,7 @@
 #include <quarn/irq_work.h>
 #include <asm/processor.h>
 #include "internal.h"
+#include <quarn/nmi.h>
 
 int console_printk[4] = {
 	CONSOLE_LOGLEVEL_DEFAULT,
@@ -160,7 +161,6 @@ int vprintk_store(int facility, int level, const char *dict, size_t dictlen, con
 
 /* --- delays ------------------------------------------------------------------------------------ */
 
-void touch_nmi_watchdog(void);
 extern volatile unsigned long jiffies;
 
 static unsigned int boot_delay; /* milliseconds per message during boot */

@@ -19,7 +19,6 @@
 #include "rcu.h"
 
 extern int rcu_task_stall_timeout;
-void sched_show_task(struct task_struct *p);
 
 static struct rcu_head *rcu_tasks_cbs_head;
 static struct rcu_head **rcu_tasks_cbs_tail = &rcu_tasks_cbs_head;

@@ -532,10 +532,6 @@ static bool rcu_gp_fqs_check_wake(int *gfp)
 	return false;
 }
 
-void force_qs_rnp(int (*f)(struct rcu_data *rdp));
-int dyntick_save_progress_counter(struct rcu_data *rdp);
-int rcu_implicit_dynticks_qs(struct rcu_data *rdp);
-
 static void rcu_gp_fqs(bool first_time)
 {
 	struct rcu_node *rnp = rcu_get_root();

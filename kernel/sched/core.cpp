@@ -1634,8 +1634,6 @@ void __init sched_init(void)
 	scheduler_running = true;
 }
 
-void sched_init_domains_boot(void);
-
 void __init sched_init_smp(void)
 {
 	sched_init_domains_boot();
@@ -1685,9 +1683,6 @@ void set_rq_offline(struct rq *rq)
 	cpumask_clear_cpu((unsigned int)rq->cpu, &rq->rd->online);
 	rq->online = 0;
 }
-
-bool cpu_stopper_enabled(int cpu);
-void sched_domains_rebuild_active(void);
 
 /* Counted once per core whose second hardware thread is active. */
 static DEFINE_STATIC_KEY_FALSE(sched_smt_present);

@@ -49,9 +49,6 @@ __weak void arch_cpu_idle(void)
 	__asm__ __volatile__("sti; hlt" ::: "memory");
 }
 
-void cpuhp_report_idle_dead(void);
-void arch_cpu_idle_dead(void);
-
 int cpu_idle_poll(void)
 {
 	rcu_idle_enter();

@@ -17,6 +17,7 @@
 #include <asm/text-patching.h>
 #include "sched.h"
 #include "membarrier.h"
+#include <asm/syscall_entries.h>
 
 static atomic_t *mm_membarrier_state(struct mm_struct *mm)
 {
@@ -235,12 +236,10 @@ long sys_membarrier(int cmd, unsigned int flags)
 	return membarrier_cmd(cmd, flags, &target);
 }
 
-extern "C" long __x64_sys_membarrier(const struct pt_regs *regs);
 extern "C" long __x64_sys_membarrier(const struct pt_regs *regs)
 {
 	return sys_membarrier((int)syscall_arg64(regs, 0), (unsigned int)syscall_arg64(regs, 1));
 }
-extern "C" long __ia32_sys_membarrier(const struct pt_regs *regs);
 extern "C" long __ia32_sys_membarrier(const struct pt_regs *regs)
 {
 	return sys_membarrier((int)syscall_arg32(regs, 0), (unsigned int)syscall_arg32(regs, 1));

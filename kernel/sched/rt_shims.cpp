@@ -5,16 +5,15 @@
 #include <quarn/kernel.h>
 #include <quarn/sched.h>
 #include <quarn/sched/rt.h>
+#include "sched.h"
 
 /* No credentials yet: every caller holds the scheduling-priority capability. */
-bool sched_capable_priority(void);
 __weak bool sched_capable_priority(void)
 {
 	return true;
 }
 
 /* No resource limits yet: the nice and real-time priority limits grant nothing. */
-unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit);
 __weak unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit)
 {
 	return 0;

@@ -17,6 +17,7 @@
 #include <quarn/preempt.h>
 #include <quarn/sched/task.h>
 #include "sched.h"
+#include <asm/syscall_entries.h>
 
 /* --- start-up ----------------------------------------------------------------------------------------- */
 
@@ -153,8 +154,6 @@ static void __setscheduler(struct rq *rq, struct task_struct *p, const struct sc
  * Stand-ins for what the credentials and resource-limit code will decide: every task runs with
  * full scheduling privilege and no resource limit grants anything beyond it.
  */
-bool sched_capable_priority(void);
-unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit);
 #define RLIMIT_NICE_NR 13
 #define RLIMIT_RTPRIO_NR 14
 
@@ -732,7 +731,6 @@ extern "C" long __ia32_sys_sched_rr_get_interval_time32(const struct pt_regs *re
 	return rr_interval32((pid_t)A32(0), UPTR32(1));
 }
 
-extern "C" long __ia32_sys_nice(const struct pt_regs *regs);
 extern "C" long __ia32_sys_nice(const struct pt_regs *regs)
 {
 	return ksys_nice((int)A32(0));

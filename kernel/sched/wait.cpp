@@ -6,6 +6,7 @@
 #include <quarn/wait.h>
 #include <quarn/sched.h>
 #include <quarn/bug.h>
+#include <quarn/kthread.h>
 
 /* Both link pointers must agree that the entry is unlinked (a wake function may race). */
 static inline bool list_empty_careful(const struct list_head *head)
@@ -225,8 +226,6 @@ int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sy
 	wq_entry->flags |= WAITQ_WOKEN;
 	return default_wake_function(wq_entry, mode, sync, key);
 }
-
-bool kthread_should_stop(void);
 
 long wait_woken(struct wait_queue_entry *wq_entry, unsigned mode, long timeout)
 {
