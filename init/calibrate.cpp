@@ -13,6 +13,7 @@
 #include <quarn/delay.h>
 #include <asm/delay.h>
 #include <asm/processor.h>
+#include <asm/tsc.h>
 
 unsigned long loops_per_jiffy = 1UL << 12;
 unsigned long preset_lpj;
@@ -28,9 +29,6 @@ static int __init lpj_setup(char *str)
 	return 1;
 }
 __setup("lpj=", lpj_setup);
-
-/* Loops per jiffy already known for this CPU (from a package sibling); 0 = measure. */
-unsigned long calibrate_delay_is_known(void);
 
 void calibration_delay_done(void)
 {

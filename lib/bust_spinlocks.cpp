@@ -2,9 +2,7 @@
 #include <quarn/kernel.h>
 #include <quarn/console.h>
 #include <quarn/panic.h>
-
-/* Provided by the virtual terminals (a placeholder: they are not built). */
-void unblank_screen(void);
+#include <quarn/vt_kern.h>
 
 void bust_spinlocks(int yes)
 {

@@ -10,10 +10,7 @@
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/bug.h>
-
-/* CPU topology masks; null while the topology of CPUs is not known. */
-const struct cpumask *topology_sibling_cpumask(unsigned int cpu);
-const struct cpumask *topology_core_cpumask(unsigned int cpu);
+#include <asm/topology.h>
 
 struct cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags)
 {

@@ -14,14 +14,11 @@
 #include <asm/irqflags.h>
 #include <asm/stacktrace.h>
 #include <generated/compile.h>
+#include <quarn/kexec.h>
+#include <quarn/nmi.h>
 
 extern "C" const char quarn_release[];
 static const char kernel_version[] = "#" QUARN_VERSION_NUMBER " SMP " QUARN_BUILD_DATE;
-
-/* Provided by the crash-kernel, lockup-detector and idle code (placeholders where not built). */
-bool kexec_crash_loaded(void);
-void touch_softlockup_watchdog(void);
-bool cpu_in_idle(unsigned long pc);
 
 static char dump_stack_arch_desc_str[128];
 

@@ -6,6 +6,7 @@
 #include <quarn/kernel.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <quarn/kallsyms.h>
 
 namespace {
 bool cpu_has_rdrand()
@@ -46,7 +47,6 @@ __weak int get_random_bytes_arch(void *buf, int nbytes)
 	return done;
 }
 
-#if !__has_include(<quarn/kallsyms.h>)
 /* Without a symbol table a code address prints as itself. */
 extern "C" __weak int sprint_symbol(char *buffer, unsigned long address)
 {
@@ -62,4 +62,3 @@ extern "C" __weak int sprint_backtrace(char *buffer, unsigned long address)
 {
 	return sprintf(buffer, "0x%lx", address);
 }
-#endif

@@ -3,8 +3,7 @@
 #include <quarn/string.h>
 #include <quarn/hexdump.h>
 #include <quarn/seq_buf.h>
-
-extern "C" unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
+#include <quarn/uaccess.h>
 
 namespace {
 /* A write of len bytes fits when it does not pass the end of the buffer. */

@@ -3,9 +3,8 @@
 #include <quarn/ctype.h>
 #include <quarn/hexdump.h>
 #include <quarn/uuid.h>
-
-void get_random_bytes(void *buf, int nbytes);
-void prandom_bytes(void *buf, size_t nbytes);
+#include <quarn/bootsteps.h>
+#include <quarn/random.h>
 
 const guid_t guid_null = {};
 const uuid_t uuid_null = {};

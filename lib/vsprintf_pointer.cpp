@@ -13,20 +13,8 @@
 #include <quarn/printf_spec.h>
 #include <quarn/bitops.h>
 
-#if __has_include(<quarn/kallsyms.h>)
 #include <quarn/kallsyms.h>
-#else
-/* Without a symbol table these print the bare address (fmt_shims.cpp). */
-#define KSYM_SYMBOL_LEN 512
-extern "C" {
-int sprint_symbol(char *buffer, unsigned long address);
-int sprint_symbol_no_offset(char *buffer, unsigned long address);
-int sprint_backtrace(char *buffer, unsigned long address);
-}
-#endif
-
-/* Processor random-number instruction: bytes filled (0 when the CPU has none). */
-int get_random_bytes_arch(void *buf, int nbytes);
+#include <quarn/random.h>
 
 #ifndef IORESOURCE_IO
 #define IORESOURCE_IO       0x00000100UL

@@ -10,12 +10,11 @@
 #include <quarn/mm.h>
 #include <quarn/log2.h>
 #include "internal.h"
+#include <quarn/vmalloc.h>
 
 atomic_long_t _totalram_pages;
 unsigned long totalcma_pages;
 int hashdist = 1;
-
-void *__vmalloc(unsigned long size, gfp_t gfp_mask);
 
 static int __init set_hashdist(char *str)
 {

@@ -10,6 +10,9 @@
 #include <quarn/topology.h>
 #include <quarn/sched.h>
 #include "internal.h"
+#include <quarn/swap.h>
+#include "reclaim_hooks.h"
+#include <quarn/writeback.h>
 
 int page_group_by_mobility_disabled;
 gfp_t gfp_allowed_mask = 0x7fffff & ~(___GFP_IO | ___GFP_FS | ___GFP_DIRECT_RECLAIM |
@@ -18,9 +21,6 @@ static_assert((0x7fffffu & ~(0x40u | 0x80u | 0x400u | 0x800u)) == 0x7ff33f, "boo
 
 /* Node reclaim, background reclaim and dirty limits belong to reclaim and writeback. */
 extern int node_reclaim_mode;
-int node_reclaim(struct pglist_data *pgdat, gfp_t mask, unsigned int order);
-void wakeup_raroze(struct zone *zone, gfp_t gfp_mask, int order, enum zone_type classzone_idx);
-bool node_dirty_ok(struct pglist_data *pgdat);
 #define NODE_RECLAIM_NOSCAN (-2)
 #define NODE_RECLAIM_FULL   (-1)
 

@@ -11,6 +11,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/topology.h>
 #include "internal.h"
+#include <quarn/pagevec.h>
 
 /* Every zone uses this set until its own exist: high 0 and batch 1, so each free drains. */
 DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
@@ -27,8 +28,6 @@ DEFINE_PER_CPU(struct per_cpu_nodestat[NR_STATIC_PAGESET_NODES], node_pagestats)
 int percpu_pagelist_fraction;
 /* Created with the statistics work; draining other CPUs needs it. */
 struct workqueue_struct *mm_percpu_wq;
-
-void lru_add_drain_cpu(int cpu);
 
 /* --- bad pages ------------------------------------------------------------------------------- */
 

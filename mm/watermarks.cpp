@@ -7,6 +7,7 @@
 #include <quarn/mm.h>
 #include <quarn/spinlock.h>
 #include "internal.h"
+#include <quarn/khugepaged.h>
 
 int min_free_kbytes = 1024;
 int user_min_free_kbytes = -1;
@@ -150,9 +151,6 @@ static unsigned long int_sqrt_ul(unsigned long x)
 	}
 	return r;
 }
-
-/* The huge-page collapser keeps its own minimum; it recomputes when this one changes. */
-void khugepaged_min_free_kbytes_update(void);
 
 int init_per_zone_wmark_min(void)
 {

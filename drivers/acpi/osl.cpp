@@ -15,6 +15,7 @@
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 #include <asm/io.h>
+#include <quarn/io.h>
 
 u64 acpi_rsdp;
 bool acpi_permanent_mmap;
@@ -31,10 +32,6 @@ static int __init setup_acpi_rsdp(char *arg)
 	return 0;
 }
 early_param("acpi_rsdp", setup_acpi_rsdp);
-
-/* The general remapper (arch/x86/mm/ioremap.cpp). */
-void *ioremap_cache(resource_size_t offset, unsigned long size);
-void iounmap(volatile void *addr);
 
 /*
  * Remapped (non-direct-map) ranges handed out after boot, so that an unmap knows whether
