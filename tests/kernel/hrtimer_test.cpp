@@ -7,8 +7,6 @@
 #include <quarn/hrtimer.h>
 #include <quarn/timekeeping.h>
 
-void hrtimer_test_run_matching(ktime_t now, enum hrtimer_restart (*fn)(struct hrtimer *));
-
 struct hprobe {
 	struct hrtimer timer;
 	int fired;

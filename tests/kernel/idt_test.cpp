@@ -12,8 +12,6 @@
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
 
-void set_intr_gate(unsigned int n, const void *addr);
-void alloc_intr_gate(unsigned int n, const void *addr);
 extern unsigned long system_vectors[];
 
 static void idt_exception_gates(struct ktest *t)

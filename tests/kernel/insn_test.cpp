@@ -2,6 +2,7 @@
 #include <quarn/ktest.h>
 #include <asm/insn.h>
 #include <asm/sections.h>
+#include <quarn/string.h>
 
 namespace {
 
@@ -222,9 +223,6 @@ static void insn_buffer_limits(struct ktest *t)
  * Walk the kernel's text instruction by instruction. Compiled code is a continuous stream
  * (padding is nops), so a wrong length anywhere shows as a function start that is stepped over.
  */
-extern "C" void *memcpy(void *, const void *, size_t);
-extern "C" void *memset(void *, int, size_t);
-
 static void insn_kernel_text(struct ktest *t)
 {
 	const unsigned long targets[] = {

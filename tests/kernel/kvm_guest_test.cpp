@@ -114,8 +114,6 @@ private:
 
 #define F(bit) (1u << (bit))
 
-extern "C" void __raw_callee_save___kvm_vcpu_is_preempted(void);
-
 /* --- detection ------------------------------------------------------------------------------ */
 
 static void kvm_signature_search(struct ktest *t)

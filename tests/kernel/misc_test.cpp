@@ -18,8 +18,7 @@
 #include <quarn/once.h>
 #include <asm/irqflags.h>
 #include "text_log.h"
-
-extern "C" int bcmp(const void *a, const void *b, size_t n);
+#include <quarn/string.h>
 
 static void misc_gcd_lcm(struct ktest *t)
 {

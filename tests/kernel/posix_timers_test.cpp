@@ -17,12 +17,7 @@
 #include <quarn/alarmtimer.h>
 #include <quarn/ktest.h>
 #include <asm/uaccess.h>
-
-extern "C" long __x64_sys_clock_gettime(const struct pt_regs *regs);
-extern "C" long __x64_sys_clock_getres(const struct pt_regs *regs);
-extern "C" long __x64_sys_gettimeofday(const struct pt_regs *regs);
-extern "C" long __x64_sys_timer_create(const struct pt_regs *regs);
-extern "C" long __x64_sys_setitimer(const struct pt_regs *regs);
+#include <asm/syscall_entries.h>
 
 /* Creates a timer with kernel buffers standing for the user's. */
 static int create_timer(clockid_t clock, struct sigevent *ev, int *id)

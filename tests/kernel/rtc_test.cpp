@@ -15,8 +15,7 @@
 #include <quarn/rtc.h>
 #include <quarn/ktest.h>
 #include "../../drivers/rtc/rtc-cmos.h"
-
-int hctosys_show(struct rtc_device *rtc, char *buf, size_t size);
+#include "../../drivers/rtc/rtc-core.h"
 
 static struct rtc_time tm_of(int year, int mon, int mday, int hour, int min, int sec)
 {

@@ -588,8 +588,7 @@ KTEST_SUITE(rtmutex_pi, KTEST_CASE(rtmutex_pi_boosts_owner_through_chain),
 
 #include <asm/paravirt_types.h>
 #include "../../kernel/locking/qspinlock_paravirt.h"
-
-void native_queued_spin_lock_slowpath(arch_spinlock_t *lock, u32 val);
+#include <asm/paravirt.h>
 
 static atomic_t pv_waits, pv_kicks;
 static int pv_last_kick = -1;

@@ -10,21 +10,9 @@
 #include <asm/syscall.h>
 #include <asm/unistd.h>
 #include <asm/segment.h>
+#include <asm/syscall_entries.h>
 
 extern "C" {
-long __x64_sys_ni_syscall(const struct pt_regs *regs);
-long __ia32_sys_ni_syscall(const struct pt_regs *regs);
-long __x64_sys_read(const struct pt_regs *regs);
-long __x64_sys_execve(const struct pt_regs *regs);
-long __x64_sys_clone3(const struct pt_regs *regs);
-long __x64_sys_exit_group(const struct pt_regs *regs);
-long __x32_compat_sys_rt_sigaction(const struct pt_regs *regs);
-long __x32_compat_sys_pwritev64v2(const struct pt_regs *regs);
-long __ia32_sys_restart_syscall(const struct pt_regs *regs);
-long __ia32_compat_sys_execve(const struct pt_regs *regs);
-long __ia32_compat_sys_sysctl(const struct pt_regs *regs);
-long __ia32_sys_futex(const struct pt_regs *regs);
-long __ia32_sys_clone3(const struct pt_regs *regs);
 }
 
 static struct pt_regs syscall_frame(unsigned long nr, unsigned long cs)

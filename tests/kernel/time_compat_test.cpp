@@ -19,41 +19,9 @@
 #include <asm/syscall.h>
 #include <asm/stacktrace.h>
 #include "ktest_uaccess.h"
+#include <asm/syscall_entries.h>
 
 extern "C" {
-long __x64_sys_nanosleep(const struct pt_regs *regs);
-long __ia32_sys_nanosleep(const struct pt_regs *regs);
-long __x64_sys_nanosleep_time32(const struct pt_regs *regs);
-long __ia32_sys_nanosleep_time32(const struct pt_regs *regs);
-long __x64_sys_clock_nanosleep(const struct pt_regs *regs);
-long __x64_sys_clock_nanosleep_time32(const struct pt_regs *regs);
-long __ia32_sys_clock_nanosleep_time32(const struct pt_regs *regs);
-long __x64_sys_clock_gettime(const struct pt_regs *regs);
-long __x64_sys_clock_gettime32(const struct pt_regs *regs);
-long __ia32_sys_clock_gettime32(const struct pt_regs *regs);
-long __ia32_sys_clock_getres(const struct pt_regs *regs);
-long __x64_sys_clock_getres_time32(const struct pt_regs *regs);
-long __x64_sys_clock_settime32(const struct pt_regs *regs);
-long __x64_sys_clock_adjtime32(const struct pt_regs *regs);
-long __x64_sys_timer_settime32(const struct pt_regs *regs);
-long __x64_sys_timer_gettime32(const struct pt_regs *regs);
-long __ia32_sys_timer_delete(const struct pt_regs *regs);
-long __ia32_sys_timer_getoverrun(const struct pt_regs *regs);
-long __x32_compat_sys_timer_create(const struct pt_regs *regs);
-long __ia32_compat_sys_timer_create(const struct pt_regs *regs);
-long __x64_sys_time32(const struct pt_regs *regs);
-long __ia32_sys_time32(const struct pt_regs *regs);
-long __x32_compat_sys_gettimeofday(const struct pt_regs *regs);
-long __x32_compat_sys_settimeofday(const struct pt_regs *regs);
-long __x64_sys_adjtimex(const struct pt_regs *regs);
-long __x64_sys_adjtimex_time32(const struct pt_regs *regs);
-long __x32_compat_sys_setitimer(const struct pt_regs *regs);
-long __x32_compat_sys_getitimer(const struct pt_regs *regs);
-long __ia32_compat_sys_getitimer(const struct pt_regs *regs);
-long __ia32_sys_alarm(const struct pt_regs *regs);
-long __ia32_sys_time32(const struct pt_regs *regs);
-long __ia32_sys_adjtimex_time32(const struct pt_regs *regs);
-long __ia32_compat_sys_setitimer(const struct pt_regs *regs);
 }
 
 /* A 64-bit call's registers. */

@@ -9,9 +9,6 @@
 #include <quarn/vdso_datapage.h>
 #include <asm/irqflags.h>
 
-int ntp_test_state(long *adjust);
-const struct timekeeper *timekeeper_live(void);
-
 static void readers_are_monotonic_and_agree(struct ktest *t)
 {
 	ktime_t prev = ktime_get();

@@ -2,10 +2,10 @@
 #include <quarn/ktest.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
+#include "../../arch/x86/kernel/cpu/cpu.h"
 
 enum { TSX_ENABLE = 0, TSX_DISABLE = 1, TSX_NOT_SUPPORTED = 2 };
 extern int tsx_ctrl_state;
-int tsx_mode_from_option(const char *arg);
 
 static void tsx_option_values(struct ktest *t)
 {

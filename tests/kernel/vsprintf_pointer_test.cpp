@@ -224,12 +224,10 @@ static void ptr_raw_and_symbol(struct ktest *t)
 {
 	FMT_CHECK(t, "ffffffff81000000|00000000deadbeef|      beef", "%px|%px|%10px",
 		  (void *)0xffffffff81000000UL, (void *)0xdeadbeefUL, (void *)0xbeefUL);
-#if !__has_include(<quarn/kallsyms.h>)
-	/* Without a symbol table a code address prints as itself. */
+	/* Without a symbol table (its stand-in in fmt_shims.cpp) a code address prints as itself. */
 	FMT_CHECK(t, "0xffffffff81000000|0xffffffff81000000|0xffffffff81000000", "%pS|%ps|%pB",
 		  (void *)0xffffffff81000000UL, (void *)0xffffffff81000000UL,
 		  (void *)0xffffffff81000000UL);
-#endif
 }
 
 static void ptr_hashing(struct ktest *t)
