@@ -142,7 +142,7 @@ static void ack_state(struct multi_stop_data *msdata)
 		set_state(msdata, (enum multi_stop_state)(msdata->state + 1));
 }
 
-void __weak stop_machine_yield(const struct cpumask *cpumask)
+void stop_machine_yield(const struct cpumask *cpumask)
 {
 	cpu_relax();
 }

@@ -81,7 +81,7 @@ u32 crc32_le_base(u32 crc, const unsigned char *p, size_t len)
 	return crc32_slice8(crc, p, len, crc32table_le);
 }
 
-__weak u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
+u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
 {
 	return crc32_le_base(crc, p, len);
 }

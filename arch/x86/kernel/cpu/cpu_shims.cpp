@@ -8,28 +8,6 @@
 #include <asm/io.h>
 #include <asm/hypervisor.h>
 
-/* CPUID signature decoders (core library). */
-__weak unsigned int x86_family(unsigned int sig)
-{
-	unsigned int x86 = (sig >> 8) & 0xf;
-	if (x86 == 0xf)
-		x86 += (sig >> 20) & 0xff;
-	return x86;
-}
-
-__weak unsigned int x86_model(unsigned int sig)
-{
-	unsigned int model = (sig >> 4) & 0xf;
-	if (x86_family(sig) >= 0x6)
-		model += ((sig >> 16) & 0xf) << 4;
-	return model;
-}
-
-__weak unsigned int x86_stepping(unsigned int sig)
-{
-	return sig & 0xf;
-}
-
 /* Globals of other subsystems. */
 __weak unsigned long elf_hwcap2;
 __weak int node_reclaim_distance = 30;
