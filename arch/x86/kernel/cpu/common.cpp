@@ -12,6 +12,7 @@
 #include <asm/cpu_device_id.h>
 #include <asm/fpu/internal.h>
 #include <quarn/perf_event.h>
+#include <asm/apic.h>
 
 struct cpuinfo_x86 boot_cpu_data;
 DEFINE_PER_CPU(struct cpuinfo_x86, cpu_info);
@@ -414,13 +415,13 @@ void detect_ht(struct cpuinfo_x86 *c)
 	if (detect_ht_early(c) < 0)
 		return;
 	unsigned int index_msb = count_order((unsigned int)smp_num_siblings);
-	c->phys_proc_id = (u16)apic_phys_pkg_id(c->initial_apicid, (int)index_msb);
+	c->phys_proc_id = (u16)apic->phys_pkg_id(c->initial_apicid, (int)index_msb);
 
 	if (c->x86_max_cores)
 		smp_num_siblings = smp_num_siblings / c->x86_max_cores;
 	index_msb = count_order((unsigned int)smp_num_siblings);
 	unsigned int core_bits = count_order(c->x86_max_cores);
-	c->cpu_core_id = (u16)(apic_phys_pkg_id(c->initial_apicid, (int)index_msb) & ((1u << core_bits) - 1));
+	c->cpu_core_id = (u16)(apic->phys_pkg_id(c->initial_apicid, (int)index_msb) & ((1u << core_bits) - 1));
 }
 
 void check_null_seg_clears_base(struct cpuinfo_x86 *c)
@@ -510,7 +511,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
 	if (this_cpu->c_identify)
 		this_cpu->c_identify(c);
 	apply_forced_caps(c);
-	c->apicid = (u16)apic_phys_pkg_id(c->initial_apicid, 0);
+	c->apicid = (u16)apic->phys_pkg_id(c->initial_apicid, 0);
 
 	if (this_cpu->c_init)
 		this_cpu->c_init(c);
@@ -618,7 +619,7 @@ void identify_secondary_cpu(struct cpuinfo_x86 *c)
 	mtrr_ap_init();
 
 	unsigned int cpu = smp_processor_id();
-	int apicid = apic_cpu_present_to_apicid((int)cpu);
+	int apicid = apic->cpu_present_to_apicid((int)cpu);
 	if (apicid != c->apicid)
 		pr_err("[Firmware Bug]: CPU%u: APIC id mismatch. Firmware: %x APIC: %x\n", cpu, apicid,
 		       c->initial_apicid);

@@ -105,8 +105,6 @@ void cpu_bugs_smt_update(void);
 void apic_smt_update(void);
 int topology_update_package_map(unsigned int pkg, unsigned int cpu);
 int topology_update_die_map(unsigned int die, unsigned int cpu);
-u32 apic_phys_pkg_id(int cpuid_apic, int index_msb);
-int apic_cpu_present_to_apicid(int cpu);
 u32 hard_smp_processor_id(void);
 int set_memory_4k(unsigned long addr, int numpages);
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);

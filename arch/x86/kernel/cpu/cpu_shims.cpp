@@ -20,15 +20,6 @@ __weak void perf_check_microcode(void) {}
 __weak void check_enable_amd_mmconf_dmi(void) {}
 __weak void fam10h_check_enable_mmcfg(void) {}
 
-/* The flat APIC driver's package ID: the APIC ID shifted right. */
-__weak u32 apic_phys_pkg_id(int cpuid_apic, int index_msb)
-{
-	return (u32)cpuid_apic >> index_msb;
-}
-__weak int apic_cpu_present_to_apicid(int cpu)
-{
-	return cpu_data(cpu).apicid;
-}
 
 /* Early PCI configuration access, mechanism 1. */
 __weak u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)

@@ -1,5 +1,6 @@
 /* Package, die and core identifiers from the extended topology leaves 0x1F and 0xB. */
 #include "cpu.h"
+#include <asm/apic.h>
 
 unsigned int __max_die_per_package = 1;
 
@@ -72,10 +73,10 @@ int detect_extended_topology(struct cpuinfo_x86 *c)
 
 	u32 core_select_mask = low_mask(core_plus_mask_width) >> ht_mask_width;
 	u32 die_select_mask = low_mask(die_plus_mask_width) >> core_plus_mask_width;
-	c->cpu_core_id = (u16)(apic_phys_pkg_id(c->initial_apicid, (int)ht_mask_width) & core_select_mask);
-	c->cpu_die_id = (u16)(apic_phys_pkg_id(c->initial_apicid, (int)core_plus_mask_width) & die_select_mask);
-	c->phys_proc_id = (u16)apic_phys_pkg_id(c->initial_apicid, (int)die_plus_mask_width);
-	c->apicid = (u16)apic_phys_pkg_id(c->initial_apicid, 0);
+	c->cpu_core_id = (u16)(apic->phys_pkg_id(c->initial_apicid, (int)ht_mask_width) & core_select_mask);
+	c->cpu_die_id = (u16)(apic->phys_pkg_id(c->initial_apicid, (int)core_plus_mask_width) & die_select_mask);
+	c->phys_proc_id = (u16)apic->phys_pkg_id(c->initial_apicid, (int)die_plus_mask_width);
+	c->apicid = (u16)apic->phys_pkg_id(c->initial_apicid, 0);
 
 	/* A level reporting no siblings would divide by zero: keep the defaults then. */
 	if (smp_num_siblings)
