@@ -16,6 +16,8 @@
 #include <asm/stacktrace.h>
 
 struct timezone sys_tz;
+/* Whether the real-time clock keeps local time rather than UTC (set by the first time-zone write). */
+int persistent_clock_is_local;
 
 ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs)
 {

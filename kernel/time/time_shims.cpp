@@ -22,9 +22,6 @@ __weak void timekeeping_resume(void) {}
 /* Timer file descriptors learn of clock steps. */
 __weak void timerfd_clock_was_set(void) {}
 
-/* Whether the real-time clock keeps local time rather than UTC. */
-__weak int persistent_clock_is_local;
-
 /* adjtimex: the capability check and the audit record of the security layer. */
 __weak bool adjtimex_capable(void) { return true; }
 __weak void ntp_audit_adjtimex(const struct __kernel_timex *txc) {}
