@@ -4,7 +4,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/time32.h>
 
-int get_compat_itimerval(struct __kernel_old_itimerval *o, const struct compat_itimerval __user *i)
+int get_compat_itimerval(struct __kernel_old_itimerval *o, user_ptr<const struct compat_itimerval> i)
 {
 	struct compat_itimerval v32;
 
@@ -17,7 +17,7 @@ int get_compat_itimerval(struct __kernel_old_itimerval *o, const struct compat_i
 	return 0;
 }
 
-int put_compat_itimerval(struct compat_itimerval __user *o, const struct __kernel_old_itimerval *i)
+int put_compat_itimerval(user_ptr<struct compat_itimerval> o, const struct __kernel_old_itimerval *i)
 {
 	struct compat_itimerval v32;
 
@@ -28,7 +28,7 @@ int put_compat_itimerval(struct compat_itimerval __user *o, const struct __kerne
 	return copy_to_user(o, &v32, sizeof(v32)) ? -EFAULT : 0;
 }
 
-int get_compat_sigevent(struct sigevent *event, const struct compat_sigevent __user *u_event)
+int get_compat_sigevent(struct sigevent *event, user_ptr<const struct compat_sigevent> u_event)
 {
 	struct compat_sigevent ev32;
 

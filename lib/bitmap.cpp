@@ -275,8 +275,23 @@ static int hex_digit_value(unsigned char c)
  * a text too long for the map is refused without touching memory beyond the map (a map of
  * fewer than 32 bits, or of none, is never written past its words).
  */
-int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
-		   int nmaskbits)
+static bool bitmap_next_char(const char *buf, int *c)
+{
+	*c = (unsigned char)*buf;
+	return true;
+}
+
+static bool bitmap_next_char(user_ptr<const char> buf, int *c)
+{
+	char ch;
+	if (copy_from_user(&ch, buf, 1))
+		return false;
+	*c = (unsigned char)ch;
+	return true;
+}
+
+template <typename Src>
+static int bitmap_parse_text(Src buf, unsigned int buflen, unsigned long *maskp, int nmaskbits)
 {
 	int c = 0, old_c, totaldigits = 0, ndigits, nchunks = 0, nbits = 0;
 	u32 chunk;
@@ -289,15 +304,8 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 			int digit;
 
 			old_c = c;
-			if (is_user) {
-				char ch;
-
-				if (copy_from_user(&ch, (const char __user *)buf, 1))
-					return -EFAULT;
-				c = (unsigned char)ch;
-			} else {
-				c = (unsigned char)*buf;
-			}
+			if (!bitmap_next_char(buf, &c))
+				return -EFAULT;
 			buf++;
 			buflen--;
 			if (bitmap_isspace(c))
@@ -331,11 +339,23 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 	return 0;
 }
 
-int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
+int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
+		   int nmaskbits)
+{
+	return bitmap_parse_text(buf, buflen, maskp, nmaskbits);
+}
+
+int __bitmap_parse(user_ptr<const char> buf, unsigned int buflen, int is_user, unsigned long *maskp,
+		   int nmaskbits)
+{
+	return bitmap_parse_text(buf, buflen, maskp, nmaskbits);
+}
+
+int bitmap_parse_user(user_ptr<const char> ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
 {
 	if (!access_ok(ubuf, ulen))
 		return -EFAULT;
-	return __bitmap_parse((const char *)ubuf, ulen, 1, maskp, nmaskbits);
+	return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
 }
 
 static bool end_of_region(char c)

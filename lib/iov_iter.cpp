@@ -76,10 +76,35 @@ void iov_iter_discard(struct iov_iter *i, unsigned int direction, size_t count)
 
 /* ---- the segment walk ---- */
 
+/* A segment's address at an offset: a user pointer for user vectors, a kernel one otherwise. */
+static inline user_ptr<char> seg_base(const struct iovec *v, size_t skip)
+{
+	return user_ptr<char>(v->iov_base) + skip;
+}
+static inline char *seg_base(const struct kvec *v, size_t skip)
+{
+	return (char *)v->iov_base + skip;
+}
+/* A chunk's address as a number, for alignment and page arithmetic. */
+static inline unsigned long seg_addr(const char *p)
+{
+	return (unsigned long)p;
+}
+static inline unsigned long seg_addr(user_ptr<char> p)
+{
+	return p.addr();
+}
+
+/* User and kernel vectors share one layout, so one walk serves both. */
+static_assert(sizeof(struct iovec) == sizeof(struct kvec) &&
+	      offsetof(struct iovec, iov_base) == offsetof(struct kvec, iov_base) &&
+	      offsetof(struct iovec, iov_len) == offsetof(struct kvec, iov_len));
+
 /*
  * Walks n bytes of a user, kernel or page-vector iterator chunk by chunk and advances it by
- * what was done. step(addr, len, user) returns the bytes of the chunk it could not do; a
- * non-zero remainder ends the walk. Page chunks never cross a page and are passed mapped.
+ * what was done. step(addr, len) returns the bytes of the chunk it could not do; a non-zero
+ * remainder ends the walk. addr is a user_ptr<char> for user vectors and a char * otherwise,
+ * so each step is written for both; page chunks never cross a page and are passed mapped.
  */
 template <typename Step> static size_t walk_advance(struct iov_iter *i, size_t n, Step &&step)
 {
@@ -99,7 +124,7 @@ template <typename Step> static size_t walk_advance(struct iov_iter *i, size_t n
 			size_t len = min(min((size_t)PAGE_SIZE - off, (size_t)bv->bv_len - skip), n);
 			if (len) {
 				void *kaddr = (char *)page_address(nth_page(bv->bv_page, p / PAGE_SIZE)) + off;
-				step(kaddr, len, false);
+				step((char *)kaddr, len);
 				done += len;
 				n -= len;
 				skip += len;
@@ -113,7 +138,6 @@ template <typename Step> static size_t walk_advance(struct iov_iter *i, size_t n
 		i->bvec = bv;
 	} else {
 		const bool user = iter_is_iovec(i);
-		/* iovec and kvec have the same layout: {base, length}. */
 		const struct kvec *v = i->kvec;
 		while (n) {
 			if (!segs) {
@@ -122,7 +146,8 @@ template <typename Step> static size_t walk_advance(struct iov_iter *i, size_t n
 			}
 			size_t len = min(n, v->iov_len - skip);
 			if (len) {
-				size_t left = step((char *)v->iov_base + skip, len, user);
+				size_t left = user ? step(seg_base((const struct iovec *)v, skip), len)
+						   : step(seg_base(v, skip), len);
 				size_t copied = len - left;
 				done += copied;
 				n -= copied;
@@ -164,18 +189,47 @@ template <typename Step> static size_t iterate_peek(const struct iov_iter *i, si
 	return walk_advance(&tmp, min(n, tmp.count), step);
 }
 
-static size_t copyout(void __user *to, const void *from, size_t n)
+static size_t copyout(user_ptr<void> to, const void *from, size_t n)
 {
 	if (!access_ok(to, n))
 		return n;
-	return copy_user_generic((void *)to, from, (unsigned int)n);
+	return copy_user_generic((void *)to.addr(), from, (unsigned int)n);
 }
 
-static size_t copyin(void *to, const void __user *from, size_t n)
+static size_t copyin(void *to, user_ptr<const void> from, size_t n)
 {
 	if (!access_ok(from, n))
 		return n;
-	return copy_user_generic(to, (const void *)from, (unsigned int)n);
+	return copy_user_generic(to, (const void *)from.addr(), (unsigned int)n);
+}
+
+/* One chunk of each copy, on either side; the bytes left undone. */
+static inline size_t chunk_out(char *to, const void *from, size_t n)
+{
+	memcpy(to, from, n);
+	return 0;
+}
+static inline size_t chunk_out(user_ptr<char> to, const void *from, size_t n)
+{
+	return copyout(to, from, n);
+}
+static inline size_t chunk_in(void *to, const char *from, size_t n)
+{
+	memcpy(to, from, n);
+	return 0;
+}
+static inline size_t chunk_in(void *to, user_ptr<char> from, size_t n)
+{
+	return copyin(to, from, n);
+}
+static inline size_t chunk_zero(char *to, size_t n)
+{
+	memset(to, 0, n);
+	return 0;
+}
+static inline size_t chunk_zero(user_ptr<char> to, size_t n)
+{
+	return clear_user(to, n);
 }
 
 /* ---- copies ---- */
@@ -185,8 +239,8 @@ size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 	const char *from = (const char *)addr;
 	if (unlikely(iov_iter_is_pipe(i)))
 		return copy_pipe_to_iter(addr, bytes, i);
-	return iterate_and_advance(i, bytes, [&](void *to, size_t len, bool user) -> size_t {
-		size_t left = user ? copyout(to, from, len) : (memcpy(to, from, len), 0);
+	return iterate_and_advance(i, bytes, [&](auto to, size_t len) -> size_t {
+		size_t left = chunk_out(to, from, len);
 		from += len - left;
 		return left;
 	});
@@ -199,8 +253,8 @@ size_t _copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 		WARN_ON(1);
 		return 0;
 	}
-	return iterate_and_advance(i, bytes, [&](void *from, size_t len, bool user) -> size_t {
-		size_t left = user ? copyin(to, from, len) : (memcpy(to, from, len), 0);
+	return iterate_and_advance(i, bytes, [&](auto from, size_t len) -> size_t {
+		size_t left = chunk_in(to, from, len);
 		to += len - left;
 		return left;
 	});
@@ -225,8 +279,8 @@ bool _copy_from_iter_full(void *addr, size_t bytes, struct iov_iter *i)
 		i->count -= bytes;
 		return true;
 	}
-	size_t done = iterate_peek(i, bytes, [&](void *from, size_t len, bool user) -> size_t {
-		size_t left = user ? copyin(to, from, len) : (memcpy(to, from, len), 0);
+	size_t done = iterate_peek(i, bytes, [&](auto from, size_t len) -> size_t {
+		size_t left = chunk_in(to, from, len);
 		to += len - left;
 		return left;
 	});
@@ -245,11 +299,8 @@ size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
 {
 	if (unlikely(iov_iter_is_pipe(i)))
 		return pipe_zero(bytes, i);
-	return iterate_and_advance(i, bytes, [&](void *to, size_t len, bool user) -> size_t {
-		if (user)
-			return clear_user(to, len);
-		memset(to, 0, len);
-		return 0;
+	return iterate_and_advance(i, bytes, [&](auto to, size_t len) -> size_t {
+		return chunk_zero(to, len);
 	});
 }
 
@@ -305,8 +356,8 @@ size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, uns
 	}
 	char *to = (char *)page_address(page) + offset;
 	struct iov_iter tmp = *i;
-	return walk_advance(&tmp, bytes, [&](void *from, size_t len, bool user) -> size_t {
-		size_t left = user ? copyin(to, from, len) : (memcpy(to, from, len), 0);
+	return walk_advance(&tmp, bytes, [&](auto from, size_t len) -> size_t {
+		size_t left = chunk_in(to, from, len);
 		to += len - left;
 		return left;
 	});
@@ -318,18 +369,35 @@ size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, uns
  * One chunk of a checksumming copy; user chunks either arrive whole or count as not done at
  * all, and only whole chunks join the running sum at their byte offset.
  */
-static size_t csum_chunk_from(char *to, const void *from, size_t len, bool user, __wsum *sum,
-			      size_t *off)
+static bool csum_copy_in(char *to, const char *from, size_t len, __wsum *next)
+{
+	*next = csum_partial_copy_nocheck(from, to, (int)len, 0);
+	return true;
+}
+static bool csum_copy_in(char *to, user_ptr<char> from, size_t len, __wsum *next)
+{
+	int err = 0;
+	*next = csum_and_copy_from_user(from, to, (int)len, 0, &err);
+	return !err;
+}
+static bool csum_copy_out(char *to, const char *from, size_t len, __wsum *next)
+{
+	*next = csum_partial_copy_nocheck(from, to, (int)len, 0);
+	return true;
+}
+static bool csum_copy_out(user_ptr<char> to, const char *from, size_t len, __wsum *next)
+{
+	int err = 0;
+	*next = csum_and_copy_to_user(from, to, (int)len, 0, &err);
+	return !err;
+}
+
+template <typename Src>
+static size_t csum_chunk_from(char *to, Src from, size_t len, __wsum *sum, size_t *off)
 {
 	__wsum next;
-	if (user) {
-		int err = 0;
-		next = csum_and_copy_from_user(from, to, (int)len, 0, &err);
-		if (err)
-			return len;
-	} else {
-		next = csum_partial_copy_nocheck(from, to, (int)len, 0);
-	}
+	if (!csum_copy_in(to, from, len, &next))
+		return len;
 	*sum = csum_block_add(*sum, next, *off);
 	*off += len;
 	return 0;
@@ -348,16 +416,10 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, void *csstate, stru
 		WARN_ON(1);
 		return 0;
 	}
-	size_t done = iterate_and_advance(i, bytes, [&](void *to, size_t len, bool user) -> size_t {
+	size_t done = iterate_and_advance(i, bytes, [&](auto to, size_t len) -> size_t {
 		__wsum next;
-		if (user) {
-			int err = 0;
-			next = csum_and_copy_to_user(from, to, (int)len, 0, &err);
-			if (err)
-				return len;
-		} else {
-			next = csum_partial_copy_nocheck(from, to, (int)len, 0);
-		}
+		if (!csum_copy_out(to, from, len, &next))
+			return len;
 		sum = csum_block_add(sum, next, off);
 		off += len;
 		from += len;
@@ -378,8 +440,8 @@ size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, struct io
 		WARN_ON(1);
 		return 0;
 	}
-	size_t done = iterate_and_advance(i, bytes, [&](void *from, size_t len, bool user) -> size_t {
-		size_t left = csum_chunk_from(to, from, len, user, &sum, &off);
+	size_t done = iterate_and_advance(i, bytes, [&](auto from, size_t len) -> size_t {
+		size_t left = csum_chunk_from(to, from, len, &sum, &off);
 		if (!left)
 			to += len;
 		return left;
@@ -400,8 +462,8 @@ bool csum_and_copy_from_iter_full(void *addr, size_t bytes, __wsum *csum, struct
 	}
 	if (unlikely(i->count < bytes))
 		return false;
-	size_t done = iterate_peek(i, bytes, [&](void *from, size_t len, bool user) -> size_t {
-		size_t left = csum_chunk_from(to, from, len, user, &sum, &off);
+	size_t done = iterate_peek(i, bytes, [&](auto from, size_t len) -> size_t {
+		size_t left = csum_chunk_from(to, from, len, &sum, &off);
 		if (!left)
 			to += len;
 		return left;
@@ -427,7 +489,7 @@ void iov_iter_advance(struct iov_iter *i, size_t size)
 	}
 	size = min(size, i->count);
 	if (size)
-		walk_advance(i, size, [](void *, size_t, bool) -> size_t { return 0; });
+		walk_advance(i, size, [](auto, size_t) -> size_t { return 0; });
 }
 
 void iov_iter_revert(struct iov_iter *i, size_t unroll)
@@ -489,30 +551,33 @@ int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes)
 	if (!iter_is_iovec(i))
 		return 0;
 	int err = 0;
-	iterate_peek(i, bytes, [&](void *base, size_t len, bool) -> size_t {
-		char __user *uaddr = (char __user *)base;
-		int size = (int)len;
-		char __user *end = uaddr + size - 1;
-		char c __maybe_unused;
-		if (size <= 0)
-			return 0;
-		while (uaddr <= end) {
-			if (get_user(c, uaddr)) {
+	iterate_peek(i, bytes, [&](auto base, size_t len) -> size_t {
+		if constexpr (is_user_ptr_v<decltype(base)>) {
+			user_ptr<char> uaddr = base;
+			int size = (int)len;
+			user_ptr<char> end = uaddr + size - 1;
+			char c __maybe_unused;
+			if (size <= 0)
+				return 0;
+			while (uaddr <= end) {
+				if (get_user(c, uaddr)) {
+					err = -EFAULT;
+					return len;
+				}
+				uaddr += PAGE_SIZE;
+			}
+			/* The last step may have jumped past the final byte's page. */
+			if (((uaddr.addr() - PAGE_SIZE) & PAGE_MASK) != (end.addr() & PAGE_MASK) &&
+			    get_user(c, end)) {
 				err = -EFAULT;
 				return len;
 			}
-			uaddr += PAGE_SIZE;
-		}
-		/* The last step may have jumped past the final byte's page. */
-		if ((((unsigned long)uaddr - PAGE_SIZE) & PAGE_MASK) != ((unsigned long)end & PAGE_MASK) &&
-		    get_user(c, end)) {
-			err = -EFAULT;
-			return len;
 		}
 		return 0;
 	});
 	return err;
 }
+
 
 unsigned long iov_iter_alignment(const struct iov_iter *i)
 {
@@ -521,8 +586,8 @@ unsigned long iov_iter_alignment(const struct iov_iter *i)
 	if (iov_iter_is_discard(i) || !i->count)
 		return 0;
 	unsigned long res = 0;
-	iterate_peek(i, i->count, [&](void *base, size_t len, bool) -> size_t {
-		unsigned long a = (unsigned long)base;
+	iterate_peek(i, i->count, [&](auto base, size_t len) -> size_t {
+		unsigned long a = seg_addr(base);
 		if (iov_iter_is_bvec(i))
 			a &= ~PAGE_MASK;
 		res |= a | len;
@@ -539,8 +604,8 @@ unsigned long iov_iter_gap_alignment(const struct iov_iter *i)
 	}
 	unsigned long res = 0;
 	size_t size = i->count;
-	iterate_peek(i, i->count, [&](void *base, size_t len, bool) -> size_t {
-		unsigned long a = (unsigned long)base;
+	iterate_peek(i, i->count, [&](auto base, size_t len) -> size_t {
+		unsigned long a = seg_addr(base);
 		if (iov_iter_is_bvec(i))
 			a &= ~PAGE_MASK;
 		if (res)
@@ -561,13 +626,13 @@ int iov_iter_npages(const struct iov_iter *i, int maxpages)
 		return pipe_npages(i, maxpages);
 	long npages = 0;
 	struct iov_iter tmp = *i;
-	walk_advance(&tmp, tmp.count, [&](void *base, size_t len, bool) -> size_t {
+	walk_advance(&tmp, tmp.count, [&](auto base, size_t len) -> size_t {
 		if (npages >= maxpages)
 			return len;
 		if (iov_iter_is_bvec(i)) {
 			npages++;
 		} else {
-			unsigned long p = (unsigned long)base;
+			unsigned long p = seg_addr(base);
 			npages += (long)(DIV_ROUND_UP(p + len, PAGE_SIZE) - p / PAGE_SIZE);
 		}
 		return 0;
@@ -587,10 +652,11 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
 		return -EFAULT;
 
 	ssize_t res = 0;
-	iterate_peek(i, maxsize, [&](void *base, size_t len, bool) -> size_t {
-		unsigned long addr = (unsigned long)base;
+	iterate_peek(i, maxsize, [&](auto base, size_t len) -> size_t {
+		unsigned long addr = seg_addr(base);
 		*start = addr & ~PAGE_MASK;
-		if (iov_iter_is_bvec(i)) {
+		if constexpr (!is_user_ptr_v<decltype(base)>) {
+			/* A page vector's chunk (kernel vectors were refused above). */
 			struct page *page = virt_to_page(base);
 			get_page(page);
 			pages[0] = page;
@@ -625,8 +691,8 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 	/* The pages of the first chunk only, as in iov_iter_get_pages. */
 	size_t first = 0;
 	unsigned long addr = 0;
-	iterate_peek(i, maxsize, [&](void *base, size_t len, bool) -> size_t {
-		addr = (unsigned long)base;
+	iterate_peek(i, maxsize, [&](auto base, size_t len) -> size_t {
+		addr = seg_addr(base);
 		first = len;
 		return len;
 	});
@@ -672,9 +738,11 @@ int iov_iter_for_each_range(struct iov_iter *i, size_t bytes,
 	if (!iov_iter_is_bvec(i) && !iov_iter_is_kvec(i))
 		return -EINVAL;
 	int err = 0;
-	iterate_peek(i, bytes, [&](void *base, size_t len, bool) -> size_t {
-		struct kvec w = { base, len };
-		err = f(&w, context);
+	iterate_peek(i, bytes, [&](auto base, size_t len) -> size_t {
+		if constexpr (!is_user_ptr_v<decltype(base)>) {
+			struct kvec w = { base, len };
+			err = f(&w, context);
+		}
 		return 0;
 	});
 	return err;
@@ -686,7 +754,7 @@ int iov_iter_for_each_range(struct iov_iter *i, size_t bytes,
  * Reads and checks a user vector into the caller's fast array, or into a new array when it
  * has more segments; *ret_pointer names the array used (the caller frees a new one).
  */
-static ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector,
+static ssize_t rw_copy_check_uvector(int type, user_ptr<const struct iovec> uvector,
 				     unsigned long nr_segs, unsigned long fast_segs,
 				     struct iovec *fast_pointer, struct iovec **ret_pointer)
 {
@@ -705,11 +773,11 @@ static ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvecto
 			return -ENOMEM;
 		*ret_pointer = fast_pointer;
 	}
-	if (copy_from_user(fast_pointer, uvector, nr_segs * sizeof(*uvector)))
+	if (copy_from_user(fast_pointer, uvector, nr_segs * sizeof(struct iovec)))
 		return -EFAULT;
 	ssize_t ret = 0;
 	for (unsigned long seg = 0; seg < nr_segs; seg++) {
-		void __user *buf = fast_pointer[seg].iov_base;
+		user_ptr<void> buf = fast_pointer[seg].iov_base;
 		ssize_t len = (ssize_t)fast_pointer[seg].iov_len;
 		if (len < 0)
 			return -EINVAL;
@@ -724,7 +792,7 @@ static ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvecto
 	return ret;
 }
 
-ssize_t import_iovec(int type, const struct iovec __user *uvector, unsigned int nr_segs,
+ssize_t import_iovec(int type, user_ptr<const struct iovec> uvector, unsigned int nr_segs,
 		     unsigned int fast_segs, struct iovec **iov, struct iov_iter *i)
 {
 	struct iovec *p;
@@ -742,7 +810,7 @@ ssize_t import_iovec(int type, const struct iovec __user *uvector, unsigned int 
 	return n;
 }
 
-int import_single_range(int rw, void __user *buf, size_t len, struct iovec *iov, struct iov_iter *i)
+int import_single_range(int rw, user_ptr<void> buf, size_t len, struct iovec *iov, struct iov_iter *i)
 {
 	if (len > MAX_RW_COUNT)
 		len = MAX_RW_COUNT;

@@ -131,7 +131,7 @@ unsigned int __kfifo_out(struct __kfifo *fifo, void *buf, unsigned int len)
 }
 
 /* Returns the elements not copied (rounded up: a partly copied element does not count). */
-static unsigned long kfifo_copy_from_user(struct __kfifo *fifo, const void __user *from,
+static unsigned long kfifo_copy_from_user(struct __kfifo *fifo, user_ptr<const void> from,
 					  unsigned int len, unsigned int off, unsigned int *copied)
 {
 	unsigned int size = fifo->mask + 1;
@@ -150,7 +150,7 @@ static unsigned long kfifo_copy_from_user(struct __kfifo *fifo, const void __use
 	if (unlikely(ret))
 		ret = DIV_ROUND_UP(ret + len - l, esize);
 	else {
-		ret = copy_from_user(fifo->data, (const char __user *)from + l, len - l);
+		ret = copy_from_user(fifo->data, user_ptr<const char>(from) + l, len - l);
 		if (unlikely(ret))
 			ret = DIV_ROUND_UP(ret, esize);
 	}
@@ -159,7 +159,7 @@ static unsigned long kfifo_copy_from_user(struct __kfifo *fifo, const void __use
 	return ret;
 }
 
-int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned long len,
+int __kfifo_from_user(struct __kfifo *fifo, user_ptr<const void> from, unsigned long len,
 		      unsigned int *copied)
 {
 	unsigned int l;
@@ -183,7 +183,7 @@ int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned lo
 	return err;
 }
 
-static unsigned long kfifo_copy_to_user(struct __kfifo *fifo, void __user *to, unsigned int len,
+static unsigned long kfifo_copy_to_user(struct __kfifo *fifo, user_ptr<void> to, unsigned int len,
 					unsigned int off, unsigned int *copied)
 {
 	unsigned int l;
@@ -202,7 +202,7 @@ static unsigned long kfifo_copy_to_user(struct __kfifo *fifo, void __user *to, u
 	if (unlikely(ret))
 		ret = DIV_ROUND_UP(ret + len - l, esize);
 	else {
-		ret = copy_to_user((char __user *)to + l, fifo->data, len - l);
+		ret = copy_to_user(user_ptr<char>(to) + l, fifo->data, len - l);
 		if (unlikely(ret))
 			ret = DIV_ROUND_UP(ret, esize);
 	}
@@ -211,7 +211,7 @@ static unsigned long kfifo_copy_to_user(struct __kfifo *fifo, void __user *to, u
 	return ret;
 }
 
-int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied)
+int __kfifo_to_user(struct __kfifo *fifo, user_ptr<void> to, unsigned long len, unsigned int *copied)
 {
 	unsigned int l;
 	unsigned long ret;
@@ -402,7 +402,7 @@ void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize)
 	fifo->out += n + (unsigned int)recsize;
 }
 
-int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned long len,
+int __kfifo_from_user_r(struct __kfifo *fifo, user_ptr<const void> from, unsigned long len,
 			unsigned int *copied, size_t recsize)
 {
 	unsigned long ret;
@@ -423,7 +423,7 @@ int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned 
 	return 0;
 }
 
-int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied,
+int __kfifo_to_user_r(struct __kfifo *fifo, user_ptr<void> to, unsigned long len, unsigned int *copied,
 		      size_t recsize)
 {
 	unsigned long ret;

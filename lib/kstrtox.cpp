@@ -112,7 +112,7 @@ template <typename T> int kstrto_signed(const char *s, unsigned int base, T *res
  * within the copied part ends the string there: converting a cut-off prefix would report a
  * wrong value as success.
  */
-template <size_t N> int copy_user_number(char (&buf)[N], const char __user *s, size_t count)
+template <size_t N> int copy_user_number(char (&buf)[N], user_ptr<const char> s, size_t count)
 {
 	size_t n = min(count, N - 1);
 	if (copy_from_user(buf, s, n))
@@ -124,7 +124,7 @@ template <size_t N> int copy_user_number(char (&buf)[N], const char __user *s, s
 }
 
 template <size_t N, typename T, typename F>
-int kstrto_from_user(const char __user *s, size_t count, unsigned int base, T *res, F conv)
+int kstrto_from_user(user_ptr<const char> s, size_t count, unsigned int base, T *res, F conv)
 {
 	char buf[N];
 	int rv = copy_user_number(buf, s, count);
@@ -248,58 +248,58 @@ int kstrtobool(const char *s, bool *res)
 	return -EINVAL;
 }
 
-int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
+int kstrtoull_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 			unsigned long long *res)
 {
 	return kstrto_from_user<USER_BUF_64>(s, count, base, res, kstrtoull);
 }
 
-int kstrtoll_from_user(const char __user *s, size_t count, unsigned int base, long long *res)
+int kstrtoll_from_user(user_ptr<const char> s, size_t count, unsigned int base, long long *res)
 {
 	return kstrto_from_user<USER_BUF_64>(s, count, base, res, kstrtoll);
 }
 
-int kstrtoul_from_user(const char __user *s, size_t count, unsigned int base, unsigned long *res)
+int kstrtoul_from_user(user_ptr<const char> s, size_t count, unsigned int base, unsigned long *res)
 {
 	return kstrto_from_user<USER_BUF_64>(s, count, base, res, _kstrtoul);
 }
 
-int kstrtol_from_user(const char __user *s, size_t count, unsigned int base, long *res)
+int kstrtol_from_user(user_ptr<const char> s, size_t count, unsigned int base, long *res)
 {
 	return kstrto_from_user<USER_BUF_64>(s, count, base, res, _kstrtol);
 }
 
-int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base, unsigned int *res)
+int kstrtouint_from_user(user_ptr<const char> s, size_t count, unsigned int base, unsigned int *res)
 {
 	return kstrto_from_user<USER_BUF_32>(s, count, base, res, kstrtouint);
 }
 
-int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res)
+int kstrtoint_from_user(user_ptr<const char> s, size_t count, unsigned int base, int *res)
 {
 	return kstrto_from_user<USER_BUF_32>(s, count, base, res, kstrtoint);
 }
 
-int kstrtou16_from_user(const char __user *s, size_t count, unsigned int base, u16 *res)
+int kstrtou16_from_user(user_ptr<const char> s, size_t count, unsigned int base, u16 *res)
 {
 	return kstrto_from_user<USER_BUF_16>(s, count, base, res, kstrtou16);
 }
 
-int kstrtos16_from_user(const char __user *s, size_t count, unsigned int base, s16 *res)
+int kstrtos16_from_user(user_ptr<const char> s, size_t count, unsigned int base, s16 *res)
 {
 	return kstrto_from_user<USER_BUF_16>(s, count, base, res, kstrtos16);
 }
 
-int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8 *res)
+int kstrtou8_from_user(user_ptr<const char> s, size_t count, unsigned int base, u8 *res)
 {
 	return kstrto_from_user<USER_BUF_8>(s, count, base, res, kstrtou8);
 }
 
-int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res)
+int kstrtos8_from_user(user_ptr<const char> s, size_t count, unsigned int base, s8 *res)
 {
 	return kstrto_from_user<USER_BUF_8>(s, count, base, res, kstrtos8);
 }
 
-int kstrtobool_from_user(const char __user *s, size_t count, bool *res)
+int kstrtobool_from_user(user_ptr<const char> s, size_t count, bool *res)
 {
 	/* Only the first two characters decide, so longer text is simply not looked at. */
 	char buf[4];

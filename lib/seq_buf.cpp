@@ -123,7 +123,7 @@ int seq_buf_putmem_hex(struct seq_buf *s, const void *mem, unsigned int len)
 	return 0;
 }
 
-int seq_buf_to_user(struct seq_buf *s, char __user *ubuf, int cnt)
+int seq_buf_to_user(struct seq_buf *s, user_ptr<char> ubuf, int cnt)
 {
 	if (!cnt)
 		return 0;

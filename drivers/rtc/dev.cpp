@@ -42,7 +42,7 @@ int rtc_dev_open(struct rtc_device *rtc, struct rtc_file *file)
 	return 0;
 }
 
-long rtc_dev_read(struct rtc_file *file, void __user *buf, size_t count)
+long rtc_dev_read(struct rtc_file *file, user_ptr<void> buf, size_t count)
 {
 	struct rtc_device *rtc = file->rtc;
 	DECLARE_WAITQUEUE(wait, current);
@@ -94,7 +94,7 @@ long rtc_dev_ioctl(struct rtc_file *file, unsigned int cmd, unsigned long arg)
 {
 	struct rtc_device *rtc = file->rtc;
 	const struct rtc_class_ops *ops;
-	void __user *uarg = (void __user *)arg;
+	user_ptr<void> uarg = user_ptr<void>(arg);
 	struct rtc_wkalrm alarm;
 	struct rtc_time tm;
 	long err;

@@ -6,6 +6,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/compiler.h>
 #include <quarn/bitops.h>
 #include <quarn/string.h>
@@ -63,14 +64,20 @@ static inline unsigned long bitmap_find_next_zero_area(unsigned long *map, unsig
  * list is "a,b-c,d-e:used/group". Errors: -EINVAL, -EOVERFLOW, -ERANGE, -EFAULT; the map is
  * left partly written on an error.
  */
-/* is_user: buf is a user address, read through the user-copy primitive. */
+/*
+ * The hex-mask parser over kernel text, or over user text read through the user-copy
+ * primitive. The type of buf decides; is_user (1 for the user form) is kept for callers
+ * written to the two-kind signature.
+ */
 [[nodiscard]] int __bitmap_parse(const char *buf, unsigned int buflen, int is_user,
 				 unsigned long *dst, int nbits);
-[[nodiscard]] int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *dst,
+[[nodiscard]] int __bitmap_parse(user_ptr<const char> buf, unsigned int buflen, int is_user,
+				 unsigned long *dst, int nbits);
+[[nodiscard]] int bitmap_parse_user(user_ptr<const char> ubuf, unsigned int ulen, unsigned long *dst,
 				    int nbits);
 [[nodiscard]] int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
 /* Parses a NUL-terminated kernel copy of the user text (comes with the general allocator). */
-[[nodiscard]] int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen,
+[[nodiscard]] int bitmap_parselist_user(user_ptr<const char> ubuf, unsigned int ulen,
 					unsigned long *dst, int nbits);
 [[nodiscard]] static inline int bitmap_parse(const char *buf, unsigned int buflen,
 					     unsigned long *maskp, int nmaskbits)

@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/errno.h>
 #include <asm/checksum.h>
 
@@ -31,13 +32,13 @@ static inline __wsum csum_block_sub(__wsum csum, __wsum csum2, size_t offset)
 }
 
 /* Copies from user memory summing as it goes; *err_ptr = -EFAULT and a zeroed tail on a fault. */
-static inline __wsum csum_and_copy_from_user(const void __user *src, void *dst, int len,
+static inline __wsum csum_and_copy_from_user(user_ptr<const void> src, void *dst, int len,
 					     __wsum sum, int *err_ptr)
 {
 	return csum_partial_copy_from_user(src, dst, len, sum, err_ptr);
 }
 
-static inline __wsum csum_and_copy_to_user(const void *src, void __user *dst, int len, __wsum sum,
+static inline __wsum csum_and_copy_to_user(const void *src, user_ptr<void> dst, int len, __wsum sum,
 					   int *err_ptr)
 {
 	return csum_partial_copy_to_user(src, dst, len, sum, err_ptr);

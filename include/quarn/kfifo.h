@@ -5,12 +5,9 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/compiler.h>
 #include <quarn/gfp.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct scatterlist;
 
@@ -39,9 +36,9 @@ void __kfifo_free(struct __kfifo *fifo);
 unsigned int __kfifo_in(struct __kfifo *fifo, const void *buf, unsigned int len);
 unsigned int __kfifo_out(struct __kfifo *fifo, void *buf, unsigned int len);
 unsigned int __kfifo_out_peek(struct __kfifo *fifo, void *buf, unsigned int len);
-[[nodiscard]] int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned long len,
+[[nodiscard]] int __kfifo_from_user(struct __kfifo *fifo, user_ptr<const void> from, unsigned long len,
 				    unsigned int *copied);
-[[nodiscard]] int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len,
+[[nodiscard]] int __kfifo_to_user(struct __kfifo *fifo, user_ptr<void> to, unsigned long len,
 				  unsigned int *copied);
 unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
 				    unsigned int len);
@@ -54,9 +51,9 @@ unsigned int __kfifo_in_r(struct __kfifo *fifo, const void *buf, unsigned int le
 unsigned int __kfifo_out_r(struct __kfifo *fifo, void *buf, unsigned int len, size_t recsize);
 unsigned int __kfifo_out_peek_r(struct __kfifo *fifo, void *buf, unsigned int len, size_t recsize);
 void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize);
-[[nodiscard]] int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from,
+[[nodiscard]] int __kfifo_from_user_r(struct __kfifo *fifo, user_ptr<const void> from,
 				      unsigned long len, unsigned int *copied, size_t recsize);
-[[nodiscard]] int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
+[[nodiscard]] int __kfifo_to_user_r(struct __kfifo *fifo, user_ptr<void> to, unsigned long len,
 				    unsigned int *copied, size_t recsize);
 unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
 				      unsigned int len, size_t recsize);

@@ -5,6 +5,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/uaccess.h>
 
 /* Scanner result: the low bits count digits, this bit marks a 64-bit overflow. */
@@ -28,27 +29,27 @@ int __must_check kstrtou8(const char *s, unsigned int base, u8 *res);
 int __must_check kstrtos8(const char *s, unsigned int base, s8 *res);
 int __must_check kstrtobool(const char *s, bool *res);
 
-int __must_check kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtoull_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				     unsigned long long *res);
-int __must_check kstrtoll_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtoll_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				    long long *res);
-int __must_check kstrtoul_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtoul_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				    unsigned long *res);
-int __must_check kstrtol_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtol_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				   long *res);
-int __must_check kstrtouint_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtouint_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				      unsigned int *res);
-int __must_check kstrtoint_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtoint_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				     int *res);
-int __must_check kstrtou16_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtou16_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				     u16 *res);
-int __must_check kstrtos16_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtos16_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				     s16 *res);
-int __must_check kstrtou8_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtou8_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				    u8 *res);
-int __must_check kstrtos8_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtos8_from_user(user_ptr<const char> s, size_t count, unsigned int base,
 				    s8 *res);
-int __must_check kstrtobool_from_user(const char __user *s, size_t count, bool *res);
+int __must_check kstrtobool_from_user(user_ptr<const char> s, size_t count, bool *res);
 
 /* Lenient parsers: automatic radix for base 0, stop at the first non-digit, no error report. */
 unsigned long long simple_strntoull(const char *startp, size_t max_chars, char **endp,
@@ -82,22 +83,22 @@ static inline int __must_check kstrtos32(const char *s, unsigned int base, s32 *
 {
 	return kstrtoint(s, base, res);
 }
-static inline int __must_check kstrtou64_from_user(const char __user *s, size_t count,
+static inline int __must_check kstrtou64_from_user(user_ptr<const char> s, size_t count,
 						   unsigned int base, u64 *res)
 {
 	return kstrtoull_from_user(s, count, base, (unsigned long long *)res);
 }
-static inline int __must_check kstrtos64_from_user(const char __user *s, size_t count,
+static inline int __must_check kstrtos64_from_user(user_ptr<const char> s, size_t count,
 						   unsigned int base, s64 *res)
 {
 	return kstrtoll_from_user(s, count, base, (long long *)res);
 }
-static inline int __must_check kstrtou32_from_user(const char __user *s, size_t count,
+static inline int __must_check kstrtou32_from_user(user_ptr<const char> s, size_t count,
 						   unsigned int base, u32 *res)
 {
 	return kstrtouint_from_user(s, count, base, res);
 }
-static inline int __must_check kstrtos32_from_user(const char __user *s, size_t count,
+static inline int __must_check kstrtos32_from_user(user_ptr<const char> s, size_t count,
 						   unsigned int base, s32 *res)
 {
 	return kstrtoint_from_user(s, count, base, res);

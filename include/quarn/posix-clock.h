@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/time64.h>
 #include <quarn/timex.h>
 #include <quarn/rwsem.h>
@@ -20,7 +21,7 @@ struct posix_clock_operations {
 	int (*open)(struct posix_clock *pc, unsigned int f_mode);
 	unsigned int (*poll)(struct posix_clock *pc, void *file, void *wait);
 	int (*release)(struct posix_clock *pc);
-	long (*read)(struct posix_clock *pc, unsigned int flags, char __user *buf, size_t cnt);
+	long (*read)(struct posix_clock *pc, unsigned int flags, user_ptr<char> buf, size_t cnt);
 };
 
 struct posix_clock {
@@ -42,7 +43,7 @@ int posix_clock_register(struct posix_clock *clk, void *dev);
 void posix_clock_unregister(struct posix_clock *clk);
 int posix_clock_open(struct posix_clock *clk, struct posix_clock_file *fp);
 int posix_clock_release(struct posix_clock_file *fp);
-long posix_clock_read(struct posix_clock_file *fp, char __user *buf, size_t count);
+long posix_clock_read(struct posix_clock_file *fp, user_ptr<char> buf, size_t count);
 unsigned int posix_clock_poll(struct posix_clock_file *fp, void *wait);
 long posix_clock_ioctl(struct posix_clock_file *fp, unsigned int cmd, unsigned long arg);
 /* The open clock file behind descriptor fd of the caller, referenced, or null. */

@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
 #include <quarn/ktime.h>
@@ -34,7 +35,7 @@ struct task_struct;
 
 typedef union sigval {
 	int sival_int;
-	void __user *sival_ptr;
+	user_ptr<void> sival_ptr;
 } sigval_t;
 
 /* The user's notification request (64 bytes). */
@@ -198,7 +199,7 @@ int posix_timer_event(struct k_itimer *timr, int si_private);
 void posixtimer_rearm(struct timer_siginfo *info);
 void exit_itimers(struct signal_timers *sig);
 
-int do_timer_create(clockid_t which_clock, struct sigevent *event, int __user *created_timer_id);
+int do_timer_create(clockid_t which_clock, struct sigevent *event, user_ptr<int> created_timer_id);
 int do_timer_settime(int timer_id, int tmr_flags, struct itimerspec64 *new_spec64,
 		     struct itimerspec64 *old_spec64);
 int do_timer_gettime(int timer_id, struct itimerspec64 *setting);
@@ -239,8 +240,8 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 /* --- time of day ------------------------------------------------------------------------- */
 int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz);
 void timekeeping_warp_clock(void);
-int get_itimerspec64(struct itimerspec64 *it, const struct __kernel_itimerspec __user *uit);
-int get_old_itimerspec32(struct itimerspec64 *its, const struct old_itimerspec32 __user *uits);
+int get_itimerspec64(struct itimerspec64 *it, user_ptr<const struct __kernel_itimerspec> uit);
+int get_old_itimerspec32(struct itimerspec64 *its, user_ptr<const struct old_itimerspec32> uits);
 
 void get_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct __kernel_old_itimerval *const value);
 void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, const struct __kernel_old_itimerval *const value, struct __kernel_old_itimerval *const ovalue);

@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/compiler.h>
 
 struct __kernel_timespec;
@@ -24,8 +25,8 @@ struct restart_block {
 			int clockid;
 			enum timespec_type type;
 			union {
-				struct __kernel_timespec __user *rmtp;
-				struct old_timespec32 __user *compat_rmtp;
+				user_ptr<struct __kernel_timespec> rmtp;
+				user_ptr<struct old_timespec32> compat_rmtp;
 			};
 			u64 expires; /* absolute hard expiry in ns */
 		} nanosleep;

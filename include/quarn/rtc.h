@@ -5,6 +5,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/ktime.h>
 #include <quarn/time.h>
 #include <quarn/time64.h>
@@ -203,7 +204,7 @@ struct rtc_file {
 #define RTC_O_NONBLOCK 04000
 int rtc_dev_open(struct rtc_device *rtc, struct rtc_file *file);
 int rtc_dev_release(struct rtc_file *file);
-long rtc_dev_read(struct rtc_file *file, void __user *buf, size_t count);
+long rtc_dev_read(struct rtc_file *file, user_ptr<void> buf, size_t count);
 unsigned int rtc_dev_poll(struct rtc_file *file);
 long rtc_dev_ioctl(struct rtc_file *file, unsigned int cmd, unsigned long arg);
 void rtc_dev_prepare(struct rtc_device *rtc);

@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/compiler.h>
 #include <quarn/list.h>
 #include <quarn/llist.h>
@@ -19,10 +20,6 @@
 #include <quarn/sched/uclamp.h>
 #include <quarn/sched/cputime.h>
 #include <asm/thread_struct.h>
-
-#ifndef __user
-#define __user
-#endif
 
 #define TASK_COMM_LEN 16
 #define STACK_END_MAGIC 0x57AC6E9DUL
@@ -317,8 +314,8 @@ struct task_struct {
 	struct task_struct *group_leader;
 	struct list_head thread_group;
 	struct completion *vfork_done;
-	int __user *set_child_tid;
-	int __user *clear_child_tid;
+	user_ptr<int> set_child_tid;
+	user_ptr<int> clear_child_tid;
 	u64 utime;
 	u64 stime;
 	u64 gtime;

@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/uaccess.h>
 
 struct seq_buf {
@@ -60,7 +61,7 @@ int seq_buf_putmem(struct seq_buf *s, const void *mem, unsigned int len);
 /* Chunks of up to 8 bytes, each printed last byte first, followed by a space. */
 int seq_buf_putmem_hex(struct seq_buf *s, const void *mem, unsigned int len);
 /* Bytes copied, 0 for cnt 0, -EBUSY when nothing is left after readpos, -EFAULT on a fault. */
-int seq_buf_to_user(struct seq_buf *s, char __user *ubuf, int cnt);
+int seq_buf_to_user(struct seq_buf *s, user_ptr<char> ubuf, int cnt);
 
 /* These two wait for path names and sequence files. */
 struct path;

@@ -4,11 +4,8 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/time64.h>
-
-#ifndef __user
-#define __user
-#endif
 
 /* POSIX clock ids. */
 #define CLOCK_REALTIME 0
@@ -86,12 +83,12 @@ void jiffies_to_timeval(const unsigned long j, struct __kernel_old_timeval *valu
 unsigned long timeval_to_jiffies(const struct __kernel_old_timeval *value);
 
 /* User copies: 0, or -EFAULT when a byte cannot be written/read. */
-int get_timespec64(struct timespec64 *ts, const struct __kernel_timespec __user *uts);
-int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec __user *uts);
-int get_old_timespec32(struct timespec64 *ts, const void __user *uts);
-int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
-int put_itimerspec64(const struct itimerspec64 *it, struct __kernel_itimerspec __user *uit);
-int put_old_itimerspec32(const struct itimerspec64 *it, struct old_itimerspec32 __user *uit);
+int get_timespec64(struct timespec64 *ts, user_ptr<const struct __kernel_timespec> uts);
+int put_timespec64(const struct timespec64 *ts, user_ptr<struct __kernel_timespec> uts);
+int get_old_timespec32(struct timespec64 *ts, user_ptr<const void> uts);
+int put_old_timespec32(const struct timespec64 *ts, user_ptr<void> uts);
+int put_itimerspec64(const struct itimerspec64 *it, user_ptr<struct __kernel_itimerspec> uit);
+int put_old_itimerspec32(const struct itimerspec64 *it, user_ptr<struct old_itimerspec32> uit);
 
 /* A narrow free-running counter extended into 64-bit nanoseconds. */
 struct cyclecounter {

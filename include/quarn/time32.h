@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/compiler.h>
 #include <quarn/time.h>
 #include <quarn/timex.h>
@@ -33,10 +34,10 @@ static_assert(sizeof(struct old_timespec32) == 8);
 static_assert(sizeof(struct old_itimerspec32) == 16);
 
 /* Copies in: 0 or -EFAULT. 32-bit fields are sign-extended. */
-int get_old_timex32(struct __kernel_timex *txc, const struct old_timex32 __user *utp);
-int get_compat_itimerval(struct __kernel_old_itimerval *o, const struct compat_itimerval __user *i);
-int put_compat_itimerval(struct compat_itimerval __user *o, const struct __kernel_old_itimerval *i);
-int get_compat_sigevent(struct sigevent *event, const struct compat_sigevent __user *u_event);
+int get_old_timex32(struct __kernel_timex *txc, user_ptr<const struct old_timex32> utp);
+int get_compat_itimerval(struct __kernel_old_itimerval *o, user_ptr<const struct compat_itimerval> i);
+int put_compat_itimerval(user_ptr<struct compat_itimerval> o, const struct __kernel_old_itimerval *i);
+int get_compat_sigevent(struct sigevent *event, user_ptr<const struct compat_sigevent> u_event);
 
 /* Writes an interrupted sleep's remaining time where its restart block says. */
 int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts);
@@ -44,12 +45,12 @@ int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts);
 /*
  * One system-call entry point: `body` reads the caller's arguments through the macros below,
  * from the 64-bit argument registers (SC_ARG64/SC_PTR64) or the 32-bit ones (SC_ARG32/SC_PTR32,
- * pointers zero-extended).
+ * pointers zero-extended). A SC_PTR value becomes the user_ptr type of the parameter it is passed to.
  */
 #define TIME_SYSCALL(entry, body)                                 \
 	extern "C" long entry(const struct pt_regs *regs);        \
 	extern "C" long entry(const struct pt_regs *regs) { return (body); }
 #define SC_ARG64(i) syscall_arg64(regs, i)
 #define SC_ARG32(i) syscall_arg32(regs, i)
-#define SC_PTR64(i) ((void __user *)syscall_arg64(regs, i))
-#define SC_PTR32(i) ((void __user *)(unsigned long)syscall_arg32(regs, i))
+#define SC_PTR64(i) syscall_uptr64(regs, i)
+#define SC_PTR32(i) syscall_uptr32(regs, i)

@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/ktime.h>
 
 struct __kernel_timex_timeval {
@@ -151,11 +152,8 @@ int __do_adjtimex(struct __kernel_timex *txc, const struct timespec64 *ts, s32 *
 		  struct audit_ntp_data *ad);
 int do_adjtimex(struct __kernel_timex *txc);
 
-#ifndef __user
-#define __user
-#endif
 /* The 32-bit layout copied out in one piece: 0 or -EFAULT. */
-int put_old_timex32(const struct __kernel_timex *txc, struct old_timex32 __user *utp);
+int put_old_timex32(const struct __kernel_timex *txc, user_ptr<struct old_timex32> utp);
 
 bool adjtimex_capable(void);
 void ntp_audit_adjtimex(const struct __kernel_timex *txc);

@@ -5,15 +5,10 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 
 /* get_user/put_user, access_ok, clear_user and the string helpers: <asm/uaccess.h>. */
 
-#ifndef __user
-#define __user
-#endif
-
-extern "C" {
 /* The uncopied tail of the destination is zero-filled. */
-[[nodiscard]] unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
-[[nodiscard]] unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
-}
+[[nodiscard]] unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n);
+[[nodiscard]] unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n);

@@ -5,13 +5,10 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/compiler.h>
 #include <quarn/checksum.h>
 #include <quarn/gfp.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct page;
 struct pipe_inode_info;
@@ -25,7 +22,7 @@ struct pipe_inode_info;
 #define MAX_RW_COUNT 0x7ffff000UL
 
 struct iovec {
-	void __user *iov_base;
+	user_ptr<void> iov_base;
 	size_t iov_len;
 };
 
@@ -155,9 +152,9 @@ const void *dup_iter(struct iov_iter *new_, struct iov_iter *old, gfp_t flags);
 int iov_iter_for_each_range(struct iov_iter *i, size_t bytes,
 			    int (*f)(struct kvec *vec, void *context), void *context);
 
-ssize_t import_iovec(int type, const struct iovec __user *uvector, unsigned int nr_segs,
+ssize_t import_iovec(int type, user_ptr<const struct iovec> uvector, unsigned int nr_segs,
 		     unsigned int fast_segs, struct iovec **iov, struct iov_iter *i);
-[[nodiscard]] int import_single_range(int rw, void __user *buf, size_t len, struct iovec *iov,
+[[nodiscard]] int import_single_range(int rw, user_ptr<void> buf, size_t len, struct iovec *iov,
 				      struct iov_iter *i);
 
 /* Pins user pages; the real one arrives with user address spaces. */

@@ -485,7 +485,7 @@ static struct task_struct *find_get_task(pid_t pid)
 	return p;
 }
 
-static int sched_copy_attr(const void __user *uattr, struct sched_attr *attr)
+static int sched_copy_attr(user_ptr<const void> uattr, struct sched_attr *attr)
 {
 	u32 size;
 
@@ -498,7 +498,7 @@ static int sched_copy_attr(const void __user *uattr, struct sched_attr *attr)
 		goto err_size;
 	if (size > ATTR_SIZE_WITH_CLAMPS) {
 		/* Fields this kernel does not know must be zero. */
-		const unsigned char __user *tail = (const unsigned char __user *)uattr + ATTR_SIZE_WITH_CLAMPS;
+		auto tail = user_ptr<const unsigned char>(uattr) + ATTR_SIZE_WITH_CLAMPS;
 		unsigned char buf[64];
 		for (u32 off = 0; off < size - ATTR_SIZE_WITH_CLAMPS; off += sizeof(buf)) {
 			u32 n = min((u32)sizeof(buf), size - ATTR_SIZE_WITH_CLAMPS - off);
@@ -520,12 +520,12 @@ static int sched_copy_attr(const void __user *uattr, struct sched_attr *attr)
 err_size:
 	{
 		u32 full = ATTR_SIZE_WITH_CLAMPS;
-		(void)copy_to_user((void __user *)uattr, &full, sizeof(full));
+		(void)copy_to_user(user_ptr<void>(uattr), &full, sizeof(full));
 	}
 	return -E2BIG;
 }
 
-static long do_sched_setscheduler(pid_t pid, int policy, const struct sched_param __user *param)
+static long do_sched_setscheduler(pid_t pid, int policy, user_ptr<const struct sched_param> param)
 {
 	struct sched_param lparam;
 	if (!param || pid < 0)
@@ -540,19 +540,19 @@ static long do_sched_setscheduler(pid_t pid, int policy, const struct sched_para
 	return ret;
 }
 
-static long ksys_sched_setscheduler(pid_t pid, int policy, const struct sched_param __user *param)
+static long ksys_sched_setscheduler(pid_t pid, int policy, user_ptr<const struct sched_param> param)
 {
 	if (policy < 0)
 		return -EINVAL;
 	return do_sched_setscheduler(pid, policy, param);
 }
 
-static long ksys_sched_setparam(pid_t pid, const struct sched_param __user *param)
+static long ksys_sched_setparam(pid_t pid, user_ptr<const struct sched_param> param)
 {
 	return do_sched_setscheduler(pid, POLICY_UNCHANGED, param);
 }
 
-static long ksys_sched_setattr(pid_t pid, const struct sched_attr __user *uattr, unsigned int flags)
+static long ksys_sched_setattr(pid_t pid, user_ptr<const struct sched_attr> uattr, unsigned int flags)
 {
 	struct sched_attr attr;
 	if (!uattr || pid < 0 || flags)
@@ -586,7 +586,7 @@ static long ksys_sched_getscheduler(pid_t pid)
 	return ret;
 }
 
-static long ksys_sched_getparam(pid_t pid, struct sched_param __user *param)
+static long ksys_sched_getparam(pid_t pid, user_ptr<struct sched_param> param)
 {
 	struct sched_param lp = { 0 };
 	if (!param || pid < 0)
@@ -600,7 +600,7 @@ static long ksys_sched_getparam(pid_t pid, struct sched_param __user *param)
 	return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
 }
 
-static long ksys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, unsigned int usize, unsigned int flags)
+static long ksys_sched_getattr(pid_t pid, user_ptr<struct sched_attr> uattr, unsigned int usize, unsigned int flags)
 {
 	struct sched_attr kattr;
 	if (!uattr || pid < 0 || usize < ATTR_SIZE_BASE || usize > 4096 || flags)
@@ -670,40 +670,21 @@ static long ksys_nice(int increment)
 	return 0;
 }
 
-#define SCHED_SYSCALL(name, body64, body32)                                                      \
-	extern "C" long __x64_sys_##name(const struct pt_regs *regs);                           \
-	extern "C" long __x64_sys_##name(const struct pt_regs *regs) { return body64; }          \
-	extern "C" long __ia32_sys_##name(const struct pt_regs *regs);                          \
-	extern "C" long __ia32_sys_##name(const struct pt_regs *regs) { return body32; }
+/* Both entry points of a call whose handler takes its arguments typed (see <quarn/syscalls.h>). */
+#define SCHED_SYSCALL(name, fn)                        \
+	SYSCALL_ENTRY64(__x64_sys_##name, fn)          \
+	SYSCALL_ENTRY32(__ia32_sys_##name, fn)
 
-#define A64(i) syscall_arg64(regs, i)
-#define A32(i) syscall_arg32(regs, i)
-#define UPTR64(i) ((void __user *)A64(i))
-#define UPTR32(i) ((void __user *)(unsigned long)A32(i))
+SCHED_SYSCALL(sched_setscheduler, ksys_sched_setscheduler)
+SCHED_SYSCALL(sched_setparam, ksys_sched_setparam)
+SCHED_SYSCALL(sched_setattr, ksys_sched_setattr)
+SCHED_SYSCALL(sched_getscheduler, ksys_sched_getscheduler)
+SCHED_SYSCALL(sched_getparam, ksys_sched_getparam)
+SCHED_SYSCALL(sched_getattr, ksys_sched_getattr)
+SCHED_SYSCALL(sched_get_priority_max, ksys_sched_get_priority_max)
+SCHED_SYSCALL(sched_get_priority_min, ksys_sched_get_priority_min)
 
-SCHED_SYSCALL(sched_setscheduler,
-	      ksys_sched_setscheduler((pid_t)A64(0), (int)A64(1), (const struct sched_param __user *)UPTR64(2)),
-	      ksys_sched_setscheduler((pid_t)A32(0), (int)A32(1), (const struct sched_param __user *)UPTR32(2)))
-SCHED_SYSCALL(sched_setparam,
-	      ksys_sched_setparam((pid_t)A64(0), (const struct sched_param __user *)UPTR64(1)),
-	      ksys_sched_setparam((pid_t)A32(0), (const struct sched_param __user *)UPTR32(1)))
-SCHED_SYSCALL(sched_setattr,
-	      ksys_sched_setattr((pid_t)A64(0), (const struct sched_attr __user *)UPTR64(1), (unsigned int)A64(2)),
-	      ksys_sched_setattr((pid_t)A32(0), (const struct sched_attr __user *)UPTR32(1), A32(2)))
-SCHED_SYSCALL(sched_getscheduler, ksys_sched_getscheduler((pid_t)A64(0)), ksys_sched_getscheduler((pid_t)A32(0)))
-SCHED_SYSCALL(sched_getparam,
-	      ksys_sched_getparam((pid_t)A64(0), (struct sched_param __user *)UPTR64(1)),
-	      ksys_sched_getparam((pid_t)A32(0), (struct sched_param __user *)UPTR32(1)))
-SCHED_SYSCALL(sched_getattr,
-	      ksys_sched_getattr((pid_t)A64(0), (struct sched_attr __user *)UPTR64(1), (unsigned int)A64(2),
-				 (unsigned int)A64(3)),
-	      ksys_sched_getattr((pid_t)A32(0), (struct sched_attr __user *)UPTR32(1), A32(2), A32(3)))
-SCHED_SYSCALL(sched_get_priority_max, ksys_sched_get_priority_max((int)A64(0)),
-	      ksys_sched_get_priority_max((int)A32(0)))
-SCHED_SYSCALL(sched_get_priority_min, ksys_sched_get_priority_min((int)A64(0)),
-	      ksys_sched_get_priority_min((int)A32(0)))
-
-static long rr_interval64(pid_t pid, struct __kernel_timespec __user *interval)
+static long rr_interval64(pid_t pid, user_ptr<struct __kernel_timespec> interval)
 {
 	struct timespec64 t;
 	int ret = sched_rr_get_interval(pid, &t);
@@ -712,7 +693,7 @@ static long rr_interval64(pid_t pid, struct __kernel_timespec __user *interval)
 	return ret;
 }
 
-static long rr_interval32(pid_t pid, void __user *interval)
+static long rr_interval32(pid_t pid, user_ptr<void> interval)
 {
 	struct timespec64 t;
 	int ret = sched_rr_get_interval(pid, &t);
@@ -722,16 +703,6 @@ static long rr_interval32(pid_t pid, void __user *interval)
 }
 
 /* 64-bit time layout in both tables (the 32-bit table's slot 423). */
-SCHED_SYSCALL(sched_rr_get_interval, rr_interval64((pid_t)A64(0), (struct __kernel_timespec __user *)UPTR64(1)),
-	      rr_interval64((pid_t)A32(0), (struct __kernel_timespec __user *)UPTR32(1)))
-
-extern "C" long __ia32_sys_sched_rr_get_interval_time32(const struct pt_regs *regs);
-extern "C" long __ia32_sys_sched_rr_get_interval_time32(const struct pt_regs *regs)
-{
-	return rr_interval32((pid_t)A32(0), UPTR32(1));
-}
-
-extern "C" long __ia32_sys_nice(const struct pt_regs *regs)
-{
-	return ksys_nice((int)A32(0));
-}
+SCHED_SYSCALL(sched_rr_get_interval, rr_interval64)
+SYSCALL_ENTRY32(__ia32_sys_sched_rr_get_interval_time32, rr_interval32)
+SYSCALL_ENTRY32(__ia32_sys_nice, ksys_nice)

@@ -958,25 +958,25 @@ long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid
 	return ret;
 }
 
-static long sys_nanosleep(const void __user *rqtp, void __user *rmtp, bool time32)
+static long sys_nanosleep(user_ptr<const void> rqtp, user_ptr<void> rmtp, bool time32)
 {
 	struct timespec64 tu;
 
 	if (time32 ? get_old_timespec32(&tu, rqtp)
-		   : get_timespec64(&tu, (const struct __kernel_timespec __user *)rqtp))
+		   : get_timespec64(&tu, user_ptr<const struct __kernel_timespec>(rqtp)))
 		return -EFAULT;
 	if (!timespec64_valid(&tu))
 		return -EINVAL;
 
 	struct restart_block *restart = &current->restart_block;
 	restart->nanosleep.type = rmtp ? (time32 ? TT_COMPAT : TT_NATIVE) : TT_NONE;
-	restart->nanosleep.rmtp = (struct __kernel_timespec __user *)rmtp;
+	restart->nanosleep.rmtp = user_ptr<struct __kernel_timespec>(rmtp);
 	return hrtimer_nanosleep(timespec64_to_ktime(tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
 
-#define NANOSLEEP_ARGS64 (const void __user *)syscall_arg64(regs, 0), (void __user *)syscall_arg64(regs, 1)
+#define NANOSLEEP_ARGS64 syscall_uptr64(regs, 0), syscall_uptr64(regs, 1)
 #define NANOSLEEP_ARGS32 \
-	(const void __user *)(unsigned long)syscall_arg32(regs, 0), (void __user *)(unsigned long)syscall_arg32(regs, 1)
+	syscall_uptr32(regs, 0), syscall_uptr32(regs, 1)
 
 extern "C" long __x64_sys_nanosleep(const struct pt_regs *regs)
 {

@@ -126,7 +126,7 @@ unsigned int alarm_setitimer(unsigned int seconds)
 	return (unsigned int)it_old.it_value.tv_sec;
 }
 
-static long do_sys_getitimer(int which, struct __kernel_old_itimerval __user *value)
+static long do_sys_getitimer(int which, user_ptr<struct __kernel_old_itimerval> value)
 {
 	struct __kernel_old_itimerval get_buffer;
 	int error;
@@ -139,7 +139,7 @@ static long do_sys_getitimer(int which, struct __kernel_old_itimerval __user *va
 	return error;
 }
 
-static long do_compat_getitimer(int which, struct compat_itimerval __user *value)
+static long do_compat_getitimer(int which, user_ptr<struct compat_itimerval> value)
 {
 	struct __kernel_old_itimerval kit;
 	int error = do_getitimer(which, &kit);
@@ -149,8 +149,8 @@ static long do_compat_getitimer(int which, struct compat_itimerval __user *value
 	return error;
 }
 
-static long do_sys_setitimer(int which, struct __kernel_old_itimerval __user *value,
-			     struct __kernel_old_itimerval __user *ovalue)
+static long do_sys_setitimer(int which, user_ptr<struct __kernel_old_itimerval> value,
+			     user_ptr<struct __kernel_old_itimerval> ovalue)
 {
 	struct __kernel_old_itimerval set_buffer, get_buffer;
 	int error;
@@ -171,8 +171,8 @@ static long do_sys_setitimer(int which, struct __kernel_old_itimerval __user *va
 	return 0;
 }
 
-static long do_compat_setitimer(int which, struct compat_itimerval __user *value,
-				struct compat_itimerval __user *ovalue)
+static long do_compat_setitimer(int which, user_ptr<struct compat_itimerval> value,
+				user_ptr<struct compat_itimerval> ovalue)
 {
 	struct __kernel_old_itimerval kin, kout;
 	int error;
@@ -194,19 +194,16 @@ static long do_compat_setitimer(int which, struct compat_itimerval __user *value
 TIME_SYSCALL(__x64_sys_alarm, (long)alarm_setitimer((unsigned int)SC_ARG64(0)))
 TIME_SYSCALL(__ia32_sys_alarm, (long)alarm_setitimer(SC_ARG32(0)))
 
-#define NATIVE_IT(p) ((struct __kernel_old_itimerval __user *)(p))
-#define COMPAT_IT(p) ((struct compat_itimerval __user *)(p))
-
-TIME_SYSCALL(__x64_sys_getitimer, do_sys_getitimer((int)SC_ARG64(0), NATIVE_IT(SC_PTR64(1))))
-TIME_SYSCALL(__ia32_sys_getitimer, do_sys_getitimer((int)SC_ARG32(0), NATIVE_IT(SC_PTR32(1))))
-TIME_SYSCALL(__ia32_compat_sys_getitimer, do_compat_getitimer((int)SC_ARG32(0), COMPAT_IT(SC_PTR32(1))))
-TIME_SYSCALL(__x32_compat_sys_getitimer, do_compat_getitimer((int)SC_ARG64(0), COMPAT_IT(SC_PTR64(1))))
+TIME_SYSCALL(__x64_sys_getitimer, do_sys_getitimer((int)SC_ARG64(0), SC_PTR64(1)))
+TIME_SYSCALL(__ia32_sys_getitimer, do_sys_getitimer((int)SC_ARG32(0), SC_PTR32(1)))
+TIME_SYSCALL(__ia32_compat_sys_getitimer, do_compat_getitimer((int)SC_ARG32(0), SC_PTR32(1)))
+TIME_SYSCALL(__x32_compat_sys_getitimer, do_compat_getitimer((int)SC_ARG64(0), SC_PTR64(1)))
 
 TIME_SYSCALL(__x64_sys_setitimer,
-	     do_sys_setitimer((int)SC_ARG64(0), NATIVE_IT(SC_PTR64(1)), NATIVE_IT(SC_PTR64(2))))
+	     do_sys_setitimer((int)SC_ARG64(0), SC_PTR64(1), SC_PTR64(2)))
 TIME_SYSCALL(__ia32_sys_setitimer,
-	     do_sys_setitimer((int)SC_ARG32(0), NATIVE_IT(SC_PTR32(1)), NATIVE_IT(SC_PTR32(2))))
+	     do_sys_setitimer((int)SC_ARG32(0), SC_PTR32(1), SC_PTR32(2)))
 TIME_SYSCALL(__ia32_compat_sys_setitimer,
-	     do_compat_setitimer((int)SC_ARG32(0), COMPAT_IT(SC_PTR32(1)), COMPAT_IT(SC_PTR32(2))))
+	     do_compat_setitimer((int)SC_ARG32(0), SC_PTR32(1), SC_PTR32(2)))
 TIME_SYSCALL(__x32_compat_sys_setitimer,
-	     do_compat_setitimer((int)SC_ARG64(0), COMPAT_IT(SC_PTR64(1)), COMPAT_IT(SC_PTR64(2))))
+	     do_compat_setitimer((int)SC_ARG64(0), SC_PTR64(1), SC_PTR64(2)))

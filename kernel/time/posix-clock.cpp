@@ -53,7 +53,7 @@ int posix_clock_release(struct posix_clock_file *fp)
 	return err;
 }
 
-long posix_clock_read(struct posix_clock_file *fp, char __user *buf, size_t count)
+long posix_clock_read(struct posix_clock_file *fp, user_ptr<char> buf, size_t count)
 {
 	struct posix_clock *clk = fp->clk;
 	long err = -EINVAL;

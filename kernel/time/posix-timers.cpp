@@ -485,7 +485,7 @@ const struct k_clock *clockid_to_kclock(const clockid_t id)
 
 /* --- timer calls -------------------------------------------------------------------------------- */
 
-int do_timer_create(clockid_t which_clock, struct sigevent *event, int __user *created_timer_id)
+int do_timer_create(clockid_t which_clock, struct sigevent *event, user_ptr<int> created_timer_id)
 {
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct signal_timers *sig = current_signal_timers();
@@ -770,15 +770,15 @@ int do_clock_nanosleep(clockid_t which_clock, int flags, const struct timespec64
  * 32-bit argument registers) and in the time layout (64-bit timespec or old_timespec32).
  */
 
-static long do_sys_timer_create(clockid_t which_clock, const void __user *timer_event_spec,
-				int __user *created_timer_id, bool compat_event)
+static long do_sys_timer_create(clockid_t which_clock, user_ptr<const void> timer_event_spec,
+				user_ptr<int> created_timer_id, bool compat_event)
 {
 	struct sigevent event;
 
 	if (!timer_event_spec)
 		return do_timer_create(which_clock, nullptr, created_timer_id);
 	if (compat_event) {
-		if (get_compat_sigevent(&event, (const struct compat_sigevent __user *)timer_event_spec))
+		if (get_compat_sigevent(&event, user_ptr<const struct compat_sigevent>(timer_event_spec)))
 			return -EFAULT;
 	} else if (copy_from_user(&event, timer_event_spec, sizeof(event))) {
 		return -EFAULT;
@@ -786,36 +786,36 @@ static long do_sys_timer_create(clockid_t which_clock, const void __user *timer_
 	return do_timer_create(which_clock, &event, created_timer_id);
 }
 
-static int get_itimerspec_any(struct itimerspec64 *it, const void __user *u, bool time32)
+static int get_itimerspec_any(struct itimerspec64 *it, user_ptr<const void> u, bool time32)
 {
 	if (time32)
-		return get_old_itimerspec32(it, (const struct old_itimerspec32 __user *)u);
-	return get_itimerspec64(it, (const struct __kernel_itimerspec __user *)u);
+		return get_old_itimerspec32(it, user_ptr<const struct old_itimerspec32>(u));
+	return get_itimerspec64(it, user_ptr<const struct __kernel_itimerspec>(u));
 }
 
-static int put_itimerspec_any(const struct itimerspec64 *it, void __user *u, bool time32)
+static int put_itimerspec_any(const struct itimerspec64 *it, user_ptr<void> u, bool time32)
 {
 	if (time32)
-		return put_old_itimerspec32(it, (struct old_itimerspec32 __user *)u);
-	return put_itimerspec64(it, (struct __kernel_itimerspec __user *)u);
+		return put_old_itimerspec32(it, user_ptr<struct old_itimerspec32>(u));
+	return put_itimerspec64(it, user_ptr<struct __kernel_itimerspec>(u));
 }
 
-static int get_timespec_any(struct timespec64 *ts, const void __user *u, bool time32)
+static int get_timespec_any(struct timespec64 *ts, user_ptr<const void> u, bool time32)
 {
 	if (time32)
 		return get_old_timespec32(ts, u);
-	return get_timespec64(ts, (const struct __kernel_timespec __user *)u);
+	return get_timespec64(ts, user_ptr<const struct __kernel_timespec>(u));
 }
 
-static int put_timespec_any(const struct timespec64 *ts, void __user *u, bool time32)
+static int put_timespec_any(const struct timespec64 *ts, user_ptr<void> u, bool time32)
 {
 	if (time32)
 		return put_old_timespec32(ts, u);
-	return put_timespec64(ts, (struct __kernel_timespec __user *)u);
+	return put_timespec64(ts, user_ptr<struct __kernel_timespec>(u));
 }
 
-static long do_sys_timer_settime(int timer_id, int flags, const void __user *new_setting,
-				 void __user *old_setting, bool time32)
+static long do_sys_timer_settime(int timer_id, int flags, user_ptr<const void> new_setting,
+				 user_ptr<void> old_setting, bool time32)
 {
 	struct itimerspec64 new_spec, old_spec, *rtn = old_setting ? &old_spec : nullptr;
 	int error;
@@ -832,7 +832,7 @@ static long do_sys_timer_settime(int timer_id, int flags, const void __user *new
 	return error;
 }
 
-static long do_sys_timer_gettime(int timer_id, void __user *setting, bool time32)
+static long do_sys_timer_gettime(int timer_id, user_ptr<void> setting, bool time32)
 {
 	struct itimerspec64 cur_setting;
 	int ret = do_timer_gettime(timer_id, &cur_setting);
@@ -842,7 +842,7 @@ static long do_sys_timer_gettime(int timer_id, void __user *setting, bool time32
 	return ret;
 }
 
-static long do_sys_clock_settime(clockid_t which_clock, const void __user *tp, bool time32)
+static long do_sys_clock_settime(clockid_t which_clock, user_ptr<const void> tp, bool time32)
 {
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 new_tp;
@@ -854,7 +854,7 @@ static long do_sys_clock_settime(clockid_t which_clock, const void __user *tp, b
 	return kc->clock_set(which_clock, &new_tp);
 }
 
-static long do_sys_clock_gettime(clockid_t which_clock, void __user *tp, bool time32)
+static long do_sys_clock_gettime(clockid_t which_clock, user_ptr<void> tp, bool time32)
 {
 	struct timespec64 kernel_tp;
 	int error = do_clock_gettime(which_clock, &kernel_tp);
@@ -864,7 +864,7 @@ static long do_sys_clock_gettime(clockid_t which_clock, void __user *tp, bool ti
 	return error;
 }
 
-static long do_sys_clock_getres(clockid_t which_clock, void __user *tp, bool time32)
+static long do_sys_clock_getres(clockid_t which_clock, user_ptr<void> tp, bool time32)
 {
 	struct timespec64 rtn_tp;
 	int error = do_clock_getres(which_clock, &rtn_tp);
@@ -874,8 +874,8 @@ static long do_sys_clock_getres(clockid_t which_clock, void __user *tp, bool tim
 	return error;
 }
 
-static long do_sys_clock_nanosleep(clockid_t which_clock, int flags, const void __user *rqtp,
-				   void __user *rmtp, bool time32)
+static long do_sys_clock_nanosleep(clockid_t which_clock, int flags, user_ptr<const void> rqtp,
+				   user_ptr<void> rmtp, bool time32)
 {
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 t;
@@ -893,11 +893,11 @@ static long do_sys_clock_nanosleep(clockid_t which_clock, int flags, const void 
 		rmtp = nullptr;
 	struct restart_block *restart = &current->restart_block;
 	restart->nanosleep.type = rmtp ? (time32 ? TT_COMPAT : TT_NATIVE) : TT_NONE;
-	restart->nanosleep.rmtp = (struct __kernel_timespec __user *)rmtp;
+	restart->nanosleep.rmtp = user_ptr<struct __kernel_timespec>(rmtp);
 	return kc->nsleep(which_clock, flags, &t);
 }
 
-static long __do_sys_clock_adjtime(clockid_t which_clock, struct __kernel_timex __user *utx)
+static long __do_sys_clock_adjtime(clockid_t which_clock, user_ptr<struct __kernel_timex> utx)
 {
 	struct __kernel_timex ktx;
 	int err;
@@ -910,7 +910,7 @@ static long __do_sys_clock_adjtime(clockid_t which_clock, struct __kernel_timex 
 	return err;
 }
 
-static long __do_sys_clock_adjtime32(clockid_t which_clock, struct old_timex32 __user *utp)
+static long __do_sys_clock_adjtime32(clockid_t which_clock, user_ptr<struct old_timex32> utp)
 {
 	struct __kernel_timex ktx;
 	int err;
@@ -929,12 +929,12 @@ static long __do_sys_clock_adjtime32(clockid_t which_clock, struct old_timex32 _
 #define P64(i) SC_PTR64(i)
 #define P32(i) SC_PTR32(i)
 
-TIME_SYSCALL(__x64_sys_timer_create, do_sys_timer_create((clockid_t)A64(0), P64(1), (int __user *)P64(2), false))
-TIME_SYSCALL(__ia32_sys_timer_create, do_sys_timer_create((clockid_t)A32(0), P32(1), (int __user *)P32(2), false))
+TIME_SYSCALL(__x64_sys_timer_create, do_sys_timer_create((clockid_t)A64(0), P64(1), P64(2), false))
+TIME_SYSCALL(__ia32_sys_timer_create, do_sys_timer_create((clockid_t)A32(0), P32(1), P32(2), false))
 TIME_SYSCALL(__ia32_compat_sys_timer_create,
-	     do_sys_timer_create((clockid_t)A32(0), P32(1), (int __user *)P32(2), true))
+	     do_sys_timer_create((clockid_t)A32(0), P32(1), P32(2), true))
 TIME_SYSCALL(__x32_compat_sys_timer_create,
-	     do_sys_timer_create((clockid_t)A64(0), P64(1), (int __user *)P64(2), true))
+	     do_sys_timer_create((clockid_t)A64(0), P64(1), P64(2), true))
 
 TIME_SYSCALL(__x64_sys_timer_settime, do_sys_timer_settime((int)A64(0), (int)A64(1), P64(2), P64(3), false))
 TIME_SYSCALL(__ia32_sys_timer_settime, do_sys_timer_settime((int)A32(0), (int)A32(1), P32(2), P32(3), false))
@@ -976,13 +976,13 @@ TIME_SYSCALL(__ia32_sys_clock_nanosleep_time32,
 	     do_sys_clock_nanosleep((clockid_t)A32(0), (int)A32(1), P32(2), P32(3), true))
 
 TIME_SYSCALL(__x64_sys_clock_adjtime,
-	     __do_sys_clock_adjtime((clockid_t)A64(0), (struct __kernel_timex __user *)P64(1)))
+	     __do_sys_clock_adjtime((clockid_t)A64(0), P64(1)))
 TIME_SYSCALL(__ia32_sys_clock_adjtime,
-	     __do_sys_clock_adjtime((clockid_t)A32(0), (struct __kernel_timex __user *)P32(1)))
+	     __do_sys_clock_adjtime((clockid_t)A32(0), P32(1)))
 TIME_SYSCALL(__x64_sys_clock_adjtime32,
-	     __do_sys_clock_adjtime32((clockid_t)A64(0), (struct old_timex32 __user *)P64(1)))
+	     __do_sys_clock_adjtime32((clockid_t)A64(0), P64(1)))
 TIME_SYSCALL(__ia32_sys_clock_adjtime32,
-	     __do_sys_clock_adjtime32((clockid_t)A32(0), (struct old_timex32 __user *)P32(1)))
+	     __do_sys_clock_adjtime32((clockid_t)A32(0), P32(1)))
 
 static int __init init_posix_timers(void)
 {

@@ -290,7 +290,7 @@ void time64_to_tm(time64_t totalsecs, int offset, struct tm *result)
 
 /* --- user copies -------------------------------------------------------------------------- */
 
-int get_timespec64(struct timespec64 *ts, const struct __kernel_timespec __user *uts)
+int get_timespec64(struct timespec64 *ts, user_ptr<const struct __kernel_timespec> uts)
 {
 	struct __kernel_timespec kts;
 
@@ -304,20 +304,20 @@ int get_timespec64(struct timespec64 *ts, const struct __kernel_timespec __user 
 	return 0;
 }
 
-int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec __user *uts)
+int put_timespec64(const struct timespec64 *ts, user_ptr<struct __kernel_timespec> uts)
 {
 	struct __kernel_timespec kts = { ts->tv_sec, ts->tv_nsec };
 
 	return copy_to_user(uts, &kts, sizeof(kts)) ? -EFAULT : 0;
 }
 
-int get_old_timespec32(struct timespec64 *ts, const void __user *uts)
+int get_old_timespec32(struct timespec64 *ts, user_ptr<const void> uts)
 {
 	struct old_timespec32 kts;
 
 	/* x32 programs use the 64-bit layout in these calls. */
 	if (in_x32_syscall())
-		return get_timespec64(ts, (const struct __kernel_timespec __user *)uts);
+		return get_timespec64(ts, user_ptr<const struct __kernel_timespec>(uts));
 	if (copy_from_user(&kts, uts, sizeof(kts)))
 		return -EFAULT;
 	ts->tv_sec = kts.tv_sec;
@@ -325,23 +325,23 @@ int get_old_timespec32(struct timespec64 *ts, const void __user *uts)
 	return 0;
 }
 
-int put_old_timespec32(const struct timespec64 *ts, void __user *uts)
+int put_old_timespec32(const struct timespec64 *ts, user_ptr<void> uts)
 {
 	if (in_x32_syscall())
-		return put_timespec64(ts, (struct __kernel_timespec __user *)uts);
+		return put_timespec64(ts, user_ptr<struct __kernel_timespec>(uts));
 	struct old_timespec32 kts = { (s32)ts->tv_sec, (s32)ts->tv_nsec };
 	return copy_to_user(uts, &kts, sizeof(kts)) ? -EFAULT : 0;
 }
 
-int put_itimerspec64(const struct itimerspec64 *it, struct __kernel_itimerspec __user *uit)
+int put_itimerspec64(const struct itimerspec64 *it, user_ptr<struct __kernel_itimerspec> uit)
 {
-	int ret = put_timespec64(&it->it_interval, &uit->it_interval);
+	int ret = put_timespec64(&it->it_interval, user_member(uit, it_interval));
 	if (ret)
 		return ret;
-	return put_timespec64(&it->it_value, &uit->it_value);
+	return put_timespec64(&it->it_value, user_member(uit, it_value));
 }
 
-int put_old_itimerspec32(const struct itimerspec64 *it, struct old_itimerspec32 __user *uit)
+int put_old_itimerspec32(const struct itimerspec64 *it, user_ptr<struct old_itimerspec32> uit)
 {
 	struct old_itimerspec32 k = {
 		{ (s32)it->it_interval.tv_sec, (s32)it->it_interval.tv_nsec },
@@ -350,7 +350,7 @@ int put_old_itimerspec32(const struct itimerspec64 *it, struct old_itimerspec32 
 	return copy_to_user(uit, &k, sizeof(k)) ? -EFAULT : 0;
 }
 
-int get_old_timex32(struct __kernel_timex *txc, const struct old_timex32 __user *utp)
+int get_old_timex32(struct __kernel_timex *txc, user_ptr<const struct old_timex32> utp)
 {
 	struct old_timex32 tx32;
 
@@ -381,7 +381,7 @@ int get_old_timex32(struct __kernel_timex *txc, const struct old_timex32 __user 
 	return 0;
 }
 
-int put_old_timex32(const struct __kernel_timex *txc, struct old_timex32 __user *utp)
+int put_old_timex32(const struct __kernel_timex *txc, user_ptr<struct old_timex32> utp)
 {
 	struct old_timex32 tx32;
 
@@ -454,19 +454,19 @@ u64 timecounter_cyc2time(const struct timecounter *tc, u64 cycle_tstamp)
 #include <quarn/posix-timers.h>
 #include <quarn/security.h>
 
-int get_itimerspec64(struct itimerspec64 *it, const struct __kernel_itimerspec __user *uit)
+int get_itimerspec64(struct itimerspec64 *it, user_ptr<const struct __kernel_itimerspec> uit)
 {
-	int ret = get_timespec64(&it->it_interval, &uit->it_interval);
+	int ret = get_timespec64(&it->it_interval, user_member(uit, it_interval));
 	if (ret)
 		return ret;
-	return get_timespec64(&it->it_value, &uit->it_value);
+	return get_timespec64(&it->it_value, user_member(uit, it_value));
 }
 
-int get_old_itimerspec32(struct itimerspec64 *its, const struct old_itimerspec32 __user *uits)
+int get_old_itimerspec32(struct itimerspec64 *its, user_ptr<const struct old_itimerspec32> uits)
 {
 	struct old_timespec32 iv, v;
 
-	if (copy_from_user(&iv, &uits->it_interval, sizeof(iv)) || copy_from_user(&v, &uits->it_value, sizeof(v)))
+	if (copy_from_user(&iv, user_member(uits, it_interval), sizeof(iv)) || copy_from_user(&v, user_member(uits, it_value), sizeof(v)))
 		return -EFAULT;
 	its->it_interval.tv_sec = iv.tv_sec;
 	its->it_interval.tv_nsec = iv.tv_nsec;
@@ -520,7 +520,7 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz
  * registers they read and whether the time travels in the 64-bit or the 32-bit layout.
  */
 
-static long do_sys_time(void __user *tloc, bool time32)
+static long do_sys_time(user_ptr<void> tloc, bool time32)
 {
 	s64 i = ktime_get_real_seconds();
 
@@ -535,7 +535,7 @@ static long do_sys_time(void __user *tloc, bool time32)
 	return i;
 }
 
-static long do_sys_stime(const void __user *tptr, bool time32)
+static long do_sys_stime(user_ptr<const void> tptr, bool time32)
 {
 	struct timespec64 tv;
 	int err;
@@ -559,23 +559,23 @@ static long do_sys_stime(const void __user *tptr, bool time32)
 	return 0;
 }
 
-static long do_sys_gettimeofday(void __user *utv, struct timezone __user *tz, bool time32)
+static long do_sys_gettimeofday(user_ptr<void> utv, user_ptr<struct timezone> tz, bool time32)
 {
 	if (likely(utv != nullptr)) {
 		struct timespec64 ts;
 
 		ktime_get_real_ts64(&ts);
 		if (time32) {
-			struct old_timeval32 __user *tv = (struct old_timeval32 __user *)utv;
+			user_ptr<struct old_timeval32> tv = user_ptr<struct old_timeval32>(utv);
 			s32 sec = (s32)ts.tv_sec, usec = (s32)(ts.tv_nsec / 1000);
-			if (copy_to_user(&tv->tv_sec, &sec, sizeof(sec)) ||
-			    copy_to_user(&tv->tv_usec, &usec, sizeof(usec)))
+			if (copy_to_user(user_member(tv, tv_sec), &sec, sizeof(sec)) ||
+			    copy_to_user(user_member(tv, tv_usec), &usec, sizeof(usec)))
 				return -EFAULT;
 		} else {
-			struct __kernel_old_timeval __user *tv = (struct __kernel_old_timeval __user *)utv;
+			user_ptr<struct __kernel_old_timeval> tv = user_ptr<struct __kernel_old_timeval>(utv);
 			long sec = (long)ts.tv_sec, usec = ts.tv_nsec / 1000;
-			if (copy_to_user(&tv->tv_sec, &sec, sizeof(sec)) ||
-			    copy_to_user(&tv->tv_usec, &usec, sizeof(usec)))
+			if (copy_to_user(user_member(tv, tv_sec), &sec, sizeof(sec)) ||
+			    copy_to_user(user_member(tv, tv_usec), &usec, sizeof(usec)))
 				return -EFAULT;
 		}
 	}
@@ -586,7 +586,7 @@ static long do_sys_gettimeofday(void __user *utv, struct timezone __user *tz, bo
 	return 0;
 }
 
-static long do_sys_settimeofday(const void __user *utv, const struct timezone __user *tz, bool time32)
+static long do_sys_settimeofday(user_ptr<const void> utv, user_ptr<const struct timezone> tz, bool time32)
 {
 	struct timespec64 new_ts;
 	struct timezone new_tz;
@@ -613,13 +613,13 @@ static long do_sys_settimeofday(const void __user *utv, const struct timezone __
 		new_ts.tv_nsec = usec * NSEC_PER_USEC;
 	}
 	if (tz) {
-		if (copy_from_user(&new_tz, tz, sizeof(*tz)))
+		if (copy_from_user(&new_tz, tz, sizeof(new_tz)))
 			return -EFAULT;
 	}
 	return do_sys_settimeofday64(utv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
 }
 
-static long __do_sys_adjtimex(struct __kernel_timex __user *txc_p)
+static long __do_sys_adjtimex(user_ptr<struct __kernel_timex> txc_p)
 {
 	struct __kernel_timex txc;
 	int ret;
@@ -630,7 +630,7 @@ static long __do_sys_adjtimex(struct __kernel_timex __user *txc_p)
 	return copy_to_user(txc_p, &txc, sizeof(struct __kernel_timex)) ? -EFAULT : ret;
 }
 
-static long __do_sys_adjtimex_time32(struct old_timex32 __user *utp)
+static long __do_sys_adjtimex_time32(user_ptr<struct old_timex32> utp)
 {
 	struct __kernel_timex txc;
 	int err, ret;
@@ -656,24 +656,24 @@ TIME_SYSCALL(__x64_sys_stime32, do_sys_stime(SC_PTR64(0), true))
 TIME_SYSCALL(__ia32_sys_stime32, do_sys_stime(SC_PTR32(0), true))
 
 TIME_SYSCALL(__x64_sys_gettimeofday,
-	     do_sys_gettimeofday(SC_PTR64(0), (struct timezone __user *)SC_PTR64(1), false))
+	     do_sys_gettimeofday(SC_PTR64(0), SC_PTR64(1), false))
 TIME_SYSCALL(__ia32_sys_gettimeofday,
-	     do_sys_gettimeofday(SC_PTR32(0), (struct timezone __user *)SC_PTR32(1), false))
+	     do_sys_gettimeofday(SC_PTR32(0), SC_PTR32(1), false))
 TIME_SYSCALL(__ia32_compat_sys_gettimeofday,
-	     do_sys_gettimeofday(SC_PTR32(0), (struct timezone __user *)SC_PTR32(1), true))
+	     do_sys_gettimeofday(SC_PTR32(0), SC_PTR32(1), true))
 TIME_SYSCALL(__x32_compat_sys_gettimeofday,
-	     do_sys_gettimeofday(SC_PTR64(0), (struct timezone __user *)SC_PTR64(1), true))
+	     do_sys_gettimeofday(SC_PTR64(0), SC_PTR64(1), true))
 
 TIME_SYSCALL(__x64_sys_settimeofday,
-	     do_sys_settimeofday(SC_PTR64(0), (const struct timezone __user *)SC_PTR64(1), false))
+	     do_sys_settimeofday(SC_PTR64(0), SC_PTR64(1), false))
 TIME_SYSCALL(__ia32_sys_settimeofday,
-	     do_sys_settimeofday(SC_PTR32(0), (const struct timezone __user *)SC_PTR32(1), false))
+	     do_sys_settimeofday(SC_PTR32(0), SC_PTR32(1), false))
 TIME_SYSCALL(__ia32_compat_sys_settimeofday,
-	     do_sys_settimeofday(SC_PTR32(0), (const struct timezone __user *)SC_PTR32(1), true))
+	     do_sys_settimeofday(SC_PTR32(0), SC_PTR32(1), true))
 TIME_SYSCALL(__x32_compat_sys_settimeofday,
-	     do_sys_settimeofday(SC_PTR64(0), (const struct timezone __user *)SC_PTR64(1), true))
+	     do_sys_settimeofday(SC_PTR64(0), SC_PTR64(1), true))
 
-TIME_SYSCALL(__x64_sys_adjtimex, __do_sys_adjtimex((struct __kernel_timex __user *)SC_PTR64(0)))
-TIME_SYSCALL(__ia32_sys_adjtimex, __do_sys_adjtimex((struct __kernel_timex __user *)SC_PTR32(0)))
-TIME_SYSCALL(__x64_sys_adjtimex_time32, __do_sys_adjtimex_time32((struct old_timex32 __user *)SC_PTR64(0)))
-TIME_SYSCALL(__ia32_sys_adjtimex_time32, __do_sys_adjtimex_time32((struct old_timex32 __user *)SC_PTR32(0)))
+TIME_SYSCALL(__x64_sys_adjtimex, __do_sys_adjtimex(SC_PTR64(0)))
+TIME_SYSCALL(__ia32_sys_adjtimex, __do_sys_adjtimex(SC_PTR32(0)))
+TIME_SYSCALL(__x64_sys_adjtimex_time32, __do_sys_adjtimex_time32(SC_PTR64(0)))
+TIME_SYSCALL(__ia32_sys_adjtimex_time32, __do_sys_adjtimex_time32(SC_PTR32(0)))

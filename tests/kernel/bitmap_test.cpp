@@ -3,6 +3,7 @@
 #include <quarn/bitmap.h>
 #include <quarn/log2.h>
 #include "corelib_test.h"
+#include "ktest_uaccess.h"
 
 #define TEST_WORDS 4
 #define TEST_BITS (TEST_WORDS * BITS_PER_LONG)
@@ -241,7 +242,7 @@ static void hex_parse_cases(struct ktest *t)
 	}
 	/* The user form refuses a range outside user space before touching the map. */
 	unsigned long umap = 0x5a;
-	KEXPECT_EQ(t, bitmap_parse_user((const char __user *)"1,00000001\n", 11, &umap, 64), -EFAULT);
+	KEXPECT_EQ(t, bitmap_parse_user(ktest_uptr("1,00000001\n"), 11, &umap, 64), -EFAULT);
 	KEXPECT_EQ(t, umap, 0x5aUL);
 	/* A failed parse has cleared the map first. */
 	unsigned long map = ~0UL;

@@ -120,11 +120,11 @@ static void csum_copy_user_faults(struct ktest *t)
 
 	/* A range failure: -EFAULT, a zeroed destination. */
 	memset(dst, 0xaa, 300);
-	csum_and_copy_from_user((const void *)data, dst, 300, 0, &err);
+	csum_and_copy_from_user(ktest_uptr((const void *)data), dst, 300, 0, &err);
 	KEXPECT_EQ(t, err, -EFAULT);
 	KEXPECT_TRUE(t, !memchr_inv(dst, 0, 300));
 	err = 1;
-	KEXPECT_EQ(t, csum_and_copy_to_user(data, (void *)data, 10, 5, &err), (__wsum)0);
+	KEXPECT_EQ(t, csum_and_copy_to_user(data, ktest_uptr((void *)data), 10, 5, &err), (__wsum)0);
 	KEXPECT_EQ(t, err, -EFAULT);
 
 	ktest_kernel_ds ds;
@@ -134,7 +134,7 @@ static void csum_copy_user_faults(struct ktest *t)
 		const u8 *src = (const u8 *)(b - lead);
 		memset(dst, 0xaa, 300);
 		err = 0;
-		csum_and_copy_from_user(src, dst, 300, 0, &err);
+		csum_and_copy_from_user(ktest_uptr(src), dst, 300, 0, &err);
 		KEXPECT_EQ(t, err, -EFAULT);
 		KEXPECT_TRUE(t, !memcmp(dst, src, lead));
 		KEXPECT_TRUE(t, !memchr_inv(dst + lead, 0, 300 - lead));
@@ -144,13 +144,13 @@ static void csum_copy_user_faults(struct ktest *t)
 	static const unsigned int offs[] = { 0, 1, 2, 6 };
 	for (unsigned int off : offs) {
 		err = 1;
-		__wsum c = csum_and_copy_from_user(data + off, dst + 1, 301, 0, &err);
+		__wsum c = csum_and_copy_from_user(ktest_uptr(data + off), dst + 1, 301, 0, &err);
 		KEXPECT_EQ(t, err, 0);
 		KEXPECT_EQ(t, sum16(c), sum16(csum_partial(data + off, 301, 0)));
 		KEXPECT_TRUE(t, !memcmp(dst + 1, data + off, 301));
 		err = 1;
 		memset(dst, 0, 512);
-		c = csum_and_copy_to_user(data, dst + off, 301, 0, &err);
+		c = csum_and_copy_to_user(data, ktest_uptr(dst + off), 301, 0, &err);
 		KEXPECT_EQ(t, err, 0);
 		KEXPECT_EQ(t, sum16(c), sum16(csum_partial(data, 301, 0)));
 		KEXPECT_TRUE(t, !memcmp(dst + off, data, 301));

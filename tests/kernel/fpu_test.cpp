@@ -389,7 +389,7 @@ static void fpu_copy_xstate_to_user(struct ktest *t)
 	/* A size that cuts the AVX component: FP and SSE are written, AVX is not. */
 	memset(out, 0xee, sizeof(std_buf));
 	unsigned int cut = xstate_offsets[XFEATURE_YMM] + 100;
-	KEXPECT_EQ(t, copy_xstate_to_user((void __user *)out, &scratch_img.xsave, 0, cut), 0);
+	KEXPECT_EQ(t, copy_xstate_to_user(ktest_uptr((void *)out), &scratch_img.xsave, 0, cut), 0);
 	KEXPECT_MEMEQ(t, out, &scratch_img, 416);
 	KEXPECT_MEMEQ(t, out + 464, xstate_fx_sw_bytes, 48);
 	KEXPECT_EQ(t, ((struct xstate_header *)(out + 512))->xfeatures,
@@ -399,7 +399,7 @@ static void fpu_copy_xstate_to_user(struct ktest *t)
 	/* Without FP the legacy x87 bytes keep what the buffer held; the MXCSR pair is written. */
 	scratch_img.xsave.header.xfeatures &= ~XFEATURE_MASK_FP;
 	memset(out, 0xee, sizeof(std_buf));
-	KEXPECT_EQ(t, copy_xstate_to_user((void __user *)out, &scratch_img.xsave, 0,
+	KEXPECT_EQ(t, copy_xstate_to_user(ktest_uptr((void *)out), &scratch_img.xsave, 0,
 					  fpu_user_xstate_size), 0);
 	KEXPECT_EQ(t, out[0], (u8)0xee);
 	KEXPECT_MEMEQ(t, out + 24, (u8 *)&scratch_img + 24, 8);
@@ -427,7 +427,7 @@ static void fpu_copy_user_to_xstate_refuses_bad_header(struct ktest *t)
 		h->xcomp_bv = b.xcomp_bv;
 		h->reserved[2] = b.reserved;
 		memset(&scratch_img2, 0x11, sizeof(scratch_img2));
-		KEXPECT_EQ(t, copy_user_to_xstate(&scratch_img2.xsave, (const void __user *)&scratch_img),
+		KEXPECT_EQ(t, copy_user_to_xstate(&scratch_img2.xsave, ktest_uptr((const void *)&scratch_img)),
 			   -EINVAL);
 		KEXPECT_EQ(t, scratch_img2.fxsave.xmm_space[0], 0x11111111u);
 		KEXPECT_EQ(t, scratch_img2.xsave.header.xfeatures, 0x1111111111111111ULL);
@@ -878,7 +878,7 @@ static u8 *write_native_frame(struct ktest *t, unsigned long *size)
 	unsigned long buf_fx;
 	fpu__alloc_mathframe(top, 0, &buf_fx, size);
 	memset(frame_area, 0xab, sizeof(frame_area));
-	void __user *frame = (void __user *)buf_fx;
+	user_ptr<void> frame = ktest_uptr((void *)buf_fx);
 	KEXPECT_EQ(t, copy_fpstate_to_sigframe(frame, frame, (int)*size), 0);
 	return (u8 *)buf_fx;
 }
@@ -937,7 +937,7 @@ static void fpu_sigframe_round_trip(struct ktest *t)
 	if (have_ymm())
 		ymm0_hi_write(yb);
 
-	KEXPECT_EQ(t, fpu__restore_sig((void __user *)buf_fx, 0), 0);
+	KEXPECT_EQ(t, fpu__restore_sig(ktest_uptr((void *)buf_fx), 0), 0);
 	xmm_read(&got);
 	KEXPECT_MEMEQ(t, got.r, a.r, 256);
 	if (have_ymm()) {
@@ -975,7 +975,7 @@ static void fpu_sigframe_legacy_only(struct ktest *t)
 			buf_fx -= 16 + 64;
 		}
 		fpu__clear(fpu);
-		KEXPECT_EQ(t, fpu__restore_sig((void __user *)buf_fx, 0), 0);
+		KEXPECT_EQ(t, fpu__restore_sig(ktest_uptr((void *)buf_fx), 0), 0);
 		xmm_read(&got);
 		KEXPECT_MEMEQ(t, got.r, a.r, 256);
 		if (have_ymm()) {
@@ -1002,7 +1002,7 @@ static void fpu_sigframe_bad_frames(struct ktest *t)
 
 	/* A range that wraps is refused on both paths, and the state is reset. */
 	xmm_write(&a);
-	void __user *wrap = (void __user *)(~0UL - 64);
+	user_ptr<void> wrap(~0UL - 64);
 	KEXPECT_EQ(t, copy_fpstate_to_sigframe(wrap, wrap, 4096), -EACCES);
 	KEXPECT_EQ(t, fpu__restore_sig(wrap, 0), -EACCES);
 	xmm_read(&got);
@@ -1016,7 +1016,7 @@ static void fpu_sigframe_bad_frames(struct ktest *t)
 	unsigned long size;
 	u8 *buf_fx = write_native_frame(t, &size);
 	((struct xregs_state *)buf_fx)->header.xcomp_bv = 1;
-	KEXPECT_EQ(t, fpu__restore_sig((void __user *)buf_fx, 0), -EINVAL);
+	KEXPECT_EQ(t, fpu__restore_sig(ktest_uptr((void *)buf_fx), 0), -EINVAL);
 	xmm_read(&got);
 	KEXPECT_MEMEQ(t, got.r, zero, 256);
 	KEXPECT_FALSE(t, fpu_needs_load(current));
@@ -1036,7 +1036,7 @@ static void fpu_sigframe_ia32(struct ktest *t)
 	unsigned long buf_fx, size;
 	unsigned long buf = fpu__alloc_mathframe(top, 1, &buf_fx, &size);
 	memset(frame_area, 0xab, sizeof(frame_area));
-	KEXPECT_EQ(t, copy_fpstate_to_sigframe((void __user *)buf, (void __user *)buf_fx, (int)size), 0);
+	KEXPECT_EQ(t, copy_fpstate_to_sigframe(ktest_uptr((void *)buf), ktest_uptr((void *)buf_fx), (int)size), 0);
 	auto *hdr = (struct _fpstate_32_header *)buf;
 	auto *fx = (struct fxregs_state *)buf_fx;
 	KEXPECT_EQ(t, hdr->magic, (u16)0);
@@ -1053,7 +1053,7 @@ static void fpu_sigframe_ia32(struct ktest *t)
 	hdr->cw = 0xffff007f;
 	fx->mxcsr = 0x80000000u | 0x3f80;
 	fpu__clear(fpu);
-	KEXPECT_EQ(t, fpu__restore_sig((void __user *)buf, 1), 0);
+	KEXPECT_EQ(t, fpu__restore_sig(ktest_uptr((void *)buf), 1), 0);
 	xmm_read(&got);
 	KEXPECT_MEMEQ(t, got.r, a.r, 256);
 	KEXPECT_EQ(t, fcw_read(), (u16)0x007f);

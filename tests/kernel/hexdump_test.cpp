@@ -3,6 +3,7 @@
 #include <quarn/hexdump.h>
 #include <quarn/seq_buf.h>
 #include "text_log.h"
+#include "ktest_uaccess.h"
 #if __has_include(<asm/uaccess.h>)
 #include <asm/uaccess.h>
 #define TEXT_HAVE_ADDR_LIMIT 1
@@ -201,7 +202,7 @@ static void seq_buf_to_user_rules(struct ktest *t)
 	/* A kernel buffer is no user address: nothing can be copied. */
 	seq_buf_init(&s, buf, sizeof(buf));
 	KEXPECT_EQ(t, seq_buf_puts(&s, "abc"), 0);
-	KEXPECT_EQ(t, seq_buf_to_user(&s, out, 3), -EFAULT);
+	KEXPECT_EQ(t, seq_buf_to_user(&s, ktest_uptr(out), 3), -EFAULT);
 	KEXPECT_EQ(t, s.readpos, 0);
 
 	/* The rest copies to kernel buffers as if they were user memory. */
@@ -211,23 +212,23 @@ static void seq_buf_to_user_rules(struct ktest *t)
 
 	seq_buf_init(&s, buf, sizeof(buf));
 	KEXPECT_EQ(t, seq_buf_puts(&s, "hello"), 0);
-	KEXPECT_EQ(t, seq_buf_to_user(&s, out, 0), 0);
-	KEXPECT_EQ(t, seq_buf_to_user(&s, out, 3), 3);
+	KEXPECT_EQ(t, seq_buf_to_user(&s, ktest_uptr(out), 0), 0);
+	KEXPECT_EQ(t, seq_buf_to_user(&s, ktest_uptr(out), 3), 3);
 	KEXPECT_MEMEQ(t, out, "hel", 3);
-	KEXPECT_EQ(t, seq_buf_to_user(&s, out, 5), 2);
+	KEXPECT_EQ(t, seq_buf_to_user(&s, ktest_uptr(out), 5), 2);
 	KEXPECT_MEMEQ(t, out, "lo", 2);
-	KEXPECT_EQ(t, seq_buf_to_user(&s, out, 5), -EBUSY);
+	KEXPECT_EQ(t, seq_buf_to_user(&s, ktest_uptr(out), 5), -EBUSY);
 
 	seq_buf_init(&s, buf, sizeof(buf));
 	KEXPECT_EQ(t, seq_buf_puts(&s, "abcd"), 0);
-	KEXPECT_EQ(t, seq_buf_to_user(&s, out, 4), 4);
-	KEXPECT_EQ(t, seq_buf_to_user(&s, out, 4), -EBUSY);
+	KEXPECT_EQ(t, seq_buf_to_user(&s, ktest_uptr(out), 4), 4);
+	KEXPECT_EQ(t, seq_buf_to_user(&s, ktest_uptr(out), 4), -EBUSY);
 
 	/* An overflowed buffer hands out at most its size. */
 	seq_buf_init(&s, buf, 4);
 	KEXPECT_EQ(t, seq_buf_putmem(&s, "abcd", 4), 0);
 	KEXPECT_EQ(t, seq_buf_putc(&s, 'e'), -1);
-	KEXPECT_EQ(t, seq_buf_to_user(&s, out, 16), 4);
+	KEXPECT_EQ(t, seq_buf_to_user(&s, ktest_uptr(out), 16), 4);
 #ifdef TEXT_HAVE_ADDR_LIMIT
 	set_fs(old_fs);
 #endif

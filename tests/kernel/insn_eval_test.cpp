@@ -16,7 +16,7 @@ unsigned long addr_of(const u8 *b, int len, bool x86_64, struct pt_regs *regs)
 {
 	struct insn insn;
 	insn_init(&insn, b, len, x86_64);
-	return (unsigned long)insn_get_addr_ref(&insn, regs);
+	return insn_get_addr_ref(&insn, regs).addr();
 }
 
 struct pt_regs regs64(void)
@@ -92,7 +92,7 @@ static void insn_eval_64bit_forms(struct ktest *t)
 	KEXPECT_EQ(t, addr_of(a32, sizeof(a32), true, &big), 0x10ul);
 	/* No memory operand to evaluate in a truncated instruction. */
 	KEXPECT_EQ(t, addr_of(rip, 3, true, &r), ~0ul);
-	KEXPECT_EQ(t, (unsigned long)insn_get_addr_ref(nullptr, &r), ~0ul);
+	KEXPECT_EQ(t, insn_get_addr_ref(nullptr, &r).addr(), ~0ul);
 }
 
 static void insn_eval_64bit_segments(struct ktest *t)

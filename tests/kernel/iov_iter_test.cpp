@@ -117,7 +117,8 @@ static void iov_iter_user_fault_exact(struct ktest *t)
 	unsigned long bnd = ktest_fault_boundary();
 	KASSERT_TRUE(t, bnd != 0);
 	fill(src, 64, 3);
-	struct iovec v[3] = { { src, 8 }, { (void *)(bnd - 3), 10 }, { src + 8, 8 } };
+	struct iovec v[3] = { { ktest_uptr((void *)src), 8 }, { user_ptr<void>(bnd - 3), 10 },
+			      { ktest_uptr((void *)(src + 8)), 8 } };
 	struct iov_iter it;
 
 	/* Set up as user vectors, then let kernel addresses pass the range check. */
@@ -243,43 +244,43 @@ static void iov_iter_csum_across_calls(struct ktest *t)
 static void iov_iter_queries_and_import(struct ktest *t)
 {
 	struct iov_iter it;
-	struct iovec v[2] = { { (void *)0x1000, 0x1000 }, { (void *)0x3000, 0x200 } };
+	struct iovec v[2] = { { user_ptr<void>(0x1000), 0x1000 }, { user_ptr<void>(0x3000), 0x200 } };
 	iov_iter_init(&it, READ, v, 2, 0x1200);
 	KEXPECT_EQ(t, iov_iter_gap_alignment(&it), 0x1200UL | 0x3000UL);
 	KEXPECT_EQ(t, iov_iter_alignment(&it), 0x1000UL | 0x3000UL | 0x200UL);
-	struct iovec one = { (void *)4095, 2 };
+	struct iovec one = { user_ptr<void>(4095), 2 };
 	iov_iter_init(&it, READ, &one, 1, 2);
 	KEXPECT_EQ(t, iov_iter_npages(&it, 16), 2);
 	KEXPECT_EQ(t, iov_iter_npages(&it, 1), 1);
 
 	struct iovec io;
-	KEXPECT_EQ(t, import_single_range(READ, (void *)0x10000, 1UL << 31, &io, &it), 0);
+	KEXPECT_EQ(t, import_single_range(READ, user_ptr<void>(0x10000), 1UL << 31, &io, &it), 0);
 	KEXPECT_EQ(t, it.count, (size_t)MAX_RW_COUNT);
-	KEXPECT_EQ(t, import_single_range(READ, (void *)src, 16, &io, &it), -EFAULT);
+	KEXPECT_EQ(t, import_single_range(READ, ktest_uptr((void *)src), 16, &io, &it), -EFAULT);
 
 	static struct iovec uvec[3];
-	uvec[0] = { a, 10 };
-	uvec[1] = { b, 0 };
-	uvec[2] = { c, 20 };
+	uvec[0] = { ktest_uptr((void *)a), 10 };
+	uvec[1] = { ktest_uptr((void *)b), 0 };
+	uvec[2] = { ktest_uptr((void *)c), 20 };
 	struct iovec fast[8];
 	struct iovec *iov = fast;
 	{
 		ktest_kernel_ds ds;
-		KEXPECT_EQ(t, import_iovec(READ, uvec, 3, 8, &iov, &it), (ssize_t)30);
+		KEXPECT_EQ(t, import_iovec(READ, ktest_uptr((const struct iovec *)uvec), 3, 8, &iov, &it), (ssize_t)30);
 		KEXPECT_TRUE(t, iov == nullptr);
 		KEXPECT_EQ(t, it.nr_segs, 3UL);
 		iov = fast;
-		KEXPECT_EQ(t, import_iovec(READ, uvec, 1025, 8, &iov, &it), (ssize_t)-EINVAL);
+		KEXPECT_EQ(t, import_iovec(READ, ktest_uptr((const struct iovec *)uvec), 1025, 8, &iov, &it), (ssize_t)-EINVAL);
 		KEXPECT_TRUE(t, iov == nullptr);
 		/* A negative length is refused. */
 		uvec[1].iov_len = (size_t)-5;
 		iov = fast;
-		KEXPECT_EQ(t, import_iovec(READ, uvec, 3, 8, &iov, &it), (ssize_t)-EINVAL);
+		KEXPECT_EQ(t, import_iovec(READ, ktest_uptr((const struct iovec *)uvec), 3, 8, &iov, &it), (ssize_t)-EINVAL);
 		KEXPECT_TRUE(t, iov == nullptr);
 		/* Lengths are cut so the total stays within one transfer. */
-		uvec[1] = { (void *)0x10000, MAX_RW_COUNT };
+		uvec[1] = { user_ptr<void>(0x10000), MAX_RW_COUNT };
 		iov = fast;
-		KEXPECT_EQ(t, import_iovec(READ, uvec, 3, 8, &iov, &it), (ssize_t)MAX_RW_COUNT);
+		KEXPECT_EQ(t, import_iovec(READ, ktest_uptr((const struct iovec *)uvec), 3, 8, &iov, &it), (ssize_t)MAX_RW_COUNT);
 		KEXPECT_EQ(t, fast[1].iov_len, MAX_RW_COUNT - 10);
 		KEXPECT_EQ(t, fast[2].iov_len, (size_t)0);
 	}
@@ -288,18 +289,18 @@ static void iov_iter_queries_and_import(struct ktest *t)
 		/* More segments than the fast array: a new array the caller frees. */
 		static struct iovec many[12];
 		for (auto &m : many)
-			m = { a, 3 };
+			m = { ktest_uptr((void *)a), 3 };
 		ktest_kernel_ds ds;
 		iov = fast;
-		KEXPECT_EQ(t, import_iovec(READ, many, 12, 8, &iov, &it), (ssize_t)36);
+		KEXPECT_EQ(t, import_iovec(READ, ktest_uptr((const struct iovec *)many), 12, 8, &iov, &it), (ssize_t)36);
 		KEXPECT_TRUE(t, iov != nullptr && iov != fast);
 		kfree(iov);
 	}
 #endif
 	/* Outside the kernel limit a kernel-address vector cannot be read. */
-	uvec[1] = { b, 0 };
+	uvec[1] = { ktest_uptr((void *)b), 0 };
 	iov = fast;
-	KEXPECT_EQ(t, import_iovec(READ, uvec, 3, 8, &iov, &it), (ssize_t)-EFAULT);
+	KEXPECT_EQ(t, import_iovec(READ, ktest_uptr((const struct iovec *)uvec), 3, 8, &iov, &it), (ssize_t)-EFAULT);
 	KEXPECT_TRUE(t, iov == nullptr);
 }
 

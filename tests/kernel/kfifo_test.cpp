@@ -80,11 +80,11 @@ static void kfifo_records(struct ktest *t)
 	/* From "user" memory: 300 bytes with a 1-byte header store a 255-byte record. */
 	ktest_kernel_ds ds;
 	unsigned int copied = 0;
-	KEXPECT_EQ(t, __kfifo_from_user_r(&f, payload, 300, &copied, 1), 0);
+	KEXPECT_EQ(t, __kfifo_from_user_r(&f, ktest_uptr((const void *)payload), 300, &copied, 1), 0);
 	KEXPECT_EQ(t, copied, 255u);
 	KEXPECT_EQ(t, kfifo_used(&f), 256u);
 	memset(out, 0, sizeof(out));
-	KEXPECT_EQ(t, __kfifo_to_user_r(&f, out, 300, &copied, 1), 0);
+	KEXPECT_EQ(t, __kfifo_to_user_r(&f, ktest_uptr((void *)out), 300, &copied, 1), 0);
 	KEXPECT_EQ(t, copied, 255u);
 	KEXPECT_MEMEQ(t, out, payload, 255);
 	KEXPECT_TRUE(t, kfifo_is_empty(&f));
@@ -101,19 +101,19 @@ static void kfifo_user_fault(struct ktest *t)
 	/* Bytes: only what arrived is added. */
 	KASSERT_EQ(t, __kfifo_init(&f, ring, 64, 1), 0);
 	f.in = f.out = 60; /* the copy wraps */
-	KEXPECT_EQ(t, __kfifo_from_user(&f, (const void *)(b - 5), 10, &copied), -EFAULT);
+	KEXPECT_EQ(t, __kfifo_from_user(&f, user_ptr<const void>(b - 5), 10, &copied), -EFAULT);
 	KEXPECT_EQ(t, copied, 5u);
 	KEXPECT_EQ(t, kfifo_used(&f), 5u);
 
 	/* 4-byte elements: a partly copied element does not count. */
 	KASSERT_EQ(t, __kfifo_init(&f, ring, 64, 4), 0);
-	KEXPECT_EQ(t, __kfifo_from_user(&f, (const void *)(b - 10), 16, &copied), -EFAULT);
+	KEXPECT_EQ(t, __kfifo_from_user(&f, user_ptr<const void>(b - 10), 16, &copied), -EFAULT);
 	KEXPECT_EQ(t, copied, 8u);
 	KEXPECT_EQ(t, kfifo_used(&f), 2u);
 
 	/* A faulting record is not added at all. */
 	KASSERT_EQ(t, __kfifo_init(&f, ring, 64, 1), 0);
-	KEXPECT_EQ(t, __kfifo_from_user_r(&f, (const void *)(b - 5), 10, &copied, 1), -EFAULT);
+	KEXPECT_EQ(t, __kfifo_from_user_r(&f, user_ptr<const void>(b - 5), 10, &copied, 1), -EFAULT);
 	KEXPECT_EQ(t, copied, 0u);
 	KEXPECT_TRUE(t, kfifo_is_empty(&f));
 }

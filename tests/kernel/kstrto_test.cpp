@@ -199,24 +199,24 @@ static void kstrto_from_user(struct ktest *t)
 	u8 u8v = 5;
 	bool b = false;
 
-	KEXPECT_EQ(t, kstrtoint_from_user("-42\n", 4, 10, &i), 0);
+	KEXPECT_EQ(t, kstrtoint_from_user(ktest_uptr((const char *)"-42\n"), 4, 10, &i), 0);
 	KEXPECT_EQ(t, i, -42);
 	/* count, not a terminator, bounds the text. */
-	KEXPECT_EQ(t, kstrtoint_from_user("123456", 3, 10, &i), 0);
+	KEXPECT_EQ(t, kstrtoint_from_user(ktest_uptr((const char *)"123456"), 3, 10, &i), 0);
 	KEXPECT_EQ(t, i, 123);
-	KEXPECT_EQ(t, kstrtou8_from_user("300", 3, 10, &u8v), -ERANGE);
-	KEXPECT_EQ(t, kstrtobool_from_user("yes\n", 4, &b), 0);
+	KEXPECT_EQ(t, kstrtou8_from_user(ktest_uptr((const char *)"300"), 3, 10, &u8v), -ERANGE);
+	KEXPECT_EQ(t, kstrtobool_from_user(ktest_uptr((const char *)"yes\n"), 4, &b), 0);
 	KEXPECT_TRUE(t, b);
 	/* The longest legal text of a type still fits: 64 binary digits, sign and newline. */
 	KEXPECT_EQ(t,
 		   kstrtoull_from_user(
-			   "+1111111111111111111111111111111111111111111111111111111111111111\n", 66,
+			   ktest_uptr((const char *)"+1111111111111111111111111111111111111111111111111111111111111111\n"), 66,
 			   2, &ull),
 		   0);
 	KEXPECT_EQ(t, ull, ULLONG_MAX);
 	/* A terminator inside the copied part ends the text as usual. */
 	static char padded[100] = "17";
-	KEXPECT_EQ(t, kstrtoint_from_user(padded, sizeof(padded), 10, &i), 0);
+	KEXPECT_EQ(t, kstrtoint_from_user(ktest_uptr((const char *)padded), sizeof(padded), 10, &i), 0);
 	KEXPECT_EQ(t, i, 17);
 }
 
@@ -235,14 +235,14 @@ static void kstrto_from_user_overlong_refused(struct ktest *t)
 	long long ll = 5;
 	s8 s8v = 5;
 
-	KEXPECT_EQ(t, kstrtoint_from_user(forty_one, sizeof(forty_one) - 1, 10, &i), -EINVAL);
+	KEXPECT_EQ(t, kstrtoint_from_user(ktest_uptr((const char *)forty_one), sizeof(forty_one) - 1, 10, &i), -EINVAL);
 	KEXPECT_EQ(t, i, 5);
-	KEXPECT_EQ(t, kstrtoll_from_user(seventy, sizeof(seventy) - 1, 10, &ll), -EINVAL);
+	KEXPECT_EQ(t, kstrtoll_from_user(ktest_uptr((const char *)seventy), sizeof(seventy) - 1, 10, &ll), -EINVAL);
 	KEXPECT_EQ(t, ll, 5ll);
-	KEXPECT_EQ(t, kstrtos8_from_user("00000000012", 11, 10, &s8v), -EINVAL);
+	KEXPECT_EQ(t, kstrtos8_from_user(ktest_uptr((const char *)"00000000012"), 11, 10, &s8v), -EINVAL);
 	KEXPECT_EQ(t, s8v, 5);
 	/* The same digits within the limit convert. */
-	KEXPECT_EQ(t, kstrtos8_from_user("0000000012", 10, 10, &s8v), 0);
+	KEXPECT_EQ(t, kstrtos8_from_user(ktest_uptr((const char *)"0000000012"), 10, 10, &s8v), 0);
 	KEXPECT_EQ(t, s8v, 12);
 }
 

@@ -4,9 +4,19 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <asm/extable.h>
 #include <asm/sections.h>
 #include <asm/uaccess.h>
+
+/*
+ * A kernel buffer seen as user memory: reachable through the user-copy primitives inside a
+ * ktest_kernel_ds scope, and a kernel address that they refuse outside one.
+ */
+template <typename T> static inline user_ptr<T> ktest_uptr(T *p)
+{
+	return user_ptr<T>((unsigned long)p);
+}
 
 class [[nodiscard]] ktest_kernel_ds {
 public:

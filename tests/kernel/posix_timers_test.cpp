@@ -18,13 +18,14 @@
 #include <quarn/ktest.h>
 #include <asm/uaccess.h>
 #include <asm/syscall_entries.h>
+#include "ktest_uaccess.h"
 
 /* Creates a timer with kernel buffers standing for the user's. */
 static int create_timer(clockid_t clock, struct sigevent *ev, int *id)
 {
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
-	int ret = do_timer_create(clock, ev, id);
+	int ret = do_timer_create(clock, ev, ktest_uptr(id));
 	set_fs(old_fs);
 	return ret;
 }
@@ -235,7 +236,7 @@ static void timer_create_errors_and_ids(struct ktest *t)
 	KEXPECT_EQ(t, do_timer_getoverrun(-1), -EINVAL);
 	KEXPECT_EQ(t, do_timer_getoverrun(b), 0);
 	/* A bad user pointer for the id releases the timer: no id leaks. */
-	KEXPECT_EQ(t, do_timer_create(CLOCK_MONOTONIC, nullptr, (int __user *)16), -EFAULT);
+	KEXPECT_EQ(t, do_timer_create(CLOCK_MONOTONIC, nullptr, user_ptr<int>(16)), -EFAULT);
 	KEXPECT_EQ(t, do_timer_delete(b + 1), -EINVAL);
 	KEXPECT_EQ(t, do_timer_delete(b), 0);
 }

@@ -16,6 +16,7 @@
 #include <quarn/ktest.h>
 #include "../../drivers/rtc/rtc-cmos.h"
 #include "../../drivers/rtc/rtc-core.h"
+#include "ktest_uaccess.h"
 
 static struct rtc_time tm_of(int year, int mon, int mday, int hour, int min, int sec)
 {
@@ -321,8 +322,8 @@ static void rtc_dev_open_read_events(struct ktest *t)
 
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
-	KEXPECT_EQ(t, rtc_dev_read(&f, &word, 8), -EAGAIN);
-	KEXPECT_EQ(t, rtc_dev_read(&f, &word, 6), -EINVAL);
+	KEXPECT_EQ(t, rtc_dev_read(&f, ktest_uptr((void *)&word), 8), -EAGAIN);
+	KEXPECT_EQ(t, rtc_dev_read(&f, ktest_uptr((void *)&word), 6), -EINVAL);
 	KEXPECT_EQ(t, rtc_dev_poll(&f), 0u);
 
 	/* Two update events and one periodic: the count adds, the bits OR. */
@@ -330,10 +331,10 @@ static void rtc_dev_open_read_events(struct ktest *t)
 	rtc_handle_legacy_irq(rtc, 1, RTC_UF);
 	rtc_handle_legacy_irq(rtc, 1, RTC_PF);
 	KEXPECT_EQ(t, rtc_dev_poll(&f), 0x41u);
-	KEXPECT_EQ(t, rtc_dev_read(&f, &word, 16), 8);
+	KEXPECT_EQ(t, rtc_dev_read(&f, ktest_uptr((void *)&word), 16), 8);
 	KEXPECT_EQ(t, word, (unsigned long)((3 << 8) | 0x80 | 0x10 | 0x40));
 	rtc_handle_legacy_irq(rtc, 1, RTC_AF);
-	KEXPECT_EQ(t, rtc_dev_read(&f, &half, 4), 4);
+	KEXPECT_EQ(t, rtc_dev_read(&f, ktest_uptr((void *)&half), 4), 4);
 	KEXPECT_EQ(t, half, (unsigned int)((1 << 8) | 0x80 | 0x20));
 
 	/* ioctls: time, rate limits, alarm time of day (next occurrence within a day). */

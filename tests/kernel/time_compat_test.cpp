@@ -86,13 +86,13 @@ static void time32_copies_sign_extend(struct ktest *t)
 	for (const auto &c : cases) {
 		struct old_timespec32 u = { c.sec, c.nsec };
 		struct timespec64 ts;
-		KEXPECT_EQ(t, get_old_timespec32(&ts, &u), 0);
+		KEXPECT_EQ(t, get_old_timespec32(&ts, ktest_uptr(&u)), 0);
 		KEXPECT_EQ(t, ts.tv_sec, (time64_t)c.sec);
 		KEXPECT_EQ(t, ts.tv_nsec, (long)c.nsec);
 
 		struct old_itimerspec32 uit = { { c.nsec, c.sec }, { c.sec, c.nsec } };
 		struct itimerspec64 it;
-		KEXPECT_EQ(t, get_old_itimerspec32(&it, &uit), 0);
+		KEXPECT_EQ(t, get_old_itimerspec32(&it, ktest_uptr(&uit)), 0);
 		KEXPECT_EQ(t, it.it_interval.tv_sec, (time64_t)c.nsec);
 		KEXPECT_EQ(t, it.it_interval.tv_nsec, (long)c.sec);
 		KEXPECT_EQ(t, it.it_value.tv_sec, (time64_t)c.sec);
@@ -103,7 +103,7 @@ static void time32_copies_sign_extend(struct ktest *t)
 	u8 buf[12];
 	memset(buf, 0xa5, sizeof(buf));
 	struct timespec64 ts = { -2, 123 };
-	KEXPECT_EQ(t, put_old_timespec32(&ts, buf), 0);
+	KEXPECT_EQ(t, put_old_timespec32(&ts, ktest_uptr(buf)), 0);
 	struct old_timespec32 back;
 	memcpy(&back, buf, sizeof(back));
 	KEXPECT_EQ(t, back.tv_sec, -2);
@@ -113,11 +113,11 @@ static void time32_copies_sign_extend(struct ktest *t)
 	/* Faults. */
 	unsigned long bad = ktest_fault_boundary();
 	KASSERT_NE(t, bad, 0UL);
-	KEXPECT_EQ(t, get_old_timespec32(&ts, (void __user *)bad), -EFAULT);
-	KEXPECT_EQ(t, get_old_timespec32(&ts, (void __user *)(bad - 4)), -EFAULT);
-	KEXPECT_EQ(t, put_old_timespec32(&ts, (void __user *)bad), -EFAULT);
+	KEXPECT_EQ(t, get_old_timespec32(&ts, user_ptr<void>(bad)), -EFAULT);
+	KEXPECT_EQ(t, get_old_timespec32(&ts, user_ptr<void>(bad - 4)), -EFAULT);
+	KEXPECT_EQ(t, put_old_timespec32(&ts, user_ptr<void>(bad)), -EFAULT);
 	struct itimerspec64 it;
-	KEXPECT_EQ(t, get_old_itimerspec32(&it, (struct old_itimerspec32 __user *)(bad - 8)), -EFAULT);
+	KEXPECT_EQ(t, get_old_itimerspec32(&it, user_ptr<struct old_itimerspec32>(bad - 8)), -EFAULT);
 }
 
 static void x32_and_compat_rules(struct ktest *t)
@@ -128,7 +128,7 @@ static void x32_and_compat_rules(struct ktest *t)
 
 	/* Native: all 64 bits of tv_nsec are taken (the range check rejects them later). */
 	KEXPECT_FALSE(t, in_compat_syscall());
-	KEXPECT_EQ(t, get_timespec64(&ts, &k64), 0);
+	KEXPECT_EQ(t, get_timespec64(&ts, ktest_uptr(&k64)), 0);
 	KEXPECT_EQ(t, ts.tv_nsec, (long)0x7fffffff00000005LL);
 
 	{
@@ -136,7 +136,7 @@ static void x32_and_compat_rules(struct ktest *t)
 		ia32_call_scope ia32;
 		KEXPECT_TRUE(t, in_compat_syscall());
 		KEXPECT_FALSE(t, in_x32_syscall());
-		KEXPECT_EQ(t, get_timespec64(&ts, &k64), 0);
+		KEXPECT_EQ(t, get_timespec64(&ts, ktest_uptr(&k64)), 0);
 		KEXPECT_EQ(t, ts.tv_sec, -3);
 		KEXPECT_EQ(t, ts.tv_nsec, 5);
 	}
@@ -145,13 +145,13 @@ static void x32_and_compat_rules(struct ktest *t)
 		x32_call_scope x32;
 		KEXPECT_TRUE(t, in_x32_syscall());
 		KEXPECT_TRUE(t, in_compat_syscall());
-		KEXPECT_EQ(t, get_old_timespec32(&ts, &k64), 0);
+		KEXPECT_EQ(t, get_old_timespec32(&ts, ktest_uptr(&k64)), 0);
 		KEXPECT_EQ(t, ts.tv_sec, -3);
 		KEXPECT_EQ(t, ts.tv_nsec, 5);
 
 		struct __kernel_timespec out = { 0, 0 };
 		struct timespec64 v = { 0x123456789LL, 42 };
-		KEXPECT_EQ(t, put_old_timespec32(&v, &out), 0);
+		KEXPECT_EQ(t, put_old_timespec32(&v, ktest_uptr(&out)), 0);
 		KEXPECT_EQ(t, out.tv_sec, 0x123456789LL);
 		KEXPECT_EQ(t, out.tv_nsec, 42);
 	}
@@ -176,7 +176,7 @@ static void old_timex32_widens(struct ktest *t)
 	u.shift = -1;
 	u.stbcnt = S32_MIN;
 	u.tai = 37;
-	KEXPECT_EQ(t, get_old_timex32(&k, &u), 0);
+	KEXPECT_EQ(t, get_old_timex32(&k, ktest_uptr(&u)), 0);
 	KEXPECT_EQ(t, k.modes, 0x80000001u);
 	KEXPECT_EQ(t, k.offset, -1);
 	KEXPECT_EQ(t, k.freq, -65536);
@@ -190,7 +190,7 @@ static void old_timex32_widens(struct ktest *t)
 	KEXPECT_EQ(t, k.tai, 0); /* output only */
 
 	unsigned long bad = ktest_fault_boundary();
-	KEXPECT_EQ(t, get_old_timex32(&k, (struct old_timex32 __user *)(bad - 64)), -EFAULT);
+	KEXPECT_EQ(t, get_old_timex32(&k, user_ptr<struct old_timex32>(bad - 64)), -EFAULT);
 }
 
 /* --- nanosleep ----------------------------------------------------------------------------- */

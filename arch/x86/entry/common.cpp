@@ -252,7 +252,7 @@ extern "C" bool do_fast_syscall_32(struct pt_regs *regs)
 
 	/* The sixth argument: the word the vDSO pushed at the user stack pointer. */
 	u32 arg6;
-	if (copy_from_user(&arg6, (const void __user *)(unsigned long)(u32)regs->sp, sizeof(arg6))) {
+	if (copy_from_user(&arg6, user_ptr<const void>((unsigned long)(u32)regs->sp), sizeof(arg6))) {
 		local_irq_disable();
 		regs->ax = (unsigned long)-EFAULT;
 		prepare_exit_to_usermode(regs);

@@ -136,15 +136,15 @@ static int emulate_umip_insn(struct insn *insn, int umip_inst, unsigned char *da
 }
 
 /* The emulated store faulted: deliver what a page fault on that address would have. */
-static void force_sig_info_umip_fault(void __user *addr, struct pt_regs *regs)
+static void force_sig_info_umip_fault(user_ptr<void> addr, struct pt_regs *regs)
 {
 	struct task_struct *tsk = current;
 
-	tsk->thread.cr2 = (unsigned long)addr;
+	tsk->thread.cr2 = addr.addr();
 	tsk->thread.error_code = X86_PF_WRITE_USER;
 	tsk->thread.trap_nr = X86_TRAP_PF_NR;
 
-	force_sig_fault(SIGSEGV_NR, SEGV_MAPERR_CODE, (void *)addr);
+	force_sig_fault(SIGSEGV_NR, SEGV_MAPERR_CODE, (void *)addr.addr());
 
 	if (!(show_unhandled_signals && unhandled_signal(tsk, SIGSEGV_NR)))
 		return;
@@ -165,7 +165,7 @@ bool fixup_umip_exception(struct pt_regs *regs)
 
 	unsigned char buf[MAX_INSN_SIZE];
 	unsigned long not_copied =
-		copy_from_user(buf, (const void __user *)(seg_base + regs->ip), sizeof(buf));
+		copy_from_user(buf, user_ptr<const void>(seg_base + regs->ip), sizeof(buf));
 	int nr_copied = (int)(sizeof(buf) - not_copied);
 	/* Even one byte may be enough to tell: the decoder checks the length below. */
 	if (!nr_copied)
@@ -209,8 +209,8 @@ bool fixup_umip_exception(struct pt_regs *regs)
 		unsigned long *reg_addr = (unsigned long *)((unsigned long)regs + reg_offset);
 		memcpy(reg_addr, dummy_data, dummy_data_size);
 	} else {
-		void __user *uaddr = insn_get_addr_ref(&insn, regs);
-		if ((unsigned long)uaddr == (unsigned long)-1L)
+		user_ptr<void> uaddr = insn_get_addr_ref(&insn, regs);
+		if (uaddr.addr() == (unsigned long)-1L)
 			return false;
 		if (copy_to_user(uaddr, dummy_data, dummy_data_size)) {
 			force_sig_info_umip_fault(uaddr, regs);

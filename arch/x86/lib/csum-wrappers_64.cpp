@@ -6,18 +6,18 @@
 #include <quarn/string.h>
 #include <asm/uaccess.h>
 
-__wsum csum_partial_copy_from_user(const void __user *src, void *dst, int len, __wsum isum,
+__wsum csum_partial_copy_from_user(user_ptr<const void> src, void *dst, int len, __wsum isum,
 				   int *errp)
 {
-	const unsigned char *s = (const unsigned char *)src;
+	user_ptr<const u8> s(src);
 	unsigned char *d = (unsigned char *)dst;
 
 	*errp = 0;
 	if (!access_ok(s, len))
 		goto out_err;
-	while (((unsigned long)s & 6) && len >= 2) {
+	while ((s.addr() & 6) && len >= 2) {
 		u16 val16;
-		if (get_user(val16, (u16 *)s))
+		if (get_user(val16, user_ptr<const u16>(s)))
 			goto out_err;
 		__builtin_memcpy(d, &val16, 2);
 		isum = csum_add(isum, val16);
@@ -27,7 +27,7 @@ __wsum csum_partial_copy_from_user(const void __user *src, void *dst, int len, _
 	}
 	{
 		/* The bulk copy counts exactly what arrived; only that part is summed. */
-		unsigned long left = copy_user_generic(d, s, (unsigned int)len);
+		unsigned long left = copy_user_generic(d, (const void *)s.addr(), (unsigned int)len);
 		unsigned long done = (unsigned long)len - left;
 		isum = csum_partial(d, (int)done, isum);
 		if (likely(!left))
@@ -42,21 +42,21 @@ out_err:
 	return isum;
 }
 
-__wsum csum_partial_copy_to_user(const void *src, void __user *dst, int len, __wsum isum,
+__wsum csum_partial_copy_to_user(const void *src, user_ptr<void> dst, int len, __wsum isum,
 				 int *errp)
 {
 	const unsigned char *s = (const unsigned char *)src;
-	unsigned char *d = (unsigned char *)dst;
+	user_ptr<u8> d(dst);
 
 	if (unlikely(!access_ok(d, len))) {
 		*errp = -EFAULT;
 		return 0;
 	}
-	while (((unsigned long)d & 6) && len >= 2) {
+	while ((d.addr() & 6) && len >= 2) {
 		u16 val16;
 		__builtin_memcpy(&val16, s, 2);
 		isum = csum_add(isum, val16);
-		if (put_user(val16, (u16 *)d)) {
+		if (put_user(val16, user_ptr<u16>(d))) {
 			*errp = -EFAULT;
 			return isum;
 		}
@@ -65,5 +65,5 @@ __wsum csum_partial_copy_to_user(const void *src, void __user *dst, int len, __w
 		len -= 2;
 	}
 	*errp = 0;
-	return csum_partial_copy_generic(s, d, len, isum, nullptr, errp);
+	return csum_partial_copy_generic(s, (void *)d.addr(), len, isum, nullptr, errp);
 }

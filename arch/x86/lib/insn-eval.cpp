@@ -425,14 +425,14 @@ int insn_get_code_seg_params(struct pt_regs *regs)
 	}
 }
 
-void __user *insn_get_addr_ref(struct insn *insn, struct pt_regs *regs)
+user_ptr<void> insn_get_addr_ref(struct insn *insn, struct pt_regs *regs)
 {
 	if (!insn || !regs)
-		return (void __user *)-1L;
+		return user_ptr<void>(-1UL);
 	/* RIP-relative operands need the instruction's length, so decode it whole. */
 	insn_get_length(insn);
 	if (!insn->length || !insn->modrm.nbytes)
-		return (void __user *)-1L;
+		return user_ptr<void>(-1UL);
 	unsigned long addr;
 	switch (insn->addr_bytes) {
 	case 2: addr = get_addr_ref_16(insn, regs); break;
@@ -440,5 +440,5 @@ void __user *insn_get_addr_ref(struct insn *insn, struct pt_regs *regs)
 	case 8: addr = get_addr_ref_64(insn, regs); break;
 	default: addr = BAD_ADDR; break;
 	}
-	return (void __user *)addr;
+	return user_ptr<void>(addr);
 }

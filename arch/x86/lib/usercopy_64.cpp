@@ -31,36 +31,36 @@ static unsigned long copy_user_chunked(void *to, const void *from, unsigned long
 	return 0;
 }
 
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
+unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
 {
 	unsigned long res = n;
 	if (likely(access_ok(from, n)))
-		res = copy_user_chunked(to, (const void *)from, n);
+		res = copy_user_chunked(to, (const void *)from.addr(), n);
 	/* Never leave stale kernel data where the user's bytes did not arrive. */
 	if (unlikely(res))
 		memset((u8 *)to + (n - res), 0, res);
 	return res;
 }
 
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
+unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
 {
 	if (likely(access_ok(to, n)))
-		return copy_user_chunked((void *)to, from, n);
+		return copy_user_chunked((void *)to.addr(), from, n);
 	return n;
 }
 
-extern "C" unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
 {
 	return _copy_from_user(to, from, n);
 }
 
-extern "C" unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
 {
 	return _copy_to_user(to, from, n);
 }
 
 /* Zero words (unaligned allowed), then bytes; a fault reports what was left. No range check. */
-unsigned long __clear_user(void __user *addr, unsigned long size)
+unsigned long __clear_user(user_ptr<void> addr, unsigned long size)
 {
 	unsigned long d0;
 	stac();
@@ -83,13 +83,13 @@ unsigned long __clear_user(void __user *addr, unsigned long size)
 			     "	jmp 2b\n"
 			     ".popsection\n" _ASM_EXTABLE_UA(0b, 3b) _ASM_EXTABLE_UA(1b, 2b)
 			     : [size8] "=&c"(size), [dst] "=&D"(d0)
-			     : [size1] "r"(size & 7), "[size8]"(size / 8), "[dst]"(addr)
+			     : [size1] "r"(size & 7), "[size8]"(size / 8), "[dst]"(addr.addr())
 			     : "memory");
 	clac();
 	return size;
 }
 
-unsigned long clear_user(void __user *to, unsigned long n)
+unsigned long clear_user(user_ptr<void> to, unsigned long n)
 {
 	if (access_ok(to, n))
 		return __clear_user(to, n);
@@ -97,7 +97,7 @@ unsigned long clear_user(void __user *to, unsigned long n)
 }
 
 /* One load inside an open window; false when it faulted. */
-template <typename T> static __always_inline bool user_load(const void __user *p, T *val)
+template <typename T> static __always_inline bool user_load(user_ptr<const T> p, T *val)
 {
 	int err = 0;
 	T v;
@@ -108,20 +108,20 @@ template <typename T> static __always_inline bool user_load(const void __user *p
 			     "	jmp 2b\n"
 			     ".popsection\n" _ASM_EXTABLE_UA(1b, 3b)
 			     : [v] "=q"(v), [e] "+r"(err)
-			     : [p] "r"(p)
+			     : [p] "r"(p.addr())
 			     : "memory");
 	*val = err ? 0 : v;
 	return !err;
 }
 
 /* 1 when every byte of the range is zero, 0 when one is not, -EFAULT on a bad range or fault. */
-int check_zeroed_user(const void __user *from, size_t size)
+int check_zeroed_user(user_ptr<const void> from, size_t size)
 {
 	if (unlikely(size == 0))
 		return 1;
 
-	unsigned long align = (unsigned long)from % sizeof(unsigned long);
-	from = (const u8 *)from - align;
+	unsigned long align = from.addr() % sizeof(unsigned long);
+	from = from.byte_offset(-(long)align);
 	size += align;
 
 	if (!access_ok(from, size))
@@ -130,7 +130,7 @@ int check_zeroed_user(const void __user *from, size_t size)
 	unsigned long val;
 	stac();
 	__asm__ __volatile__(ALTERNATIVE("", "lfence", X86_FEATURE_LFENCE_RDTSC) ::: "memory");
-	if (!user_load((const unsigned long *)from, &val))
+	if (!user_load(user_ptr<const unsigned long>(from), &val))
 		goto err_fault;
 	if (align)
 		val &= ~0UL << (align * 8); /* the bytes before the range */
@@ -138,9 +138,9 @@ int check_zeroed_user(const void __user *from, size_t size)
 	while (size > sizeof(unsigned long)) {
 		if (unlikely(val))
 			goto done;
-		from = (const u8 *)from + sizeof(unsigned long);
+		from = from.byte_offset(sizeof(unsigned long));
 		size -= sizeof(unsigned long);
-		if (!user_load((const unsigned long *)from, &val))
+		if (!user_load(user_ptr<const unsigned long>(from), &val))
 			goto err_fault;
 	}
 	if (size < sizeof(unsigned long))
@@ -159,12 +159,12 @@ err_fault:
  * count when count bytes were copied without one, -EFAULT on a fault or a string that runs into
  * the address limit.
  */
-long strncpy_from_user(char *dst, const char __user *src, long count)
+long strncpy_from_user(char *dst, user_ptr<const char> src, long count)
 {
 	if (count <= 0)
 		return 0;
 	unsigned long limit = user_addr_max();
-	unsigned long s = (unsigned long)src;
+	unsigned long s = src.addr();
 	if (s >= limit)
 		return -EFAULT;
 	unsigned long max = limit - s;
@@ -174,7 +174,7 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
 	stac();
 	for (unsigned long i = 0; i < n; i++) {
 		u8 c;
-		if (!user_load(src + i, &c)) {
+		if (!user_load(user_ptr<const u8>(src + i), &c)) {
 			clac();
 			return -EFAULT;
 		}
@@ -192,12 +192,12 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
  * Length of the user string including its NUL, at most count bytes examined. A longer string
  * gives count + 1; a fault or a string that runs into the address limit gives 0.
  */
-long strnlen_user(const char __user *str, long count)
+long strnlen_user(user_ptr<const char> str, long count)
 {
 	if (count <= 0)
 		return 0;
 	unsigned long limit = user_addr_max();
-	unsigned long s = (unsigned long)str;
+	unsigned long s = str.addr();
 	if (s >= limit)
 		return 0;
 	unsigned long max = limit - s;
@@ -207,7 +207,7 @@ long strnlen_user(const char __user *str, long count)
 	stac();
 	for (unsigned long i = 0; i < n; i++) {
 		u8 c;
-		if (!user_load(str + i, &c)) {
+		if (!user_load(user_ptr<const u8>(str + i), &c)) {
 			clac();
 			return 0;
 		}

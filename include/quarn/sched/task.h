@@ -4,14 +4,11 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/rwlock.h>
 
 struct task_struct;
 struct completion;
-
-#ifndef __user
-#define __user
-#endif
 
 #define CSIGNAL              0x000000ffUL /* low byte: the signal sent to the parent at exit */
 #define CLONE_VM             0x00000100UL
@@ -41,9 +38,9 @@ struct completion;
 
 struct kernel_clone_args {
 	u64 flags;
-	int __user *pidfd;
-	int __user *child_tid;
-	int __user *parent_tid;
+	user_ptr<int> pidfd;
+	user_ptr<int> child_tid;
+	user_ptr<int> parent_tid;
 	int exit_signal;
 	unsigned long stack;
 	unsigned long stack_size;

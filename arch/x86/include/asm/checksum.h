@@ -4,11 +4,8 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/compiler.h>
-
-#ifndef __user
-#define __user
-#endif
 
 /* Adds two partial sums with the carry out of bit 31 added back in. */
 static inline __wsum csum_add(__wsum a, __wsum b)
@@ -66,9 +63,9 @@ __sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *dad
 extern "C" __wsum csum_partial_copy_generic(const void *src, void *dst, int len, __wsum sum,
 					    int *src_err_ptr, int *dst_err_ptr);
 __wsum csum_partial_copy_nocheck(const void *src, void *dst, int len, __wsum sum);
-__wsum csum_partial_copy_from_user(const void __user *src, void *dst, int len, __wsum isum,
+__wsum csum_partial_copy_from_user(user_ptr<const void> src, void *dst, int len, __wsum isum,
 				   int *errp);
-__wsum csum_partial_copy_to_user(const void *src, void __user *dst, int len, __wsum isum,
+__wsum csum_partial_copy_to_user(const void *src, user_ptr<void> dst, int len, __wsum isum,
 				 int *errp);
 
 #define HAVE_CSUM_COPY_USER

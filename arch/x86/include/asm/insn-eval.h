@@ -1,12 +1,9 @@
 /* Memory operand address evaluation for decoded instructions against a saved user register state. */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <asm/insn.h>
 #include <asm/ptrace.h>
-
-#ifndef __user
-#define __user
-#endif
 
 /* Segment register indexes as resolved for an operand. */
 #define INAT_SEG_REG_IGNORE  0
@@ -29,8 +26,8 @@ enum reg_type {
 #define INSN_CODE_SEG_ADDR_SZ(params) (((params) >> 4) & 0xf)
 #define INSN_CODE_SEG_PARAMS(oper_sz, addr_sz) ((oper_sz) | ((addr_sz) << 4))
 
-/* Linear address of the memory operand, or (void __user *)-1 on any error. */
-void __user *insn_get_addr_ref(struct insn *insn, struct pt_regs *regs);
+/* Linear address of the memory operand, or the address -1 on any error. */
+user_ptr<void> insn_get_addr_ref(struct insn *insn, struct pt_regs *regs);
 int insn_get_modrm_rm_off(struct insn *insn, struct pt_regs *regs);
 unsigned long insn_get_seg_base(struct pt_regs *regs, int seg_reg_idx);
 int insn_get_code_seg_params(struct pt_regs *regs);

@@ -6,6 +6,7 @@
 #include <quarn/types.h>
 #include <quarn/list.h>
 #include <quarn/percpu.h>
+#include <quarn/user_ptr.h>
 
 struct device;
 struct iov_iter;
@@ -32,7 +33,7 @@ struct ucode_cpu_info {
 DECLARE_PER_CPU(struct ucode_cpu_info, ucode_cpu_info);
 
 struct microcode_ops {
-	enum ucode_state (*request_microcode_user)(int cpu, const void *buf, size_t size);
+	enum ucode_state (*request_microcode_user)(int cpu, user_ptr<const void> buf, size_t size);
 	enum ucode_state (*request_microcode_fw)(int cpu, struct device *dev, bool refresh_fw);
 	void (*microcode_fini_cpu)(int cpu);
 	enum ucode_state (*apply_microcode)(int cpu);

@@ -6,11 +6,8 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/errno.h>
+#include <quarn/user_ptr.h>
 #include <asm/smap.h>
-
-#ifndef __user
-#define __user
-#endif
 
 /* The top of the user address space: 2^47 minus one page. */
 #define USER_ADDR_MAX 0x7ffffffff000UL
@@ -45,8 +42,11 @@ static __always_inline bool __chk_range_not_ok(unsigned long addr, unsigned long
 	return end > limit;
 }
 
-#define access_ok(addr, size) \
-	(likely(!__chk_range_not_ok((unsigned long)(addr), (unsigned long)(size), user_addr_max())))
+/* Whether [p, p + size) lies below the task's limit without wrapping. */
+template <typename T> static __always_inline bool access_ok(user_ptr<T> p, unsigned long size)
+{
+	return likely(!__chk_range_not_ok(p.addr(), size, user_addr_max()));
+}
 
 /*
  * Fixed-size primitives with their own register convention: address in RAX; loads return the
@@ -63,37 +63,39 @@ void __put_user_4(void);
 void __put_user_8(void);
 }
 
-#define get_user(x, ptr)                                                                    \
-	({                                                                                  \
-		static_assert(sizeof(*(ptr)) == 1 || sizeof(*(ptr)) == 2 ||                 \
-				      sizeof(*(ptr)) == 4 || sizeof(*(ptr)) == 8,           \
-			      "get_user of an unsupported size");                           \
-		long __ret_gu;                                                              \
-		unsigned long __val_gu;                                                     \
-		register unsigned long __sp_gu asm("rsp");                                  \
-		__asm__ __volatile__("call __get_user_%P[size]"                            \
-				     : "=a"(__ret_gu), "=d"(__val_gu), "+r"(__sp_gu)         \
-				     : "0"(ptr), [size] "i"(sizeof(*(ptr)))                  \
-				     : "cc", "memory");                                      \
-		(x) = (__typeof__(*(ptr)))__val_gu;                                         \
-		(int)__builtin_expect(__ret_gu, 0);                                         \
-	})
+/* One object of 1, 2, 4 or 8 bytes from user memory into x; 0 or -EFAULT (and x = 0). */
+template <typename X, typename T> static __always_inline int get_user(X &x, user_ptr<T> ptr)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8,
+		      "get_user of an unsupported size");
+	long ret;
+	unsigned long val;
+	register unsigned long sp asm("rsp");
+	__asm__ __volatile__("call __get_user_%P[size]"
+			     : "=a"(ret), "=d"(val), "+r"(sp)
+			     : "0"(ptr.addr()), [size] "i"(sizeof(T))
+			     : "cc", "memory");
+	x = (T)val;
+	return (int)__builtin_expect(ret, 0);
+}
 
-#define put_user(x, ptr)                                                                    \
-	({                                                                                  \
-		static_assert(sizeof(*(ptr)) == 1 || sizeof(*(ptr)) == 2 ||                 \
-				      sizeof(*(ptr)) == 4 || sizeof(*(ptr)) == 8,           \
-			      "put_user of an unsupported size");                           \
-		int __ret_pu;                                                               \
-		__typeof__(*(ptr)) __pu_val = (x);                                          \
-		register unsigned long __sp_pu asm("rsp");                                  \
-		__asm__ __volatile__("call __put_user_%P[size]"                            \
-				     : "=c"(__ret_pu), "+r"(__sp_pu)                          \
-				     : "a"((unsigned long)__pu_val), "0"(ptr),                 \
-				       [size] "i"(sizeof(*(ptr)))                              \
-				     : "ebx", "cc", "memory");                                \
-		__builtin_expect(__ret_pu, 0);                                              \
-	})
+/* x stored as one object of 1, 2, 4 or 8 bytes in user memory; 0 or -EFAULT. */
+template <typename X, typename T> static __always_inline int put_user(const X &x, user_ptr<T> ptr)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8,
+		      "put_user of an unsupported size");
+	static_assert(__is_same(T, typename uptr_detail::strip_const<T>::type),
+		      "put_user through a pointer to const user memory");
+	int ret;
+	T v = x;
+	register unsigned long sp asm("rsp");
+	__asm__ __volatile__("call __put_user_%P[size]"
+			     : "=c"(ret), "+r"(sp)
+			     : "a"((unsigned long)v), "0"(ptr.addr()), [size] "i"(sizeof(T))
+			     : "ebx", "cc", "memory");
+	return __builtin_expect(ret, 0);
+}
+
 
 #define __get_user(x, ptr) get_user(x, ptr)
 #define __put_user(x, ptr) put_user(x, ptr)

@@ -5,6 +5,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <asm/alternative.h>
 #include <asm/cpufeatures.h>
 
@@ -27,10 +28,10 @@ static __always_inline unsigned long copy_user_generic(void *to, const void *fro
 	return ret;
 }
 
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
-unsigned long __clear_user(void __user *addr, unsigned long size);
-unsigned long clear_user(void __user *to, unsigned long n);
-int check_zeroed_user(const void __user *from, size_t size);
-long strncpy_from_user(char *dst, const char __user *src, long count);
-long strnlen_user(const char __user *str, long count);
+unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n);
+unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n);
+unsigned long __clear_user(user_ptr<void> addr, unsigned long size);
+unsigned long clear_user(user_ptr<void> to, unsigned long n);
+int check_zeroed_user(user_ptr<const void> from, size_t size);
+long strncpy_from_user(char *dst, user_ptr<const char> src, long count);
+long strnlen_user(user_ptr<const char> str, long count);

@@ -13,7 +13,7 @@
 /* --- copying a window of a set ------------------------------------------------------------- */
 
 /* Bytes [pos, pos + count) of data (size bytes) out to the kernel or the user buffer. */
-static int regset_copyout(unsigned int pos, unsigned int count, void *kbuf, void __user *ubuf,
+static int regset_copyout(unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf,
 			  const void *data, unsigned int size)
 {
 	if (pos >= size || !count)
@@ -28,7 +28,7 @@ static int regset_copyout(unsigned int pos, unsigned int count, void *kbuf, void
 
 /* The reverse: new bytes for [pos, pos + count) of data. */
 static int regset_copyin(unsigned int pos, unsigned int count, const void *kbuf,
-			 const void __user *ubuf, void *data, unsigned int size)
+			 user_ptr<const void> ubuf, void *data, unsigned int size)
 {
 	if (pos >= size || !count)
 		return 0;
@@ -140,7 +140,7 @@ void convert_to_fxsr(struct fxregs_state *fxsave, const struct user_i387_ia32_st
 }
 
 int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
-	       unsigned int count, void *kbuf, void __user *ubuf)
+	       unsigned int count, void *kbuf, user_ptr<void> ubuf)
 {
 	struct fpu *fpu = task_fpu(target);
 	fpu__prepare_read(fpu);
@@ -156,7 +156,7 @@ int fpregs_get(struct task_struct *target, const struct user_regset *regset, uns
 }
 
 int fpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
-	       unsigned int count, const void *kbuf, const void __user *ubuf)
+	       unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
 {
 	struct fpu *fpu = task_fpu(target);
 	fpu__prepare_write(fpu);
@@ -182,7 +182,7 @@ int dump_fpu(struct pt_regs *regs, struct user_i387_ia32_struct *ufpu)
 /* --- FXSAVE and XSAVE images ---------------------------------------------------------------- */
 
 int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
-		unsigned int count, void *kbuf, void __user *ubuf)
+		unsigned int count, void *kbuf, user_ptr<void> ubuf)
 {
 	if (!use_fxsr())
 		return -ENODEV;
@@ -194,7 +194,7 @@ int xfpregs_get(struct task_struct *target, const struct user_regset *regset, un
 }
 
 int xfpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
-		unsigned int count, const void *kbuf, const void __user *ubuf)
+		unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
 {
 	if (!use_fxsr())
 		return -ENODEV;
@@ -211,7 +211,7 @@ int xfpregs_set(struct task_struct *target, const struct user_regset *regset, un
 }
 
 int xstateregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
-		   unsigned int count, void *kbuf, void __user *ubuf)
+		   unsigned int count, void *kbuf, user_ptr<void> ubuf)
 {
 	if (!use_xsave())
 		return -ENODEV;
@@ -234,7 +234,7 @@ int xstateregs_get(struct task_struct *target, const struct user_regset *regset,
  * the initial values, so no half-written image survives.
  */
 int xstateregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
-		   unsigned int count, const void *kbuf, const void __user *ubuf)
+		   unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
 {
 	if (!use_xsave())
 		return -ENODEV;

@@ -51,28 +51,28 @@ unsigned long fpu__alloc_mathframe(unsigned long sp, int ia32_frame, unsigned lo
 
 /* --- writing a frame ----------------------------------------------------------------------- */
 
-static int put_user_u32(u32 val, void __user *addr)
+static int put_user_u32(u32 val, user_ptr<void> addr)
 {
 	return copy_to_user(addr, &val, sizeof(val)) ? -EFAULT : 0;
 }
 
-static int put_user_u16(u16 val, void __user *addr)
+static int put_user_u16(u16 val, user_ptr<void> addr)
 {
 	return copy_to_user(addr, &val, sizeof(val)) ? -EFAULT : 0;
 }
 
 /* The live registers straight into the frame; caller holds the FPU-register lock. */
-static int copy_fpregs_to_sigframe(void __user *buf_fx)
+static int copy_fpregs_to_sigframe(user_ptr<void> buf_fx)
 {
 	int err;
 	if (use_xsave()) {
-		auto *x = (struct xregs_state __user *)buf_fx;
+		auto x = user_ptr<struct xregs_state>(buf_fx);
 		/* XSAVE writes only xfeatures of the header: the rest must read as zero. */
-		if (clear_user(&x->header, sizeof(x->header)))
+		if (clear_user(user_member(x, header), sizeof(xregs_state::header)))
 			return -EFAULT;
 		err = copy_xregs_to_user(x);
 	} else {
-		err = copy_fxregs_to_user((struct fxregs_state __user *)buf_fx);
+		err = copy_fxregs_to_user(user_ptr<struct fxregs_state>(buf_fx));
 	}
 	if (unlikely(err) && clear_user(buf_fx, fpu_user_xstate_size))
 		err = -EFAULT;
@@ -84,17 +84,17 @@ static int copy_fpregs_to_sigframe(void __user *buf_fx)
  * area is about to be overwritten anyway). 0, or -EFAULT for a page that cannot be written or a
  * range that wraps.
  */
-static int fault_in_pages_writeable(void __user *uaddr, unsigned long size)
+static int fault_in_pages_writeable(user_ptr<void> uaddr, unsigned long size)
 {
 	if (size == 0)
 		return 0;
-	unsigned long a = (unsigned long)uaddr;
+	unsigned long a = uaddr.addr();
 	unsigned long end = a + size - 1;
 	if (end < a)
 		return -EFAULT;
 	static const u8 zero = 0;
 	for (;;) {
-		if (copy_to_user((void __user *)a, &zero, 1))
+		if (copy_to_user(user_ptr<void>(a), &zero, 1))
 			return -EFAULT;
 		if (end - a < FPU_PAGE_SIZE)
 			break;
@@ -102,31 +102,31 @@ static int fault_in_pages_writeable(void __user *uaddr, unsigned long size)
 	}
 	/* The last byte may sit on the page after the last one touched. */
 	if ((a & ~(FPU_PAGE_SIZE - 1)) != (end & ~(FPU_PAGE_SIZE - 1)))
-		return copy_to_user((void __user *)end, &zero, 1) ? -EFAULT : 0;
+		return copy_to_user(user_ptr<void>(end), &zero, 1) ? -EFAULT : 0;
 	return 0;
 }
 
 /* The software-reserved bytes, magic2, and FP/SSE always marked present for legacy restores. */
-static int save_xstate_epilog(void __user *buf, bool ia32_frame)
+static int save_xstate_epilog(user_ptr<void> buf, bool ia32_frame)
 {
-	auto *x = (struct xregs_state __user *)buf;
+	auto x = user_ptr<struct xregs_state>(buf);
 	const struct _fpx_sw_bytes *sw_bytes = ia32_frame ? &fx_sw_reserved_ia32 : &fx_sw_reserved;
-	if (copy_to_user(&x->i387.sw_reserved, sw_bytes, sizeof(*sw_bytes)))
+	if (copy_to_user(user_member(x, i387.sw_reserved), sw_bytes, sizeof(*sw_bytes)))
 		return -1;
 	if (!use_xsave())
 		return 0;
-	if (put_user_u32(FP_XSTATE_MAGIC2, (u8 __user *)buf + fpu_user_xstate_size))
+	if (put_user_u32(FP_XSTATE_MAGIC2, buf.byte_offset(fpu_user_xstate_size)))
 		return -1;
 	u32 xfeatures;
-	if (copy_from_user(&xfeatures, &x->header.xfeatures, sizeof(xfeatures)))
+	if (copy_from_user(&xfeatures, user_member(x, header.xfeatures), sizeof(xfeatures)))
 		return -1;
 	xfeatures |= XFEATURE_MASK_FPSSE;
-	if (put_user_u32(xfeatures, &x->header.xfeatures))
+	if (put_user_u32(xfeatures, user_member(x, header.xfeatures)))
 		return -1;
 	return 0;
 }
 
-int save_fsave_header(struct task_struct *tsk, void __user *buf)
+int save_fsave_header(struct task_struct *tsk, user_ptr<void> buf)
 {
 	if (!use_fxsr())
 		return 0;
@@ -138,15 +138,15 @@ int save_fsave_header(struct task_struct *tsk, void __user *buf)
 
 	struct user_i387_ia32_struct env;
 	convert_from_fxsr(&env, tsk);
-	auto *hdr = (struct _fpstate_32_header __user *)buf;
+	auto hdr = user_ptr<struct _fpstate_32_header>(buf);
 	if (copy_to_user(buf, &env, sizeof(env)) ||
-	    put_user_u16(fpu->state.fxsave.swd, &hdr->status) ||
-	    put_user_u16(X86_FXSR_MAGIC, &hdr->magic))
+	    put_user_u16(fpu->state.fxsave.swd, user_member(hdr, status)) ||
+	    put_user_u16(X86_FXSR_MAGIC, user_member(hdr, magic)))
 		return -1;
 	return 0;
 }
 
-int copy_fpstate_to_sigframe(void __user *buf, void __user *buf_fx, int size)
+int copy_fpstate_to_sigframe(user_ptr<void> buf, user_ptr<void> buf_fx, int size)
 {
 	struct task_struct *tsk = current;
 	bool ia32_fxstate = buf != buf_fx;
@@ -154,7 +154,7 @@ int copy_fpstate_to_sigframe(void __user *buf, void __user *buf_fx, int size)
 	if (size < 0 || !access_ok(buf, size))
 		return -EACCES;
 	/* The save instructions need an aligned area; a misaligned one would fault forever. */
-	if (WARN_ON_ONCE(!IS_ALIGNED((unsigned long)buf_fx, use_xsave() ? 64UL : 16UL)))
+	if (WARN_ON_ONCE(!IS_ALIGNED(buf_fx.addr(), use_xsave() ? 64UL : 16UL)))
 		return -EFAULT;
 
 	for (;;) {
@@ -181,16 +181,16 @@ int copy_fpstate_to_sigframe(void __user *buf, void __user *buf_fx, int size)
 /* --- restoring a frame --------------------------------------------------------------------- */
 
 /* The frame's own description of its XSAVE area; -1 when it is missing or inconsistent. */
-static int check_for_xstate(void __user *buf_fx, struct _fpx_sw_bytes *fx_sw)
+static int check_for_xstate(user_ptr<void> buf_fx, struct _fpx_sw_bytes *fx_sw)
 {
-	auto *fx = (struct fxregs_state __user *)buf_fx;
-	if (copy_from_user(fx_sw, &fx->sw_reserved, sizeof(*fx_sw)))
+	auto fx = user_ptr<struct fxregs_state>(buf_fx);
+	if (copy_from_user(fx_sw, user_member(fx, sw_reserved), sizeof(*fx_sw)))
 		return -1;
 	if (fx_sw->magic1 != FP_XSTATE_MAGIC1 || fx_sw->xstate_size < MIN_XSTATE_SIZE ||
 	    fx_sw->xstate_size > fpu_user_xstate_size || fx_sw->xstate_size > fx_sw->extended_size)
 		return -1;
 	u32 magic2;
-	if (copy_from_user(&magic2, (u8 __user *)buf_fx + fx_sw->xstate_size, sizeof(magic2)) ||
+	if (copy_from_user(&magic2, buf_fx.byte_offset(fx_sw->xstate_size), sizeof(magic2)) ||
 	    magic2 != FP_XSTATE_MAGIC2)
 		return -1;
 	return 0;
@@ -200,20 +200,20 @@ static int check_for_xstate(void __user *buf_fx, struct _fpx_sw_bytes *fx_sw)
  * Straight from user memory into the registers; components the frame does not carry are put
  * into their initial state. Caller holds the FPU-register lock.
  */
-static int copy_user_to_fpregs_zeroing(void __user *buf, u64 user_xfeatures, bool fx_only)
+static int copy_user_to_fpregs_zeroing(user_ptr<void> buf, u64 user_xfeatures, bool fx_only)
 {
 	if (use_xsave()) {
 		if (fx_only) {
 			u64 init_bv = xfeatures_mask & ~XFEATURE_MASK_FPSSE;
 			WARN_ON_ONCE(copy_kernel_to_xregs_err(&init_fpstate.xsave, init_bv));
-			return copy_user_to_fxregs((struct fxregs_state __user *)buf);
+			return copy_user_to_fxregs(user_ptr<struct fxregs_state>(buf));
 		}
 		u64 init_bv = xfeatures_mask & ~user_xfeatures;
 		if (unlikely(init_bv))
 			WARN_ON_ONCE(copy_kernel_to_xregs_err(&init_fpstate.xsave, init_bv));
-		return copy_user_to_xregs((struct xregs_state __user *)buf, user_xfeatures);
+		return copy_user_to_xregs(user_ptr<struct xregs_state>(buf), user_xfeatures);
 	}
-	return copy_user_to_fxregs((struct fxregs_state __user *)buf);
+	return copy_user_to_fxregs(user_ptr<struct fxregs_state>(buf));
 }
 
 /* What may not come from user space is put right in the copied image. */
@@ -234,7 +234,7 @@ static void sanitize_restored_xstate(union fpregs_state *state,
 		convert_to_fxsr(&state->fxsave, ia32_env);
 }
 
-int __fpu__restore_sig(void __user *buf, void __user *buf_fx, int size)
+int __fpu__restore_sig(user_ptr<void> buf, user_ptr<void> buf_fx, int size)
 {
 	struct task_struct *tsk = current;
 	struct fpu *fpu = task_fpu(tsk);
@@ -272,7 +272,7 @@ int __fpu__restore_sig(void __user *buf, void __user *buf_fx, int size)
 	fpu_set_needs_load(tsk);
 	__fpu_invalidate_fpregs_state(fpu);
 
-	if ((unsigned long)buf_fx % 64)
+	if (buf_fx.addr() % 64)
 		fx_only = true;
 
 	if (!ia32_fxstate) {
@@ -339,12 +339,12 @@ out:
 	return ret;
 }
 
-int fpu__restore_sig(void __user *buf, int ia32_frame)
+int fpu__restore_sig(user_ptr<void> buf, int ia32_frame)
 {
-	void __user *buf_fx = buf;
+	user_ptr<void> buf_fx = buf;
 	unsigned long size = xstate_sigframe_size();
 	if (ia32_frame && use_fxsr()) {
-		buf_fx = (u8 __user *)buf + FSAVE_HEADER_SIZE;
+		buf_fx = buf.byte_offset(FSAVE_HEADER_SIZE);
 		size += FSAVE_HEADER_SIZE;
 	}
 	return __fpu__restore_sig(buf, buf_fx, (int)size);

@@ -546,12 +546,12 @@ int copy_xstate_to_kernel(void *kbuf, struct xregs_state *xsave, unsigned int of
 }
 
 /* Copy one piece to user memory if it fits completely below size_total. */
-static int xstate_copyout_whole(void __user *ubuf, unsigned int pos, unsigned int len,
+static int xstate_copyout_whole(user_ptr<void> ubuf, unsigned int pos, unsigned int len,
 				unsigned int size_total, const void *src)
 {
 	if (pos + len > size_total)
 		return 1; /* does not fit: the caller stops here */
-	return copy_to_user((u8 __user *)ubuf + pos, src, len) ? -EFAULT : 0;
+	return copy_to_user(user_ptr<u8>(ubuf) + pos, src, len) ? -EFAULT : 0;
 }
 
 /*
@@ -559,12 +559,12 @@ static int xstate_copyout_whole(void __user *ubuf, unsigned int pos, unsigned in
  * buffer held. The header and the software-reserved bytes are cut to fit; components are
  * written whole or not at all, and the first one that does not fit ends the copy.
  */
-int copy_xstate_to_user(void __user *ubuf, struct xregs_state *xsave, unsigned int offset_start,
+int copy_xstate_to_user(user_ptr<void> ubuf, struct xregs_state *xsave, unsigned int offset_start,
 			unsigned int size_total)
 {
 	if (offset_start)
 		return -EFAULT;
-	u8 __user *out = (u8 __user *)ubuf;
+	user_ptr<u8> out = user_ptr<u8>(ubuf);
 	const u8 *img = (const u8 *)xsave;
 	struct xstate_header header;
 	user_header_of(&header, xsave);
@@ -638,9 +638,9 @@ int copy_kernel_to_xstate(struct xregs_state *xsave, const void *kbuf)
 	});
 }
 
-int copy_user_to_xstate(struct xregs_state *xsave, const void __user *ubuf)
+int copy_user_to_xstate(struct xregs_state *xsave, user_ptr<const void> ubuf)
 {
-	const u8 __user *src = (const u8 __user *)ubuf;
+	user_ptr<const u8> src = user_ptr<const u8>(ubuf);
 	return copy_standard_to_xstate(xsave, [src](void *dst, unsigned int off, unsigned int len) {
 		return copy_from_user(dst, src + off, len) ? 1 : 0;
 	});

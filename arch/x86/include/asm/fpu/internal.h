@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/bitops.h>
 #include <quarn/percpu.h>
 #include <quarn/errno.h>
@@ -148,7 +149,7 @@ void fpu__select_save_insn(void);
 				     "	jmp 2b\n"                                            \
 				     ".popsection\n" _ASM_EXTABLE(1b, 3b)                    \
 				     : [e] "+r"(err)                                         \
-				     : [xa] "m"(*(u8 *)(image)), "a"((u32)(mask)),           \
+				     : [xa] "m"(*(u8 *)(image).addr()), "a"((u32)(mask)),    \
 				       "d"((u32)((u64)(mask) >> 32)), [ef] "i"(-EFAULT)      \
 				     : "memory");                                            \
 		clac();                                                                    \
@@ -212,25 +213,25 @@ static __always_inline int copy_kernel_to_fxregs_err(struct fxregs_state *fx)
 }
 
 /* Signal frames always use the standard layout: XSAVE/XRSTOR and FXSAVE/FXRSTOR. */
-static __always_inline int copy_xregs_to_user(struct xregs_state __user *buf)
+static __always_inline int copy_xregs_to_user(user_ptr<struct xregs_state> buf)
 {
 	int err = 0;
 	FPU_XSTATE_USER_OP("xsave64", buf, ~0ULL, err);
 	return err;
 }
-static __always_inline int copy_user_to_xregs(const struct xregs_state __user *buf, u64 mask)
+static __always_inline int copy_user_to_xregs(user_ptr<const struct xregs_state> buf, u64 mask)
 {
 	int err = 0;
 	FPU_XSTATE_USER_OP("xrstor64", buf, mask, err);
 	return err;
 }
-static __always_inline int copy_fxregs_to_user(struct fxregs_state __user *buf)
+static __always_inline int copy_fxregs_to_user(user_ptr<struct fxregs_state> buf)
 {
 	int err = 0;
 	FPU_XSTATE_USER_OP("fxsaveq", buf, 0, err);
 	return err;
 }
-static __always_inline int copy_user_to_fxregs(const struct fxregs_state __user *buf)
+static __always_inline int copy_user_to_fxregs(user_ptr<const struct fxregs_state> buf)
 {
 	int err = 0;
 	FPU_XSTATE_USER_OP("fxrstorq", buf, 0, err);

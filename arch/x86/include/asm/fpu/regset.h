@@ -5,6 +5,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/uaccess.h>
 
 struct task_struct;
@@ -12,20 +13,20 @@ struct user_regset;
 struct user_i387_ia32_struct;
 
 [[nodiscard]] int fpregs_get(struct task_struct *target, const struct user_regset *regset,
-			     unsigned int pos, unsigned int count, void *kbuf, void __user *ubuf);
+			     unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf);
 [[nodiscard]] int fpregs_set(struct task_struct *target, const struct user_regset *regset,
 			     unsigned int pos, unsigned int count, const void *kbuf,
-			     const void __user *ubuf);
+			     user_ptr<const void> ubuf);
 [[nodiscard]] int xfpregs_get(struct task_struct *target, const struct user_regset *regset,
-			      unsigned int pos, unsigned int count, void *kbuf, void __user *ubuf);
+			      unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf);
 [[nodiscard]] int xfpregs_set(struct task_struct *target, const struct user_regset *regset,
 			      unsigned int pos, unsigned int count, const void *kbuf,
-			      const void __user *ubuf);
+			      user_ptr<const void> ubuf);
 [[nodiscard]] int xstateregs_get(struct task_struct *target, const struct user_regset *regset,
-				 unsigned int pos, unsigned int count, void *kbuf, void __user *ubuf);
+				 unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf);
 [[nodiscard]] int xstateregs_set(struct task_struct *target, const struct user_regset *regset,
 				 unsigned int pos, unsigned int count, const void *kbuf,
-				 const void __user *ubuf);
+				 user_ptr<const void> ubuf);
 
 struct pt_regs;
 /* Core dumps: the legacy record of the current task; 1 on success, 0 on failure. */

@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/uaccess.h>
 #include <asm/fpu/types.h>
 
@@ -61,10 +62,10 @@ extern struct _fpx_sw_bytes fx_sw_reserved_ia32;
 void fpu__init_prepare_fx_sw_frame(void);
 unsigned long fpu__alloc_mathframe(unsigned long sp, int ia32_frame, unsigned long *buf_fx,
 				   unsigned long *size);
-[[nodiscard]] int copy_fpstate_to_sigframe(void __user *buf, void __user *buf_fx, int size);
-[[nodiscard]] int fpu__restore_sig(void __user *buf, int ia32_frame);
-[[nodiscard]] int __fpu__restore_sig(void __user *buf, void __user *buf_fx, int size);
+[[nodiscard]] int copy_fpstate_to_sigframe(user_ptr<void> buf, user_ptr<void> buf_fx, int size);
+[[nodiscard]] int fpu__restore_sig(user_ptr<void> buf, int ia32_frame);
+[[nodiscard]] int __fpu__restore_sig(user_ptr<void> buf, user_ptr<void> buf_fx, int size);
 
 void convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk);
 void convert_to_fxsr(struct fxregs_state *fxsave, const struct user_i387_ia32_struct *env);
-[[nodiscard]] int save_fsave_header(struct task_struct *tsk, void __user *buf);
+[[nodiscard]] int save_fsave_header(struct task_struct *tsk, user_ptr<void> buf);

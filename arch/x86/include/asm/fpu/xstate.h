@@ -1,6 +1,7 @@
 /* The XSAVE layout chosen at boot and the helpers that find, repair and convert components. */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/uaccess.h>
 #include <asm/fpu/types.h>
 #include <quarn/seq_file.h>
@@ -52,10 +53,10 @@ void fpstate_sanitize_xstate(struct fpu *fpu);
 
 [[nodiscard]] int copy_xstate_to_kernel(void *kbuf, struct xregs_state *xsave, unsigned int offset,
 					unsigned int size);
-[[nodiscard]] int copy_xstate_to_user(void __user *ubuf, struct xregs_state *xsave,
+[[nodiscard]] int copy_xstate_to_user(user_ptr<void> ubuf, struct xregs_state *xsave,
 				      unsigned int offset, unsigned int size);
 [[nodiscard]] int copy_kernel_to_xstate(struct xregs_state *xsave, const void *kbuf);
-[[nodiscard]] int copy_user_to_xstate(struct xregs_state *xsave, const void __user *ubuf);
+[[nodiscard]] int copy_user_to_xstate(struct xregs_state *xsave, user_ptr<const void> ubuf);
 
 /* Protection keys: rights bits of one key in PKRU. */
 #define PKEY_DISABLE_ACCESS 0x1

@@ -605,7 +605,7 @@ static enum ucode_state request_microcode_amd(int cpu, struct device *device, bo
 }
 
 /* Microcode from user space is not accepted on AMD. */
-static enum ucode_state request_microcode_user(int cpu, const void *buf, size_t size)
+static enum ucode_state request_microcode_user(int cpu, user_ptr<const void> buf, size_t size)
 {
 	return UCODE_ERROR;
 }

@@ -583,11 +583,11 @@ static enum ucode_state request_microcode_fw(int cpu, struct device *device, boo
 	return UCODE_NFOUND;
 }
 
-static enum ucode_state request_microcode_user(int cpu, const void *buf, size_t size)
+static enum ucode_state request_microcode_user(int cpu, user_ptr<const void> buf, size_t size)
 {
 	if (is_blacklisted(cpu))
 		return UCODE_NFOUND;
-	struct iovec iov = { (void *)buf, size };
+	struct iovec iov = { user_ptr<void>(buf), size };
 	struct iov_iter iter;
 	iov_iter_init(&iter, WRITE, &iov, 1, size);
 	return generic_load_microcode(cpu, &iter);
