@@ -39,6 +39,22 @@
 
 #define offsetof(type, member) __builtin_offsetof(type, member)
 
+/*
+ * The byte offset of the data member a pointer to member names (offsetof for templates that
+ * take the member as &T::field). Measured on storage that holds no T and is never read, so no
+ * address is formed from a null pointer; the compiler folds it to a constant.
+ */
+template <typename T, typename M> static __always_inline unsigned long member_offset(M T::*member)
+{
+	union holder {
+		char none;
+		T obj;
+		holder() : none(0) {}
+		~holder() {}
+	} h;
+	return (unsigned long)((const char *)&(h.obj.*member) - (const char *)&h);
+}
+
 template <typename T> static __always_inline T read_once_impl(const volatile T &x) { return x; }
 #define READ_ONCE(x)        read_once_impl(x)
 #define WRITE_ONCE(x, val)  do { *(volatile __typeof__(x) *)&(x) = (val); } while (0)

@@ -193,8 +193,7 @@ public:
 	explicit intrusive_list(list_head *head) : head_(head) {}
 	static T *owner(list_head *node)
 	{
-		const T *probe = nullptr;
-		auto off = (size_t)&(probe->*Member);
+			unsigned long off = member_offset(Member);
 		return (T *)((char *)node - off);
 	}
 	class iterator {

@@ -104,8 +104,7 @@ static inline void rb_replace_node_cached(struct rb_node *victim, struct rb_node
 /* The object holding the rb_node at Member. */
 template <typename T, rb_node T::*Member> static inline T *rb_owner(const rb_node *node)
 {
-	const T *probe = nullptr;
-	auto off = (size_t)&(probe->*Member);
+	unsigned long off = member_offset(Member);
 	return node ? (T *)((char *)node - off) : nullptr;
 }
 
