@@ -12,11 +12,8 @@
 #include <quarn/rcupdate.h>
 #include <quarn/rculist.h>
 #include <quarn/rwlock.h>
-#include <asm/preempt.h>
 #include <quarn/task_work.h>
-
-/* Soft-interrupt, hard-interrupt and NMI nesting in the preemption count. */
-#define EXIT_IN_INTERRUPT_MASK 0x1fff00
+#include <quarn/preempt.h>
 
 /* The task that inherits orphans: process 1 once it exists. */
 struct task_struct *child_reaper = &init_task;
@@ -60,7 +57,7 @@ extern "C" [[noreturn]] void do_exit(long code)
 {
 	struct task_struct *tsk = current;
 
-	if (unlikely(preempt_count() & EXIT_IN_INTERRUPT_MASK))
+	if (unlikely(in_interrupt()))
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");

@@ -1,7 +1,8 @@
-/* The per-CPU preemption counter's storage (read and changed inline, <asm/preempt.h>). */
+/* The per-CPU preemption counter's storage; its layout and readers are in <quarn/preempt.h>. */
 #include <quarn/types.h>
 #include <quarn/compiler.h>
 #include <quarn/percpu.h>
+#include <asm/preempt.h>
 
-/* Bit 31 set: no reschedule pending; everything else 0: task context, nothing disabled. */
-DEFINE_PER_CPU(int, __preempt_count) = (int)0x80000000;
+/* No reschedule pending; everything else 0: task context, nothing disabled. */
+DEFINE_PER_CPU(int, __preempt_count) = (int)PREEMPT_ENABLED;

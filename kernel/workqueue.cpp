@@ -1002,7 +1002,7 @@ static void process_one_work(struct worker *worker, struct work_struct *work)
 
 	worker->current_func(work);
 
-	if (unlikely(preempt_count() & 0x7fffffff)) {
+	if (unlikely(in_atomic())) {
 		pr_err("BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n     last function: %ps\n",
 		       current->comm, preempt_count(), task_pid_nr(current), (void *)worker->current_func);
 		dump_stack();

@@ -5,11 +5,9 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/rwlock.h>
+#include <quarn/preempt.h>
 #include <asm/processor.h>
 #include <asm/preempt.h>
-
-/* The soft-interrupt, hard-interrupt and NMI bits of the preemption counter. */
-static constexpr int IRQ_CONTEXT_MASK = 0x1fff00;
 
 static __always_inline int cnts_acquire(arch_rwlock_t *lock)
 {
@@ -22,7 +20,7 @@ void queued_read_lock_slowpath(arch_rwlock_t *lock)
 	 * In interrupt context the reader keeps its count and only waits for a holding writer:
 	 * the interrupted code may be a reader of this lock that a waiting writer waits for.
 	 */
-	if (unlikely(preempt_count() & IRQ_CONTEXT_MASK)) {
+	if (unlikely(in_interrupt())) {
 		while (cnts_acquire(lock) & _QW_LOCKED)
 			cpu_relax();
 		return;

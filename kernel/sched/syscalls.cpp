@@ -177,7 +177,7 @@ static int __sched_setscheduler(struct task_struct *p, const struct sched_attr *
 	struct rq *rq;
 
 	/* Callers that care about priority inheritance never come from interrupt context. */
-	BUG_ON(pi && (preempt_count() & 0x1fff00));
+	BUG_ON(pi && in_interrupt());
 	sched_rt_dl_init();
 recheck:
 	if (policy < 0) {

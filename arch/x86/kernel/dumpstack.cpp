@@ -240,7 +240,7 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 
 	if (!signr)
 		return;
-	if (preempt_count() & IN_INTERRUPT_MASK)
+	if (in_interrupt())
 		panic("Fatal exception in interrupt");
 	if (panic_on_oops)
 		panic("Fatal exception");

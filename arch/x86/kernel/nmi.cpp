@@ -134,7 +134,7 @@ void unregister_nmi_handler(unsigned int type, const char *name)
 	for (struct list_head *p = desc->head.next; p != &desc->head; p = p->next) {
 		struct nmiaction *a = container_of(p, struct nmiaction, list);
 		if (!strcmp(a->name, name)) {
-			WARN(preempt_count() & NMI_MASK, "Trying to free NMI (%s) from NMI context!\n", a->name);
+			WARN(in_nmi(), "Trying to free NMI (%s) from NMI context!\n", a->name);
 			/* Unlink for readers; the entry's own next stays valid for a walker on it. */
 			WRITE_ONCE(p->prev->next, p->next);
 			p->next->prev = p->prev;

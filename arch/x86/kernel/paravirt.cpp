@@ -9,6 +9,7 @@
 #include <quarn/bug.h>
 #include <quarn/string.h>
 #include <quarn/percpu.h>
+#include <quarn/preempt.h>
 #include <quarn/sched.h>
 #include <quarn/ioport.h>
 #include <quarn/jump_label.h>
@@ -580,12 +581,10 @@ int paravirt_disable_iospace(void)
 
 static DEFINE_PER_CPU(enum paravirt_lazy_mode, paravirt_lazy_mode) = PARAVIRT_LAZY_NONE;
 
-/* Soft and hard interrupt nesting; no interrupt accounting exists before the IRQ core. */
-static constexpr int LAZY_IRQ_MASK = 0x00ffff00; /* soft, hard and NMI nesting counts */
-
+/* Soft and hard interrupt or NMI nesting. */
 static inline bool pv_in_interrupt(void)
 {
-	return preempt_count() & LAZY_IRQ_MASK;
+	return in_interrupt();
 }
 
 static void enter_lazy(enum paravirt_lazy_mode mode)

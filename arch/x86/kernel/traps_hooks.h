@@ -8,7 +8,7 @@
 #include <quarn/module.h>
 #include <quarn/nmi.h>
 #include <quarn/rcupdate.h>
-#include <asm/preempt.h>
+#include <quarn/preempt.h>
 
 struct pt_regs;
 struct task_struct;
@@ -42,13 +42,11 @@ struct fpu *current_fpu(void);
 void fpu__save(struct fpu *fpu);
 int fpu__exception_code(struct fpu *fpu, int trap_nr);
 
-/* The oops path: crash kernel, task exit, interrupt context (preemption-count bits 8-20). */
+/* The oops path: crash kernel, task exit. */
 bool kexec_should_crash(struct task_struct *p);
 void crash_kexec(struct pt_regs *regs);
-#define IN_INTERRUPT_MASK 0x1fff00
 
-/* NMI context: preemption-count bit 20 and the hooks around an NMI's handling. */
-#define NMI_MASK 0x100000
+/* The hooks around an NMI's handling. */
 void nmi_enter(void);
 void nmi_exit(void);
 void inc_irq_stat_nmi(void);

@@ -10,6 +10,7 @@
 #include <quarn/bug.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
+#include <quarn/preempt.h>
 #include <asm/ptrace.h>
 #include <asm/fpu/internal.h>
 #include <asm/irq_regs.h>
@@ -24,11 +25,6 @@ union fpregs_state init_fpstate;
 unsigned int mxcsr_feature_mask = 0xffffffffu;
 
 extern volatile unsigned long jiffies;
-
-/* Parts of the preemption count: soft-interrupt, hard-interrupt and NMI nesting. */
-static constexpr int FPU_SOFTIRQ_MASK = 0xff00;
-static constexpr int FPU_HARDIRQ_MASK = 0xf0000;
-static constexpr int FPU_NMI_MASK = 0x100000;
 
 bool fpu_task_is_kthread(struct task_struct *tsk)
 {
@@ -51,13 +47,13 @@ struct fpu *current_fpu(void)
  */
 bool __irq_fpu_usable(int preempt_cnt, const struct pt_regs *irq_regs, bool in_kernel_section)
 {
-	if (!(preempt_cnt & (FPU_SOFTIRQ_MASK | FPU_HARDIRQ_MASK | FPU_NMI_MASK)))
+	if (!(preempt_cnt & (SOFTIRQ_MASK | HARDIRQ_MASK | NMI_MASK)))
 		return true;
 	if (irq_regs && user_mode(irq_regs))
 		return true;
 	if (in_kernel_section)
 		return false;
-	if ((preempt_cnt & (FPU_HARDIRQ_MASK | FPU_NMI_MASK)) && (preempt_cnt & FPU_SOFTIRQ_MASK))
+	if ((preempt_cnt & (HARDIRQ_MASK | NMI_MASK)) && (preempt_cnt & SOFTIRQ_MASK))
 		return false;
 	return true;
 }
