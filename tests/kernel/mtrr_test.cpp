@@ -386,6 +386,8 @@ void mtrr_sanitizer_layouts(struct ktest *t)
 	KASSERT_GE(t, num_var_ranges, 5u);
 	unsigned int width = (unsigned int)__builtin_ctzl(size_or_mask) + PAGE_SHIFT;
 	unsigned long flags;
+	/* Reading the log waits for an RCU grace period: never with interrupts off. */
+	int asks = text_log_count("mtrr_cleanup: can not find optimal value");
 
 	local_irq_save(flags);
 	saved_state = mtrr_state;
@@ -420,15 +422,14 @@ void mtrr_sanitizer_layouts(struct ktest *t)
 		     { G_PAGES / 2, K64, MTRR_TYPE_UNCACHABLE },
 		     { 3 * G_PAGES / 4, K64, MTRR_TYPE_UNCACHABLE },
 		     { G_PAGES + G_PAGES / 4, K64, MTRR_TYPE_UNCACHABLE } });
-	int asks = text_log_count("mtrr_cleanup: can not find optimal value");
 	int no_fit = mtrr_cleanup_range_state(layout, width);
-	asks = text_log_count("mtrr_cleanup: can not find optimal value") - asks;
 	bool no_fit_untouched =
 		!memcmp(mtrr_state.var_ranges, saved_state.var_ranges, sizeof(saved_state.var_ranges));
 
 	mtrr_state = saved_state;
 	mtrr_tom2 = saved_tom2;
 	local_irq_restore(flags);
+	asks = text_log_count("mtrr_cleanup: can not find optimal value") - asks;
 
 	KEXPECT_EQ(t, changed, 1);
 	u64 wmask = (1ULL << width) - 1;
