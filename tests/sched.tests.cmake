@@ -8,3 +8,7 @@ add_test(NAME bench.sched
     --selection sched --runs 1 --timeout 300 --log ${QUARN_TEST_LOGS}/bench.sched.log
     --expect-figure sched.wakeup --expect-figure sched.pingpong_switch)
 set_tests_properties(bench.sched PROPERTIES TIMEOUT 1200 LABELS kernel)
+# The sleeping-context check reports on purpose: the reports are declared.
+quarn_ktest(might_sleep SUITES might_sleep
+  ARGS --expect "BUG: sleeping function called from invalid context at might_sleep_test.cpp:101"
+       --expect "BUG: sleeping function called from invalid context at might_sleep_test.cpp:103")

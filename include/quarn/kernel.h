@@ -76,6 +76,20 @@ int test_taint(unsigned flag);
 unsigned long get_taint(void);
 
 extern int oops_in_progress;
+
+/*
+ * Marks a place that may sleep. Reached in atomic context (preemption or bottom halves
+ * disabled, interrupt or NMI handling) or with interrupts off once the scheduler runs, it
+ * reports the caller (at most once a second) and taints the kernel; it never sleeps itself.
+ * preempt_offset is the count the caller legitimately holds (0 for plain callers).
+ */
+void __might_sleep(const char *file, int line, int preempt_offset);
+#define might_sleep() __might_sleep(__FILE__, __LINE__, 0)
+#define might_sleep_if(cond)                  \
+	do {                                  \
+		if (cond)                     \
+			might_sleep();        \
+	} while (0)
 extern int panic_timeout;
 extern int panic_on_oops;
 }

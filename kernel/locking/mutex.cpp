@@ -493,12 +493,14 @@ static noinline void __mutex_unlock_slowpath(struct mutex *lock)
 
 void mutex_lock(struct mutex *lock)
 {
+	might_sleep();
 	if (!__mutex_trylock_fast(lock))
 		__mutex_lock_slowpath(lock);
 }
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
+	might_sleep();
 	if (__mutex_trylock_fast(lock))
 		return 0;
 	return __mutex_lock_interruptible_slowpath(lock);
@@ -506,6 +508,7 @@ int mutex_lock_interruptible(struct mutex *lock)
 
 int mutex_lock_killable(struct mutex *lock)
 {
+	might_sleep();
 	if (__mutex_trylock_fast(lock))
 		return 0;
 	return __mutex_lock_killable_slowpath(lock);

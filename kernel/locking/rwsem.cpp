@@ -595,18 +595,21 @@ void __down_read(struct rw_semaphore *sem)
 
 void down_read(struct rw_semaphore *sem)
 {
+	might_sleep();
 	_cond_resched();
 	__down_read(sem);
 }
 
 int down_read_interruptible(struct rw_semaphore *sem)
 {
+	might_sleep();
 	_cond_resched();
 	return __down_read_common(sem, TASK_INTERRUPTIBLE);
 }
 
 int down_read_killable(struct rw_semaphore *sem)
 {
+	might_sleep();
 	_cond_resched();
 	return __down_read_common(sem, TASK_KILLABLE);
 }
@@ -625,6 +628,7 @@ int down_read_trylock(struct rw_semaphore *sem)
 
 void down_write(struct rw_semaphore *sem)
 {
+	might_sleep();
 	_cond_resched();
 	if (!rwsem_write_trylock(sem))
 		(void)rwsem_down_write_slowpath(sem, TASK_UNINTERRUPTIBLE);
@@ -632,6 +636,7 @@ void down_write(struct rw_semaphore *sem)
 
 int down_write_killable(struct rw_semaphore *sem)
 {
+	might_sleep();
 	_cond_resched();
 	if (rwsem_write_trylock(sem))
 		return 0;

@@ -82,6 +82,7 @@ static noinline void __up(struct semaphore *sem)
 
 void down(struct semaphore *sem)
 {
+	might_sleep();
 	unsigned long flags;
 	raw_spin_lock_irqsave(&sem->lock, flags);
 	if (likely(sem->count > 0))
@@ -93,6 +94,7 @@ void down(struct semaphore *sem)
 
 int down_interruptible(struct semaphore *sem)
 {
+	might_sleep();
 	unsigned long flags;
 	int result = 0;
 	raw_spin_lock_irqsave(&sem->lock, flags);
@@ -106,6 +108,7 @@ int down_interruptible(struct semaphore *sem)
 
 int down_killable(struct semaphore *sem)
 {
+	might_sleep();
 	unsigned long flags;
 	int result = 0;
 	raw_spin_lock_irqsave(&sem->lock, flags);
@@ -130,6 +133,7 @@ int down_trylock(struct semaphore *sem)
 
 int down_timeout(struct semaphore *sem, long timeout)
 {
+	might_sleep();
 	unsigned long flags;
 	int result = 0;
 	raw_spin_lock_irqsave(&sem->lock, flags);

@@ -8,9 +8,6 @@
 #include <quarn/atomic.h>
 #include <quarn/rcu_segcblist.h>
 
-#ifndef might_sleep
-#define might_sleep() do { } while (0)
-#endif
 
 #define RCU_SEQ_CTR_SHIFT 2
 #define RCU_SEQ_STATE_MASK ((1UL << RCU_SEQ_CTR_SHIFT) - 1)

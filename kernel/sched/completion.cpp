@@ -54,6 +54,7 @@ static long do_wait_for_common(struct completion *x, long (*action)(long), long 
 
 static long wait_for_common(struct completion *x, long timeout, int state, long (*action)(long))
 {
+	might_sleep();
 	cond_resched();
 	spin_lock_irq(&x->wait.lock);
 	timeout = do_wait_for_common(x, action, timeout, state);

@@ -1445,6 +1445,25 @@ void __sched preempt_schedule_irq(void)
 	} while (need_resched());
 }
 
+void __might_sleep(const char *file, int line, int preempt_offset)
+{
+	static unsigned long prev_jiffy;
+
+	/* Before the scheduler runs, and while the system goes down, sleeping rules do not apply. */
+	if ((preempt_count() == preempt_offset && !irqs_disabled() && !is_idle_task(current)) ||
+	    system_state == SYSTEM_BOOTING || system_state > SYSTEM_RUNNING || oops_in_progress)
+		return;
+	if (prev_jiffy && time_before(jiffies, prev_jiffy + HZ))
+		return;
+	prev_jiffy = jiffies ? jiffies : 1;
+
+	pr_err("BUG: sleeping function called from invalid context at %s:%d\n", file, line);
+	pr_err("in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s\n", in_atomic(),
+	       irqs_disabled(), current->pid, current->comm);
+	dump_stack();
+	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
 int __sched _cond_resched(void)
 {
 	if (should_resched(0)) {
