@@ -13,17 +13,7 @@
 #include "internal.h"
 #include "reclaim_hooks.h"
 
-#ifndef PF_MEMALLOC
-#define PF_MEMALLOC 0x00000800 /* the task is reclaiming memory: it may use reserves */
-#endif
-#ifndef PF_WQ_WORKER
-#define PF_WQ_WORKER 0x00000020
-#endif
-
-/*
- * An allocation from a hard or soft interrupt (or with bottom halves off) borrows whatever task
- * it interrupted: that task's flags say nothing about the request.
- */
+/* An allocation from an interrupt handler (or with bottom halves off) belongs to no task. */
 static bool alloc_in_interrupt(void)
 {
 	return in_interrupt();
@@ -59,7 +49,7 @@ static unsigned int __gfp_pfmemalloc_flags(gfp_t gfp_mask)
 		return 0;
 	if (gfp_mask & __GFP_MEMALLOC)
 		return PA_IGNORE_WMARK;
-	/* A soft interrupt run on the way out of a reclaiming task's interrupt serves that task. */
+	/* A soft interrupt served on the way out of a reclaiming task's section inherits it. */
 	if (in_serving_softirq() && (current->flags & PF_MEMALLOC))
 		return PA_IGNORE_WMARK;
 	if (alloc_in_interrupt())
