@@ -6,9 +6,6 @@
 #include <quarn/percpu.h>
 #include <asm/page_types.h>
 
-#ifndef offset_in_page
-#define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
-#endif
 
 /* One allocation-bitmap bit covers this many bytes of a unit. */
 #define PCPU_MIN_ALLOC_SHIFT 2

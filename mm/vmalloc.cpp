@@ -44,7 +44,6 @@ static struct vmap_area *ne_fit_preload_node;
 static bool vmap_initialized;
 static struct vm_struct *vmlist;
 
-#define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
 #define PAGE_ALIGNED(p) IS_ALIGNED((unsigned long)(p), PAGE_SIZE)
 
 static inline unsigned long va_size(const struct vmap_area *va)

@@ -23,9 +23,7 @@
 #define VM_WARN_ON_ONCE(cond) ((void)0)
 #endif
 
-#ifndef PAGE_ALIGN
 #define PAGE_ALIGN(addr) ALIGN((addr), PAGE_SIZE)
-#endif
 
 /* The memory map: descriptor of frame pfn at vmemmap_base + 64 * pfn. */
 extern unsigned long vmemmap_base;

@@ -10,9 +10,6 @@
 #include <quarn/gfp.h>
 #include <quarn/mm.h>
 
-#ifndef offset_in_page
-#define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
-#endif
 typedef long off_t;
 
 struct scatterlist {

@@ -19,6 +19,8 @@
 #ifndef __ASSEMBLY__
 #include <quarn/types.h>
 #define PAGE_MASK            (~(PAGE_SIZE - 1))
+/* The byte offset of an address within its page. */
+#define offset_in_page(p)    ((unsigned long)(p) & ~PAGE_MASK)
 
 extern "C" unsigned long page_offset_base;
 extern "C" unsigned long phys_base;
