@@ -20,7 +20,6 @@
 #include "../../mm/percpu-internal.h"
 #include "text_log.h"
 
-#define MSR_GS_BASE 0xc0000101
 
 static DEFINE_PER_CPU(int, percpu_test_var) = 17;
 

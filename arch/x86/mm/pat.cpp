@@ -39,7 +39,6 @@ static int pat_debug_enable;
 			pr_info(fmt, ##__VA_ARGS__);      \
 	} while (0)
 
-static constexpr u32 MSR_IA32_CR_PAT = 0x277;
 
 enum {
 	PAT_UC = 0,

@@ -105,7 +105,13 @@
 #define MSR_P4_BPU_PERFCTR0           0x00000300
 #define MSR_P4_BSU_ESCR0              0x000003a0
 
-/* Segment bases. */
-#ifndef MSR_FS_BASE
+/* Long mode: EFER, the system-call entry registers and the segment bases. */
+#define MSR_EFER                      0xc0000080
+#define MSR_STAR                      0xc0000081
+#define MSR_LSTAR                     0xc0000082
+#define MSR_CSTAR                     0xc0000083
+#define MSR_SYSCALL_MASK              0xc0000084
 #define MSR_FS_BASE                   0xc0000100
-#endif
+#define MSR_GS_BASE                   0xc0000101
+#define MSR_KERNEL_GS_BASE            0xc0000102
+#define MSR_TSC_AUX                   0xc0000103

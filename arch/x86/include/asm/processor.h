@@ -3,6 +3,7 @@
 #include <quarn/types.h>
 #include <quarn/percpu.h>
 #include <asm/cpufeature.h>
+#include <asm/msr-index.h>
 
 static __always_inline void native_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
@@ -69,10 +70,6 @@ static __always_inline void native_restore_fl(unsigned long f)
 }
 #define X86_EFLAGS_IF 0x200UL
 
-#define MSR_EFER         0xc0000080
-#define MSR_FS_BASE      0xc0000100
-#define MSR_GS_BASE      0xc0000101
-#define MSR_KERNEL_GS_BASE 0xc0000102
 
 [[noreturn]] static inline void halt_forever(void)
 {
@@ -83,7 +80,16 @@ static __always_inline void native_restore_fl(unsigned long f)
 }
 
 /* Control-register bits. */
+#define X86_CR0_EM       (1UL << 2)
+#define X86_CR0_TS       (1UL << 3)
 #define X86_CR0_WP       (1UL << 16)
+#define X86_CR4_VME      (1UL << 0)
+#define X86_CR4_PVI      (1UL << 1)
+#define X86_CR4_TSD      (1UL << 2)
+#define X86_CR4_DE       (1UL << 3)
+#define X86_CR4_MCE      (1UL << 6)
+#define X86_CR4_OSFXSR   (1UL << 9)
+#define X86_CR4_OSXMMEXCPT (1UL << 10)
 #define X86_CR4_PGE      (1UL << 7)
 #define X86_CR4_UMIP     (1UL << 11)
 #define X86_CR4_FSGSBASE (1UL << 16)

@@ -2,6 +2,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <asm/ptrace.h>
+#include <asm/processor.h>
 
 enum x86_trap {
 	X86_TRAP_DE = 0,
@@ -52,7 +53,6 @@ enum x86_trap {
 #define X86_EFLAGS_DF  (1UL << 10)
 #define X86_EFLAGS_NT  (1UL << 14)
 #define X86_EFLAGS_RF  (1UL << 16)
-#define X86_CR0_TS     (1UL << 3)
 
 extern "C" {
 /* Handlers the entry stubs call: frame and hardware error code (0 when there is none). */

@@ -11,6 +11,8 @@
 #include <quarn/bug.h>
 #include <asm/desc.h>
 #include <asm/segment.h>
+#include <asm/processor.h>
+#include <asm/msr-index.h>
 #include <asm/setup.h>
 #include <asm/idtentry.h>
 #include <asm/stacktrace.h>
@@ -24,17 +26,8 @@
 #include <quarn/topology.h>
 #include <asm/mmu_context.h>
 
-#define MSR_STAR         0xc0000081
-#define MSR_LSTAR        0xc0000082
-#define MSR_CSTAR        0xc0000083
-#define MSR_SYSCALL_MASK 0xc0000084
-#define MSR_TSC_AUX      0xc0000103
 
 /* Flags SYSCALL clears: TF, IF, DF, IOPL (both bits), NT and AC. */
-#define X86_CR4_VME (1UL << 0)
-#define X86_CR4_PVI (1UL << 1)
-#define X86_CR4_TSD (1UL << 2)
-#define X86_CR4_DE  (1UL << 3)
 
 static constexpr unsigned long SYSCALL_FLAGS_MASK = 0x47700;
 static_assert(SYSCALL_FLAGS_MASK == (0x100 | 0x200 | 0x400 | 0x3000 | 0x4000 | 0x40000));

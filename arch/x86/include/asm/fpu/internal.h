@@ -96,19 +96,6 @@ unsigned long task_struct_fpu_state_offset(void);
 #define MXCSR_DEFAULT 0x1f80
 #define FCW_DEFAULT   0x037f
 
-/* Control-register bits of the FPU set-up. */
-#ifndef X86_CR0_EM
-#define X86_CR0_EM (1UL << 2)
-#endif
-#ifndef X86_CR0_TS
-#define X86_CR0_TS (1UL << 3)
-#endif
-#ifndef X86_CR4_OSFXSR
-#define X86_CR4_OSFXSR (1UL << 9)
-#endif
-#ifndef X86_CR4_OSXMMEXCPT
-#define X86_CR4_OSXMMEXCPT (1UL << 10)
-#endif
 #define XCR_XFEATURE_ENABLED_MASK 0
 
 /* --- the instructions ------------------------------------------------------------------------ */

@@ -24,9 +24,6 @@
 #undef pr_fmt
 #define pr_fmt(fmt) "mce: " fmt
 
-#ifndef X86_CR4_MCE
-#define X86_CR4_MCE (1UL << 6)
-#endif
 
 constexpr unsigned long MCE_HZ = 250; /* timer ticks per second */
 
