@@ -21,8 +21,6 @@
 #include <quarn/freezer.h>
 #include "softirq_internal.h"
 
-/* Thread flag set on the victim of the out-of-memory killer. */
-#define TIF_MEMDIE 20
 /* Every kernel thread shares kthreadd's fs and files and sends SIGCHLD (17) at exit. */
 #define KTHREAD_CLONE_FLAGS (CLONE_FS | CLONE_FILES | 17UL)
 

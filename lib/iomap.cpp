@@ -28,7 +28,7 @@ void bad_io_access(unsigned long port, const char *access)
  */
 #define IO_COND(addr, is_pio, is_mmio, text)                                                      \
 	do {                                                                                      \
-		unsigned long port = (unsigned long __force)(addr);                               \
+		unsigned long port = (unsigned long)(addr);                               \
 		if (port >= PIO_RESERVED) {                                                       \
 			is_mmio;                                                                  \
 		} else if (port > PIO_OFFSET) {                                                   \
@@ -38,10 +38,6 @@ void bad_io_access(unsigned long port, const char *access)
 			bad_io_access(port, text);                                                \
 		}                                                                                 \
 	} while (0)
-
-#ifndef __force
-#define __force
-#endif
 
 static inline u16 pio_read16be(unsigned long port) { return __builtin_bswap16(inw((u16)port)); }
 static inline u32 pio_read32be(unsigned long port) { return __builtin_bswap32(inl((u16)port)); }

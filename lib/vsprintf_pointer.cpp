@@ -16,19 +16,6 @@
 #include <quarn/kallsyms.h>
 #include <quarn/random.h>
 
-#ifndef IORESOURCE_IO
-#define IORESOURCE_IO       0x00000100UL
-#define IORESOURCE_MEM      0x00000200UL
-#define IORESOURCE_IRQ      0x00000400UL
-#define IORESOURCE_DMA      0x00000800UL
-#define IORESOURCE_BUS      0x00001000UL
-#define IORESOURCE_PREFETCH 0x00002000UL
-#define IORESOURCE_MEM_64   0x00100000UL
-#define IORESOURCE_WINDOW   0x00200000UL
-#define IORESOURCE_DISABLED 0x10000000UL
-#define IORESOURCE_UNSET    0x20000000UL
-#endif
-
 /* 0: %pK hashes; 1: raw only for privileged readers outside interrupts; 2: always zeros. */
 int kptr_restrict;
 

@@ -7,10 +7,6 @@
 #include <quarn/jiffies.h>
 #include <quarn/rtc.h>
 
-#ifndef EPROTO
-#define EPROTO 71
-#endif
-
 #define RTC_SYSTOHC_DEVICE "rtc0"
 
 int rtc_hctosys(void)

@@ -36,10 +36,8 @@ int hctosys_show(struct rtc_device *rtc, char *buf, size_t size);
 
 /* Device numbers of the character-device region. */
 typedef u32 dev_t;
-#ifndef MINORBITS
 #define MINORBITS 20
 #define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
 #define MINOR(dev) ((unsigned int)((dev) & ((1U << MINORBITS) - 1)))
 #define MKDEV(ma, mi) (((ma) << MINORBITS) | (mi))
-#endif
 int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name);

@@ -1,10 +1,7 @@
 /* Byte signatures in I/O memory (option ROM headers and the like). */
 #pragma once
 #include <quarn/types.h>
-
-#ifndef __iomem
-#define __iomem
-#endif
+#include <quarn/compiler.h>
 
 /* True when the first length bytes at io_addr equal signature. */
 bool check_signature(const volatile void __iomem *io_addr, const unsigned char *signature,

@@ -15,6 +15,9 @@
 #define __cold              __attribute__((__cold__))
 #define __pure              __attribute__((__pure__))
 #define __must_check        __attribute__((__warn_unused_result__))
+#define __malloc            __attribute__((__malloc__))
+/* Marks memory-mapped I/O addresses; they are read and written only through the MMIO accessors. */
+#define __iomem
 #define __visible           __attribute__((__externally_visible__))
 #define __no_stack_protector __attribute__((__no_stack_protector__))
 #define asmlinkage          extern "C"

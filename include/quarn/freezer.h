@@ -9,10 +9,6 @@
 #include <quarn/atomic.h>
 #include <quarn/sched.h>
 
-/* Thread flag: the task was chosen by the out-of-memory killer and must be allowed to exit. */
-#ifndef TIF_MEMDIE
-#define TIF_MEMDIE 20
-#endif
 
 extern atomic_t system_freezing_cnt; /* non-zero while any freezing condition is in force */
 extern bool pm_freezing;             /* system sleep is freezing user tasks */

@@ -31,6 +31,18 @@ struct resource {
 #define RES_READONLY     0x00004000UL
 #define RES_BUSY         0x80000000UL
 
+/* The same flag word under the names the printing and PCI code use. */
+#define IORESOURCE_IO       RES_TYPE_IO
+#define IORESOURCE_MEM      RES_TYPE_MEM
+#define IORESOURCE_IRQ      RES_TYPE_IRQ
+#define IORESOURCE_DMA      RES_TYPE_DMA
+#define IORESOURCE_BUS      RES_TYPE_BUS
+#define IORESOURCE_PREFETCH 0x00002000UL
+#define IORESOURCE_MEM_64   0x00100000UL
+#define IORESOURCE_WINDOW   0x00200000UL
+#define IORESOURCE_DISABLED 0x10000000UL
+#define IORESOURCE_UNSET    RES_UNSET
+
 enum {
 	IORES_DESC_NONE = 0,
 	IORES_DESC_CRASH_KERNEL = 1,

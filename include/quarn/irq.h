@@ -14,10 +14,6 @@
 #include <quarn/list.h>
 #include <asm/irq.h>
 
-#ifndef __iomem
-#define __iomem
-#endif
-
 struct seq_file;
 struct module;
 struct msi_msg;

@@ -6,10 +6,8 @@
 #include <quarn/types.h>
 #include <quarn/time64.h>
 #include <quarn/seqlock.h>
+#include <asm/param.h>
 
-#ifndef HZ
-#define HZ 250
-#endif
 #define USER_HZ 100
 #define TICK_NSEC ((NSEC_PER_SEC + HZ / 2) / HZ)
 #define TICK_USEC ((USEC_PER_SEC + HZ / 2) / HZ)

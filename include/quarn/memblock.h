@@ -1,19 +1,12 @@
 /* Boot memory allocator: the lists of RAM and reserved physical ranges, allocation from their gaps. */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/numa.h>
 
 struct pglist_data;
 
-#ifndef SMP_CACHE_BYTES
 #define SMP_CACHE_BYTES 64
-#endif
 
-#ifndef MAX_NUMNODES
-#define MAX_NUMNODES 1024
-#endif
-#ifndef NUMA_NO_NODE
-#define NUMA_NO_NODE (-1)
-#endif
 
 #define INIT_MEMBLOCK_REGIONS          128
 #define INIT_MEMBLOCK_RESERVED_REGIONS INIT_MEMBLOCK_REGIONS

@@ -5,14 +5,8 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/bitmap.h>
+#include <quarn/numa.h>
 
-#define NODES_SHIFT 10
-#ifndef MAX_NUMNODES
-#define MAX_NUMNODES (1 << NODES_SHIFT)
-#endif
-#ifndef NUMA_NO_NODE
-#define NUMA_NO_NODE (-1)
-#endif
 static_assert(MAX_NUMNODES == (1 << NODES_SHIFT), "node masks hold 1024 nodes");
 
 typedef struct {

@@ -2,12 +2,8 @@
 #pragma once
 
 #define NODES_SHIFT 10
-#ifndef MAX_NUMNODES
 #define MAX_NUMNODES (1 << NODES_SHIFT)
-#endif
-#ifndef NUMA_NO_NODE
 #define NUMA_NO_NODE (-1)
-#endif
 #define NUMA_NO_MEMBLK (-1)
 
 /* A hot-added range's node: the block that covers it, else the first block's node. */

@@ -136,6 +136,7 @@ static_assert(sizeof(struct sched_attr) == ATTR_SIZE_WITH_CLAMPS, "sched_attr is
 #define TIF_NEED_RESCHED  3
 #define TIF_PATCH_PENDING 13
 #define TIF_NEED_FPU_LOAD 14
+#define TIF_MEMDIE        20 /* chosen by the out-of-memory killer: must be allowed to exit */
 #define TIF_POLLING_NRFLAG 21
 
 struct thread_info {

@@ -5,10 +5,6 @@
 #include <quarn/compiler.h>
 #include <quarn/zuru_def.h>
 
-#ifndef __malloc
-#define __malloc __attribute__((__malloc__))
-#endif
-
 #define SLAB_SANITY_CHECKS    ((slab_flags_t)0x00000100U)
 #define SLAB_RED_ZONE         ((slab_flags_t)0x00000400U)
 #define SLAB_POISON           ((slab_flags_t)0x00000800U)

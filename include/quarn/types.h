@@ -96,9 +96,6 @@ struct callback_head {
 #define LLONG_MAX ((long long)(~0ULL >> 1))
 #define LLONG_MIN (-LLONG_MAX - 1)
 #define ULLONG_MAX (~0ULL)
-#ifndef SIZE_MAX
-#define SIZE_MAX (~(size_t)0)
-#endif
 #define PHYS_ADDR_MAX (~(phys_addr_t)0)
 
 #define BITS_PER_LONG 64

@@ -6,6 +6,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/errno.h>
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
 #include <quarn/sched.h>
@@ -134,11 +135,6 @@ int do_wait_intr_irq(wait_queue_head_t *wq, wait_queue_entry_t *wait);
 #define DEFINE_WAIT_FUNC(name, function)                                              \
 	struct wait_queue_entry name = { 0, current, function, LIST_HEAD_INIT((name).entry) }
 #define DEFINE_WAIT(name) DEFINE_WAIT_FUNC(name, autoremove_wake_function)
-
-/* The restart code a signal-interrupted sleep returns; never reaches user space. */
-#ifndef ERESTARTSYS
-#define ERESTARTSYS 512
-#endif
 
 /* --- the wait-event loop ------------------------------------------------------------------------- */
 

@@ -173,17 +173,24 @@
 #define X86_FEATURE_PROC_FEEDBACK (7 * 32 + 9)
 #define X86_FEATURE_SME           (7 * 32 + 10)
 #define X86_FEATURE_PTI           (7 * 32 + 11)
+#define X86_FEATURE_RETPOLINE     (7 * 32 + 12) /* mitigation: retpoline thunks */
+#define X86_FEATURE_RETPOLINE_LFENCE (7 * 32 + 13) /* mitigation: LFENCE before indirect branches */
 #define X86_FEATURE_INTEL_PPIN    (7 * 32 + 14)
 #define X86_FEATURE_CDP_L2        (7 * 32 + 15)
 #define X86_FEATURE_MSR_SPEC_CTRL (7 * 32 + 16) /* the SPEC_CTRL MSR is usable */
 #define X86_FEATURE_SSBD          (7 * 32 + 17)
 #define X86_FEATURE_MBA           (7 * 32 + 18)
+#define X86_FEATURE_RSB_CTXSW     (7 * 32 + 19) /* mitigation: fill the RSB on context switch */
 #define X86_FEATURE_SEV           (7 * 32 + 20)
+#define X86_FEATURE_USE_IBPB      (7 * 32 + 21) /* mitigation: IBPB on context switch */
+#define X86_FEATURE_USE_IBRS_FW   (7 * 32 + 22) /* mitigation: IBRS around firmware calls */
+#define X86_FEATURE_SPEC_STORE_BYPASS_DISABLE (7 * 32 + 23) /* mitigation: SSB disable */
 #define X86_FEATURE_LS_CFG_SSBD   (7 * 32 + 24) /* SSBD through the AMD load-store config MSR */
 #define X86_FEATURE_IBRS          (7 * 32 + 25)
 #define X86_FEATURE_IBPB          (7 * 32 + 26)
 #define X86_FEATURE_STIBP         (7 * 32 + 27)
 #define X86_FEATURE_ZEN           (7 * 32 + 28) /* Zen core */
+#define X86_FEATURE_L1TF_PTEINV   (7 * 32 + 29) /* mitigation: inverted non-present PTEs */
 #define X86_FEATURE_IBRS_ENHANCED (7 * 32 + 30)
 
 /* Word 8: kernel-defined virtualisation flags. */
@@ -237,6 +244,8 @@
 #define X86_FEATURE_CQM_OCCUP_LLC (11 * 32 + 1)
 #define X86_FEATURE_CQM_MBM_TOTAL (11 * 32 + 2)
 #define X86_FEATURE_CQM_MBM_LOCAL (11 * 32 + 3)
+#define X86_FEATURE_FENCE_SWAPGS_USER (11 * 32 + 4) /* mitigation: LFENCE in user-entry SWAPGS */
+#define X86_FEATURE_FENCE_SWAPGS_KERNEL (11 * 32 + 5) /* mitigation: LFENCE in kernel-entry SWAPGS */
 
 /* Word 12: CPUID 7.1 EAX. */
 #define X86_FEATURE_AVX512_BF16   (12 * 32 + 5)

@@ -1,10 +1,7 @@
 /* Busy-wait delay back ends (counted loop, TSC poll, MWAITX timer) and the loop-count arithmetic. */
 #pragma once
 #include <quarn/types.h>
-
-#ifndef HZ
-#define HZ 250
-#endif
+#include <asm/param.h>
 
 void __delay(unsigned long loops);
 void __const_udelay(unsigned long xloops);

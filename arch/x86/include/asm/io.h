@@ -1,6 +1,7 @@
 /* Port I/O instructions. */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/compiler.h>
 
 static __always_inline void outb(u8 v, u16 port) { __asm__ __volatile__("outb %b0, %w1" ::"a"(v), "Nd"(port)); }
 static __always_inline void outw(u16 v, u16 port) { __asm__ __volatile__("outw %w0, %w1" ::"a"(v), "Nd"(port)); }
@@ -15,10 +16,6 @@ static inline void outb_p(u8 v, u16 port) { outb(v, port); native_io_delay(); }
 static inline u8 inb_p(u16 port) { u8 v = inb(port); native_io_delay(); return v; }
 
 /* ---- Memory-mapped I/O: one access of the given width, never split or merged by the compiler. ---- */
-#ifndef __iomem
-#define __iomem
-#endif
-
 #define X86_MMIO_ACCESSORS(bwl, type)                                                             \
 	static __always_inline type read##bwl(const volatile void __iomem *addr)                 \
 	{                                                                                         \

@@ -8,35 +8,6 @@
 #include <quarn/jump_label.h>
 #include <asm/cpufeatures.h>
 
-/* Synthetic capability bits forced by the mitigation selection. */
-#ifndef X86_FEATURE_RETPOLINE
-#define X86_FEATURE_RETPOLINE            (7 * 32 + 12)
-#endif
-#ifndef X86_FEATURE_RETPOLINE_LFENCE
-#define X86_FEATURE_RETPOLINE_LFENCE     (7 * 32 + 13)
-#endif
-#ifndef X86_FEATURE_RSB_CTXSW
-#define X86_FEATURE_RSB_CTXSW            (7 * 32 + 19)
-#endif
-#ifndef X86_FEATURE_USE_IBPB
-#define X86_FEATURE_USE_IBPB             (7 * 32 + 21)
-#endif
-#ifndef X86_FEATURE_USE_IBRS_FW
-#define X86_FEATURE_USE_IBRS_FW          (7 * 32 + 22)
-#endif
-#ifndef X86_FEATURE_SPEC_STORE_BYPASS_DISABLE
-#define X86_FEATURE_SPEC_STORE_BYPASS_DISABLE (7 * 32 + 23)
-#endif
-#ifndef X86_FEATURE_L1TF_PTEINV
-#define X86_FEATURE_L1TF_PTEINV          (7 * 32 + 29)
-#endif
-#ifndef X86_FEATURE_FENCE_SWAPGS_USER
-#define X86_FEATURE_FENCE_SWAPGS_USER    (11 * 32 + 4)
-#endif
-#ifndef X86_FEATURE_FENCE_SWAPGS_KERNEL
-#define X86_FEATURE_FENCE_SWAPGS_KERNEL  (11 * 32 + 5)
-#endif
-
 /* IA32_SPEC_CTRL bits. */
 #define SPEC_CTRL_IBRS  (1ULL << 0)
 #define SPEC_CTRL_STIBP (1ULL << 1)

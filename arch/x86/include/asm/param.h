@@ -1,0 +1,4 @@
+/* The tick rate: HZ ticks (jiffies) a second. */
+#pragma once
+
+#define HZ 250
