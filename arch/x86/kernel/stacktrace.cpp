@@ -78,7 +78,7 @@ void arch_stack_walk_user(stack_trace_consume_fn consume_entry, void *cookie,
 		if (fp < regs->sp)
 			break;
 		pagefault_disable();
-		unsigned long left = copy_from_user(&frame, (const void __user *)fp, sizeof(frame));
+		unsigned long left = copy_from_user(&frame, user_ptr<const struct stack_frame_user>(fp), sizeof(frame));
 		pagefault_enable();
 		if (left)
 			break;
