@@ -6,8 +6,8 @@
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 
-extern "C" unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
 {
-	memcpy(to, (const void *)from, n);
+	memcpy(to, (const void *)from.addr(), n);
 	return 0;
 }
