@@ -21,6 +21,9 @@ static void might_sleep_quiet_period(void)
 static void might_sleep_reports_bad_contexts(struct ktest *t)
 {
 	might_sleep_quiet_period();
+	/* The two bad contexts below are reported, each with its stack dump. */
+	ktest_expect_reports(t, "BUG", "invalid context at might_sleep_test.cpp:101", 1);
+	ktest_expect_reports(t, "BUG", "invalid context at might_sleep_test.cpp:103", 1);
 	int before = text_log_count(report);
 
 	/* Task context with interrupts on: allowed. A caller holding the count it declares: allowed. */
