@@ -117,9 +117,15 @@ static void timer_periodic_overruns(struct ktest *t)
 	struct k_itimer *timr = find_timer(id);
 	KASSERT_TRUE(t, timr != nullptr);
 
-	/* Every 10 ms; the signal stays queued for ~100 ms, so about nine periods are missed. */
-	set = its(10 * NSEC_PER_MSEC, 10 * NSEC_PER_MSEC);
-	KEXPECT_EQ(t, do_timer_settime(id, 0, &set, nullptr), 0);
+	/*
+	 * Every 10 ms from an absolute first expiry; the signal stays queued for at least 105 ms,
+	 * so at least nine periods are missed, and however many more the clock actually shows.
+	 */
+	const s64 iv = 10 * NSEC_PER_MSEC;
+	const ktime_t first = ktime_get() + iv;
+	set = its(iv, 0);
+	set.it_value = ns_to_timespec64(first);
+	KEXPECT_EQ(t, do_timer_settime(id, TIMER_ABSTIME, &set, nullptr), 0);
 	msleep(105);
 	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 1);
 	KEXPECT_EQ(t, timr->it_requeue_pending & 1, 1);
@@ -128,12 +134,28 @@ static void timer_periodic_overruns(struct ktest *t)
 	KEXPECT_EQ(t, timespec64_to_ns(&cur.it_interval), 10 * NSEC_PER_MSEC);
 	KEXPECT_GT(t, timespec64_to_ns(&cur.it_value), 0);
 
+	/*
+	 * The overruns are the periods that ended between the first expiry and the dequeue, and
+	 * the timer is re-armed on the first period boundary after it. The timer runs on this
+	 * CPU: with interrupts off its next expiry cannot come before the state is read.
+	 */
+	unsigned long flags;
+	local_irq_save(flags);
+	ktime_t before = ktime_get();
 	dequeue_timer_signal(timr);
+	ktime_t after = ktime_get();
 	int over = do_timer_getoverrun(id);
-	KEXPECT_GE(t, over, 7);
-	KEXPECT_LE(t, over, 12);
-	KEXPECT_EQ(t, timr->sigq->info._overrun, over);
-	KEXPECT_EQ(t, timr->it_active, 1);
+	ktime_t next = hrtimer_get_expires(&timr->it.real.timer);
+	int info_over = timr->sigq->info._overrun;
+	int active = timr->it_active;
+	local_irq_restore(flags);
+	KEXPECT_GE(t, over, 9);
+	KEXPECT_GE(t, (s64)over, (before - first) / iv);
+	KEXPECT_LE(t, (s64)over, (after - first) / iv);
+	KEXPECT_EQ(t, next - first, (s64)(over + 1) * iv);
+	KEXPECT_GT(t, next, before);
+	KEXPECT_EQ(t, info_over, over);
+	KEXPECT_EQ(t, active, 1);
 
 	/* Re-arming resumed it: the next signal comes. */
 	msleep(30);
