@@ -379,16 +379,28 @@ static void rtc_periodic_emulation(struct ktest *t)
 	struct rtc_device *rtc = fake_register(mktime64(2024, 6, 1, 12, 0, 0));
 
 	KASSERT_FALSE(t, IS_ERR(rtc));
+	const ktime_t period = NSEC_PER_SEC / 64;
 	KEXPECT_EQ(t, rtc_irq_set_freq(rtc, 64), 0);
 	rtc->irq_data = 0;
+	ktime_t before = ktime_get();
 	KEXPECT_EQ(t, rtc_irq_set_state(rtc, 1), 0);
-	msleep(100);
+	ktime_t after = ktime_get();
+	/* Some periods go by; a late interrupt counts every period it missed. */
+	while (READ_ONCE(rtc->irq_data) >> 8 < 6)
+		msleep(20);
 	KEXPECT_EQ(t, rtc_irq_set_state(rtc, 0), 0);
+	ktime_t end = ktime_get();
 	unsigned long d = READ_ONCE(rtc->irq_data);
-	/* About six periods of 15.6 ms in 100 ms. */
-	KEXPECT_GE(t, d >> 8, 3ul);
-	KEXPECT_LE(t, d >> 8, 9ul);
+	ktime_t next = hrtimer_get_expires(&rtc->pie_timer);
 	KEXPECT_EQ(t, d & 0xff, 0xC0ul);
+	/*
+	 * The count is the number of 1/64 s periods the emulation stepped through from one period
+	 * after it was turned on, and the last one counted had begun before it was turned off.
+	 */
+	ktime_t first = next - (ktime_t)(d >> 8) * period;
+	KEXPECT_GE(t, first, before + period);
+	KEXPECT_LE(t, first, after + period);
+	KEXPECT_LE(t, next - period, end);
 	devm_rtc_release_device(rtc);
 }
 
