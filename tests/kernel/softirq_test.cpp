@@ -129,11 +129,6 @@ struct vec_fixture {
 	void (*saved)(struct softirq_action *);
 	vec_fixture()
 	{
-		/*
-		 * Let a woken ksoftirqd drain and go back to sleep first: while it is runnable,
-		 * interrupt exit leaves soft interrupts to it, and this task never yields.
-		 */
-		schedule_timeout_uninterruptible(1);
 		saved = softirq_handler(TEST_VEC);
 		probe = {};
 		open_softirq(TEST_VEC, test_vec_action);
@@ -153,12 +148,43 @@ static bool test_vec_pending(void)
 	return local_softirq_pending() & (1U << TEST_VEC);
 }
 
+/*
+ * Disables interrupts once this CPU's ksoftirqd is asleep. While it is runnable, interrupt
+ * exit and bottom-half enabling leave soft interrupts to it, and any tick whose pass runs
+ * out of time (on a loaded host, any tick) wakes it; with interrupts off nothing can.
+ */
+static void irq_save_ksoftirqd_asleep(unsigned long *flags)
+{
+	for (;;) {
+		local_irq_save(*flags);
+		struct task_struct *k = this_cpu_ksoftirqd();
+		if (!k || READ_ONCE(k->state) != TASK_RUNNING)
+			return;
+		local_irq_restore(*flags);
+		schedule_timeout_uninterruptible(1);
+	}
+}
+
+/*
+ * Disables bottom halves once ksoftirqd is asleep. Until they are enabled again nothing
+ * wakes it: interrupt exit runs no soft interrupt and raising one from an interrupt does
+ * not wake the thread.
+ */
+static void bh_disable_ksoftirqd_asleep(void)
+{
+	unsigned long flags;
+
+	irq_save_ksoftirqd_asleep(&flags);
+	local_bh_disable();
+	local_irq_restore(flags);
+}
+
 static void softirq_runs_at_irq_exit(struct ktest *t)
 {
 	vec_fixture f;
 	unsigned long flags;
 
-	local_irq_save(flags);
+	irq_save_ksoftirqd_asleep(&flags);
 	irq_enter();
 	raise_softirq_irqoff(TEST_VEC);
 	bool pending_in_irq = test_vec_pending();
@@ -180,7 +206,7 @@ static void softirq_runs_at_bh_enable(struct ktest *t)
 {
 	vec_fixture f;
 
-	local_bh_disable();
+	bh_disable_ksoftirqd_asleep();
 	local_bh_disable();
 	raise_softirq(TEST_VEC);
 	int runs_disabled = probe.runs;
@@ -201,7 +227,7 @@ static void softirq_restart_limit(struct ktest *t)
 {
 	vec_fixture f;
 
-	for (int attempt = 0; attempt < 3; attempt++) {
+	for (;;) {
 		probe.runs = 0;
 		probe.limit = 1000;
 		/* A pending reschedule ends the run after one pass: let it happen first. */
@@ -217,9 +243,16 @@ static void softirq_restart_limit(struct ktest *t)
 		bool resched = need_resched();
 		local_irq_restore(flags);
 
-		/* A tick boundary or a wake-up inside the run legitimately ends it early. */
-		if ((jiffies != j0 || resched) && probe.runs < 10)
+		/*
+		 * A tick boundary or a wake-up inside the run legitimately ends it early (on a
+		 * loaded host, often): let the rest drain without re-raising and try again.
+		 */
+		if ((jiffies != j0 || resched) && probe.runs < 10) {
+			probe.limit = 0;
+			while (test_vec_pending())
+				schedule_timeout_uninterruptible(1);
 			continue;
+		}
 		KEXPECT_EQ(t, probe.runs, 10);
 		KEXPECT_TRUE(t, still_pending);
 		break;
@@ -229,9 +262,8 @@ static void softirq_restart_limit(struct ktest *t)
 	probe.limit = 0;
 	struct task_struct *k = this_cpu_ksoftirqd();
 	if (k) {
-		for (int i = 0; i < 1000 && test_vec_pending(); i++)
+		while (test_vec_pending())
 			schedule_timeout_uninterruptible(1);
-		KEXPECT_FALSE(t, test_vec_pending());
 		KEXPECT_EQ(t, probe.runs, 11);
 	} else {
 		local_bh_disable();
@@ -246,7 +278,7 @@ static void softirq_repairs_leaked_count(struct ktest *t)
 	vec_fixture f;
 
 	probe.leak_preempt = true;
-	local_bh_disable();
+	bh_disable_ksoftirqd_asleep();
 	raise_softirq(TEST_VEC);
 	local_bh_enable();
 	KEXPECT_EQ(t, probe.runs, 1);
