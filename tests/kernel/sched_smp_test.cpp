@@ -521,7 +521,7 @@ static void pelt_sums(struct ktest *t)
 struct share_hog {
 	volatile bool *stop;
 	long nice;
-	u64 runtime;
+	volatile bool started;
 	struct completion done;
 };
 
@@ -529,43 +529,79 @@ static int share_hog_thread(void *arg)
 {
 	struct share_hog *h = (struct share_hog *)arg;
 	set_user_nice(current, h->nice);
+	WRITE_ONCE(h->started, true);
 	while (!READ_ONCE(*h->stop))
 		cond_resched();
-	h->runtime = task_sched_runtime(current);
 	complete(&h->done);
 	return 0;
 }
 
 /*
+ * Reads the run times of the two hogs queued on `cpu` at one instant, and whether their virtual
+ * run times are within `slack` of each other there.
+ */
+static bool share_snapshot(struct task_struct *const p[2], int cpu, u64 slack, u64 runtime[2])
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+
+	rq_lock_irqsave(rq, &rf);
+	update_rq_clock(rq);
+	if (rq->curr == p[0] || rq->curr == p[1])
+		rq->curr->sched_class->update_curr(rq);
+	runtime[0] = p[0]->se.sum_exec_runtime;
+	runtime[1] = p[1]->se.sum_exec_runtime;
+	s64 gap = (s64)(p[0]->se.vruntime - p[1]->se.vruntime);
+	rq_unlock_irqrestore(rq, &rf);
+	return (u64)(gap < 0 ? -gap : gap) <= slack;
+}
+
+/*
  * Two busy threads held on one CPU of several still share it by weight (nice 0 against nice 5
  * is 1024 : 335), while the balancer has other CPUs it could have used.
+ *
+ * The shares are measured between two instants at which the scheduler has evened out their
+ * virtual run times (within a few slices). A virtual CPU the host leaves without time for long
+ * charges that whole stretch to the thread that was running, and the scheduler makes it good
+ * only over the following slices: a window ending at such a moment, or starting before the
+ * second thread was even created, measures the host and not the scheduler.
  */
 static void nice_shares_on_one_cpu(struct ktest *t)
 {
+	const u64 slack = 50ULL * 1000 * 1000;
 	volatile bool stop = false;
 	struct share_hog h[2];
+	struct task_struct *p[2];
 	int cpu = nth_online_cpu(1);
 
 	for (int i = 0; i < 2; i++) {
 		h[i].stop = &stop;
 		h[i].nice = i ? 5 : 0;
-		h[i].runtime = 0;
+		h[i].started = false;
 		init_completion(&h[i].done);
-		struct task_struct *p = kthread_create(share_hog_thread, &h[i], "smp_share/%d", i);
-		KASSERT_FALSE(t, IS_ERR(p));
-		KEXPECT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of((unsigned int)cpu)), 0);
-		wake_up_process(p);
+		p[i] = kthread_create(share_hog_thread, &h[i], "smp_share/%d", i);
+		KASSERT_FALSE(t, IS_ERR(p[i]));
+		KEXPECT_EQ(t, set_cpus_allowed_ptr(p[i], cpumask_of((unsigned int)cpu)), 0);
+		get_task_struct(p[i]);
+		wake_up_process(p[i]);
 	}
+	u64 r0[2], r1[2];
+	while (!READ_ONCE(h[0].started) || !READ_ONCE(h[1].started) || !share_snapshot(p, cpu, slack, r0))
+		sched_test_relax();
 	u64 start = local_clock();
 	while (local_clock() - start < 3000000000ULL)
 		sched_test_sleep(25);
+	while (!share_snapshot(p, cpu, slack, r1))
+		sched_test_relax();
 	stop = true;
-	for (int i = 0; i < 2; i++)
+	for (int i = 0; i < 2; i++) {
 		sched_test_wait(&h[i].done);
-	u64 r0 = h[0].runtime, r1 = h[1].runtime;
-	KASSERT_TRUE(t, r1 > 0);
-	KEXPECT_GE(t, r0 * 10, r1 * 26);
-	KEXPECT_LE(t, r0 * 10, r1 * 36);
+		put_task_struct(p[i]);
+	}
+	u64 d0 = r1[0] - r0[0], d1 = r1[1] - r0[1];
+	KASSERT_TRUE(t, d1 > 0);
+	KEXPECT_GE(t, d0 * 10, d1 * 26);
+	KEXPECT_LE(t, d0 * 10, d1 * 36);
 }
 
 /*
