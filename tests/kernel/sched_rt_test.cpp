@@ -453,7 +453,7 @@ struct spin_state {
 	volatile int fair_ran;
 	u64 start, end;
 	u64 runtime;
-	int stopped_by_fair;
+	u64 max_rt_time;
 };
 
 static int fifo_spinner(void *arg)
@@ -461,16 +461,26 @@ static int fifo_spinner(void *arg)
 	struct spin_state *s = (struct spin_state *)arg;
 	u64 run0 = current->se.sum_exec_runtime;
 	s->start = local_clock();
-	while (!READ_ONCE(s->fair_ran) && local_clock() - s->start < 3000 * MS)
+	while (!READ_ONCE(s->fair_ran)) {
+		/* The run time of the class this period, as seen while allowed to run. */
+		local_irq_disable();
+		if (!need_resched() && this_rq()->rt.rt_time > s->max_rt_time)
+			s->max_rt_time = this_rq()->rt.rt_time;
+		local_irq_enable();
 		cond_resched();
+	}
 	s->end = local_clock();
-	s->stopped_by_fair = READ_ONCE(s->fair_ran);
 	s->runtime = current->se.sum_exec_runtime - run0;
 	sched_set_normal(current, 0);
 	return idle_until_stopped(nullptr);
 }
 
-/* A spinning FIFO task is throttled at its runtime, and the fair test thread gets the CPU. */
+/*
+ * A spinning FIFO task is throttled at its runtime, and the fair test thread gets the CPU.
+ * The spinner never sleeps: without throttling the test thread would not run again (the
+ * ctest time-out ends that run). The checks use run time, not the time the throttle took:
+ * on a loaded host one accounting step can cover a long stall of the virtual CPU.
+ */
 static void rt_throttling_lets_fair_run(struct ktest *t)
 {
 	struct spin_state s = {};
@@ -488,12 +498,14 @@ static void rt_throttling_lets_fair_run(struct ktest *t)
 	cond_resched();
 	u64 back = local_clock();
 	s.fair_ran = 1;
-	KEXPECT_TRUE(t, sched_test_wait_for(s.end != 0, 4000));
-	KEXPECT_EQ(t, s.stopped_by_fair, 1);
-	/* Throttled only after using a runtime (950 ms) within a period of one second. */
+	while (!READ_ONCE(s.end))
+		sched_test_relax();
+	/* Throttled only after using a runtime (950 ms) within a period of one second... */
 	KEXPECT_GE(t, back - s.start, 900 * MS);
-	KEXPECT_LE(t, back - s.start, 2100 * MS);
 	KEXPECT_GE(t, s.runtime, 900 * MS);
+	/* ...and at once: it never ran while the period's run time was over the limit. */
+	KEXPECT_LE(t, s.max_rt_time, cpu_rq(pin.cpu)->rt.rt_runtime);
+	KEXPECT_GE(t, s.max_rt_time, 1ULL);
 	kthread_stop(p);
 	sysctl_sched_features = features;
 }
@@ -548,24 +560,53 @@ static void dl_admission_refuses_overflow(struct ktest *t)
 }
 
 struct dl_spin_state {
-	u64 runtime;
+	u64 runtime;           /* run time charged while a deadline task */
+	s64 budget0;           /* budget left when it first ran */
+	u64 deadline0, deadline_end;
+	s64 min_budget;        /* least budget left seen while allowed to run */
+	int early;             /* new budgets seen before the old deadline had come */
 	volatile int done;
 };
 
 static int dl_spinner(void *arg)
 {
 	struct dl_spin_state *s = (struct dl_spin_state *)arg;
+	local_irq_disable();
 	u64 run0 = current->se.sum_exec_runtime;
+	s->budget0 = s->min_budget = current->dl.runtime;
+	s->deadline0 = current->dl.deadline;
+	local_irq_enable();
 	u64 start = local_clock();
-	while (local_clock() - start < 300 * MS)
+	u64 deadline = s->deadline0;
+	while (local_clock() - start < 300 * MS) {
+		local_irq_disable();
+		if (!need_resched() && current->dl.runtime < s->min_budget)
+			s->min_budget = current->dl.runtime;
+		if (current->dl.deadline != deadline) {
+			if (local_clock() < deadline)
+				s->early++;
+			deadline = current->dl.deadline;
+		}
+		local_irq_enable();
 		cond_resched();
+	}
+	local_irq_disable();
 	s->runtime = current->se.sum_exec_runtime - run0;
+	s->deadline_end = current->dl.deadline;
+	local_irq_enable();
 	sched_set_normal(current, 0);
 	s->done = 1;
 	return idle_until_stopped(nullptr);
 }
 
-/* 10 ms every 100 ms: over 300 ms of wall time the task gets a few budgets, not the CPU. */
+/*
+ * 10 ms every 100 ms: over 300 ms of wall time the task gets a few budgets, not the CPU. It
+ * never runs with its budget spent, is given a new one only once its deadline has come (each
+ * moving the deadline a period on), and the run time it was charged stays within the budgets
+ * given. A virtual CPU left without
+ * time by a loaded host charges the stall as run time: the budgets then pay it back, period by
+ * period, so the checks hold however long the stall.
+ */
 static void dl_budget_is_enforced(struct ktest *t)
 {
 	struct dl_spin_state s = {};
@@ -575,9 +616,15 @@ static void dl_budget_is_enforced(struct ktest *t)
 	struct sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
 	KASSERT_EQ(t, sched_setattr_nocheck(p, &a), 0);
 	wake_up_process(p);
-	KEXPECT_TRUE(t, sched_test_wait_for(s.done, 3000));
+	while (!READ_ONCE(s.done))
+		sched_test_relax();
 	KEXPECT_GE(t, s.runtime, 10 * MS);
-	KEXPECT_LE(t, s.runtime, 80 * MS);
+	KEXPECT_GT(t, s.min_budget, 0LL);
+	KEXPECT_EQ(t, s.early, 0);
+	KEXPECT_LE(t, s.budget0, (s64)(10 * MS));
+	u64 periods = (s.deadline_end - s.deadline0) / (100 * MS);
+	KEXPECT_GE(t, periods, 1ULL);
+	KEXPECT_LE(t, s.runtime, (u64)s.budget0 + periods * 10 * MS);
 	kthread_stop(p);
 }
 
