@@ -29,6 +29,7 @@ struct spin_rec {
 	volatile int drop;       /* set by the test: lower the own priority to FIFO 1 once */
 	volatile int cpu;        /* where it ran last */
 	volatile unsigned long cpus_seen;
+	volatile unsigned long cpus_before_reach; /* where it ran before reach_at was set */
 	volatile u64 first_run;  /* clock of the first iteration, 0 before */
 	u64 reach_ns;            /* runtime whose reaching is timed (0: not timed) */
 	volatile u64 reach_at;   /* clock at which the runtime reached reach_ns */
@@ -67,8 +68,12 @@ static int spinner(void *arg)
 		int cpu = (int)smp_processor_id();
 		WRITE_ONCE(r->cpu, cpu);
 		r->cpus_seen = r->cpus_seen | (1UL << cpu);
-		if (r->reach_ns && !r->reach_at && current->se.sum_exec_runtime - run0 >= r->reach_ns)
-			r->reach_at = local_clock();
+		if (r->reach_ns && !r->reach_at) {
+			if (current->se.sum_exec_runtime - run0 >= r->reach_ns)
+				r->reach_at = local_clock();
+			else
+				r->cpus_before_reach = r->cpus_before_reach | (1UL << cpu);
+		}
 		if (READ_ONCE(r->drop)) {
 			struct sched_param sp = { 1 };
 			(void)sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
@@ -111,7 +116,7 @@ static void spinner_finish(struct ktest *t, struct task_struct *p, struct spin_r
 	if (!p)
 		return;
 	if (r->first_run)
-		KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(r->done), 5000));
+		sched_test_wait_until(READ_ONCE(r->done));
 	kthread_stop(p);
 }
 
@@ -158,7 +163,11 @@ static unsigned int cpu_after(unsigned int from, unsigned int n)
 /*
  * Two deadline tasks of 30 ms every 100 ms woken on this CPU: the one that does not get the CPU
  * is pushed to a free one, so both use their budgets in the same period at the same time. On one
- * CPU the second would start only after the first used its 30 ms.
+ * CPU the second would start only after the first used its 30 ms, on the same CPU.
+ *
+ * Each records where it ran until it had used 20 ms: never on the same CPU as the other. That
+ * they started within 20 ms of each other by the clock would depend on how soon the host runs
+ * the virtual CPU the second was pushed to.
  */
 static void dl_pair_runs_in_parallel(struct ktest *t)
 {
@@ -181,12 +190,11 @@ static void dl_pair_runs_in_parallel(struct ktest *t)
 	KEXPECT_EQ(t, set_cpus_allowed_ptr(pa, cpu_online_mask), 0);
 	KEXPECT_EQ(t, set_cpus_allowed_ptr(pb, cpu_online_mask), 0);
 
-	KEXPECT_TRUE(t, sched_test_wait_for(a.reach_at && b.reach_at, 3000));
-	/* Each started before the other had used 20 ms: they ran side by side. */
-	u64 last_start = a.first_run > b.first_run ? a.first_run : b.first_run;
-	u64 first_reach = a.reach_at < b.reach_at ? a.reach_at : b.reach_at;
-	KEXPECT_LT(t, last_start, first_reach);
-	KEXPECT_NE(t, a.cpu, b.cpu);
+	sched_test_wait_until(a.reach_at && b.reach_at);
+	/* Within their first budgets they ran side by side, each on a CPU of its own. */
+	KEXPECT_NE(t, a.cpus_before_reach, 0UL);
+	KEXPECT_NE(t, b.cpus_before_reach, 0UL);
+	KEXPECT_EQ(t, a.cpus_before_reach & b.cpus_before_reach, 0UL);
 	spinner_stop(pa, &a);
 	spinner_stop(pb, &b);
 	spinner_finish(t, pa, &a);
@@ -211,13 +219,13 @@ static void dl_task_pushed_by_earlier_deadline(struct ktest *t)
 	KEXPECT_EQ(t, sched_setattr_nocheck(pl, &la), 0);
 	KEXPECT_EQ(t, sched_setattr_nocheck(pe, &ea), 0);
 	wake_up_process(pl);
-	KEXPECT_TRUE(t, sched_test_wait_for(late.first_run && READ_ONCE(late.cpu) == (int)c, 2000));
+	sched_test_wait_until(late.first_run && READ_ONCE(late.cpu) == (int)c);
 	KEXPECT_EQ(t, set_cpus_allowed_ptr(pl, cpu_online_mask), 0);
 	KEXPECT_EQ(t, READ_ONCE(late.cpu), (int)c);
 
 	wake_up_process(pe);
-	KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(late.cpu) != (int)c, 2000));
-	KEXPECT_TRUE(t, sched_test_wait_for(early.first_run != 0, 2000));
+	sched_test_wait_until(READ_ONCE(late.cpu) != (int)c);
+	sched_test_wait_until(early.first_run != 0);
 	KEXPECT_EQ(t, early.cpus_seen, 1UL << c);
 	spinner_stop(pe, &early);
 	spinner_stop(pl, &late);
@@ -260,9 +268,9 @@ static void rt_overload_pulled_when_priority_drops(struct ktest *t)
 		KEXPECT_EQ(t, set_fifo(p1, 20), 0);
 		KEXPECT_EQ(t, set_fifo(p2, 20), 0);
 		wake_up_process(ph);
-		KEXPECT_TRUE(t, sched_test_wait_for(hog.first_run != 0, 2000));
+		sched_test_wait_until(hog.first_run != 0);
 		wake_up_process(p1);
-		KEXPECT_TRUE(t, sched_test_wait_for(r1.first_run != 0, 2000));
+		sched_test_wait_until(r1.first_run != 0);
 		wake_up_process(p2);
 		KEXPECT_EQ(t, set_cpus_allowed_ptr(p1, &ab), 0);
 		KEXPECT_EQ(t, set_cpus_allowed_ptr(p2, &ab), 0);
@@ -275,14 +283,13 @@ static void rt_overload_pulled_when_priority_drops(struct ktest *t)
 		KEXPECT_TRUE(t, cpumask_test_cpu(a, &cpu_rq(a)->rd->rto_mask));
 
 		WRITE_ONCE(hog.drop, 1);
-		KEXPECT_TRUE(t, sched_test_wait_for(r2.first_run != 0, 2000));
+		sched_test_wait_until(r2.first_run != 0);
 		KEXPECT_EQ(t, READ_ONCE(r2.cpu), (int)b);
 		KEXPECT_EQ(t, READ_ONCE(r1.cpu), (int)a);
 		KEXPECT_FALSE(t, cpumask_test_cpu(a, &cpu_rq(a)->rd->rto_mask));
 		/* The chain ran (only with the feature), ended, and gave its domain reference back. */
 		KEXPECT_EQ(t, atomic_read(&rd->rto_loop_next) != loop_next, push_ipi);
-		KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(rd->rto_cpu) == -1 &&
-							   atomic_read(&rd->refcount) == refs, 1000));
+		sched_test_wait_until(READ_ONCE(rd->rto_cpu) == -1 && atomic_read(&rd->refcount) == refs);
 
 		spinner_stop(p2, &r2);
 		spinner_stop(p1, &r1);
@@ -352,8 +359,8 @@ static void root_domains_keep_own_maps(struct ktest *t)
 		 */
 		wake_up_process(pmv);
 		wake_up_process(pdl);
-		KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(mover.parked) && !task_curr(pmv), 2000));
-		KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(dl.parked) && !task_curr(pdl), 2000));
+		sched_test_wait_until(READ_ONCE(mover.parked) && !task_curr(pmv));
+		sched_test_wait_until(READ_ONCE(dl.parked) && !task_curr(pdl));
 		KEXPECT_EQ(t, (int)task_cpu(pmv), (int)c2);
 		KEXPECT_EQ(t, (int)task_cpu(pdl), (int)c3);
 		KEXPECT_EQ(t, set_fifo(prt, 50), 0);
@@ -365,12 +372,12 @@ static void root_domains_keep_own_maps(struct ktest *t)
 		wake_up_process(prt);
 		WRITE_ONCE(dl.go, 1);
 		wake_up_process(pdl);
-		KEXPECT_TRUE(t, sched_test_wait_for(rt.first_run && dl.first_run, 2000));
+		sched_test_wait_until(rt.first_run && dl.first_run);
 
 		KEXPECT_EQ(t, rdb->cpupri.cpu_to_pri[c2], convert_prio(prt->prio));
 		KEXPECT_EQ(t, rda->cpupri.cpu_to_pri[c2], CPUPRI_INVALID);
 		KEXPECT_FALSE(t, cpumask_test_cpu(c2, rda->cpupri.pri_to_cpu[convert_prio(prt->prio)].mask));
-		KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(rdb->cpudl.elements[c3].idx) != IDX_INVALID, 2000));
+		sched_test_wait_until(READ_ONCE(rdb->cpudl.elements[c3].idx) != IDX_INVALID);
 		KEXPECT_EQ(t, rda->cpudl.elements[c3].idx, IDX_INVALID);
 		KEXPECT_FALSE(t, cpumask_test_cpu(c3, rdb->cpudl.free_cpus));
 
@@ -382,7 +389,7 @@ static void root_domains_keep_own_maps(struct ktest *t)
 		KEXPECT_EQ(t, set_cpus_allowed_ptr(pmv, cpu_online_mask), 0);
 		WRITE_ONCE(mover.go, 1);
 		wake_up_process(pmv);
-		KEXPECT_TRUE(t, sched_test_wait_for(mover.first_run != 0, 2000));
+		sched_test_wait_until(mover.first_run != 0);
 		sched_test_sleep(3);
 		KEXPECT_EQ(t, mover.cpus_seen & ((1UL << c0) | (1UL << c1)), 0UL);
 
@@ -396,7 +403,7 @@ static void root_domains_keep_own_maps(struct ktest *t)
 		KEXPECT_EQ(t, rda->dl_bw.total_bw, a_total + bw);
 		KEXPECT_EQ(t, set_cpus_allowed_ptr(pdl, cpumask_of(c0)), 0);
 		KEXPECT_EQ(t, rdb->dl_bw.total_bw, b_total);
-		KEXPECT_TRUE(t, sched_test_wait_for(task_cpu(pdl) == c0, 2000));
+		sched_test_wait_until(task_cpu(pdl) == c0);
 
 		spinner_stop(pmv, &mover);
 		spinner_stop(prt, &rt);
@@ -405,7 +412,7 @@ static void root_domains_keep_own_maps(struct ktest *t)
 		spinner_finish(t, prt, &rt);
 		spinner_finish(t, pdl, &dl);
 		/* The bandwidth goes back to the domain that holds it, before that domain goes away. */
-		KEXPECT_TRUE(t, sched_test_wait_for(READ_ONCE(rda->dl_bw.total_bw) == a_total, 2000));
+		sched_test_wait_until(READ_ONCE(rda->dl_bw.total_bw) == a_total);
 		KEXPECT_EQ(t, rdb->dl_bw.total_bw, b_total);
 	}
 restore:

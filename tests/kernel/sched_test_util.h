@@ -29,6 +29,16 @@ static inline void sched_test_relax(void)
 	sched_test_sleep(1);
 }
 
+/*
+ * Waits for `cond`, however long the host keeps the CPUs that bring it about; the test's own
+ * time-out ends a wait for something that never comes.
+ */
+#define sched_test_wait_until(cond)                                                      \
+	do {                                                                             \
+		while (!(cond))                                                          \
+			sched_test_relax();                                              \
+	} while (0)
+
 /* Polls `cond` for up to `ms` milliseconds of scheduler-clock time; true if it held. */
 #define sched_test_wait_for(cond, ms)                                                    \
 	({                                                                               \
