@@ -21,6 +21,7 @@
 #include <quarn/seqlock.h>
 #include <quarn/bootsteps.h>
 #include <asm/set_memory.h>
+#include <asm/tsc.h>
 #include <asm/pgtable_64_types.h>
 #include <uapi/quarn/errno.h>
 
@@ -65,11 +66,13 @@ bool bpf_jit_needs_zext(void)
 	return false;
 }
 
+/* Blinding values and image offsets: the pool's bytes with the time-stamp counter mixed in. */
 static u32 bpf_random_u32(void)
 {
-	u32 r;
+	u64 r;
 	get_random_bytes(&r, sizeof(r));
-	return r;
+	r ^= get_cycles() * 0x9e3779b97f4a7c15ull;
+	return (u32)(r >> 32) ^ (u32)r;
 }
 
 /* ---- Executable memory ---- */
