@@ -14,6 +14,7 @@
 #include <quarn/printk.h>
 #include <quarn/kernel.h>
 #include <quarn/preempt.h>
+#include <quarn/uaccess.h>
 #include <uapi/quarn/errno.h>
 
 /* ---- The opcode table ---- */
@@ -486,6 +487,35 @@ int bpf_prog_array_copy(struct bpf_prog_array *old_array, struct bpf_prog *exclu
 	return 0;
 }
 
+/* Store up to request_cnt identifiers; true when any item follows the last one stored. */
+static bool bpf_prog_array_copy_core(struct bpf_prog_array *array, u32 *prog_ids, u32 request_cnt)
+{
+	struct bpf_prog_array_item *item = array->items;
+	u32 i = 0;
+
+	for (; item->prog && i < request_cnt; item++) {
+		if (item->prog == &dummy_bpf_prog)
+			continue;
+		prog_ids[i++] = item->prog->aux->id;
+	}
+	return item->prog != nullptr;
+}
+
+int bpf_prog_array_copy_to_user(struct bpf_prog_array *array, u32 __user *prog_ids, u32 cnt)
+{
+	u32 *ids = (u32 *)kcalloc(cnt, sizeof(u32), GFP_USER | __GFP_NOWARN);
+	if (!ids)
+		return -ENOMEM;
+	rcu_read_lock();
+	bool nospc = bpf_prog_array_copy_core(array, ids, cnt);
+	rcu_read_unlock();
+	unsigned long left = copy_to_user(prog_ids, ids, sizeof(u32) * cnt);
+	kfree(ids);
+	if (left)
+		return -EFAULT;
+	return nospc ? -ENOSPC : 0;
+}
+
 int bpf_prog_array_copy_info(struct bpf_prog_array *array, u32 *prog_ids, u32 request_cnt,
 			     u32 *prog_cnt)
 {
@@ -493,19 +523,7 @@ int bpf_prog_array_copy_info(struct bpf_prog_array *array, u32 *prog_ids, u32 re
 	*prog_cnt = cnt;
 	if (!request_cnt || !cnt)
 		return 0;
-
-	struct bpf_prog_array_item *item = array->items;
-	u32 i = 0;
-	for (; item->prog; item++) {
-		if (item->prog == &dummy_bpf_prog)
-			continue;
-		prog_ids[i] = item->prog->aux->id;
-		if (++i == request_cnt) {
-			item++;
-			break;
-		}
-	}
-	return item->prog ? -ENOSPC : 0;
+	return bpf_prog_array_copy_core(array, prog_ids, request_cnt) ? -ENOSPC : 0;
 }
 
 u32 bpf_prog_array_run(const struct bpf_prog_array *array, const void *ctx)

@@ -1,5 +1,6 @@
 /* Classic filters: the check's rules one row each, the shape of converted code, and converted programs run on a seccomp-style record. */
 #include "bpf_test_util.h"
+#include "ktest_uaccess.h"
 #include <quarn/slab.h>
 #include <quarn/smp.h>
 #include <quarn/err.h>
@@ -322,6 +323,37 @@ static void bpf_classic_div_by_zero_x(struct ktest *t)
 	}
 }
 
+/* Creation from user memory: the copy, its fault, the kept classic copy and the translation. */
+static void bpf_classic_create_from_user(struct ktest *t)
+{
+	const struct sock_filter f[] = { S(LD_W_ABS, 0), J(BPF_JMP | BPF_JGT | BPF_K, 10, 0, 1),
+					 S(RET_K, 1), S(RET_K, 2) };
+	ktest_kernel_ds ds;
+	struct sock_fprog uprog = { 4, (struct sock_filter __user *)f };
+	struct bpf_prog *fp = nullptr;
+	KASSERT_EQ(t, bpf_prog_create_from_user(&fp, &uprog, seccomp_style_trans, true), 0);
+	KASSERT_TRUE(t, fp->orig_prog);
+	KEXPECT_EQ(t, fp->orig_prog->len, 4);
+	/* The kept copy is the program as submitted, before translation. */
+	KEXPECT_MEMEQ(t, fp->orig_prog->filter, f, sizeof(f));
+	struct bpf_test_data d = {};
+	d.nr = 11;
+	KEXPECT_EQ(t, bpf_prog_run(fp, &d), 1u);
+	d.nr = 10;
+	KEXPECT_EQ(t, bpf_prog_run(fp, &d), 2u);
+	bpf_prog_destroy(fp);
+
+	unsigned long hole = ktest_fault_boundary();
+	if (hole) {
+		struct sock_fprog bad = { 4, (struct sock_filter __user *)hole };
+		fp = nullptr;
+		KEXPECT_EQ(t, bpf_prog_create_from_user(&fp, &bad, nullptr, false), -EFAULT);
+		KEXPECT_TRUE(t, fp == nullptr);
+	}
+	struct sock_fprog none = { 0, (struct sock_filter __user *)f };
+	KEXPECT_EQ(t, bpf_prog_create_from_user(&fp, &none, nullptr, false), -EINVAL);
+}
+
 /* Packet loads need packet buffers, which nothing provides yet: refused cleanly. */
 static void bpf_classic_packet_load_refused(struct ktest *t)
 {
@@ -344,4 +376,5 @@ KTEST_SUITE(bpf_classic,
 	    KTEST_CASE(bpf_classic_seccomp_style),
 	    KTEST_CASE(bpf_classic_alu),
 	    KTEST_CASE(bpf_classic_div_by_zero_x),
+	    KTEST_CASE(bpf_classic_create_from_user),
 	    KTEST_CASE(bpf_classic_packet_load_refused));

@@ -1,7 +1,9 @@
 /* BPF program core: the opcode table, tags, instruction patching and removal, arrays of programs. */
 #include "bpf_test_util.h"
+#include "ktest_uaccess.h"
 #include <quarn/cryptohash.h>
 #include <quarn/slab.h>
+#include <quarn/printk.h>
 #include <quarn/err.h>
 #include <uapi/quarn/errno.h>
 
@@ -205,6 +207,19 @@ static void bpf_prog_arrays(struct ktest *t)
 	KEXPECT_EQ(t, ids[2], 0u);
 	KEXPECT_EQ(t, bpf_prog_array_copy_info(three, ids, 3, &cnt), 0);
 	KEXPECT_EQ(t, ids[2], 3u);
+	{
+		ktest_kernel_ds ds;
+		u32 uids[3] = { 9, 9, 9 };
+		KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, (u32 __user *)uids, 2), -ENOSPC);
+		KEXPECT_EQ(t, uids[0], 1u);
+		KEXPECT_EQ(t, uids[1], 2u);
+		KEXPECT_EQ(t, uids[2], 9u);
+		KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, (u32 __user *)uids, 3), 0);
+		KEXPECT_EQ(t, uids[2], 3u);
+		unsigned long hole = ktest_fault_boundary();
+		if (hole)
+			KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, (u32 __user *)hole, 3), -EFAULT);
+	}
 
 	/* Deleting in place leaves a placeholder; deleting both leaves an empty array. */
 	bpf_prog_array_delete_safe(n, b);
@@ -227,10 +242,71 @@ static void bpf_prog_arrays(struct ktest *t)
 	bpf_prog_free(c);
 }
 
+struct print_buf {
+	char text[128];
+};
+
+static __printf(2, 3) void print_to_buf(void *priv, const char *fmt, ...)
+{
+	auto *b = (struct print_buf *)priv;
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(b->text, sizeof(b->text), fmt, ap);
+	va_end(ap);
+}
+
+static void bpf_insn_printer(struct ktest *t)
+{
+	static const struct {
+		struct bpf_insn insn[2];
+		bool leaks;
+		const char *want;
+	} cases[] = {
+		{ { BPF_JMP32_IMM(BPF_JEQ, 1, 5, 3) }, false, "(16) if w1 == 0x5 goto pc+3\n" },
+		{ { BPF_JMP_REG(BPF_JSLT, 2, 3, 0) }, false, "(cd) if r2 s< r3 goto pc+0\n" },
+		{ { BPF_JMP_A(-4) }, false, "(05) goto pc-4\n" },
+		{ { BPF_EXIT_INSN() }, false, "(95) exit\n" },
+		{ { BPF_LD_IMM64_LO(1, BPF_IMM64_MAP_FD, 0xffff8880deadbeefull), BPF_LD_IMM64_HI(0xffff8880deadbeefull) },
+		  false, "(18) r1 = 0x0\n" },
+		{ { BPF_LD_IMM64_LO(1, BPF_IMM64_MAP_FD, 0xffff8880deadbeefull), BPF_LD_IMM64_HI(0xffff8880deadbeefull) },
+		  true, "(18) r1 = 0xffff8880deadbeef\n" },
+		{ { BPF_LD_IMM64_LO(3, 0, 0x100000002ull), BPF_LD_IMM64_HI(0x100000002ull) }, false, "(18) r3 = 0x100000002\n" },
+		{ { BPF_EMIT_CALL_IMM(0) }, false, "(85) call bpf_unspec#0\n" },
+		{ { BPF_EMIT_CALL_IMM(110) }, false, "(85) call bpf_tcp_gen_syncookie#110\n" },
+		{ { BPF_EMIT_CALL_IMM(111) }, false, "(85) call unknown#111\n" },
+		{ { BPF_CALL_REL(2) }, false, "(85) call pc+2\n" },
+		{ { bpf_make_insn(0xd7, 1, 0, 0, 16) }, false, "BUG_alu64_d7\n" },
+		{ { BPF_ENDIAN(BPF_TO_BE, 2, 16) }, false, "(dc) r2 = be16 r2\n" },
+		{ { BPF_ALU64_IMM(BPF_ADD, 1, -5) }, false, "(07) r1 += -5\n" },
+		{ { BPF_ALU32_REG(BPF_XOR, 0, 7) }, false, "(ac) w0 ^= w7\n" },
+		{ { BPF_ALU64_REG(BPF_OR, 0, 7) }, false, "(4f) r0 |= r7\n" },
+		{ { BPF_ALU32_IMM(BPF_NEG, 0, 0) }, false, "(84) w0 = -w0\n" },
+		{ { BPF_STX_MEM(BPF_DW, 10, 1, -8) }, false, "(7b) *(u64 *)(r10 -8) = r1\n" },
+		{ { BPF_STX_XADD(BPF_W, 1, 2, 0) }, false, "(c3) lock *(u32 *)(r1 +0) += r2\n" },
+		{ { BPF_ST_MEM(BPF_H, 10, -4, 7) }, false, "(6a) *(u16 *)(r10 -4) = 7\n" },
+		{ { BPF_ST_NOSPEC() }, false, "(c2) nospec\n" },
+		{ { BPF_LDX_MEM(BPF_B, 0, 6, 4) }, false, "(71) r0 = *(u8 *)(r6 +4)\n" },
+		{ { bpf_make_insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 14) }, false, "(30) r0 = *(u8 *)skb[14]\n" },
+		{ { bpf_make_insn(BPF_LD | BPF_IND | BPF_W, 0, 3, 0, 2) }, false, "(40) r0 = *(u32 *)skb[r3 + 2]\n" },
+	};
+	struct print_buf buf;
+	const struct bpf_insn_cbs cbs = { print_to_buf, nullptr, nullptr, &buf };
+	for (const auto &c : cases) {
+		buf.text[0] = 0;
+		print_bpf_insn(&cbs, c.insn, c.leaks);
+		if (strcmp(buf.text, c.want))
+			ktest_fail(t, __FILE__, __LINE__, "printed \"%s\", want \"%s\"", buf.text, c.want);
+	}
+	KEXPECT_STREQ(t, func_id_name(BPF_FUNC_map_lookup_elem), "bpf_map_lookup_elem");
+	KEXPECT_STREQ(t, func_id_name(-1), "unknown");
+	KEXPECT_EQ(t, (int)BPF_FUNC_spin_unlock, 94);
+}
+
 KTEST_SUITE(bpf_core,
 	    KTEST_CASE(bpf_opcode_table),
 	    KTEST_CASE(bpf_sha1_vector),
 	    KTEST_CASE(bpf_tag),
 	    KTEST_CASE(bpf_patch_adjusts_branches),
 	    KTEST_CASE(bpf_patch_range_refused),
-	    KTEST_CASE(bpf_prog_arrays));
+	    KTEST_CASE(bpf_prog_arrays),
+	    KTEST_CASE(bpf_insn_printer));
