@@ -154,7 +154,7 @@ bool bpf_prog_array_is_empty(struct bpf_prog_array *array);
 void bpf_prog_array_delete_safe(struct bpf_prog_array *array, struct bpf_prog *old_prog);
 [[nodiscard]] int bpf_prog_array_copy(struct bpf_prog_array *old_array, struct bpf_prog *exclude_prog,
 				      struct bpf_prog *include_prog, struct bpf_prog_array **new_array);
-[[nodiscard]] int bpf_prog_array_copy_to_user(struct bpf_prog_array *array, u32 __user *prog_ids,
+[[nodiscard]] int bpf_prog_array_copy_to_user(struct bpf_prog_array *array, user_ptr<u32> prog_ids,
 					      u32 cnt);
 [[nodiscard]] int bpf_prog_array_copy_info(struct bpf_prog_array *array, u32 *prog_ids,
 					   u32 request_cnt, u32 *prog_cnt);

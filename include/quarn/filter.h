@@ -13,7 +13,7 @@ constexpr unsigned int BPF_MEMWORDS = 16;
 /* A classic program as user space describes it: 16 bytes, the array pointer at offset 8. */
 struct sock_fprog {
 	unsigned short len;
-	struct sock_filter __user *filter;
+	user_ptr<struct sock_filter> filter;
 };
 static_assert(sizeof(struct sock_fprog) == 16, "sock_fprog layout");
 

@@ -501,7 +501,7 @@ static bool bpf_prog_array_copy_core(struct bpf_prog_array *array, u32 *prog_ids
 	return item->prog != nullptr;
 }
 
-int bpf_prog_array_copy_to_user(struct bpf_prog_array *array, u32 __user *prog_ids, u32 cnt)
+int bpf_prog_array_copy_to_user(struct bpf_prog_array *array, user_ptr<u32> prog_ids, u32 cnt)
 {
 	u32 *ids = (u32 *)kcalloc(cnt, sizeof(u32), GFP_USER | __GFP_NOWARN);
 	if (!ids)

@@ -37,7 +37,9 @@ static s32 bpf_call_imm(u64 (*fn)(u64, u64, u64, u64, u64))
 
 /* ---- The classic check ---- */
 
-static bool bpf_check_basics_ok(const struct sock_filter *filter, unsigned int flen)
+/* A program is present and its length is within the limits; the pointer is only tested for null. */
+template <typename FilterPtr>
+static bool bpf_check_basics_ok(FilterPtr filter, unsigned int flen)
 {
 	return filter && flen > 0 && flen <= BPF_MAXINSNS;
 }
@@ -565,7 +567,7 @@ int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct sock_fprog *fp
 {
 	unsigned int fsize = fprog->len * sizeof(struct sock_filter);
 
-	if (!bpf_check_basics_ok((const struct sock_filter *)fprog->filter, fprog->len))
+	if (!bpf_check_basics_ok(fprog->filter, fprog->len))
 		return -EINVAL;
 
 	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(fprog->len), 0);

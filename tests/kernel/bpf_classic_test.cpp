@@ -329,7 +329,7 @@ static void bpf_classic_create_from_user(struct ktest *t)
 	const struct sock_filter f[] = { S(LD_W_ABS, 0), J(BPF_JMP | BPF_JGT | BPF_K, 10, 0, 1),
 					 S(RET_K, 1), S(RET_K, 2) };
 	ktest_kernel_ds ds;
-	struct sock_fprog uprog = { 4, (struct sock_filter __user *)f };
+	struct sock_fprog uprog = { 4, ktest_uptr((struct sock_filter *)f) };
 	struct bpf_prog *fp = nullptr;
 	KASSERT_EQ(t, bpf_prog_create_from_user(&fp, &uprog, seccomp_style_trans, true), 0);
 	KASSERT_TRUE(t, fp->orig_prog);
@@ -345,12 +345,12 @@ static void bpf_classic_create_from_user(struct ktest *t)
 
 	unsigned long hole = ktest_fault_boundary();
 	if (hole) {
-		struct sock_fprog bad = { 4, (struct sock_filter __user *)hole };
+		struct sock_fprog bad = { 4, user_ptr<struct sock_filter>(hole) };
 		fp = nullptr;
 		KEXPECT_EQ(t, bpf_prog_create_from_user(&fp, &bad, nullptr, false), -EFAULT);
 		KEXPECT_TRUE(t, fp == nullptr);
 	}
-	struct sock_fprog none = { 0, (struct sock_filter __user *)f };
+	struct sock_fprog none = { 0, ktest_uptr((struct sock_filter *)f) };
 	KEXPECT_EQ(t, bpf_prog_create_from_user(&fp, &none, nullptr, false), -EINVAL);
 }
 

@@ -210,15 +210,15 @@ static void bpf_prog_arrays(struct ktest *t)
 	{
 		ktest_kernel_ds ds;
 		u32 uids[3] = { 9, 9, 9 };
-		KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, (u32 __user *)uids, 2), -ENOSPC);
+		KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, ktest_uptr(uids), 2), -ENOSPC);
 		KEXPECT_EQ(t, uids[0], 1u);
 		KEXPECT_EQ(t, uids[1], 2u);
 		KEXPECT_EQ(t, uids[2], 9u);
-		KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, (u32 __user *)uids, 3), 0);
+		KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, ktest_uptr(uids), 3), 0);
 		KEXPECT_EQ(t, uids[2], 3u);
 		unsigned long hole = ktest_fault_boundary();
 		if (hole)
-			KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, (u32 __user *)hole, 3), -EFAULT);
+			KEXPECT_EQ(t, bpf_prog_array_copy_to_user(three, user_ptr<u32>(hole), 3), -EFAULT);
 	}
 
 	/* Deleting in place leaves a placeholder; deleting both leaves an empty array. */
