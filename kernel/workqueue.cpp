@@ -1,13 +1,15 @@
 /*
- * Work queues: queueing and cancelling work items, the per-CPU and unbound worker pools and
- * their kworker threads, flushing and draining, the rescuers of memory-reclaim workqueues,
- * workqueue creation, the system workqueues, freezing and CPU hot-plug.
+ * Work queues, the core: queueing and cancelling work items, the per-CPU and unbound worker pools
+ * and their kworker threads, the scheduler hooks, the rescuers of memory-reclaim workqueues,
+ * flushing and draining, and the queries. Attributes, unbound pools and workqueue creation live in
+ * workqueue_attrs.cpp; the state dump, CPU hot-plug, freezing and start-up in workqueue_hotplug.cpp.
+ * What they share is declared in workqueue_internal.h.
  *
- * Lock order: wq_pool_mutex -> wq->mutex -> wq_pool_attach_mutex -> pool->lock -> wq_mayday_lock.
+ * Lock order (for all three files): wq_pool_mutex -> wq->mutex -> wq_pool_attach_mutex ->
+ * pool->lock -> wq_mayday_lock.
  */
 #define MODULE_PARAM_PREFIX "workqueue."
 #include <quarn/kernel.h>
-#include <quarn/init.h>
 #include <quarn/bootsteps.h>
 #include <quarn/moduleparam.h>
 #include <quarn/printk.h>
@@ -15,7 +17,6 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/kthread.h>
-#include <quarn/jhash.h>
 #include <quarn/topology.h>
 #include <quarn/nodemask.h>
 #include <quarn/cpuhotplug.h>
@@ -24,40 +25,29 @@
 #include <quarn/rculist.h>
 #include <asm/extable.h>
 #include "workqueue_internal.h"
-#include <quarn/nmi.h>
 
 /* --- global state -------------------------------------------------------------------------------- */
 
-static DEFINE_MUTEX(wq_pool_mutex);        /* workqueues, freezing, pools, unbound attributes */
-static DEFINE_MUTEX(wq_pool_attach_mutex); /* workers lists, attachment, worker task flag */
-static DEFINE_RAW_SPINLOCK(wq_mayday_lock); /* every wq->maydays and wq->rescuer */
-static DECLARE_WAIT_QUEUE_HEAD(wq_manager_wait);
+DEFINE_MUTEX(wq_pool_mutex);        /* workqueues, freezing, pools, unbound attributes */
+DEFINE_MUTEX(wq_pool_attach_mutex); /* workers lists, attachment, worker task flag */
+DEFINE_RAW_SPINLOCK(wq_mayday_lock); /* every wq->maydays and wq->rescuer */
+DECLARE_WAIT_QUEUE_HEAD(wq_manager_wait);
 static DECLARE_WAIT_QUEUE_HEAD(cancel_waitq);
 
-static LIST_HEAD(workqueues);
-static bool workqueue_freezing;
-static bool wq_online;
-static bool wq_numa_enabled;
+LIST_HEAD(workqueues);
+bool workqueue_freezing;
+bool wq_online;
+bool wq_numa_enabled;
 
 static struct cpumask wq_unbound_cpumask_store;
-static struct cpumask *wq_unbound_cpumask = &wq_unbound_cpumask_store;
+struct cpumask *wq_unbound_cpumask = &wq_unbound_cpumask_store;
 static DEFINE_PER_CPU(int, wq_rr_cpu_last);
 
 static bool wq_debug_force_rr_cpu;
 module_param_named(debug_force_rr_cpu, wq_debug_force_rr_cpu, bool, 0644);
-static bool wq_power_efficient = true;
-module_param_named(power_efficient, wq_power_efficient, bool, 0444);
-static bool wq_disable_numa;
-module_param_named(disable_numa, wq_disable_numa, bool, 0444);
 
-static DEFINE_PER_CPU(struct worker_pool[NR_STD_WORKER_POOLS], cpu_worker_pools);
-static DEFINE_IDR(worker_pool_idr);
-static struct hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER];
-static struct kmem_cache *pwq_cache;
-static struct workqueue_attrs *unbound_std_wq_attrs[NR_STD_WORKER_POOLS];
-static struct workqueue_attrs *ordered_wq_attrs[NR_STD_WORKER_POOLS];
-static struct cpumask **wq_numa_possible_cpumask;
-static struct workqueue_attrs *wq_update_unbound_numa_attrs_buf;
+DEFINE_PER_CPU(struct worker_pool[NR_STD_WORKER_POOLS], cpu_worker_pools);
+DEFINE_IDR(worker_pool_idr);
 
 struct workqueue_struct *system_wq;
 struct workqueue_struct *system_highpri_wq;
@@ -87,19 +77,6 @@ int wq_pool_nr_workers(struct worker_pool *pool)
 	return n;
 }
 
-static void rcu_free_pwq(struct rcu_head *rcu);
-static void rcu_free_wq(struct rcu_head *rcu);
-static void put_unbound_pool(struct worker_pool *pool);
-static struct worker *create_worker(struct worker_pool *pool);
-static void wake_up_worker(struct worker_pool *pool);
-static void show_pwq(struct pool_workqueue *pwq);
-
-#define for_each_cpu_worker_pool(pool, cpu)                                                        \
-	for ((pool) = &per_cpu(cpu_worker_pools, cpu)[0];                                          \
-	     (pool) < &per_cpu(cpu_worker_pools, cpu)[NR_STD_WORKER_POOLS]; (pool)++)
-
-#define for_each_pwq(pwq, wq) list_for_each_entry(pwq, &(wq)->pwqs, pwqs_node)
-
 static inline int work_color_to_flags(int color)
 {
 	return color << WORK_STRUCT_COLOR_SHIFT;
@@ -113,11 +90,6 @@ static inline int get_work_color(struct work_struct *work)
 static inline int work_next_color(int color)
 {
 	return (color + 1) % WORK_NR_COLORS;
-}
-
-static inline unsigned long work_word(struct work_struct *work)
-{
-	return (unsigned long)atomic_long_read(&work->data);
 }
 
 /* --- the data word --------------------------------------------------------------------------------- */
@@ -152,7 +124,7 @@ static void clear_work_data(struct work_struct *work)
 	set_work_data(work, WORK_STRUCT_NO_POOL, 0);
 }
 
-static struct pool_workqueue *get_work_pwq(struct work_struct *work)
+struct pool_workqueue *get_work_pwq(struct work_struct *work)
 {
 	unsigned long data = work_word(work);
 
@@ -233,14 +205,14 @@ static bool too_many_workers(struct worker_pool *pool)
 	return nr_idle > 2 && (nr_idle - 2) * MAX_IDLE_WORKERS_RATIO >= nr_busy;
 }
 
-static struct worker *first_idle_worker(struct worker_pool *pool)
+struct worker *first_idle_worker(struct worker_pool *pool)
 {
 	if (unlikely(list_empty(&pool->idle_list)))
 		return nullptr;
 	return list_first_entry(&pool->idle_list, struct worker, entry);
 }
 
-static void wake_up_worker(struct worker_pool *pool)
+void wake_up_worker(struct worker_pool *pool)
 {
 	struct worker *worker = first_idle_worker(pool);
 
@@ -297,7 +269,7 @@ bool current_is_workqueue_rescuer(void)
 
 /* --- pool workqueue references and activation (pool->lock held) ---------------------------------- */
 
-static void get_pwq(struct pool_workqueue *pwq)
+void get_pwq(struct pool_workqueue *pwq)
 {
 	WARN_ON_ONCE(pwq->refcnt <= 0);
 	pwq->refcnt++;
@@ -313,7 +285,7 @@ static void put_pwq(struct pool_workqueue *pwq)
 	schedule_work(&pwq->unbound_release_work);
 }
 
-static void put_pwq_unlocked(struct pool_workqueue *pwq)
+void put_pwq_unlocked(struct pool_workqueue *pwq)
 {
 	if (pwq) {
 		raw_spin_lock_irq(&pwq->pool->lock);
@@ -379,7 +351,7 @@ out_put:
 }
 
 /* wq->mutex held. */
-static void pwq_adjust_max_active(struct pool_workqueue *pwq)
+void pwq_adjust_max_active(struct pool_workqueue *pwq)
 {
 	struct workqueue_struct *wq = pwq->wq;
 	bool freezable = wq->flags & WQ_FREEZABLE;
@@ -448,7 +420,7 @@ static int wq_select_unbound_cpu(int cpu)
 	return new_cpu;
 }
 
-static struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, int node)
+struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, int node)
 {
 	if (unlikely(node == NUMA_NO_NODE))
 		return READ_ONCE(wq->dfl_pwq);
@@ -771,7 +743,7 @@ static void worker_leave_idle(struct worker *worker)
 	list_del_init(&worker->entry);
 }
 
-static struct worker *alloc_worker(int node)
+struct worker *alloc_worker(int node)
 {
 	struct worker *worker = (struct worker *)kzalloc_node(sizeof(*worker), GFP_KERNEL, node);
 
@@ -815,7 +787,7 @@ static void worker_detach_from_pool(struct worker *worker)
 
 static int worker_thread(void *arg);
 
-static struct worker *create_worker(struct worker_pool *pool)
+struct worker *create_worker(struct worker_pool *pool)
 {
 	struct worker *worker = nullptr;
 	char id_buf[16];
@@ -862,7 +834,7 @@ fail:
 }
 
 /* pool->lock held. */
-static void destroy_worker(struct worker *worker)
+void destroy_worker(struct worker *worker)
 {
 	struct worker_pool *pool = worker->pool;
 
@@ -877,7 +849,7 @@ static void destroy_worker(struct worker *worker)
 	wake_up_process(worker->task);
 }
 
-static void idle_worker_timeout(struct timer_list *t)
+void idle_worker_timeout(struct timer_list *t)
 {
 	struct worker_pool *pool = from_timer(pool, t, idle_timer);
 
@@ -909,7 +881,7 @@ static void send_mayday(struct work_struct *work)
 	}
 }
 
-static void pool_mayday_timeout(struct timer_list *t)
+void pool_mayday_timeout(struct timer_list *t)
 {
 	struct worker_pool *pool = from_timer(pool, t, mayday_timer);
 	struct work_struct *work;
@@ -1143,7 +1115,7 @@ work_func_t wq_worker_last_func(struct task_struct *task)
 
 /* --- rescuer -------------------------------------------------------------------------------------- */
 
-static int rescuer_thread(void *arg)
+int rescuer_thread(void *arg)
 {
 	struct worker *rescuer = (struct worker *)arg;
 	struct workqueue_struct *wq = rescuer->rescue_wq;
@@ -1215,13 +1187,7 @@ repeat:
 
 /* --- flushing ------------------------------------------------------------------------------------- */
 
-struct wq_barrier {
-	struct work_struct work;
-	struct completion done;
-	struct task_struct *task;
-};
-
-static void wq_barrier_func(struct work_struct *work)
+void wq_barrier_func(struct work_struct *work)
 {
 	struct wq_barrier *barr = container_of(work, struct wq_barrier, work);
 
@@ -1786,1225 +1752,4 @@ void wq_worker_comm(char *buf, size_t size, struct task_struct *task)
 		}
 	}
 	mutex_unlock(&wq_pool_attach_mutex);
-}
-
-/* --- attributes and unbound pools --------------------------------------------------------------- */
-
-void free_workqueue_attrs(struct workqueue_attrs *attrs)
-{
-	if (attrs) {
-		free_cpumask_var(attrs->cpumask);
-		kfree(attrs);
-	}
-}
-
-struct workqueue_attrs *alloc_workqueue_attrs(void)
-{
-	struct workqueue_attrs *attrs = (struct workqueue_attrs *)kzalloc(sizeof(*attrs), GFP_KERNEL);
-
-	if (!attrs)
-		return nullptr;
-	if (!alloc_cpumask_var(&attrs->cpumask, GFP_KERNEL)) {
-		kfree(attrs);
-		return nullptr;
-	}
-	cpumask_copy(attrs->cpumask, cpu_possible_mask);
-	return attrs;
-}
-
-static void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from)
-{
-	to->nice = from->nice;
-	cpumask_copy(to->cpumask, from->cpumask);
-	to->no_numa = from->no_numa;
-}
-
-static u32 wqattrs_hash(const struct workqueue_attrs *attrs)
-{
-	u32 hash = 0;
-
-	hash = jhash_1word((u32)attrs->nice, hash);
-	hash = jhash(cpumask_bits(attrs->cpumask), (u32)(BITS_TO_LONGS(nr_cpumask_bits) * sizeof(long)), hash);
-	return hash;
-}
-
-static bool wqattrs_equal(const struct workqueue_attrs *a, const struct workqueue_attrs *b)
-{
-	return a->nice == b->nice && cpumask_equal(a->cpumask, b->cpumask);
-}
-
-static int init_worker_pool(struct worker_pool *pool)
-{
-	raw_spin_lock_init(&pool->lock);
-	pool->id = -1;
-	pool->cpu = -1;
-	pool->node = NUMA_NO_NODE;
-	pool->flags |= POOL_DISASSOCIATED;
-	pool->watchdog_ts = jiffies;
-	INIT_LIST_HEAD(&pool->worklist);
-	INIT_LIST_HEAD(&pool->idle_list);
-	for (auto &b : pool->busy_hash)
-		INIT_HLIST_HEAD(&b);
-	timer_setup(&pool->idle_timer, idle_worker_timeout, TIMER_DEFERRABLE);
-	timer_setup(&pool->mayday_timer, pool_mayday_timeout, 0);
-	INIT_LIST_HEAD(&pool->workers);
-	ida_init(&pool->worker_ida);
-	INIT_HLIST_NODE(&pool->hash_node);
-	pool->refcnt = 1;
-	atomic_set(&pool->nr_running, 0);
-
-	pool->attrs = alloc_workqueue_attrs();
-	if (!pool->attrs)
-		return -ENOMEM;
-	return 0;
-}
-
-static int worker_pool_assign_id(struct worker_pool *pool)
-{
-	int ret = idr_alloc(&worker_pool_idr, pool, 0, WORK_OFFQ_POOL_NONE, GFP_KERNEL);
-
-	if (ret >= 0) {
-		pool->id = ret;
-		return 0;
-	}
-	return ret;
-}
-
-static void rcu_free_pool(struct rcu_head *rcu)
-{
-	struct worker_pool *pool = container_of(rcu, struct worker_pool, rcu);
-
-	ida_destroy(&pool->worker_ida);
-	free_workqueue_attrs(pool->attrs);
-	kfree(pool);
-}
-
-static bool wq_manager_inactive(struct worker_pool *pool)
-{
-	raw_spin_lock_irq(&pool->lock);
-	if (pool->flags & POOL_MANAGER_ACTIVE) {
-		raw_spin_unlock_irq(&pool->lock);
-		return false;
-	}
-	return true; /* with pool->lock held */
-}
-
-/* wq_pool_mutex held. */
-static void put_unbound_pool(struct worker_pool *pool)
-{
-	DECLARE_COMPLETION_ONSTACK(detach_completion);
-	struct worker *worker;
-
-	if (--pool->refcnt)
-		return;
-	if (WARN_ON(pool->cpu >= 0) || WARN_ON(!list_empty(&pool->worklist)))
-		return;
-
-	if (pool->id >= 0)
-		idr_remove(&worker_pool_idr, (unsigned long)pool->id);
-	hlist_del_init(&pool->hash_node);
-
-	/* Become the manager for good: no worker is created any more. */
-	wait_event(wq_manager_wait, wq_manager_inactive(pool));
-	pool->flags |= POOL_MANAGER_ACTIVE;
-
-	while ((worker = first_idle_worker(pool)))
-		destroy_worker(worker);
-	WARN_ON(pool->nr_workers || pool->nr_idle);
-	raw_spin_unlock_irq(&pool->lock);
-
-	mutex_lock(&wq_pool_attach_mutex);
-	bool wait = !list_empty(&pool->workers);
-	if (wait)
-		pool->detach_completion = &detach_completion;
-	mutex_unlock(&wq_pool_attach_mutex);
-	if (wait)
-		wait_for_completion(pool->detach_completion);
-
-	del_timer_sync(&pool->idle_timer);
-	del_timer_sync(&pool->mayday_timer);
-	call_rcu(&pool->rcu, rcu_free_pool);
-}
-
-/* wq_pool_mutex held. */
-static struct worker_pool *get_unbound_pool(const struct workqueue_attrs *attrs)
-{
-	u32 hash = wqattrs_hash(attrs);
-	struct hlist_head *bucket = &unbound_pool_hash[(hash * 0x61C88647U) >> (32 - UNBOUND_POOL_HASH_ORDER)];
-	struct worker_pool *pool;
-	int node;
-	int target_node = NUMA_NO_NODE;
-
-	hlist_for_each_entry(pool, bucket, hash_node) {
-		if (wqattrs_equal(pool->attrs, attrs)) {
-			pool->refcnt++;
-			return pool;
-		}
-	}
-
-	if (wq_numa_enabled) {
-		for (node = 0; node < (int)nr_node_ids; node++) {
-			if (wq_numa_possible_cpumask[node] &&
-			    cpumask_subset(attrs->cpumask, wq_numa_possible_cpumask[node])) {
-				target_node = node;
-				break;
-			}
-		}
-	}
-
-	pool = (struct worker_pool *)kzalloc_node(sizeof(*pool), GFP_KERNEL, target_node);
-	if (!pool || init_worker_pool(pool) < 0)
-		goto fail;
-
-	copy_workqueue_attrs(pool->attrs, attrs);
-	pool->node = target_node;
-	pool->attrs->no_numa = false;
-
-	if (worker_pool_assign_id(pool) < 0)
-		goto fail;
-	if (wq_online && !create_worker(pool))
-		goto fail;
-
-	hlist_add_head(&pool->hash_node, bucket);
-	return pool;
-fail:
-	if (pool) {
-		if (!pool->attrs) {
-			kfree(pool);
-		} else {
-			INIT_LIST_HEAD(&pool->worklist);
-			put_unbound_pool(pool);
-		}
-	}
-	return nullptr;
-}
-
-static void rcu_free_pwq(struct rcu_head *rcu)
-{
-	kmem_cache_free(pwq_cache, container_of(rcu, struct pool_workqueue, rcu));
-}
-
-static void pwq_unbound_release_workfn(struct work_struct *work)
-{
-	struct pool_workqueue *pwq = container_of(work, struct pool_workqueue, unbound_release_work);
-	struct workqueue_struct *wq = pwq->wq;
-	struct worker_pool *pool = pwq->pool;
-	bool is_last = false;
-
-	/* A pool workqueue that never got linked has nothing to unlink. */
-	if (!list_empty(&pwq->pwqs_node)) {
-		if (WARN_ON_ONCE(!(wq->flags & WQ_UNBOUND)))
-			return;
-		mutex_lock(&wq->mutex);
-		list_del_rcu(&pwq->pwqs_node);
-		is_last = list_empty(&wq->pwqs);
-		mutex_unlock(&wq->mutex);
-	}
-
-	mutex_lock(&wq_pool_mutex);
-	put_unbound_pool(pool);
-	mutex_unlock(&wq_pool_mutex);
-
-	call_rcu(&pwq->rcu, rcu_free_pwq);
-	if (is_last)
-		call_rcu(&wq->rcu, rcu_free_wq);
-}
-
-static void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool)
-{
-	BUG_ON((unsigned long)pwq & WORK_STRUCT_FLAG_MASK);
-
-	memset(pwq, 0, sizeof(*pwq));
-	pwq->pool = pool;
-	pwq->wq = wq;
-	pwq->flush_color = -1;
-	pwq->refcnt = 1;
-	INIT_LIST_HEAD(&pwq->delayed_works);
-	INIT_LIST_HEAD(&pwq->pwqs_node);
-	INIT_LIST_HEAD(&pwq->mayday_node);
-	INIT_WORK(&pwq->unbound_release_work, pwq_unbound_release_workfn);
-}
-
-/* wq->mutex held. */
-static void link_pwq(struct pool_workqueue *pwq)
-{
-	struct workqueue_struct *wq = pwq->wq;
-
-	if (!list_empty(&pwq->pwqs_node))
-		return;
-	pwq->work_color = wq->work_color;
-	pwq_adjust_max_active(pwq);
-	list_add_rcu(&pwq->pwqs_node, &wq->pwqs);
-}
-
-/* wq_pool_mutex held. */
-static struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
-{
-	struct worker_pool *pool = get_unbound_pool(attrs);
-	struct pool_workqueue *pwq;
-
-	if (!pool)
-		return nullptr;
-	pwq = (struct pool_workqueue *)kmem_cache_alloc_node(pwq_cache, GFP_KERNEL, pool->node);
-	if (!pwq) {
-		put_unbound_pool(pool);
-		return nullptr;
-	}
-	init_pwq(pwq, wq, pool);
-	return pwq;
-}
-
-/* Does `node` need its own pool workqueue for `attrs`? The mask to use lands in `cpumask`. */
-static bool wq_calc_node_cpumask(const struct workqueue_attrs *attrs, int node, int cpu_going_down,
-				 struct cpumask *cpumask)
-{
-	if (!wq_numa_enabled || attrs->no_numa)
-		goto use_dfl;
-
-	cpumask_and(cpumask, cpumask_of_node(node), attrs->cpumask);
-	if (cpu_going_down >= 0)
-		cpumask_clear_cpu((unsigned int)cpu_going_down, cpumask);
-	if (cpumask_empty(cpumask))
-		goto use_dfl;
-
-	cpumask_and(cpumask, attrs->cpumask, wq_numa_possible_cpumask[node]);
-	if (cpumask_empty(cpumask)) {
-		pr_warn_once("WARNING: workqueue cpumask: online intersect > possible intersect\n");
-		return false;
-	}
-	return !cpumask_equal(cpumask, attrs->cpumask);
-use_dfl:
-	cpumask_copy(cpumask, attrs->cpumask);
-	return false;
-}
-
-/* wq->mutex held. Installs `pwq` for `node` and returns the old one. */
-static struct pool_workqueue *numa_pwq_tbl_install(struct workqueue_struct *wq, int node, struct pool_workqueue *pwq)
-{
-	struct pool_workqueue *old_pwq;
-
-	link_pwq(pwq);
-	old_pwq = wq->numa_pwq_tbl[node];
-	rcu_assign_pointer(wq->numa_pwq_tbl[node], pwq);
-	return old_pwq;
-}
-
-struct apply_wqattrs_ctx {
-	struct workqueue_struct *wq;
-	struct workqueue_attrs *attrs;
-	struct list_head list;
-	struct pool_workqueue *dfl_pwq;
-	struct pool_workqueue *pwq_tbl[];
-};
-
-static void apply_wqattrs_cleanup(struct apply_wqattrs_ctx *ctx)
-{
-	if (!ctx)
-		return;
-	for (unsigned int node = 0; node < nr_node_ids; node++)
-		put_pwq_unlocked(ctx->pwq_tbl[node]);
-	put_pwq_unlocked(ctx->dfl_pwq);
-	free_workqueue_attrs(ctx->attrs);
-	kfree(ctx);
-}
-
-/* wq_pool_mutex held. */
-static struct apply_wqattrs_ctx *apply_wqattrs_prepare(struct workqueue_struct *wq,
-						       const struct workqueue_attrs *attrs)
-{
-	struct apply_wqattrs_ctx *ctx;
-	struct workqueue_attrs *new_attrs, *tmp_attrs;
-
-	ctx = (struct apply_wqattrs_ctx *)kzalloc(sizeof(*ctx) + nr_node_ids * sizeof(ctx->pwq_tbl[0]), GFP_KERNEL);
-	new_attrs = alloc_workqueue_attrs();
-	tmp_attrs = alloc_workqueue_attrs();
-	if (!ctx || !new_attrs || !tmp_attrs)
-		goto out_free;
-
-	copy_workqueue_attrs(new_attrs, attrs);
-	cpumask_and(new_attrs->cpumask, new_attrs->cpumask, wq_unbound_cpumask);
-	if (unlikely(cpumask_empty(new_attrs->cpumask)))
-		cpumask_copy(new_attrs->cpumask, wq_unbound_cpumask);
-	copy_workqueue_attrs(tmp_attrs, new_attrs);
-
-	ctx->dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
-	if (!ctx->dfl_pwq)
-		goto out_free;
-
-	for (unsigned int node = 0; node < nr_node_ids; node++) {
-		if (wq_calc_node_cpumask(new_attrs, (int)node, -1, tmp_attrs->cpumask)) {
-			ctx->pwq_tbl[node] = alloc_unbound_pwq(wq, tmp_attrs);
-			if (!ctx->pwq_tbl[node])
-				goto out_free;
-		} else {
-			ctx->dfl_pwq->refcnt++;
-			ctx->pwq_tbl[node] = ctx->dfl_pwq;
-		}
-	}
-
-	/* Keep what the user asked for (limited to possible CPUs) for later recomputation. */
-	copy_workqueue_attrs(new_attrs, attrs);
-	cpumask_and(new_attrs->cpumask, new_attrs->cpumask, cpu_possible_mask);
-	ctx->attrs = new_attrs;
-	ctx->wq = wq;
-	free_workqueue_attrs(tmp_attrs);
-	return ctx;
-
-out_free:
-	free_workqueue_attrs(tmp_attrs);
-	free_workqueue_attrs(new_attrs);
-	apply_wqattrs_cleanup(ctx);
-	return nullptr;
-}
-
-static void apply_wqattrs_commit(struct apply_wqattrs_ctx *ctx)
-{
-	mutex_lock(&ctx->wq->mutex);
-	copy_workqueue_attrs(ctx->wq->unbound_attrs, ctx->attrs);
-	for (unsigned int node = 0; node < nr_node_ids; node++)
-		ctx->pwq_tbl[node] = numa_pwq_tbl_install(ctx->wq, (int)node, ctx->pwq_tbl[node]);
-	link_pwq(ctx->dfl_pwq);
-	struct pool_workqueue *old = ctx->wq->dfl_pwq;
-	rcu_assign_pointer(ctx->wq->dfl_pwq, ctx->dfl_pwq);
-	ctx->dfl_pwq = old;
-	mutex_unlock(&ctx->wq->mutex);
-}
-
-static int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
-{
-	lockdep_assert_held(&wq_pool_mutex);
-	struct apply_wqattrs_ctx *ctx;
-
-	if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
-		return -EINVAL;
-	if (!list_empty(&wq->pwqs)) {
-		if (WARN_ON(wq->flags & __WQ_ORDERED_EXPLICIT))
-			return -EINVAL;
-		wq->flags &= ~__WQ_ORDERED;
-	}
-
-	ctx = apply_wqattrs_prepare(wq, attrs);
-	if (!ctx)
-		return -ENOMEM;
-	apply_wqattrs_commit(ctx);
-	apply_wqattrs_cleanup(ctx);
-	return 0;
-}
-
-int apply_workqueue_attrs(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
-{
-	mutex_lock(&wq_pool_mutex);
-	int ret = apply_workqueue_attrs_locked(wq, attrs);
-	mutex_unlock(&wq_pool_mutex);
-	return ret;
-}
-
-/* wq_pool_mutex held, hot-plug excluded. */
-static void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online)
-{
-	int node = cpu_to_node(cpu);
-	int cpu_off = online ? -1 : cpu;
-	struct pool_workqueue *old_pwq = nullptr, *pwq;
-	struct workqueue_attrs *target_attrs;
-	struct cpumask *cpumask;
-
-	if (!wq_numa_enabled || !(wq->flags & WQ_UNBOUND) || wq->unbound_attrs->no_numa)
-		return;
-	if (node == NUMA_NO_NODE)
-		return;
-
-	target_attrs = wq_update_unbound_numa_attrs_buf;
-	cpumask = target_attrs->cpumask;
-	copy_workqueue_attrs(target_attrs, wq->unbound_attrs);
-	pwq = unbound_pwq_by_node(wq, node);
-
-	if (wq_calc_node_cpumask(wq->dfl_pwq->pool->attrs, node, cpu_off, cpumask)) {
-		if (cpumask_equal(cpumask, pwq->pool->attrs->cpumask))
-			return;
-	} else {
-		goto use_dfl_pwq;
-	}
-
-	pwq = alloc_unbound_pwq(wq, target_attrs);
-	if (!pwq) {
-		pr_warn("workqueue: allocation failed while updating NUMA affinity of \"%s\"\n", wq->name);
-		goto use_dfl_pwq;
-	}
-	mutex_lock(&wq->mutex);
-	old_pwq = numa_pwq_tbl_install(wq, node, pwq);
-	goto out_unlock;
-
-use_dfl_pwq:
-	mutex_lock(&wq->mutex);
-	raw_spin_lock_irq(&wq->dfl_pwq->pool->lock);
-	get_pwq(wq->dfl_pwq);
-	raw_spin_unlock_irq(&wq->dfl_pwq->pool->lock);
-	old_pwq = numa_pwq_tbl_install(wq, node, wq->dfl_pwq);
-out_unlock:
-	mutex_unlock(&wq->mutex);
-	put_pwq_unlocked(old_pwq);
-}
-
-int workqueue_set_unbound_cpumask(cpumask_var_t cpumask)
-{
-	LIST_HEAD(ctxs);
-	int ret = 0;
-	struct workqueue_struct *wq;
-	struct apply_wqattrs_ctx *ctx, *n;
-	cpumask_var_t saved_cpumask;
-
-	cpumask_and(cpumask, cpumask, cpu_possible_mask);
-	if (cpumask_empty(cpumask))
-		return -EINVAL;
-
-	cpus_read_lock();
-	mutex_lock(&wq_pool_mutex);
-	if (cpumask_equal(cpumask, wq_unbound_cpumask))
-		goto out_unlock;
-	if (!zalloc_cpumask_var(&saved_cpumask, GFP_KERNEL)) {
-		ret = -ENOMEM;
-		goto out_unlock;
-	}
-	cpumask_copy(saved_cpumask, wq_unbound_cpumask);
-	cpumask_copy(wq_unbound_cpumask, cpumask);
-
-	list_for_each_entry(wq, &workqueues, list) {
-		if (!(wq->flags & WQ_UNBOUND) || (wq->flags & __WQ_ORDERED))
-			continue;
-		ctx = apply_wqattrs_prepare(wq, wq->unbound_attrs);
-		if (!ctx) {
-			ret = -ENOMEM;
-			break;
-		}
-		list_add_tail(&ctx->list, &ctxs);
-	}
-	list_for_each_entry_safe(ctx, n, &ctxs, list) {
-		if (!ret)
-			apply_wqattrs_commit(ctx);
-		apply_wqattrs_cleanup(ctx);
-	}
-	if (ret < 0)
-		cpumask_copy(wq_unbound_cpumask, saved_cpumask);
-	free_cpumask_var(saved_cpumask);
-out_unlock:
-	mutex_unlock(&wq_pool_mutex);
-	cpus_read_unlock();
-	return ret;
-}
-
-static void wq_numa_init(void)
-{
-	int cpu;
-
-	if (num_possible_nodes() <= 1)
-		return;
-	if (wq_disable_numa) {
-		pr_info("workqueue: NUMA affinity support disabled\n");
-		return;
-	}
-	for_each_possible_cpu(cpu) {
-		if (WARN_ON(cpu_to_node(cpu) == NUMA_NO_NODE)) {
-			pr_warn("workqueue: NUMA node mapping not available for cpu%d, disabling NUMA support\n", cpu);
-			return;
-		}
-	}
-
-	wq_update_unbound_numa_attrs_buf = alloc_workqueue_attrs();
-	BUG_ON(!wq_update_unbound_numa_attrs_buf);
-
-	struct cpumask **tbl = (struct cpumask **)kcalloc(nr_node_ids, sizeof(tbl[0]), GFP_KERNEL);
-	BUG_ON(!tbl);
-	for (unsigned int node = 0; node < nr_node_ids; node++) {
-		BUG_ON(!zalloc_cpumask_var_node(&tbl[node], GFP_KERNEL,
-						node_online((int)node) ? (int)node : NUMA_NO_NODE));
-	}
-	for_each_possible_cpu(cpu)
-		cpumask_set_cpu((unsigned int)cpu, tbl[cpu_to_node(cpu)]);
-
-	wq_numa_possible_cpumask = tbl;
-	wq_numa_enabled = true;
-}
-
-/* --- creation and destruction -------------------------------------------------------------------- */
-
-static int alloc_and_link_pwqs(struct workqueue_struct *wq)
-{
-	bool highpri = wq->flags & WQ_HIGHPRI;
-	int cpu, ret;
-
-	if (!(wq->flags & WQ_UNBOUND)) {
-		wq->cpu_pwqs = (struct pool_workqueue **)kcalloc(nr_cpu_ids, sizeof(wq->cpu_pwqs[0]), GFP_KERNEL);
-		if (!wq->cpu_pwqs)
-			return -ENOMEM;
-		for_each_possible_cpu(cpu) {
-			struct pool_workqueue *pwq = (struct pool_workqueue *)kmem_cache_alloc_node(
-				pwq_cache, GFP_KERNEL, cpu_to_node(cpu));
-
-			if (!pwq)
-				goto enomem;
-			init_pwq(pwq, wq, &per_cpu(cpu_worker_pools, cpu)[highpri]);
-			wq->cpu_pwqs[cpu] = pwq;
-		}
-		mutex_lock(&wq->mutex);
-		for_each_possible_cpu(cpu)
-			link_pwq(wq->cpu_pwqs[cpu]);
-		mutex_unlock(&wq->mutex);
-		return 0;
-	}
-
-	cpus_read_lock();
-	if (wq->flags & __WQ_ORDERED) {
-		ret = apply_workqueue_attrs(wq, ordered_wq_attrs[highpri]);
-		WARN(!ret && (wq->pwqs.next != &wq->dfl_pwq->pwqs_node || wq->pwqs.prev != &wq->dfl_pwq->pwqs_node),
-		     "ordering guarantee broken for workqueue %s\n", wq->name);
-	} else {
-		ret = apply_workqueue_attrs(wq, unbound_std_wq_attrs[highpri]);
-	}
-	cpus_read_unlock();
-	return ret;
-
-enomem:
-	for_each_possible_cpu(cpu)
-		if (wq->cpu_pwqs[cpu])
-			kmem_cache_free(pwq_cache, wq->cpu_pwqs[cpu]);
-	kfree(wq->cpu_pwqs);
-	wq->cpu_pwqs = nullptr;
-	return -ENOMEM;
-}
-
-static int wq_clamp_max_active(int max_active, unsigned int flags, const char *name)
-{
-	int lim = (flags & WQ_UNBOUND) ? max(WQ_MAX_ACTIVE, (int)(WQ_MAX_UNBOUND_PER_CPU * num_possible_cpus()))
-				       : WQ_MAX_ACTIVE;
-
-	if (max_active < 1 || max_active > lim)
-		pr_warn("workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
-			max_active, name, 1, lim);
-	return clamp(max_active, 1, lim);
-}
-
-static int init_rescuer(struct workqueue_struct *wq)
-{
-	struct worker *rescuer;
-	int ret;
-
-	if (!(wq->flags & WQ_MEM_RECLAIM))
-		return 0;
-
-	rescuer = alloc_worker(NUMA_NO_NODE);
-	if (!rescuer)
-		return -ENOMEM;
-	rescuer->rescue_wq = wq;
-	rescuer->task = kthread_create(rescuer_thread, rescuer, "%s", wq->name);
-	if (IS_ERR(rescuer->task)) {
-		ret = (int)PTR_ERR(rescuer->task);
-		kfree(rescuer);
-		return ret;
-	}
-	wq->rescuer = rescuer;
-	kthread_bind_mask(rescuer->task, cpu_possible_mask);
-	wake_up_process(rescuer->task);
-	return 0;
-}
-
-static void rcu_free_wq(struct rcu_head *rcu)
-{
-	struct workqueue_struct *wq = container_of(rcu, struct workqueue_struct, rcu);
-
-	if (!(wq->flags & WQ_UNBOUND)) {
-		if (wq->cpu_pwqs) {
-			int cpu;
-
-			for_each_possible_cpu(cpu)
-				if (wq->cpu_pwqs[cpu])
-					kmem_cache_free(pwq_cache, wq->cpu_pwqs[cpu]);
-			kfree(wq->cpu_pwqs);
-		}
-	} else {
-		free_workqueue_attrs(wq->unbound_attrs);
-	}
-	kfree(wq->rescuer);
-	kfree(wq);
-}
-
-struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
-{
-	size_t tbl_size = 0;
-	va_list args;
-	struct workqueue_struct *wq;
-	struct pool_workqueue *pwq;
-
-	if ((flags & WQ_UNBOUND) && max_active == 1)
-		flags |= __WQ_ORDERED;
-	if ((flags & WQ_POWER_EFFICIENT) && wq_power_efficient)
-		flags |= WQ_UNBOUND;
-
-	if (flags & WQ_UNBOUND)
-		tbl_size = nr_node_ids * sizeof(wq->numa_pwq_tbl[0]);
-
-	wq = (struct workqueue_struct *)kzalloc(sizeof(*wq) + tbl_size, GFP_KERNEL);
-	if (!wq)
-		return nullptr;
-	if (flags & WQ_UNBOUND) {
-		wq->unbound_attrs = alloc_workqueue_attrs();
-		if (!wq->unbound_attrs)
-			goto err_free_wq;
-	}
-
-	va_start(args, max_active);
-	vsnprintf(wq->name, sizeof(wq->name), fmt, args);
-	va_end(args);
-
-	max_active = max_active ?: WQ_DFL_ACTIVE;
-	max_active = wq_clamp_max_active(max_active, flags, wq->name);
-
-	wq->flags = flags;
-	wq->saved_max_active = max_active;
-	mutex_init(&wq->mutex);
-	atomic_set(&wq->nr_pwqs_to_flush, 0);
-	INIT_LIST_HEAD(&wq->pwqs);
-	INIT_LIST_HEAD(&wq->flusher_queue);
-	INIT_LIST_HEAD(&wq->flusher_overflow);
-	INIT_LIST_HEAD(&wq->maydays);
-	INIT_LIST_HEAD(&wq->list);
-
-	if (alloc_and_link_pwqs(wq) < 0)
-		goto err_free_wq;
-
-	if (wq_online && init_rescuer(wq) < 0)
-		goto err_destroy;
-
-	/* No sysfs yet: WQ_SYSFS asks for nothing more, except that an ordered queue may not have it. */
-	if ((wq->flags & WQ_SYSFS) && WARN_ON(wq->flags & __WQ_ORDERED_EXPLICIT))
-		goto err_destroy;
-
-	mutex_lock(&wq_pool_mutex);
-	mutex_lock(&wq->mutex);
-	for_each_pwq(pwq, wq)
-		pwq_adjust_max_active(pwq);
-	mutex_unlock(&wq->mutex);
-	list_add_tail_rcu(&wq->list, &workqueues);
-	mutex_unlock(&wq_pool_mutex);
-	return wq;
-
-err_free_wq:
-	free_workqueue_attrs(wq->unbound_attrs);
-	kfree(wq);
-	return nullptr;
-err_destroy:
-	destroy_workqueue(wq);
-	return nullptr;
-}
-
-static bool pwq_busy(struct pool_workqueue *pwq)
-{
-	for (int i = 0; i < WORK_NR_COLORS; i++)
-		if (pwq->nr_in_flight[i])
-			return true;
-	if (pwq != pwq->wq->dfl_pwq && pwq->refcnt > 1)
-		return true;
-	if (pwq->nr_active || !list_empty(&pwq->delayed_works))
-		return true;
-	return false;
-}
-
-/* pool->lock held. Whether a worker is still executing an item of pwq. */
-static bool pwq_worker_in_flight(struct pool_workqueue *pwq)
-{
-	struct worker *worker;
-
-	for (auto &b : pwq->pool->busy_hash)
-		hlist_for_each_entry(worker, &b, hentry)
-			if (worker->current_pwq == pwq)
-				return true;
-	return false;
-}
-
-void destroy_workqueue(struct workqueue_struct *wq)
-{
-	struct pool_workqueue *pwq;
-
-	drain_workqueue(wq);
-
-	if (wq->rescuer) {
-		struct worker *rescuer = wq->rescuer;
-
-		raw_spin_lock_irq(&wq_mayday_lock);
-		wq->rescuer = nullptr;
-		raw_spin_unlock_irq(&wq_mayday_lock);
-		kthread_stop(rescuer->task);
-		kfree(rescuer);
-	}
-
-	mutex_lock(&wq->mutex);
-	for_each_pwq(pwq, wq) {
-		raw_spin_lock_irq(&pwq->pool->lock);
-		/*
-		 * A flush barrier wakes its flusher before the worker drops the barrier's reference
-		 * on the pwq: a destroy right after flush_work() waits for those workers to let go.
-		 */
-		while (pwq_worker_in_flight(pwq)) {
-			raw_spin_unlock_irq(&pwq->pool->lock);
-			schedule_timeout_uninterruptible(1);
-			raw_spin_lock_irq(&pwq->pool->lock);
-		}
-		if (WARN_ON(pwq_busy(pwq))) {
-			pr_warn("%s: %s has the following busy pwq\n", __func__, wq->name);
-			show_pwq(pwq);
-			raw_spin_unlock_irq(&pwq->pool->lock);
-			mutex_unlock(&wq->mutex);
-			show_workqueue_state();
-			return;
-		}
-		raw_spin_unlock_irq(&pwq->pool->lock);
-	}
-	mutex_unlock(&wq->mutex);
-
-	mutex_lock(&wq_pool_mutex);
-	list_del_rcu(&wq->list);
-	mutex_unlock(&wq_pool_mutex);
-
-	if (!(wq->flags & WQ_UNBOUND)) {
-		call_rcu(&wq->rcu, rcu_free_wq);
-	} else {
-		/* The workqueue goes with its last pool workqueue. */
-		for (unsigned int node = 0; node < nr_node_ids; node++) {
-			pwq = wq->numa_pwq_tbl[node];
-			RCU_INIT_POINTER(wq->numa_pwq_tbl[node], nullptr);
-			put_pwq_unlocked(pwq);
-		}
-		pwq = wq->dfl_pwq;
-		wq->dfl_pwq = nullptr;
-		put_pwq_unlocked(pwq);
-	}
-}
-
-void workqueue_set_max_active(struct workqueue_struct *wq, int max_active)
-{
-	struct pool_workqueue *pwq;
-
-	if (WARN_ON(wq->flags & __WQ_ORDERED_EXPLICIT))
-		return;
-	max_active = wq_clamp_max_active(max_active, wq->flags, wq->name);
-
-	mutex_lock(&wq->mutex);
-	wq->flags &= ~__WQ_ORDERED;
-	wq->saved_max_active = max_active;
-	for_each_pwq(pwq, wq)
-		pwq_adjust_max_active(pwq);
-	mutex_unlock(&wq->mutex);
-}
-
-/* --- state dump ----------------------------------------------------------------------------------- */
-
-static void pr_cont_pool_info(struct worker_pool *pool)
-{
-	pr_cont(" cpus=%*pbl", cpumask_pr_args(pool->attrs->cpumask));
-	if (pool->node != NUMA_NO_NODE)
-		pr_cont(" node=%d", pool->node);
-	pr_cont(" flags=0x%x nice=%d", pool->flags, pool->attrs->nice);
-}
-
-static void pr_cont_work(bool comma, struct work_struct *work)
-{
-	if (work->func == wq_barrier_func) {
-		struct wq_barrier *barr = container_of(work, struct wq_barrier, work);
-
-		pr_cont("%s BAR(%d)", comma ? "," : "", task_pid_nr(barr->task));
-	} else {
-		pr_cont("%s %ps", comma ? "," : "", (void *)work->func);
-	}
-}
-
-/* pool->lock held. */
-static void show_pwq(struct pool_workqueue *pwq)
-{
-	struct worker_pool *pool = pwq->pool;
-	struct work_struct *work;
-	struct worker *worker;
-	bool has_in_flight = false, has_pending = false;
-
-	pr_info("  pwq %d:", pool->id);
-	pr_cont_pool_info(pool);
-	pr_cont(" active=%d/%d refcnt=%d%s\n", pwq->nr_active, pwq->max_active, pwq->refcnt,
-		!list_empty(&pwq->mayday_node) ? " MAYDAY" : "");
-
-	for (auto &b : pool->busy_hash)
-		hlist_for_each_entry(worker, &b, hentry)
-			if (worker->current_pwq == pwq)
-				has_in_flight = true;
-	if (has_in_flight) {
-		bool comma = false;
-
-		pr_info("    in-flight:");
-		for (auto &b : pool->busy_hash) {
-			hlist_for_each_entry(worker, &b, hentry) {
-				if (worker->current_pwq != pwq)
-					continue;
-				pr_cont("%s %d%s:%ps", comma ? "," : "", task_pid_nr(worker->task),
-					worker->rescue_wq ? "(RESCUER)" : "", (void *)worker->current_func);
-				list_for_each_entry(work, &worker->scheduled, entry)
-					pr_cont_work(false, work);
-				comma = true;
-			}
-		}
-		pr_cont("\n");
-	}
-
-	list_for_each_entry(work, &pool->worklist, entry) {
-		if (get_work_pwq(work) == pwq) {
-			has_pending = true;
-			break;
-		}
-	}
-	if (has_pending) {
-		bool comma = false;
-
-		pr_info("    pending:");
-		list_for_each_entry(work, &pool->worklist, entry) {
-			if (get_work_pwq(work) != pwq)
-				continue;
-			pr_cont_work(comma, work);
-			comma = !(work_word(work) & WORK_STRUCT_LINKED);
-		}
-		pr_cont("\n");
-	}
-
-	if (!list_empty(&pwq->delayed_works)) {
-		bool comma = false;
-
-		pr_info("    delayed:");
-		list_for_each_entry(work, &pwq->delayed_works, entry) {
-			pr_cont_work(comma, work);
-			comma = !(work_word(work) & WORK_STRUCT_LINKED);
-		}
-		pr_cont("\n");
-	}
-}
-
-void show_workqueue_state(void)
-{
-	struct workqueue_struct *wq;
-	struct worker_pool *pool;
-	unsigned long flags;
-	int pi;
-
-	rcu_read_lock();
-	pr_info("Showing busy workqueues and worker pools:\n");
-
-	list_for_each_entry(wq, &workqueues, list) {
-		struct pool_workqueue *pwq;
-		bool idle = true;
-
-		for_each_pwq(pwq, wq) {
-			if (pwq->nr_active || !list_empty(&pwq->delayed_works)) {
-				idle = false;
-				break;
-			}
-		}
-		if (idle)
-			continue;
-
-		pr_info("workqueue %s: flags=0x%x\n", wq->name, wq->flags);
-		for_each_pwq(pwq, wq) {
-			raw_spin_lock_irqsave(&pwq->pool->lock, flags);
-			if (pwq->nr_active || !list_empty(&pwq->delayed_works))
-				show_pwq(pwq);
-			raw_spin_unlock_irqrestore(&pwq->pool->lock, flags);
-			touch_nmi_watchdog();
-			touch_softlockup_watchdog();
-		}
-	}
-
-	for (pi = 0; (pool = (struct worker_pool *)idr_get_next(&worker_pool_idr, &pi)); pi++) {
-		struct worker *worker;
-		bool first = true;
-
-		raw_spin_lock_irqsave(&pool->lock, flags);
-		if (pool->nr_workers == pool->nr_idle)
-			goto next_pool;
-
-		pr_info("pool %d:", pool->id);
-		pr_cont_pool_info(pool);
-		pr_cont(" hung=%us workers=%d", jiffies_to_msecs(jiffies - pool->watchdog_ts) / 1000, pool->nr_workers);
-		if (pool->manager)
-			pr_cont(" manager: %d", task_pid_nr(pool->manager->task));
-		list_for_each_entry(worker, &pool->idle_list, entry) {
-			pr_cont(" %s%d", first ? "idle: " : "", task_pid_nr(worker->task));
-			first = false;
-		}
-		pr_cont("\n");
-next_pool:
-		raw_spin_unlock_irqrestore(&pool->lock, flags);
-		touch_nmi_watchdog();
-		touch_softlockup_watchdog();
-	}
-	rcu_read_unlock();
-}
-
-/* --- CPU hot-plug ------------------------------------------------------------------------------- */
-
-static void unbind_workers(int cpu)
-{
-	struct worker_pool *pool;
-	struct worker *worker;
-
-	for_each_cpu_worker_pool(pool, cpu) {
-		mutex_lock(&wq_pool_attach_mutex);
-		raw_spin_lock_irq(&pool->lock);
-		list_for_each_entry(worker, &pool->workers, node)
-			worker->flags |= WORKER_UNBOUND;
-		pool->flags |= POOL_DISASSOCIATED;
-		raw_spin_unlock_irq(&pool->lock);
-		mutex_unlock(&wq_pool_attach_mutex);
-
-		/* The scheduler hooks read the flags without the lock: let them see the new ones. */
-		schedule();
-
-		atomic_set(&pool->nr_running, 0);
-
-		raw_spin_lock_irq(&pool->lock);
-		wake_up_worker(pool);
-		raw_spin_unlock_irq(&pool->lock);
-	}
-}
-
-/* wq_pool_attach_mutex held. */
-static void rebind_workers(struct worker_pool *pool)
-{
-	struct worker *worker;
-
-	list_for_each_entry(worker, &pool->workers, node)
-		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, pool->attrs->cpumask) < 0);
-
-	raw_spin_lock_irq(&pool->lock);
-	pool->flags &= ~POOL_DISASSOCIATED;
-	list_for_each_entry(worker, &pool->workers, node) {
-		unsigned int worker_flags = worker->flags;
-
-		if (worker_flags & WORKER_IDLE)
-			wake_up_process(worker->task);
-		WARN_ON_ONCE(!(worker_flags & WORKER_UNBOUND));
-		worker_flags |= WORKER_REBOUND;
-		worker_flags &= ~WORKER_UNBOUND;
-		WRITE_ONCE(worker->flags, worker_flags);
-	}
-	raw_spin_unlock_irq(&pool->lock);
-}
-
-/* wq_pool_attach_mutex held; the scratch mask is guarded by wq_pool_mutex. */
-static void restore_unbound_workers_cpumask(struct worker_pool *pool, int cpu)
-{
-	static struct cpumask cpumask;
-	struct worker *worker;
-
-	if (!cpumask_test_cpu((unsigned int)cpu, pool->attrs->cpumask))
-		return;
-	cpumask_and(&cpumask, pool->attrs->cpumask, cpu_online_mask);
-	list_for_each_entry(worker, &pool->workers, node)
-		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, &cpumask) < 0);
-}
-
-int workqueue_prepare_cpu(unsigned int cpu)
-{
-	struct worker_pool *pool;
-
-	for_each_cpu_worker_pool(pool, cpu) {
-		if (pool->nr_workers)
-			continue;
-		if (!create_worker(pool))
-			return -ENOMEM;
-	}
-	return 0;
-}
-
-int workqueue_online_cpu(unsigned int cpu)
-{
-	struct worker_pool *pool;
-	struct workqueue_struct *wq;
-	int pi;
-
-	mutex_lock(&wq_pool_mutex);
-	for (pi = 0; (pool = (struct worker_pool *)idr_get_next(&worker_pool_idr, &pi)); pi++) {
-		mutex_lock(&wq_pool_attach_mutex);
-		if (pool->cpu == (int)cpu)
-			rebind_workers(pool);
-		else if (pool->cpu < 0)
-			restore_unbound_workers_cpumask(pool, (int)cpu);
-		mutex_unlock(&wq_pool_attach_mutex);
-	}
-	list_for_each_entry(wq, &workqueues, list)
-		wq_update_unbound_numa(wq, (int)cpu, true);
-	mutex_unlock(&wq_pool_mutex);
-	return 0;
-}
-
-int workqueue_offline_cpu(unsigned int cpu)
-{
-	struct workqueue_struct *wq;
-
-	if (WARN_ON((int)cpu != smp_processor_id()))
-		return -1;
-
-	unbind_workers((int)cpu);
-
-	mutex_lock(&wq_pool_mutex);
-	list_for_each_entry(wq, &workqueues, list)
-		wq_update_unbound_numa(wq, (int)cpu, false);
-	mutex_unlock(&wq_pool_mutex);
-	return 0;
-}
-
-/* --- freezing ------------------------------------------------------------------------------------- */
-
-void freeze_workqueues_begin(void)
-{
-	struct workqueue_struct *wq;
-	struct pool_workqueue *pwq;
-
-	mutex_lock(&wq_pool_mutex);
-	WARN_ON_ONCE(workqueue_freezing);
-	workqueue_freezing = true;
-	list_for_each_entry(wq, &workqueues, list) {
-		mutex_lock(&wq->mutex);
-		for_each_pwq(pwq, wq)
-			pwq_adjust_max_active(pwq);
-		mutex_unlock(&wq->mutex);
-	}
-	mutex_unlock(&wq_pool_mutex);
-}
-
-bool freeze_workqueues_busy(void)
-{
-	bool busy = false;
-	struct workqueue_struct *wq;
-	struct pool_workqueue *pwq;
-
-	mutex_lock(&wq_pool_mutex);
-	WARN_ON_ONCE(!workqueue_freezing);
-	list_for_each_entry(wq, &workqueues, list) {
-		if (!(wq->flags & WQ_FREEZABLE))
-			continue;
-		for_each_pwq(pwq, wq) {
-			int nr_active = READ_ONCE(pwq->nr_active);
-
-			WARN_ON_ONCE(nr_active < 0);
-			if (nr_active) {
-				busy = true;
-				goto out_unlock;
-			}
-		}
-	}
-out_unlock:
-	mutex_unlock(&wq_pool_mutex);
-	return busy;
-}
-
-void thaw_workqueues(void)
-{
-	struct workqueue_struct *wq;
-	struct pool_workqueue *pwq;
-
-	mutex_lock(&wq_pool_mutex);
-	if (!workqueue_freezing)
-		goto out_unlock;
-	workqueue_freezing = false;
-	list_for_each_entry(wq, &workqueues, list) {
-		mutex_lock(&wq->mutex);
-		for_each_pwq(pwq, wq)
-			pwq_adjust_max_active(pwq);
-		mutex_unlock(&wq->mutex);
-	}
-out_unlock:
-	mutex_unlock(&wq_pool_mutex);
-}
-
-/* --- start-up ------------------------------------------------------------------------------------- */
-
-void __init workqueue_init_early(void)
-{
-	int std_nice[NR_STD_WORKER_POOLS] = { 0, HIGHPRI_NICE_LEVEL };
-	int cpu;
-
-	cpumask_copy(wq_unbound_cpumask, cpu_possible_mask);
-
-	pwq_cache = kmem_cache_create("pool_workqueue", sizeof(struct pool_workqueue),
-				      1 << WORK_STRUCT_FLAG_BITS, SLAB_PANIC, nullptr);
-	BUG_ON(!pwq_cache);
-
-	for (auto &b : unbound_pool_hash)
-		INIT_HLIST_HEAD(&b);
-
-	for_each_possible_cpu(cpu) {
-		struct worker_pool *pool;
-		int i = 0;
-
-		for_each_cpu_worker_pool(pool, cpu) {
-			BUG_ON(init_worker_pool(pool));
-			pool->cpu = cpu;
-			cpumask_copy(pool->attrs->cpumask, cpumask_of((unsigned int)cpu));
-			pool->attrs->nice = std_nice[i++];
-			pool->node = cpu_to_node(cpu);
-
-			mutex_lock(&wq_pool_mutex);
-			BUG_ON(worker_pool_assign_id(pool));
-			mutex_unlock(&wq_pool_mutex);
-		}
-	}
-
-	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
-		struct workqueue_attrs *attrs;
-
-		BUG_ON(!(attrs = alloc_workqueue_attrs()));
-		attrs->nice = std_nice[i];
-		unbound_std_wq_attrs[i] = attrs;
-
-		BUG_ON(!(attrs = alloc_workqueue_attrs()));
-		attrs->nice = std_nice[i];
-		attrs->no_numa = true;
-		ordered_wq_attrs[i] = attrs;
-	}
-
-	system_wq = alloc_workqueue("events", 0, 0);
-	system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGHPRI, 0);
-	system_long_wq = alloc_workqueue("events_long", 0, 0);
-	system_unbound_wq = alloc_workqueue("events_unbound", WQ_UNBOUND, WQ_UNBOUND_MAX_ACTIVE);
-	system_freezable_wq = alloc_workqueue("events_freezable", WQ_FREEZABLE, 0);
-	system_power_efficient_wq = alloc_workqueue("events_power_efficient", WQ_POWER_EFFICIENT, 0);
-	system_freezable_power_efficient_wq =
-		alloc_workqueue("events_freezable_power_efficient", WQ_FREEZABLE | WQ_POWER_EFFICIENT, 0);
-	BUG_ON(!system_wq || !system_highpri_wq || !system_long_wq || !system_unbound_wq || !system_freezable_wq ||
-	       !system_power_efficient_wq || !system_freezable_power_efficient_wq);
-}
-
-void __init workqueue_init(void)
-{
-	struct workqueue_struct *wq;
-	struct worker_pool *pool;
-	int cpu, bkt;
-
-	wq_numa_init();
-
-	mutex_lock(&wq_pool_mutex);
-	for_each_possible_cpu(cpu) {
-		for_each_cpu_worker_pool(pool, cpu)
-			pool->node = cpu_to_node(cpu);
-	}
-	list_for_each_entry(wq, &workqueues, list) {
-		wq_update_unbound_numa(wq, smp_processor_id(), true);
-		WARN(init_rescuer(wq), "workqueue: failed to create early rescuer for %s", wq->name);
-	}
-	mutex_unlock(&wq_pool_mutex);
-
-	for_each_online_cpu(cpu) {
-		for_each_cpu_worker_pool(pool, cpu) {
-			pool->flags &= ~POOL_DISASSOCIATED;
-			BUG_ON(!create_worker(pool));
-		}
-	}
-	for (bkt = 0; bkt < (1 << UNBOUND_POOL_HASH_ORDER); bkt++)
-		hlist_for_each_entry(pool, &unbound_pool_hash[bkt], hash_node)
-			BUG_ON(!create_worker(pool));
-
-	wq_online = true;
 }

@@ -1,6 +1,8 @@
 /*
  * Work queues, internal records: worker pools, workers, pool workqueues and workqueues, shared by
- * the workqueue core, the scheduler hooks and the in-kernel tests.
+ * the workqueue core (workqueue.cpp), attributes and creation (workqueue_attrs.cpp), state dump,
+ * hot-plug and start-up (workqueue_hotplug.cpp), the scheduler hooks and the in-kernel tests. The
+ * lock order is written in workqueue.cpp.
  */
 #pragma once
 #include <quarn/workqueue.h>
@@ -9,6 +11,8 @@
 #include <quarn/completion.h>
 #include <quarn/idr.h>
 #include <quarn/sched.h>
+#include <quarn/wait.h>
+#include <quarn/percpu.h>
 
 struct worker_pool;
 struct pool_workqueue;
@@ -137,6 +141,76 @@ struct workqueue_struct {
 	struct pool_workqueue **cpu_pwqs; /* per-CPU workqueues: one per possible CPU */
 	struct pool_workqueue *numa_pwq_tbl[]; /* unbound: one per node id */
 };
+
+/* A flush barrier: queued behind the target item, it completes `done` when it runs. */
+struct wq_barrier {
+	struct work_struct work;
+	struct completion done;
+	struct task_struct *task;
+};
+
+/* --- state shared by the workqueue files (defined in workqueue.cpp unless noted) --- */
+
+extern struct mutex wq_pool_mutex;        /* workqueues, freezing, pools, unbound attributes */
+extern struct mutex wq_pool_attach_mutex; /* workers lists, attachment, worker task flag */
+extern raw_spinlock_t wq_mayday_lock;     /* every wq->maydays and wq->rescuer */
+extern struct wait_queue_head wq_manager_wait; /* woken when a pool's manager steps down */
+
+extern struct list_head workqueues; /* every workqueue; wq_pool_mutex, RCU for the state dump */
+extern bool workqueue_freezing;     /* wq_pool_mutex */
+extern bool wq_online;              /* workers can be created; set once at start-up */
+extern bool wq_numa_enabled;        /* set once at start-up */
+extern struct cpumask *wq_unbound_cpumask; /* CPUs unbound workqueues may use; written under wq_pool_mutex */
+
+DECLARE_PER_CPU(struct worker_pool[NR_STD_WORKER_POOLS], cpu_worker_pools);
+extern struct idr worker_pool_idr; /* pool ids; written under wq_pool_mutex, read under RCU */
+
+/* Defined in workqueue_attrs.cpp. */
+extern struct hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER]; /* wq_pool_mutex */
+extern struct kmem_cache *pwq_cache; /* created at start-up */
+extern struct workqueue_attrs *unbound_std_wq_attrs[NR_STD_WORKER_POOLS]; /* set once at start-up */
+extern struct workqueue_attrs *ordered_wq_attrs[NR_STD_WORKER_POOLS];     /* set once at start-up */
+
+#define for_each_cpu_worker_pool(pool, cpu)                                                        \
+	for ((pool) = &per_cpu(cpu_worker_pools, cpu)[0];                                          \
+	     (pool) < &per_cpu(cpu_worker_pools, cpu)[NR_STD_WORKER_POOLS]; (pool)++)
+
+#define for_each_pwq(pwq, wq) list_for_each_entry(pwq, &(wq)->pwqs, pwqs_node)
+
+static inline unsigned long work_word(struct work_struct *work)
+{
+	return (unsigned long)atomic_long_read(&work->data);
+}
+
+/* --- helpers shared by the workqueue files --- */
+
+/* workqueue.cpp: the data word, pools and workers. */
+struct pool_workqueue *get_work_pwq(struct work_struct *work);
+struct worker *first_idle_worker(struct worker_pool *pool); /* pool->lock held */
+void wake_up_worker(struct worker_pool *pool);               /* pool->lock held */
+struct worker *alloc_worker(int node);
+struct worker *create_worker(struct worker_pool *pool);
+void destroy_worker(struct worker *worker); /* pool->lock held */
+void idle_worker_timeout(struct timer_list *t);
+void pool_mayday_timeout(struct timer_list *t);
+int rescuer_thread(void *arg);
+void wq_barrier_func(struct work_struct *work);
+
+/* workqueue.cpp: pool workqueue references and activation. */
+void get_pwq(struct pool_workqueue *pwq);           /* pool->lock held */
+void put_pwq_unlocked(struct pool_workqueue *pwq);
+void pwq_adjust_max_active(struct pool_workqueue *pwq); /* wq->mutex held */
+struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, int node);
+
+/* workqueue_attrs.cpp: pools, NUMA and rescuers. */
+int init_worker_pool(struct worker_pool *pool);
+int worker_pool_assign_id(struct worker_pool *pool); /* wq_pool_mutex held */
+void wq_numa_init(void);
+void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online); /* wq_pool_mutex held */
+int init_rescuer(struct workqueue_struct *wq);
+
+/* workqueue_hotplug.cpp: print one pool workqueue's state; pool->lock held. */
+void show_pwq(struct pool_workqueue *pwq);
 
 /* The worker record of the calling task, or none when it is not a workqueue worker. */
 struct worker *current_wq_worker(void);

@@ -424,7 +424,7 @@ static void order_fn(struct work_struct *work)
 
 static void ordered_workqueue_keeps_order(struct ktest *t)
 {
-	ktest_expect_warnings(t, "kernel/workqueue.cpp", 1);
+	ktest_expect_warnings(t, "kernel/workqueue_attrs.cpp", 1);
 	struct workqueue_struct *wq = alloc_ordered_workqueue("wqt_ordered", 0);
 	static struct oitem items[16];
 
