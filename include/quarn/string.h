@@ -65,3 +65,10 @@ static inline char *strstrip(char *str)
 {
 	return strim(str);
 }
+
+/* memset that the compiler may not drop because the buffer is dead afterwards: wipes secrets. */
+static inline void memzero_explicit(void *s, size_t count)
+{
+	memset(s, 0, count);
+	__asm__ __volatile__("" : : "r"(s) : "memory");
+}
