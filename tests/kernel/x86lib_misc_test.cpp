@@ -7,6 +7,7 @@
 #include <quarn/syscall_info.h>
 #include <quarn/error-injection.h>
 #include <asm/kaslr.h>
+#include <asm/archrandom.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/page_types.h>

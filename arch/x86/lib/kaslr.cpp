@@ -6,6 +6,7 @@
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <asm/kaslr.h>
+#include <asm/archrandom.h>
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
@@ -17,26 +18,6 @@ static constexpr u16 I8254_PORT_COUNTER0 = 0x40;
 static constexpr u8 I8254_CMD_READBACK = 0xc0;
 static constexpr u8 I8254_SELECT_COUNTER0 = 0x02;
 static constexpr u8 I8254_STATUS_NOTREADY = 0x40;
-static constexpr int RDRAND_RETRY_LOOPS = 10;
-
-static bool rdrand_long(unsigned long *v)
-{
-	bool ok;
-	for (int i = 0; i < RDRAND_RETRY_LOOPS; i++) {
-		__asm__ __volatile__("rdrand %0" : "=r"(*v), "=@ccc"(ok));
-		if (ok)
-			return true;
-	}
-	return false;
-}
-
-bool arch_get_random_long(unsigned long *v)
-{
-	if (!boot_cpu_has(X86_FEATURE_RDRAND))
-		return false;
-	return rdrand_long(v);
-}
-
 /* The running image's distance from where it was linked to run. */
 static unsigned long kaslr_boot_seed(void)
 {

@@ -1,16 +1,6 @@
 /* RDRAND self-test: a CPU whose RDRAND keeps failing does not advertise it. */
 #include "cpu.h"
-
-static bool rdrand_long(unsigned long *v)
-{
-	for (int retry = 10; retry; retry--) {
-		bool ok;
-		__asm__ __volatile__("rdrand %0" : "=r"(*v), "=@ccc"(ok));
-		if (ok)
-			return true;
-	}
-	return false;
-}
+#include <asm/archrandom.h>
 
 void x86_init_rdrand(struct cpuinfo_x86 *c)
 {
