@@ -21,6 +21,7 @@
 #include <asm/page_types.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <quarn/random.h>
 
 extern "C" const char quarn_banner[];
 

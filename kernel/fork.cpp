@@ -23,6 +23,7 @@
 #include <asm/fpu/internal.h>
 #include <quarn/sched/task.h>
 #include <quarn/kthread.h>
+#include <quarn/random.h>
 
 unsigned long total_forks;
 int nr_threads;

@@ -18,6 +18,7 @@
 #include <quarn/bitops.h>
 #include <quarn/string.h>
 #include <quarn/bootsteps.h>
+#include <quarn/random.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>

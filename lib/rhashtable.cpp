@@ -9,6 +9,7 @@
 #include <quarn/bug.h>
 #include <quarn/printk.h>
 #include <quarn/bootsteps.h>
+#include <quarn/random.h>
 
 #define HASH_DEFAULT_SIZE 64u
 #define HASH_MIN_SIZE 4u

@@ -12,9 +12,9 @@
 #include <quarn/ioport.h>
 #include <quarn/printf_spec.h>
 #include <quarn/bitops.h>
+#include <quarn/random.h>
 
 #include <quarn/kallsyms.h>
-#include <quarn/random.h>
 
 /* 0: %pK hashes; 1: raw only for privileged readers outside interrupts; 2: always zeros. */
 int kptr_restrict;

@@ -11,6 +11,7 @@
 #include <quarn/moduleparam.h>
 #include <quarn/sched.h>
 #include "internal.h"
+#include <quarn/random.h>
 
 #ifdef MODULE_PARAM_PREFIX
 #undef MODULE_PARAM_PREFIX

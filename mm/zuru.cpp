@@ -21,6 +21,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include "zuru_internal.h"
+#include <quarn/random.h>
 
 static_assert(__builtin_offsetof(struct page, freelist) % 16 == 0, "freelist/counters exchanged as a pair");
 static_assert(sizeof(struct kmem_cache_cpu) == 32, "per-CPU record is 32 bytes");

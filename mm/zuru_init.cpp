@@ -14,6 +14,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include "zuru_internal.h"
+#include <quarn/random.h>
 
 /* ---- shrinking and shutdown ------------------------------------------------------------ */
 

@@ -24,6 +24,7 @@
 #include <asm/tsc.h>
 #include <asm/pgtable_64_types.h>
 #include <uapi/quarn/errno.h>
+#include <quarn/random.h>
 
 /* ---- Settings ---- */
 

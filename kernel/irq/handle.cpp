@@ -6,6 +6,7 @@
 #include <quarn/sched.h>
 #include <quarn/ratelimit.h>
 #include <quarn/jiffies.h>
+#include <quarn/random.h>
 #include <asm/irqflags.h>
 #include "internals.h"
 #include <quarn/random.h>

@@ -14,7 +14,6 @@ __weak void register_handler_proc(unsigned int, struct irqaction *) {}
 __weak void unregister_handler_proc(unsigned int, struct irqaction *) {}
 __weak void irq_sysfs_add(int, struct irq_desc *) {}
 
-__weak void add_interrupt_randomness(int, int) {}
 __weak void pm_system_irq_wakeup(unsigned int) {}
 
 /* The device model keeps each device's MSI descriptors; it is not built, so no device has any. */

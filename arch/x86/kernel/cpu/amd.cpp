@@ -10,6 +10,7 @@
 #include <asm/x86_init.h>
 #include <asm/numa.h>
 #include <asm/pci_x86.h>
+#include <quarn/random.h>
 
 static unsigned int nodes_per_socket = 1;
 u64 x86_amd_ls_cfg_base;

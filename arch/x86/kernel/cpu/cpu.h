@@ -110,7 +110,6 @@ int set_memory_4k(unsigned long addr, int numpages);
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 unsigned long pfn_to_direct_map(unsigned long pfn);
 void use_mwaitx_delay(void);
-u32 get_random_u32(void);
 int numa_cpu_node(int cpu);
 void numa_set_node(int cpu, int node);
 bool node_online(int node);

@@ -20,6 +20,7 @@
 #include <asm/paravirt.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
+#include <quarn/random.h>
 
 struct ms_hyperv_info ms_hyperv;
 
@@ -97,6 +98,7 @@ extern "C" void hv_stimer0_vector_handler(struct pt_regs *regs)
 	void (*handler)(void) = READ_ONCE(hv_stimer0_handler);
 	if (handler)
 		handler();
+	add_interrupt_randomness(HYPERV_STIMER0_VECTOR, 0);
 	ack_APIC_irq();
 	irq_exit();
 	set_irq_regs(old_regs);

@@ -1,0 +1,233 @@
+/*
+ * What programs reach of the random-number generator without the device files: the getrandom
+ * system call (the generator, or with GRND_RANDOM the blocking pool), the reads and pool writes
+ * the device files will share, and the values of /proc/sys/kernel/random.
+ */
+#include <quarn/kernel.h>
+#include <quarn/errno.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <quarn/printk.h>
+#include <quarn/syscalls.h>
+#include <quarn/uaccess.h>
+#include <quarn/uuid.h>
+#include <asm/archrandom.h>
+#include "random_internal.h"
+
+/* The most a blocking-pool read hands out per call. */
+static constexpr size_t SEC_XFER_SIZE = 512;
+
+/* The blocking pool's share of a read: what the accounting grants, 10 bytes per hash. */
+static ssize_t extract_entropy_user(struct entropy_store *r, user_ptr<char> buf, size_t nbytes)
+{
+	const bool large_request = nbytes > 256;
+	u8 tmp[EXTRACT_SIZE];
+	ssize_t ret = 0;
+
+	if (!r->initialized && r->pull) {
+		xfer_secondary_pool(r, (size_t)entropy_bits(r->pull) / 8);
+		if (!r->initialized)
+			return 0;
+	}
+	xfer_secondary_pool(r, nbytes);
+	nbytes = account(r, nbytes, 0);
+
+	while (nbytes) {
+		if (large_request && need_resched()) {
+			if (signal_pending(current)) {
+				if (!ret)
+					ret = -ERESTARTSYS;
+				break;
+			}
+			schedule();
+		}
+		extract_buf(r, tmp);
+		size_t i = min(nbytes, sizeof(tmp));
+		if (copy_to_user(buf, tmp, i)) {
+			ret = -EFAULT;
+			break;
+		}
+		nbytes -= i;
+		buf += i;
+		ret += (ssize_t)i;
+	}
+	memzero_explicit(tmp, sizeof(tmp));
+	return ret;
+}
+
+ssize_t _random_read(int nonblock, user_ptr<char> buf, size_t nbytes)
+{
+	nbytes = min(nbytes, SEC_XFER_SIZE);
+	for (;;) {
+		ssize_t n = extract_entropy_user(&blocking_pool, buf, nbytes);
+		if (n)
+			return n; /* bytes (possibly short) or an error */
+		if (nonblock)
+			return -EAGAIN;
+		(void)wait_event_interruptible(random_read_wait,
+					       blocking_pool.initialized &&
+					       entropy_bits(&input_pool) >= random_read_wakeup_bits);
+		if (signal_pending(current))
+			return -ERESTARTSYS;
+	}
+}
+
+/* Uninitialised generator reads still reported; decremented without a lock. */
+int maxwarn = 10;
+
+ssize_t urandom_read(struct file *file, user_ptr<char> buf, size_t nbytes, loff_t *ppos)
+{
+	if (!crng_ready() && maxwarn > 0) {
+		maxwarn--;
+		if (__ratelimit(&urandom_warning))
+			pr_notice("random: %s: uninitialized urandom read (%zd bytes read)\n",
+				  current->comm, (ssize_t)nbytes);
+		spin_irqsave_guard guard(&primary_crng.lock);
+		crng_init_cnt = 0;
+	}
+
+	/* The largest count whose bit count fits a signed 32-bit value. */
+	nbytes = min(nbytes, (size_t)(INT_MAX >> (ENTROPY_SHIFT + 3)));
+
+	const bool large_request = nbytes > 256;
+	u8 tmp[CHACHA_BLOCK_SIZE] __aligned(4);
+	ssize_t ret = 0;
+	int i = CHACHA_BLOCK_SIZE;
+	while (nbytes) {
+		if (large_request && need_resched()) {
+			if (signal_pending(current)) {
+				if (!ret)
+					ret = -ERESTARTSYS;
+				break;
+			}
+			schedule();
+		}
+		extract_crng(tmp);
+		i = (int)min(nbytes, (size_t)CHACHA_BLOCK_SIZE);
+		if (copy_to_user(buf, tmp, i)) {
+			ret = -EFAULT;
+			break;
+		}
+		nbytes -= i;
+		buf += i;
+		ret += i;
+	}
+	crng_backtrack_protect(tmp, i);
+	memzero_explicit(tmp, sizeof(tmp));
+	return ret;
+}
+
+int write_pool(user_ptr<const char> buffer, size_t count)
+{
+	u32 buf[16];
+
+	while (count > 0) {
+		size_t bytes = min(count, sizeof(buf));
+		if (copy_from_user(buf, buffer, bytes))
+			return -EFAULT;
+		/* Written data is never trusted alone: hardware words are folded in first. */
+		for (int b = (int)bytes, i = 0; b > 0; b -= (int)sizeof(u32), i++) {
+			unsigned int t;
+			if (!arch_get_random_int(&t))
+				break;
+			buf[i] ^= t;
+		}
+		count -= bytes;
+		buffer += bytes;
+		mix_pool_bytes(&input_pool, buf, (int)bytes);
+		cond_resched();
+	}
+	memzero_explicit(buf, sizeof(buf));
+	return 0;
+}
+
+/* --- getrandom ------------------------------------------------------------------------------ */
+
+long do_getrandom(user_ptr<char> buf, size_t count, unsigned int flags)
+{
+	if (flags & ~(GRND_NONBLOCK | GRND_RANDOM))
+		return -EINVAL;
+	if (count > INT_MAX)
+		count = INT_MAX;
+
+	if (flags & GRND_RANDOM)
+		return count ? _random_read(flags & GRND_NONBLOCK, buf, count) : 0;
+
+	/* A fast-loaded generator is good enough here; an unseeded one is waited for. */
+	if (READ_ONCE(crng_init) == 0) {
+		if (flags & GRND_NONBLOCK)
+			return -EAGAIN;
+		int ret = wait_event_interruptible(crng_init_wait, READ_ONCE(crng_init) >= 1);
+		if (ret)
+			return ret;
+	}
+	return urandom_read(nullptr, buf, count, nullptr);
+}
+
+extern "C" long __x64_sys_getrandom(const struct pt_regs *regs)
+{
+	return do_getrandom(syscall_uptr64(regs, 0), (size_t)syscall_arg64(regs, 1),
+			    (unsigned int)syscall_arg64(regs, 2));
+}
+
+extern "C" long __ia32_sys_getrandom(const struct pt_regs *regs)
+{
+	return do_getrandom(syscall_uptr32(regs, 0), syscall_arg32(regs, 1),
+			    syscall_arg32(regs, 2));
+}
+
+/* --- /proc/sys/kernel/random ---------------------------------------------------------------- */
+
+static int sysctl_poolsize = INPUT_POOL_WORDS * 32;
+static int random_min_urandom_seed = 60; /* shown and stored only */
+static const int min_read_thresh = 8, max_read_thresh = OUTPUT_POOL_WORDS * 32;
+static const int min_write_thresh = 0, max_write_thresh = INPUT_POOL_WORDS * 32;
+
+const struct random_sysctl random_table[] = {
+	{ "poolsize", RANDOM_SYSCTL_INT, 0444, &sysctl_poolsize, nullptr, nullptr },
+	{ "entropy_avail", RANDOM_SYSCTL_ENTROPY, 0444, nullptr, nullptr, nullptr },
+	{ "read_wakeup_threshold", RANDOM_SYSCTL_INT, 0644, &random_read_wakeup_bits,
+	  &min_read_thresh, &max_read_thresh },
+	{ "write_wakeup_threshold", RANDOM_SYSCTL_INT, 0644, &random_write_wakeup_bits,
+	  &min_write_thresh, &max_write_thresh },
+	{ "urandom_min_reseed_secs", RANDOM_SYSCTL_INT, 0644, &random_min_urandom_seed, nullptr,
+	  nullptr },
+	{ "boot_id", RANDOM_SYSCTL_BOOT_ID, 0444, nullptr, nullptr, nullptr },
+	{ "uuid", RANDOM_SYSCTL_UUID, 0444, nullptr, nullptr, nullptr },
+	{},
+};
+
+int random_sysctl_entropy_avail(void)
+{
+	return entropy_bits(&input_pool);
+}
+
+static u8 sysctl_bootid[16];
+static DEFINE_SPINLOCK(bootid_spinlock);
+
+void random_sysctl_uuid_text(const struct random_sysctl *row, char buf[64])
+{
+	u8 tmp_uuid[16];
+	const u8 *uuid = tmp_uuid;
+
+	if (row->kind == RANDOM_SYSCTL_BOOT_ID) {
+		/* A generated UUID never has byte 8 zero (its variant bits), so 0 means "not yet". */
+		spin_guard guard(&bootid_spinlock);
+		if (!sysctl_bootid[8])
+			generate_random_uuid(sysctl_bootid);
+		memcpy(tmp_uuid, sysctl_bootid, sizeof(tmp_uuid));
+	} else {
+		generate_random_uuid(tmp_uuid);
+	}
+	snprintf(buf, 64, "%pU", uuid);
+}
+
+int random_sysctl_write_int(const struct random_sysctl *row, int value)
+{
+	if (row->kind != RANDOM_SYSCTL_INT || !(row->mode & 0200))
+		return -EPERM;
+	if ((row->min && value < *row->min) || (row->max && value > *row->max))
+		return -EINVAL;
+	WRITE_ONCE(*row->data, value);
+	return 0;
+}
