@@ -1,0 +1,28 @@
+# The random-number generator, getrandom, the pseudo-random generators and the crypto helpers.
+# The default CPU has no RDRAND: the generator is seeded from interrupts and timer jitter, and
+# the readiness cases run before it is ready.
+quarn_ktest(random SUITES chacha,sha1,random_crng,random_pool,random_sources,getrandom,random_sysctl,prandom
+  ARGS --smp 2 --expect "crng init done" --reject "trusting CPU")
+# A CPU with RDRAND and RDSEED is trusted at start-up.
+quarn_ktest(random_cpu_rng SUITES random_crng,random_pool,random_sources,getrandom
+  ARGS --qemu-arg=-cpu --qemu-arg=max --expect "random: crng done (trusting CPU's manufacturer)"
+  --reject "crng init done")
+# Told not to trust it, the same CPU seeds the generator from the input pool.
+quarn_ktest(random_untrusted SUITES random_crng,random_sources
+  APPEND "random.trust_cpu=off"
+  ARGS --qemu-arg=-cpu --qemu-arg=max --expect "crng init done" --reject "trusting CPU")
+# The production image's start-up log: the first use before seeding is reported once, and a
+# CPU with RDRAND and RDSEED seeds the generator before the first interrupt.
+quarn_boot_test(random_unseeded
+  APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=1"
+  TIMEOUT 30
+  ARGS --expect-exit --expect-panic "No working init found."
+       --expect-re "^random: get_random_bytes called from \\S+ with crng_init=0$"
+       --reject "trusting CPU" --reject "WARNING" --reject "negative entropy")
+quarn_boot_test(random_trusted_cpu
+  APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=1"
+  TIMEOUT 30
+  ARGS --expect-exit --expect-panic "No working init found." --qemu-arg=-cpu --qemu-arg=max
+       --expect-re "^random: get_random_bytes called from \\S+ with crng_init=0$"
+       --expect "random: crng done (trusting CPU's manufacturer)"
+       --reject "WARNING" --reject "negative entropy")
