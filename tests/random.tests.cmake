@@ -26,3 +26,7 @@ quarn_boot_test(random_trusted_cpu
        --expect-re "^random: get_random_bytes called from \\S+ with crng_init=0$"
        --expect "random: crng done (trusting CPU's manufacturer)"
        --reject "WARNING" --reject "negative entropy")
+# The same suites on the debug image (lock assertions, list debugging, undefined-behaviour traps).
+quarn_debug_ktest(random SUITES chacha,sha1,random_crng,random_pool,random_sources,getrandom,random_sysctl,prandom
+  TIMEOUT 240 ARGS --smp 2 --reject "lock not held" --reject "list_add" --reject "list_del"
+  --reject "BUG" --reject "invalid opcode")
