@@ -609,9 +609,15 @@ int rhashtable_walk_start_check(struct rhashtable_iter *iter)
 	if (iter->end_of_table)
 		return 0;
 	if (!iter->walker.tbl) {
+		/*
+		 * The saved object belongs to the old table's walk: following its chain in the new
+		 * table would skip bucket 0 and the entries ahead of it, so drop it too.
+		 */
 		iter->walker.tbl = ht->tbl;
 		iter->slot = 0;
 		iter->skip = 0;
+		iter->p = nullptr;
+		iter->list = nullptr;
 		return -EAGAIN;
 	}
 	if (iter->p && !rhlist) {

@@ -156,7 +156,7 @@ static void rht_grow_and_shrink(struct ktest *t)
 	rhashtable_destroy(&ht);
 }
 
-/* A walk stopped while the table grows is restarted once and still sees every object. */
+/* A walk stopped while the table grows restarts from the start of the new table and sees every object. */
 static void rht_walk_across_growth(struct ktest *t)
 {
 	struct rhashtable ht;
@@ -218,6 +218,40 @@ static void rht_walk_across_growth(struct ktest *t)
 			KEXPECT_EQ(t, rhashtable_walk_start_check(&iter), 0);
 			KEXPECT_TRUE(t, rhashtable_walk_peek(&iter) == it);
 		}
+	}
+	rhashtable_walk_stop(&iter);
+	rhashtable_walk_exit(&iter);
+	KEXPECT_EQ(t, count, 600u);
+	KEXPECT_EQ(t, twice, 0u);
+	rhashtable_destroy(&ht);
+
+	/*
+	 * Restarted after a resize, the walk starts over at bucket 0 of the new table, not after
+	 * the object it had reached in the old one. Object i hashes to i, so object 0 is alone in
+	 * bucket 0 of both tables and every chain holds one object.
+	 */
+	struct rhashtable_params p = item_params;
+	p.hashfn = [](const void *key, u32, u32) -> u32 { return (*(const u32 *)key - 3) / 7919; };
+	KASSERT_EQ(t, rhashtable_init(&ht, &p), 0);
+	fill_items(600);
+	for (unsigned int i = 0; i < 40; i++)
+		KASSERT_EQ(t, rhashtable_insert_fast(&ht, &items[i].node, p), 0);
+	rhashtable_walk_enter(&ht, &iter);
+	KEXPECT_EQ(t, rhashtable_walk_start_check(&iter), 0);
+	for (int n = 0; n < 5; n++)
+		KEXPECT_TRUE(t, rhashtable_walk_next(&iter) == &items[n]);
+	rhashtable_walk_stop(&iter);
+	for (unsigned int i = 40; i < 600; i++)
+		KASSERT_EQ(t, rhashtable_insert_fast(&ht, &items[i].node, p), 0);
+	KEXPECT_EQ(t, table_size(&ht), 1024u);
+	KEXPECT_EQ(t, rhashtable_walk_start_check(&iter), -EAGAIN);
+	count = twice = 0;
+	struct item *first = (struct item *)rhashtable_walk_next(&iter);
+	KEXPECT_TRUE(t, first == &items[0]);
+	for (struct item *it = first; it && !IS_ERR(it); it = (struct item *)rhashtable_walk_next(&iter)) {
+		twice += it->seen;
+		it->seen = true;
+		count++;
 	}
 	rhashtable_walk_stop(&iter);
 	rhashtable_walk_exit(&iter);
