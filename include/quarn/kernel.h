@@ -84,7 +84,15 @@ extern int oops_in_progress;
  * preempt_offset is the count the caller legitimately holds (0 for plain callers).
  */
 void __might_sleep(const char *file, int line, int preempt_offset);
+/*
+ * The sleeping-lock and wait paths call might_sleep() on every acquisition, so the check is part
+ * of the debug configuration only; elsewhere it compiles to nothing.
+ */
+#ifdef CONFIG_DEBUG_ATOMIC_SLEEP
 #define might_sleep() __might_sleep(__FILE__, __LINE__, 0)
+#else
+#define might_sleep() do { } while (0)
+#endif
 #define might_sleep_if(cond)                  \
 	do {                                  \
 		if (cond)                     \
