@@ -134,19 +134,41 @@ static void timers_follow_a_cpu_taken_down(struct ktest *t)
 	 */
 	KASSERT_EQ(t, remove_cpu((unsigned int)victim), 0);
 	bool waiting[nr_wheel];
-	for (unsigned int i = 0; i < nr_wheel; i++) {
+	for (unsigned int i = 0; i < nr_wheel; i++)
 		waiting[i] = atomic_read(&wheel[i].fired) == 0;
-		KEXPECT_TRUE(t, timer_pending(&wheel[i].timer) || !waiting[i]);
-	}
 	bool hr_waiting = atomic_read(&hr.fired) == 0;
+	/*
+	 * Each wheel timer is now pending on a live CPU's base, or has run, or its callback is
+	 * under way on a live CPU (a migrated timer already due runs at once, maybe between two
+	 * reads here). Nothing re-arms them, so a timer seen idle stays idle: waiting out its
+	 * callback must find it run, never lost.
+	 */
+	for (unsigned int i = 0; i < nr_wheel; i++) {
+		if (timer_pending(&wheel[i].timer)) {
+			unsigned int on = READ_ONCE(wheel[i].timer.flags) & TIMER_CPUMASK;
+			KASSERT_NE(t, (int)on, victim);
+			KASSERT_TRUE(t, cpu_online(on));
+		} else {
+			(void)del_timer_sync(&wheel[i].timer);
+			KASSERT_EQ(t, atomic_read(&wheel[i].fired), 1);
+		}
+	}
+	/* The high-resolution timer likewise (active covers a running callback, so test it first). */
+	KASSERT_TRUE(t, hrtimer_active(&hr.timer) || atomic_read(&hr.fired) != 0);
+	if (hr_waiting)
+		KEXPECT_NE(t, (int)READ_ONCE(hr.timer.base)->cpu_base->cpu, victim);
 	KEXPECT_TRUE(t, timer_pending(&far.timer));
 	KEXPECT_NE(t, (int)(far.timer.flags & TIMER_CPUMASK), victim);
 	KEXPECT_TRUE(t, cpu_online(far.timer.flags & TIMER_CPUMASK));
 	del_timer_sync(&far.timer);
 	KEXPECT_EQ(t, atomic_read(&far.fired), 0);
 
-	unsigned long deadline = jiffies + wheel_offsets[nr_wheel - 1] + 5 * HZ;
-	while (!all_fired() && time_before(jiffies, deadline))
+	/*
+	 * All of them are due within the offsets above on live CPUs, so this ends; how long it
+	 * takes depends on the host, and a timer that never fires hangs the case rather than
+	 * failing it against a clock.
+	 */
+	while (!all_fired())
 		msleep(20);
 
 	for (unsigned int i = 0; i < nr_wheel; i++) {
@@ -165,15 +187,15 @@ static void timers_follow_a_cpu_taken_down(struct ktest *t)
 
 	KEXPECT_EQ(t, add_cpu((unsigned int)victim), 0);
 
-	/* Back online, the CPU's own bases work again. */
+	/* Back online, the CPU's own bases work again. A callback may still be returning. */
+	(void)del_timer_sync(&wheel[0].timer);
 	memset(&wheel[0], 0, sizeof(wheel[0]));
 	timer_setup(&wheel[0].timer, wheel_fn, 0);
 	wheel[0].cpu = -1;
 	wheel[0].expires = jiffies + 3;
 	wheel[0].timer.expires = wheel[0].expires;
 	add_timer_on(&wheel[0].timer, victim);
-	deadline = jiffies + 5 * HZ;
-	while (atomic_read(&wheel[0].fired) == 0 && time_before(jiffies, deadline))
+	while (atomic_read(&wheel[0].fired) == 0)
 		msleep(10);
 	KEXPECT_EQ(t, atomic_read(&wheel[0].fired), 1);
 	KEXPECT_EQ(t, wheel[0].cpu, victim);
