@@ -10,7 +10,9 @@
 
 static constexpr int RDRAND_RETRY_LOOPS = 10;
 
-static inline bool rdrand_long(unsigned long *v)
+/* One RDRAND of the operand's width, retried while the instruction comes back empty. */
+template <typename T>
+static inline bool rdrand_word(T *v)
 {
 	for (int i = 0; i < RDRAND_RETRY_LOOPS; i++) {
 		bool ok;
@@ -21,16 +23,8 @@ static inline bool rdrand_long(unsigned long *v)
 	return false;
 }
 
-static inline bool rdrand_int(unsigned int *v)
-{
-	for (int i = 0; i < RDRAND_RETRY_LOOPS; i++) {
-		bool ok;
-		__asm__ __volatile__("rdrand %0" : "=r"(*v), "=@ccc"(ok));
-		if (ok)
-			return true;
-	}
-	return false;
-}
+static inline bool rdrand_long(unsigned long *v) { return rdrand_word(v); }
+static inline bool rdrand_int(unsigned int *v) { return rdrand_word(v); }
 
 static inline bool rdseed_long(unsigned long *v)
 {
