@@ -249,6 +249,12 @@ struct completion;
 struct rt_mutex_waiter;
 struct vm_struct;
 struct kthread;
+struct cred;
+struct fs_struct;
+struct files_struct;
+struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
 
 struct task_struct {
 	struct thread_info thread_info; /* first: the entry code reaches it at offset 0 */
@@ -290,6 +296,15 @@ struct task_struct {
 
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
+
+	/* Per-process state owned by other areas; each is reached through its owner's header. */
+	const struct cred *real_cred;    /* objective credentials: how others see this task */
+	const struct cred *cred;         /* subjective credentials: what this task may do */
+	struct fs_struct *fs;            /* root, working directory, umask */
+	struct files_struct *files;      /* open descriptors */
+	struct nsproxy *nsproxy;         /* namespaces */
+	struct signal_struct *signal;    /* shared by the thread group */
+	struct sighand_struct *sighand;  /* handler table, shared with CLONE_SIGHAND */
 
 	int exit_state;
 	int exit_code;
