@@ -6,6 +6,8 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/lsm_hooks.h>
+#include <quarn/seccomp.h>
 
 void early_security_init(void)
 {
