@@ -17,6 +17,7 @@
 #include <quarn/bitops.h>
 #include <quarn/hrtimer.h>
 #include <quarn/restart_block.h>
+#include <quarn/signal_types.h>
 #include <quarn/sched/uclamp.h>
 #include <quarn/sched/cputime.h>
 #include <asm/thread_struct.h>
@@ -305,6 +306,17 @@ struct task_struct {
 	struct nsproxy *nsproxy;         /* namespaces */
 	struct signal_struct *signal;    /* shared by the thread group */
 	struct sighand_struct *sighand;  /* handler table, shared with CLONE_SIGHAND */
+	/* Signal state of this thread; guarded by sighand->siglock unless noted. */
+	sigset_t blocked;
+	sigset_t real_blocked;  /* the mask saved while rt_sigtimedwait unblocks what it waits for */
+	sigset_t saved_sigmask; /* restored after a sigsuspend-style call (restore_sigmask) */
+	struct sigpending pending; /* signals sent to this thread only */
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	unsigned long jobctl; /* JOBCTL_* */
+	unsigned int restore_sigmask : 1; /* only the task itself touches it */
+	kernel_siginfo_t *last_siginfo;
 
 	int exit_state;
 	int exit_code;
