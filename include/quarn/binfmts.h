@@ -9,6 +9,7 @@
 #include <asm/page_types.h>
 #include <quarn/fs.h>
 #include <quarn/pending_exec.h>
+#include <uapi/quarn/resource.h>
 
 struct file;
 struct cred;
@@ -29,6 +30,9 @@ struct coredump_params;
 #define ARG_LIMIT_MAX (6UL << 20)
 #define EXEC_STACK_EXTRA (128UL << 10)	/* stack room kept below the strings at start */
 #define SECURE_EXEC_STACK_MAX (8UL << 20)
+
+/* Area flags marking exec's stack while it is being set up (the two read-advice bits). */
+#define VM_STACK_INCOMPLETE_SETUP 0x18000UL
 
 /* interp_flags */
 #define BINPRM_FLAGS_ENFORCE_NONDUMP 0x1
@@ -106,9 +110,7 @@ int do_execve_file(struct file *file, const char *const *argv, const char *const
 [[nodiscard]] int remove_arg_zero(struct quarn_binprm *bprm);
 [[nodiscard]] int copy_strings_kernel(int argc, const char *const *argv, struct quarn_binprm *bprm);
 [[nodiscard]] int bprm_change_interp(const char *interp, struct quarn_binprm *bprm);
-struct file *open_exec(const char *name);
 ssize_t read_code(struct file *file, unsigned long addr, loff_t pos, size_t len);
-bool path_noexec(const struct path *path);
 bool path_nosuid(const struct path *path);
 [[nodiscard]] int flush_old_exec(struct quarn_binprm *bprm);
 void setup_new_exec(struct quarn_binprm *bprm);
@@ -116,7 +118,6 @@ void setup_new_exec(struct quarn_binprm *bprm);
 				  int executable_stack);
 void install_exec_creds(struct quarn_binprm *bprm);
 void finalize_exec(struct quarn_binprm *bprm);
-void would_dump(struct quarn_binprm *bprm, struct file *file);
 void free_bprm(struct quarn_binprm *bprm);
 [[nodiscard]] int de_thread(struct task_struct *tsk);
 
@@ -135,26 +136,10 @@ char *__get_task_comm(char *to, size_t len, struct task_struct *tsk);
  */
 unsigned long bprm_arg_limit(unsigned long stack_limit);
 
-/* Whole-file reads for the firmware, module and policy loaders. */
-enum kernel_read_file_id {
-	READING_UNKNOWN,
-	READING_FIRMWARE,
-	READING_FIRMWARE_PREALLOC_BUFFER,
-	READING_MODULE,
-	READING_KEXEC_IMAGE,
-	READING_KEXEC_INITRAMFS,
-	READING_POLICY,
-	READING_X509_CERTIFICATE,
-	READING_MAX_ID,
-};
-int kernel_read_file(struct file *file, void **buf, loff_t *size, loff_t max_size,
-		     enum kernel_read_file_id id);
-int kernel_read_file_from_path(const char *path, void **buf, loff_t *size, loff_t max_size,
-			       enum kernel_read_file_id id);
-int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size,
-			     enum kernel_read_file_id id);
+/* kernel_read_file_from_fd and its relatives: see fs.h; their ids: security.h. */
 
-/* The ELF format's pieces shared with the core writer. */
+/* The ELF format and its pieces shared with the core writer. */
+extern struct quarn_binfmt elf_format;
 int create_elf_tables(struct quarn_binprm *bprm, const struct elf64_hdr *exec,
 		      unsigned long load_addr, unsigned long interp_load_addr);
 

@@ -32,6 +32,12 @@ typedef Elf64_Addr elf_addr_t;
 #define ELF_INTERP_MIN	2
 #define ELF_INTERP_MAX	4096
 
+/* AT_HWCAP: CPUID leaf 1's EDX of the boot CPU; AT_HWCAP2: the second word. */
+#define ELF_HWCAP	(boot_cpu_data.x86_capability[CPUID_1_EDX])
+#define ELF_HWCAP2	(elf_hwcap2)
+/* AT_CLKTCK: ticks per second as times(2) counts them. */
+#define ELF_CLKTCK	100
+
 /* Words of the auxiliary vector saved with the address space. */
 #define AT_VECTOR_WORDS	AT_VECTOR_SIZE
 

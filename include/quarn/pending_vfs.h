@@ -10,9 +10,6 @@
 
 struct inode;
 
-kuid_t current_fsuid(void);
-kgid_t current_fsgid(void);
-bool in_group_p(kgid_t grp);
 bool capable_wrt_inode_uidgid(const struct inode *inode, int cap);
 
 #ifndef CAP_CHOWN

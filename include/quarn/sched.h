@@ -353,7 +353,6 @@ struct task_struct {
 	int exit_code;
 	int exit_signal;
 	int pdeath_signal;
-	unsigned long jobctl;       /* job-control bits, under siglock */
 	unsigned int personality;
 
 	unsigned sched_reset_on_fork : 1;
@@ -363,7 +362,6 @@ struct task_struct {
 	unsigned sched_psi_wake_requeue : 1;
 	unsigned in_execve : 1;
 	unsigned in_iowait : 1;
-	unsigned restore_sigmask : 1;
 	unsigned in_user_fault : 1;
 	unsigned no_cgroup_migration : 1;
 	unsigned frozen : 1;
@@ -408,9 +406,6 @@ struct task_struct {
 	 * Signal state of this thread (masks, private pending queue) lives beside these; the
 	 * records are the signal code's (<quarn/signal_types.h>).
 	 */
-	unsigned long sas_ss_sp;
-	size_t sas_ss_size;
-	unsigned int sas_ss_flags;
 	struct audit_context *audit_context;
 	kuid_t loginuid;
 	unsigned int sessionid;
@@ -418,7 +413,6 @@ struct task_struct {
 	u64 self_exec_id;
 	struct io_context *io_context;
 	unsigned long ptrace_message;
-	struct kernel_siginfo *last_siginfo;
 
 	/* Futexes: the user's robust lists, owned PI states and the exit state. */
 	user_ptr<struct robust_list_head> robust_list;

@@ -112,7 +112,6 @@ void release_task(struct task_struct *p);
 /* Status and usage of a child, for wait4 and waitid. */
 long kernel_wait4(pid_t upid, user_ptr<int> stat_addr, int options, user_ptr<struct rusage> ru);
 bool thread_group_exited(struct pid *pid);
-bool thread_group_empty(struct task_struct *p);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 /* Process 1 until the init namespace's init exists: orphans of kernel threads go there. */
 extern struct task_struct *child_reaper;
