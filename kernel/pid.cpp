@@ -27,3 +27,8 @@ struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns)
 	}
 	return nullptr;
 }
+
+struct pid *task_pid(struct task_struct *task)
+{
+	return task->thread_pid;
+}

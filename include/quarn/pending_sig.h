@@ -10,8 +10,8 @@ struct task_struct;
 struct user_struct;
 struct pid;
 
-#include <quarn/pid.h>
-#include <uapi/quarn/resource.h>
+#include <quarn/pid.h>               /* enum pid_type */
+#include <uapi/quarn/resource.h>     /* struct rlimit, RLIM_NLIMITS */
 
 /* The user charged for queued signals: the real user of the target, referenced. */
 struct user_struct *task_real_user(struct task_struct *t);

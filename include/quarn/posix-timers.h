@@ -50,8 +50,6 @@ static_assert(sizeof(struct sigevent) == 64);
 
 /* The timer signal's queue entry is the signal code's `sigqueue`, preallocated per timer. */
 
-#include <quarn/pid.h> /* enum pid_type */
-
 /* --- CPU-time timers ---------------------------------------------------------------------- */
 #define CPUCLOCK_PROF  0
 #define CPUCLOCK_VIRT  1

@@ -402,10 +402,6 @@ struct task_struct {
 	u64 real_start_time;
 	char comm[TASK_COMM_LEN]; /* changed under alloc_lock */
 
-	/*
-	 * Signal state of this thread (masks, private pending queue) lives beside these; the
-	 * records are the signal code's (<quarn/signal_types.h>).
-	 */
 	struct audit_context *audit_context;
 	kuid_t loginuid;
 	unsigned int sessionid;
