@@ -1,10 +1,38 @@
 /*
- * Stand-ins for the file-system calls start-up makes, until the file-system core defines them:
- * no file system, so every name is missing and every descriptor is bad.
+ * Stand-ins for the file-system calls the unpacker and root mounting make, until the
+ * file-system core defines them: no file system, so every name is missing and every descriptor
+ * is bad.
  */
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
 #include <quarn/stat.h>
+
+__weak long ksys_mknod(const char *filename, umode_t mode, unsigned int dev)
+{
+	return -ENOENT;
+}
+
+__weak long ksys_mount(const char *dev_name, const char *dir_name, const char *type,
+		       unsigned long flags, void *data)
+{
+	return -ENODEV;
+}
+
+__weak long ksys_chdir(const char *filename)
+{
+	return -ENOENT;
+}
+
+__weak long ksys_chroot(const char *filename)
+{
+	return -ENOENT;
+}
+
+/* No file-system types are registered. */
+__weak int get_filesystem_list(char *buf)
+{
+	return 0;
+}
 
 __weak void flush_delayed_fput(void)
 {
