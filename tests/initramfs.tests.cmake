@@ -15,4 +15,4 @@ target_sources(vmquarn-test PRIVATE $<TARGET_OBJECTS:kinitramfs_testdata>)
 target_sources(vmquarn-debug PRIVATE $<TARGET_OBJECTS:kinitramfs_testdata>)
 add_custom_target(initramfs-test-images ALL DEPENDS ${_it_images})
 
-quarn_ktest(initramfs_unpack SUITES initramfs_unpack)
+quarn_ktest(initramfs_unpack SUITES initramfs_unpack,root_dev)
