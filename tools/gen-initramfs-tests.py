@@ -60,6 +60,7 @@ def rich(prefix="r"):
         a.file(prefix + "/many/f%03d" % i, b"%d" % (i * 7919), 0o644, mtime=10_000 + i)
         if i % 10 == 0:
             a.symlink(prefix + "/many/l%03d" % i, "f%03d" % i)
+    a.file(prefix + "/prog", b"not a program\n", 0o755)
     a.trailer()
     return a.bytes()
 
