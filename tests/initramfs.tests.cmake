@@ -16,6 +16,8 @@ target_sources(vmquarn-debug PRIVATE $<TARGET_OBJECTS:kinitramfs_testdata>)
 add_custom_target(initramfs-test-images ALL DEPENDS ${_it_images})
 
 quarn_ktest(initramfs_unpack SUITES initramfs_unpack,root_dev)
+# The same on the image with every debug check and undefined-behaviour traps.
+quarn_debug_ktest(initramfs_unpack SUITES initramfs_unpack,root_dev)
 
 # Boots with a RAM disk: the unpacker's messages, the RAM disk's memory freed (or kept with
 # "retain_initrd"), and start-up going on after a failed unpack.
