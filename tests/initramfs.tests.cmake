@@ -3,7 +3,7 @@
 set(_it ${CMAKE_BINARY_DIR}/initramfs-tests)
 set(_it_asm ${_it}/testdata.S)
 set(_it_images ${_it}/formats.img ${_it}/hostile.img ${_it}/truncated.img ${_it}/corrupt.img
-    ${_it}/zstd.img)
+    ${_it}/zstd.img ${_it}/init-stub.img)
 add_custom_command(OUTPUT ${_it_asm} ${_it_images}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-initramfs-tests.py ${_it} ${_it_asm}
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen-initramfs-tests.py ${CMAKE_SOURCE_DIR}/tools/cpio_newc.py
