@@ -16,7 +16,9 @@
 #include <quarn/mm.h>
 #include <quarn/bootsteps.h>
 #include <quarn/decompress/generic.h>
-#include <quarn/pending_init.h>
+#include <quarn/stat.h>
+#include <quarn/fs.h>
+#include <quarn/namei.h>
 #include <asm/pgtable.h>
 
 namespace {

@@ -3,7 +3,7 @@
 set(_it ${CMAKE_BINARY_DIR}/initramfs-tests)
 set(_it_asm ${_it}/testdata.S)
 set(_it_images ${_it}/formats.img ${_it}/hostile.img ${_it}/truncated.img ${_it}/corrupt.img
-    ${_it}/zstd.img)
+    ${_it}/zstd.img ${_it}/init-stub.img)
 add_custom_command(OUTPUT ${_it_asm} ${_it_images}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-initramfs-tests.py ${_it} ${_it_asm}
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen-initramfs-tests.py ${CMAKE_SOURCE_DIR}/tools/cpio_newc.py
@@ -15,4 +15,31 @@ target_sources(vmquarn-test PRIVATE $<TARGET_OBJECTS:kinitramfs_testdata>)
 target_sources(vmquarn-debug PRIVATE $<TARGET_OBJECTS:kinitramfs_testdata>)
 add_custom_target(initramfs-test-images ALL DEPENDS ${_it_images})
 
-quarn_ktest(initramfs_unpack SUITES initramfs_unpack)
+quarn_ktest(initramfs_unpack SUITES initramfs_unpack,root_dev)
+# The same on the image with every debug check and undefined-behaviour traps.
+quarn_debug_ktest(initramfs_unpack SUITES initramfs_unpack,root_dev)
+
+# Boots with a RAM disk: the unpacker's messages, the RAM disk's memory freed (or kept with
+# "retain_initrd"), and start-up going on after a failed unpack.
+quarn_ktest(initramfs_formats SUITES root_dev
+  ARGS --initrd ${_it}/formats.img
+       --expect "Trying to unpack rootfs image as initramfs..."
+       --expect "Freeing initrd memory: "
+       --reject "Initramfs unpacking failed")
+quarn_ktest(initramfs_hostile SUITES root_dev
+  ARGS --initrd ${_it}/hostile.img
+       --expect "Trying to unpack rootfs image as initramfs..."
+       --expect "Freeing initrd memory: "
+       --reject "Initramfs unpacking failed")
+quarn_ktest(initramfs_truncated SUITES root_dev
+  ARGS --initrd ${_it}/truncated.img
+       --expect "Initramfs unpacking failed: truncated archive"
+       --expect "Freeing initrd memory: ")
+quarn_ktest(initramfs_corrupt_retained SUITES root_dev
+  APPEND "retain_initrd"
+  ARGS --initrd ${_it}/corrupt.img
+       --expect "Initramfs unpacking failed: XZ-compressed data is corrupt"
+       --reject "Freeing initrd memory")
+quarn_ktest(initramfs_zstd SUITES root_dev
+  ARGS --initrd ${_it}/zstd.img
+       --expect "Initramfs unpacking failed: invalid magic at start of compressed archive")

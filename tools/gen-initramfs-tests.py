@@ -60,6 +60,7 @@ def rich(prefix="r"):
         a.file(prefix + "/many/f%03d" % i, b"%d" % (i * 7919), 0o644, mtime=10_000 + i)
         if i % 10 == 0:
             a.symlink(prefix + "/many/l%03d" % i, "f%03d" % i)
+    a.file(prefix + "/prog", b"not a program\n", 0o755)
     a.trailer()
     return a.bytes()
 
@@ -202,6 +203,10 @@ def images(outdir):
     x[len(x) // 2] ^= 0x55
     write_image(outdir, "corrupt.img", small("before-corrupt", b"kept") + bytes(x))
     write_image(outdir, "zstd.img", compress("zstd", small("zst", b"no")))
+    # An /init that exists but is no program: start-up runs from the RAM disk (no root mount)
+    # and ends after every init candidate failed.
+    write_image(outdir, "init-stub.img",
+                Archive(mtime=1).file("init", b"not a program\n", 0o755).trailer().bytes())
 
 
 def main():

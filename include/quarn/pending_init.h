@@ -1,30 +1,21 @@
 /*
- * File modes and path limits the start-up file-system code needs before the file-system core's
- * headers carry them. Goes away when they do.
+ * Services root mounting needs from the block layer and the device model, which have no owner
+ * yet. The weak stand-ins live in init/do_mounts_shims.cpp.
  */
 #pragma once
+#include <quarn/types.h>
+#include <quarn/kdev_t.h>
 
-#ifndef S_IFMT
-#define S_IFMT   00170000
-#define S_IFSOCK 0140000
-#define S_IFLNK  0120000
-#define S_IFREG  0100000
-#define S_IFBLK  0060000
-#define S_IFDIR  0040000
-#define S_IFCHR  0020000
-#define S_IFIFO  0010000
-#define S_ISLNK(m)  (((m) & S_IFMT) == S_IFLNK)
-#define S_ISREG(m)  (((m) & S_IFMT) == S_IFREG)
-#define S_ISDIR(m)  (((m) & S_IFMT) == S_IFDIR)
-#define S_ISCHR(m)  (((m) & S_IFMT) == S_IFCHR)
-#define S_ISBLK(m)  (((m) & S_IFMT) == S_IFBLK)
-#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
-#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
-#endif
+/* The device number of a disk (partno 0) or one of its partitions; 0 when unknown. */
+dev_t blk_lookup_devt(const char *name, int partno);
+/* The device's block name into buf (at least 32 bytes); returns buf. */
+const char *__bdevname(dev_t dev, char *buf);
+/* Lists every disk and partition on the console. */
+void printk_all_partitions(void);
 
-#ifndef PATH_MAX
-#define PATH_MAX 4096
-#endif
-
-/* Completes the file releases deferred by kernel threads (the file-system core's). */
-void flush_delayed_fput(void);
+/* Waits until no device probe runs and deferred probing is done. */
+void wait_for_device_probe(void);
+/* 0 when no probe is running, -EBUSY otherwise. */
+int driver_probe_done(void);
+/* Mounts devtmpfs on "dev" of the current directory when configured; 0 or an error. */
+int devtmpfs_mount(void);

@@ -10,7 +10,8 @@
 #include <quarn/crc32.h>
 #include <quarn/vmalloc.h>
 #include <quarn/slab.h>
-#include <quarn/pending_init.h>
+#include <quarn/stat.h>
+#include <quarn/fs.h>
 
 struct initramfs_testvec {
 	const char *name;
