@@ -112,7 +112,19 @@ struct quarn_binprm {
 #define PTRACE_MODE_REALCREDS 0x10U
 #endif
 
-/* Task services of other areas, stand-ins until they land (security/security_shims.cpp). */
+/* Services of other areas, stand-ins until they land (security/security_shims.cpp). */
+struct mm_struct;
+struct flowi;
+struct path;
 struct task_struct *find_task_by_vpid(pid_t nr);
-pid_t task_pid_vnr(struct task_struct *tsk);
-bool path_nosuid_exec(struct quarn_binprm *bprm);
+/* The overcommit test (memory): 0 when the pages may be committed, else -ENOMEM. */
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+/* The file-access permission events (VFS). */
+#ifndef MAY_OPEN
+#define MAY_OPEN 0x00000020
+#endif
+int fsnotify_perm(struct file *file, int mask);
+/* The security identifier slot of a flow (networking). */
+u32 *flowi_secid(struct flowi *fl);
+/* Extended attributes without permission checks (VFS): the length or a negative error. */
+int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size);
