@@ -1143,7 +1143,7 @@ void security_release_secctx(char *secdata, u32 seclen)
 }
 
 int security_xfrm_state_pol_flow_match(struct xfrm_state *x, struct xfrm_policy *xp,
-				       const struct flowi *fl)
+				       struct flowi *fl)
 {
 	struct security_hook_list *hp;
 

@@ -65,7 +65,7 @@ union security_list_options {
 	/* Inode operations */
 	int (*inode_alloc_security)(struct inode *inode);
 	void (*inode_free_security)(struct inode *inode);
-	int (*inode_init_security)(struct inode *inode, struct inode *dir, const struct qstr *qstr, char **name, void **value, size_t *len);
+	int (*inode_init_security)(struct inode *inode, struct inode *dir, const struct qstr *qstr, const char **name, void **value, size_t *len);
 	int (*inode_create)(struct inode *inode, struct dentry *dentry, umode_t mode);
 	int (*inode_link)(struct dentry *dentry, struct inode *inode, struct dentry *dentry2);
 	int (*inode_unlink)(struct inode *inode, struct dentry *dentry);

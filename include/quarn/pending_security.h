@@ -30,6 +30,7 @@ typedef unsigned int fmode_t;
 #define LSM_UNSAFE_SHARE        1
 #define LSM_UNSAFE_PTRACE       2
 #define LSM_UNSAFE_NO_NEW_PRIVS 4
+#define PER_CLEAR_ON_SETID      0x740000
 struct quarn_binprm {
 	struct file *file;
 	struct cred *cred;

@@ -153,6 +153,9 @@ struct cpu_vfs_cap_data {
 	kuid_t rootid;
 };
 
+/* Whether the current task's securebit X is set. */
+#define issecure(X) ((current_cred()->securebits & issecure_mask(X)) != 0)
+
 /* The capability module's functions (security/commoncap.cpp). */
 int cap_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);
 int cap_settime(const struct timespec64 *ts, const struct timezone *tz);
