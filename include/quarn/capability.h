@@ -42,6 +42,7 @@ static constexpr kernel_cap_t CAP_EMPTY_SET = {{0, 0}};
 static constexpr kernel_cap_t CAP_FULL_SET = {{~0U, CAP_LAST_U32_VALID_MASK}};
 static constexpr kernel_cap_t CAP_FS_SET = {{CAP_FS_MASK_B0, CAP_FS_MASK_B1}};
 
+static inline void cap_clear(kernel_cap_t &c) { c = CAP_EMPTY_SET; }
 static inline void cap_raise(kernel_cap_t &c, int flag) { c.cap[CAP_TO_INDEX(flag)] |= CAP_TO_MASK(flag); }
 static inline void cap_lower(kernel_cap_t &c, int flag) { c.cap[CAP_TO_INDEX(flag)] &= ~CAP_TO_MASK(flag); }
 static inline bool cap_raised(const kernel_cap_t &c, int flag)

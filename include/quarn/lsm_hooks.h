@@ -65,7 +65,7 @@ union security_list_options {
 	/* Inode operations */
 	int (*inode_alloc_security)(struct inode *inode);
 	void (*inode_free_security)(struct inode *inode);
-	int (*inode_init_security)(struct inode *inode, struct inode *dir, const struct qstr *qstr, char **name, void **value, size_t *len);
+	int (*inode_init_security)(struct inode *inode, struct inode *dir, const struct qstr *qstr, const char **name, void **value, size_t *len);
 	int (*inode_create)(struct inode *inode, struct dentry *dentry, umode_t mode);
 	int (*inode_link)(struct dentry *dentry, struct inode *inode, struct dentry *dentry2);
 	int (*inode_unlink)(struct inode *inode, struct dentry *dentry);
@@ -119,7 +119,7 @@ union security_list_options {
 	int (*kernel_create_files_as)(struct cred *cred, struct inode *inode);
 	int (*kernel_load_data)(enum kernel_load_data_id id);
 	int (*kernel_read_file)(struct file *file, enum kernel_read_file_id id);
-	int (*kernel_post_read_file)(struct file *file, const char *buf, loff_t size, enum kernel_read_file_id id);
+	int (*kernel_post_read_file)(struct file *file, char *buf, loff_t size, enum kernel_read_file_id id);
 	int (*kernel_module_request)(const char *str);
 	int (*task_fix_setuid)(struct cred *new_cred, const struct cred *old, int flags);
 	int (*task_setpgid)(struct task_struct *p, pid_t pgid);
@@ -166,7 +166,7 @@ union security_list_options {
 	int (*ismaclabel)(const char *str);
 	int (*secid_to_secctx)(u32 arg, char **str, u32 *arg2);
 	int (*secctx_to_secid)(const char *str, u32 arg, u32 *arg2);
-	void (*release_secctx)(const char *str, u32 arg);
+	void (*release_secctx)(char *str, u32 arg);
 	void (*inode_invalidate_secctx)(struct inode *inode);
 	int (*inode_notifysecctx)(struct inode *inode, void *data, u32 arg);
 	int (*inode_setsecctx)(struct dentry *dentry, void *data, u32 arg);
@@ -189,7 +189,7 @@ union security_list_options {
 	int (*socket_setsockopt)(struct socket *socket, int arg, int arg2);
 	int (*socket_shutdown)(struct socket *socket, int arg);
 	int (*socket_sock_rcv_skb)(struct sock *sock, struct sk_buff *skb);
-	int (*socket_getpeersec_stream)(struct socket *socket, const char *str, int *arg, unsigned int arg2);
+	int (*socket_getpeersec_stream)(struct socket *socket, char *str, int *arg, unsigned int arg2);
 	int (*socket_getpeersec_dgram)(struct socket *socket, struct sk_buff *skb, u32 *arg);
 	int (*sk_alloc_security)(struct sock *sock, int arg, gfp_t gfp);
 	void (*sk_free_security)(struct sock *sock);

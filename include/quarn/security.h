@@ -153,6 +153,9 @@ struct cpu_vfs_cap_data {
 	kuid_t rootid;
 };
 
+/* Whether the current task's securebit X is set. */
+#define issecure(X) ((current_cred()->securebits & issecure_mask(X)) != 0)
+
 /* The capability module's functions (security/commoncap.cpp). */
 int cap_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);
 int cap_settime(const struct timespec64 *ts, const struct timezone *tz);
@@ -306,7 +309,7 @@ int security_kernel_act_as(struct cred *cred, u32 arg);
 int security_kernel_create_files_as(struct cred *cred, struct inode *inode);
 int security_kernel_load_data(enum kernel_load_data_id id);
 int security_kernel_read_file(struct file *file, enum kernel_read_file_id id);
-int security_kernel_post_read_file(struct file *file, const char *buf, loff_t size, enum kernel_read_file_id id);
+int security_kernel_post_read_file(struct file *file, char *buf, loff_t size, enum kernel_read_file_id id);
 int security_kernel_module_request(const char *str);
 int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 int security_task_setpgid(struct task_struct *p, pid_t pgid);
@@ -351,7 +354,7 @@ int security_sem_semop(struct kern_ipc_perm *perm, const struct sembuf *sembuf, 
 int security_netlink_send(struct sock *sock, struct sk_buff *skb);
 void security_d_instantiate(struct dentry *dentry, struct inode *inode);
 int security_ismaclabel(const char *str);
-void security_release_secctx(const char *str, u32 arg);
+void security_release_secctx(char *str, u32 arg);
 void security_inode_invalidate_secctx(struct inode *inode);
 int security_inode_notifysecctx(struct inode *inode, void *data, u32 arg);
 int security_inode_setsecctx(struct dentry *dentry, void *data, u32 arg);
