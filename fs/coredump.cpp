@@ -68,3 +68,9 @@ int cn_esc_printf(struct core_name *cn, const char *fmt, ...)
 			*s = '!';
 	return ret;
 }
+
+/* The ELF core writer is not built: no process leaves a core file. */
+int elf_core_dump(struct coredump_params *cprm)
+{
+	return 0;
+}

@@ -1,5 +1,6 @@
 /* The boot task: it runs start_kernel and becomes CPU 0's idle task. */
 #include <quarn/sched.h>
+#include <quarn/cred.h>
 #include <asm/setup.h>
 
 /*
@@ -19,6 +20,8 @@ struct task_struct init_task __aligned(64) = {
 	.nr_cpus_allowed = 1,
 	.cpus_ptr = &init_task.cpus_mask,
 	.tasks = LIST_HEAD_INIT(init_task.tasks),
+	.real_cred = &init_cred,
+	.cred = &init_cred,
 	.exit_signal = 0,
 	.pid = 0,
 	.tgid = 0,

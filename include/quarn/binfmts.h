@@ -34,6 +34,9 @@ struct coredump_params;
 /* Area flags marking exec's stack while it is being set up (the two read-advice bits). */
 #define VM_STACK_INCOMPLETE_SETUP 0x18000UL
 
+/* The super block's flag: its file system does not honour set-ID bits. */
+#define SB_I_NOSUID 0x80000000UL
+
 /* interp_flags */
 #define BINPRM_FLAGS_ENFORCE_NONDUMP 0x1
 #define BINPRM_FLAGS_EXECFD 0x2

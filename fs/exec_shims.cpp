@@ -1,0 +1,142 @@
+/*
+ * Stand-ins for services exec uses whose owners have not landed: each is replaced at link time
+ * by its owner's definition. Until then an exec fails cleanly (the first one, of process 1,
+ * with -ENOENT as before exec existed).
+ */
+#include <quarn/kernel.h>
+#include <quarn/err.h>
+#include <quarn/bitops.h>
+#include <quarn/sched.h>
+#include <quarn/sched/task.h>
+#include <quarn/sched/signal.h>
+#include <quarn/sched/mm.h>
+#include <quarn/mm.h>
+#include <quarn/fs.h>
+#include <quarn/fdtable.h>
+#include <quarn/file.h>
+#include <quarn/namei.h>
+#include <quarn/pid.h>
+#include <quarn/binfmts.h>
+#include <asm/mmu_context.h>
+#include <asm/tlb.h>
+#include <asm/vdso.h>
+
+/* --- modules, performance events ---------------------------------------------------------- */
+
+/* No module loader: a request can never be made. */
+__weak int request_module(const char *fmt, ...) { return -ENOSYS; }
+__weak void perf_event_comm(struct task_struct *tsk, bool exec) {}
+__weak void perf_event_exec(void) {}
+__weak void perf_event_exit_task(struct task_struct *child) {}
+
+/* --- processes ---------------------------------------------------------------------------- */
+
+__weak bool task_no_new_privs(struct task_struct *p) { return test_bit(0, &p->atomic_flags); }
+__weak void mm_update_next_owner(struct mm_struct *mm) {}
+__weak void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm) {}
+__weak void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp) {}
+__weak void flush_thread(void) {}
+__weak void set_personality_64bit(void) {}
+__weak unsigned long arch_align_stack(unsigned long sp) { return sp & ~15UL; }
+__weak void arch_setup_new_exec(void) {}
+__weak void transfer_pid(struct task_struct *old, struct task_struct *new_task, enum pid_type type) {}
+__weak void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid) {}
+__weak void __wake_up_parent(struct task_struct *p, struct task_struct *parent) {}
+
+/* --- signals ------------------------------------------------------------------------------ */
+
+/* Without the signal code's copy, a shared table cannot be split. */
+__weak int unshare_sighand_for_exec(struct task_struct *tsk) { return -ENOMEM; }
+__weak int zap_other_threads(struct task_struct *p) { return 0; }
+__weak void force_sigsegv(int sig) {}
+__weak void flush_signal_handlers(struct task_struct *t, int force_default) {}
+__weak void flush_itimer_signals(void) {}
+
+/* --- virtual memory ----------------------------------------------------------------------- */
+
+__weak int randomize_va_space;
+__weak void vmacache_flush(struct task_struct *tsk) {}
+__weak unsigned long arch_mmap_rnd(void) { return 0; }
+__weak struct mm_struct *mm_alloc(void) { return nullptr; }
+__weak void __mmdrop(struct mm_struct *mm) {}
+__weak void mmput(struct mm_struct *mm) {}
+__weak void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file) {}
+__weak unsigned long arch_randomize_brk(struct mm_struct *mm) { return mm->brk; }
+__weak void activate_mm(struct mm_struct *prev, struct mm_struct *next) {}
+__weak void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
+			   unsigned long end) {}
+__weak void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end) {}
+__weak void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end,
+			   unsigned long floor, unsigned long ceiling) {}
+__weak long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+				  unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+				  struct vm_area_struct **vmas, int *locked)
+{
+	return -EFAULT;
+}
+__weak struct vm_area_struct *vm_area_alloc(struct mm_struct *mm) { return nullptr; }
+__weak void vm_area_free(struct vm_area_struct *vma) {}
+__weak pgprot_t vm_get_page_prot(unsigned long vm_flags) { return __pgprot(0); }
+__weak int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma) { return -ENOMEM; }
+__weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
+__weak struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
+__weak int expand_stack(struct vm_area_struct *vma, unsigned long address) { return -ENOMEM; }
+__weak int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			unsigned long pgoff, struct vm_area_struct *insert, struct vm_area_struct *expand)
+{
+	return -ENOMEM;
+}
+__weak int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev,
+			  unsigned long start, unsigned long end, unsigned long newflags)
+{
+	return -ENOMEM;
+}
+__weak unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+				      struct vm_area_struct *new_vma, unsigned long new_addr,
+				      unsigned long len, bool need_rmap_locks)
+{
+	return 0;
+}
+__weak void arch_pick_mmap_layout(struct mm_struct *mm, struct rlimit *rlim_stack) {}
+__weak unsigned long randomize_stack_top(unsigned long stack_top) { return stack_top; }
+__weak unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
+			     unsigned long prot, unsigned long flag, unsigned long offset)
+{
+	return (unsigned long)-ENOSYS;
+}
+__weak int vm_munmap(unsigned long start, size_t len) { return -ENOSYS; }
+__weak int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags) { return -ENOSYS; }
+__weak int vm_brk(unsigned long addr, unsigned long len) { return -ENOSYS; }
+
+/* --- file systems ------------------------------------------------------------------------- */
+
+__weak struct filename *getname_kernel(const char *filename) { return (struct filename *)ERR_PTR(-ENOENT); }
+__weak struct filename *getname(user_ptr<const char> filename) { return (struct filename *)ERR_PTR(-ENOENT); }
+__weak struct filename *getname_flags(user_ptr<const char> filename, int flags, int *empty)
+{
+	return (struct filename *)ERR_PTR(-ENOENT);
+}
+__weak void putname(struct filename *name) {}
+__weak struct file *open_exec(const char *name) { return (struct file *)ERR_PTR(-ENOENT); }
+__weak struct file *do_open_execat(int fd, struct filename *name, int flags)
+{
+	return (struct file *)ERR_PTR(-ENOENT);
+}
+__weak void allow_write_access(struct file *file) {}
+__weak void fput(struct file *file) {}
+__weak ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos) { return -EIO; }
+__weak int inode_permission(struct inode *inode, int mask) { return -EACCES; }
+__weak bool get_close_on_exec(unsigned int fd) { return false; }
+__weak int unshare_files(struct files_struct **displaced)
+{
+	*displaced = nullptr;
+	return 0;
+}
+__weak void reset_files_struct(struct files_struct *files) {}
+__weak void put_files_struct(struct files_struct *files) {}
+__weak void do_close_on_exec(struct files_struct *files) {}
+
+/* --- the vDSO ----------------------------------------------------------------------------- */
+
+/* Until the vDSO image is built into the kernel, programs start without one. */
+__weak int arch_setup_additional_pages(struct quarn_binprm *bprm, int uses_interp) { return 0; }
