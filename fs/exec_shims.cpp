@@ -19,7 +19,6 @@
 #include <quarn/binfmts.h>
 #include <asm/mmu_context.h>
 #include <asm/tlb.h>
-#include <asm/vdso.h>
 
 /* --- modules, performance events ---------------------------------------------------------- */
 
@@ -105,6 +104,15 @@ __weak unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned lon
 	return (unsigned long)-ENOSYS;
 }
 __weak int vm_munmap(unsigned long start, size_t len) { return -ENOSYS; }
+__weak int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf)
+{
+	return -ENOSYS;
+}
+__weak unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+				       unsigned long pgoff, unsigned long flags)
+{
+	return (unsigned long)-ENOSYS;
+}
 __weak int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags) { return -ENOSYS; }
 __weak int vm_brk(unsigned long addr, unsigned long len) { return -ENOSYS; }
 
@@ -135,8 +143,3 @@ __weak int unshare_files(struct files_struct **displaced)
 __weak void reset_files_struct(struct files_struct *files) {}
 __weak void put_files_struct(struct files_struct *files) {}
 __weak void do_close_on_exec(struct files_struct *files) {}
-
-/* --- the vDSO ----------------------------------------------------------------------------- */
-
-/* Until the vDSO image is built into the kernel, programs start without one. */
-__weak int arch_setup_additional_pages(struct quarn_binprm *bprm, int uses_interp) { return 0; }
