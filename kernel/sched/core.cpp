@@ -7,6 +7,8 @@
 #include <quarn/bootsteps.h>
 #include <quarn/printk.h>
 #include <quarn/panic.h>
+#include <quarn/sched/mm.h>
+#include <asm/mmu_context.h>
 #include <quarn/string.h>
 #include <quarn/cpumask.h>
 #include <quarn/rcupdate.h>
@@ -1301,10 +1303,14 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 		      current->pid, preempt_count()))
 		preempt_count_set(0);
 
+	struct mm_struct *mm = rq->prev_mm;
 	rq->prev_mm = nullptr;
 	long prev_state = READ_ONCE(prev->state);
 	smp_store_release(&prev->on_cpu, 0);
 	raw_spin_unlock_irq(&rq->lock);
+	/* The borrowed space the previous kernel thread held, now that this CPU left it. */
+	if (mm && mm != &init_mm)
+		mmdrop(mm);
 
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
@@ -1326,14 +1332,28 @@ static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct
 				 struct rq_flags *rf)
 {
 	prepare_task_switch(rq, prev, next);
-	membarrier_switch_mm(rq, prev->active_mm, next->mm);
 
-	/* Kernel threads borrow the previous task's address space; nothing else has its own yet. */
-	if (!next->mm)
-		next->active_mm = prev->active_mm;
-	if (!prev->mm) {
-		rq->prev_mm = prev->active_mm;
-		prev->active_mm = nullptr;
+	/*
+	 * Kernel threads borrow the previous task's address space and hold an mm_count
+	 * reference on it while they do; a null active_mm stands for init_mm, which is never
+	 * counted. A user task's active_mm is its own mm. The CPU stays a full member of the
+	 * borrowed space's flushes (it does not turn lazy), so what a kernel thread loaded
+	 * itself with switch_mm stays loaded until a user task runs here.
+	 */
+	struct mm_struct *prev_active = prev->active_mm;
+	if (!next->mm) {
+		next->active_mm = prev_active;
+		if (prev->mm)
+			mmgrab(prev_active);
+		else
+			prev->active_mm = nullptr;
+	} else {
+		membarrier_switch_mm(rq, prev_active, next->mm);
+		switch_mm_irqs_off(prev_active, next->mm, next);
+		if (!prev->mm) {
+			rq->prev_mm = prev_active;
+			prev->active_mm = nullptr;
+		}
 	}
 
 	rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);
