@@ -150,24 +150,23 @@ out_error:
 
 void unlink_anon_vmas(struct vm_area_struct *vma)
 {
+	/* The area stops using its own anon_vma before any anon_vma can be freed below. */
+	if (vma->anon_vma) {
+		vma->anon_vma->degree--;
+		vma->anon_vma = nullptr;
+	}
 	struct anon_vma_chain *avc, *next;
 	list_for_each_entry_safe(avc, next, &vma->anon_vma_chain, same_vma) {
 		struct anon_vma *anon_vma = avc->anon_vma;
 		anon_vma_lock_write(anon_vma);
 		list_del(&avc->same_anon_vma);
 		bool empty = list_empty(&anon_vma->rb_root);
-		if (empty)
-			anon_vma->parent->degree--;
 		anon_vma_unlock_write(anon_vma);
 		list_del(&avc->same_vma);
 		anon_vma_chain_free(avc);
-		/* The chain held the anon_vma alive only while some area is linked to it. */
+		/* An anon_vma lives while some area is linked to it (its pages are gone by now). */
 		if (empty)
 			put_anon_vma(anon_vma);
-	}
-	if (vma->anon_vma) {
-		vma->anon_vma->degree--;
-		vma->anon_vma = nullptr;
 	}
 }
 

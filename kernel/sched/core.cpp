@@ -1334,26 +1334,24 @@ static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct
 	prepare_task_switch(rq, prev, next);
 
 	/*
-	 * Kernel threads borrow the previous task's address space and hold an mm_count
-	 * reference on it while they do; a null active_mm stands for init_mm, which is never
-	 * counted. A user task's active_mm is its own mm. The CPU stays a full member of the
-	 * borrowed space's flushes (it does not turn lazy), so what a kernel thread loaded
-	 * itself with switch_mm stays loaded until a user task runs here.
+	 * Kernel threads run on the kernel's own space (active_mm null); a user task's active_mm
+	 * is its mm. A task that dropped its mm but still runs on it (exit) keeps it as
+	 * active_mm with an mm_count reference; the switch away leaves the space and that
+	 * reference is dropped once this CPU is off it. Spaces a kernel thread loaded itself
+	 * with switch_mm stay loaded across switches between kernel threads.
 	 */
-	struct mm_struct *prev_active = prev->active_mm;
+	membarrier_switch_mm(rq, prev->active_mm, next->mm);
 	if (!next->mm) {
-		next->active_mm = prev_active;
 		if (prev->mm)
-			mmgrab(prev_active);
-		else
-			prev->active_mm = nullptr;
+			switch_mm_irqs_off(prev->mm, &init_mm, next);
+		else if (prev->active_mm)
+			switch_mm_irqs_off(prev->active_mm, &init_mm, next);
 	} else {
-		membarrier_switch_mm(rq, prev_active, next->mm);
-		switch_mm_irqs_off(prev_active, next->mm, next);
-		if (!prev->mm) {
-			rq->prev_mm = prev_active;
-			prev->active_mm = nullptr;
-		}
+		switch_mm_irqs_off(prev->active_mm, next->mm, next);
+	}
+	if (!prev->mm && prev->active_mm) {
+		rq->prev_mm = prev->active_mm;
+		prev->active_mm = nullptr;
 	}
 
 	rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);
