@@ -22,6 +22,7 @@
 #include <asm/pgtable.h>
 #include <asm/fpu/internal.h>
 #include <quarn/sched/task.h>
+#include <quarn/sched/signal.h>
 #include <quarn/kthread.h>
 #include <quarn/random.h>
 #include <quarn/pid.h>
@@ -237,6 +238,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	p->set_child_tid = nullptr;
 	p->clear_child_tid = nullptr;
+	/* Kernel threads share the boot task's handler table and signal record. */
+	if (copy_sighand(CLONE_SIGHAND, p))
+		BUG();
 	raw_spin_lock_init(&p->pi_lock);
 	p->pi_waiters = RB_ROOT_CACHED; /* the parent's lock donors are not the child's */
 	p->pi_blocked_on = nullptr;

@@ -36,3 +36,7 @@ void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 /* Is the current task's process group orphaned (no member has a parent in another group of
  * the same session)? */
 bool is_current_pgrp_orphaned(void);
+
+/* Writes a core file for the current task's fatal signal (program execution area). */
+struct kernel_siginfo;
+void do_coredump(const struct kernel_siginfo *siginfo);
