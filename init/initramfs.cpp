@@ -274,7 +274,7 @@ static int __init maybe_link(void)
 		return initramfs_fs->link(p->name, collected) ? -1 : 1;
 	}
 	size_t n = strlen(collected) + 1;
-	auto *q = (struct link_record *)kmalloc(sizeof(struct link_record) + n, GFP_KERNEL);
+	auto *q = (struct link_record *)kmalloc(sizeof(struct link_record) + n, GFP_KERNEL | __GFP_NOWARN);
 	if (!q) {
 		error("can't allocate link hash entry");
 		return -1;
