@@ -113,6 +113,8 @@ __setup("noinitrd", no_initrd);
 static int __init early_initrd(char *p)
 {
 	char *endp;
+	if (!p)
+		return 0;
 	u64 start = memparse(p, &endp);
 	if (*endp == ',') {
 		u64 size = memparse(endp + 1, nullptr);

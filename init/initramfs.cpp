@@ -16,6 +16,8 @@
 #include <quarn/mm.h>
 #include <quarn/bootsteps.h>
 #include <quarn/decompress/generic.h>
+#include <quarn/jhash.h>
+#include <quarn/sched.h>
 #include <quarn/stat.h>
 #include <quarn/fs.h>
 #include <quarn/namei.h>
@@ -56,13 +58,16 @@ struct link_record {
 	char name[];
 };
 
-static struct link_record *link_table[32] __initdata;
+/*
+ * Enough chains that an archive of many link candidates stays linear: with a few dozen chains,
+ * 100,000 candidates cost billions of comparisons and stall start-up for minutes.
+ */
+constexpr unsigned int LINK_BUCKETS = 1024;
+static struct link_record *link_table[LINK_BUCKETS] __initdata;
 
-static int __init link_bucket(int major, int minor, int ino)
+static unsigned int __init link_bucket(int major, int minor, int ino)
 {
-	unsigned long tmp = ino + minor + (major << 3);
-	tmp += tmp >> 5;
-	return tmp & 31;
+	return jhash_3words(ino, minor, major, 0) & (LINK_BUCKETS - 1);
 }
 
 static void __init free_links(void)
@@ -264,7 +269,7 @@ static int __init maybe_link(void)
 {
 	if (nlink < 2)
 		return 0;
-	int h = link_bucket((int)major, (int)minor, (int)ino);
+	unsigned int h = link_bucket((int)major, (int)minor, (int)ino);
 	for (struct link_record *p = link_table[h]; p; p = p->next) {
 		if (p->ino != (int)ino || p->minor != (int)minor || p->major != (int)major)
 			continue;
@@ -274,7 +279,9 @@ static int __init maybe_link(void)
 		return initramfs_fs->link(p->name, collected) ? -1 : 1;
 	}
 	size_t n = strlen(collected) + 1;
-	auto *q = (struct link_record *)kmalloc(sizeof(struct link_record) + n, GFP_KERNEL);
+	/* Sized to the name; a hostile archive's failure ends the unpack, it does not warn. */
+	auto *q = (struct link_record *)kmalloc(sizeof(struct link_record) + n,
+						GFP_KERNEL | __GFP_NOWARN);
 	if (!q) {
 		error("can't allocate link hash entry");
 		return -1;
@@ -325,6 +332,8 @@ static void __init dir_utime(void)
 
 static int __init do_name(void)
 {
+	/* Archives may hold any number of entries; let others run between them. */
+	cond_resched();
 	state = SkipIt;
 	next_state = Reset;
 	/* The name must end in its NUL where namesize says; anything else is not a name. */

@@ -27,7 +27,7 @@ quarn_ktest(initramfs_formats SUITES root_dev
        --expect "Freeing initrd memory: "
        --reject "Initramfs unpacking failed")
 quarn_ktest(initramfs_hostile SUITES root_dev
-  ARGS --initrd ${_it}/hostile.img
+  ARGS --initrd ${_it}/hostile.img --memory 512M
        --expect "Trying to unpack rootfs image as initramfs..."
        --expect "Freeing initrd memory: "
        --reject "Initramfs unpacking failed")

@@ -113,12 +113,14 @@ def hostile():
 
 
 def many(n):
+    """n files, each announced as one of a pair of hard links whose partner never comes: every
+    one leaves a link record until the trailer."""
     a = Archive(mtime=123)
     a.dir("many", 0o755)
     for d in range(n // 1000):
         a.dir("many/d%03d" % d, 0o755)
         for i in range(1000):
-            a.file("many/d%03d/f%03d" % (d, i), b"", 0o644)
+            a.file("many/d%03d/f%03d" % (d, i), b"", 0o644, nlink=2, ino=1_000_000 + d * 1000 + i)
     a.trailer()
     return a.bytes()
 
