@@ -12,9 +12,6 @@
 #include "security_internal.h"
 #include "integrity_hooks.h"
 
-#ifndef ENOPARAM
-#define ENOPARAM 519
-#endif
 
 /* ---- Binder IPC ---- */
 

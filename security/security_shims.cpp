@@ -9,6 +9,10 @@
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/pid.h>
+#include <quarn/err.h>
+#include <quarn/fs.h>
+#include <quarn/file.h>
+#include <quarn/sched/task.h>
 
 /* Processes: the initial namespace with its identity map, and the root credentials. */
 __weak struct user_namespace init_user_ns = {
@@ -96,4 +100,30 @@ __weak int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char
 __weak u32 *flowi_secid(struct flowi *fl)
 {
 	return nullptr;
+}
+
+/* VFS: no poll tables yet. */
+__weak void poll_wait(struct file *filp, struct wait_queue_head *wait_address,
+		      struct poll_table_struct *p)
+{
+}
+
+/* VFS: no descriptor tables or anonymous files yet, so no listener file can be made. */
+__weak int get_unused_fd_flags(unsigned int flags)
+{
+	return -EMFILE;
+}
+__weak void put_unused_fd(unsigned int fd) {}
+__weak void fd_install(unsigned int fd, struct file *file) {}
+__weak void fput(struct file *file) {}
+__weak struct file *anon_inode_getfile(const char *name, const struct file_operations *fops,
+				       void *priv, int flags)
+{
+	return ERR_PTR<struct file>(-ENODEV);
+}
+
+/* Processes: without thread groups, a group exit is the thread's exit. */
+__weak void do_group_exit(int exit_code)
+{
+	do_exit(exit_code);
 }
