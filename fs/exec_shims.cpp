@@ -46,75 +46,16 @@ __weak void __wake_up_parent(struct task_struct *p, struct task_struct *parent) 
 
 /* Without the signal code's copy, a shared table cannot be split. */
 __weak int unshare_sighand_for_exec(struct task_struct *tsk) { return -ENOMEM; }
-__weak int zap_other_threads(struct task_struct *p) { return 0; }
-__weak void force_sigsegv(int sig) {}
-__weak void flush_signal_handlers(struct task_struct *t, int force_default) {}
-__weak void flush_itimer_signals(void) {}
 
 /* --- virtual memory ----------------------------------------------------------------------- */
 
-__weak int randomize_va_space;
 __weak void vmacache_flush(struct task_struct *tsk) {}
-__weak unsigned long arch_mmap_rnd(void) { return 0; }
-__weak struct mm_struct *mm_alloc(void) { return nullptr; }
-__weak void __mmdrop(struct mm_struct *mm) {}
-__weak void mmput(struct mm_struct *mm) {}
-__weak void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file) {}
-__weak unsigned long arch_randomize_brk(struct mm_struct *mm) { return mm->brk; }
-__weak void activate_mm(struct mm_struct *prev, struct mm_struct *next) {}
-__weak void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
-			   unsigned long end) {}
-__weak void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end) {}
-__weak void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end,
-			   unsigned long floor, unsigned long ceiling) {}
-__weak long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
-				  unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
-				  struct vm_area_struct **vmas, int *locked)
-{
-	return -EFAULT;
-}
-__weak struct vm_area_struct *vm_area_alloc(struct mm_struct *mm) { return nullptr; }
-__weak void vm_area_free(struct vm_area_struct *vma) {}
-__weak pgprot_t vm_get_page_prot(unsigned long vm_flags) { return __pgprot(0); }
-__weak int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma) { return -ENOMEM; }
-__weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
-__weak struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
-__weak int expand_stack(struct vm_area_struct *vma, unsigned long address) { return -ENOMEM; }
-__weak int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end,
-			unsigned long pgoff, struct vm_area_struct *insert, struct vm_area_struct *expand)
-{
-	return -ENOMEM;
-}
-__weak int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev,
-			  unsigned long start, unsigned long end, unsigned long newflags)
-{
-	return -ENOMEM;
-}
 __weak unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
 				      struct vm_area_struct *new_vma, unsigned long new_addr,
 				      unsigned long len, bool need_rmap_locks)
 {
 	return 0;
 }
-__weak void arch_pick_mmap_layout(struct mm_struct *mm, struct rlimit *rlim_stack) {}
-__weak unsigned long randomize_stack_top(unsigned long stack_top) { return stack_top; }
-__weak unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
-			     unsigned long prot, unsigned long flag, unsigned long offset)
-{
-	return (unsigned long)-ENOSYS;
-}
-__weak int vm_munmap(unsigned long start, size_t len) { return -ENOSYS; }
-__weak int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf)
-{
-	return -ENOSYS;
-}
-__weak unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
-				       unsigned long pgoff, unsigned long flags)
-{
-	return (unsigned long)-ENOSYS;
-}
-__weak int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags) { return -ENOSYS; }
-__weak int vm_brk(unsigned long addr, unsigned long len) { return -ENOSYS; }
 
 /* --- file systems ------------------------------------------------------------------------- */
 

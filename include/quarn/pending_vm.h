@@ -5,6 +5,7 @@
  * the declaration.
  */
 #pragma once
+#include <quarn/resource.h> /* rlimit(): the process code's */
 #include <quarn/types.h>
 
 struct mm_struct;
@@ -21,7 +22,6 @@ struct file;
 #endif
 
 /* The current task's soft limit of a resource. */
-unsigned long rlimit(unsigned int limit);
 
 #ifndef READ_IMPLIES_EXEC
 #define READ_IMPLIES_EXEC 0x0400000
