@@ -6,6 +6,11 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/cred.h>
+#include <quarn/sched/user.h>
+#include <quarn/user_namespace.h>
+#include <quarn/resource.h>
+#include <quarn/futex.h>
 
 void cred_init(void)
 {

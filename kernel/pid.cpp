@@ -10,6 +10,7 @@
 #include <quarn/pid.h>
 
 struct pid_namespace init_pid_ns;
+struct pid init_struct_pid;
 
 void pid_idr_init(void)
 {

@@ -6,6 +6,9 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/utsname.h>
+#include <quarn/nsproxy.h>
+#include <quarn/sched/task.h>
 
 void uts_ns_init(void)
 {

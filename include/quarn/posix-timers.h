@@ -67,7 +67,7 @@ struct sigqueue {
 	int queued; /* set while waiting for delivery */
 };
 
-enum pid_type { PIDTYPE_PID, PIDTYPE_TGID };
+#include <quarn/pid.h> /* enum pid_type */
 
 /* --- CPU-time timers ---------------------------------------------------------------------- */
 #define CPUCLOCK_PROF  0
