@@ -9,8 +9,24 @@
 #include <quarn/string.h>
 #include <quarn/security.h>
 #include <quarn/bug.h>
+#include <quarn/sched.h>
 #include "security_internal.h"
 #include "integrity_hooks.h"
+#include <quarn/fs.h>
+#include <quarn/dcache.h>
+#include <quarn/path.h>
+#include <uapi/quarn/fcntl.h>
+
+/* A file system's internal inodes are never shown to the modules. */
+static inline bool inode_is_private(const struct inode *inode)
+{
+	return inode && (inode->i_flags & S_PRIVATE);
+}
+
+static inline bool dentry_is_private(const struct dentry *dentry)
+{
+	return dentry && inode_is_private(d_backing_inode(dentry));
+}
 
 
 /* ---- Binder IPC ---- */
@@ -190,46 +206,64 @@ int security_dentry_create_files_as(struct dentry *dentry, int arg, const struct
 
 int security_path_unlink(const struct path *path, struct dentry *dentry)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(path_unlink, 0, path, dentry);
 }
 
 int security_path_mkdir(const struct path *path, struct dentry *dentry, umode_t mode)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(path_mkdir, 0, path, dentry, mode);
 }
 
 int security_path_rmdir(const struct path *path, struct dentry *dentry)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(path_rmdir, 0, path, dentry);
 }
 
 int security_path_mknod(const struct path *path, struct dentry *dentry, umode_t mode, unsigned int arg)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(path_mknod, 0, path, dentry, mode, arg);
 }
 
 int security_path_truncate(const struct path *path)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(path_truncate, 0, path);
 }
 
 int security_path_symlink(const struct path *path, struct dentry *dentry, const char *str)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(path_symlink, 0, path, dentry, str);
 }
 
 int security_path_link(struct dentry *dentry, const struct path *path, struct dentry *dentry2)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	return call_int_hook(path_link, 0, dentry, path, dentry2);
 }
 
 int security_path_chmod(const struct path *path, umode_t mode)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(path_chmod, 0, path, mode);
 }
 
 int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(path_chown, 0, path, uid, gid);
 }
 
@@ -247,66 +281,92 @@ int security_path_notify(const struct path *path, u64 arg, unsigned int arg2)
 
 int security_inode_create(struct inode *inode, struct dentry *dentry, umode_t mode)
 {
+	if (unlikely(inode_is_private(inode)))
+		return 0;
 	return call_int_hook(inode_create, 0, inode, dentry, mode);
 }
 
 int security_inode_link(struct dentry *dentry, struct inode *inode, struct dentry *dentry2)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	return call_int_hook(inode_link, 0, dentry, inode, dentry2);
 }
 
 int security_inode_unlink(struct inode *inode, struct dentry *dentry)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	return call_int_hook(inode_unlink, 0, inode, dentry);
 }
 
 int security_inode_symlink(struct inode *inode, struct dentry *dentry, const char *str)
 {
+	if (unlikely(inode_is_private(inode)))
+		return 0;
 	return call_int_hook(inode_symlink, 0, inode, dentry, str);
 }
 
 int security_inode_mkdir(struct inode *inode, struct dentry *dentry, umode_t mode)
 {
+	if (unlikely(inode_is_private(inode)))
+		return 0;
 	return call_int_hook(inode_mkdir, 0, inode, dentry, mode);
 }
 
 int security_inode_rmdir(struct inode *inode, struct dentry *dentry)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	return call_int_hook(inode_rmdir, 0, inode, dentry);
 }
 
 int security_inode_mknod(struct inode *inode, struct dentry *dentry, umode_t mode, dev_t dev)
 {
+	if (unlikely(inode_is_private(inode)))
+		return 0;
 	return call_int_hook(inode_mknod, 0, inode, dentry, mode, dev);
 }
 
 int security_inode_readlink(struct dentry *dentry)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	return call_int_hook(inode_readlink, 0, dentry);
 }
 
 int security_inode_follow_link(struct dentry *dentry, struct inode *inode, bool flag)
 {
+	if (unlikely(inode_is_private(inode)))
+		return 0;
 	return call_int_hook(inode_follow_link, 0, dentry, inode, flag);
 }
 
 int security_inode_permission(struct inode *inode, int mask)
 {
+	if (unlikely(inode_is_private(inode)))
+		return 0;
 	return call_int_hook(inode_permission, 0, inode, mask);
 }
 
 int security_inode_getattr(const struct path *path)
 {
+	if (unlikely(dentry_is_private(path->dentry)))
+		return 0;
 	return call_int_hook(inode_getattr, 0, path);
 }
 
 int security_inode_getxattr(struct dentry *dentry, const char *str)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	return call_int_hook(inode_getxattr, 0, dentry, str);
 }
 
 int security_inode_listxattr(struct dentry *dentry)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	return call_int_hook(inode_listxattr, 0, dentry);
 }
 
@@ -322,6 +382,8 @@ int security_inode_killpriv(struct dentry *dentry)
 
 int security_inode_listsecurity(struct inode *inode, const char *str, size_t size)
 {
+	if (unlikely(inode_is_private(inode)))
+		return 0;
 	return call_int_hook(inode_listsecurity, 0, inode, str, size);
 }
 
@@ -535,6 +597,8 @@ int security_netlink_send(struct sock *sock, struct sk_buff *skb)
 
 void security_d_instantiate(struct dentry *dentry, struct inode *inode)
 {
+	if (unlikely(inode && inode_is_private(inode)))
+		return;
 	call_void_hook(d_instantiate, dentry, inode);
 }
 
@@ -954,6 +1018,8 @@ int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsi
 
 int security_inode_getsecurity(struct inode *inode, const char *name, void **buffer, bool alloc)
 {
+	if (unlikely(inode_is_private(inode)))
+		return -EOPNOTSUPP;
 	struct security_hook_list *hp;
 
 	hlist_for_each_entry(hp, &security_hook_heads.inode_getsecurity, list) {
@@ -967,6 +1033,8 @@ int security_inode_getsecurity(struct inode *inode, const char *name, void **buf
 int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size,
 			       int flags)
 {
+	if (unlikely(inode_is_private(inode)))
+		return -EOPNOTSUPP;
 	struct security_hook_list *hp;
 
 	hlist_for_each_entry(hp, &security_hook_heads.inode_setsecurity, list) {
@@ -981,6 +1049,8 @@ int security_inode_setsecurity(struct inode *inode, const char *name, const void
 int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
 			    int flags)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	int ret = call_int_hook(inode_setxattr, 1, dentry, name, value, size, flags);
 	if (ret == 1)
 		ret = cap_inode_setxattr(dentry, name, value, size, flags);
@@ -994,6 +1064,8 @@ int security_inode_setxattr(struct dentry *dentry, const char *name, const void 
 
 int security_inode_removexattr(struct dentry *dentry, const char *name)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	int ret = call_int_hook(inode_removexattr, 1, dentry, name);
 	if (ret == 1)
 		ret = cap_inode_removexattr(dentry, name);
@@ -1008,12 +1080,16 @@ int security_inode_removexattr(struct dentry *dentry, const char *name)
 void security_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value,
 				  size_t size, int flags)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return;
 	call_void_hook(inode_post_setxattr, dentry, name, value, size, flags);
 	evm_inode_post_setxattr(dentry, name, value, size);
 }
 
 int security_inode_setattr(struct dentry *dentry, struct iattr *attr)
 {
+	if (unlikely(dentry_is_private(dentry)))
+		return 0;
 	int ret = call_int_hook(inode_setattr, 0, dentry, attr);
 	if (ret)
 		return ret;
@@ -1028,12 +1104,20 @@ int security_bprm_check(struct quarn_binprm *bprm)
 	return ima_bprm_check(bprm);
 }
 
-/*
- * The protection the modules judge: read implies execute for a task with that personality
- * flag (set by the processes code, which owns the personality word).
- */
+#define PROT_READ 0x1UL
+#define PROT_EXEC 0x4UL
+#define READ_IMPLIES_EXEC 0x0400000U
+
+/* The protection the modules judge: read implies execute under that personality flag. */
 static unsigned long mmap_prot(struct file *file, unsigned long prot)
 {
+	if ((prot & (PROT_READ | PROT_EXEC)) != PROT_READ)
+		return prot;
+	if (!(current->personality & READ_IMPLIES_EXEC))
+		return prot;
+	/* Anonymous mappings, and files on mounts that allow execution. */
+	if (!file || !path_noexec(&file->f_path))
+		return prot | PROT_EXEC;
 	return prot;
 }
 
@@ -1082,6 +1166,8 @@ int security_kernel_module_request(const char *kmod_name)
 int security_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
 				 initxattrs initxattrs, void *fs_data)
 {
+	if (unlikely(inode_is_private(inode)))
+		return 0;
 	struct xattr new_xattrs[MAX_LSM_EVM_XATTR + 1];
 	struct xattr *lsm_xattr, *evm_xattr, *xattr;
 	int ret;
@@ -1110,6 +1196,8 @@ out:
 int security_old_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
 				     const char **name, void **value, size_t *len)
 {
+	if (unlikely(inode_is_private(inode)))
+		return -EOPNOTSUPP;
 	return call_int_hook(inode_init_security, -EOPNOTSUPP, inode, dir, qstr, name, value, len);
 }
 
@@ -1170,14 +1258,14 @@ void security_req_classify_flow(struct request_sock *req, struct flowi *fl)
 	call_void_hook(req_classify_flow, req, fl);
 }
 
-/* With the exchange flag, each module is asked first for the swapped direction. */
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1U << 1)
-#endif
+/* With the exchange flag (RENAME_EXCHANGE), each module is asked first for the swapped direction. */
 
 int security_path_rename(const struct path *old_dir, struct dentry *old_dentry,
 			 const struct path *new_dir, struct dentry *new_dentry, unsigned int flags)
 {
+	if (unlikely(dentry_is_private(old_dentry) ||
+		     (d_backing_inode(new_dentry) && dentry_is_private(new_dentry))))
+		return 0;
 	if (flags & RENAME_EXCHANGE) {
 		int err = call_int_hook(path_rename, 0, new_dir, new_dentry, old_dir, old_dentry);
 		if (err)
@@ -1189,6 +1277,9 @@ int security_path_rename(const struct path *old_dir, struct dentry *old_dentry,
 int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 			  struct dentry *new_dentry, unsigned int flags)
 {
+	if (unlikely(dentry_is_private(old_dentry) ||
+		     (d_backing_inode(new_dentry) && dentry_is_private(new_dentry))))
+		return 0;
 	if (flags & RENAME_EXCHANGE) {
 		int err = call_int_hook(inode_rename, 0, new_dir, new_dentry, old_dir, old_dentry);
 		if (err)

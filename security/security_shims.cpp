@@ -127,3 +127,9 @@ __weak void do_group_exit(int exit_code)
 {
 	do_exit(exit_code);
 }
+
+/* VFS: no mount forbids execution yet. */
+__weak bool path_noexec(const struct path *path)
+{
+	return false;
+}

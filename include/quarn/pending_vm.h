@@ -40,3 +40,6 @@ struct file;
 int security_mmap_addr(unsigned long addr);
 int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
+
+/* Writes back the byte range [start, end] of file (data only when datasync); 0 or an error. */
+int vfs_fsync_range(struct file *file, long long start, long long end, int datasync);

@@ -20,6 +20,8 @@ int yama_ptrace_traceme(struct task_struct *parent);
 int yama_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 		    unsigned long arg5);
 void yama_task_free(struct task_struct *task);
+/* Declares tracer (null: any) for tracee (a thread-group leader), replacing an earlier one. */
+[[nodiscard]] int yama_ptracer_add(struct task_struct *tracer, struct task_struct *tracee);
 bool yama_task_is_descendant(struct task_struct *parent, struct task_struct *child);
 int yama_ptrace_scope(void);
 /* The sysctl write: -EPERM without CAP_SYS_PTRACE, -EINVAL out of range or below 3 once at 3. */

@@ -77,7 +77,7 @@ static void yama_relation_cleanup(struct work_struct *work)
 }
 
 /* Declares tracer (null: any) for tracee, replacing an earlier declaration. */
-static int yama_ptracer_add(struct task_struct *tracer, struct task_struct *tracee)
+int yama_ptracer_add(struct task_struct *tracer, struct task_struct *tracee)
 {
 	struct ptrace_relation *relation, *added;
 
