@@ -423,7 +423,8 @@ static int exec_mmap(struct mm_struct *mm)
 	struct mm_struct *active_mm = tsk->active_mm;
 	tsk->mm = mm;
 	tsk->active_mm = mm;
-	activate_mm(active_mm, mm);
+	/* A kernel thread runs on the kernel's own space (active_mm null) unless it borrowed one. */
+	activate_mm(active_mm ? active_mm : &init_mm, mm);
 	local_irq_enable();
 	tsk->mm->vmacache_seqnum = 0;
 	vmacache_flush(tsk);
@@ -434,7 +435,7 @@ static int exec_mmap(struct mm_struct *mm)
 		BUG_ON(active_mm != old_mm);
 		mm_update_next_owner(old_mm);
 		mmput(old_mm);
-	} else {
+	} else if (active_mm) {
 		mmdrop(active_mm);
 	}
 	return 0;

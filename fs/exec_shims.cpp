@@ -50,37 +50,6 @@ __weak int unshare_sighand_for_exec(struct task_struct *tsk) { return -ENOMEM; }
 /* --- virtual memory ----------------------------------------------------------------------- */
 
 __weak void vmacache_flush(struct task_struct *tsk) {}
-__weak unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
-				      struct vm_area_struct *new_vma, unsigned long new_addr,
-				      unsigned long len, bool need_rmap_locks)
-{
-	return 0;
-}
 
 /* --- file systems ------------------------------------------------------------------------- */
 
-__weak struct filename *getname_kernel(const char *filename) { return (struct filename *)ERR_PTR(-ENOENT); }
-__weak struct filename *getname(user_ptr<const char> filename) { return (struct filename *)ERR_PTR(-ENOENT); }
-__weak struct filename *getname_flags(user_ptr<const char> filename, int flags, int *empty)
-{
-	return (struct filename *)ERR_PTR(-ENOENT);
-}
-__weak void putname(struct filename *name) {}
-__weak struct file *open_exec(const char *name) { return (struct file *)ERR_PTR(-ENOENT); }
-__weak struct file *do_open_execat(int fd, struct filename *name, int flags)
-{
-	return (struct file *)ERR_PTR(-ENOENT);
-}
-__weak void allow_write_access(struct file *file) {}
-__weak void fput(struct file *file) {}
-__weak ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos) { return -EIO; }
-__weak int inode_permission(struct inode *inode, int mask) { return -EACCES; }
-__weak bool get_close_on_exec(unsigned int fd) { return false; }
-__weak int unshare_files(struct files_struct **displaced)
-{
-	*displaced = nullptr;
-	return 0;
-}
-__weak void reset_files_struct(struct files_struct *files) {}
-__weak void put_files_struct(struct files_struct *files) {}
-__weak void do_close_on_exec(struct files_struct *files) {}

@@ -32,48 +32,6 @@ __weak int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
 	return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
 }
 
-/* --- file-system core (VFS) ---------------------------------------------------------------- */
-
-/* No descriptor tables yet: no descriptor names a file. */
-__weak struct file *fget(unsigned int fd)
-{
-	(void)fd;
-	return nullptr;
-}
-
-__weak void fput(struct file *file)
-{
-	atomic_long_add(-1, &file->f_count);
-}
-
-__weak bool path_noexec(const struct path *path)
-{
-	(void)path;
-	return false;
-}
-
-/* Page locks without wait queues: nobody sleeps on a page yet. */
-__weak void __lock_page(struct page *page)
-{
-	while (!trylock_page(page))
-		cpu_relax();
-}
-
-__weak void unlock_page(struct page *page)
-{
-	smp_mb();
-	ClearPageLocked(page);
-}
-
-__weak int set_page_dirty(struct page *page)
-{
-	return !TestSetPageDirty(page);
-}
-
-__weak int set_page_dirty_lock(struct page *page)
-{
-	return set_page_dirty(page);
-}
 
 /* Nothing is cached dirty without a file system that writes back: nothing to do. */
 __weak int vfs_fsync_range(struct file *file, long long start, long long end, int datasync)

@@ -1104,9 +1104,13 @@ int security_bprm_check(struct quarn_binprm *bprm)
 	return ima_bprm_check(bprm);
 }
 
+#ifndef PROT_READ
 #define PROT_READ 0x1UL
 #define PROT_EXEC 0x4UL
+#endif
+#ifndef READ_IMPLIES_EXEC
 #define READ_IMPLIES_EXEC 0x0400000U
+#endif
 
 /* The protection the modules judge: read implies execute under that personality flag. */
 static unsigned long mmap_prot(struct file *file, unsigned long prot)
