@@ -155,8 +155,6 @@ __weak int kill_pgrp(struct pid *pid, int sig, int priv) { return 0; }
 __weak void flush_sigqueue(struct sigpending *queue) {}
 
 /* Memory: kernel threads have no address space, so nothing reaches these yet. */
-__weak struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm) { return nullptr; }
-__weak void mmput(struct mm_struct *mm) {}
 
 /* Files: shared with the boot task until descriptor tables exist. */
 __weak struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
