@@ -25,6 +25,7 @@
 #include <quarn/sched/signal.h>
 #include <quarn/kthread.h>
 #include <quarn/random.h>
+#include <quarn/pid.h>
 
 unsigned long total_forks;
 int nr_threads;
@@ -214,8 +215,10 @@ static pid_t alloc_pid_nr(void)
 
 /* --- copy_process ----------------------------------------------------------------------------- */
 
-struct task_struct *copy_process(bool idle, int node, struct kernel_clone_args *args)
+struct task_struct *copy_process(struct pid *pid, int trace, int node, struct kernel_clone_args *args)
 {
+	bool idle = pid == &init_struct_pid;
+	(void)trace;
 	unsigned long clone_flags = args->flags;
 	int retval;
 
@@ -333,7 +336,7 @@ bad_fork_free:
 
 pid_t _do_fork(struct kernel_clone_args *args)
 {
-	struct task_struct *p = copy_process(false, NUMA_NO_NODE, args);
+	struct task_struct *p = copy_process(nullptr, 0, NUMA_NO_NODE, args);
 	if (IS_ERR(p))
 		return (pid_t)PTR_ERR(p);
 
@@ -366,7 +369,7 @@ struct task_struct *fork_idle(int cpu)
 {
 	struct kernel_clone_args args = {};
 	args.flags = CLONE_VM;
-	struct task_struct *task = copy_process(true, NUMA_NO_NODE, &args);
+	struct task_struct *task = copy_process(&init_struct_pid, 0, NUMA_NO_NODE, &args);
 	if (!IS_ERR(task))
 		init_idle(task, cpu);
 	return task;

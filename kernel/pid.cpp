@@ -10,6 +10,7 @@
 #include <quarn/pid.h>
 
 struct pid_namespace init_pid_ns;
+struct pid init_struct_pid;
 
 void pid_idr_init(void)
 {
@@ -25,4 +26,9 @@ struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns)
 			return p;
 	}
 	return nullptr;
+}
+
+struct pid *task_pid(struct task_struct *task)
+{
+	return task->thread_pid;
 }

@@ -10,23 +10,8 @@ struct task_struct;
 struct user_struct;
 struct pid;
 
-/* Where a signal goes: one thread, the thread group, a process group, a session, everyone. */
-enum pid_type {
-	PIDTYPE_PID,
-	PIDTYPE_TGID,
-	PIDTYPE_PGID,
-	PIDTYPE_SID,
-	PIDTYPE_MAX,
-};
-
-/* A resource limit: soft and hard value. */
-struct rlimit {
-	unsigned long rlim_cur;
-	unsigned long rlim_max;
-};
-#define RLIM_NLIMITS      16
-#define RLIMIT_SIGPENDING 11
-#define RLIM_INFINITY     (~0UL)
+#include <quarn/pid.h>               /* enum pid_type */
+#include <uapi/quarn/resource.h>     /* struct rlimit, RLIM_NLIMITS */
 
 /* The user charged for queued signals: the real user of the target, referenced. */
 struct user_struct *task_real_user(struct task_struct *t);
