@@ -32,14 +32,9 @@ __weak void perf_event_exit_task(struct task_struct *child) {}
 
 __weak bool task_no_new_privs(struct task_struct *p) { return test_bit(0, &p->atomic_flags); }
 __weak void mm_update_next_owner(struct mm_struct *mm) {}
-__weak void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm) {}
-__weak void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp) {}
 __weak void flush_thread(void) {}
-__weak void set_personality_64bit(void) {}
 __weak unsigned long arch_align_stack(unsigned long sp) { return sp & ~15UL; }
 __weak void arch_setup_new_exec(void) {}
-__weak void transfer_pid(struct task_struct *old, struct task_struct *new_task, enum pid_type type) {}
-__weak void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid) {}
 __weak void __wake_up_parent(struct task_struct *p, struct task_struct *parent) {}
 
 /* --- signals ------------------------------------------------------------------------------ */

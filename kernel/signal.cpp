@@ -25,6 +25,8 @@
 #include <quarn/moduleparam.h>
 #include <quarn/freezer.h>
 #include <quarn/wait_bit.h>
+#include <quarn/cred.h>
+#include <quarn/sched/user.h>
 
 struct signal_struct init_signals;
 struct sighand_struct init_sighand;
@@ -92,6 +94,57 @@ static int __init setup_print_fatal_signals(char *str)
 	return 1;
 }
 __setup("print-fatal-signals=", setup_print_fatal_signals);
+
+/* --- the users behind signals ------------------------------------------------------------ */
+
+struct user_struct *task_real_user(struct task_struct *t)
+{
+	struct user_struct *user = nullptr;
+	const struct cred *cred;
+
+	rcu_read_lock();
+	cred = __task_cred(t);
+	if (cred && cred->user)
+		user = get_uid(cred->user);
+	rcu_read_unlock();
+	return user;
+}
+
+atomic_t *user_sigpending(struct user_struct *up)
+{
+	return up ? &up->sigpending : &root_user.sigpending;
+}
+
+unsigned int task_real_uid(struct task_struct *t)
+{
+	const struct cred *cred;
+	unsigned int uid = 0;
+
+	rcu_read_lock();
+	cred = __task_cred(t);
+	if (cred)
+		uid = cred->uid.val;
+	rcu_read_unlock();
+	return uid;
+}
+
+unsigned int task_saved_uid(struct task_struct *t)
+{
+	const struct cred *cred;
+	unsigned int uid = 0;
+
+	rcu_read_lock();
+	cred = __task_cred(t);
+	if (cred)
+		uid = cred->suid.val;
+	rcu_read_unlock();
+	return uid;
+}
+
+unsigned int current_euid_val(void)
+{
+	return current->cred ? current->cred->euid.val : 0;
+}
 
 /* --- queue entries --------------------------------------------------------------------------- */
 
@@ -714,7 +767,7 @@ int check_kill_permission(int sig, struct kernel_siginfo *info, struct task_stru
 	if (!si_fromuser(info))
 		return 0;
 	if (current->signal != t->signal && !kill_ok_by_cred(t)) {
-		if (sig != SIGCONT || task_session_nr(current) != task_session_nr(t))
+		if (sig != SIGCONT || task_session_vnr(current) != task_session_vnr(t))
 			return -EPERM;
 	}
 	return 0;
@@ -778,7 +831,7 @@ static int kill_pgrp_nr(int sig, struct kernel_siginfo *info, pid_t pgrp)
 	int ret = -ESRCH, err;
 
 	for_each_process(p) {
-		if (p->pid <= 0 || p != p->group_leader || task_pgrp_nr(p) != pgrp)
+		if (p->pid <= 0 || p != p->group_leader || task_pgrp_vnr(p) != pgrp)
 			continue;
 		err = group_send_sig_info(sig, info, p, PIDTYPE_PGID);
 		if (!err)
@@ -799,7 +852,7 @@ int kill_something_info(int sig, struct kernel_siginfo *info, pid_t pid)
 
 	read_lock(&tasklist_lock);
 	if (pid != -1) {
-		ret = kill_pgrp_nr(sig, info, pid ? -pid : task_pgrp_nr(current));
+		ret = kill_pgrp_nr(sig, info, pid ? -pid : task_pgrp_vnr(current));
 	} else {
 		struct task_struct *p;
 		int retval = 0, count = 0;

@@ -16,8 +16,6 @@ struct task_struct;
 #define MQ_BYTES_MAX  819200
 #define NR_OPEN       (1024 * 1024)
 
-static inline unsigned long rlimit(unsigned int limit);
-static inline unsigned long rlimit_max(unsigned int limit);
 
 /*
  * Reads and/or sets one limit of `tsk`'s thread group: new_rlim null reads only, old_rlim null
@@ -32,11 +30,11 @@ void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new);
 extern unsigned int sysctl_nr_open;
 
 #include <quarn/sched.h>
-/* Soft limit of `task`'s thread group (read without locks): task_rlimit, the signal code's. */
-#include <quarn/sched/signal.h>
-static inline unsigned long task_rlimit_max(const struct task_struct *task, unsigned int limit)
+#include <quarn/sched/signal.h> /* task_rlimit: the limits live in the group's signal state */
+static inline unsigned long task_rlimit_max(const struct task_struct *t, unsigned int limit)
 {
-	return READ_ONCE(task->signal->rlim[limit].rlim_max);
+	return READ_ONCE(t->signal->rlim[limit].rlim_max);
 }
-static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
-static inline unsigned long rlimit_max(unsigned int limit) { return task_rlimit_max(current, limit); }
+/* The current task's soft and hard limits (read without locks). */
+unsigned long rlimit(unsigned int limit);
+unsigned long rlimit_max(unsigned int limit);

@@ -19,6 +19,7 @@
 #include <quarn/signal_types.h>
 #include <quarn/pending_sig.h>
 #include <quarn/sched.h>
+#include <quarn/sched/task.h>
 
 struct task_struct;
 struct pid;
@@ -268,7 +269,6 @@ static inline bool same_thread_group(struct task_struct *p, struct task_struct *
 {
 	return p->group_leader == c->group_leader;
 }
-static inline bool thread_group_empty(struct task_struct *p) { return list_empty(&p->thread_group); }
 static inline bool sigkill_pending(struct task_struct *tsk)
 {
 	return sigismember(&tsk->pending.signal, SIGKILL) ||

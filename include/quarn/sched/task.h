@@ -55,6 +55,9 @@ struct rusage;
 
 /* Guards the task list, parent/child links, thread groups and pid attachments (writers: irqs off). */
 extern rwlock_t tasklist_lock;
+#include <quarn/percpu.h>
+/* Thread-group leaders created on each CPU (nr_processes sums them). */
+DECLARE_PER_CPU(unsigned long, process_counts);
 /* When 0, CLONE_NEWUSER needs CAP_SYS_ADMIN. */
 extern int unprivileged_userns_clone;
 
