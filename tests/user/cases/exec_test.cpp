@@ -268,7 +268,7 @@ UCASE_T(exec, argument_size_limits, 60)
 	for (auto &r : rows) {
 		int status = rt_run_child(limit_child, (void *)&r);
 		if (!rt_wifexited(status) || rt_wexitstatus(status)) {
-			rt_printf("  %s: status %#x\n", r.what, status);
+			rt_printf("  %s: status %x\n", r.what, status);
 			UCHECK(!"limit row");
 		}
 	}
@@ -362,7 +362,7 @@ UCASE(exec, execveat_descriptor_forms)
 	UCHECK_EQ(run_execat((int)dir, "init", 0), 0);		/* relative to a directory */
 	UCHECK_EQ(run_execat(AT_FDCWD, "/init", 0), 0);
 	UCHECK_EQ(run_execat((int)fd, "", 0), -ENOENT);		/* empty name without the flag */
-	UCHECK_EQ(run_execat((int)fd, "", 0x4000), -EINVAL);	/* an unknown flag */
+	UCHECK_EQ(run_execat(AT_FDCWD, "/init", 0x4000), -EINVAL);	/* an unknown flag */
 	UCHECK_EQ(run_execat((int)dir, "init", AT_SYMLINK_NOFOLLOW), 0);
 }
 
