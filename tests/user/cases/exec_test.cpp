@@ -185,10 +185,14 @@ UCASE(exec, script_and_file_errors)
 		{ "not executable", "#!/init\n", 0644, -EACCES },
 		{ "empty file", "", 0755, -ENOEXEC },
 	};
+	int n = 0;
 	for (auto &r : rows) {
-		UCHECK_EQ(rt_write_file("/tmp/exec_bad", r.text, strlen(r.text), r.mode), 0);
-		const char *argv[] = { "/tmp/exec_bad", nullptr };
-		long got = run_exec("/tmp/exec_bad", argv, probe_env_exit0);
+		/* A file of its own per row: its mode is the one it was created with. */
+		char path[32];
+		rt_snprintf(path, sizeof(path), "/tmp/exec_bad%d", n++);
+		UCHECK_EQ(rt_write_file(path, r.text, strlen(r.text), r.mode), 0);
+		const char *argv[] = { path, nullptr };
+		long got = run_exec(path, argv, probe_env_exit0);
 		if (got != r.want) {
 			rt_printf("  %s: %ld, want %ld\n", r.what, got, r.want);
 			UCHECK(!"script row");
