@@ -11,32 +11,12 @@
 #include <quarn/pagemap.h>
 #include <asm/processor.h>
 
-/* No limits are kept yet: every resource is unlimited. */
-__weak unsigned long rlimit(unsigned int limit)
+/* No limits are kept for thread groups yet: every resource is unlimited. */
+__weak unsigned long task_rlimit(const struct task_struct *task, unsigned int limit)
 {
+	(void)task;
 	(void)limit;
 	return RLIM_INFINITY;
-}
-
-/* Below mmap_min_addr only a task with the raw-I/O capability may map. */
-__weak int security_mmap_addr(unsigned long addr)
-{
-	if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
-		return -EPERM;
-	return 0;
-}
-
-__weak int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags)
-{
-	(void)file;
-	(void)prot;
-	(void)flags;
-	return 0;
-}
-
-__weak int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
-{
-	return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
 }
 
 /* --- file-system core (VFS) ---------------------------------------------------------------- */
