@@ -11,13 +11,8 @@
 #include <quarn/pagemap.h>
 #include <asm/processor.h>
 
-/* No limits are kept for thread groups yet: every resource is unlimited. */
-__weak unsigned long task_rlimit(const struct task_struct *task, unsigned int limit)
-{
-	(void)task;
-	(void)limit;
-	return RLIM_INFINITY;
-}
+/* No limits are kept yet: every resource is unlimited. */
+
 
 /* --- file-system core (VFS) ---------------------------------------------------------------- */
 
