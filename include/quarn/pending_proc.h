@@ -4,8 +4,8 @@
  */
 #pragma once
 #include <quarn/types.h>
-
 #include <quarn/capability.h> /* kernel_cap_t: published by the security code */
+
 
 struct cred;
 struct mm_struct;
@@ -13,17 +13,6 @@ struct task_struct;
 struct rlimit;
 struct user_namespace;
 
-#define CAP_CHOWN        0
-#define CAP_KILL         5
-#define CAP_SETGID       6
-#define CAP_SETUID       7
-#define CAP_SETPCAP      8
-#define CAP_SYS_CHROOT   18
-#define CAP_SYS_PTRACE   19
-#define CAP_SYS_ADMIN    21
-#define CAP_SYS_BOOT     22
-#define CAP_SYS_NICE     23
-#define CAP_SYS_RESOURCE 24
 
 /* Security hooks of the credential life cycle (the security framework's). */
 int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
