@@ -789,6 +789,14 @@ struct file *do_open_execat(int fd, struct filename *name, int flags)
 	if (path_noexec(&file->f_path))
 		goto exit;
 	err = deny_write_access(file);
+	if (err && (current->flags & PF_KTHREAD)) {
+		/*
+		 * A kernel thread's closes are finished by a work item: a writer that closed the
+		 * file just before (the initramfs unpacker) may still count. Finish them and retry.
+		 */
+		flush_delayed_fput();
+		err = deny_write_access(file);
+	}
 	if (err)
 		goto exit;
 	file->f_mode |= FM_EXEC;
