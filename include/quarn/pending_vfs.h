@@ -8,25 +8,9 @@
 #include <quarn/types.h>
 #include <quarn/uidgid.h>
 
-struct inode;
+#include <quarn/capability.h> /* capability numbers and checks: published by the security code */
 
-kuid_t current_fsuid(void);
-kgid_t current_fsgid(void);
-bool in_group_p(kgid_t grp);
-bool capable_wrt_inode_uidgid(const struct inode *inode, int cap);
-
-#ifndef CAP_CHOWN
-#define CAP_CHOWN           0
-#define CAP_DAC_OVERRIDE    1
-#define CAP_DAC_READ_SEARCH 2
-#define CAP_FOWNER          3
-#define CAP_FSETID          4
-#define CAP_LINUX_IMMUTABLE 9
-#define CAP_SYS_CHROOT      18
-#define CAP_SYS_ADMIN       21
-#define CAP_SYS_RESOURCE    24
-#define CAP_MKNOD           27
-#endif
+/* current_fsuid, current_fsgid and in_group_p: <quarn/cred.h> (processes). */
 
 /* Page offsets in a file and the result of a fault handler (virtual memory's types). */
 typedef unsigned long pgoff_t;
