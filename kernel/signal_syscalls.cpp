@@ -674,3 +674,117 @@ static long do_compat_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig,
 }
 SYSCALL_ENTRY32(__ia32_compat_sys_rt_tgsigqueueinfo, do_compat_rt_tgsigqueueinfo)
 SYSCALL_ENTRY64(__x32_compat_sys_rt_tgsigqueueinfo, do_compat_rt_tgsigqueueinfo)
+
+/* --- the legacy 32-bit calls ------------------------------------------------------------------ */
+
+static long do_compat_sigaction(int sig, user_ptr<const struct compat_old_sigaction> act,
+				user_ptr<struct compat_old_sigaction> oact)
+{
+	struct k_sigaction new_ka, old_ka;
+	struct compat_old_sigaction c;
+	int ret;
+
+	if (act) {
+		if (copy_from_user(&c, act, sizeof(c)))
+			return -EFAULT;
+		new_ka.sa.sa_handler = c.sa_handler;
+		new_ka.sa.sa_restorer = c.sa_restorer;
+		new_ka.sa.sa_flags = c.sa_flags;
+		siginitset(&new_ka.sa.sa_mask, c.sa_mask);
+	}
+	ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+	if (!ret && oact) {
+		c.sa_handler = (compat_uptr_t)old_ka.sa.sa_handler;
+		c.sa_restorer = (compat_uptr_t)old_ka.sa.sa_restorer;
+		c.sa_flags = (u32)old_ka.sa.sa_flags;
+		c.sa_mask = (u32)old_ka.sa.sa_mask.sig[0];
+		if (copy_to_user(oact, &c, sizeof(c)))
+			return -EFAULT;
+	}
+	return ret;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_sigaction, do_compat_sigaction)
+
+/* signal(): a one-shot handler that does not block its own signal. */
+static long do_signal_call(int sig, u32 handler)
+{
+	struct k_sigaction new_sa, old_sa;
+	int ret;
+
+	new_sa.sa.sa_handler = handler;
+	new_sa.sa.sa_flags = SA_ONESHOT | SA_NOMASK;
+	new_sa.sa.sa_restorer = 0;
+	sigemptyset(&new_sa.sa.sa_mask);
+	ret = do_sigaction(sig, &new_sa, &old_sa);
+	return ret ? ret : (long)(u32)old_sa.sa.sa_handler;
+}
+SYSCALL_ENTRY32(__ia32_sys_signal, do_signal_call)
+
+static long do_compat_sigprocmask(int how, user_ptr<const u32> nset, user_ptr<u32> oset)
+{
+	u32 old = (u32)current->blocked.sig[0];
+	sigset_t new_blocked = current->blocked;
+
+	if (nset) {
+		u32 set;
+
+		if (copy_from_user(&set, nset, sizeof(set)))
+			return -EFAULT;
+		switch (how) {
+		case SIG_BLOCK:
+			sigaddsetmask(&new_blocked, set);
+			break;
+		case SIG_UNBLOCK:
+			sigdelsetmask(&new_blocked, set);
+			break;
+		case SIG_SETMASK:
+			new_blocked.sig[0] = (new_blocked.sig[0] & ~0xffffffffUL) | set;
+			break;
+		default:
+			return -EINVAL;
+		}
+		set_current_blocked(&new_blocked);
+	}
+	if (oset && copy_to_user(oset, &old, sizeof(old)))
+		return -EFAULT;
+	return 0;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_sigprocmask, do_compat_sigprocmask)
+
+static long do_compat_sigpending(user_ptr<u32> uset)
+{
+	sigset_t set;
+	u32 low;
+
+	do_sigpending(&set);
+	low = (u32)set.sig[0];
+	return copy_to_user(uset, &low, sizeof(low)) ? -EFAULT : 0;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_sigpending, do_compat_sigpending)
+
+/* The old sigsuspend takes its mask in the third argument. */
+static long do_old_sigsuspend(int unused1, int unused2, u32 mask)
+{
+	sigset_t blocked;
+
+	siginitset(&blocked, mask);
+	return sigsuspend(&blocked);
+}
+SYSCALL_ENTRY32(__ia32_sys_sigsuspend, do_old_sigsuspend)
+
+static long do_sgetmask(void)
+{
+	return (long)(u32)current->blocked.sig[0];
+}
+TIME_SYSCALL(__ia32_sys_sgetmask, do_sgetmask())
+
+static long do_ssetmask(int newmask)
+{
+	long old = (int)(u32)current->blocked.sig[0];
+	sigset_t newset;
+
+	siginitset(&newset, (unsigned long)(long)newmask);
+	set_current_blocked(&newset);
+	return old;
+}
+SYSCALL_ENTRY32(__ia32_sys_ssetmask, do_ssetmask)
