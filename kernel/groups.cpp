@@ -71,13 +71,13 @@ int set_current_groups(struct group_info *gi)
 	return commit_creds(n);
 }
 
-int in_group_p(kgid_t grp)
+bool in_group_p(kgid_t grp)
 {
 	const struct cred *cred = current_cred();
 	return gid_eq(grp, cred->fsgid) || groups_search(cred->group_info, grp);
 }
 
-int in_egroup_p(kgid_t grp)
+bool in_egroup_p(kgid_t grp)
 {
 	const struct cred *cred = current_cred();
 	return gid_eq(grp, cred->egid) || groups_search(cred->group_info, grp);

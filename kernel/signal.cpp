@@ -27,6 +27,8 @@
 #include <quarn/wait_bit.h>
 #include <quarn/cred.h>
 #include <quarn/sched/user.h>
+#include <quarn/capability.h>
+#include <quarn/pending_proc.h>
 
 struct signal_struct init_signals;
 struct sighand_struct init_sighand;
@@ -144,6 +146,20 @@ unsigned int task_saved_uid(struct task_struct *t)
 unsigned int current_euid_val(void)
 {
 	return current->cred ? current->cred->euid.val : 0;
+}
+
+/* May the caller signal t whatever their credentials (CAP_KILL in t's user namespace)? */
+static bool capable_kill(struct task_struct *t)
+{
+	const struct cred *cred;
+	struct user_namespace *ns = nullptr;
+
+	rcu_read_lock();
+	cred = __task_cred(t);
+	if (cred)
+		ns = cred->user_ns;
+	rcu_read_unlock();
+	return ns ? ns_capable(ns, CAP_KILL) : capable(CAP_KILL);
 }
 
 /* --- queue entries --------------------------------------------------------------------------- */
@@ -412,6 +428,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	init_signal_struct(sig);
 	sig->curr_target = tsk;
+	list_add_tail(&tsk->thread_node, &sig->thread_head);
 	/* The limits are inherited; the group's other state starts afresh. */
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -677,7 +694,7 @@ int __send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, e
 			clear_siginfo(&q->info);
 			q->info.si_signo = sig;
 			q->info.si_code = SI_USER;
-			q->info.si_pid = current->tgid;
+			q->info.si_pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
 			q->info.si_uid = task_real_uid(current);
 		} else if (info == SEND_SIG_PRIV) {
 			clear_siginfo(&q->info);
@@ -802,69 +819,84 @@ int zap_other_threads(struct task_struct *p)
 	return count;
 }
 
-/* --- senders by number ------------------------------------------------------------------ */
+/* --- senders by process identifier --------------------------------------------------------- */
 
-static struct task_struct *find_task(pid_t nr)
-{
-	return nr > 0 ? find_task_by_pid_ns(nr, &init_pid_ns) : nullptr;
-}
-
-/* The thread-group leader of process `nr`. */
-static int kill_proc_info(int sig, struct kernel_siginfo *info, pid_t nr)
+int kill_pid_info(int sig, struct kernel_siginfo *info, struct pid *pid)
 {
 	struct task_struct *p;
+	int error;
+
+	for (;;) {
+		rcu_read_lock();
+		p = pid_task(pid, PIDTYPE_PID);
+		error = p ? group_send_sig_info(sig, info, p, PIDTYPE_TGID) : -ESRCH;
+		rcu_read_unlock();
+		/* -ESRCH from a task that lost its handler table (exec, exit): look again. */
+		if (likely(!p || error != -ESRCH))
+			return error;
+	}
+}
+
+int kill_pid(struct pid *pid, int sig, int priv)
+{
+	return kill_pid_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pid);
+}
+
+int __kill_pgrp_info(int sig, struct kernel_siginfo *info, struct pid *pgrp)
+{
+	struct task_struct *p = nullptr;
+	int retval = -ESRCH, err;
+	bool success = false;
+
+	do_each_pid_task(pgrp, PIDTYPE_PGID, p) {
+		err = group_send_sig_info(sig, info, p, PIDTYPE_PGID);
+		success |= !err;
+		retval = err;
+	} while_each_pid_task(pgrp, PIDTYPE_PGID, p);
+	return success ? 0 : retval;
+}
+
+int kill_pgrp(struct pid *pid, int sig, int priv)
+{
 	int ret;
 
-	rcu_read_lock();
-	p = find_task(nr);
-	if (p)
-		p = p->group_leader;
-	ret = p ? group_send_sig_info(sig, info, p, PIDTYPE_TGID) : -ESRCH;
-	rcu_read_unlock();
+	read_lock(&tasklist_lock);
+	ret = __kill_pgrp_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pid);
+	read_unlock(&tasklist_lock);
 	return ret;
-}
-
-static int kill_pgrp_nr(int sig, struct kernel_siginfo *info, pid_t pgrp)
-{
-	struct task_struct *p;
-	bool found = false;
-	int ret = -ESRCH, err;
-
-	for_each_process(p) {
-		if (p->pid <= 0 || p != p->group_leader || task_pgrp_vnr(p) != pgrp)
-			continue;
-		err = group_send_sig_info(sig, info, p, PIDTYPE_PGID);
-		if (!err)
-			found = true;
-		ret = err;
-	}
-	return found ? 0 : ret;
 }
 
 int kill_something_info(int sig, struct kernel_siginfo *info, pid_t pid)
 {
 	int ret;
 
-	if (pid > 0)
-		return kill_proc_info(sig, info, pid);
+	if (pid > 0) {
+		struct pid *p;
+
+		rcu_read_lock();
+		p = find_vpid(pid);
+		ret = p ? kill_pid_info(sig, info, p) : -ESRCH;
+		rcu_read_unlock();
+		return ret;
+	}
+	/* -INT_MIN cannot be negated into a process group. */
 	if (pid == INT_MIN)
 		return -ESRCH;
 
 	read_lock(&tasklist_lock);
 	if (pid != -1) {
-		ret = kill_pgrp_nr(sig, info, pid ? -pid : task_pgrp_vnr(current));
+		ret = __kill_pgrp_info(sig, info, pid ? find_vpid(-pid) : task_pgrp(current));
 	} else {
 		struct task_struct *p;
 		int retval = 0, count = 0;
 
 		for_each_process(p) {
-			if (p->pid <= 1 || p != p->group_leader || p->flags & PF_KTHREAD ||
-			    same_thread_group(p, current))
-				continue;
-			int err = group_send_sig_info(sig, info, p, PIDTYPE_MAX);
-			++count;
-			if (err != -EPERM)
-				retval = err;
+			if (task_pid_vnr(p) > 1 && p == p->group_leader && !same_thread_group(p, current)) {
+				int err = group_send_sig_info(sig, info, p, PIDTYPE_MAX);
+				++count;
+				if (err != -EPERM)
+					retval = err;
+			}
 		}
 		ret = count ? retval : -ESRCH;
 	}
@@ -878,8 +910,8 @@ int do_send_specific(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info
 	int error = -ESRCH;
 
 	rcu_read_lock();
-	p = find_task(pid);
-	if (p && (tgid <= 0 || p->tgid == tgid)) {
+	p = find_task_by_vpid(pid);
+	if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
 		error = check_kill_permission(sig, info, p);
 		if (!error && sig) {
 			error = do_send_sig_info(sig, info, p, PIDTYPE_PID);
@@ -898,7 +930,7 @@ int do_tkill(pid_t tgid, pid_t pid, int sig)
 	clear_siginfo(&info);
 	info.si_signo = sig;
 	info.si_code = SI_TKILL;
-	info.si_pid = current->tgid;
+	info.si_pid = task_tgid_vnr(current);
 	info.si_uid = task_real_uid(current);
 	return do_send_specific(tgid, pid, sig, &info);
 }
@@ -906,14 +938,21 @@ int do_tkill(pid_t tgid, pid_t pid, int sig)
 /* A process may not forge kernel, kill() or tkill() records for another process. */
 static bool forged_record(pid_t pid, const struct kernel_siginfo *info)
 {
-	return (info->si_code >= 0 || info->si_code == SI_TKILL) && pid != current->tgid;
+	return (info->si_code >= 0 || info->si_code == SI_TKILL) && pid != task_pid_vnr(current);
 }
 
 int do_rt_sigqueueinfo(pid_t pid, int sig, struct kernel_siginfo *info)
 {
+	struct pid *p;
+	int ret;
+
 	if (forged_record(pid, info))
 		return -EPERM;
-	return kill_proc_info(sig, info, pid);
+	rcu_read_lock();
+	p = find_vpid(pid);
+	ret = p ? kill_pid_info(sig, info, p) : -ESRCH;
+	rcu_read_unlock();
+	return ret;
 }
 
 int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info)
@@ -1158,7 +1197,7 @@ static void fill_child_record(struct kernel_siginfo *info, int sig, struct task_
 {
 	clear_siginfo(info);
 	info->si_signo = sig;
-	info->si_pid = tsk->tgid;
+	info->si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(tsk->parent));
 	info->si_uid = task_real_uid(tsk);
 }
 

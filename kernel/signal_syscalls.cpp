@@ -596,7 +596,7 @@ static void prepare_kill_siginfo(int sig, kernel_siginfo_t *info)
 	clear_siginfo(info);
 	info->si_signo = sig;
 	info->si_code = SI_USER;
-	info->si_pid = current->tgid;
+	info->si_pid = task_tgid_vnr(current);
 	info->si_uid = task_real_uid(current);
 }
 
