@@ -29,6 +29,8 @@
 #include <quarn/sched/user.h>
 #include <quarn/capability.h>
 #include <quarn/pending_proc.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/uidgid.h>
 
 struct signal_struct init_signals;
 struct sighand_struct init_sighand;
@@ -668,6 +670,28 @@ static inline bool si_fromuser(const struct kernel_siginfo *info)
 	return info == SEND_SIG_NOINFO || (!is_si_special(info) && info->si_code <= 0);
 }
 
+/* The sender's view of uids, as the target's user namespace sees them. */
+static unsigned int uid_for_target(struct task_struct *t, kuid_t uid)
+{
+	const struct cred *tcred;
+	unsigned int ret = uid.val;
+
+	rcu_read_lock();
+	tcred = __task_cred(t);
+	if (tcred && tcred->user_ns)
+		ret = from_kuid_munged(tcred->user_ns, uid);
+	rcu_read_unlock();
+	return ret;
+}
+
+/* Does the current task have a PID in t's namespace (it is not in an ancestor namespace)? */
+static bool sender_visible_to(struct task_struct *t)
+{
+	struct pid_namespace *ns = task_active_pid_ns(t);
+
+	return !ns || task_pid_nr_ns(current, ns) != 0;
+}
+
 int __send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, enum pid_type type,
 		  bool force)
 {
@@ -695,7 +719,7 @@ int __send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, e
 			q->info.si_signo = sig;
 			q->info.si_code = SI_USER;
 			q->info.si_pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
-			q->info.si_uid = task_real_uid(current);
+			q->info.si_uid = current->cred ? uid_for_target(t, current_uid()) : 0;
 		} else if (info == SEND_SIG_PRIV) {
 			clear_siginfo(&q->info);
 			q->info.si_signo = sig;
@@ -735,7 +759,8 @@ int send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, enu
 	bool force = false;
 
 	if (info == SEND_SIG_NOINFO) {
-		force = false; /* one PID namespace: the sender always has a PID in the target's */
+		/* A sender from an ancestor namespace may signal a namespace init. */
+		force = !sender_visible_to(t);
 	} else if (info == SEND_SIG_PRIV) {
 		force = true;
 	} else {
@@ -743,7 +768,22 @@ int send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, enu
 		case SIL_KILL:
 		case SIL_CHLD:
 		case SIL_RT:
+			/* The record is rewritten in the target's terms. */
+			if (current->cred && current_user_ns() != nullptr) {
+				const struct cred *tcred;
+
+				rcu_read_lock();
+				tcred = __task_cred(t);
+				if (tcred && tcred->user_ns != current_user_ns())
+					info->si_uid = from_kuid_munged(tcred->user_ns,
+									make_kuid(current_user_ns(), info->si_uid));
+				rcu_read_unlock();
+			}
 			force = info->si_code == SI_KERNEL;
+			if (!sender_visible_to(t)) {
+				info->si_pid = 0;
+				force = true;
+			}
 			break;
 		default:
 			break;
@@ -931,7 +971,7 @@ int do_tkill(pid_t tgid, pid_t pid, int sig)
 	info.si_signo = sig;
 	info.si_code = SI_TKILL;
 	info.si_pid = task_tgid_vnr(current);
-	info.si_uid = task_real_uid(current);
+	info.si_uid = current->cred ? from_kuid_munged(current_user_ns(), current_uid()) : 0;
 	return do_send_specific(tgid, pid, sig, &info);
 }
 
@@ -1193,12 +1233,19 @@ int send_timer_signal(int sig, struct task_struct *target, enum pid_type type)
 
 /* --- parents ------------------------------------------------------------------------------ */
 
-static void fill_child_record(struct kernel_siginfo *info, int sig, struct task_struct *tsk)
+/* A SIGCHLD record naming `tsk` in the terms of `parent`'s namespaces. */
+static void fill_child_record(struct kernel_siginfo *info, int sig, struct task_struct *tsk,
+			      struct task_struct *parent)
 {
+	const struct cred *cred;
+
 	clear_siginfo(info);
 	info->si_signo = sig;
-	info->si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(tsk->parent));
-	info->si_uid = task_real_uid(tsk);
+	info->si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(parent));
+	rcu_read_lock();
+	cred = __task_cred(tsk);
+	info->si_uid = cred ? uid_for_target(parent, cred->uid) : 0;
+	rcu_read_unlock();
 }
 
 bool do_notify_parent(struct task_struct *tsk, int sig)
@@ -1212,7 +1259,7 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	BUG_ON(sig == -1);
 	WARN_ON_ONCE(!tsk->exit_state);
 
-	fill_child_record(&info, sig, tsk);
+	fill_child_record(&info, sig, tsk, tsk->parent);
 	utime = tsk->utime + tsk->signal->utime;
 	stime = tsk->stime + tsk->signal->stime;
 	info.si_utime = (long)nsec_to_clock_t(utime);
@@ -1257,7 +1304,7 @@ void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why
 		tsk = tsk->group_leader;
 		parent = tsk->real_parent;
 	}
-	fill_child_record(&info, SIGCHLD, tsk);
+	fill_child_record(&info, SIGCHLD, tsk, parent);
 	info.si_utime = (long)nsec_to_clock_t(tsk->utime);
 	info.si_stime = (long)nsec_to_clock_t(tsk->stime);
 	info.si_code = why;

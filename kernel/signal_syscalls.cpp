@@ -15,6 +15,11 @@
 #include <quarn/sched/signal.h>
 #include <quarn/signal.h>
 #include <asm/syscall.h>
+#include <quarn/file.h>
+#include <quarn/err.h>
+#include <quarn/pid.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/cred.h>
 #include <asm/stacktrace.h>
 
 /* --- actions ------------------------------------------------------------------------------- */
@@ -597,7 +602,7 @@ static void prepare_kill_siginfo(int sig, kernel_siginfo_t *info)
 	info->si_signo = sig;
 	info->si_code = SI_USER;
 	info->si_pid = task_tgid_vnr(current);
-	info->si_uid = task_real_uid(current);
+	info->si_uid = from_kuid_munged(current_user_ns(), current_uid());
 }
 
 static long do_kill(pid_t pid, int sig)
@@ -788,3 +793,62 @@ static long do_ssetmask(int newmask)
 	return old;
 }
 SYSCALL_ENTRY32(__ia32_sys_ssetmask, do_ssetmask)
+
+/* --- pidfd_send_signal ------------------------------------------------------------------------ */
+
+/* Is `ns` the caller's active PID namespace or one of its descendants? */
+static bool access_pidfd_pidns(struct pid *pid)
+{
+	struct pid_namespace *active = task_active_pid_ns(current);
+	struct pid_namespace *p = ns_of_pid(pid);
+
+	for (;;) {
+		if (!p)
+			return false;
+		if (p == active)
+			return true;
+		p = p->parent;
+	}
+}
+
+static long do_pidfd_send_signal(int pidfd, int sig, user_ptr<const siginfo_t> uinfo, unsigned int flags)
+{
+	kernel_siginfo_t kinfo;
+	struct pid *pid;
+	struct fd f;
+	long ret;
+
+	if (flags)
+		return -EINVAL;
+	f = fdget((unsigned int)pidfd);
+	if (!f.file)
+		return -EBADF;
+	pid = pidfd_pid(f.file);
+	if (IS_ERR(pid)) {
+		ret = PTR_ERR(pid);
+		goto out;
+	}
+	ret = -EINVAL;
+	if (!access_pidfd_pidns(pid))
+		goto out;
+	if (uinfo) {
+		ret = copy_siginfo_from_user_any(&kinfo, uinfo);
+		if (unlikely(ret))
+			goto out;
+		ret = -EINVAL;
+		if (unlikely(sig != kinfo.si_signo))
+			goto out;
+		/* Only the process itself may forge kernel, kill() or tkill() records. */
+		ret = -EPERM;
+		if (task_pid(current) != pid && (kinfo.si_code >= 0 || kinfo.si_code == SI_TKILL))
+			goto out;
+	} else {
+		prepare_kill_siginfo(sig, &kinfo);
+	}
+	ret = kill_pid_info(sig, &kinfo, pid);
+out:
+	fdput(f);
+	return ret;
+}
+SYSCALL_ENTRY64(__x64_sys_pidfd_send_signal, do_pidfd_send_signal)
+SYSCALL_ENTRY32(__ia32_sys_pidfd_send_signal, do_pidfd_send_signal)
