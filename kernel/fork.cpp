@@ -22,7 +22,6 @@
 #include <asm/pgtable.h>
 #include <asm/fpu/internal.h>
 #include <quarn/sched/task.h>
-#include <quarn/sched/signal.h>
 #include <quarn/kthread.h>
 #include <quarn/random.h>
 #include <quarn/pid.h>
