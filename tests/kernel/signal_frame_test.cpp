@@ -450,7 +450,143 @@ static void frame_on_alternate_stack(struct ktest *t)
 	KEXPECT_EQ(t, current->sas_ss_flags, (unsigned int)SS_DISABLE);
 }
 
+/* --- delivery on the way to user mode --------------------------------------------------------- */
+
+/*
+ * An interrupted system call meets a signal: with a handler, the frame saves the registers the
+ * call resumes with after sigreturn (restarted, or failing with -EINTR); without one, the
+ * call is restarted at once (or through restart_syscall).
+ */
+static void delivery_restart_rules(struct ktest *t)
+{
+	static const struct {
+		bool handler;
+		unsigned long flags;
+		long err;
+		bool restart; /* ip stepped back and ax = the call number */
+		long ax;      /* otherwise */
+	} cases[] = {
+		{ true, SA_RESTART, -ERESTARTSYS, true, 0 },
+		{ true, 0, -ERESTARTSYS, false, -EINTR },
+		{ true, SA_RESTART, -ERESTARTNOHAND, false, -EINTR },
+		{ true, 0, -ERESTARTNOINTR, true, 0 },
+		{ true, SA_RESTART, -ERESTART_RESTARTBLOCK, false, -EINTR },
+		{ true, 0, -EAGAIN, false, -EAGAIN },
+		{ false, 0, -ERESTARTSYS, true, 0 },
+		{ false, 0, -ERESTARTNOHAND, true, 0 },
+		{ false, 0, -ERESTARTNOINTR, true, 0 },
+		{ false, 0, -ERESTART_RESTARTBLOCK, false, 219 }, /* restart_syscall, ip stepped back */
+		{ false, 0, -EINTR, false, -EINTR },
+	};
+	const unsigned long call = 0, ip = 0x401002, sp = (unsigned long)ustack + sizeof(ustack) - 256;
+
+	for (auto &c : cases) {
+		signal_fixture fx;
+		struct pt_regs regs;
+		struct k_sigaction act;
+
+		memset(&act, 0, sizeof(act));
+		act.sa.sa_handler = 0x402000;
+		act.sa.sa_flags = c.flags | SA_RESTORER;
+		act.sa.sa_restorer = 0x403000;
+		KASSERT_EQ(t, do_sigaction(SIGUSR1, &act, nullptr), 0);
+		user_regs_at(&regs, sp);
+		regs.ip = ip;
+		regs.orig_ax = call;
+		regs.ax = (unsigned long)c.err;
+		current->restart_block.arch_data = 0;
+		if (c.handler)
+			KASSERT_EQ(t, ktest_send(SIGUSR1, SEND_SIG_PRIV), 0);
+		{
+			ktest_kernel_ds ds;
+			arch_do_signal(&regs);
+		}
+		unsigned long rip = regs.ip, rax = regs.ax;
+		if (c.handler) {
+			KEXPECT_EQ(t, regs.ip, 0x402000ul);
+			const struct rt_sigframe *f = (const struct rt_sigframe *)regs.sp;
+			rip = f->uc.uc_mcontext.ip;
+			rax = f->uc.uc_mcontext.ax;
+		}
+		bool back = c.restart || (!c.handler && c.err == -ERESTART_RESTARTBLOCK);
+		if ((rip != (back ? ip - 2 : ip)) || rax != (c.restart ? call : (unsigned long)c.ax))
+			ktest_fail(t, __FILE__, __LINE__, "handler %d flags %lx err %ld: ip %lx ax %lx", c.handler,
+				   c.flags, c.err, rip, rax);
+	}
+}
+
+/*
+ * After a frame: the handler runs with its action's mask and its own signal blocked (unless
+ * SA_NODEFER); a one-shot action is reset; the mask a sigsuspend saved is the one restored.
+ */
+static void delivery_masks_and_oneshot(struct ktest *t)
+{
+	signal_fixture fx;
+	struct pt_regs regs;
+	struct k_sigaction act;
+	sigset_t set;
+	const unsigned long sp = (unsigned long)ustack + sizeof(ustack) - 256;
+
+	memset(&act, 0, sizeof(act));
+	act.sa.sa_handler = 0x402000;
+	act.sa.sa_flags = SA_RESTORER | SA_RESETHAND;
+	act.sa.sa_restorer = 0x403000;
+	siginitset(&act.sa.sa_mask, sigmask(SIGUSR2));
+	KASSERT_EQ(t, do_sigaction(SIGUSR1, &act, nullptr), 0);
+	act.sa.sa_flags = SA_RESTORER | SA_NODEFER;
+	KASSERT_EQ(t, do_sigaction(SIGHUP, &act, nullptr), 0);
+
+	/* As after sigsuspend: the saved mask goes into the frame. */
+	siginitset(&set, sigmask(SIGTERM));
+	current->saved_sigmask = set;
+	current->restore_sigmask = 1;
+	sigemptyset(&set);
+	set_current_blocked(&set);
+
+	KASSERT_EQ(t, ktest_send(SIGUSR1, SEND_SIG_PRIV), 0);
+	user_regs_at(&regs, sp);
+	{
+		ktest_kernel_ds ds;
+		arch_do_signal(&regs);
+	}
+	const struct rt_sigframe *f = (const struct rt_sigframe *)regs.sp;
+	KEXPECT_EQ(t, regs.di, (unsigned long)SIGUSR1);
+	KEXPECT_EQ(t, f->uc.uc_sigmask.sig[0], sigmask(SIGTERM));
+	KEXPECT_EQ(t, current->restore_sigmask, 0u);
+	KEXPECT_EQ(t, current->blocked.sig[0], sigmask(SIGUSR1) | sigmask(SIGUSR2));
+	KEXPECT_EQ(t, current->sighand->action[SIGUSR1 - 1].sa.sa_handler, SIG_DFL);
+
+	/* SA_NODEFER leaves the signal itself deliverable inside its handler. */
+	sigemptyset(&set);
+	set_current_blocked(&set);
+	KASSERT_EQ(t, ktest_send(SIGHUP, SEND_SIG_PRIV), 0);
+	user_regs_at(&regs, sp);
+	{
+		ktest_kernel_ds ds;
+		arch_do_signal(&regs);
+	}
+	KEXPECT_EQ(t, regs.di, (unsigned long)SIGHUP);
+	KEXPECT_EQ(t, current->blocked.sig[0], sigmask(SIGUSR2));
+
+	/* Ignored and default-ignored signals are consumed without a frame. */
+	act.sa.sa_handler = SIG_IGN;
+	act.sa.sa_flags = 0;
+	KASSERT_EQ(t, do_sigaction(SIGUSR2, &act, nullptr), 0);
+	sigemptyset(&set);
+	set_current_blocked(&set);
+	KASSERT_EQ(t, ktest_send(SIGWINCH, SEND_SIG_PRIV), 0); /* default ignore: dropped at once */
+	KEXPECT_FALSE(t, signal_pending(current));
+	user_regs_at(&regs, sp);
+	{
+		ktest_kernel_ds ds;
+		arch_do_signal(&regs);
+	}
+	KEXPECT_EQ(t, regs.ip, 0x401234ul);
+	KEXPECT_EQ(t, regs.sp, sp);
+}
+
 KTEST_SUITE(signal_frames, KTEST_CASE(layout_table), KTEST_CASE(compat_conversions),
 	    KTEST_CASE(record_from_user_tail), KTEST_CASE(sigreturn_restores_context),
 	    KTEST_CASE(forged_frame_refused), KTEST_CASE(noncanonical_ip_ends_in_sigsegv),
-	    KTEST_CASE(frame_layout_and_round_trip), KTEST_CASE(frame_on_alternate_stack));
+	    KTEST_CASE(frame_layout_and_round_trip), KTEST_CASE(frame_on_alternate_stack),
+	    KTEST_CASE(delivery_restart_rules), KTEST_CASE(delivery_masks_and_oneshot));
