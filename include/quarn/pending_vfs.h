@@ -28,6 +28,26 @@ bool capable_wrt_inode_uidgid(const struct inode *inode, int cap);
 #define CAP_MKNOD           27
 #endif
 
-/* Page offsets in a file and the result of a fault handler (virtual memory's types). */
+/* Page offsets in a file (virtual memory's type). */
 typedef unsigned long pgoff_t;
-typedef unsigned int vm_fault_t;
+
+/* The caller's resource limits (processes). */
+#ifndef RLIMIT_NOFILE
+#define RLIMIT_FSIZE  1
+#define RLIMIT_NOFILE 7
+#endif
+unsigned long rlimit(unsigned int limit);
+
+/* The caller's per-user record (processes) and the count of pipe slots charged to it. */
+struct user_struct;
+struct task_struct;
+struct user_struct *get_current_user(void);
+void free_uid(struct user_struct *up);
+atomic_long_t *user_pipe_bufs(struct user_struct *user);
+
+/* Sending a signal to a task (signals). */
+#ifndef SIGPIPE
+#define SIGPIPE 13
+#define SIGXFSZ 25
+#endif
+int send_sig(int sig, struct task_struct *p, int priv);
