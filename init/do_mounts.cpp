@@ -12,6 +12,7 @@
 #include <quarn/fs.h>
 #include <quarn/stat.h>
 #include <quarn/mount.h>
+#include <quarn/namei.h>
 #include <quarn/string.h>
 #include <quarn/ctype.h>
 #include <quarn/gfp.h>
@@ -243,8 +244,8 @@ dev_t name_to_dev_t(const char *name)
 /* Replace name by a block-device node for dev. */
 static int __init create_dev(const char *name, dev_t dev)
 {
-	(void)ksys_unlink(name);
-	return (int)ksys_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
+	(void)do_unlinkat(AT_FDCWD, getname_kernel(name));
+	return (int)do_mknodat(AT_FDCWD, name, S_IFBLK | 0600, new_encode_dev(dev));
 }
 
 static void __init create_root_node(void)
@@ -351,7 +352,7 @@ bool __init initrd_load(void)
 {
 	if (mount_initrd)
 		(void)create_dev("/dev/ram", Root_RAM0);
-	(void)ksys_unlink("/initrd.image");
+	(void)do_unlinkat(AT_FDCWD, getname_kernel("/initrd.image"));
 	return false;
 }
 

@@ -5,16 +5,6 @@
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
 
-__weak long ksys_unlink(const char *pathname)
-{
-	return -ENOENT;
-}
-
-__weak long ksys_mknod(const char *filename, umode_t mode, unsigned int dev)
-{
-	return -ENOENT;
-}
-
 __weak long do_utimes(int dfd, const char *filename, struct timespec64 *times, int flags)
 {
 	return -ENOENT;
