@@ -37,7 +37,6 @@ static char *root_fs_names __initdata;
 static char *root_mount_data __initdata;
 static int mount_initrd __initdata = 1;
 static int rd_doload __initdata;
-static const bool root_mount_enabled = false;
 
 /* --- boot options ----------------------------------------------------------------------- */
 
@@ -358,12 +357,6 @@ bool __init initrd_load(void)
 
 void __init prepare_namespace(void)
 {
-	/*
-	 * Not yet: without the file-system core there is nothing to mount, and start-up goes on
-	 * to look for its first program as before.
-	 */
-	if (!root_mount_enabled)
-		return;
 	if (root_delay) {
 		pr_info("Waiting %d sec before mounting root device...\n", root_delay);
 		ssleep(root_delay);

@@ -43,3 +43,27 @@ quarn_ktest(initramfs_corrupt_retained SUITES root_dev
 quarn_ktest(initramfs_zstd SUITES root_dev
   ARGS --initrd ${_it}/zstd.img
        --expect "Initramfs unpacking failed: invalid magic at start of compressed archive")
+
+# Root mounting, when the RAM file system has no program to run. A type that mounts: it becomes
+# the root (read-only with "ro") and start-up goes on to look for a first program in it.
+quarn_boot_test(root_ramfs
+  APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 root=1:0 rootfstype=ramfs ro"
+  TIMEOUT 30
+  ARGS --expect-panic "No working init found."
+       --expect-re "^VFS: Mounted root \\(ramfs filesystem\\) readonly on device 0:[0-9]+\\.$"
+       --reject "Unable to mount root fs")
+# A named device with a type that is not there: the error names the device and start-up stops.
+quarn_boot_test(root_unknown_type
+  APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 root=/dev/sda1 rootfstype=ext4,xfs"
+  TIMEOUT 30
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
+       --expect "VFS: Cannot open root device \"sda1\" or unknown-block(0,0): error -19"
+       --expect-re "^Please append a correct .root=. boot option. here are the available partitions:$")
+# "rdinit=" naming a program the RAM disk does not hold: the root is mounted instead (and with
+# neither a root device nor a device-backed type, start-up stops there).
+quarn_boot_test(rdinit_missing
+  APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 rdinit=/no/such/init"
+  TIMEOUT 30
+  ARGS --initrd ${_it}/init-stub.img
+       --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
+       --expect "No filesystem could mount root, tried: ")
