@@ -108,8 +108,15 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **)
 			return -EPERM;
 	}
 	/* Setting times to now needs write access unless the caller owns the file. */
-	if ((ia_valid & SETATTR_TOUCH) && IS_IMMUTABLE(inode))
-		return -EPERM;
+	if (ia_valid & SETATTR_TOUCH) {
+		if (IS_IMMUTABLE(inode) || IS_APPEND(inode))
+			return -EPERM;
+		if (!inode_owner_or_capable(inode)) {
+			int error = inode_permission(inode, MAY_WRITE);
+			if (error)
+				return error;
+		}
+	}
 	if ((ia_valid & SETATTR_MODE)) {
 		umode_t amode = attr->ia_mode;
 		if (is_sxid(amode))

@@ -109,4 +109,4 @@ static long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 }
 
 SYSCALL_ENTRY64(__x64_sys_fcntl, sys_fcntl)
-SYSCALL_ENTRY32(__ia32_sys_fcntl, sys_fcntl)
+SYSCALL_ENTRY32(__ia32_compat_sys_fcntl64, sys_fcntl)

@@ -604,10 +604,14 @@ struct file *fget_raw(unsigned int fd)
 	return __fget(fd, 0, 1);
 }
 
+/*
+ * A table used by one task only needs no references for a lookup. The boot table is the
+ * exception: every kernel thread reaches it through its copy of the boot task's record.
+ */
 static unsigned long __fget_light(unsigned int fd, fmode_t mask)
 {
 	struct files_struct *files = current->files;
-	if (atomic_read(&files->count) == 1) {
+	if (atomic_read(&files->count) == 1 && files != &init_files) {
 		struct file *file = fcheck_files(files, fd);
 		if (!file || unlikely(file->f_mode & mask))
 			return 0;

@@ -249,6 +249,7 @@ void __init files_init(void)
 					SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	if (percpu_counter_init(&nr_files, 0, GFP_KERNEL))
 		panic("VFS: cannot count files");
+	files_cache_init();
 }
 
 /* A tenth of the memory, in kilobytes, left after a reserve for what is in use; at least 8192. */

@@ -67,6 +67,9 @@ void inode_dec_link_count(struct inode *inode);
 void inode_inc_link_count(struct inode *inode);
 long get_nr_inodes(void);
 
+/* file.cpp */
+void files_cache_init(void);
+
 /* file_table.cpp */
 void file_free_unopened(struct file *file);
 

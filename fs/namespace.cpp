@@ -561,7 +561,7 @@ out_type:
 	return ret;
 }
 SYSCALL_ENTRY64(__x64_sys_mount, sys_mount)
-SYSCALL_ENTRY32(__ia32_sys_mount, sys_mount)
+SYSCALL_ENTRY32(__ia32_compat_sys_mount, sys_mount)
 
 /* --- the first root ------------------------------------------------------------------------- */
 

@@ -750,11 +750,11 @@ SYSCALL_ENTRY32(__ia32_sys_fchmod, sys_fchmod)
 SYSCALL_ENTRY64(__x64_sys_fchmodat, sys_fchmodat)
 SYSCALL_ENTRY32(__ia32_sys_fchmodat, sys_fchmodat)
 SYSCALL_ENTRY64(__x64_sys_chown, sys_chown)
-SYSCALL_ENTRY32(__ia32_sys_chown32, sys_chown)
+SYSCALL_ENTRY32(__ia32_sys_chown, sys_chown)
 SYSCALL_ENTRY64(__x64_sys_lchown, sys_lchown)
-SYSCALL_ENTRY32(__ia32_sys_lchown32, sys_lchown)
+SYSCALL_ENTRY32(__ia32_sys_lchown, sys_lchown)
 SYSCALL_ENTRY64(__x64_sys_fchown, sys_fchown)
-SYSCALL_ENTRY32(__ia32_sys_fchown32, sys_fchown)
+SYSCALL_ENTRY32(__ia32_sys_fchown, sys_fchown)
 SYSCALL_ENTRY64(__x64_sys_fchownat, sys_fchownat)
 SYSCALL_ENTRY32(__ia32_sys_fchownat, sys_fchownat)
 
@@ -789,6 +789,14 @@ struct file *do_open_execat(int fd, struct filename *name, int flags)
 	if (path_noexec(&file->f_path))
 		goto exit;
 	err = deny_write_access(file);
+	if (err && (current->flags & PF_KTHREAD)) {
+		/*
+		 * A kernel thread's closes are finished by a work item: a writer that closed the
+		 * file just before (the initramfs unpacker) may still count. Finish them and retry.
+		 */
+		flush_delayed_fput();
+		err = deny_write_access(file);
+	}
 	if (err)
 		goto exit;
 	file->f_mode |= FM_EXEC;

@@ -21,17 +21,17 @@ quarn_debug_ktest(initramfs_unpack SUITES initramfs_unpack,root_dev)
 
 # Boots with a RAM disk: the unpacker's messages, the RAM disk's memory freed (or kept with
 # "retain_initrd"), and start-up going on after a failed unpack.
-quarn_ktest(initramfs_formats SUITES root_dev
+quarn_ktest(initramfs_formats SUITES initramfs_tree
   ARGS --initrd ${_it}/formats.img
        --expect "Trying to unpack rootfs image as initramfs..."
        --expect "Freeing initrd memory: "
        --reject "Initramfs unpacking failed")
-quarn_ktest(initramfs_hostile SUITES root_dev
+quarn_ktest(initramfs_hostile SUITES initramfs_hostile
   ARGS --initrd ${_it}/hostile.img --memory 512M
        --expect "Trying to unpack rootfs image as initramfs..."
        --expect "Freeing initrd memory: "
        --reject "Initramfs unpacking failed")
-quarn_ktest(initramfs_truncated SUITES root_dev
+quarn_ktest(initramfs_truncated SUITES initramfs_truncated
   ARGS --initrd ${_it}/truncated.img
        --expect "Initramfs unpacking failed: truncated archive"
        --expect "Freeing initrd memory: ")
