@@ -45,12 +45,14 @@ quarn_ktest(initramfs_zstd SUITES root_dev
        --expect "Initramfs unpacking failed: invalid magic at start of compressed archive")
 
 # Root mounting, when the RAM file system has no program to run. A type that mounts: it becomes
-# the root (read-only with "ro") and start-up goes on to look for a first program in it.
+# the root (read-only with "ro"; being empty it has no /dev for the root node) and start-up goes
+# on to look for a first program in it.
 quarn_boot_test(root_ramfs
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 root=1:0 rootfstype=ramfs ro"
   TIMEOUT 30
   ARGS --expect-panic "No working init found."
        --expect-re "^VFS: Mounted root \\(ramfs filesystem\\) readonly on device 0:[0-9]+\\.$"
+       --expect "Failed to create /dev/root: -2"
        --reject "Unable to mount root fs")
 # A named device with a type that is not there: the error names the device and start-up stops.
 quarn_boot_test(root_unknown_type
