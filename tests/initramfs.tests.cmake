@@ -21,7 +21,7 @@ quarn_debug_ktest(initramfs_unpack SUITES initramfs_unpack,root_dev)
 
 # Boots with a RAM disk: the unpacker's messages, the RAM disk's memory freed (or kept with
 # "retain_initrd"), and start-up going on after a failed unpack.
-quarn_ktest(initramfs_formats SUITES initramfs_tree
+quarn_ktest(initramfs_formats SUITES initramfs_tree,initramfs_done
   ARGS --initrd ${_it}/formats.img
        --expect "Trying to unpack rootfs image as initramfs..."
        --expect "Freeing initrd memory: "
@@ -35,7 +35,7 @@ quarn_ktest(initramfs_truncated SUITES initramfs_truncated
   ARGS --initrd ${_it}/truncated.img
        --expect "Initramfs unpacking failed: truncated archive"
        --expect "Freeing initrd memory: ")
-quarn_ktest(initramfs_corrupt_retained SUITES root_dev
+quarn_ktest(initramfs_corrupt_retained SUITES initramfs_done
   APPEND "retain_initrd"
   ARGS --initrd ${_it}/corrupt.img
        --expect "Initramfs unpacking failed: XZ-compressed data is corrupt"

@@ -10,6 +10,7 @@
 #include <quarn/err.h>
 #include <quarn/crc32.h>
 #include <quarn/slab.h>
+#include <quarn/bootsteps.h>
 
 namespace {
 
@@ -255,3 +256,12 @@ static void initramfs_truncated_tree(struct ktest *t)
 }
 
 KTEST_SUITE(initramfs_truncated, KTEST_CASE(initramfs_truncated_tree));
+
+/* Once unpacked, the RAM disk is forgotten, whether its memory was freed or kept. */
+static void initramfs_initrd_forgotten(struct ktest *t)
+{
+	KEXPECT_EQ(t, initrd_start, 0UL);
+	KEXPECT_EQ(t, initrd_end, 0UL);
+}
+
+KTEST_SUITE(initramfs_done, KTEST_CASE(initramfs_initrd_forgotten));
