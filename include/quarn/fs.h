@@ -692,7 +692,6 @@ void generic_fillattr(struct inode *inode, struct kstat *stat);
 const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
 void unlock_rename(struct dentry *p1, struct dentry *p2);
-[[nodiscard]] int may_umount_tree(struct vfsmount *mnt);
 
 /* Super blocks and file-system types. */
 [[nodiscard]] int register_filesystem(struct file_system_type *fs);
@@ -716,10 +715,6 @@ void free_anon_bdev(dev_t dev);
 				 int (*fill_super)(struct super_block *sb, struct fs_context *fc));
 [[nodiscard]] int get_tree_single(struct fs_context *fc,
 				  int (*fill_super)(struct super_block *sb, struct fs_context *fc));
-struct dentry *mount_nodev(struct file_system_type *fs_type, int flags, void *data,
-			   int (*fill_super)(struct super_block *, void *, int));
-struct dentry *mount_pseudo(struct file_system_type *fs_type, const struct super_operations *ops,
-			    const struct dentry_operations *dops, unsigned long magic);
 extern struct list_head super_blocks;
 extern spinlock_t sb_lock;
 
@@ -766,7 +761,6 @@ int ramfs_init_fs_context(struct fs_context *fc);
 struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode,
 			      dev_t dev);
 extern struct file_system_type rootfs_fs_type;
-int page_get_link_kernel(struct dentry *dentry, char *buf, int buflen);
 int page_symlink(struct inode *inode, const char *symname, int len);
 const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
 void page_put_link(void *arg);
@@ -798,9 +792,7 @@ void files_maxfiles_init(void);
 void inode_init(void);
 void inode_init_early(void);
 void dcache_init(void);
-void dcache_init_early(void);
 void chrdev_init(void);
-void pipe_init(void);
 struct files_stat_struct {
 	unsigned long nr_files;
 	unsigned long nr_free_files;
@@ -874,8 +866,6 @@ long ksys_getcwd(char *buf, unsigned long size);
 long ksys_umask(int mask);
 long ksys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
 		void *data);
-long ksys_sync(void);
-int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size, int id);
 int replace_fd(unsigned int fd, struct file *file, unsigned int flags);
 
 static inline void file_accessed(struct file *file)
