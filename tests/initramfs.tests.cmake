@@ -26,6 +26,10 @@ quarn_ktest(initramfs_formats SUITES initramfs_tree,initramfs_done
        --expect "Trying to unpack rootfs image as initramfs..."
        --expect "Freeing initrd memory: "
        --reject "Initramfs unpacking failed")
+# Every format once more on the image with every debug check.
+quarn_debug_ktest(initramfs_formats SUITES initramfs_tree,initramfs_done
+  ARGS --initrd ${_it}/formats.img
+       --reject "Initramfs unpacking failed")
 quarn_ktest(initramfs_hostile SUITES initramfs_hostile
   ARGS --initrd ${_it}/hostile.img --memory 512M
        --expect "Trying to unpack rootfs image as initramfs..."
