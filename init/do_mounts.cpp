@@ -269,6 +269,9 @@ static void __init get_fs_names(char *page)
 	int len = get_filesystem_list(page);
 	if (len < 0)
 		len = 0;
+	/* Room for the two terminators. */
+	if (len > (int)PAGE_SIZE - 2)
+		len = PAGE_SIZE - 2;
 	page[len] = '\0';
 	char *out = page;
 	for (char *line = page; *line;) {
