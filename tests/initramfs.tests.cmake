@@ -73,3 +73,11 @@ quarn_boot_test(rdinit_missing
   ARGS --initrd ${_it}/init-stub.img
        --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "No filesystem could mount root, tried: ")
+# "rootwait" with a PARTUUID= that can never match: waiting is switched off, start-up stops.
+quarn_boot_test(rootwait_bad_partuuid
+  APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 root=PARTUUID=/PARTNROFF=1 rootwait"
+  TIMEOUT 30
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
+       --expect "VFS: PARTUUID= is invalid."
+       --expect "Disabling rootwait; root= is invalid."
+       --reject "Waiting for root device")
