@@ -79,5 +79,5 @@ quarn_boot_test(rootwait_bad_partuuid
   TIMEOUT 30
   ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "VFS: PARTUUID= is invalid."
-       --expect "Disabling rootwait; root= is invalid."
+       --expect-re "^Disabling rootwait. root= is invalid.$"
        --reject "Waiting for root device")
