@@ -12,6 +12,7 @@
 #include <quarn/fs.h>
 #include <quarn/stat.h>
 #include <quarn/mount.h>
+#include <quarn/namei.h>
 #include <quarn/string.h>
 #include <quarn/ctype.h>
 #include <quarn/gfp.h>
@@ -36,7 +37,6 @@ static char *root_fs_names __initdata;
 static char *root_mount_data __initdata;
 static int mount_initrd __initdata = 1;
 static int rd_doload __initdata;
-static const bool root_mount_enabled = false;
 
 /* --- boot options ----------------------------------------------------------------------- */
 
@@ -243,8 +243,8 @@ dev_t name_to_dev_t(const char *name)
 /* Replace name by a block-device node for dev. */
 static int __init create_dev(const char *name, dev_t dev)
 {
-	(void)ksys_unlink(name);
-	return (int)ksys_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
+	(void)do_unlinkat(AT_FDCWD, getname_kernel(name));
+	return (int)do_mknodat(AT_FDCWD, name, S_IFBLK | 0600, new_encode_dev(dev));
 }
 
 static void __init create_root_node(void)
@@ -269,6 +269,9 @@ static void __init get_fs_names(char *page)
 	int len = get_filesystem_list(page);
 	if (len < 0)
 		len = 0;
+	/* Room for the two terminators. */
+	if (len > (int)PAGE_SIZE - 2)
+		len = PAGE_SIZE - 2;
 	page[len] = '\0';
 	char *out = page;
 	for (char *line = page; *line;) {
@@ -351,18 +354,12 @@ bool __init initrd_load(void)
 {
 	if (mount_initrd)
 		(void)create_dev("/dev/ram", Root_RAM0);
-	(void)ksys_unlink("/initrd.image");
+	(void)do_unlinkat(AT_FDCWD, getname_kernel("/initrd.image"));
 	return false;
 }
 
 void __init prepare_namespace(void)
 {
-	/*
-	 * Not yet: without the file-system core there is nothing to mount, and start-up goes on
-	 * to look for its first program as before.
-	 */
-	if (!root_mount_enabled)
-		return;
 	if (root_delay) {
 		pr_info("Waiting %d sec before mounting root device...\n", root_delay);
 		ssleep(root_delay);

@@ -8,6 +8,7 @@
 #include <quarn/fs.h>
 #include <quarn/stat.h>
 #include <quarn/time64.h>
+#include <quarn/namei.h>
 
 static int __init vfs_lstat_mode(const char *name, umode_t *mode)
 {
@@ -20,7 +21,7 @@ static int __init vfs_lstat_mode(const char *name, umode_t *mode)
 
 static int __init vfs_unlink(const char *name)
 {
-	return ksys_unlink(name);
+	return do_unlinkat(AT_FDCWD, getname_kernel(name));
 }
 
 static int __init vfs_rmdir(const char *name)

@@ -135,6 +135,11 @@ def blobs():
     # Plain, NUL padding to the next multiple of 4 and more, then two compressed archives.
     out["concat"] = s1 + bytes(12) + compress("gzip", s2) + bytes(3) + compress("xz", s3)
     out["hostile"] = hostile()
+    # Unmatched link candidates and no trailer: the records must still go at the end of the run.
+    a = Archive(mtime=3)
+    for i in range(900):
+        a.file("lk%04d" % i, b"", 0o644, nlink=2, ino=70_000 + i)
+    out["links-no-trailer"] = a.bytes()
     out["old-format"] = header(b"x", 0, magic=b"070707") + b"x\0" + bytes(16)
     out["no-magic"] = b"0123456789" * 20
     out["bad-magic"] = b"\x01\x02" + bytes(200)

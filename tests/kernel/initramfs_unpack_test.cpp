@@ -638,7 +638,24 @@ static void initramfs_hostile_entries(struct ktest *t)
 	fake_end();
 }
 
+/*
+ * Link records of groups whose other members never came, in an archive without a trailer, end
+ * with the run: a later run (the RAM disk after the built-in archive) must not link its entries
+ * to names of an earlier one.
+ */
+static void initramfs_link_records_end_with_run(struct ktest *t)
+{
+	if (!fake_begin(t))
+		return;
+	KEXPECT_STREQ(t, unpack(t, "links-no-trailer"), "");
+	KEXPECT_TRUE(t, has_line("open lk0899 100644 trunc"));
+	KEXPECT_STREQ(t, unpack(t, "links-no-trailer"), "");
+	expect_absent(t, "second run", "link");
+	KEXPECT_TRUE(t, has_line("open lk0000 100644 trunc"));
+	fake_end();
+}
+
 KTEST_SUITE(initramfs_unpack, KTEST_CASE(initramfs_rich_entries),
 	    KTEST_CASE(initramfs_compressed_same_as_plain), KTEST_CASE(initramfs_concatenated_members),
 	    KTEST_CASE(initramfs_error_messages), KTEST_CASE(initramfs_truncated_file_closed),
-	    KTEST_CASE(initramfs_hostile_entries));
+	    KTEST_CASE(initramfs_hostile_entries), KTEST_CASE(initramfs_link_records_end_with_run));
