@@ -501,7 +501,7 @@ int security_task_prlimit(const struct cred *cred, const struct cred *tcred, uns
 	return call_int_hook(task_prlimit, 0, cred, tcred, flags);
 }
 
-int security_task_setrlimit(struct task_struct *p, unsigned int resource, const struct rlimit *new_rlim)
+int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim)
 {
 	return call_int_hook(task_setrlimit, 0, p, resource, new_rlim);
 }

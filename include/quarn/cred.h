@@ -34,8 +34,8 @@ int groups_search(const struct group_info *gi, kgid_t grp);
 int set_current_groups(struct group_info *gi);
 void set_groups(struct cred *new_cred, struct group_info *gi);
 bool may_setgroups(void);
-int in_group_p(kgid_t grp);
-int in_egroup_p(kgid_t grp);
+bool in_group_p(kgid_t grp);
+bool in_egroup_p(kgid_t grp);
 
 static inline struct group_info *get_group_info(struct group_info *gi)
 {
@@ -149,14 +149,14 @@ static inline const struct cred *__task_cred(struct task_struct *task) { return 
 #define task_euid(task) (task_cred_xxx((task), euid))
 
 #define current_cred_xxx(xxx) (current_cred()->xxx)
-static inline kuid_t current_uid(void) { return current_cred_xxx(uid); }
-static inline kgid_t current_gid(void) { return current_cred_xxx(gid); }
-static inline kuid_t current_euid(void) { return current_cred_xxx(euid); }
-static inline kgid_t current_egid(void) { return current_cred_xxx(egid); }
-static inline kuid_t current_suid(void) { return current_cred_xxx(suid); }
-static inline kgid_t current_sgid(void) { return current_cred_xxx(sgid); }
-static inline kuid_t current_fsuid(void) { return current_cred_xxx(fsuid); }
-static inline kgid_t current_fsgid(void) { return current_cred_xxx(fsgid); }
+inline kuid_t current_uid(void) { return current_cred_xxx(uid); }
+inline kgid_t current_gid(void) { return current_cred_xxx(gid); }
+inline kuid_t current_euid(void) { return current_cred_xxx(euid); }
+inline kgid_t current_egid(void) { return current_cred_xxx(egid); }
+inline kuid_t current_suid(void) { return current_cred_xxx(suid); }
+inline kgid_t current_sgid(void) { return current_cred_xxx(sgid); }
+inline kuid_t current_fsuid(void) { return current_cred_xxx(fsuid); }
+inline kgid_t current_fsgid(void) { return current_cred_xxx(fsgid); }
 static inline kernel_cap_t current_cap(void) { return current_cred_xxx(cap_effective); }
 static inline struct user_struct *current_user(void) { return current_cred_xxx(user); }
 static inline struct user_namespace *current_user_ns(void) { return current_cred_xxx(user_ns); }

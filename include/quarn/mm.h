@@ -294,3 +294,503 @@ void dump_page(struct page *page, const char *reason);
 
 void tlb_remove_table(struct mmu_gather *tlb, void *table);
 void show_mem(unsigned int filter, void *nodemask);
+
+/* ======================= user address spaces ====================================== */
+#include <quarn/mm_types.h>
+#include <quarn/user_ptr.h>
+#include <asm/pgtable.h>
+
+struct task_struct;
+struct file;
+struct rlimit;
+struct anon_vma;
+struct mm_struct;
+struct vm_area_struct;
+
+typedef unsigned long vm_flags_t;
+
+/* Area flags (vm_area_struct.vm_flags). */
+constexpr unsigned long VM_NONE = 0;
+constexpr unsigned long VM_READ = 0x1;
+constexpr unsigned long VM_WRITE = 0x2;
+constexpr unsigned long VM_EXEC = 0x4;
+constexpr unsigned long VM_SHARED = 0x8;
+constexpr unsigned long VM_MAYREAD = 0x10;
+constexpr unsigned long VM_MAYWRITE = 0x20;
+constexpr unsigned long VM_MAYEXEC = 0x40;
+constexpr unsigned long VM_MAYSHARE = 0x80;
+constexpr unsigned long VM_GROWSDOWN = 0x100;
+constexpr unsigned long VM_UFFD_MISSING = 0x200;
+constexpr unsigned long VM_PFNMAP = 0x400;
+constexpr unsigned long VM_DENYWRITE = 0x800;
+constexpr unsigned long VM_UFFD_WP = 0x1000;
+constexpr unsigned long VM_LOCKED = 0x2000;
+constexpr unsigned long VM_IO = 0x4000;
+constexpr unsigned long VM_SEQ_READ = 0x8000;
+constexpr unsigned long VM_RAND_READ = 0x10000;
+constexpr unsigned long VM_DONTCOPY = 0x20000;
+constexpr unsigned long VM_DONTEXPAND = 0x40000;
+constexpr unsigned long VM_LOCKONFAULT = 0x80000;
+constexpr unsigned long VM_ACCOUNT = 0x100000;
+constexpr unsigned long VM_NORESERVE = 0x200000;
+constexpr unsigned long VM_HUGETLB = 0x400000;
+constexpr unsigned long VM_SYNC = 0x800000;
+constexpr unsigned long VM_PAT = 0x1000000;
+constexpr unsigned long VM_WIPEONFORK = 0x2000000;
+constexpr unsigned long VM_DONTDUMP = 0x4000000;
+constexpr unsigned long VM_SOFTDIRTY = 0x8000000;
+constexpr unsigned long VM_MIXEDMAP = 0x10000000;
+constexpr unsigned long VM_HUGEPAGE = 0x20000000;
+constexpr unsigned long VM_NOHUGEPAGE = 0x40000000;
+constexpr unsigned long VM_MERGEABLE = 0x80000000UL;
+constexpr unsigned long VM_PKEY_BIT0 = 1UL << 32;
+constexpr unsigned long VM_PKEY_BIT1 = 1UL << 33;
+constexpr unsigned long VM_PKEY_BIT2 = 1UL << 34;
+constexpr unsigned long VM_PKEY_BIT3 = 1UL << 35;
+constexpr unsigned long VM_MPX = 1UL << 36;
+constexpr unsigned long VM_ACCESS_FLAGS = VM_READ | VM_WRITE | VM_EXEC;
+constexpr unsigned long VM_STACK = VM_GROWSDOWN;
+/* Flags of a new stack area (exec): readable, writable, may be made executable. */
+constexpr unsigned long VM_STACK_FLAGS = VM_STACK | VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE |
+					 VM_MAYEXEC | VM_ACCOUNT;
+constexpr unsigned long VM_DATA_DEFAULT_FLAGS = VM_READ | VM_WRITE | VM_EXEC | VM_MAYREAD |
+						VM_MAYWRITE | VM_MAYEXEC;
+constexpr unsigned long VM_LOCKED_CLEAR_MASK = ~(VM_LOCKED | VM_LOCKONFAULT);
+/* Areas whose pages are special: never merged, never copied page by page. */
+constexpr unsigned long VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP;
+
+/* Result bits of a fault handler. 0 means handled. */
+typedef unsigned int vm_fault_t;
+enum vm_fault_reason : unsigned int {
+	VM_FAULT_OOM = 0x1,
+	VM_FAULT_SIGBUS = 0x2,
+	VM_FAULT_MAJOR = 0x4,
+	VM_FAULT_WRITE = 0x8,
+	VM_FAULT_HWPOISON = 0x10,
+	VM_FAULT_HWPOISON_LARGE = 0x20,
+	VM_FAULT_SIGSEGV = 0x40,
+	VM_FAULT_NOPAGE = 0x100,
+	VM_FAULT_LOCKED = 0x200,
+	VM_FAULT_RETRY = 0x400,
+	VM_FAULT_FALLBACK = 0x800,
+	VM_FAULT_DONE_COW = 0x1000,
+	VM_FAULT_NEEDDSYNC = 0x2000,
+	VM_FAULT_HINDEX_MASK = 0xf0000,
+};
+constexpr vm_fault_t VM_FAULT_ERROR = VM_FAULT_OOM | VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV |
+				      VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE | VM_FAULT_FALLBACK;
+static_assert(VM_FAULT_ERROR == 0x873);
+
+/* Fault flags (vm_fault.flags). */
+constexpr unsigned int FAULT_FL_WRITE = 0x01;
+constexpr unsigned int FAULT_FL_MKWRITE = 0x02;
+constexpr unsigned int FAULT_FL_ALLOW_RETRY = 0x04;
+constexpr unsigned int FAULT_FL_RETRY_NOWAIT = 0x08;
+constexpr unsigned int FAULT_FL_KILLABLE = 0x10;
+constexpr unsigned int FAULT_FL_TRIED = 0x20;
+constexpr unsigned int FAULT_FL_USER = 0x40;
+constexpr unsigned int FAULT_FL_REMOTE = 0x80;
+constexpr unsigned int FAULT_FL_INSTRUCTION = 0x100;
+
+/* Follow flags of get_user_pages. */
+constexpr unsigned int FOLL_WRITE = 0x1;
+constexpr unsigned int FOLL_TOUCH = 0x2;
+constexpr unsigned int FOLL_GET = 0x4;
+constexpr unsigned int FOLL_DUMP = 0x8;
+constexpr unsigned int FOLL_FORCE = 0x10;
+constexpr unsigned int FOLL_NOWAIT = 0x20;
+constexpr unsigned int FOLL_POPULATE = 0x40;
+constexpr unsigned int FOLL_SPLIT = 0x80;
+constexpr unsigned int FOLL_HWPOISON = 0x100;
+constexpr unsigned int FOLL_NUMA = 0x200;
+constexpr unsigned int FOLL_MIGRATION = 0x400;
+constexpr unsigned int FOLL_TRIED = 0x800;
+constexpr unsigned int FOLL_MLOCK = 0x1000;
+constexpr unsigned int FOLL_REMOTE = 0x2000;
+constexpr unsigned int FOLL_COW = 0x4000;
+constexpr unsigned int FOLL_ANON = 0x8000;
+constexpr unsigned int FOLL_LONGTERM = 0x10000;
+constexpr unsigned int FOLL_SPLIT_PMD = 0x20000;
+
+typedef struct page *pgtable_t;
+
+/* The description of one fault, built by __handle_mm_fault and passed to every handler. */
+struct vm_fault {
+	struct vm_area_struct *vma;
+	unsigned int flags;     /* FAULT_FL_* */
+	gfp_t gfp_mask;         /* for page-cache I/O */
+	unsigned long pgoff;    /* page index of address in the mapping */
+	unsigned long address;  /* faulting address, page aligned */
+	pmd_t *pmd;
+	pud_t *pud;
+	pte_t orig_pte;         /* the PTE read before ptl was taken */
+	struct page *cow_page;  /* new page of a private write fault */
+	struct mem_cgroup *memcg;
+	struct page *page;      /* returned by ->fault */
+	pte_t *pte;             /* valid only while ptl is held */
+	spinlock_t *ptl;
+	pgtable_t prealloc_pte;
+};
+
+enum page_entry_size {
+	PE_SIZE_PTE = 0,
+	PE_SIZE_PMD,
+	PE_SIZE_PUD,
+};
+
+/* Operations of a mapping; any slot may be null. */
+struct vm_operations_struct {
+	void (*open)(struct vm_area_struct *area);
+	void (*close)(struct vm_area_struct *area);
+	int (*split)(struct vm_area_struct *area, unsigned long addr);
+	int (*mremap)(struct vm_area_struct *area);
+	vm_fault_t (*fault)(struct vm_fault *vmf);
+	vm_fault_t (*huge_fault)(struct vm_fault *vmf, enum page_entry_size pe_size);
+	void (*map_pages)(struct vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+	unsigned long (*pagesize)(struct vm_area_struct *area);
+	vm_fault_t (*page_mkwrite)(struct vm_fault *vmf);
+	vm_fault_t (*pfn_mkwrite)(struct vm_fault *vmf);
+	int (*access)(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+	const char *(*name)(struct vm_area_struct *vma);
+	struct page *(*find_special_page)(struct vm_area_struct *vma, unsigned long addr);
+};
+
+/* Every area made by vm_area_alloc starts with these (all slots empty). */
+extern const struct vm_operations_struct dummy_vm_ops;
+
+static inline bool vma_is_anonymous(const struct vm_area_struct *vma)
+{
+	return !vma->vm_ops || vma->vm_ops == &dummy_vm_ops;
+}
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
+static inline bool vma_is_accessible(const struct vm_area_struct *vma)
+{
+	return vma->vm_flags & VM_ACCESS_FLAGS;
+}
+/* A copy-on-write area: may be written, not shared. */
+static inline bool is_cow_mapping(vm_flags_t flags)
+{
+	return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+}
+
+/* The guard gap kept below a grows-down area (bytes; "stack_guard_gap=" in pages). */
+extern unsigned long stack_guard_gap;
+static inline unsigned long vm_start_gap(const struct vm_area_struct *vma)
+{
+	unsigned long start = vma->vm_start;
+	if (vma->vm_flags & VM_GROWSDOWN) {
+		start -= stack_guard_gap;
+		if (start > vma->vm_start)
+			start = 0;
+	}
+	return start;
+}
+static inline unsigned long vm_end_gap(const struct vm_area_struct *vma)
+{
+	return vma->vm_end;
+}
+
+/* The lowest address user mappings may use unless the security hook allows lower. */
+extern unsigned long mmap_min_addr;
+/* Areas an address space may hold. */
+extern int sysctl_max_map_count;
+#define DEFAULT_MAX_MAP_COUNT 65530
+/* Address-space randomisation (0 off, 1 stack/mmap/vdso, 2 also brk). */
+extern int randomize_va_space;
+
+/* The protection of an area's pages from its read/write/exec/shared flags. */
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
+void vma_set_page_prot(struct vm_area_struct *vma);
+
+/* --- page-table levels of a user address space -------------------------------------- */
+
+static inline pgd_t *pgd_offset(struct mm_struct *mm, unsigned long addr)
+{
+	return pgd_offset_pgd(mm->pgd, addr);
+}
+static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long addr)
+{
+	return pte_offset_kernel(pmd, addr);
+}
+static inline void pte_unmap(pte_t *pte) { (void)pte; }
+/* The lock of a PTE table of mm: the address space's page_table_lock. */
+static inline spinlock_t *pte_lockptr(struct mm_struct *mm, pmd_t *pmd)
+{
+	(void)pmd;
+	return &mm->page_table_lock;
+}
+static inline spinlock_t *pmd_lockptr(struct mm_struct *mm, pmd_t *pmd)
+{
+	(void)pmd;
+	return &mm->page_table_lock;
+}
+#define pte_offset_map_lock(mm, pmd, address, ptlp)                 \
+	({                                                          \
+		spinlock_t *__ptl = pte_lockptr(mm, pmd);           \
+		pte_t *__pte = pte_offset_map(pmd, address);        \
+		*(ptlp) = __ptl;                                    \
+		spin_lock(__ptl);                                   \
+		__pte;                                              \
+	})
+#define pte_unmap_unlock(pte, ptl)   \
+	do {                         \
+		spin_unlock(ptl);    \
+		pte_unmap(pte);      \
+	} while (0)
+
+/* Page-table pages: allocation, freeing and linking one level below another. */
+pgd_t *pgd_alloc(struct mm_struct *mm);
+void pgd_free(struct mm_struct *mm, pgd_t *pgd);
+pgtable_t pte_alloc_one(struct mm_struct *mm);
+pte_t *pte_alloc_one_kernel(struct mm_struct *mm);
+void pte_free(struct mm_struct *mm, pgtable_t pte);
+[[nodiscard]] int __pud_alloc(struct mm_struct *mm, p4d_t *p4d, unsigned long address);
+[[nodiscard]] int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
+[[nodiscard]] int __pte_alloc(struct mm_struct *mm, pmd_t *pmd);
+static inline pud_t *pud_alloc(struct mm_struct *mm, p4d_t *p4d, unsigned long address)
+{
+	return (p4d_none(*p4d) && __pud_alloc(mm, p4d, address)) ? nullptr : pud_offset(p4d, address);
+}
+static inline pmd_t *pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
+{
+	return (pud_none(*pud) && __pmd_alloc(mm, pud, address)) ? nullptr : pmd_offset(pud, address);
+}
+static inline bool pte_alloc(struct mm_struct *mm, pmd_t *pmd)
+{
+	return pmd_none(*pmd) && __pte_alloc(mm, pmd);
+}
+static inline void mm_inc_nr_ptes(struct mm_struct *mm) { atomic_long_add(PAGE_SIZE, &mm->pgtables_bytes); }
+static inline void mm_dec_nr_ptes(struct mm_struct *mm) { atomic_long_add(-(long)PAGE_SIZE, &mm->pgtables_bytes); }
+static inline unsigned long mm_pgtables_bytes(const struct mm_struct *mm)
+{
+	return (unsigned long)atomic_long_read(&mm->pgtables_bytes);
+}
+
+/* Entry updates of a user page table. */
+void set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte);
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep,
+			  pte_t entry, int dirty);
+int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long addr);
+void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+void flush_tlb_mm(struct mm_struct *mm);
+
+/* Frees the page tables of [addr, end) that nothing in [floor, ceiling) still needs. */
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end,
+		    unsigned long floor, unsigned long ceiling);
+void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *start_vma, unsigned long floor,
+		   unsigned long ceiling);
+/* Fork: copies the entries of one area into the child's tables (CoW areas write-protected). */
+[[nodiscard]] int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
+				  struct vm_area_struct *vma);
+
+/* The page behind a PTE of vma, or null for special entries. */
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+/* The zero page mapped read-only by read faults of anonymous memory. */
+extern unsigned long zero_pfn;
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
+static inline unsigned long my_zero_pfn(unsigned long addr) { (void)addr; return zero_pfn; }
+static inline struct page *mk_page_from_pfn(unsigned long pfn) { return pfn_to_page(pfn); }
+static inline pte_t mk_pte(struct page *page, pgprot_t prot) { return pfn_pte(page_to_pfn(page), prot); }
+
+/* --- faults ------------------------------------------------------------------------ */
+
+/* Resolves a fault at address in vma; caller holds vma->vm_mm->mmap_sem for reading. */
+vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags);
+vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags);
+/* Faults in one page for a kernel access (futexes); 0, -EFAULT, -ENOMEM or -EAGAIN. */
+int fixup_user_fault(struct task_struct *tsk, struct mm_struct *mm, unsigned long address,
+		     unsigned int fault_flags, bool *unlocked);
+/* Installs the page of vmf (file or CoW) at vmf->address; 0 or VM_FAULT_OOM/NOPAGE. */
+vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct page *page);
+vm_fault_t finish_fault(struct vm_fault *vmf);
+/* Bytes mapped around a file read fault (a power of two pages). */
+extern unsigned long fault_around_bytes;
+
+/* --- areas ------------------------------------------------------------------------- */
+
+struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
+struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
+void vm_area_free(struct vm_area_struct *vma);
+
+/* The first area with vm_end > addr, or null. Caller holds mmap_sem. */
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr,
+				     struct vm_area_struct **pprev);
+/* The area holding addr, growing a stack area down to it when needed; or null. */
+struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+/* The area exactly [vm_start, vm_end), or null. */
+static inline struct vm_area_struct *find_exact_vma(struct mm_struct *mm, unsigned long vm_start,
+						    unsigned long vm_end)
+{
+	struct vm_area_struct *vma = find_vma(mm, vm_start);
+	if (vma && (vma->vm_start != vm_start || vma->vm_end != vm_end))
+		vma = nullptr;
+	return vma;
+}
+/* First area overlapping [start, end), or null. */
+static inline struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start,
+							   unsigned long end)
+{
+	struct vm_area_struct *vma = find_vma(mm, start);
+	if (vma && end <= vma->vm_start)
+		vma = nullptr;
+	return vma;
+}
+/* Grows a stack area down to address; 0 or -ENOMEM/-EPERM/-EFAULT. Caller holds mmap_sem. */
+[[nodiscard]] int expand_stack(struct vm_area_struct *vma, unsigned long address);
+[[nodiscard]] int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+/* Links a prepared area (exec's stack); -ENOMEM when it overlaps or may not be charged. */
+[[nodiscard]] int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+[[nodiscard]] int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+			    int new_below);
+[[nodiscard]] int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+			      int new_below);
+[[nodiscard]] int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			       unsigned long pgoff, struct vm_area_struct *insert,
+			       struct vm_area_struct *expand);
+static inline int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			     unsigned long pgoff, struct vm_area_struct *insert)
+{
+	return __vma_adjust(vma, start, end, pgoff, insert, nullptr);
+}
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev,
+				 unsigned long addr, unsigned long end, unsigned long vm_flags,
+				 struct anon_vma *anon_vma, struct file *file, unsigned long pgoff,
+				 struct mempolicy *policy, struct vm_userfaultfd_ctx uffd_ctx);
+/* A copy of *vmap at addr for mremap, or null; *need_rmap_locks as move_page_tables wants. */
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr,
+				unsigned long len, unsigned long pgoff, bool *need_rmap_locks);
+void vm_stat_account(struct mm_struct *mm, vm_flags_t flags, long npages);
+bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages);
+
+/* --- mapping and unmapping ------------------------------------------------------------ */
+
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+				unsigned long pgoff, unsigned long flags);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
+			  vm_flags_t vm_flags, unsigned long pgoff, struct list_head *uf);
+/* Maps into current->mm; caller holds mmap_sem written. Address or negative error. */
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, vm_flags_t vm_flags, unsigned long pgoff,
+		      unsigned long *populate, struct list_head *uf);
+static inline unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+					  unsigned long prot, unsigned long flags, unsigned long pgoff,
+					  unsigned long *populate, struct list_head *uf)
+{
+	return do_mmap(file, addr, len, prot, flags, 0, pgoff, populate, uf);
+}
+/* Takes mmap_sem itself. Address or negative error (as an unsigned long). */
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+			    unsigned long prot, unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset);
+unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
+			      unsigned long flags, unsigned long fd, unsigned long pgoff);
+/* Caller holds mmap_sem written; 0 or negative error. */
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf);
+int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf,
+		bool downgrade);
+int vm_munmap(unsigned long start, size_t len);
+/* Anonymous private area [addr, addr+len) of current->mm (ELF bss, exec); takes mmap_sem. */
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+int vm_brk(unsigned long addr, unsigned long len);
+int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+		   unsigned long end, unsigned long newflags);
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+			       struct vm_area_struct *new_vma, unsigned long new_addr,
+			       unsigned long len, bool need_rmap_locks);
+/* Unmaps and frees the pages of [start, start + size) of vma, flushing the TLB. */
+void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size);
+void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *start_vma, unsigned long start_addr,
+		unsigned long end_addr);
+/* Faults in [start, start + len) of locked or MAP_POPULATE areas; errors are ignored. */
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+static inline void mm_populate(unsigned long addr, unsigned long len)
+{
+	(void)__mm_populate(addr, len, 1);
+}
+long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			     int *nonblocking);
+/* Inserts one kernel page into a user area (special mappings, drivers). */
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+
+/* The address-space layout: the mmap base and search policy, randomised as configured. */
+void arch_pick_mmap_layout(struct mm_struct *mm, struct rlimit *rlim_stack);
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
+					     unsigned long len, unsigned long pgoff,
+					     unsigned long flags);
+unsigned long randomize_stack_top(unsigned long stack_top);
+unsigned long arch_randomize_brk(struct mm_struct *mm);
+
+/* Search request of the free-area search. */
+struct vm_unmapped_area_info {
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+	unsigned long flags;
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+};
+unsigned long unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info);
+static inline unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info)
+{
+	return (info->flags & VM_UNMAPPED_AREA_TOPDOWN) ? unmapped_area_topdown(info) : unmapped_area(info);
+}
+
+/* --- reaching user pages ---------------------------------------------------------------- */
+
+long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+		      unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+		      struct vm_area_struct **vmas, int *nonblocking);
+long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+			   unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+			   struct vm_area_struct **vmas, int *locked);
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+		    struct page **pages, struct vm_area_struct **vmas);
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+			   struct page **pages, int *locked);
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
+			     unsigned int gup_flags);
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
+			struct page **pages);
+struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
+/* Copies between buf and another address space (ptrace, /proc/PID/mem); bytes moved. */
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len,
+		     unsigned int gup_flags);
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len,
+		      unsigned int gup_flags);
+
+/* --- helpers of the memory system calls and exec ---------------------------------------- */
+
+/* A kernel copy of len bytes of user memory, or an error pointer (-EFAULT, -ENOMEM). */
+void *memdup_user(user_ptr<const void> src, size_t len);
+void *memdup_user_nul(user_ptr<const void> src, size_t len);
+void *vmemdup_user(user_ptr<const void> src, size_t len);
+/* A kernel copy of a user string of at most n bytes with its NUL, or an error pointer. */
+char *strndup_user(user_ptr<const char> s, long n);
+
+/* Commit accounting. */
+#define OVERCOMMIT_GUESS 0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER 2
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+unsigned long vm_commit_limit(void);
+unsigned long vm_memory_committed(void);
+void vm_acct_memory(long pages);
+void vm_unacct_memory(long pages);
+/* 0 when pages more may be committed under the overcommit mode, else -ENOMEM. */
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);

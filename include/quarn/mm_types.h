@@ -3,6 +3,10 @@
 #include <quarn/types.h>
 #include <quarn/spinlock.h>
 #include <quarn/cpumask.h>
+#include <quarn/rbtree.h>
+#include <quarn/rwsem.h>
+#include <quarn/workqueue.h>
+#include <quarn/list.h>
 #include <asm/pgtable_types.h>
 #include <asm/mmu.h>
 
@@ -100,17 +104,141 @@ struct page_frag_cache {
 #define PAGE_FRAG_CACHE_MAX_SIZE  32768
 #define PAGE_FRAG_CACHE_MAX_ORDER 3
 
+/* Resident-set counters of an address space, by kind of page. */
+enum {
+	MM_FILEPAGES = 0,  /* page-cache pages that are not swap-backed */
+	MM_ANONPAGES = 1,  /* anonymous pages */
+	MM_SWAPENTS = 2,   /* swap entries */
+	MM_SHMEMPAGES = 3, /* swap-backed page-cache pages */
+	NR_MM_COUNTERS
+};
+
+struct mm_rss_stat {
+	atomic_long_t count[NR_MM_COUNTERS];
+};
+
+/* Length of the saved auxiliary vector of an address space, in words. */
+#define AT_VECTOR_SIZE 46
+
+/* Address-space flag bits of mm_struct.flags. */
+enum : unsigned int {
+	MMF_DUMPABLE_BITS = 2,        /* bits 0-1: the dumpable mode */
+	MMF_DUMP_FILTER_SHIFT = 2,    /* bits 2-10: the core-dump filter */
+	MMF_VM_MERGEABLE = 16,        /* MM_KSM_SLOT */
+	MMF_VM_HUGEPAGE = 17,         /* MM_KHUGEPAGED_SLOT */
+	MMF_UNSTABLE = 22,            /* MM_REAPED_UNSTABLE: the OOM reaper tore it down */
+	MMF_HUGE_ZERO_PAGE = 23,
+	MMF_DISABLE_THP = 24,         /* MM_THP_DISABLED */
+	MMF_MULTIPROCESS = 27,        /* shared by several processes */
+};
+/* Flags a new address space inherits from its creator's: dump mode, dump filter, no-THP. */
+constexpr unsigned long MMF_INIT_MASK = 0x10007FFUL;
+
+struct vm_area_struct;
+struct file;
+struct anon_vma;
+struct vm_operations_struct;
+struct mempolicy;
+struct task_struct;
+struct user_namespace;
+struct quarn_binfmt;
+struct core_state;
+struct mmu_notifier_mm;
+
+/* Userfaultfd context of an area (none yet: the pointer is always null). */
+struct vm_userfaultfd_ctx {
+	struct userfaultfd_ctx *ctx;
+};
+
 /*
- * An address space. Only what switching address spaces and flushing their TLB entries needs
- * so far: the top-level page table, the two reference counts, the architecture context and
- * the CPUs that may hold translations of the space.
+ * One mapped area of an address space: [vm_start, vm_end), page aligned. The areas of a space
+ * form a list sorted by address and a tree keyed by address whose nodes also carry the largest
+ * free gap below any area of their subtree; both are changed only with mmap_sem written.
+ */
+struct vm_area_struct {
+	unsigned long vm_start;
+	unsigned long vm_end; /* first address after the area */
+	struct vm_area_struct *vm_next, *vm_prev;
+	struct rb_node vm_rb;
+	/* Largest free gap (in bytes) below an area of this subtree, guard gaps included. */
+	unsigned long rb_subtree_gap;
+	struct mm_struct *vm_mm;
+	pgprot_t vm_page_prot;
+	unsigned long vm_flags;
+	struct {
+		struct rb_node rb;
+		unsigned long rb_subtree_last;
+	} shared; /* link in the file's tree of mappings */
+	struct list_head anon_vma_chain; /* anon_vma_chain links; guarded by mmap_sem and the anon_vma lock */
+	struct anon_vma *anon_vma;
+	const struct vm_operations_struct *vm_ops;
+	unsigned long vm_pgoff; /* offset in the file, in pages */
+	struct file *vm_file;
+	struct file *vm_prfile; /* a second file reference, taken and dropped with vm_file */
+	void *vm_private_data;
+	atomic_long_t swap_readahead_info;
+	struct mempolicy *vm_policy;
+	struct vm_userfaultfd_ctx vm_userfaultfd_ctx;
+};
+
+/*
+ * An address space. mmap_sem guards the area list and tree and the layout fields; the page
+ * tables below pgd are guarded by page_table_lock (which is also the lock of every PTE table).
+ * Lock order: mmap_sem, then an anon_vma's lock, then page_table_lock.
  */
 struct mm_struct {
+	struct vm_area_struct *mmap; /* the area list, sorted by address */
+	struct rb_root mm_rb;        /* the area tree */
+	u64 vmacache_seqnum;         /* bumped whenever an area goes away or moves */
+	unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr, unsigned long len,
+					   unsigned long pgoff, unsigned long flags);
+	unsigned long mmap_base;
+	unsigned long mmap_legacy_base;
+	unsigned long mmap_compat_base;
+	unsigned long mmap_compat_legacy_base;
+	unsigned long task_size;
+	unsigned long highest_vm_end;
 	pgd_t *pgd;
+	atomic_t membarrier_state; /* the membarrier commands this space registered for */
 	atomic_t mm_users; /* users of the mappings; all together hold one mm_count */
 	atomic_t mm_count; /* references to the record itself */
+	atomic_long_t pgtables_bytes; /* bytes of page tables below pgd */
+	int map_count;     /* number of areas */
+	spinlock_t page_table_lock;
+	struct rw_semaphore mmap_sem;
+	struct list_head mmlist;
+
+	unsigned long hiwater_rss;
+	unsigned long hiwater_vm;
+	unsigned long total_vm;  /* pages mapped */
+	unsigned long locked_vm; /* pages locked */
+	atomic64_t pinned_vm;
+	unsigned long data_vm;   /* private writable pages that are not stack */
+	unsigned long exec_vm;   /* executable pages that are not writable */
+	unsigned long stack_vm;  /* pages of areas that grow down */
+	unsigned long def_flags; /* area flags every new area gets */
+
+	spinlock_t arg_lock; /* guards the argument and environment bounds */
+	unsigned long start_code, end_code, start_data, end_data;
+	unsigned long start_brk, brk, start_stack;
+	unsigned long arg_start, arg_end, env_start, env_end;
+	unsigned long saved_auxv[AT_VECTOR_SIZE];
+
+	struct mm_rss_stat rss_stat;
+	struct quarn_binfmt *binfmt;
 	mm_context_t context;
-	atomic_t membarrier_state; /* the membarrier commands this space registered for */
+	unsigned long flags; /* MMF_* */
+	struct core_state *core_state;
+	spinlock_t ioctx_lock;
+	void *ioctx_table;
+	struct task_struct *owner;
+	struct user_namespace *user_ns;
+	struct file *exe_file;
+	struct mmu_notifier_mm *mmu_notifier_mm;
+	atomic_t tlb_flush_pending;
+	bool tlb_flush_batched;
+	atomic_long_t hugetlb_usage;
+	struct work_struct async_put_work;
 	/* CPUs that may cache translations of this space; updated with atomic bit operations. */
 	struct cpumask cpu_bitmap;
 };

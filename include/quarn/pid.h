@@ -98,6 +98,8 @@ pid_t task_session_vnr(struct task_struct *tsk);
 pid_t task_ppid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns);
 pid_t task_ppid_nr(struct task_struct *tsk);
 struct pid *task_pid(struct task_struct *task);
+/* The pid of `type` a task uses (its own, its group's, its process group's or session's). */
+struct pid *task_pid_type(struct task_struct *task, enum pid_type type);
 struct pid *task_tgid(struct task_struct *task);
 struct pid *task_pgrp(struct task_struct *task);
 struct pid *task_session(struct task_struct *task);

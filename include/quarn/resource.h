@@ -16,11 +16,6 @@ struct task_struct;
 #define MQ_BYTES_MAX  819200
 #define NR_OPEN       (1024 * 1024)
 
-/* Soft and hard limit of `task`'s thread group (read without locks). */
-unsigned long task_rlimit(const struct task_struct *task, unsigned int limit);
-unsigned long task_rlimit_max(const struct task_struct *task, unsigned int limit);
-static inline unsigned long rlimit(unsigned int limit);
-static inline unsigned long rlimit_max(unsigned int limit);
 
 /*
  * Reads and/or sets one limit of `tsk`'s thread group: new_rlim null reads only, old_rlim null
@@ -35,5 +30,11 @@ void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new);
 extern unsigned int sysctl_nr_open;
 
 #include <quarn/sched.h>
+#include <quarn/sched/signal.h> /* task_rlimit: the limits live in the group's signal state */
+static inline unsigned long task_rlimit_max(const struct task_struct *t, unsigned int limit)
+{
+	return READ_ONCE(t->signal->rlim[limit].rlim_max);
+}
+/* The current task's soft and hard limits (read without locks). */
 static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
 static inline unsigned long rlimit_max(unsigned int limit) { return task_rlimit_max(current, limit); }

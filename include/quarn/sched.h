@@ -17,6 +17,7 @@
 #include <quarn/bitops.h>
 #include <quarn/hrtimer.h>
 #include <quarn/restart_block.h>
+#include <quarn/signal_types.h>
 #include <quarn/sched/uclamp.h>
 #include <quarn/sched/cputime.h>
 #include <quarn/mutex.h>
@@ -337,12 +338,22 @@ struct task_struct {
 	struct nsproxy *nsproxy;         /* namespaces */
 	struct signal_struct *signal;    /* shared by the thread group */
 	struct sighand_struct *sighand;  /* handler table, shared with CLONE_SIGHAND */
+	/* Signal state of this thread; guarded by sighand->siglock unless noted. */
+	sigset_t blocked;
+	sigset_t real_blocked;  /* the mask saved while rt_sigtimedwait unblocks what it waits for */
+	sigset_t saved_sigmask; /* restored after a sigsuspend-style call (restore_sigmask) */
+	struct sigpending pending; /* signals sent to this thread only */
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	unsigned long jobctl; /* JOBCTL_* */
+	unsigned int restore_sigmask : 1; /* only the task itself touches it */
+	kernel_siginfo_t *last_siginfo;
 
 	int exit_state;
 	int exit_code;
 	int exit_signal;
 	int pdeath_signal;
-	unsigned long jobctl;       /* job-control bits, under siglock */
 	unsigned int personality;
 
 	unsigned sched_reset_on_fork : 1;
@@ -352,7 +363,6 @@ struct task_struct {
 	unsigned sched_psi_wake_requeue : 1;
 	unsigned in_execve : 1;
 	unsigned in_iowait : 1;
-	unsigned restore_sigmask : 1;
 	unsigned in_user_fault : 1;
 	unsigned no_cgroup_migration : 1;
 	unsigned frozen : 1;
@@ -395,13 +405,6 @@ struct task_struct {
 	u64 real_start_time;
 	char comm[TASK_COMM_LEN]; /* changed under alloc_lock */
 
-	/*
-	 * Signal state of this thread (masks, private pending queue) lives beside these; the
-	 * records are the signal code's (<quarn/signal_types.h>).
-	 */
-	unsigned long sas_ss_sp;
-	size_t sas_ss_size;
-	unsigned int sas_ss_flags;
 	struct audit_context *audit_context;
 	kuid_t loginuid;
 	unsigned int sessionid;
@@ -409,7 +412,6 @@ struct task_struct {
 	u64 self_exec_id;
 	struct io_context *io_context;
 	unsigned long ptrace_message;
-	struct kernel_siginfo *last_siginfo;
 
 	/* Futexes: the user's robust lists, owned PI states and the exit state. */
 	user_ptr<struct robust_list_head> robust_list;

@@ -156,8 +156,3 @@ ssize_t import_iovec(int type, user_ptr<const struct iovec> uvector, unsigned in
 		     unsigned int fast_segs, struct iovec **iov, struct iov_iter *i);
 [[nodiscard]] int import_single_range(int rw, user_ptr<void> buf, size_t len, struct iovec *iov,
 				      struct iov_iter *i);
-
-/* Pins user pages; the real one arrives with user address spaces. */
-int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
-			struct page **pages);
-#define FOLL_WRITE 0x01

@@ -12,18 +12,27 @@
 
 __weak struct sigqueue *sigqueue_alloc(void)
 {
-	return (struct sigqueue *)kzalloc(sizeof(struct sigqueue), GFP_KERNEL);
+	struct sigqueue *q = (struct sigqueue *)kzalloc(sizeof(struct sigqueue), GFP_KERNEL);
+
+	if (q) {
+		INIT_LIST_HEAD(&q->list);
+		q->flags = SIGQUEUE_PREALLOC;
+	}
+	return q;
 }
 
+static LIST_HEAD(posix_shim_queue);
 __weak void sigqueue_free(struct sigqueue *q)
 {
+	list_del(&q->list);
 	kfree(q);
 }
 
 /* A signal already queued stays queued once; 0 = queued, >0 = ignored. */
 __weak int send_sigqueue(struct sigqueue *q, struct task_struct *target, enum pid_type type)
 {
-	WRITE_ONCE(q->queued, 1);
+	if (list_empty(&q->list))
+		list_add_tail(&q->list, &posix_shim_queue);
 	return 0;
 }
 

@@ -49,13 +49,19 @@ static struct itimerspec64 its(s64 iv_ns, s64 val_ns)
 	return it;
 }
 
+/* Is the timer's signal entry waiting on a pending queue? */
+static int sigq_queued(struct sigqueue *q)
+{
+	return !list_empty(&q->list);
+}
+
 /* Simulates the signal code dequeuing a timer's signal. */
 static void dequeue_timer_signal(struct k_itimer *timr)
 {
 	struct sigqueue *q = timr->sigq;
 
-	q->queued = 0;
-	if (q->info._sys_private)
+	list_del_init(&q->list);
+	if (q->info.si_sys_private)
 		posixtimer_rearm(&q->info);
 }
 
@@ -71,7 +77,7 @@ static void timer_one_shot_relative_and_absolute(struct ktest *t)
 	KASSERT_TRUE(t, timr != nullptr);
 	/* No sigevent: SIGALRM carrying the id. */
 	KEXPECT_EQ(t, timr->sigq->info.si_signo, SIGALRM);
-	KEXPECT_EQ(t, timr->sigq->info._sigval.sival_int, id);
+	KEXPECT_EQ(t, timr->sigq->info.si_value.sival_int, id);
 	KEXPECT_EQ(t, timr->sigq->info.si_code, SI_TIMER);
 
 	set = its(0, 50 * NSEC_PER_MSEC);
@@ -81,7 +87,7 @@ static void timer_one_shot_relative_and_absolute(struct ktest *t)
 	KEXPECT_GT(t, rem, 0);
 	KEXPECT_LE(t, rem, 50 * NSEC_PER_MSEC);
 	msleep(80);
-	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 1);
+	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), 0);
 	KEXPECT_EQ(t, timespec64_to_ns(&cur.it_value), 0);
 	dequeue_timer_signal(timr);
@@ -92,7 +98,7 @@ static void timer_one_shot_relative_and_absolute(struct ktest *t)
 	KEXPECT_EQ(t, do_timer_settime(id, TIMER_ABSTIME, &set, &old), 0);
 	KEXPECT_EQ(t, timespec64_to_ns(&old.it_value), 0);
 	msleep(60);
-	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 1);
+	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 	dequeue_timer_signal(timr);
 
 	/* A zero value disarms. */
@@ -102,7 +108,7 @@ static void timer_one_shot_relative_and_absolute(struct ktest *t)
 	KEXPECT_EQ(t, do_timer_settime(id, 0, &set, &old), 0);
 	KEXPECT_GT(t, timespec64_to_ns(&old.it_value), 0);
 	msleep(120);
-	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 0);
+	KEXPECT_EQ(t, sigq_queued(timr->sigq), 0);
 	KEXPECT_EQ(t, do_timer_delete(id), 0);
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), -EINVAL);
 	KEXPECT_EQ(t, do_timer_delete(id), -EINVAL);
@@ -127,7 +133,7 @@ static void timer_periodic_overruns(struct ktest *t)
 	set.it_value = ns_to_timespec64(first);
 	KEXPECT_EQ(t, do_timer_settime(id, TIMER_ABSTIME, &set, nullptr), 0);
 	msleep(105);
-	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 1);
+	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 	KEXPECT_EQ(t, timr->it_requeue_pending & 1, 1);
 	/* A read while the signal waits still shows the interval and a future expiry. */
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), 0);
@@ -146,7 +152,7 @@ static void timer_periodic_overruns(struct ktest *t)
 	ktime_t after = ktime_get();
 	int over = do_timer_getoverrun(id);
 	ktime_t next = hrtimer_get_expires(&timr->it.real.timer);
-	int info_over = timr->sigq->info._overrun;
+	int info_over = timr->sigq->info.si_overrun;
 	int active = timr->it_active;
 	local_irq_restore(flags);
 	KEXPECT_GE(t, over, 9);
@@ -159,7 +165,7 @@ static void timer_periodic_overruns(struct ktest *t)
 
 	/* Re-arming resumed it: the next signal comes. */
 	msleep(30);
-	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 1);
+	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 
 	/* A new setting makes the queued signal stale: its dequeue re-arms nothing. */
 	set = its(0, 0);
@@ -194,7 +200,7 @@ static void timer_sigev_none_reads(struct ktest *t)
 	/* Past: exactly 0, and nothing was queued. */
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), 0);
 	KEXPECT_EQ(t, timespec64_to_ns(&cur.it_value), 0);
-	KEXPECT_EQ(t, READ_ONCE(find_timer(id)->sigq->queued), 0);
+	KEXPECT_EQ(t, sigq_queued(find_timer(id)->sigq), 0);
 	KEXPECT_EQ(t, do_timer_delete(id), 0);
 }
 
@@ -469,17 +475,17 @@ static void cpu_timer_fires_on_thread_time(struct ktest *t)
 	KEXPECT_LE(t, timespec64_to_ns(&cur.it_value), 20 * NSEC_PER_MSEC);
 	/* Sleeping consumes no CPU time: nothing fires. */
 	msleep(50);
-	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 0);
+	KEXPECT_EQ(t, sigq_queued(timr->sigq), 0);
 	burn_ns(60 * NSEC_PER_MSEC);
-	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 1);
+	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), 0);
 	KEXPECT_EQ(t, timespec64_to_ns(&cur.it_value), 0);
 
 	/* An absolute expiry already passed fires on the set call. */
-	timr->sigq->queued = 0;
+	list_del_init(&timr->sigq->list);
 	set = its(0, 1);
 	KEXPECT_EQ(t, do_timer_settime(id, TIMER_ABSTIME, &set, nullptr), 0);
-	KEXPECT_EQ(t, READ_ONCE(timr->sigq->queued), 1);
+	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 	KEXPECT_EQ(t, do_timer_delete(id), 0);
 }
 

@@ -31,6 +31,9 @@ static inline void cred_fixture(struct cred *c, uid_t uid, uid_t euid, kernel_ca
 	c->cap_ambient = CAP_EMPTY_SET;
 	c->user_ns = ns;
 	c->security = nullptr;
+	/* Shared records that copies of this one take references on. */
+	c->user = init_cred.user;
+	c->group_info = init_cred.group_info;
 }
 
 /* The test task acts with `c` inside the scope; the previous records come back after it. */

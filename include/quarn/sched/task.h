@@ -55,6 +55,9 @@ struct rusage;
 
 /* Guards the task list, parent/child links, thread groups and pid attachments (writers: irqs off). */
 extern rwlock_t tasklist_lock;
+#include <quarn/percpu.h>
+/* Thread-group leaders created on each CPU (nr_processes sums them). */
+DECLARE_PER_CPU(unsigned long, process_counts);
 /* When 0, CLONE_NEWUSER needs CAP_SYS_ADMIN. */
 extern int unprivileged_userns_clone;
 
@@ -112,7 +115,6 @@ void release_task(struct task_struct *p);
 /* Status and usage of a child, for wait4 and waitid. */
 long kernel_wait4(pid_t upid, user_ptr<int> stat_addr, int options, user_ptr<struct rusage> ru);
 bool thread_group_exited(struct pid *pid);
-bool thread_group_empty(struct task_struct *p);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 /* Process 1 until the init namespace's init exists: orphans of kernel threads go there. */
 extern struct task_struct *child_reaper;

@@ -29,7 +29,7 @@ extern struct user_struct root_user;
 struct user_struct *find_user(kuid_t uid);
 struct user_struct *alloc_uid(kuid_t uid);
 void free_uid(struct user_struct *up);
-int __init uid_cache_init(void);
+int uid_cache_init(void);
 
 static inline struct user_struct *get_uid(struct user_struct *u)
 {

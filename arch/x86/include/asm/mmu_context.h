@@ -36,3 +36,14 @@ void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struc
 void leave_mm(int cpu);
 /* At CPU start: the current CR3 is init_mm in slot 0, fully flushed. */
 void initialize_tlbstate_and_flush(void);
+
+/* Exec: load the new space on this CPU (interrupts disabled around the switch). */
+void activate_mm(struct mm_struct *prev, struct mm_struct *next);
+/* Fork and exit hooks of the x86 context (nothing beyond the identity so far). */
+static inline int arch_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm)
+{
+	(void)oldmm;
+	(void)mm;
+	return 0;
+}
+static inline void arch_exit_mmap(struct mm_struct *mm) { (void)mm; }

@@ -218,3 +218,82 @@ void ptdump_walk_pgd_level_checkwx(void);
 void ptdump_walk_user_pgd_level_checkwx(void);
 /* The W+X pages the check finds in pgd (no output lines); for the check itself and its tests. */
 unsigned long ptdump_count_wx_pages(pgd_t *pgd);
+
+/* --- user entries ---------------------------------------------------------------------- */
+
+static inline bool pte_special(pte_t e) { return pte_val(e) & _PAGE_SPECIAL; }
+static inline bool pte_protnone(pte_t e)
+{
+	return (pte_val(e) & (_PAGE_PROTNONE | _PAGE_PRESENT)) == _PAGE_PROTNONE;
+}
+static inline pte_t pte_mkwrite(pte_t e) { return __pte(pte_val(e) | _PAGE_RW); }
+static inline pte_t pte_wrprotect(pte_t e) { return __pte(pte_val(e) & ~_PAGE_RW); }
+static inline pte_t pte_mkyoung(pte_t e) { return __pte(pte_val(e) | _PAGE_ACCESSED); }
+static inline pte_t pte_mkold(pte_t e) { return __pte(pte_val(e) & ~_PAGE_ACCESSED); }
+static inline pte_t pte_mkdirty(pte_t e) { return __pte(pte_val(e) | _PAGE_DIRTY | _PAGE_SOFT_DIRTY); }
+static inline pte_t pte_mkclean(pte_t e) { return __pte(pte_val(e) & ~_PAGE_DIRTY); }
+static inline pte_t pte_mkspecial(pte_t e) { return __pte(pte_val(e) | _PAGE_SPECIAL); }
+static inline pte_t pte_mksoft_dirty(pte_t e) { return __pte(pte_val(e) | _PAGE_SOFT_DIRTY); }
+
+/* Bits an entry keeps when its protection changes: frame, accessed, dirty, special, soft-dirty. */
+constexpr u64 _PAGE_CHG_MASK = PTE_PFN_MASK | _PAGE_PCD | _PAGE_PWT | _PAGE_SPECIAL | _PAGE_ACCESSED |
+			       _PAGE_DIRTY | _PAGE_SOFT_DIRTY | _PAGE_DEVMAP;
+static inline pte_t pte_modify(pte_t e, pgprot_t newprot)
+{
+	u64 val = pte_val(e), oldval = val;
+	val &= _PAGE_CHG_MASK;
+	val |= check_pgprot(newprot) & ~_PAGE_CHG_MASK;
+	val = flip_protnone_guard(oldval, val, PTE_PFN_MASK);
+	return __pte(val);
+}
+
+/* Reads and clears an entry in one step, so a concurrent hardware A/D update is not lost. */
+static inline pte_t ptep_get_and_clear(pte_t *ptep)
+{
+	return __pte(__atomic_exchange_n(&ptep->pte, 0ULL, __ATOMIC_SEQ_CST));
+}
+static inline void ptep_set_wrprotect(pte_t *ptep)
+{
+	__atomic_fetch_and(&ptep->pte, ~(u64)_PAGE_RW, __ATOMIC_SEQ_CST);
+}
+
+/* A table entry that is not the 0x67-style link of a lower table. */
+static inline bool pmd_bad(pmd_t e)
+{
+	return (pmd_flags(e) & ~(u64)_PAGE_USER & ~_PAGE_NX) != _KERNPG_TABLE_NOENC;
+}
+static inline bool pud_bad(pud_t e)
+{
+	return (pud_flags(e) & ~(u64)_PAGE_USER & ~_PAGE_NX) != _KERNPG_TABLE_NOENC;
+}
+static inline bool pgd_bad(pgd_t e)
+{
+	return (pgd_flags(e) & ~(u64)_PAGE_USER & ~_PAGE_NX) != _KERNPG_TABLE_NOENC;
+}
+static inline bool p4d_bad(p4d_t e) { return pgd_bad(e.pgd); }
+static inline bool pmd_trans_huge(pmd_t e) { return (pmd_val(e) & (_PAGE_PSE | _PAGE_DEVMAP)) == _PAGE_PSE; }
+
+/* User protections, before unsupported bits (NX) are dropped. */
+constexpr u64 __PAGE_NONE = _PAGE_PROTNONE | _PAGE_ACCESSED;
+constexpr u64 __PAGE_SHARED = _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED | _PAGE_NX;
+constexpr u64 __PAGE_SHARED_EXEC = _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED;
+constexpr u64 __PAGE_COPY = _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | _PAGE_NX;
+constexpr u64 __PAGE_COPY_EXEC = _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
+constexpr u64 __PAGE_READONLY = __PAGE_COPY;
+constexpr u64 __PAGE_READONLY_EXEC = __PAGE_COPY_EXEC;
+#define PAGE_NONE __pgprot(__PAGE_NONE)
+#define PAGE_SHARED __pgprot(__PAGE_SHARED)
+#define PAGE_SHARED_EXEC __pgprot(__PAGE_SHARED_EXEC)
+#define PAGE_COPY __pgprot(__PAGE_COPY)
+#define PAGE_COPY_EXEC __pgprot(__PAGE_COPY_EXEC)
+#define PAGE_READONLY __pgprot(__PAGE_READONLY)
+#define PAGE_READONLY_EXEC __pgprot(__PAGE_READONLY_EXEC)
+
+/* Link a lower user table under an entry. */
+static inline void pgd_populate(pgd_t *pgd, pud_t *pud) { set_pgd(pgd, __pgd(_PAGE_TABLE | __pa(pud))); }
+static inline void p4d_populate(p4d_t *p4d, pud_t *pud) { set_p4d(p4d, __p4d(_PAGE_TABLE | __pa(pud))); }
+static inline void pud_populate(pud_t *pud, pmd_t *pmd) { set_pud(pud, __pud(_PAGE_TABLE | __pa(pmd))); }
+static inline void pmd_populate_pfn(pmd_t *pmd, unsigned long pfn)
+{
+	set_pmd(pmd, __pmd(_PAGE_TABLE | ((u64)pfn << PAGE_SHIFT)));
+}

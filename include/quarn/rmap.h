@@ -1,0 +1,85 @@
+/*
+ * Anonymous reverse mapping: which areas may map an anonymous page. Each anonymous page points
+ * (page->mapping with bit 0 set) at the anon_vma of the area that created it; an anon_vma_chain
+ * links every area to each anon_vma its pages can come from (its own and its ancestors' after
+ * fork).
+ */
+#pragma once
+#include <quarn/mm_types.h>
+#include <quarn/rwsem.h>
+#include <quarn/list.h>
+#include <quarn/atomic.h>
+#include <quarn/page-flags.h>
+
+struct page;
+struct vm_area_struct;
+
+struct anon_vma {
+	struct anon_vma *root;     /* root of the fork tree; its rwsem locks the whole tree */
+	struct rw_semaphore rwsem; /* used only in the root */
+	atomic_t refcount;
+	/* Areas with a chain to this anon_vma (and non-root children) holding a degree each. */
+	unsigned degree;
+	struct anon_vma *parent;
+	/* anon_vma_chain.same_anon_vma links; guarded by the root's rwsem. */
+	struct list_head rb_root;
+};
+
+/* One link between an area and an anon_vma. */
+struct anon_vma_chain {
+	struct vm_area_struct *vma;
+	struct anon_vma *anon_vma;
+	struct list_head same_vma;      /* in vma->anon_vma_chain, guarded by mmap_sem and the root lock */
+	struct list_head same_anon_vma; /* in anon_vma->rb_root, guarded by the root lock */
+};
+
+static inline void anon_vma_lock_write(struct anon_vma *anon_vma) { down_write(&anon_vma->root->rwsem); }
+static inline void anon_vma_unlock_write(struct anon_vma *anon_vma) { up_write(&anon_vma->root->rwsem); }
+static inline void anon_vma_lock_read(struct anon_vma *anon_vma) { down_read(&anon_vma->root->rwsem); }
+static inline void anon_vma_unlock_read(struct anon_vma *anon_vma) { up_read(&anon_vma->root->rwsem); }
+
+/* Gives vma an anon_vma (reusing a neighbour's when it may); 0 or -ENOMEM. */
+[[nodiscard]] int __anon_vma_prepare(struct vm_area_struct *vma);
+static inline int anon_vma_prepare(struct vm_area_struct *vma)
+{
+	return vma->anon_vma ? 0 : __anon_vma_prepare(vma);
+}
+/* Links dst to every anon_vma of src (split, copy); 0 or -ENOMEM. */
+[[nodiscard]] int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src);
+/* Fork: the child's area gets its parent's chains plus its own anon_vma; 0 or -ENOMEM. */
+[[nodiscard]] int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma);
+/* Removes every chain of vma and drops the anon_vmas no area needs any more. */
+void unlink_anon_vmas(struct vm_area_struct *vma);
+void put_anon_vma(struct anon_vma *anon_vma);
+void anon_vma_init(void);
+
+/* Page mapping counts and the anonymous back-pointer. */
+static inline int page_mapcount(struct page *page) { return atomic_read(&page->_mapcount) + 1; }
+static inline bool page_mapped(struct page *page) { return atomic_read(&page->_mapcount) >= 0; }
+
+static inline struct anon_vma *page_anon_vma(struct page *page)
+{
+	unsigned long m = (unsigned long)page->mapping;
+	return (m & PAGE_MAPPING_ANON) ? (struct anon_vma *)(m - PAGE_MAPPING_ANON) : nullptr;
+}
+/* The page index of address in vma's mapping. */
+unsigned long linear_page_index(struct vm_area_struct *vma, unsigned long address);
+/* A freshly allocated page mapped for the first time in vma at address. */
+void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address,
+			    bool compound);
+/* One more mapping of an anonymous page (fork copy). */
+void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address,
+			bool compound);
+void page_dup_rmap(struct page *page, bool compound);
+/* One more mapping of a page-cache page. */
+void page_add_file_rmap(struct page *page, bool compound);
+/* One mapping less (anonymous or file). */
+void page_remove_rmap(struct page *page, bool compound);
+/* The address of page in vma, or -EFAULT when it lies outside. */
+unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma);
+/* Reverse-map walk over the areas that may map an anonymous page. */
+struct rmap_walk_control {
+	void *arg;
+	bool (*rmap_one)(struct page *page, struct vm_area_struct *vma, unsigned long addr, void *arg);
+};
+void rmap_walk(struct page *page, struct rmap_walk_control *rwc);
