@@ -11,6 +11,8 @@
 #include <quarn/sched.h>
 #include <quarn/seccomp.h>
 #include <quarn/filter.h>
+#include <asm/ptrace.h>
+#include <asm/stacktrace.h>
 #include "ktest_uaccess.h"
 #include "security_cred_fixture.h"
 #include "../../kernel/seccomp_internal.h"
@@ -246,7 +248,55 @@ static void actions_logged_names(struct ktest *t)
 	KEXPECT_EQ(t, seccomp_names_from_actions_logged(names, 10, 0xff, " "), -EINVAL);
 }
 
+/*
+ * The entry check's answers, with the test task briefly in filter mode: errno (capped at 4095),
+ * allow, log, trace without a tracer and a notification without a listener. The task's mode,
+ * filter and saved registers are restored afterwards.
+ */
+static void entry_actions(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		u32 action;
+		int want_rc;
+		long want_ax;
+	} rows[] = {
+		{ "errno", SECCOMP_RET_ERRNO | 5, -1, -5 },
+		{ "errno capped", SECCOMP_RET_ERRNO | 0x1fff, -1, -4095 },
+		{ "allow", SECCOMP_RET_ALLOW, 0, 12345 },
+		{ "log", SECCOMP_RET_LOG, 0, 12345 },
+		{ "trace without a tracer", SECCOMP_RET_TRACE | 1, -1, -ENOSYS },
+		{ "notification without a listener", SECCOMP_RET_USER_NOTIF, -1, -ENOSYS },
+	};
+	struct pt_regs *regs = task_pt_regs(current);
+	struct pt_regs saved = *regs;
+	struct seccomp saved_sc = current->seccomp;
+
+	for (auto &r : rows) {
+		struct seccomp_filter *f = returning(r.action);
+		if (IS_ERR(f)) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: filter refused", r.name);
+			continue;
+		}
+		current->seccomp.mode = SECCOMP_MODE_FILTER;
+		current->seccomp.filter = f;
+		struct seccomp_data sd = {};
+		sd.nr = 39;
+		sd.arch = AUDIT_ARCH_X86_64;
+		regs->orig_ax = 39;
+		regs->ax = 12345;
+		int rc = __secure_computing(&sd);
+		if (rc != r.want_rc || (long)regs->ax != r.want_ax)
+			ktest_fail(t, __FILE__, __LINE__, "%s: rc %d ax %ld, want %d %ld", r.name, rc,
+				   (long)regs->ax, r.want_rc, r.want_ax);
+		current->seccomp = saved_sc;
+		__put_seccomp_filter(f);
+	}
+	*regs = saved;
+}
+
 KTEST_SUITE(security_seccomp,
+	    KTEST_CASE(entry_actions),
 	    KTEST_CASE(malformed_filters_refused),
 	    KTEST_CASE(filters_read_seccomp_data),
 	    KTEST_CASE(chain_precedence),
