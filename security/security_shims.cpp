@@ -9,6 +9,7 @@
 #include <quarn/signal_types.h>
 #include <quarn/security.h>
 #include <quarn/fs.h>
+#include <quarn/dcache.h>
 
 /* Memory: no commit accounting yet, every commitment fits. */
 __weak int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
@@ -27,6 +28,15 @@ __weak int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char
 			  size_t size)
 {
 	return -EOPNOTSUPP;
+}
+
+__weak struct dentry *d_find_any_alias(struct inode *inode)
+{
+	return nullptr;
+}
+
+__weak void dput(struct dentry *dentry)
+{
 }
 
 __weak void poll_wait(struct file *filp, struct wait_queue_head *wait_address,
