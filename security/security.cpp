@@ -20,7 +20,8 @@
 
 struct security_hook_heads security_hook_heads;
 char *lsm_names;
-struct lsm_blob_sizes blob_sizes;
+/* The credential blob always holds the display record, even before the modules are prepared. */
+struct lsm_blob_sizes blob_sizes = { .lbs_cred = sizeof(struct lsm_one_hooks) };
 static BLOCKING_NOTIFIER_HEAD(blocking_lsm_notifier_chain);
 
 int lsm_enabled_true = 1;
