@@ -295,7 +295,47 @@ static void entry_actions(struct ktest *t)
 	*regs = saved;
 }
 
+/* A child shares its parent's chain with a reference of its own, the mode and no_new_privs. */
+static void fork_shares_filters(struct ktest *t)
+{
+	struct seccomp_filter *older = returning(SECCOMP_RET_ALLOW);
+	struct seccomp_filter *newer = returning(SECCOMP_RET_ERRNO | 1);
+	auto *child = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+	KASSERT_TRUE(t, !IS_ERR(older) && !IS_ERR(newer) && child);
+	newer->prev = older;
+
+	struct seccomp saved = current->seccomp;
+	bool had_nnp = test_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags);
+	current->seccomp.mode = SECCOMP_MODE_FILTER;
+	current->seccomp.filter = newer;
+	set_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags);
+
+	copy_seccomp(child);
+	KEXPECT_EQ(t, child->seccomp.mode, SECCOMP_MODE_FILTER);
+	KEXPECT_EQ(t, child->seccomp.filter, newer);
+	KEXPECT_EQ(t, refcount_read(&newer->usage), 2u);
+	KEXPECT_EQ(t, refcount_read(&older->usage), 1u); /* held by the newer node only */
+	KEXPECT_TRUE(t, test_bit(TIF_SECCOMP, &child->thread_info.flags));
+	KEXPECT_TRUE(t, test_bit(PFA_NO_NEW_PRIVS, &child->atomic_flags));
+
+	/* The child's release leaves the parent's chain intact. */
+	put_seccomp_filter(child);
+	KEXPECT_EQ(t, refcount_read(&newer->usage), 1u);
+
+	/* An unfiltered parent gives an unfiltered child. */
+	current->seccomp = saved;
+	if (!had_nnp)
+		clear_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags);
+	memset(child, 0, sizeof(*child));
+	copy_seccomp(child);
+	KEXPECT_EQ(t, child->seccomp.mode, saved.mode);
+	KEXPECT_EQ(t, !!test_bit(TIF_SECCOMP, &child->thread_info.flags), saved.mode != 0);
+	kfree(child);
+	__put_seccomp_filter(newer); /* frees both */
+}
+
 KTEST_SUITE(security_seccomp,
+	    KTEST_CASE(fork_shares_filters),
 	    KTEST_CASE(entry_actions),
 	    KTEST_CASE(malformed_filters_refused),
 	    KTEST_CASE(filters_read_seccomp_data),
