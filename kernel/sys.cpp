@@ -4,6 +4,7 @@
  * and uname, umask, getcpu and prctl.
  */
 #include <quarn/kernel.h>
+#include <quarn/seccomp.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
 #include <quarn/string.h>
@@ -868,6 +869,12 @@ static long do_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
 		return error;
 	error = 0;
 	switch (option) {
+	case PR_GET_SECCOMP:
+		error = prctl_get_seccomp();
+		break;
+	case PR_SET_SECCOMP:
+		error = prctl_set_seccomp(arg2, user_ptr<char>(arg3));
+		break;
 	case PR_SET_PDEATHSIG:
 		if (!valid_signal(arg2))
 			return -EINVAL;
