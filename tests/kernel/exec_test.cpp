@@ -8,6 +8,9 @@
 #include <quarn/binfmts.h>
 #include <quarn/elf.h>
 #include <quarn/coredump.h>
+#include <quarn/pid.h>
+#include <quarn/sched.h>
+#include <quarn/signal_types.h>
 
 static void exec_arg_limit_table(struct ktest *t)
 {
@@ -220,7 +223,93 @@ static void exec_corename_grows(struct ktest *t)
 	kfree(cn.corename);
 }
 
+/* Expands `pattern` as a dump of signal 11 would; the result or -errno in *ret. */
+static char *expand(const char *pattern, int uses_pid, int *ret, int *argc, size_t **argv)
+{
+	char saved[CORENAME_MAX_SIZE];
+	int saved_uses_pid = core_uses_pid;
+	memcpy(saved, core_pattern, sizeof(saved));
+	strscpy(core_pattern, pattern, sizeof(core_pattern));
+	core_uses_pid = uses_pid;
+
+	kernel_siginfo_t info = {};
+	info.si_signo = 11;
+	struct coredump_params cprm = {};
+	cprm.siginfo = &info;
+	cprm.mm_flags = 1;
+	struct core_name cn = {};
+	*argc = 0;
+	*argv = nullptr;
+	*ret = format_corename(&cn, &cprm, argv, argc);
+
+	memcpy(core_pattern, saved, sizeof(saved));
+	core_uses_pid = saved_uses_pid;
+	return cn.corename;
+}
+
+static void exec_corename_pattern_table(struct ktest *t)
+{
+	char tgid[16], comm_esc[TASK_COMM_LEN + 1];
+	snprintf(tgid, sizeof(tgid), "%d", task_tgid_vnr(current));
+	strscpy(comm_esc, current->comm, sizeof(comm_esc));
+	for (char *c = comm_esc; *c; c++)
+		if (*c == '/')
+			*c = '!';
+	char want_pid[32], want_e[64];
+	snprintf(want_pid, sizeof(want_pid), "core.%s", tgid);
+	snprintf(want_e, sizeof(want_e), "x-%s-11", comm_esc);
+	const struct {
+		const char *pattern;
+		int uses_pid;
+		const char *want;
+	} rows[] = {
+		{ "core", 0, "core" },
+		{ "core", 1, want_pid },		/* a dot and the thread-group id appended */
+		{ "core.%p", 1, want_pid },		/* the pid given once: nothing appended */
+		{ "a%", 0, "a" },			/* a single trailing '%' is dropped */
+		{ "%%d", 0, "%d" },
+		{ "b%z", 0, "b" },			/* an unknown specifier vanishes */
+		{ "x-%e-%s", 0, want_e },
+		{ "", 0, "" },
+	};
+	for (auto &r : rows) {
+		int ret, argc;
+		size_t *argv;
+		char *name = expand(r.pattern, r.uses_pid, &ret, &argc, &argv);
+		if (ret != 0 || !name || strcmp(name, r.want))
+			ktest_fail(t, __FILE__, __LINE__, "\"%s\": %d \"%s\", want \"%s\"", r.pattern, ret,
+				   name ? name : "(null)", r.want);
+		kfree(name);
+		kfree(argv);
+	}
+}
+
+static void exec_corename_pipe_arguments(struct ktest *t)
+{
+	int ret, argc;
+	size_t *argv;
+	/* Blanks separate arguments, leading ones make no empty argument; expansions stay whole. */
+	char *name = expand("|  /bin/helper  %s  two", 0, &ret, &argc, &argv);
+	KASSERT_TRUE(t, name != nullptr && argv != nullptr);
+	KEXPECT_EQ(t, ret, 1);
+	KEXPECT_EQ(t, argc, 3);
+	if (argc == 3) {
+		KEXPECT_STREQ(t, name + argv[0], "/bin/helper");
+		KEXPECT_STREQ(t, name + argv[1], "11");
+		KEXPECT_STREQ(t, name + argv[2], "two");
+	}
+	kfree(name);
+	kfree(argv);
+	/* A pattern of only the pipe sign names no helper. */
+	name = expand("|", 0, &ret, &argc, &argv);
+	KEXPECT_EQ(t, ret, -ENOMEM);
+	kfree(name);
+	kfree(argv);
+}
+
 KTEST_SUITE(exec_core,
+	    KTEST_CASE(exec_corename_pattern_table),
+	    KTEST_CASE(exec_corename_pipe_arguments),
 	    KTEST_CASE(exec_arg_limit_table),
 	    KTEST_CASE(exec_script_line_table),
 	    KTEST_CASE(exec_script_line_fills_buffer),
