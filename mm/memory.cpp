@@ -17,6 +17,7 @@
 #include <quarn/string.h>
 #include <asm/string_64.h>
 #include <quarn/memblock.h>
+#include <quarn/dcache.h>
 #include <asm/pgtable.h>
 #include <asm/tlb.h>
 #include <asm/tlbflush.h>
@@ -1015,4 +1016,24 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 	}
 	pte_unmap_unlock(pte, ptl);
 	return ret;
+}
+
+/* --- reports -------------------------------------------------------------------------------- */
+
+/*
+ * Names the mapping that holds ip for a fault report: the prefix, the mapped file's name and
+ * "[start+size]"; nothing when the space's lock is not free right now.
+ */
+void print_vma_addr(const char *prefix, unsigned long ip)
+{
+	struct mm_struct *mm = current->mm;
+	if (!mm || !down_read_trylock(&mm->mmap_sem))
+		return;
+	struct vm_area_struct *vma = find_vma(mm, ip);
+	if (vma && vma->vm_start <= ip && vma->vm_file) {
+		const struct dentry *d = vma->vm_file->f_path.dentry;
+		const char *name = d ? (const char *)d->d_name.name : "?";
+		printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+	}
+	up_read(&mm->mmap_sem);
 }

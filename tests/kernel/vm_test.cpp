@@ -18,6 +18,7 @@
 #include <quarn/kthread.h>
 #include <quarn/completion.h>
 #include <quarn/pagemap.h>
+#include <quarn/uio.h>
 #include <asm/uaccess.h>
 #include <asm/ptrace.h>
 #include <asm/mmu_context.h>
@@ -824,9 +825,78 @@ static void vm_madvise_mincore_mlock(struct ktest *t)
 	mmput(mm);
 }
 
+/* --- process_vm_readv/writev ------------------------------------------------------------------ */
+
+/*
+ * Copies between two ranges of the caller's own space through the remote path: a read
+ * gathers the remote bytes into the local buffers, a write scatters them back, and a remote
+ * vector whose second segment is unmapped returns what the first one gave.
+ */
+static void vm_process_vm_copy(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	unsigned long a = map_anon(BASE, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KASSERT_EQ(t, a, BASE);
+	const unsigned long remote = a + PAGE_SIZE - 3; /* crosses a page boundary */
+	const unsigned long local = a + 3 * PAGE_SIZE;
+	const unsigned long iovs = a + 2 * PAGE_SIZE + 512;
+	static const char msg[] = "remote-bytes";
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(remote), msg, sizeof(msg)), 0UL);
+	struct iovec lv[2], rv[2];
+	lv[0].iov_base = user_ptr<void>(local);
+	lv[0].iov_len = 6;
+	lv[1].iov_base = user_ptr<void>(local + 100);
+	lv[1].iov_len = sizeof(msg) - 6;
+	rv[0].iov_base = user_ptr<void>(remote);
+	rv[0].iov_len = sizeof(msg);
+	rv[1].iov_base = user_ptr<void>(BASE + 64 * PAGE_SIZE); /* unmapped */
+	rv[1].iov_len = 16;
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(iovs), lv, sizeof(lv)), 0UL);
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(iovs + sizeof(lv)), rv, sizeof(rv)), 0UL);
+	long pid = current->pid;
+
+	struct pt_regs regs = {};
+	regs.di = (unsigned long)pid;
+	regs.si = iovs;
+	regs.dx = 2;
+	regs.r10 = iovs + sizeof(lv);
+	regs.r8 = 1;
+	regs.r9 = 0;
+	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)sizeof(msg));
+	char buf[sizeof(msg)] = {};
+	KEXPECT_EQ(t, copy_from_user(buf, user_ptr<const void>(local), 6), 0UL);
+	KEXPECT_EQ(t, copy_from_user(buf + 6, user_ptr<const void>(local + 100), sizeof(msg) - 6), 0UL);
+	KEXPECT_STREQ(t, buf, msg);
+
+	/* Two remote segments, the second unmapped: the first one's bytes count. */
+	regs.r8 = 2;
+	lv[1].iov_len = 64;
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(iovs), lv, sizeof(lv)), 0UL);
+	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)sizeof(msg));
+
+	/* A write puts the local bytes into the remote range. */
+	KEXPECT_TRUE(t, put_byte(local, 'W'));
+	regs.r8 = 1;
+	KEXPECT_EQ(t, __x64_sys_process_vm_writev(&regs), (long)sizeof(msg));
+	u8 v = 0;
+	KEXPECT_TRUE(t, get_byte(remote, &v));
+	KEXPECT_EQ(t, v, (u8)'W');
+
+	/* Flags, a missing process. */
+	regs.r9 = 1;
+	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)-EINVAL);
+	regs.r9 = 0;
+	regs.di = 0x3fffffff;
+	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)-ESRCH);
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
 KTEST_SUITE(vm, KTEST_CASE(vm_anon_fault_and_teardown), KTEST_CASE(vm_fork_cow),
 	    KTEST_CASE(vm_munmap_mprotect_split), KTEST_CASE(vm_hostile_ranges),
 	    KTEST_CASE(vm_exec_stack_remote_write), KTEST_CASE(vm_file_fault_and_private_copy),
 	    KTEST_CASE(vm_brk_grow_and_shrink), KTEST_CASE(vm_special_mapping_pages),
 	    KTEST_CASE(vm_concurrent_first_faults), KTEST_CASE(vm_mremap_grow_move_shrink),
-	    KTEST_CASE(vm_madvise_mincore_mlock));
+	    KTEST_CASE(vm_madvise_mincore_mlock), KTEST_CASE(vm_process_vm_copy));
