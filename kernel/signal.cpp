@@ -27,6 +27,10 @@
 #include <quarn/wait_bit.h>
 #include <quarn/cred.h>
 #include <quarn/sched/user.h>
+#include <quarn/capability.h>
+#include <quarn/pending_proc.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/uidgid.h>
 
 struct signal_struct init_signals;
 struct sighand_struct init_sighand;
@@ -144,6 +148,20 @@ unsigned int task_saved_uid(struct task_struct *t)
 unsigned int current_euid_val(void)
 {
 	return current->cred ? current->cred->euid.val : 0;
+}
+
+/* May the caller signal t whatever their credentials (CAP_KILL in t's user namespace)? */
+static bool capable_kill(struct task_struct *t)
+{
+	const struct cred *cred;
+	struct user_namespace *ns = nullptr;
+
+	rcu_read_lock();
+	cred = __task_cred(t);
+	if (cred)
+		ns = cred->user_ns;
+	rcu_read_unlock();
+	return ns ? ns_capable(ns, CAP_KILL) : capable(CAP_KILL);
 }
 
 /* --- queue entries --------------------------------------------------------------------------- */
@@ -412,6 +430,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	init_signal_struct(sig);
 	sig->curr_target = tsk;
+	list_add_tail(&tsk->thread_node, &sig->thread_head);
 	/* The limits are inherited; the group's other state starts afresh. */
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -651,6 +670,28 @@ static inline bool si_fromuser(const struct kernel_siginfo *info)
 	return info == SEND_SIG_NOINFO || (!is_si_special(info) && info->si_code <= 0);
 }
 
+/* The sender's view of uids, as the target's user namespace sees them. */
+static unsigned int uid_for_target(struct task_struct *t, kuid_t uid)
+{
+	const struct cred *tcred;
+	unsigned int ret = uid.val;
+
+	rcu_read_lock();
+	tcred = __task_cred(t);
+	if (tcred && tcred->user_ns)
+		ret = from_kuid_munged(tcred->user_ns, uid);
+	rcu_read_unlock();
+	return ret;
+}
+
+/* Does the current task have a PID in t's namespace (it is not in an ancestor namespace)? */
+static bool sender_visible_to(struct task_struct *t)
+{
+	struct pid_namespace *ns = task_active_pid_ns(t);
+
+	return !ns || task_pid_nr_ns(current, ns) != 0;
+}
+
 int __send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, enum pid_type type,
 		  bool force)
 {
@@ -677,8 +718,8 @@ int __send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, e
 			clear_siginfo(&q->info);
 			q->info.si_signo = sig;
 			q->info.si_code = SI_USER;
-			q->info.si_pid = current->tgid;
-			q->info.si_uid = task_real_uid(current);
+			q->info.si_pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
+			q->info.si_uid = current->cred ? uid_for_target(t, current_uid()) : 0;
 		} else if (info == SEND_SIG_PRIV) {
 			clear_siginfo(&q->info);
 			q->info.si_signo = sig;
@@ -718,7 +759,8 @@ int send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, enu
 	bool force = false;
 
 	if (info == SEND_SIG_NOINFO) {
-		force = false; /* one PID namespace: the sender always has a PID in the target's */
+		/* A sender from an ancestor namespace may signal a namespace init. */
+		force = !sender_visible_to(t);
 	} else if (info == SEND_SIG_PRIV) {
 		force = true;
 	} else {
@@ -726,7 +768,22 @@ int send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, enu
 		case SIL_KILL:
 		case SIL_CHLD:
 		case SIL_RT:
+			/* The record is rewritten in the target's terms. */
+			if (current->cred && current_user_ns() != nullptr) {
+				const struct cred *tcred;
+
+				rcu_read_lock();
+				tcred = __task_cred(t);
+				if (tcred && tcred->user_ns != current_user_ns())
+					info->si_uid = from_kuid_munged(tcred->user_ns,
+									make_kuid(current_user_ns(), info->si_uid));
+				rcu_read_unlock();
+			}
 			force = info->si_code == SI_KERNEL;
+			if (!sender_visible_to(t)) {
+				info->si_pid = 0;
+				force = true;
+			}
 			break;
 		default:
 			break;
@@ -802,69 +859,84 @@ int zap_other_threads(struct task_struct *p)
 	return count;
 }
 
-/* --- senders by number ------------------------------------------------------------------ */
+/* --- senders by process identifier --------------------------------------------------------- */
 
-static struct task_struct *find_task(pid_t nr)
-{
-	return nr > 0 ? find_task_by_pid_ns(nr, &init_pid_ns) : nullptr;
-}
-
-/* The thread-group leader of process `nr`. */
-static int kill_proc_info(int sig, struct kernel_siginfo *info, pid_t nr)
+int kill_pid_info(int sig, struct kernel_siginfo *info, struct pid *pid)
 {
 	struct task_struct *p;
+	int error;
+
+	for (;;) {
+		rcu_read_lock();
+		p = pid_task(pid, PIDTYPE_PID);
+		error = p ? group_send_sig_info(sig, info, p, PIDTYPE_TGID) : -ESRCH;
+		rcu_read_unlock();
+		/* -ESRCH from a task that lost its handler table (exec, exit): look again. */
+		if (likely(!p || error != -ESRCH))
+			return error;
+	}
+}
+
+int kill_pid(struct pid *pid, int sig, int priv)
+{
+	return kill_pid_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pid);
+}
+
+int __kill_pgrp_info(int sig, struct kernel_siginfo *info, struct pid *pgrp)
+{
+	struct task_struct *p = nullptr;
+	int retval = -ESRCH, err;
+	bool success = false;
+
+	do_each_pid_task(pgrp, PIDTYPE_PGID, p) {
+		err = group_send_sig_info(sig, info, p, PIDTYPE_PGID);
+		success |= !err;
+		retval = err;
+	} while_each_pid_task(pgrp, PIDTYPE_PGID, p);
+	return success ? 0 : retval;
+}
+
+int kill_pgrp(struct pid *pid, int sig, int priv)
+{
 	int ret;
 
-	rcu_read_lock();
-	p = find_task(nr);
-	if (p)
-		p = p->group_leader;
-	ret = p ? group_send_sig_info(sig, info, p, PIDTYPE_TGID) : -ESRCH;
-	rcu_read_unlock();
+	read_lock(&tasklist_lock);
+	ret = __kill_pgrp_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pid);
+	read_unlock(&tasklist_lock);
 	return ret;
-}
-
-static int kill_pgrp_nr(int sig, struct kernel_siginfo *info, pid_t pgrp)
-{
-	struct task_struct *p;
-	bool found = false;
-	int ret = -ESRCH, err;
-
-	for_each_process(p) {
-		if (p->pid <= 0 || p != p->group_leader || task_pgrp_vnr(p) != pgrp)
-			continue;
-		err = group_send_sig_info(sig, info, p, PIDTYPE_PGID);
-		if (!err)
-			found = true;
-		ret = err;
-	}
-	return found ? 0 : ret;
 }
 
 int kill_something_info(int sig, struct kernel_siginfo *info, pid_t pid)
 {
 	int ret;
 
-	if (pid > 0)
-		return kill_proc_info(sig, info, pid);
+	if (pid > 0) {
+		struct pid *p;
+
+		rcu_read_lock();
+		p = find_vpid(pid);
+		ret = p ? kill_pid_info(sig, info, p) : -ESRCH;
+		rcu_read_unlock();
+		return ret;
+	}
+	/* -INT_MIN cannot be negated into a process group. */
 	if (pid == INT_MIN)
 		return -ESRCH;
 
 	read_lock(&tasklist_lock);
 	if (pid != -1) {
-		ret = kill_pgrp_nr(sig, info, pid ? -pid : task_pgrp_vnr(current));
+		ret = __kill_pgrp_info(sig, info, pid ? find_vpid(-pid) : task_pgrp(current));
 	} else {
 		struct task_struct *p;
 		int retval = 0, count = 0;
 
 		for_each_process(p) {
-			if (p->pid <= 1 || p != p->group_leader || p->flags & PF_KTHREAD ||
-			    same_thread_group(p, current))
-				continue;
-			int err = group_send_sig_info(sig, info, p, PIDTYPE_MAX);
-			++count;
-			if (err != -EPERM)
-				retval = err;
+			if (task_pid_vnr(p) > 1 && p == p->group_leader && !same_thread_group(p, current)) {
+				int err = group_send_sig_info(sig, info, p, PIDTYPE_MAX);
+				++count;
+				if (err != -EPERM)
+					retval = err;
+			}
 		}
 		ret = count ? retval : -ESRCH;
 	}
@@ -878,8 +950,8 @@ int do_send_specific(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info
 	int error = -ESRCH;
 
 	rcu_read_lock();
-	p = find_task(pid);
-	if (p && (tgid <= 0 || p->tgid == tgid)) {
+	p = find_task_by_vpid(pid);
+	if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
 		error = check_kill_permission(sig, info, p);
 		if (!error && sig) {
 			error = do_send_sig_info(sig, info, p, PIDTYPE_PID);
@@ -898,22 +970,29 @@ int do_tkill(pid_t tgid, pid_t pid, int sig)
 	clear_siginfo(&info);
 	info.si_signo = sig;
 	info.si_code = SI_TKILL;
-	info.si_pid = current->tgid;
-	info.si_uid = task_real_uid(current);
+	info.si_pid = task_tgid_vnr(current);
+	info.si_uid = current->cred ? from_kuid_munged(current_user_ns(), current_uid()) : 0;
 	return do_send_specific(tgid, pid, sig, &info);
 }
 
 /* A process may not forge kernel, kill() or tkill() records for another process. */
 static bool forged_record(pid_t pid, const struct kernel_siginfo *info)
 {
-	return (info->si_code >= 0 || info->si_code == SI_TKILL) && pid != current->tgid;
+	return (info->si_code >= 0 || info->si_code == SI_TKILL) && pid != task_pid_vnr(current);
 }
 
 int do_rt_sigqueueinfo(pid_t pid, int sig, struct kernel_siginfo *info)
 {
+	struct pid *p;
+	int ret;
+
 	if (forged_record(pid, info))
 		return -EPERM;
-	return kill_proc_info(sig, info, pid);
+	rcu_read_lock();
+	p = find_vpid(pid);
+	ret = p ? kill_pid_info(sig, info, p) : -ESRCH;
+	rcu_read_unlock();
+	return ret;
 }
 
 int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info)
@@ -1154,12 +1233,19 @@ int send_timer_signal(int sig, struct task_struct *target, enum pid_type type)
 
 /* --- parents ------------------------------------------------------------------------------ */
 
-static void fill_child_record(struct kernel_siginfo *info, int sig, struct task_struct *tsk)
+/* A SIGCHLD record naming `tsk` in the terms of `parent`'s namespaces. */
+static void fill_child_record(struct kernel_siginfo *info, int sig, struct task_struct *tsk,
+			      struct task_struct *parent)
 {
+	const struct cred *cred;
+
 	clear_siginfo(info);
 	info->si_signo = sig;
-	info->si_pid = tsk->tgid;
-	info->si_uid = task_real_uid(tsk);
+	info->si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(parent));
+	rcu_read_lock();
+	cred = __task_cred(tsk);
+	info->si_uid = cred ? uid_for_target(parent, cred->uid) : 0;
+	rcu_read_unlock();
 }
 
 bool do_notify_parent(struct task_struct *tsk, int sig)
@@ -1173,7 +1259,7 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	BUG_ON(sig == -1);
 	WARN_ON_ONCE(!tsk->exit_state);
 
-	fill_child_record(&info, sig, tsk);
+	fill_child_record(&info, sig, tsk, tsk->parent);
 	utime = tsk->utime + tsk->signal->utime;
 	stime = tsk->stime + tsk->signal->stime;
 	info.si_utime = (long)nsec_to_clock_t(utime);
@@ -1218,7 +1304,7 @@ void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why
 		tsk = tsk->group_leader;
 		parent = tsk->real_parent;
 	}
-	fill_child_record(&info, SIGCHLD, tsk);
+	fill_child_record(&info, SIGCHLD, tsk, parent);
 	info.si_utime = (long)nsec_to_clock_t(tsk->utime);
 	info.si_stime = (long)nsec_to_clock_t(tsk->stime);
 	info.si_code = why;

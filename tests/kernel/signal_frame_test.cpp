@@ -301,6 +301,156 @@ static void noncanonical_ip_ends_in_sigsegv(struct ktest *t)
 	KEXPECT_EQ(t, info.si_code, SI_KERNEL);
 }
 
+/* --- frame set-up ----------------------------------------------------------------------------- */
+
+static u8 ustack[32768] __aligned(64);
+static u8 altstack_buf[8192] __aligned(64);
+
+static void prepare_ksig(struct ksignal *ksig, unsigned long flags)
+{
+	memset(ksig, 0, sizeof(*ksig));
+	ksig->sig = SIGUSR1;
+	ksig->ka.sa.sa_handler = 0x402000;
+	ksig->ka.sa.sa_flags = flags;
+	ksig->ka.sa.sa_restorer = 0x403000;
+	ksig->info.si_signo = SIGUSR1;
+	ksig->info.si_code = SI_USER;
+	ksig->info.si_pid = 99;
+}
+
+static void user_regs_at(struct pt_regs *regs, unsigned long sp)
+{
+	memset(regs, 0, sizeof(*regs));
+	regs->sp = sp;
+	regs->ip = 0x401234;
+	regs->ax = 0x77;
+	regs->r12 = 12;
+	regs->cs = __USER_CS;
+	regs->ss = __USER_DS;
+	regs->flags = X86_EFLAGS_IF | X86_EFLAGS_DF | X86_EFLAGS_TF | 0x1; /* CF */
+	regs->orig_ax = ~0ul;
+}
+
+/*
+ * The 64-bit frame: where it lies (below the red zone, 16-byte aligned at the handler's first
+ * instruction), what it holds, the registers the handler starts with, and the way back.
+ */
+static void frame_layout_and_round_trip(struct ktest *t)
+{
+	signal_fixture fx;
+	struct pt_regs regs, saved;
+	struct ksignal ksig;
+	sigset_t set;
+
+	const unsigned long sp = (unsigned long)ustack + sizeof(ustack) - 256;
+	memset(ustack, 0x5a, sizeof(ustack));
+	user_regs_at(&regs, sp);
+	saved = regs;
+	prepare_ksig(&ksig, SA_SIGINFO | SA_RESTORER);
+	siginitset(&set, sigmask(SIGUSR2));
+	{
+		ktest_kernel_ds ds;
+		KASSERT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), 0);
+	}
+	const struct rt_sigframe *f = (const struct rt_sigframe *)regs.sp;
+	KEXPECT_EQ(t, (regs.sp + 8) % 16, 0ul);
+	KEXPECT_LE(t, regs.sp + sizeof(*f), sp - 128);
+	for (unsigned long a = sp - 128; a < sp; a++)
+		if (*(const u8 *)a != 0x5a)
+			ktest_fail(t, __FILE__, __LINE__, "red-zone byte at sp-%lu written", sp - a);
+	KEXPECT_EQ(t, f->pretcode, 0x403000ul);
+	KEXPECT_EQ(t, f->uc.uc_link, 0ul);
+	KEXPECT_TRUE(t, f->uc.uc_flags & UC_SIGCONTEXT_SS);
+	KEXPECT_TRUE(t, f->uc.uc_flags & UC_STRICT_RESTORE_SS);
+	KEXPECT_EQ(t, f->uc.uc_sigmask.sig[0], sigmask(SIGUSR2));
+	KEXPECT_EQ(t, f->uc.uc_stack.ss_flags, SS_DISABLE);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.ip, 0x401234ul);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.sp, sp);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.ax, 0x77ul);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.r12, 12ul);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.oldmask, sigmask(SIGUSR2));
+	KEXPECT_EQ(t, f->uc.uc_mcontext.cs, (u16)__USER_CS);
+	/* The FPU area lies between the frame and the red zone, 64-byte aligned. */
+	KEXPECT_GE(t, f->uc.uc_mcontext.fpstate, regs.sp + sizeof(*f));
+	KEXPECT_LT(t, f->uc.uc_mcontext.fpstate, sp - 128);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.fpstate % 64, 0ul);
+	KEXPECT_EQ(t, f->info.si_signo, SIGUSR1);
+	KEXPECT_EQ(t, f->info.si_pid, 99);
+
+	KEXPECT_EQ(t, regs.di, (unsigned long)SIGUSR1);
+	KEXPECT_EQ(t, regs.si, (unsigned long)&f->info);
+	KEXPECT_EQ(t, regs.dx, (unsigned long)&f->uc);
+	KEXPECT_EQ(t, regs.ip, 0x402000ul);
+	KEXPECT_EQ(t, regs.ax, 0ul);
+	KEXPECT_EQ(t, regs.cs, (unsigned long)__USER_CS);
+
+	/* The handler's return pops pretcode; sigreturn brings every register back. */
+	struct pt_regs back = regs;
+	back.sp = regs.sp + sizeof(long);
+	{
+		ktest_kernel_ds ds;
+		KEXPECT_EQ(t, do_rt_sigreturn(&back), 0x77);
+	}
+	KEXPECT_EQ(t, back.ip, saved.ip);
+	KEXPECT_EQ(t, back.sp, saved.sp);
+	KEXPECT_EQ(t, back.r12, saved.r12);
+	KEXPECT_EQ(t, back.flags & 0x50dd5ul, saved.flags & 0x50dd5ul);
+	KEXPECT_EQ(t, current->blocked.sig[0], sigmask(SIGUSR2));
+
+	/* A 64-bit handler without a restorer cannot run. */
+	user_regs_at(&regs, sp);
+	prepare_ksig(&ksig, SA_SIGINFO);
+	{
+		ktest_kernel_ds ds;
+		KEXPECT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), -EFAULT);
+	}
+}
+
+/* SA_ONSTACK moves the frame to the alternate stack; a nested frame may not leave it. */
+static void frame_on_alternate_stack(struct ktest *t)
+{
+	signal_fixture fx;
+	struct pt_regs regs;
+	struct ksignal ksig;
+	sigset_t set;
+
+	sigemptyset(&set);
+	current->sas_ss_sp = (unsigned long)altstack_buf;
+	current->sas_ss_size = sizeof(altstack_buf);
+	current->sas_ss_flags = 0;
+	user_regs_at(&regs, (unsigned long)ustack + sizeof(ustack) - 256);
+	prepare_ksig(&ksig, SA_SIGINFO | SA_RESTORER | SA_ONSTACK);
+	{
+		ktest_kernel_ds ds;
+		KASSERT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), 0);
+	}
+	KEXPECT_GT(t, regs.sp, (unsigned long)altstack_buf);
+	KEXPECT_LT(t, regs.sp, (unsigned long)altstack_buf + sizeof(altstack_buf));
+	const struct rt_sigframe *f = (const struct rt_sigframe *)regs.sp;
+	KEXPECT_EQ(t, f->uc.uc_stack.ss_sp, (unsigned long)altstack_buf);
+	KEXPECT_EQ(t, f->uc.uc_stack.ss_size, sizeof(altstack_buf));
+
+	/* Running on it, just above its base: the next frame would cross the base. */
+	user_regs_at(&regs, (unsigned long)altstack_buf + 512);
+	{
+		ktest_kernel_ds ds;
+		KEXPECT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), -EFAULT);
+	}
+
+	/* An auto-disarming stack is disabled while the handler runs. */
+	current->sas_ss_flags = SS_AUTODISARM;
+	user_regs_at(&regs, (unsigned long)ustack + sizeof(ustack) - 256);
+	{
+		ktest_kernel_ds ds;
+		KASSERT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), 0);
+	}
+	f = (const struct rt_sigframe *)regs.sp;
+	KEXPECT_EQ(t, f->uc.uc_stack.ss_flags, (int)SS_AUTODISARM);
+	KEXPECT_EQ(t, current->sas_ss_size, 0ul);
+	KEXPECT_EQ(t, current->sas_ss_flags, (unsigned int)SS_DISABLE);
+}
+
 KTEST_SUITE(signal_frames, KTEST_CASE(layout_table), KTEST_CASE(compat_conversions),
 	    KTEST_CASE(record_from_user_tail), KTEST_CASE(sigreturn_restores_context),
-	    KTEST_CASE(forged_frame_refused), KTEST_CASE(noncanonical_ip_ends_in_sigsegv));
+	    KTEST_CASE(forged_frame_refused), KTEST_CASE(noncanonical_ip_ends_in_sigsegv),
+	    KTEST_CASE(frame_layout_and_round_trip), KTEST_CASE(frame_on_alternate_stack));
