@@ -19,6 +19,7 @@
 #include <quarn/completion.h>
 #include <quarn/pagemap.h>
 #include <quarn/uio.h>
+#include <quarn/pid.h>
 #include <asm/uaccess.h>
 #include <asm/ptrace.h>
 #include <asm/mmu_context.h>
@@ -855,7 +856,10 @@ static void vm_process_vm_copy(struct ktest *t)
 	rv[1].iov_len = 16;
 	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(iovs), lv, sizeof(lv)), 0UL);
 	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(iovs + sizeof(lv)), rv, sizeof(rv)), 0UL);
-	long pid = current->pid;
+	long pid = task_pid_vnr(current);
+	/* As after exec, the thread counts as a process with a space of its own. */
+	unsigned int saved_flags = current->flags;
+	current->flags &= ~PF_KTHREAD;
 
 	struct pt_regs regs = {};
 	regs.di = (unsigned long)pid;
@@ -890,6 +894,7 @@ static void vm_process_vm_copy(struct ktest *t)
 	regs.r9 = 0;
 	regs.di = 0x3fffffff;
 	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)-ESRCH);
+	current->flags = saved_flags;
 	leave_mm_space(mm);
 	mmput(mm);
 }
