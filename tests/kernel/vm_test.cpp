@@ -25,6 +25,7 @@
 #include <asm/mmu_context.h>
 #include <asm/irqflags.h>
 #include <asm/syscall_entries.h>
+#include <asm/tlb.h>
 
 /* --- fixture ------------------------------------------------------------------------------ */
 
@@ -127,6 +128,19 @@ static int count_vmas(struct mm_struct *mm)
 	for (struct vm_area_struct *v = mm->mmap; v; v = v->vm_next)
 		n++;
 	return n;
+}
+
+/* The area list is sorted, non-overlapping and agrees with lookups; the faults found. */
+static int validate_mm_for_test(struct mm_struct *mm)
+{
+	int bad = 0, n = 0;
+	unsigned long prev_end = 0;
+	for (struct vm_area_struct *v = mm->mmap; v; v = v->vm_next, n++) {
+		if (v->vm_start >= v->vm_end || v->vm_start < prev_end || find_vma(mm, v->vm_start) != v)
+			bad++;
+		prev_end = v->vm_end;
+	}
+	return bad + (n != mm->map_count);
 }
 
 static const unsigned long BASE = 0x10000000UL;
@@ -453,6 +467,58 @@ static void vm_exec_stack_remote_write(struct ktest *t)
 	KEXPECT_EQ(t, map_anon(below - PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED),
 		   below - PAGE_SIZE);
 	KEXPECT_FALSE(t, put_byte(below + PAGE_SIZE, 1));
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
+/*
+ * Exec moves the finished stack down to its final place: the area is widened downwards, its
+ * entries moved (the ranges overlap), the tables of the vacated top freed, and the area
+ * narrowed. The strings must be found at the new addresses and nothing at the old top.
+ */
+static void vm_exec_stack_shift(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	const unsigned long top = 0x7ffff0000000UL, shift = 3 * PAGE_SIZE;
+	struct vm_area_struct *vma = vm_area_alloc(mm);
+	KASSERT_TRUE(t, vma);
+	vma->vm_end = top;
+	vma->vm_start = top - 4 * PAGE_SIZE;
+	vma->vm_flags = VM_STACK_FLAGS;
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	down_write(&mm->mmap_sem);
+	KEXPECT_EQ(t, insert_vm_struct(mm, vma), 0);
+	for (unsigned long i = 0; i < 4; i++) {
+		struct page *page;
+		if (get_user_pages_remote(current, mm, vma->vm_start + i * PAGE_SIZE, 1,
+					  FOLL_WRITE | FOLL_FORCE, &page, nullptr, nullptr) == 1) {
+			memset(page_address(page), (int)('a' + i), PAGE_SIZE);
+			put_page(page);
+		}
+	}
+	unsigned long old_start = vma->vm_start, old_end = vma->vm_end;
+	unsigned long new_start = old_start - shift, new_end = old_end - shift;
+	KEXPECT_EQ(t, vma_adjust(vma, new_start, old_end, vma->vm_pgoff, nullptr), 0);
+	KEXPECT_EQ(t, move_page_tables(vma, old_start, vma, new_start, old_end - old_start, false),
+		   old_end - old_start);
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, mm, old_start, old_end);
+	free_pgd_range(&tlb, new_end, old_end, new_end, 0);
+	tlb_finish_mmu(&tlb, old_start, old_end);
+	KEXPECT_EQ(t, vma_adjust(vma, new_start, new_end, vma->vm_pgoff, nullptr), 0);
+	KEXPECT_EQ(t, validate_mm_for_test(mm), 0);
+	up_write(&mm->mmap_sem);
+
+	enter_mm(mm);
+	for (unsigned long i = 0; i < 4; i++) {
+		u8 v = 0;
+		KEXPECT_TRUE(t, get_byte(new_start + i * PAGE_SIZE + 17, &v));
+		KEXPECT_EQ(t, v, (u8)('a' + i));
+	}
+	u8 v;
+	KEXPECT_FALSE(t, get_byte(old_end - 1, &v)); /* above the area now: nothing, not a stale page */
+	KEXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 4L);
 	leave_mm_space(mm);
 	mmput(mm);
 }
@@ -904,4 +970,5 @@ KTEST_SUITE(vm, KTEST_CASE(vm_anon_fault_and_teardown), KTEST_CASE(vm_fork_cow),
 	    KTEST_CASE(vm_exec_stack_remote_write), KTEST_CASE(vm_file_fault_and_private_copy),
 	    KTEST_CASE(vm_brk_grow_and_shrink), KTEST_CASE(vm_special_mapping_pages),
 	    KTEST_CASE(vm_concurrent_first_faults), KTEST_CASE(vm_mremap_grow_move_shrink),
-	    KTEST_CASE(vm_madvise_mincore_mlock), KTEST_CASE(vm_process_vm_copy));
+	    KTEST_CASE(vm_madvise_mincore_mlock), KTEST_CASE(vm_process_vm_copy),
+	    KTEST_CASE(vm_exec_stack_shift));
