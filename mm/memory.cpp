@@ -475,6 +475,18 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned 
 
 /* --- faults ---------------------------------------------------------------------------------- */
 
+/*
+ * Write access for an entry of vma: only when the area allows writing. A forced write (ptrace,
+ * exec's FOLL_FORCE) into a read-only private area gets a dirty private copy that stays
+ * read-only, so the process itself still cannot write there.
+ */
+static pte_t maybe_mkwrite(pte_t pte, struct vm_area_struct *vma)
+{
+	if (likely(vma->vm_flags & VM_WRITE))
+		pte = pte_mkwrite(pte);
+	return pte;
+}
+
 static void copy_user_highpage(struct page *to, struct page *from)
 {
 	copy_page(page_address(to), page_address(from));
@@ -598,7 +610,7 @@ vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct 
 
 	pte_t entry = mk_pte(page, vma->vm_page_prot);
 	if (write)
-		entry = pte_mkwrite(pte_mkdirty(entry));
+		entry = maybe_mkwrite(pte_mkdirty(entry), vma);
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		add_mm_counter(vma->vm_mm, MM_ANONPAGES, 1);
 		page_add_new_anon_rmap(page, vma, vmf->address, false);
@@ -816,7 +828,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 				add_mm_counter(mm, MM_ANONPAGES, 1);
 			}
 			pte_t entry = mk_pte(new_page, vma->vm_page_prot);
-			entry = pte_mkwrite(pte_mkdirty(entry));
+			entry = maybe_mkwrite(pte_mkdirty(entry), vma);
 			/* The old entry must be gone from every TLB before the new one is seen. */
 			ptep_clear_flush(vma, vmf->address, vmf->pte);
 			page_add_new_anon_rmap(new_page, vma, vmf->address, false);
@@ -844,7 +856,7 @@ oom:
 static vm_fault_t wp_page_reuse(struct vm_fault *vmf)
 {
 	pte_t entry = pte_mkyoung(vmf->orig_pte);
-	entry = pte_mkwrite(pte_mkdirty(entry));
+	entry = maybe_mkwrite(pte_mkdirty(entry), vmf->vma);
 	ptep_set_access_flags(vmf->vma, vmf->address, vmf->pte, entry, 1);
 	pte_unmap_unlock(vmf->pte, vmf->ptl);
 	return VM_FAULT_WRITE;

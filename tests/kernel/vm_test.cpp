@@ -523,6 +523,38 @@ static void vm_exec_stack_shift(struct ktest *t)
 	mmput(mm);
 }
 
+/*
+ * A forced write (as ptrace or exec does) into read-only private memory lands in a private
+ * copy that stays read-only: the process's own writes must still fault afterwards.
+ */
+static void vm_forced_write_stays_read_only(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	unsigned long a = map_anon(BASE, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT_TRUE(t, put_byte(a, 'o'));       /* a private page */
+	u8 v = 0;
+	KEXPECT_TRUE(t, get_byte(a + PAGE_SIZE, &v)); /* the zero page */
+	KEXPECT_EQ(t, do_mprotect_call(a, 3 * PAGE_SIZE, PROT_READ), 0L);
+	for (unsigned long off = 0; off < 3 * PAGE_SIZE; off += PAGE_SIZE) {
+		char c = 'F';
+		KEXPECT_EQ(t, access_remote_vm(mm, a + off + 1, &c, 1, FOLL_WRITE | FOLL_FORCE), 1);
+		KEXPECT_TRUE(t, get_byte(a + off + 1, &v));
+		KEXPECT_EQ(t, v, (u8)'F');
+		pte_t *pte = pte_of(mm, a + off);
+		KEXPECT_TRUE(t, pte && pte_present(*pte) && !pte_write(*pte));
+		KEXPECT_FALSE(t, put_byte(a + off, 'x'));
+	}
+	KEXPECT_TRUE(t, get_byte(a, &v));
+	KEXPECT_EQ(t, v, (u8)'o');
+	/* Without FOLL_FORCE the same write is refused. */
+	char c = 'N';
+	KEXPECT_EQ(t, access_remote_vm(mm, a, &c, 1, FOLL_WRITE), 0);
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
 /* --- file-backed faults ----------------------------------------------------------------------- */
 
 static struct page *file_pages[2];
@@ -971,4 +1003,4 @@ KTEST_SUITE(vm, KTEST_CASE(vm_anon_fault_and_teardown), KTEST_CASE(vm_fork_cow),
 	    KTEST_CASE(vm_brk_grow_and_shrink), KTEST_CASE(vm_special_mapping_pages),
 	    KTEST_CASE(vm_concurrent_first_faults), KTEST_CASE(vm_mremap_grow_move_shrink),
 	    KTEST_CASE(vm_madvise_mincore_mlock), KTEST_CASE(vm_process_vm_copy),
-	    KTEST_CASE(vm_exec_stack_shift));
+	    KTEST_CASE(vm_exec_stack_shift), KTEST_CASE(vm_forced_write_stays_read_only));
