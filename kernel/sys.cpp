@@ -36,7 +36,7 @@
 #include <asm/uaccess_64.h>
 #include <uapi/quarn/prctl.h>
 
-/* sysctl_nr_open: the descriptor-table code's (fs/file.cpp). */
+unsigned int sysctl_nr_open = 1024 * 1024;
 
 /* --- IDs of the current task ------------------------------------------------------------------ */
 
