@@ -142,6 +142,8 @@ long __sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
 long __sys_setfsuid(uid_t uid);
 long __sys_setfsgid(gid_t gid);
 long ksys_setsid(void);
+/* The no-new-privileges flag (prctl, inherited over fork and exec). */
+bool task_no_new_privs(struct task_struct *p);
 
 /* The current task's subjective credentials: only the task itself changes them. */
 static inline const struct cred *current_cred(void) { return current->cred; }
