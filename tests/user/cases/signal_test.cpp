@@ -162,12 +162,11 @@ static void onstack_handler(int)
 	int local;
 	handler_sp = (unsigned long)&local;
 	stack_t now;
+	rt_syscall(__NR_sigaltstack, 0, (long)&now);
+	got_sig = now.ss_flags;
 	/* Inside the handler running on it, the stack cannot be changed. */
 	stack_t ss = { (unsigned long)altstack, 0, 0, sizeof(altstack) };
 	got_code = (int)rt_syscall(__NR_sigaltstack, (long)&ss, 0);
-	/* The old stack is reported only by a call that succeeds. */
-	rt_syscall(__NR_sigaltstack, 0, (long)&now);
-	got_sig = now.ss_flags;
 }
 
 UCASE(signal, sigaltstack)
@@ -335,10 +334,11 @@ UCASE(signal, realtime_signals_in_order)
 {
 	rt_count = 0;
 	/*
-	 * Each handler blocks both signals: the exit work delivers every pending unblocked signal,
-	 * so without the mask the second frame would nest above the first and run before it.
+	 * Each handler blocks both signals, so one frame is built per return to user mode and
+	 * the handlers run in the order the signals are taken (nested frames would run the last
+	 * one first).
 	 */
-	unsigned long both = bit(SIGRTMIN) | bit(SIGRTMIN + 1);
+	const unsigned long both = bit(SIGRTMIN) | bit(SIGRTMIN + 1);
 	UCHECK_EQ(sig_action(SIGRTMIN, (unsigned long)rt_handler, SA_SIGINFO, both), 0);
 	UCHECK_EQ(sig_action(SIGRTMIN + 1, (unsigned long)rt_handler, SA_SIGINFO, both), 0);
 	UCHECK_EQ(sig_procmask(SIG_BLOCK, bit(SIGRTMIN) | bit(SIGRTMIN + 1), nullptr), 0);
