@@ -932,7 +932,6 @@ void __init vfs_caches_init_early(void)
 	for (unsigned int i = 0; i < D_HASH_SIZE; i++)
 		INIT_HLIST_HEAD(&dentry_hashtable[i]);
 	inode_init_early();
-	vfs_attach_init_task();
 }
 
 void __init vfs_caches_init(void)
@@ -943,6 +942,7 @@ void __init vfs_caches_init(void)
 	inode_init();
 	files_init();
 	files_maxfiles_init();
+	vfs_attach_init_task();
 	mnt_init();
 	chrdev_init();
 }

@@ -21,7 +21,7 @@
 #include <asm/syscall.h>
 #include "internal.h"
 
-unsigned int sysctl_nr_open = 1024 * 1024;
+/* sysctl_nr_open ("nr_open") is defined with the other limits in kernel/sys.cpp. */
 const unsigned int sysctl_nr_open_min = BITS_PER_LONG;
 const unsigned int sysctl_nr_open_max = (unsigned int)(((unsigned long)INT_MAX / sizeof(void *)) & -BITS_PER_LONG);
 
@@ -50,6 +50,8 @@ static struct kmem_cache *files_cachep;
 
 void files_cache_init(void)
 {
+	if (files_cachep)
+		return;
 	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct),
 					 __alignof__(struct files_struct),
 					 SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);

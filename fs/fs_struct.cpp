@@ -178,11 +178,6 @@ void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 		path_put(old_root);
 }
 
-static long sys_umask(int mask)
-{
-	return ksys_umask(mask);
-}
-
 long ksys_umask(int mask)
 {
 	struct fs_struct *fs = current->fs;
@@ -191,8 +186,6 @@ long ksys_umask(int mask)
 	fs->umask = mask & S_IRWXUGO;
 	return old;
 }
-SYSCALL_ENTRY64(__x64_sys_umask, sys_umask)
-SYSCALL_ENTRY32(__ia32_sys_umask, sys_umask)
 
 /*
  * Tasks start out sharing the boot task's root, working directory and descriptors (kernel

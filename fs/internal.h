@@ -5,6 +5,10 @@
 #include <quarn/mount.h>
 #include <quarn/namei.h>
 #include <quarn/capability.h>
+#include <quarn/cred.h>
+#include <quarn/resource.h>
+#include <quarn/sched/signal.h>
+#include <quarn/sched/user.h>
 #include <asm/uaccess.h>
 
 #define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)

@@ -160,7 +160,7 @@ void pipe_wait(struct pipe_inode_info *pipe)
 static unsigned long account_pipe_buffers(struct user_struct *user, unsigned long old,
 					  unsigned long new_)
 {
-	return atomic64_add_return(new_ - old, user_pipe_bufs(user));
+	return atomic64_add_return(new_ - old, &user->pipe_bufs);
 }
 
 static bool too_many_pipe_buffers_soft(unsigned long user_bufs)
@@ -182,7 +182,7 @@ static bool is_unprivileged_user(void)
 
 struct pipe_inode_info *alloc_pipe_info(void)
 {
-	struct user_struct *user = get_current_user();
+	struct user_struct *user = get_uid(current_user());
 	struct pipe_inode_info *pipe =
 		(struct pipe_inode_info *)kzalloc(sizeof(struct pipe_inode_info), GFP_KERNEL_ACCOUNT);
 	if (!pipe)

@@ -1,5 +1,9 @@
 /* The boot task: it runs start_kernel and becomes CPU 0's idle task. */
 #include <quarn/sched.h>
+#include <quarn/cred.h>
+#include <quarn/pid.h>
+#include <quarn/nsproxy.h>
+#include <quarn/sched/signal.h>
 #include <asm/setup.h>
 
 /*
@@ -11,7 +15,7 @@ struct task_struct init_task __aligned(64) = {
 	.state = TASK_RUNNING,
 	.stack = init_thread_union,
 	.usage = REFCOUNT_INIT(2),
-	.flags = 0,
+	.flags = PF_KTHREAD,
 	.prio = DEFAULT_PRIO,
 	.static_prio = DEFAULT_PRIO,
 	.normal_prio = DEFAULT_PRIO,
@@ -19,6 +23,11 @@ struct task_struct init_task __aligned(64) = {
 	.nr_cpus_allowed = 1,
 	.cpus_ptr = &init_task.cpus_mask,
 	.tasks = LIST_HEAD_INIT(init_task.tasks),
+	.real_cred = &init_cred,
+	.cred = &init_cred,
+	.nsproxy = &init_nsproxy,
+	.signal = &init_signals,
+	.sighand = &init_sighand,
 	.exit_signal = 0,
 	.pid = 0,
 	.tgid = 0,
@@ -28,8 +37,15 @@ struct task_struct init_task __aligned(64) = {
 	.children = LIST_HEAD_INIT(init_task.children),
 	.sibling = LIST_HEAD_INIT(init_task.sibling),
 	.group_leader = &init_task,
+	.ptraced = LIST_HEAD_INIT(init_task.ptraced),
+	.ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+	.thread_pid = &init_struct_pid,
 	.thread_group = LIST_HEAD_INIT(init_task.thread_group),
+	.thread_node = LIST_HEAD_INIT(init_task.thread_node),
 	.comm = "swapper",
+	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
+	.futex_exit_mutex = __MUTEX_INITIALIZER(init_task.futex_exit_mutex),
+	.timer_slack_ns = 50000,
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 	.pi_waiters = RB_ROOT_CACHED,

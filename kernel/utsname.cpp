@@ -1,12 +1,85 @@
-/*
- * UTS namespaces.
- * This holds the least its callers need: the start-up steps below run in their place in the
- * boot order and do nothing; the subsystem's own code replaces them.
- */
+/* UTS namespaces: the host and domain names and system identification, per namespace. */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/errno.h>
+#include <quarn/err.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/rwsem.h>
+#include <quarn/sched.h>
+#include <quarn/cred.h>
+#include <quarn/utsname.h>
+#include <quarn/nsproxy.h>
+#include <quarn/user_namespace.h>
+#include <quarn/sched/task.h>
+#include <generated/compile.h>
 
-void uts_ns_init(void)
+struct uts_namespace init_uts_ns = {
+	.kref = { .refcount = REFCOUNT_INIT(2) },
+	.name = {
+		.sysname = "Quarn",
+		.nodename = "(none)",
+		.release = QUARN_RELEASE,
+		.version = "#" QUARN_VERSION_NUMBER " SMP " QUARN_BUILD_DATE,
+		.machine = "x86_64",
+		.domainname = "(none)",
+	},
+	.user_ns = &init_user_ns,
+	.ucounts = nullptr,
+	.ns = { .stashed = {}, .ops = nullptr, .inum = PROC_UTS_INIT_INO },
+};
+
+DECLARE_RWSEM(uts_sem);
+
+static struct kmem_cache *uts_ns_cache;
+
+struct new_utsname *utsname(void) { return &current->nsproxy->uts_ns->name; }
+struct new_utsname *init_utsname(void) { return &init_uts_ns.name; }
+
+struct uts_namespace *copy_utsname(unsigned long flags, struct user_namespace *user_ns,
+				   struct uts_namespace *old_ns)
 {
+	get_uts_ns(old_ns);
+	if (!(flags & CLONE_NEWUTS))
+		return old_ns;
+	struct uts_namespace *ns = (struct uts_namespace *)ERR_PTR(-ENOSPC);
+	struct ucounts *ucounts = inc_ucount(user_ns, current_euid(), UCOUNT_UTS_NAMESPACES);
+	if (!ucounts)
+		goto out;
+	ns = (struct uts_namespace *)kmem_cache_zalloc(uts_ns_cache, GFP_KERNEL);
+	if (!ns) {
+		dec_ucount(ucounts, UCOUNT_UTS_NAMESPACES);
+		ns = (struct uts_namespace *)ERR_PTR(-ENOMEM);
+		goto out;
+	}
+	if (int err = ns_alloc_inum(&ns->ns); err) {
+		kmem_cache_free(uts_ns_cache, ns);
+		dec_ucount(ucounts, UCOUNT_UTS_NAMESPACES);
+		ns = (struct uts_namespace *)ERR_PTR(err);
+		goto out;
+	}
+	kref_init(&ns->kref);
+	ns->ucounts = ucounts;
+	down_read(&uts_sem);
+	memcpy(&ns->name, &old_ns->name, sizeof(ns->name));
+	up_read(&uts_sem);
+	ns->user_ns = get_user_ns(user_ns);
+out:
+	put_uts_ns(old_ns);
+	return ns;
+}
+
+void free_uts_ns(struct kref *kref)
+{
+	struct uts_namespace *ns = container_of(kref, struct uts_namespace, kref);
+	dec_ucount(ns->ucounts, UCOUNT_UTS_NAMESPACES);
+	put_user_ns(ns->user_ns);
+	ns_free_inum(&ns->ns);
+	kmem_cache_free(uts_ns_cache, ns);
+}
+
+void __init uts_ns_init(void)
+{
+	uts_ns_cache = kmem_cache_create("uts_namespace", sizeof(struct uts_namespace), 0, SLAB_PANIC, nullptr);
 }

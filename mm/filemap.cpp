@@ -21,6 +21,8 @@
 #include <quarn/wait_bit.h>
 #include <quarn/err.h>
 #include <quarn/rmap.h>
+#include <quarn/resource.h>
+#include <quarn/sched/signal.h>
 
 static inline void pages_lock(struct address_space *mapping)
 {

@@ -12,11 +12,7 @@
 #include <asm/processor.h>
 
 /* No limits are kept yet: every resource is unlimited. */
-__weak unsigned long rlimit(unsigned int limit)
-{
-	(void)limit;
-	return RLIM_INFINITY;
-}
+
 
 /* Below mmap_min_addr only a task with the raw-I/O capability may map. */
 __weak int security_mmap_addr(unsigned long addr)

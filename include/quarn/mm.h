@@ -806,3 +806,19 @@ static inline unsigned long get_mm_rss(struct mm_struct *mm)
 /* Page faults of the current task are not handled (user copies fail instead); nests. */
 void pagefault_disable(void);
 void pagefault_enable(void);
+
+/* A set of kernel pages mapped into user spaces (the vDSO and its data page). */
+struct vm_special_mapping {
+	const char *name;
+	struct page **pages; /* ends with a null entry */
+	vm_fault_t (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma,
+			    struct vm_fault *vmf);
+	int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
+};
+/* Maps spec at [addr, addr + len) of mm (mmap_sem written); the area or an error pointer. */
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr,
+						unsigned long len, unsigned long vm_flags,
+						const struct vm_special_mapping *spec);
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+			    unsigned long vm_flags, struct page **pages);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);

@@ -16,6 +16,9 @@
 #include <quarn/rcupdate.h>
 #include <quarn/alarmtimer.h>
 
+#include <quarn/signal_types.h>
+#include <quarn/pending_sig.h>
+
 struct task_struct;
 
 /* --- signals of timers ------------------------------------------------------------------- */
@@ -33,11 +36,6 @@ struct task_struct;
 
 #define SI_TIMER (-2)
 
-typedef union sigval {
-	int sival_int;
-	user_ptr<void> sival_ptr;
-} sigval_t;
-
 /* The user's notification request (64 bytes). */
 struct sigevent {
 	sigval_t sigev_value;
@@ -50,24 +48,7 @@ struct sigevent {
 };
 static_assert(sizeof(struct sigevent) == 64);
 
-/* What a timer's queued signal carries. */
-struct timer_siginfo {
-	int si_signo;
-	int si_errno;
-	int si_code;
-	int _tid;
-	int _overrun;
-	sigval_t _sigval;
-	int _sys_private; /* requeue generation of the expiry that queued it */
-};
-
-/* A signal allocated at timer creation so that expiry never allocates. */
-struct sigqueue {
-	struct timer_siginfo info;
-	int queued; /* set while waiting for delivery */
-};
-
-enum pid_type { PIDTYPE_PID, PIDTYPE_TGID };
+/* The timer signal's queue entry is the signal code's `sigqueue`, preallocated per timer. */
 
 /* --- CPU-time timers ---------------------------------------------------------------------- */
 #define CPUCLOCK_PROF  0
@@ -196,7 +177,7 @@ int send_timer_signal(int sig, struct task_struct *target, enum pid_type type);
 
 /* --- generic timer operations -------------------------------------------------------------- */
 int posix_timer_event(struct k_itimer *timr, int si_private);
-void posixtimer_rearm(struct timer_siginfo *info);
+void posixtimer_rearm(struct kernel_siginfo *info);
 void exit_itimers(struct signal_timers *sig);
 
 int do_timer_create(clockid_t which_clock, struct sigevent *event, user_ptr<int> created_timer_id);

@@ -17,8 +17,11 @@
 #include <quarn/bitops.h>
 #include <quarn/hrtimer.h>
 #include <quarn/restart_block.h>
+#include <quarn/signal_types.h>
 #include <quarn/sched/uclamp.h>
 #include <quarn/sched/cputime.h>
+#include <quarn/mutex.h>
+#include <quarn/uidgid.h>
 #include <asm/thread_struct.h>
 
 #define TASK_COMM_LEN 16
@@ -52,6 +55,7 @@
 #define PF_WQ_WORKER       0x00000020
 #define PF_FORKNOEXEC      0x00000040
 #define PF_SUPERPRIV       0x00000100
+#define PF_DUMPCORE        0x00000200
 #define PF_SIGNALED        0x00000400
 #define PF_MEMALLOC        0x00000800
 #define PF_NPROC_EXCEEDED  0x00001000
@@ -59,6 +63,7 @@
 #define PF_NOFREEZE        0x00008000
 #define PF_FROZEN          0x00010000
 #define PF_KTHREAD         0x00200000
+#define PF_RANDOMIZE       0x00400000
 #define PF_MEMSTALL        0x01000000
 #define PF_UMH             0x02000000
 #define PF_NO_SETAFFINITY  0x04000000
@@ -131,13 +136,27 @@ static_assert(sizeof(struct sched_attr) == ATTR_SIZE_WITH_CLAMPS, "sched_attr is
 #define SCHED_TIMEOUT_FOREVER LONG_MAX
 
 /* --- thread information: the first member of every task --------------------------------------- */
+#define TIF_SYSCALL_TRACE 0
 #define TIF_NOTIFY_RESUME 1
 #define TIF_SIGPENDING    2
 #define TIF_NEED_RESCHED  3
+#define TIF_SYSCALL_EMU   6
+#define TIF_SECCOMP       8
+#define TIF_USER_RETURN_NOTIFY 11
 #define TIF_PATCH_PENDING 13
 #define TIF_NEED_FPU_LOAD 14
 #define TIF_MEMDIE        20 /* chosen by the out-of-memory killer: must be allowed to exit */
 #define TIF_POLLING_NRFLAG 21
+#define TIF_IA32          17
+#define TIF_SYSCALL_TRACEPOINT 28
+#define TIF_ADDR32        29
+#define TIF_X32           30
+
+/* thread_info::status */
+#define TS_COMPAT 0x0002 /* executing a 32-bit system call */
+
+/* task_struct::atomic_flags bits */
+#define PFA_NO_NEW_PRIVS 0
 
 struct thread_info {
 	unsigned long flags; /* atomic bits, set by other CPUs too */
@@ -250,6 +269,19 @@ struct rt_mutex_waiter;
 struct vm_struct;
 struct kthread;
 struct cred;
+struct pid;
+struct audit_context;
+struct io_context;
+struct kernel_siginfo;
+struct robust_list_head;
+struct compat_robust_list_head;
+struct futex_pi_state;
+struct rseq;
+struct task_delay_info;
+
+/* One pid_links entry per ID type (thread, group, process group, session). */
+#define PIDTYPE_MAX_NR 4
+
 struct fs_struct;
 struct files_struct;
 struct nsproxy;
@@ -305,11 +337,23 @@ struct task_struct {
 	struct nsproxy *nsproxy;         /* namespaces */
 	struct signal_struct *signal;    /* shared by the thread group */
 	struct sighand_struct *sighand;  /* handler table, shared with CLONE_SIGHAND */
+	/* Signal state of this thread; guarded by sighand->siglock unless noted. */
+	sigset_t blocked;
+	sigset_t real_blocked;  /* the mask saved while rt_sigtimedwait unblocks what it waits for */
+	sigset_t saved_sigmask; /* restored after a sigsuspend-style call (restore_sigmask) */
+	struct sigpending pending; /* signals sent to this thread only */
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	unsigned long jobctl; /* JOBCTL_* */
+	unsigned int restore_sigmask : 1; /* only the task itself touches it */
+	kernel_siginfo_t *last_siginfo;
 
 	int exit_state;
 	int exit_code;
 	int exit_signal;
 	int pdeath_signal;
+	unsigned int personality;
 
 	unsigned sched_reset_on_fork : 1;
 	unsigned sched_contributes_to_load : 1;
@@ -318,6 +362,10 @@ struct task_struct {
 	unsigned sched_psi_wake_requeue : 1;
 	unsigned in_execve : 1;
 	unsigned in_iowait : 1;
+	unsigned in_user_fault : 1;
+	unsigned no_cgroup_migration : 1;
+	unsigned frozen : 1;
+	unsigned use_memdelay : 1;
 
 	unsigned long atomic_flags;
 	pid_t pid;
@@ -328,14 +376,22 @@ struct task_struct {
 	struct list_head children;
 	struct list_head sibling;
 	struct task_struct *group_leader;
-	struct list_head thread_group;
-	struct completion *vfork_done;
+	struct list_head ptraced;      /* tasks this one traces */
+	struct list_head ptrace_entry; /* link in the tracer's ptraced list */
+	struct pid *thread_pid;        /* counted */
+	struct hlist_node pid_links[PIDTYPE_MAX_NR]; /* in the pid records' task lists, per type */
+	struct list_head thread_group; /* RCU-safe */
+	struct list_head thread_node;  /* in signal->thread_head, RCU-safe */
+	struct completion *vfork_done; /* under alloc_lock */
 	user_ptr<int> set_child_tid;
 	user_ptr<int> clear_child_tid;
 	u64 utime;
 	u64 stime;
 	u64 gtime;
 	struct prev_cputime prev_cputime;
+	unsigned long min_flt;
+	unsigned long maj_flt;
+	const struct cred *ptracer_cred;
 
 	/* Utilisation clamps: as requested, and as in effect. */
 	struct uclamp_se uclamp_req[UCLAMP_CNT];
@@ -344,7 +400,35 @@ struct task_struct {
 	unsigned long nivcsw;
 	u64 start_time;
 	u64 real_start_time;
-	char comm[TASK_COMM_LEN];
+	char comm[TASK_COMM_LEN]; /* changed under alloc_lock */
+
+	struct audit_context *audit_context;
+	kuid_t loginuid;
+	unsigned int sessionid;
+	u64 parent_exec_id;
+	u64 self_exec_id;
+	struct io_context *io_context;
+	unsigned long ptrace_message;
+
+	/* Futexes: the user's robust lists, owned PI states and the exit state. */
+	user_ptr<struct robust_list_head> robust_list;
+	user_ptr<struct compat_robust_list_head> compat_robust_list;
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
+	struct mutex futex_exit_mutex;
+	unsigned int futex_state;
+
+	/* Restartable sequences. */
+	user_ptr<struct rseq> rseq;
+	u32 rseq_sig;
+	unsigned long rseq_event_mask;
+
+	struct task_delay_info *delays;
+	int nr_dirtied;
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
 
 	struct callback_head *task_works;
 	spinlock_t alloc_lock;
@@ -406,6 +490,13 @@ static inline int task_pid_nr(struct task_struct *t) { return t->pid; }
 static inline bool is_idle_task(const struct task_struct *p) { return !!(p->flags & PF_IDLE); }
 static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 static inline unsigned int task_cpu(const struct task_struct *p) { return READ_ONCE(p->cpu); }
+/* Thread groups: a leader signals its parent at exit (exit_signal >= 0); other threads do not. */
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+static inline bool thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
+static inline bool delay_group_leader(const struct task_struct *p)
+{
+	return thread_group_leader(p) && !thread_group_empty(p);
+}
 
 /* --- thread flags ---------------------------------------------------------------------------- */
 static inline void set_tsk_thread_flag(struct task_struct *t, int f) { set_bit(f, &t->thread_info.flags); }

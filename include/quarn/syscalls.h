@@ -76,11 +76,13 @@ template <unsigned long... I> struct index {};
 template <typename R, typename... A, unsigned long... I>
 static __always_inline long call64(R (*fn)(A...), const struct pt_regs *regs, index<I...>)
 {
+	(void)regs; /* a call without arguments reads no register */
 	return (long)fn(param<A>(syscall_arg64(regs, I))...);
 }
 template <typename R, typename... A, unsigned long... I>
 static __always_inline long call32(R (*fn)(A...), const struct pt_regs *regs, index<I...>)
 {
+	(void)regs; /* a call without arguments reads no register */
 	return (long)fn(param<A>((unsigned long)syscall_arg32(regs, I))...);
 }
 } // namespace syscall_detail

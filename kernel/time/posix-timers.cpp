@@ -204,7 +204,7 @@ int posix_timer_event(struct k_itimer *timr, int si_private)
 	enum pid_type type;
 	int ret;
 
-	timr->sigq->info._sys_private = si_private;
+	timr->sigq->info.si_sys_private = si_private;
 	type = !(timr->it_sigev_notify & SIGEV_THREAD_ID) ? PIDTYPE_TGID : PIDTYPE_PID;
 	ret = send_sigqueue(timr->sigq, timr->it_pid, type);
 	/* A positive answer: the target ignores the signal. */
@@ -241,23 +241,23 @@ static enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
 	return ret;
 }
 
-void posixtimer_rearm(struct timer_siginfo *info)
+void posixtimer_rearm(struct kernel_siginfo *info)
 {
 	struct k_itimer *timr;
 	unsigned long flags;
 
-	timr = __lock_timer(info->_tid, &flags);
+	timr = __lock_timer(info->si_tid, &flags);
 	if (!timr)
 		return;
 	/* A stale signal (the timer was set again since) changes nothing. */
-	if (timr->it_interval && timr->it_requeue_pending == info->_sys_private) {
+	if (timr->it_interval && timr->it_requeue_pending == info->si_sys_private) {
 		timr->kclock->timer_rearm(timr);
 		timr->it_active = 1;
 		timr->it_overrun_last = timr->it_overrun;
 		timr->it_overrun = -1LL;
 		++timr->it_requeue_pending;
-		s64 sum = timr->it_overrun_last + info->_overrun;
-		info->_overrun = sum > INT_MAX ? INT_MAX : (int)sum;
+		s64 sum = timr->it_overrun_last + info->si_overrun;
+		info->si_overrun = sum > INT_MAX ? INT_MAX : (int)sum;
 	}
 	unlock_timer(timr, flags);
 }
@@ -546,16 +546,16 @@ int do_timer_create(clockid_t which_clock, struct sigevent *event, user_ptr<int>
 		}
 		new_timer->it_sigev_notify = event->sigev_notify;
 		new_timer->sigq->info.si_signo = event->sigev_signo;
-		new_timer->sigq->info._sigval = event->sigev_value;
+		new_timer->sigq->info.si_value = event->sigev_value;
 	} else {
 		new_timer->it_sigev_notify = SIGEV_SIGNAL;
 		new_timer->sigq->info.si_signo = SIGALRM;
-		memset(&new_timer->sigq->info._sigval, 0, sizeof(sigval_t));
-		new_timer->sigq->info._sigval.sival_int = new_timer->it_id;
+		memset(&new_timer->sigq->info.si_value, 0, sizeof(sigval_t));
+		new_timer->sigq->info.si_value.sival_int = new_timer->it_id;
 		new_timer->it_pid = get_task_struct(current->group_leader);
 	}
 
-	new_timer->sigq->info._tid = new_timer->it_id;
+	new_timer->sigq->info.si_tid = new_timer->it_id;
 	new_timer->sigq->info.si_code = SI_TIMER;
 
 	if (copy_to_user(created_timer_id, &new_timer_id, sizeof(new_timer_id))) {

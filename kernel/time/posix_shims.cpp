@@ -1,7 +1,6 @@
 /*
- * Stand-ins for what the POSIX timers need from the signal and security code, which are not
- * there yet. Each is weak: the owner's definition replaces it. A queued timer signal is only
- * marked queued; nothing dequeues it, so periodic timers re-arm when a dequeue is simulated.
+ * Stand-ins for what the POSIX timers need from the security code and the descriptor table,
+ * which are not there yet. Each is weak: the owner's definition replaces it.
  */
 #include <quarn/kernel.h>
 #include <quarn/errno.h>
@@ -9,28 +8,6 @@
 #include <quarn/sched.h>
 #include <quarn/hrtimer.h>
 #include <quarn/posix-timers.h>
-
-__weak struct sigqueue *sigqueue_alloc(void)
-{
-	return (struct sigqueue *)kzalloc(sizeof(struct sigqueue), GFP_KERNEL);
-}
-
-__weak void sigqueue_free(struct sigqueue *q)
-{
-	kfree(q);
-}
-
-/* A signal already queued stays queued once; 0 = queued, >0 = ignored. */
-__weak int send_sigqueue(struct sigqueue *q, struct task_struct *target, enum pid_type type)
-{
-	WRITE_ONCE(q->queued, 1);
-	return 0;
-}
-
-__weak int send_timer_signal(int sig, struct task_struct *target, enum pid_type type)
-{
-	return 0;
-}
 
 __weak int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
 {

@@ -122,6 +122,7 @@ static void fd_copy_at_fork(struct ktest *t)
 #define RACE_N  32
 
 struct race_arg {
+	struct files_struct *files;
 	long src;
 	int iterations;
 	u32 seed;
@@ -143,6 +144,9 @@ static int fd_racer(void *data)
 {
 	struct race_arg *r = (struct race_arg *)data;
 	u32 rs = r->seed;
+	/* Work on the test's table, as a thread made with shared descriptors would. */
+	atomic_inc(&r->files->count);
+	reset_files_struct(r->files);
 	for (int i = 0; i < r->iterations; i++) {
 		unsigned int fd = RACE_LO + next_rand(&rs) % RACE_N;
 		long res = 0;
@@ -196,10 +200,9 @@ static void fd_dup_close_race(struct ktest *t)
 	struct file *f = fget(src);
 	KASSERT_TRUE(t, f);
 	long baseline = file_count(f);
-	/* The threads share this table, as threads made with shared descriptors do. */
-	atomic_inc(&current->files->count);
 	static struct race_arg args[4];
 	for (int i = 0; i < 4; i++) {
+		args[i].files = current->files;
 		args[i].src = src;
 		args[i].iterations = 20000;
 		args[i].seed = 0x5eed0 + i;
@@ -214,7 +217,6 @@ static void fd_dup_close_race(struct ktest *t)
 		wait_for_completion(&args[i].done);
 		KEXPECT_EQ(t, args[i].errors, 0);
 	}
-	atomic_dec(&current->files->count);
 	for (int fd = RACE_LO; fd < RACE_LO + 2 * RACE_N + 8; fd++)
 		(void)ksys_close(fd);
 	flush_delayed_fput();

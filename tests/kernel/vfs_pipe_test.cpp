@@ -14,6 +14,8 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/sched.h>
+#include <quarn/cred.h>
+#include <quarn/sched/user.h>
 
 #define FIONREAD 0x541B
 
@@ -151,23 +153,24 @@ static void pipe_resize(struct ktest *t)
 	 */
 	KEXPECT_EQ(t, ksys_fcntl(fds[1], F_SETPIPE_SZ, 4 * 4096), 4 * 4096);
 	KEXPECT_EQ(t, fill_pipe(fds[1], 4096), 4 * 4096);
-	long before = atomic64_read(user_pipe_bufs(nullptr));
+	long before = atomic64_read(&current_user()->pipe_bufs);
 	KEXPECT_EQ(t, ksys_fcntl(fds[1], F_SETPIPE_SZ, 2 * 4096), -EBUSY);
-	KEXPECT_EQ(t, atomic64_read(user_pipe_bufs(nullptr)), before);
+	KEXPECT_EQ(t, atomic64_read(&current_user()->pipe_bufs), before);
 	/* Growing with data queued keeps the data in order. */
 	KEXPECT_EQ(t, ksys_fcntl(fds[1], F_SETPIPE_SZ, 8 * 4096), 8 * 4096);
-	KEXPECT_EQ(t, atomic64_read(user_pipe_bufs(nullptr)), before + 4);
+	KEXPECT_EQ(t, atomic64_read(&current_user()->pipe_bufs), before + 4);
 	KEXPECT_EQ(t, pipe_fionread(fds[0]), 4 * 4096);
 	KEXPECT_EQ(t, fill_pipe(fds[1], 4096), 4 * 4096);
 	(void)ksys_close(fds[0]);
 	(void)ksys_close(fds[1]);
 	flush_delayed_fput();
-	KEXPECT_EQ(t, atomic64_read(user_pipe_bufs(nullptr)), before - 4);
+	KEXPECT_EQ(t, atomic64_read(&current_user()->pipe_bufs), before - 4);
 }
 
 /* --- whole small writes under concurrency ------------------------------------------------------- */
 
 struct writer_arg {
+	struct files_struct *files;
 	int fd;
 	char fill;
 	int blocks;
@@ -179,6 +182,9 @@ static int pipe_writer(void *data)
 {
 	struct writer_arg *w = (struct writer_arg *)data;
 	static char bufs[4][PIPE_BUF];
+	/* Write through the test's table, as a thread made with shared descriptors would. */
+	atomic_inc(&w->files->count);
+	reset_files_struct(w->files);
 	char *buf = bufs[w->fill - 'a'];
 	memset(buf, w->fill, PIPE_BUF);
 	w->result = 0;
@@ -197,13 +203,14 @@ static void pipe_small_writes_are_whole(struct ktest *t)
 {
 	int fds[2];
 	KASSERT_EQ(t, ksys_pipe2(fds, 0), 0);
+	/* The reader polls, so that writers that fail cannot leave it waiting for ever. */
+	KASSERT_EQ(t, ksys_fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
 	/* A ring of two slots makes the writers wait for each other often. */
 	KEXPECT_EQ(t, ksys_fcntl(fds[1], F_SETPIPE_SZ, 2 * 4096), 2 * 4096);
 	static struct writer_arg w[4];
 	const int blocks = 64;
-	/* The writers share this table, as threads made with shared descriptors do. */
-	atomic_inc(&current->files->count);
 	for (int i = 0; i < 4; i++) {
+		w[i].files = current->files;
 		w[i].fd = fds[1];
 		w[i].fill = (char)('a' + i);
 		w[i].blocks = blocks;
@@ -218,6 +225,15 @@ static void pipe_small_writes_are_whole(struct ktest *t)
 		size_t got = 0;
 		while (got < PIPE_BUF) {
 			long r = ksys_read(fds[0], buf + got, PIPE_BUF - got);
+			if (r == -EAGAIN) {
+				bool all_done = true;
+				for (int i = 0; i < 4; i++)
+					all_done &= completion_done(&w[i].done);
+				if (!all_done) {
+					schedule_timeout_uninterruptible(1);
+					continue;
+				}
+			}
 			if (r <= 0) {
 				ktest_fail(t, __FILE__, __LINE__, "read: %ld", r);
 				goto out;
@@ -239,7 +255,6 @@ out:
 		wait_for_completion(&w[i].done);
 		KEXPECT_TRUE(t, w[i].result == 0 || w[i].result == -EPIPE);
 	}
-	atomic_dec(&current->files->count);
 	(void)ksys_close(fds[1]);
 }
 

@@ -30,9 +30,11 @@ enum : unsigned long {
 	X86_PF_PK = 0x20,
 };
 
+#ifndef SEGV_MAPERR /* the signal code's user-visible header has them once merged */
 static constexpr int SEGV_MAPERR = 1;
 static constexpr int SEGV_ACCERR = 2;
 static constexpr int BUS_ADRERR = 2;
+#endif
 
 /* The legacy vsyscall page counts as user space. */
 static constexpr unsigned long VSYSCALL_ADDR = 0xffffffffff600000UL;

@@ -327,11 +327,6 @@ void switch_fpu_finish(struct fpu *new_fpu)
 /* --- exceptions ---------------------------------------------------------------------------- */
 
 /* Floating-point signal codes. */
-static constexpr int FPE_FLTDIV = 3;
-static constexpr int FPE_FLTOVF = 4;
-static constexpr int FPE_FLTUND = 5;
-static constexpr int FPE_FLTRES = 6;
-static constexpr int FPE_FLTINV = 7;
 
 int fpu__exception_code(struct fpu *fpu, int trap_nr)
 {

@@ -1,0 +1,29 @@
+/*
+ * Stand-ins for what fork and exit need from the signal and file-system code before those
+ * land: each is weak and its owner's definition replaces it. Until then every task shares the
+ * boot task's file-system context and descriptor table.
+ */
+#include <quarn/kernel.h>
+#include <quarn/compiler.h>
+#include <quarn/errno.h>
+#include <quarn/err.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/sched.h>
+#include <quarn/sched/task.h>
+#include <quarn/sched/signal.h>
+#include <quarn/sched/mm.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/fdtable.h>
+#include <quarn/fs_struct.h>
+#include <quarn/resource.h>
+#include <quarn/sched/autogroup.h>
+
+__weak int kill_pgrp(struct pid *pid, int sig, int priv) { return 0; }
+
+/* Memory: kernel threads have no address space, so nothing reaches these yet. */
+
+/* Scheduler task groups per session: every task stays in the root group until they exist. */
+__weak void sched_autogroup_create_attach(struct task_struct *p) {}
+__weak void sched_autogroup_exit_task(struct task_struct *p) {}

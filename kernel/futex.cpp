@@ -1,0 +1,663 @@
+/*
+ * Futexes: tasks wait on a user word, found through a key (address space and address for a
+ * private futex, the same for a shared one until shared keys by page arrive) hashed into a
+ * bucket. Wait, wake, wake-op and requeue; robust lists at exit and exec.
+ *
+ * Locks: a bucket's lock guards its chain and every waiter's lock_ptr; two buckets are taken
+ * lower address first. A user word read under a bucket lock is read with page faults
+ * disabled; a fault drops the lock, touches the page and retries.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/errno.h>
+#include <quarn/slab.h>
+#include <quarn/spinlock.h>
+#include <quarn/plist.h>
+#include <quarn/jhash.h>
+#include <quarn/hrtimer.h>
+#include <quarn/time.h>
+#include <quarn/timekeeping.h>
+#include <quarn/sched.h>
+#include <quarn/sched/task.h>
+#include <quarn/sched/signal.h>
+#include <quarn/futex.h>
+#include <quarn/pid.h>
+#include <quarn/syscalls.h>
+#include <quarn/cred.h>
+#include <quarn/time64.h>
+#include <quarn/ktime.h>
+#include <asm/futex.h>
+#include <asm/fpu/internal.h> /* pagefault_disable */
+#include <asm/uaccess.h>
+
+struct futex_q {
+	struct plist_node list;
+	struct task_struct *task;
+	spinlock_t *lock_ptr; /* the bucket's lock while queued; null once woken */
+	union futex_key key;
+	u32 bitset;
+};
+
+struct alignas(64) futex_hash_bucket {
+	atomic_t waiters;
+	spinlock_t lock;
+	struct plist_head chain;
+};
+
+#define FUTEX_HASHSIZE 256
+static struct futex_hash_bucket futex_queues[FUTEX_HASHSIZE];
+
+#define FLAGS_SHARED 0x01
+#define FLAGS_CLOCKRT 0x02
+
+static void pagefault_disable_local(void) { pagefault_disable(); }
+static void pagefault_enable_local(void) { pagefault_enable(); }
+
+/* --- keys ------------------------------------------------------------------------------------- */
+
+unsigned int futex_hash_index(const union futex_key *key)
+{
+	u32 words[4];
+	words[0] = (u32)key->both.word;
+	words[1] = (u32)(key->both.word >> 32);
+	words[2] = (u32)key->both.ptr;
+	words[3] = (u32)(key->both.ptr >> 32);
+	return jhash2(words, 4, key->both.offset) & (FUTEX_HASHSIZE - 1);
+}
+
+bool futex_key_match(const union futex_key *a, const union futex_key *b)
+{
+	return a && b && a->both.word == b->both.word && a->both.ptr == b->both.ptr &&
+	       a->both.offset == b->both.offset;
+}
+
+/*
+ * The key of the word at uaddr: aligned to 4 bytes and inside user space. A private key is the
+ * address space and the page-aligned address with the offset in the page; a shared one carries
+ * FUT_OFF_MMSHARED in its offset so that it never matches a private key of the same word.
+ */
+int get_futex_key(user_ptr<u32> uaddr, bool fshared, union futex_key *key, enum futex_access rw)
+{
+	unsigned long address = uaddr.addr();
+	key->both.ptr = 0;
+	key->both.word = 0;
+	key->both.offset = 0;
+	if (address % sizeof(u32))
+		return -EINVAL;
+	if (!access_ok(uaddr, sizeof(u32)))
+		return -EFAULT;
+	key->private_.mm = current->mm;
+	key->private_.address = address & ~(PAGE_SIZE - 1);
+	key->private_.offset = (unsigned int)(address % PAGE_SIZE);
+	if (fshared)
+		key->both.offset |= FUT_OFF_MMSHARED;
+	return 0;
+}
+
+static struct futex_hash_bucket *hash_futex(const union futex_key *key)
+{
+	return &futex_queues[futex_hash_index(key)];
+}
+
+/* Reads the word under a bucket lock: faults are not taken, -EFAULT means "retry unlocked". */
+static int get_futex_value_locked(u32 *dest, user_ptr<u32> from)
+{
+	pagefault_disable_local();
+	int ret = get_user(*dest, from);
+	pagefault_enable_local();
+	return ret ? -EFAULT : 0;
+}
+
+/* --- queueing --------------------------------------------------------------------------------- */
+
+static void queue_me_locked(struct futex_q *q, struct futex_hash_bucket *hb)
+{
+	plist_node_init(&q->list, current->normal_prio < MAX_RT_PRIO ? current->normal_prio : MAX_RT_PRIO);
+	plist_add(&q->list, &hb->chain);
+	q->task = current;
+}
+
+/* Unqueues a waiter that was not woken; 1 when it was still queued, 0 when a waker took it. */
+static int unqueue_me(struct futex_q *q)
+{
+	spinlock_t *lock_ptr;
+	int ret = 0;
+retry:
+	lock_ptr = READ_ONCE(q->lock_ptr);
+	if (lock_ptr) {
+		spin_lock(lock_ptr);
+		if (unlikely(lock_ptr != READ_ONCE(q->lock_ptr))) {
+			spin_unlock(lock_ptr);
+			goto retry;
+		}
+		struct futex_hash_bucket *hb = container_of(lock_ptr, struct futex_hash_bucket, lock);
+		plist_del(&q->list, &hb->chain);
+		atomic_dec(&hb->waiters);
+		spin_unlock(lock_ptr);
+		ret = 1;
+	}
+	return ret;
+}
+
+/* Takes q off its chain and queues its task for waking; caller holds the bucket lock. */
+static void mark_wake_futex(struct wake_q_head *wake_q, struct futex_q *q)
+{
+	struct task_struct *p = q->task;
+	get_task_struct(p);
+	struct futex_hash_bucket *hb = container_of(q->lock_ptr, struct futex_hash_bucket, lock);
+	plist_del(&q->list, &hb->chain);
+	atomic_dec(&hb->waiters);
+	/* The waiter may free q as soon as lock_ptr is null. */
+	__atomic_store_n(&q->lock_ptr, (spinlock_t *)nullptr, __ATOMIC_RELEASE);
+	wake_q_add_safe(wake_q, p);
+}
+
+static void double_lock_hb(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2)
+{
+	if (hb1 > hb2) {
+		struct futex_hash_bucket *t = hb1;
+		hb1 = hb2;
+		hb2 = t;
+	}
+	spin_lock(&hb1->lock);
+	if (hb1 != hb2)
+		spin_lock(&hb2->lock);
+}
+
+static void double_unlock_hb(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2)
+{
+	spin_unlock(&hb1->lock);
+	if (hb1 != hb2)
+		spin_unlock(&hb2->lock);
+}
+
+/* --- wait and wake ---------------------------------------------------------------------------- */
+
+static int futex_wait(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset)
+{
+	struct futex_q q = {};
+	struct futex_hash_bucket *hb;
+	u32 uval;
+	int ret;
+
+	if (!bitset)
+		return -EINVAL;
+	q.bitset = bitset;
+retry:
+	ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q.key, FUTEX_READ);
+	if (ret)
+		return ret;
+	hb = hash_futex(&q.key);
+	atomic_inc(&hb->waiters);
+	q.lock_ptr = &hb->lock;
+	spin_lock(&hb->lock);
+	ret = get_futex_value_locked(&uval, uaddr);
+	if (ret) {
+		spin_unlock(&hb->lock);
+		atomic_dec(&hb->waiters);
+		if (get_user(uval, uaddr))
+			return -EFAULT;
+		goto retry;
+	}
+	if (uval != val) {
+		spin_unlock(&hb->lock);
+		atomic_dec(&hb->waiters);
+		return -EWOULDBLOCK;
+	}
+	/* Queued and asleep-ready under the bucket lock: a waker that changes the word finds us. */
+	set_current_state(TASK_INTERRUPTIBLE);
+	queue_me_locked(&q, hb);
+	spin_unlock(&hb->lock);
+
+	int timed_out = 0;
+	if (likely(!plist_node_empty(&q.list)) && READ_ONCE(q.lock_ptr)) {
+		if (!abs_time) {
+			schedule();
+		} else {
+			ktime_t expires = *abs_time;
+			if (schedule_hrtimeout_range_clock(&expires, current->timer_slack_ns, HRTIMER_MODE_ABS,
+							   (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC) == 0)
+				timed_out = 1;
+		}
+	}
+	__set_current_state(TASK_RUNNING);
+
+	/* Woken by a waker (lock_ptr cleared): success. */
+	if (!unqueue_me(&q))
+		return 0;
+	if (timed_out)
+		return -ETIMEDOUT;
+	if (!signal_pending(current))
+		return 0; /* a spurious wake-up: the caller checks its word again */
+	return -ERESTARTSYS;
+}
+
+static int futex_wake(user_ptr<u32> uaddr, unsigned int flags, int nr_wake, u32 bitset)
+{
+	union futex_key key;
+	DEFINE_WAKE_Q(wake_q);
+	if (!bitset)
+		return -EINVAL;
+	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, FUTEX_READ);
+	if (ret)
+		return ret;
+	struct futex_hash_bucket *hb = hash_futex(&key);
+	if (!atomic_read(&hb->waiters))
+		return 0;
+	spin_lock(&hb->lock);
+	struct futex_q *q, *next;
+	plist_for_each_entry_safe(q, next, &hb->chain, list) {
+		if (futex_key_match(&q->key, &key)) {
+			if (!(q->bitset & bitset))
+				continue;
+			mark_wake_futex(&wake_q, q);
+			if (++ret >= nr_wake)
+				break;
+		}
+	}
+	spin_unlock(&hb->lock);
+	wake_up_q(&wake_q);
+	return ret;
+}
+
+/* Decodes and applies a wake-op to the word at uaddr; the comparison's result or a negative errno. */
+static int futex_atomic_op_inuser(unsigned int encoded_op, user_ptr<u32> uaddr)
+{
+	unsigned int op = (encoded_op & 0x70000000) >> 28;
+	unsigned int cmp = (encoded_op & 0x0f000000) >> 24;
+	int oparg = (int)((encoded_op << 8) & 0xfff00000) >> 20; /* sign-extended 12 bits */
+	int cmparg = (int)(encoded_op << 20) >> 20;
+	int oldval, ret;
+	if (encoded_op & (FUTEX_OP_OPARG_SHIFT << 28)) {
+		if (oparg < 0 || oparg > 31)
+			oparg &= 31; /* an out-of-range shift is masked, not undefined */
+		oparg = (int)(1U << oparg);
+	}
+	pagefault_disable_local();
+	ret = arch_futex_atomic_op_inuser((int)op, (u32)oparg, &oldval, uaddr);
+	pagefault_enable_local();
+	if (ret)
+		return ret;
+	switch (cmp) {
+	case FUTEX_OP_CMP_EQ: return oldval == cmparg;
+	case FUTEX_OP_CMP_NE: return oldval != cmparg;
+	case FUTEX_OP_CMP_LT: return oldval < cmparg;
+	case FUTEX_OP_CMP_GE: return oldval >= cmparg;
+	case FUTEX_OP_CMP_LE: return oldval <= cmparg;
+	case FUTEX_OP_CMP_GT: return oldval > cmparg;
+	default: return -ENOSYS;
+	}
+}
+
+static int futex_wake_op(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake, int nr_wake2,
+			 int op)
+{
+	union futex_key key1, key2;
+	DEFINE_WAKE_Q(wake_q);
+	int ret, op_ret;
+retry:
+	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, FUTEX_READ);
+	if (ret)
+		return ret;
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_WRITE);
+	if (ret)
+		return ret;
+	struct futex_hash_bucket *hb1 = hash_futex(&key1), *hb2 = hash_futex(&key2);
+	double_lock_hb(hb1, hb2);
+	op_ret = futex_atomic_op_inuser((unsigned int)op, uaddr2);
+	if (unlikely(op_ret < 0)) {
+		double_unlock_hb(hb1, hb2);
+		if (op_ret != -EFAULT)
+			return op_ret;
+		u32 dummy;
+		if (get_user(dummy, uaddr2) || put_user(dummy, uaddr2))
+			return -EFAULT;
+		goto retry;
+	}
+	struct futex_q *q, *next;
+	plist_for_each_entry_safe(q, next, &hb1->chain, list) {
+		if (futex_key_match(&q->key, &key1)) {
+			mark_wake_futex(&wake_q, q);
+			if (++ret >= nr_wake)
+				break;
+		}
+	}
+	if (op_ret > 0) {
+		int op_ret2 = 0;
+		plist_for_each_entry_safe(q, next, &hb2->chain, list) {
+			if (futex_key_match(&q->key, &key2)) {
+				mark_wake_futex(&wake_q, q);
+				if (++op_ret2 >= nr_wake2)
+					break;
+			}
+		}
+		ret += op_ret2;
+	}
+	double_unlock_hb(hb1, hb2);
+	wake_up_q(&wake_q);
+	return ret;
+}
+
+/* Moves a waiter to another bucket; caller holds both bucket locks. */
+static void requeue_futex(struct futex_q *q, struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2,
+			  union futex_key *key2)
+{
+	if (hb1 != hb2) {
+		plist_del(&q->list, &hb1->chain);
+		atomic_dec(&hb1->waiters);
+		atomic_inc(&hb2->waiters);
+		plist_add(&q->list, &hb2->chain);
+		q->lock_ptr = &hb2->lock;
+	}
+	q->key = *key2;
+}
+
+static int futex_requeue(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake,
+			 int nr_requeue, u32 *cmpval)
+{
+	union futex_key key1, key2;
+	DEFINE_WAKE_Q(wake_q);
+	int ret, task_count = 0;
+	if (nr_wake < 0 || nr_requeue < 0)
+		return -EINVAL;
+retry:
+	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, FUTEX_READ);
+	if (ret)
+		return ret;
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_READ);
+	if (ret)
+		return ret;
+	/* Requeueing a futex onto itself would wake and queue the same waiters. */
+	if (futex_key_match(&key1, &key2))
+		return -EINVAL;
+	struct futex_hash_bucket *hb1 = hash_futex(&key1), *hb2 = hash_futex(&key2);
+	atomic_inc(&hb2->waiters);
+	double_lock_hb(hb1, hb2);
+	if (cmpval) {
+		u32 curval;
+		ret = get_futex_value_locked(&curval, uaddr1);
+		if (unlikely(ret)) {
+			double_unlock_hb(hb1, hb2);
+			atomic_dec(&hb2->waiters);
+			if (get_user(curval, uaddr1))
+				return -EFAULT;
+			goto retry;
+		}
+		if (curval != *cmpval) {
+			ret = -EAGAIN;
+			goto out_unlock;
+		}
+	}
+	{
+		struct futex_q *q, *next;
+		plist_for_each_entry_safe(q, next, &hb1->chain, list) {
+			if (task_count - nr_wake >= nr_requeue)
+				break;
+			if (!futex_key_match(&q->key, &key1))
+				continue;
+			if (++task_count <= nr_wake) {
+				mark_wake_futex(&wake_q, q);
+				continue;
+			}
+			requeue_futex(q, hb1, hb2, &key2);
+		}
+	}
+	ret = task_count;
+out_unlock:
+	double_unlock_hb(hb1, hb2);
+	wake_up_q(&wake_q);
+	atomic_dec(&hb2->waiters);
+	return ret;
+}
+
+long do_futex(user_ptr<u32> uaddr, int op, u32 val, ktime_t *timeout, user_ptr<u32> uaddr2, u32 val2, u32 val3)
+{
+	int cmd = op & FUTEX_CMD_MASK;
+	unsigned int flags = 0;
+	if (!(op & FUTEX_PRIVATE_FLAG))
+		flags |= FLAGS_SHARED;
+	if (op & FUTEX_CLOCK_REALTIME) {
+		flags |= FLAGS_CLOCKRT;
+		if (cmd != FUTEX_WAIT_BITSET && cmd != FUTEX_WAIT_REQUEUE_PI)
+			return -ENOSYS;
+	}
+	switch (cmd) {
+	case FUTEX_WAIT:
+		val3 = FUTEX_BITSET_MATCH_ANY;
+		[[fallthrough]];
+	case FUTEX_WAIT_BITSET:
+		return futex_wait(uaddr, flags, val, timeout, val3);
+	case FUTEX_WAKE:
+		val3 = FUTEX_BITSET_MATCH_ANY;
+		[[fallthrough]];
+	case FUTEX_WAKE_BITSET:
+		return futex_wake(uaddr, flags, (int)val, val3);
+	case FUTEX_REQUEUE:
+		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, nullptr);
+	case FUTEX_CMP_REQUEUE:
+		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3);
+	case FUTEX_WAKE_OP:
+		return futex_wake_op(uaddr, flags, uaddr2, (int)val, (int)val2, (int)val3);
+	}
+	return -ENOSYS;
+}
+
+static long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const struct __kernel_timespec> utime,
+		      user_ptr<u32> uaddr2, u32 val3)
+{
+	int cmd = op & FUTEX_CMD_MASK;
+	ktime_t t, *tp = nullptr;
+	u32 val2 = 0;
+	if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET)) {
+		struct timespec64 ts;
+		if (get_timespec64(&ts, utime))
+			return -EFAULT;
+		if (!timespec64_valid(&ts))
+			return -EINVAL;
+		t = timespec64_to_ktime(ts);
+		/* FUTEX_WAIT takes a relative time; the bitset form an absolute one. */
+		if (cmd == FUTEX_WAIT)
+			t = ktime_add_safe(ktime_get(), t);
+		tp = &t;
+	}
+	/* The requeue and wake-op forms pass a count in the timeout slot. */
+	if (cmd == FUTEX_REQUEUE || cmd == FUTEX_CMP_REQUEUE || cmd == FUTEX_CMP_REQUEUE_PI || cmd == FUTEX_WAKE_OP)
+		val2 = (u32)utime.addr();
+	return do_futex(uaddr, op, val, tp, uaddr2, val2, val3);
+}
+SYSCALL_ENTRY64(__x64_sys_futex, sys_futex)
+SYSCALL_ENTRY32(__ia32_sys_futex, sys_futex)
+
+/* --- robust lists ------------------------------------------------------------------------------ */
+
+static long do_set_robust_list(user_ptr<struct robust_list_head> head, size_t len)
+{
+	if (unlikely(len != sizeof(struct robust_list_head)))
+		return -EINVAL;
+	current->robust_list = head;
+	return 0;
+}
+
+static long do_get_robust_list(int pid, user_ptr<user_ptr<struct robust_list_head>> head_ptr,
+			       user_ptr<size_t> len_ptr)
+{
+	unsigned long head;
+	rcu_read_lock();
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	if (!p) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	/* Another task's list: only with the rights to trace it (its owner, or CAP_SYS_PTRACE). */
+	if (p != current) {
+		const struct cred *cred = current_cred(), *pcred = __task_cred(p);
+		if (!(uid_eq(cred->euid, pcred->euid) && uid_eq(cred->euid, pcred->uid) &&
+		      uid_eq(cred->euid, pcred->suid)) &&
+		    !ns_capable(pcred->user_ns, CAP_SYS_PTRACE)) {
+			rcu_read_unlock();
+			return -EPERM;
+		}
+	}
+	head = p->robust_list.addr();
+	rcu_read_unlock();
+	if (put_user(sizeof(struct robust_list_head), len_ptr))
+		return -EFAULT;
+	return put_user(head, user_ptr<unsigned long>(head_ptr.addr())) ? -EFAULT : 0;
+}
+SYSCALL_ENTRY64(__x64_sys_set_robust_list, do_set_robust_list)
+SYSCALL_ENTRY64(__x64_sys_get_robust_list, do_get_robust_list)
+
+/*
+ * A lock word whose owner (tid) is dying: OWNER_DIED is set and one waiter woken. A pending
+ * operation on a word the task does not own yet (pending_op with tid 0) only wakes a waiter.
+ */
+int handle_futex_death(user_ptr<u32> uaddr, struct task_struct *curr, bool pi, bool pending_op)
+{
+	u32 uval, nval, mval;
+	if (uaddr.addr() % sizeof(u32))
+		return -1;
+retry:
+	if (get_user(uval, uaddr))
+		return -1;
+	if (pending_op && !pi && !uval) {
+		futex_wake(uaddr, FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
+		return 0;
+	}
+	if ((uval & FUTEX_TID_MASK) != (u32)task_pid_vnr(curr))
+		return 0;
+	mval = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED;
+	pagefault_disable_local();
+	int err = futex_atomic_cmpxchg_inatomic(&nval, uaddr, uval, mval);
+	pagefault_enable_local();
+	if (err) {
+		if (err == -EFAULT) {
+			u32 dummy;
+			if (get_user(dummy, uaddr) || put_user(dummy, uaddr))
+				return -1;
+			goto retry;
+		}
+		return -1;
+	}
+	if (nval != uval)
+		goto retry;
+	if (!pi && (uval & FUTEX_WAITERS))
+		futex_wake(uaddr, FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
+	return 0;
+}
+
+/* Reads one entry pointer with its PI bit (bit 0). */
+static int fetch_robust_entry(unsigned long *entry, user_ptr<unsigned long> head, unsigned int *pi)
+{
+	unsigned long uentry;
+	if (get_user(uentry, head))
+		return -EFAULT;
+	*entry = uentry & ~1UL;
+	*pi = uentry & 1;
+	return 0;
+}
+
+/* Walks the user's robust list at exit: at most ROBUST_LIST_LIMIT entries, so a loop ends. */
+void exit_robust_list(struct task_struct *curr)
+{
+	unsigned long head = curr->robust_list.addr();
+	unsigned long entry, next_entry, pending;
+	unsigned int limit = ROBUST_LIST_LIMIT, pi, pip, next_pi;
+	long futex_offset;
+
+	if (fetch_robust_entry(&entry, user_ptr<unsigned long>(head), &pi))
+		return;
+	if (get_user(futex_offset, user_ptr<long>(head + sizeof(unsigned long))))
+		return;
+	if (fetch_robust_entry(&pending, user_ptr<unsigned long>(head + 2 * sizeof(unsigned long)), &pip))
+		return;
+	next_entry = 0;
+	while (entry != head) {
+		int rc = fetch_robust_entry(&next_entry, user_ptr<unsigned long>(entry), &next_pi);
+		if (entry != pending) {
+			if (handle_futex_death(user_ptr<u32>(entry + (unsigned long)futex_offset), curr, pi, false))
+				return;
+		}
+		if (rc)
+			return;
+		entry = next_entry;
+		pi = next_pi;
+		if (!--limit)
+			break;
+		cond_resched();
+	}
+	if (pending)
+		handle_futex_death(user_ptr<u32>(pending + (unsigned long)futex_offset), curr, pip, true);
+}
+
+void exit_pi_state_list(struct task_struct *curr)
+{
+	/* No priority-inheritance states exist yet: the list stays empty. */
+	WARN_ON_ONCE(!list_empty(&curr->pi_state_list));
+}
+
+void futex_init_task(struct task_struct *tsk)
+{
+	tsk->robust_list = nullptr;
+	tsk->compat_robust_list = nullptr;
+	INIT_LIST_HEAD(&tsk->pi_state_list);
+	tsk->pi_state_cache = nullptr;
+	tsk->futex_state = FUTEX_STATE_OK;
+	mutex_init(&tsk->futex_exit_mutex);
+}
+
+static void futex_cleanup(struct task_struct *tsk)
+{
+	if (unlikely(tsk->robust_list)) {
+		exit_robust_list(tsk);
+		tsk->robust_list = nullptr;
+	}
+	if (unlikely(!list_empty(&tsk->pi_state_list)))
+		exit_pi_state_list(tsk);
+}
+
+void futex_exit_recursive(struct task_struct *tsk)
+{
+	if (tsk->futex_state == FUTEX_STATE_EXITING)
+		mutex_unlock(&tsk->futex_exit_mutex);
+	tsk->futex_state = FUTEX_STATE_DEAD;
+}
+
+static void futex_cleanup_begin(struct task_struct *tsk)
+{
+	mutex_lock(&tsk->futex_exit_mutex);
+	raw_spin_lock_irq(&tsk->pi_lock);
+	tsk->futex_state = FUTEX_STATE_EXITING;
+	raw_spin_unlock_irq(&tsk->pi_lock);
+}
+
+static void futex_cleanup_end(struct task_struct *tsk, unsigned int state)
+{
+	tsk->futex_state = state;
+	mutex_unlock(&tsk->futex_exit_mutex);
+}
+
+void futex_exec_release(struct task_struct *tsk)
+{
+	futex_cleanup_begin(tsk);
+	futex_cleanup(tsk);
+	/* After exec the task may use futexes again. */
+	futex_cleanup_end(tsk, FUTEX_STATE_OK);
+}
+
+void futex_exit_release(struct task_struct *tsk)
+{
+	futex_cleanup_begin(tsk);
+	futex_cleanup(tsk);
+	futex_cleanup_end(tsk, FUTEX_STATE_DEAD);
+}
+
+static int __init futex_init(void)
+{
+	for (unsigned int i = 0; i < FUTEX_HASHSIZE; i++) {
+		atomic_set(&futex_queues[i].waiters, 0);
+		plist_head_init(&futex_queues[i].chain);
+		spin_lock_init(&futex_queues[i].lock);
+	}
+	return 0;
+}
+core_initcall(futex_init);
