@@ -36,12 +36,7 @@
 /* The task that inherits orphans: process 1 once it exists. */
 struct task_struct *child_reaper = &init_task;
 
-static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
 
-static inline bool delay_group_leader(struct task_struct *p)
-{
-	return thread_group_leader(p) && !thread_group_empty(p);
-}
 
 /* Caller holds tasklist_lock for writing. */
 static void unhash_task_locked(struct task_struct *p, bool group_dead)

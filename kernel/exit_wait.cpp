@@ -36,8 +36,6 @@ struct wait_opts {
 	int notask_error;
 };
 
-static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
-static inline bool delay_group_leader(struct task_struct *p) { return thread_group_leader(p) && !thread_group_empty(p); }
 
 static int eligible_pid(struct wait_opts *wo, struct task_struct *p)
 {

@@ -27,6 +27,7 @@
 #include <quarn/time64.h>
 #include <quarn/ktime.h>
 #include <asm/futex.h>
+#include <asm/fpu/internal.h> /* pagefault_disable */
 #include <asm/uaccess.h>
 
 struct futex_q {
@@ -49,8 +50,8 @@ static struct futex_hash_bucket futex_queues[FUTEX_HASHSIZE];
 #define FLAGS_SHARED 0x01
 #define FLAGS_CLOCKRT 0x02
 
-static void pagefault_disable_local(void) { current->pagefault_disabled++; __asm__ __volatile__("" ::: "memory"); }
-static void pagefault_enable_local(void) { __asm__ __volatile__("" ::: "memory"); current->pagefault_disabled--; }
+static void pagefault_disable_local(void) { pagefault_disable(); }
+static void pagefault_enable_local(void) { pagefault_enable(); }
 
 /* --- keys ------------------------------------------------------------------------------------- */
 

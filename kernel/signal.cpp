@@ -1,12 +1,1246 @@
 /*
- * Signals.
- * This holds the least its callers need: the start-up steps below run in their place in the
- * boot order and do nothing; the subsystem's own code replaces them.
+ * Signals: the signal state of tasks (queue entries charged to users, flushes, the pending
+ * flag, locking another task's handler table), generating and sending signals to threads,
+ * processes and groups, the kernel's forced signals and the parent notifications.
+ * Delivery is in signal_deliver.cpp, the system calls in signal_syscalls.cpp.
+ *
+ * Locking: every queue change is made under the target's sighand->siglock with interrupts
+ * off; tasklist_lock (read) is taken around group sends and before a parent's siglock.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/errno.h>
+#include <quarn/slab.h>
+#include <quarn/printk.h>
+#include <quarn/ratelimit.h>
+#include <quarn/rcupdate.h>
+#include <quarn/sched.h>
+#include <quarn/sched/task.h>
+#include <quarn/sched/signal.h>
+#include <quarn/signal.h>
+#include <quarn/pid.h>
+#include <quarn/posix-timers.h>
+#include <quarn/jiffies.h>
+#include <quarn/moduleparam.h>
+#include <quarn/freezer.h>
+#include <quarn/wait_bit.h>
+#include <quarn/cred.h>
+#include <quarn/sched/user.h>
+
+struct signal_struct init_signals;
+struct sighand_struct init_sighand;
+int print_fatal_signals;
+int show_unhandled_signals = 1;
+
+static struct kmem_cache *sigqueue_cachep;
+static struct kmem_cache *sighand_cachep;
+static struct kmem_cache *signal_cachep;
+
+static void init_sighand_struct(struct sighand_struct *sh)
+{
+	spin_lock_init(&sh->siglock);
+	refcount_set(&sh->count, 1);
+	init_waitqueue_head(&sh->signalfd_wqh);
+}
+
+static void init_signal_struct(struct signal_struct *sig)
+{
+	refcount_set(&sig->sigcnt, 1);
+	atomic_set(&sig->live, 1);
+	sig->nr_threads = 1;
+	INIT_LIST_HEAD(&sig->thread_head);
+	init_waitqueue_head(&sig->wait_chldexit);
+	init_sigpending(&sig->shared_pending);
+	INIT_HLIST_HEAD(&sig->multiprocess);
+	seqlock_init(&sig->stats_lock);
+	mutex_init(&sig->cred_guard_mutex);
+	init_rwsem(&sig->exec_update_lock);
+	for (auto &r : sig->rlim)
+		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+	sig->rlim[RLIMIT_SIGPENDING].rlim_cur = sig->rlim[RLIMIT_SIGPENDING].rlim_max = 4096;
+}
 
 void signals_init(void)
 {
+	sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(struct sigqueue), 8, SLAB_PANIC, nullptr);
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 8,
+					   SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, nullptr);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 8, SLAB_PANIC,
+					  nullptr);
+
+	/*
+	 * The boot task's signal state. Tasks copied from it share these records until fork gives
+	 * each process its own; the kernel's threads are not killed by default actions.
+	 */
+	init_sighand_struct(&init_sighand);
+	init_signal_struct(&init_signals);
+	init_signals.flags = SIGNAL_UNKILLABLE;
+	init_task.sighand = &init_sighand;
+	init_task.signal = &init_signals;
+	init_sigpending(&init_task.pending);
+	sigemptyset(&init_task.blocked);
+	sigemptyset(&init_task.real_blocked);
+	sigemptyset(&init_task.saved_sigmask);
+	init_task.sas_ss_flags = SS_DISABLE;
+}
+
+static int __init setup_print_fatal_signals(char *str)
+{
+	int v;
+
+	if (get_option(&str, &v))
+		print_fatal_signals = v;
+	return 1;
+}
+__setup("print-fatal-signals=", setup_print_fatal_signals);
+
+/* --- the users behind signals ------------------------------------------------------------ */
+
+struct user_struct *task_real_user(struct task_struct *t)
+{
+	struct user_struct *user = nullptr;
+	const struct cred *cred;
+
+	rcu_read_lock();
+	cred = __task_cred(t);
+	if (cred && cred->user)
+		user = get_uid(cred->user);
+	rcu_read_unlock();
+	return user;
+}
+
+atomic_t *user_sigpending(struct user_struct *up)
+{
+	return up ? &up->sigpending : &root_user.sigpending;
+}
+
+unsigned int task_real_uid(struct task_struct *t)
+{
+	const struct cred *cred;
+	unsigned int uid = 0;
+
+	rcu_read_lock();
+	cred = __task_cred(t);
+	if (cred)
+		uid = cred->uid.val;
+	rcu_read_unlock();
+	return uid;
+}
+
+unsigned int task_saved_uid(struct task_struct *t)
+{
+	const struct cred *cred;
+	unsigned int uid = 0;
+
+	rcu_read_lock();
+	cred = __task_cred(t);
+	if (cred)
+		uid = cred->suid.val;
+	rcu_read_unlock();
+	return uid;
+}
+
+unsigned int current_euid_val(void)
+{
+	return current->cred ? current->cred->euid.val : 0;
+}
+
+/* --- queue entries --------------------------------------------------------------------------- */
+
+struct sigqueue *__sigqueue_alloc(int sig, struct task_struct *t, gfp_t flags, int override_rlimit)
+{
+	static DEFINE_RATELIMIT_STATE(print_dropped_signal, 1250, 10);
+	struct sigqueue *q = nullptr;
+	struct user_struct *user = task_real_user(t);
+	atomic_t *count = user_sigpending(user);
+	int n = atomic_inc_return(count);
+
+	if (override_rlimit || (unsigned long)n <= task_rlimit(t, RLIMIT_SIGPENDING)) {
+		q = (struct sigqueue *)kmem_cache_alloc(sigqueue_cachep, flags);
+	} else if (print_fatal_signals && __ratelimit(&print_dropped_signal)) {
+		pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
+			task_pid_nr(current), sig);
+	}
+	if (!q) {
+		atomic_dec(count);
+		free_uid(user);
+		return nullptr;
+	}
+	INIT_LIST_HEAD(&q->list);
+	q->flags = 0;
+	q->user = user; /* the reference taken by task_real_user moves here */
+	return q;
+}
+
+void __sigqueue_free(struct sigqueue *q)
+{
+	if (q->flags & SIGQUEUE_PREALLOC)
+		return;
+	atomic_dec(user_sigpending(q->user));
+	free_uid(q->user);
+	kmem_cache_free(sigqueue_cachep, q);
+}
+
+void flush_sigqueue(struct sigpending *queue)
+{
+	struct sigqueue *q, *n;
+
+	sigemptyset(&queue->signal);
+	list_for_each_entry_safe(q, n, &queue->list, list) {
+		list_del_init(&q->list);
+		__sigqueue_free(q);
+	}
+}
+
+void flush_sigqueue_mask(sigset_t *mask, struct sigpending *s)
+{
+	struct sigqueue *q, *n;
+	sigset_t m;
+
+	sigandsets(&m, mask, &s->signal);
+	if (sigisemptyset(&m))
+		return;
+	sigandnsets(&s->signal, &s->signal, mask);
+	list_for_each_entry_safe(q, n, &s->list, list) {
+		if (sigismember(mask, q->info.si_signo)) {
+			list_del_init(&q->list);
+			__sigqueue_free(q);
+		}
+	}
+}
+
+void flush_signals(struct task_struct *t)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	clear_tsk_thread_flag(t, TIF_SIGPENDING);
+	flush_sigqueue(&t->pending);
+	flush_sigqueue(&t->signal->shared_pending);
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+
+static void __flush_itimer_signals(struct sigpending *pending)
+{
+	sigset_t signal, retain;
+	struct sigqueue *q, *n;
+
+	signal = pending->signal;
+	sigemptyset(&retain);
+	list_for_each_entry_safe(q, n, &pending->list, list) {
+		int sig = q->info.si_signo;
+
+		if (likely(q->info.si_code != SI_TIMER)) {
+			sigaddset(&retain, sig);
+		} else {
+			sigdelset(&signal, sig);
+			list_del_init(&q->list);
+			__sigqueue_free(q);
+		}
+	}
+	sigorsets(&pending->signal, &signal, &retain);
+}
+
+void flush_itimer_signals(void)
+{
+	struct task_struct *tsk = current;
+	unsigned long flags;
+
+	spin_lock_irqsave(&tsk->sighand->siglock, flags);
+	__flush_itimer_signals(&tsk->pending);
+	__flush_itimer_signals(&tsk->signal->shared_pending);
+	spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
+}
+
+void ignore_signals(struct task_struct *t)
+{
+	for (int i = 0; i < _NSIG; ++i)
+		t->sighand->action[i].sa.sa_handler = SIG_IGN;
+	flush_signals(t);
+}
+
+void flush_signal_handlers(struct task_struct *t, int force_default)
+{
+	struct k_sigaction *ka = &t->sighand->action[0];
+
+	for (int i = _NSIG; i != 0; --i, ++ka) {
+		if (force_default || ka->sa.sa_handler != SIG_IGN)
+			ka->sa.sa_handler = SIG_DFL;
+		ka->sa.sa_flags = 0;
+		ka->sa.sa_restorer = 0;
+		sigemptyset(&ka->sa.sa_mask);
+	}
+}
+
+bool unhandled_signal(struct task_struct *tsk, int sig)
+{
+	unsigned long handler = tsk->sighand->action[sig - 1].sa.sa_handler;
+
+	if (tsk->tgid == 1)
+		return true;
+	if (handler != SIG_IGN && handler != SIG_DFL)
+		return false;
+	return !tsk->ptrace;
+}
+
+/* --- the pending flag ---------------------------------------------------------------------- */
+
+static bool has_pending_signals(const sigset_t *signal, const sigset_t *blocked)
+{
+	return (signal->sig[0] & ~blocked->sig[0]) != 0;
+}
+
+#define PENDING_JOBCTL_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY | JOBCTL_TRAP_FREEZE)
+
+bool recalc_sigpending_tsk(struct task_struct *t)
+{
+	if ((t->jobctl & PENDING_JOBCTL_MASK) || has_pending_signals(&t->pending.signal, &t->blocked) ||
+	    has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
+		set_tsk_thread_flag(t, TIF_SIGPENDING);
+		return true;
+	}
+	return false;
+}
+
+void recalc_sigpending(void)
+{
+	if (!recalc_sigpending_tsk(current) && !freezing(current) &&
+	    !test_tsk_thread_flag(current, TIF_PATCH_PENDING))
+		clear_tsk_thread_flag(current, TIF_SIGPENDING);
+}
+
+void recalc_sigpending_and_wake(struct task_struct *t)
+{
+	if (recalc_sigpending_tsk(t))
+		signal_wake_up_state(t, 0);
+}
+
+void calculate_sigpending(void)
+{
+	spin_lock_irq(&current->sighand->siglock);
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
+bool fatal_signal_pending(struct task_struct *p)
+{
+	return signal_pending(p) && sigismember(&p->pending.signal, SIGKILL);
+}
+
+struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+{
+	struct sighand_struct *sighand;
+
+	rcu_read_lock();
+	for (;;) {
+		sighand = READ_ONCE(tsk->sighand);
+		if (unlikely(sighand == nullptr))
+			break;
+		spin_lock_irqsave(&sighand->siglock, *flags);
+		if (likely(sighand == READ_ONCE(tsk->sighand)))
+			break;
+		spin_unlock_irqrestore(&sighand->siglock, *flags);
+	}
+	rcu_read_unlock();
+	return sighand;
+}
+
+void signal_wake_up_state(struct task_struct *t, unsigned int state)
+{
+	set_tsk_thread_flag(t, TIF_SIGPENDING);
+	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE))
+		kick_process(t);
+}
+
+void signal_wake_up(struct task_struct *t, bool resume)
+{
+	signal_wake_up_state(t, resume ? TASK_WAKEKILL : 0);
+}
+
+void signal_set_stop_flags(struct signal_struct *sig, unsigned int flags)
+{
+	WARN_ON(sig->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP));
+	sig->flags = (sig->flags & ~SIGNAL_STOP_MASK) | flags;
+}
+
+/* --- fork and exit ------------------------------------------------------------------------- */
+
+int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct sighand_struct *sig;
+
+	/* The child's own signal state starts empty (its mask and alternate stack are inherited). */
+	init_sigpending(&tsk->pending);
+	sigemptyset(&tsk->real_blocked);
+	tsk->jobctl = 0;
+	tsk->restore_sigmask = 0;
+	tsk->last_siginfo = nullptr;
+	if (clone_flags & CLONE_VM && !(clone_flags & CLONE_VFORK))
+		tsk->sas_ss_sp = tsk->sas_ss_size = 0, tsk->sas_ss_flags = SS_DISABLE;
+
+	if (clone_flags & CLONE_SIGHAND) {
+		refcount_inc(&current->sighand->count);
+		return 0;
+	}
+	sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	if (!sig)
+		return -ENOMEM;
+	init_sighand_struct(sig);
+	spin_lock_irq(&current->sighand->siglock);
+	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	spin_unlock_irq(&current->sighand->siglock);
+	RCU_INIT_POINTER(tsk->sighand, sig);
+	return 0;
+}
+
+void __cleanup_sighand(struct sighand_struct *sighand)
+{
+	if (sighand != &init_sighand && refcount_dec_and_test(&sighand->count))
+		kmem_cache_free(sighand_cachep, sighand);
+}
+
+int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct signal_struct *sig;
+
+	if (clone_flags & CLONE_THREAD)
+		return 0;
+	sig = (struct signal_struct *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
+	if (!sig)
+		return -ENOMEM;
+	init_signal_struct(sig);
+	sig->curr_target = tsk;
+	/* The limits are inherited; the group's other state starts afresh. */
+	task_lock(current->group_leader);
+	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	task_unlock(current->group_leader);
+	sig->oom_score_adj = current->signal->oom_score_adj;
+	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+	sig->has_child_subreaper = current->signal->has_child_subreaper ||
+				   current->signal->is_child_subreaper;
+	tsk->signal = sig;
+	return 0;
+}
+
+void free_signal_struct(struct signal_struct *sig)
+{
+	if (sig != &init_signals)
+		kmem_cache_free(signal_cachep, sig);
+}
+
+void put_signal_struct(struct signal_struct *sig)
+{
+	if (sig != &init_signals && refcount_dec_and_test(&sig->sigcnt))
+		free_signal_struct(sig);
+}
+
+void __exit_signal(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+	struct sighand_struct *sighand = tsk->sighand;
+
+	if (!sighand)
+		return;
+	spin_lock(&sighand->siglock);
+	if (!thread_group_empty(tsk) && sig->curr_target == tsk)
+		sig->curr_target = next_thread(tsk);
+	/* A dead thread's times stay with the group. */
+	sig->utime += tsk->utime;
+	sig->stime += tsk->stime;
+	sig->gtime += tsk->gtime;
+	sig->nvcsw += tsk->nvcsw;
+	sig->nivcsw += tsk->nivcsw;
+	sig->nr_threads--;
+	flush_sigqueue(&tsk->pending);
+	tsk->sighand = nullptr;
+	spin_unlock(&sighand->siglock);
+	__cleanup_sighand(sighand);
+	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
+	if (sig != &init_signals && sig->nr_threads <= 0)
+		flush_sigqueue(&sig->shared_pending);
+}
+
+/* --- generating -------------------------------------------------------------------------- */
+
+static unsigned long sig_handler(struct task_struct *t, int sig)
+{
+	return t->sighand->action[sig - 1].sa.sa_handler;
+}
+
+/* Would `t` ignore `sig` by its action (blocking and tracing aside)? */
+static bool sig_task_ignored(struct task_struct *t, int sig, bool force)
+{
+	unsigned long handler = sig_handler(t, sig);
+
+	if (t->tgid == 1 && sig_kernel_only(sig))
+		return true;
+	if (unlikely(t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL &&
+	    !(force && sig_kernel_only(sig)))
+		return true;
+	if (unlikely((t->flags & PF_KTHREAD) && handler == SIG_KTHREAD_KERNEL && !force))
+		return true;
+	return sig_handler_ignored(handler, sig);
+}
+
+static bool sig_ignored(struct task_struct *t, int sig, bool force)
+{
+	if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
+		return false;
+	if (t->ptrace && sig != SIGKILL)
+		return false;
+	return sig_task_ignored(t, sig, force);
+}
+
+/* Fatal by default for `t`: SIG_DFL and neither a stop nor an ignored signal. */
+static bool sig_fatal(struct task_struct *t, int sig)
+{
+	return !siginmask(sig, SIG_KERNEL_IGNORE_MASK | SIG_KERNEL_STOP_MASK) &&
+	       sig_handler(t, sig) == SIG_DFL;
+}
+
+bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask)
+{
+	BUG_ON(mask & ~(JOBCTL_PENDING_MASK | JOBCTL_STOP_CONSUME | JOBCTL_STOP_SIGMASK | JOBCTL_TRAPPING));
+	BUG_ON((mask & JOBCTL_TRAPPING) && !(mask & JOBCTL_PENDING_MASK));
+	if (unlikely(fatal_signal_pending(task) || (task->flags & PF_EXITING)))
+		return false;
+	if (mask & JOBCTL_STOP_SIGMASK)
+		task->jobctl &= ~JOBCTL_STOP_SIGMASK;
+	task->jobctl |= mask;
+	return true;
+}
+
+void task_clear_jobctl_trapping(struct task_struct *task)
+{
+	if (unlikely(task->jobctl & JOBCTL_TRAPPING)) {
+		task->jobctl &= ~JOBCTL_TRAPPING;
+		smp_mb();
+		wake_up_bit(&task->jobctl, JOBCTL_TRAPPING_BIT);
+	}
+}
+
+void task_clear_jobctl_pending(struct task_struct *task, unsigned long mask)
+{
+	BUG_ON(mask & ~JOBCTL_PENDING_MASK);
+	if (mask & JOBCTL_STOP_PENDING)
+		mask |= JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED;
+	task->jobctl &= ~mask;
+	if (!(task->jobctl & JOBCTL_PENDING_MASK))
+		task_clear_jobctl_trapping(task);
+}
+
+void ptrace_trap_notify(struct task_struct *t)
+{
+	WARN_ON_ONCE(!(t->ptrace & PT_SEIZED));
+	task_set_jobctl_pending(t, JOBCTL_TRAP_NOTIFY);
+	signal_wake_up_state(t, (t->jobctl & JOBCTL_LISTENING) ? __TASK_TRACED : 0);
+}
+
+bool prepare_signal(int sig, struct task_struct *p, bool force)
+{
+	struct signal_struct *signal = p->signal;
+	struct task_struct *t;
+	sigset_t flush;
+
+	if (signal->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
+		if (!(signal->flags & SIGNAL_GROUP_EXIT))
+			return sig == SIGKILL;
+		/* The group is exiting: only the ignore test is left. */
+	} else if (sig_kernel_stop(sig)) {
+		siginitset(&flush, sigmask(SIGCONT));
+		flush_sigqueue_mask(&flush, &signal->shared_pending);
+		t = p;
+		do {
+			flush_sigqueue_mask(&flush, &t->pending);
+		} while ((t = next_thread(t)) != p);
+	} else if (sig == SIGCONT) {
+		unsigned int why;
+
+		siginitset(&flush, SIG_KERNEL_STOP_MASK);
+		flush_sigqueue_mask(&flush, &signal->shared_pending);
+		t = p;
+		do {
+			flush_sigqueue_mask(&flush, &t->pending);
+			task_clear_jobctl_pending(t, JOBCTL_STOP_PENDING);
+			if (likely(!(t->ptrace & PT_SEIZED)))
+				wake_up_state(t, __TASK_STOPPED);
+			else
+				ptrace_trap_notify(t);
+		} while ((t = next_thread(t)) != p);
+
+		why = 0;
+		if (signal->flags & SIGNAL_STOP_STOPPED)
+			why |= SIGNAL_CLD_CONTINUED;
+		else if (signal->group_stop_count)
+			why |= SIGNAL_CLD_STOPPED;
+		if (why) {
+			/* The continued task tells the parent on its way back (get_signal). */
+			signal_set_stop_flags(signal, why | SIGNAL_STOP_CONTINUED);
+			signal->group_stop_count = 0;
+			signal->group_exit_code = 0;
+		}
+	}
+	return !sig_ignored(p, sig, force);
+}
+
+/* Does thread `p` want `sig` now (so it is the one to wake)? */
+static bool wants_signal(int sig, struct task_struct *p)
+{
+	if (sigismember(&p->blocked, sig))
+		return false;
+	if (p->flags & PF_EXITING)
+		return false;
+	if (sig == SIGKILL)
+		return true;
+	if (READ_ONCE(p->state) & (__TASK_STOPPED | __TASK_TRACED))
+		return false;
+	return task_curr(p) || !signal_pending(p);
+}
+
+void complete_signal(int sig, struct task_struct *p, enum pid_type type)
+{
+	struct signal_struct *signal = p->signal;
+	struct task_struct *t;
+
+	if (wants_signal(sig, p)) {
+		t = p;
+	} else if (type == PIDTYPE_PID || thread_group_empty(p)) {
+		return;
+	} else {
+		t = signal->curr_target ? signal->curr_target : p;
+		while (!wants_signal(sig, t)) {
+			t = next_thread(t);
+			if (t == signal->curr_target || (!signal->curr_target && t == p))
+				return;
+		}
+		signal->curr_target = t;
+	}
+
+	if (sig_fatal(p, sig) && !(signal->flags & SIGNAL_GROUP_EXIT) &&
+	    !sigismember(&t->real_blocked, sig) && (sig == SIGKILL || !p->ptrace) &&
+	    !sig_kernel_coredump(sig) && !(signal->flags & SIGNAL_UNKILLABLE)) {
+		/* The whole group dies at once: every thread gets SIGKILL. */
+		signal->flags = SIGNAL_GROUP_EXIT;
+		signal->group_exit_code = sig;
+		signal->group_stop_count = 0;
+		t = p;
+		do {
+			task_clear_jobctl_pending(t, JOBCTL_PENDING_MASK);
+			sigaddset(&t->pending.signal, SIGKILL);
+			signal_wake_up_state(t, TASK_WAKEKILL);
+		} while ((t = next_thread(t)) != p);
+		return;
+	}
+	signal_wake_up_state(t, sig == SIGKILL ? TASK_WAKEKILL : 0);
+}
+
+static bool legacy_queue(struct sigpending *signals, int sig)
+{
+	return sig < SIGRTMIN && sigismember(&signals->signal, sig);
+}
+
+static inline bool is_si_special(const struct kernel_siginfo *info)
+{
+	return info <= SEND_SIG_PRIV;
+}
+
+static inline bool si_fromuser(const struct kernel_siginfo *info)
+{
+	return info == SEND_SIG_NOINFO || (!is_si_special(info) && info->si_code <= 0);
+}
+
+int __send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, enum pid_type type,
+		  bool force)
+{
+	struct sigpending *pending;
+	struct sigqueue *q;
+	int override_rlimit;
+
+	lockdep_assert_held(&t->sighand->siglock);
+	if (!prepare_signal(sig, t, force))
+		return 0;
+
+	pending = type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
+	if (legacy_queue(pending, sig))
+		return 0;
+
+	if (sig == SIGKILL || (t->flags & PF_KTHREAD))
+		goto out_set;
+
+	override_rlimit = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
+	q = __sigqueue_alloc(sig, t, GFP_ATOMIC, override_rlimit);
+	if (q) {
+		list_add_tail(&q->list, &pending->list);
+		if (info == SEND_SIG_NOINFO) {
+			clear_siginfo(&q->info);
+			q->info.si_signo = sig;
+			q->info.si_code = SI_USER;
+			q->info.si_pid = current->tgid;
+			q->info.si_uid = task_real_uid(current);
+		} else if (info == SEND_SIG_PRIV) {
+			clear_siginfo(&q->info);
+			q->info.si_signo = sig;
+			q->info.si_code = SI_KERNEL;
+		} else {
+			copy_siginfo(&q->info, info);
+		}
+	} else if (sig >= SIGRTMIN && !is_si_special(info) && info->si_code != SI_USER) {
+		/* A queued real-time signal with a user-supplied record must not lose it. */
+		return -EAGAIN;
+	}
+
+out_set:
+	if (waitqueue_active(&t->sighand->signalfd_wqh))
+		__wake_up(&t->sighand->signalfd_wqh, TASK_NORMAL, 1, nullptr);
+	sigaddset(&pending->signal, sig);
+
+	if (type > PIDTYPE_TGID) {
+		struct multiprocess_signals *delayed;
+
+		hlist_for_each_entry(delayed, &t->signal->multiprocess, node) {
+			sigset_t *signal = &delayed->signal;
+
+			if (sig == SIGCONT)
+				sigdelsetmask(signal, SIG_KERNEL_STOP_MASK);
+			else if (sig_kernel_stop(sig))
+				sigdelset(signal, SIGCONT);
+			sigaddset(signal, sig);
+		}
+	}
+	complete_signal(sig, t, type);
+	return 0;
+}
+
+int send_signal(int sig, struct kernel_siginfo *info, struct task_struct *t, enum pid_type type)
+{
+	bool force = false;
+
+	if (info == SEND_SIG_NOINFO) {
+		force = false; /* one PID namespace: the sender always has a PID in the target's */
+	} else if (info == SEND_SIG_PRIV) {
+		force = true;
+	} else {
+		switch (siginfo_layout(sig, info->si_code)) {
+		case SIL_KILL:
+		case SIL_CHLD:
+		case SIL_RT:
+			force = info->si_code == SI_KERNEL;
+			break;
+		default:
+			break;
+		}
+	}
+	return __send_signal(sig, info, t, type, force);
+}
+
+int __group_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p)
+{
+	return send_signal(sig, info, p, PIDTYPE_TGID);
+}
+
+int do_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p, enum pid_type type)
+{
+	unsigned long flags;
+	int ret = -ESRCH;
+
+	if (lock_task_sighand(p, &flags)) {
+		ret = send_signal(sig, info, p, type);
+		unlock_task_sighand(p, &flags);
+	}
+	return ret;
+}
+
+static bool kill_ok_by_cred(struct task_struct *t)
+{
+	unsigned int euid = current_euid_val(), uid = task_real_uid(current);
+	unsigned int tsuid = task_saved_uid(t), tuid = task_real_uid(t);
+
+	return euid == tsuid || euid == tuid || uid == tsuid || uid == tuid || capable_kill(t);
+}
+
+int check_kill_permission(int sig, struct kernel_siginfo *info, struct task_struct *t)
+{
+	if (!valid_signal((unsigned long)(long)sig))
+		return -EINVAL;
+	if (!si_fromuser(info))
+		return 0;
+	if (current->signal != t->signal && !kill_ok_by_cred(t)) {
+		if (sig != SIGCONT || task_session_vnr(current) != task_session_vnr(t))
+			return -EPERM;
+	}
+	return 0;
+}
+
+int group_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p, enum pid_type type)
+{
+	int ret;
+
+	rcu_read_lock();
+	ret = check_kill_permission(sig, info, p);
+	rcu_read_unlock();
+	if (!ret && sig)
+		ret = do_send_sig_info(sig, info, p, type);
+	return ret;
+}
+
+int zap_other_threads(struct task_struct *p)
+{
+	struct task_struct *t = p;
+	int count = 0;
+
+	p->signal->group_stop_count = 0;
+	while ((t = next_thread(t)) != p) {
+		task_clear_jobctl_pending(t, JOBCTL_PENDING_MASK);
+		count++;
+		if (t->exit_state)
+			continue;
+		sigaddset(&t->pending.signal, SIGKILL);
+		signal_wake_up_state(t, TASK_WAKEKILL);
+	}
+	return count;
+}
+
+/* --- senders by number ------------------------------------------------------------------ */
+
+static struct task_struct *find_task(pid_t nr)
+{
+	return nr > 0 ? find_task_by_pid_ns(nr, &init_pid_ns) : nullptr;
+}
+
+/* The thread-group leader of process `nr`. */
+static int kill_proc_info(int sig, struct kernel_siginfo *info, pid_t nr)
+{
+	struct task_struct *p;
+	int ret;
+
+	rcu_read_lock();
+	p = find_task(nr);
+	if (p)
+		p = p->group_leader;
+	ret = p ? group_send_sig_info(sig, info, p, PIDTYPE_TGID) : -ESRCH;
+	rcu_read_unlock();
+	return ret;
+}
+
+static int kill_pgrp_nr(int sig, struct kernel_siginfo *info, pid_t pgrp)
+{
+	struct task_struct *p;
+	bool found = false;
+	int ret = -ESRCH, err;
+
+	for_each_process(p) {
+		if (p->pid <= 0 || p != p->group_leader || task_pgrp_vnr(p) != pgrp)
+			continue;
+		err = group_send_sig_info(sig, info, p, PIDTYPE_PGID);
+		if (!err)
+			found = true;
+		ret = err;
+	}
+	return found ? 0 : ret;
+}
+
+int kill_something_info(int sig, struct kernel_siginfo *info, pid_t pid)
+{
+	int ret;
+
+	if (pid > 0)
+		return kill_proc_info(sig, info, pid);
+	if (pid == INT_MIN)
+		return -ESRCH;
+
+	read_lock(&tasklist_lock);
+	if (pid != -1) {
+		ret = kill_pgrp_nr(sig, info, pid ? -pid : task_pgrp_vnr(current));
+	} else {
+		struct task_struct *p;
+		int retval = 0, count = 0;
+
+		for_each_process(p) {
+			if (p->pid <= 1 || p != p->group_leader || p->flags & PF_KTHREAD ||
+			    same_thread_group(p, current))
+				continue;
+			int err = group_send_sig_info(sig, info, p, PIDTYPE_MAX);
+			++count;
+			if (err != -EPERM)
+				retval = err;
+		}
+		ret = count ? retval : -ESRCH;
+	}
+	read_unlock(&tasklist_lock);
+	return ret;
+}
+
+int do_send_specific(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info)
+{
+	struct task_struct *p;
+	int error = -ESRCH;
+
+	rcu_read_lock();
+	p = find_task(pid);
+	if (p && (tgid <= 0 || p->tgid == tgid)) {
+		error = check_kill_permission(sig, info, p);
+		if (!error && sig) {
+			error = do_send_sig_info(sig, info, p, PIDTYPE_PID);
+			if (unlikely(error == -ESRCH))
+				error = 0; /* the thread is being released */
+		}
+	}
+	rcu_read_unlock();
+	return error;
+}
+
+int do_tkill(pid_t tgid, pid_t pid, int sig)
+{
+	struct kernel_siginfo info;
+
+	clear_siginfo(&info);
+	info.si_signo = sig;
+	info.si_code = SI_TKILL;
+	info.si_pid = current->tgid;
+	info.si_uid = task_real_uid(current);
+	return do_send_specific(tgid, pid, sig, &info);
+}
+
+/* A process may not forge kernel, kill() or tkill() records for another process. */
+static bool forged_record(pid_t pid, const struct kernel_siginfo *info)
+{
+	return (info->si_code >= 0 || info->si_code == SI_TKILL) && pid != current->tgid;
+}
+
+int do_rt_sigqueueinfo(pid_t pid, int sig, struct kernel_siginfo *info)
+{
+	if (forged_record(pid, info))
+		return -EPERM;
+	return kill_proc_info(sig, info, pid);
+}
+
+int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info)
+{
+	if (pid <= 0 || tgid <= 0)
+		return -EINVAL;
+	if (forged_record(pid, info))
+		return -EPERM;
+	return do_send_specific(tgid, pid, sig, info);
+}
+
+/* --- kernel senders --------------------------------------------------------------------- */
+
+int send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p)
+{
+	if (!valid_signal((unsigned long)(long)sig))
+		return -EINVAL;
+	return do_send_sig_info(sig, info, p, PIDTYPE_PID);
+}
+
+int send_sig(int sig, struct task_struct *p, int priv)
+{
+	return send_sig_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, p);
+}
+
+int send_sig_fault(int sig, int code, void *addr, struct task_struct *t)
+{
+	struct kernel_siginfo info;
+
+	clear_siginfo(&info);
+	info.si_signo = sig;
+	info.si_code = code;
+	info.si_addr = (unsigned long)addr;
+	return send_sig_info(sig, &info, t);
+}
+
+int send_sig_mceerr(int code, void *addr, short lsb, struct task_struct *t)
+{
+	struct kernel_siginfo info;
+
+	WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
+	clear_siginfo(&info);
+	info.si_signo = SIGBUS;
+	info.si_code = code;
+	info.si_addr = (unsigned long)addr;
+	info.si_addr_lsb = lsb;
+	return send_sig_info(info.si_signo, &info, t);
+}
+
+int force_sig_info_to_task(struct kernel_siginfo *info, struct task_struct *t)
+{
+	unsigned long flags;
+	int ret, blocked, ignored;
+	struct k_sigaction *action;
+	int sig = info->si_signo;
+
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	action = &t->sighand->action[sig - 1];
+	ignored = action->sa.sa_handler == SIG_IGN;
+	blocked = sigismember(&t->blocked, sig);
+	if (blocked || ignored) {
+		action->sa.sa_handler = SIG_DFL;
+		if (blocked) {
+			sigdelset(&t->blocked, sig);
+			recalc_sigpending_and_wake(t);
+		}
+	}
+	/* A forced fault kills even a namespace init. */
+	if (action->sa.sa_handler == SIG_DFL && !t->ptrace)
+		t->signal->flags &= ~SIGNAL_UNKILLABLE;
+	ret = send_signal(sig, info, t, PIDTYPE_PID);
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	return ret;
+}
+
+int force_sig_info(struct kernel_siginfo *info)
+{
+	return force_sig_info_to_task(info, current);
+}
+
+void force_sig(int sig)
+{
+	struct kernel_siginfo info;
+
+	clear_siginfo(&info);
+	info.si_signo = sig;
+	info.si_code = SI_KERNEL;
+	force_sig_info(&info);
+}
+
+void force_sigsegv(int sig)
+{
+	struct task_struct *p = current;
+
+	if (sig == SIGSEGV) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&p->sighand->siglock, flags);
+		p->sighand->action[sig - 1].sa.sa_handler = SIG_DFL;
+		spin_unlock_irqrestore(&p->sighand->siglock, flags);
+	}
+	force_sig(SIGSEGV);
+}
+
+int force_sig_fault_to_task(int sig, int code, void *addr, struct task_struct *t)
+{
+	struct kernel_siginfo info;
+
+	clear_siginfo(&info);
+	info.si_signo = sig;
+	info.si_code = code;
+	info.si_addr = (unsigned long)addr;
+	return force_sig_info_to_task(&info, t);
+}
+
+int force_sig_fault(int sig, int code, void *addr)
+{
+	return force_sig_fault_to_task(sig, code, addr, current);
+}
+
+int force_sig_mceerr(int code, void *addr, short lsb)
+{
+	struct kernel_siginfo info;
+
+	WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
+	clear_siginfo(&info);
+	info.si_signo = SIGBUS;
+	info.si_code = code;
+	info.si_addr = (unsigned long)addr;
+	info.si_addr_lsb = lsb;
+	return force_sig_info(&info);
+}
+
+int force_sig_bnderr(void *addr, void *lower, void *upper)
+{
+	struct kernel_siginfo info;
+
+	clear_siginfo(&info);
+	info.si_signo = SIGSEGV;
+	info.si_code = SEGV_BNDERR;
+	info.si_addr = (unsigned long)addr;
+	info.si_lower = (unsigned long)lower;
+	info.si_upper = (unsigned long)upper;
+	return force_sig_info(&info);
+}
+
+int force_sig_pkuerr(void *addr, u32 pkey)
+{
+	struct kernel_siginfo info;
+
+	clear_siginfo(&info);
+	info.si_signo = SIGSEGV;
+	info.si_code = SEGV_PKUERR;
+	info.si_addr = (unsigned long)addr;
+	info.si_pkey = pkey;
+	return force_sig_info(&info);
+}
+
+int force_sig_ptrace_errno_trap(int errno, void *addr)
+{
+	struct kernel_siginfo info;
+
+	clear_siginfo(&info);
+	info.si_signo = SIGTRAP;
+	info.si_errno = errno;
+	info.si_code = TRAP_HWBKPT;
+	info.si_addr = (unsigned long)addr;
+	return force_sig_info(&info);
+}
+
+/* --- POSIX-timer entries ----------------------------------------------------------------- */
+
+struct sigqueue *sigqueue_alloc(void)
+{
+	struct sigqueue *q = __sigqueue_alloc(-1, current, GFP_KERNEL, 0);
+
+	if (q)
+		q->flags |= SIGQUEUE_PREALLOC;
+	return q;
+}
+
+void sigqueue_free(struct sigqueue *q)
+{
+	struct sighand_struct *sighand = current->sighand;
+	unsigned long flags;
+
+	BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
+	spin_lock_irqsave(&sighand->siglock, flags);
+	q->flags &= ~SIGQUEUE_PREALLOC;
+	/* Still queued: the dequeue path frees it as an ordinary entry. */
+	if (!list_empty(&q->list))
+		q = nullptr;
+	spin_unlock_irqrestore(&sighand->siglock, flags);
+	if (q)
+		__sigqueue_free(q);
+}
+
+int send_sigqueue(struct sigqueue *q, struct task_struct *t, enum pid_type type)
+{
+	int sig = q->info.si_signo;
+	struct sigpending *pending;
+	unsigned long flags;
+	int ret = -1;
+
+	BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
+	rcu_read_lock();
+	if (!t || !lock_task_sighand(t, &flags))
+		goto out;
+	ret = 1; /* the signal is ignored */
+	if (!prepare_signal(sig, t, false))
+		goto out_unlock;
+	ret = 0;
+	if (unlikely(!list_empty(&q->list))) {
+		/* Still waiting for delivery: count the expiry as an overrun. */
+		BUG_ON(q->info.si_code != SI_TIMER);
+		q->info.si_overrun++;
+		goto out_unlock;
+	}
+	q->info.si_overrun = 0;
+	if (waitqueue_active(&t->sighand->signalfd_wqh))
+		__wake_up(&t->sighand->signalfd_wqh, TASK_NORMAL, 1, nullptr);
+	pending = type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
+	list_add_tail(&q->list, &pending->list);
+	sigaddset(&pending->signal, sig);
+	complete_signal(sig, t, type);
+out_unlock:
+	unlock_task_sighand(t, &flags);
+out:
+	rcu_read_unlock();
+	return ret;
+}
+
+/* The CPU-time and interval timers' plain signals (no record of their own). */
+int send_timer_signal(int sig, struct task_struct *target, enum pid_type type)
+{
+	return do_send_sig_info(sig, SEND_SIG_PRIV, target, type);
+}
+
+/* --- parents ------------------------------------------------------------------------------ */
+
+static void fill_child_record(struct kernel_siginfo *info, int sig, struct task_struct *tsk)
+{
+	clear_siginfo(info);
+	info->si_signo = sig;
+	info->si_pid = tsk->tgid;
+	info->si_uid = task_real_uid(tsk);
+}
+
+bool do_notify_parent(struct task_struct *tsk, int sig)
+{
+	struct kernel_siginfo info;
+	unsigned long flags;
+	struct sighand_struct *psig;
+	bool autoreap = false;
+	u64 utime, stime;
+
+	BUG_ON(sig == -1);
+	WARN_ON_ONCE(!tsk->exit_state);
+
+	fill_child_record(&info, sig, tsk);
+	utime = tsk->utime + tsk->signal->utime;
+	stime = tsk->stime + tsk->signal->stime;
+	info.si_utime = (long)nsec_to_clock_t(utime);
+	info.si_stime = (long)nsec_to_clock_t(stime);
+	info.si_status = tsk->exit_code & 0x7f;
+	if (tsk->exit_code & 0x80)
+		info.si_code = CLD_DUMPED;
+	else if (tsk->exit_code & 0x7f)
+		info.si_code = CLD_KILLED;
+	else {
+		info.si_code = CLD_EXITED;
+		info.si_status = tsk->exit_code >> 8;
+	}
+
+	psig = tsk->parent->sighand;
+	spin_lock_irqsave(&psig->siglock, flags);
+	if (!tsk->ptrace && sig == SIGCHLD &&
+	    (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN ||
+	     (psig->action[SIGCHLD - 1].sa.sa_flags & SA_NOCLDWAIT))) {
+		/* The parent does not wait for its children: reap at once. */
+		autoreap = true;
+		if (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN)
+			sig = 0;
+	}
+	if (valid_signal((unsigned long)sig) && sig)
+		(void)__send_signal(sig, &info, tsk->parent, PIDTYPE_TGID, false);
+	__wake_up_parent(tsk, tsk->parent);
+	spin_unlock_irqrestore(&psig->siglock, flags);
+	return autoreap;
+}
+
+void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why)
+{
+	struct kernel_siginfo info;
+	struct task_struct *parent;
+	struct sighand_struct *sighand;
+	unsigned long flags;
+
+	if (for_ptracer) {
+		parent = tsk->parent;
+	} else {
+		tsk = tsk->group_leader;
+		parent = tsk->real_parent;
+	}
+	fill_child_record(&info, SIGCHLD, tsk);
+	info.si_utime = (long)nsec_to_clock_t(tsk->utime);
+	info.si_stime = (long)nsec_to_clock_t(tsk->stime);
+	info.si_code = why;
+	switch (why) {
+	case CLD_CONTINUED:
+		info.si_status = SIGCONT;
+		break;
+	case CLD_STOPPED:
+		info.si_status = tsk->signal->group_exit_code & 0x7f;
+		break;
+	case CLD_TRAPPED:
+		info.si_status = tsk->exit_code & 0x7f;
+		break;
+	default:
+		BUG();
+	}
+
+	sighand = parent->sighand;
+	spin_lock_irqsave(&sighand->siglock, flags);
+	if (sighand->action[SIGCHLD - 1].sa.sa_handler != SIG_IGN &&
+	    !(sighand->action[SIGCHLD - 1].sa.sa_flags & SA_NOCLDSTOP))
+		(void)send_signal(SIGCHLD, &info, parent, PIDTYPE_TGID);
+	__wake_up_parent(tsk, parent);
+	spin_unlock_irqrestore(&sighand->siglock, flags);
 }

@@ -447,6 +447,9 @@ static long do_prlimit64(pid_t pid, unsigned int resource, user_ptr<const struct
 	return ret;
 }
 
+unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
+unsigned long rlimit_max(unsigned int limit) { return task_rlimit_max(current, limit); }
+
 /* The scheduler's view of a limit (nice and real-time priority ceilings). */
 unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit)
 {

@@ -6,16 +6,9 @@
 #include <quarn/errno.h>
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
-#include <quarn/signal_types.h>
 #include <quarn/security.h>
 #include <quarn/fs.h>
 #include <quarn/dcache.h>
-
-/* Memory: no commit accounting yet, every commitment fits. */
-__weak int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
-{
-	return 0;
-}
 
 /* File-access events: no watchers yet. */
 __weak int fsnotify_perm(struct file *file, int mask)
@@ -53,10 +46,4 @@ __weak bool path_noexec(const struct path *path)
 __weak u32 *flowi_secid(struct flowi *fl)
 {
 	return nullptr;
-}
-
-/* Signals: until forced signals exist, a forced SIGSYS ends the thread. */
-__weak int force_sig_info(struct kernel_siginfo *info)
-{
-	do_exit(info->si_signo);
 }

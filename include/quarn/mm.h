@@ -361,22 +361,21 @@ constexpr unsigned long VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXE
 
 /* Result bits of a fault handler. 0 means handled. */
 typedef unsigned int vm_fault_t;
-enum vm_fault_reason : unsigned int {
-	VM_FAULT_OOM = 0x1,
-	VM_FAULT_SIGBUS = 0x2,
-	VM_FAULT_MAJOR = 0x4,
-	VM_FAULT_WRITE = 0x8,
-	VM_FAULT_HWPOISON = 0x10,
-	VM_FAULT_HWPOISON_LARGE = 0x20,
-	VM_FAULT_SIGSEGV = 0x40,
-	VM_FAULT_NOPAGE = 0x100,
-	VM_FAULT_LOCKED = 0x200,
-	VM_FAULT_RETRY = 0x400,
-	VM_FAULT_FALLBACK = 0x800,
-	VM_FAULT_DONE_COW = 0x1000,
-	VM_FAULT_NEEDDSYNC = 0x2000,
-	VM_FAULT_HINDEX_MASK = 0xf0000,
-};
+/* enum vm_fault_reason: */
+constexpr vm_fault_t VM_FAULT_OOM = 0x1;
+constexpr vm_fault_t VM_FAULT_SIGBUS = 0x2;
+constexpr vm_fault_t VM_FAULT_MAJOR = 0x4;
+constexpr vm_fault_t VM_FAULT_WRITE = 0x8;
+constexpr vm_fault_t VM_FAULT_HWPOISON = 0x10;
+constexpr vm_fault_t VM_FAULT_HWPOISON_LARGE = 0x20;
+constexpr vm_fault_t VM_FAULT_SIGSEGV = 0x40;
+constexpr vm_fault_t VM_FAULT_NOPAGE = 0x100;
+constexpr vm_fault_t VM_FAULT_LOCKED = 0x200;
+constexpr vm_fault_t VM_FAULT_RETRY = 0x400;
+constexpr vm_fault_t VM_FAULT_FALLBACK = 0x800;
+constexpr vm_fault_t VM_FAULT_DONE_COW = 0x1000;
+constexpr vm_fault_t VM_FAULT_NEEDDSYNC = 0x2000;
+constexpr vm_fault_t VM_FAULT_HINDEX_MASK = 0xf0000;
 constexpr vm_fault_t VM_FAULT_ERROR = VM_FAULT_OOM | VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV |
 				      VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE | VM_FAULT_FALLBACK;
 static_assert(VM_FAULT_ERROR == 0x873);
@@ -794,3 +793,32 @@ void vm_acct_memory(long pages);
 void vm_unacct_memory(long pages);
 /* 0 when pages more may be committed under the overcommit mode, else -ENOMEM. */
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+
+/* Resident-set counters of an address space. */
+void add_mm_counter(struct mm_struct *mm, int member, long value);
+long get_mm_counter(struct mm_struct *mm, int member);
+static inline unsigned long get_mm_rss(struct mm_struct *mm)
+{
+	return (unsigned long)(get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
+			       get_mm_counter(mm, MM_SHMEMPAGES));
+}
+
+/* Page faults of the current task are not handled (user copies fail instead); nests. */
+void pagefault_disable(void);
+void pagefault_enable(void);
+
+/* A set of kernel pages mapped into user spaces (the vDSO and its data page). */
+struct vm_special_mapping {
+	const char *name;
+	struct page **pages; /* ends with a null entry */
+	vm_fault_t (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma,
+			    struct vm_fault *vmf);
+	int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
+};
+/* Maps spec at [addr, addr + len) of mm (mmap_sem written); the area or an error pointer. */
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr,
+						unsigned long len, unsigned long vm_flags,
+						const struct vm_special_mapping *spec);
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+			    unsigned long vm_flags, struct page **pages);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);

@@ -3,7 +3,7 @@
 #include <quarn/types.h>
 
 #define PT_PTRACED 0x00000001
-#define PT_SEIZED  0x00010000
+#define PT_SEIZED  0x10000
 /* Event options: bit (PT_OPT_FLAG_SHIFT + event) of task_struct::ptrace. */
 #define PT_OPT_FLAG_SHIFT 3
 

@@ -36,5 +36,5 @@ static inline unsigned long task_rlimit_max(const struct task_struct *t, unsigne
 	return READ_ONCE(t->signal->rlim[limit].rlim_max);
 }
 /* The current task's soft and hard limits (read without locks). */
-static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
-static inline unsigned long rlimit_max(unsigned int limit) { return task_rlimit_max(current, limit); }
+unsigned long rlimit(unsigned int limit);
+unsigned long rlimit_max(unsigned int limit);

@@ -493,6 +493,13 @@ static inline int task_pid_nr(struct task_struct *t) { return t->pid; }
 static inline bool is_idle_task(const struct task_struct *p) { return !!(p->flags & PF_IDLE); }
 static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 static inline unsigned int task_cpu(const struct task_struct *p) { return READ_ONCE(p->cpu); }
+/* Thread groups: a leader signals its parent at exit (exit_signal >= 0); other threads do not. */
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+static inline bool thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
+static inline bool delay_group_leader(const struct task_struct *p)
+{
+	return thread_group_leader(p) && !thread_group_empty(p);
+}
 
 /* --- thread flags ---------------------------------------------------------------------------- */
 static inline void set_tsk_thread_flag(struct task_struct *t, int f) { set_bit(f, &t->thread_info.flags); }

@@ -8,14 +8,6 @@
 #include <quarn/freezer.h>
 #include <quarn/umh.h>
 
-/* No signal handling yet: mark a signal pending and wake the task as a signal would. */
-__weak void signal_wake_up_state(struct task_struct *t, unsigned int state)
-{
-	set_tsk_thread_flag(t, TIF_SIGPENDING);
-	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE))
-		kick_process(t);
-}
-
 /* No control groups: no group is ever freezing. */
 __weak bool cgroup_freezing(struct task_struct *p)
 {

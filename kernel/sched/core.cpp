@@ -7,6 +7,8 @@
 #include <quarn/bootsteps.h>
 #include <quarn/printk.h>
 #include <quarn/panic.h>
+#include <quarn/sched/mm.h>
+#include <asm/mmu_context.h>
 #include <quarn/string.h>
 #include <quarn/cpumask.h>
 #include <quarn/rcupdate.h>
@@ -1301,10 +1303,14 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 		      current->pid, preempt_count()))
 		preempt_count_set(0);
 
+	struct mm_struct *mm = rq->prev_mm;
 	rq->prev_mm = nullptr;
 	long prev_state = READ_ONCE(prev->state);
 	smp_store_release(&prev->on_cpu, 0);
 	raw_spin_unlock_irq(&rq->lock);
+	/* The borrowed space the previous kernel thread held, now that this CPU left it. */
+	if (mm && mm != &init_mm)
+		mmdrop(mm);
 
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
@@ -1326,12 +1332,24 @@ static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct
 				 struct rq_flags *rf)
 {
 	prepare_task_switch(rq, prev, next);
-	membarrier_switch_mm(rq, prev->active_mm, next->mm);
 
-	/* Kernel threads borrow the previous task's address space; nothing else has its own yet. */
-	if (!next->mm)
-		next->active_mm = prev->active_mm;
-	if (!prev->mm) {
+	/*
+	 * Kernel threads run on the kernel's own space (active_mm null); a user task's active_mm
+	 * is its mm. A task that dropped its mm but still runs on it (exit) keeps it as
+	 * active_mm with an mm_count reference; the switch away leaves the space and that
+	 * reference is dropped once this CPU is off it. Spaces a kernel thread loaded itself
+	 * with switch_mm stay loaded across switches between kernel threads.
+	 */
+	membarrier_switch_mm(rq, prev->active_mm, next->mm);
+	if (!next->mm) {
+		if (prev->mm)
+			switch_mm_irqs_off(prev->mm, &init_mm, next);
+		else if (prev->active_mm)
+			switch_mm_irqs_off(prev->active_mm, &init_mm, next);
+	} else {
+		switch_mm_irqs_off(prev->active_mm, next->mm, next);
+	}
+	if (!prev->mm && prev->active_mm) {
 		rq->prev_mm = prev->active_mm;
 		prev->active_mm = nullptr;
 	}

@@ -13,9 +13,3 @@
 
 __weak void kprobe_flush_task(struct task_struct *tk) {}
 
-/* No signals are delivered yet. */
-__weak bool fatal_signal_pending(struct task_struct *p)
-{
-	return false;
-}
-

@@ -14,6 +14,8 @@
 #include <quarn/uaccess.h>
 #include <quarn/syscalls.h>
 #include <quarn/posix-timers.h>
+#include <quarn/sched/signal.h>
+#include <quarn/signal.h>
 #include <quarn/alarmtimer.h>
 #include <quarn/ktest.h>
 #include <asm/uaccess.h>
@@ -52,23 +54,68 @@ static struct itimerspec64 its(s64 iv_ns, s64 val_ns)
 /* Is the timer's signal entry waiting on a pending queue? */
 static int sigq_queued(struct sigqueue *q)
 {
-	return !list_empty(&q->list);
+	unsigned long flags;
+	int queued;
+
+	spin_lock_irqsave(&current->sighand->siglock, flags);
+	queued = !list_empty(&q->list);
+	spin_unlock_irqrestore(&current->sighand->siglock, flags);
+	return queued;
 }
 
-/* Simulates the signal code dequeuing a timer's signal. */
-static void dequeue_timer_signal(struct k_itimer *timr)
-{
-	struct sigqueue *q = timr->sigq;
+/*
+ * The test thread accepts every signal while a case runs (kernel threads ignore default-action
+ * signals), so timer signals are queued; the case ends with nothing pending and the actions
+ * restored.
+ */
+class timer_signal_scope {
+public:
+	timer_signal_scope()
+	{
+		spin_lock_irq(&current->sighand->siglock);
+		for (int i = 0; i < _NSIG; i++) {
+			saved_[i] = current->sighand->action[i].sa.sa_handler;
+			if (!sig_kernel_only(i + 1))
+				current->sighand->action[i].sa.sa_handler = SIG_KTHREAD;
+		}
+		spin_unlock_irq(&current->sighand->siglock);
+	}
+	~timer_signal_scope()
+	{
+		flush_signals(current);
+		spin_lock_irq(&current->sighand->siglock);
+		for (int i = 0; i < _NSIG; i++)
+			current->sighand->action[i].sa.sa_handler = saved_[i];
+		recalc_sigpending();
+		spin_unlock_irq(&current->sighand->siglock);
+	}
+	timer_signal_scope(const timer_signal_scope &) = delete;
+	timer_signal_scope &operator=(const timer_signal_scope &) = delete;
 
-	list_del_init(&q->list);
-	if (q->info.si_sys_private)
-		posixtimer_rearm(&q->info);
+private:
+	unsigned long saved_[_NSIG];
+};
+
+/* Takes the timer's signal as the delivery path does (re-arming a periodic timer). */
+static kernel_siginfo_t dequeue_timer_signal(struct k_itimer *timr)
+{
+	kernel_siginfo_t info;
+	unsigned long flags;
+	sigset_t mask;
+
+	clear_siginfo(&info);
+	siginitsetinv(&mask, sigmask(timr->sigq->info.si_signo));
+	spin_lock_irqsave(&current->sighand->siglock, flags);
+	(void)dequeue_signal(current, &mask, &info);
+	spin_unlock_irqrestore(&current->sighand->siglock, flags);
+	return info;
 }
 
 /* --- POSIX timers ---------------------------------------------------------------------------- */
 
 static void timer_one_shot_relative_and_absolute(struct ktest *t)
 {
+	timer_signal_scope signals;
 	struct itimerspec64 set, cur;
 	int id = -1;
 
@@ -116,6 +163,7 @@ static void timer_one_shot_relative_and_absolute(struct ktest *t)
 
 static void timer_periodic_overruns(struct ktest *t)
 {
+	timer_signal_scope signals;
 	struct itimerspec64 set, cur;
 	int id = -1;
 
@@ -148,11 +196,11 @@ static void timer_periodic_overruns(struct ktest *t)
 	unsigned long flags;
 	local_irq_save(flags);
 	ktime_t before = ktime_get();
-	dequeue_timer_signal(timr);
+	kernel_siginfo_t taken = dequeue_timer_signal(timr);
 	ktime_t after = ktime_get();
 	int over = do_timer_getoverrun(id);
 	ktime_t next = hrtimer_get_expires(&timr->it.real.timer);
-	int info_over = timr->sigq->info.si_overrun;
+	int info_over = taken.si_overrun;
 	int active = timr->it_active;
 	local_irq_restore(flags);
 	KEXPECT_GE(t, over, 9);
@@ -179,6 +227,7 @@ static void timer_periodic_overruns(struct ktest *t)
 
 static void timer_sigev_none_reads(struct ktest *t)
 {
+	timer_signal_scope signals;
 	struct sigevent ev = {};
 	struct itimerspec64 set, cur;
 	int id = -1;
@@ -206,6 +255,7 @@ static void timer_sigev_none_reads(struct ktest *t)
 
 static void timer_create_errors_and_ids(struct ktest *t)
 {
+	timer_signal_scope signals;
 	static const struct {
 		clockid_t clock;
 		int ret;
@@ -271,6 +321,7 @@ static void timer_create_errors_and_ids(struct ktest *t)
 
 static void timer_exit_itimers_deletes_all(struct ktest *t)
 {
+	timer_signal_scope signals;
 	struct signal_timers sig;
 	struct itimerspec64 set = its(0, 20 * NSEC_PER_MSEC);
 	int ids[3];
@@ -462,6 +513,7 @@ static void cpu_timer_collect_limit(struct ktest *t)
 
 static void cpu_timer_fires_on_thread_time(struct ktest *t)
 {
+	timer_signal_scope signals;
 	struct itimerspec64 set, cur;
 	int id = -1;
 
@@ -482,7 +534,7 @@ static void cpu_timer_fires_on_thread_time(struct ktest *t)
 	KEXPECT_EQ(t, timespec64_to_ns(&cur.it_value), 0);
 
 	/* An absolute expiry already passed fires on the set call. */
-	list_del_init(&timr->sigq->list);
+	dequeue_timer_signal(timr);
 	set = its(0, 1);
 	KEXPECT_EQ(t, do_timer_settime(id, TIMER_ABSTIME, &set, nullptr), 0);
 	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
@@ -503,6 +555,7 @@ static struct __kernel_old_itimerval itv(long vs, long vus, long is, long ius)
 
 static void itimer_real_and_alarm_rounding(struct ktest *t)
 {
+	timer_signal_scope signals;
 	struct __kernel_old_itimerval v, old;
 
 	v = itv(1, 0, 0, 500000);
@@ -579,6 +632,7 @@ static enum alarmtimer_restart count_alarm(struct alarm *a, ktime_t now)
 
 static void alarm_timers_fire_and_forward(struct ktest *t)
 {
+	timer_signal_scope signals;
 	struct alarm a;
 
 	alarm_fired = 0;

@@ -14,6 +14,11 @@
 #include <asm/stacktrace.h>
 #include <asm/fpu/internal.h>
 #include <quarn/sched/task.h>
+#include <quarn/syscalls.h>
+#include <asm/asm.h>
+#include <quarn/preempt.h>
+#include <asm/uaccess.h>
+#include <uapi/quarn/prctl.h>
 
 namespace {
 
@@ -44,8 +49,37 @@ inline unsigned short read_seg_ds()
 	__asm__ __volatile__("movw %%ds, %0" : "=rm"(sel));
 	return sel;
 }
-inline void load_seg_es(unsigned short sel) { __asm__ __volatile__("movw %0, %%es" ::"rm"(sel) : "memory"); }
-inline void load_seg_ds(unsigned short sel) { __asm__ __volatile__("movw %0, %%ds" ::"rm"(sel) : "memory"); }
+/*
+ * Selector loads that cannot fault the kernel: a selector set by a tracer or by architecture
+ * code may name no usable descriptor; the load then falls back to the null selector.
+ */
+#define SAFE_LOAD_SEGMENT(seg, sel)                                             \
+	__asm__ __volatile__("1:	movl %k0, %%" seg "\n"                    \
+			     "2:\n"                                             \
+			     "	.pushsection .fixup,\"ax\"\n"                   \
+			     "3:	xorl %k0, %k0\n"                           \
+			     "	movl %k0, %%" seg "\n"                           \
+			     "	jmp 2b\n"                                        \
+			     "	.popsection\n" _ASM_EXTABLE(1b, 3b)              \
+			     : "+r"(sel)                                        \
+			     :                                                  \
+			     : "memory")
+
+inline void load_seg_es(unsigned short sel)
+{
+	unsigned int v = sel;
+	SAFE_LOAD_SEGMENT("es", v);
+}
+inline void load_seg_ds(unsigned short sel)
+{
+	unsigned int v = sel;
+	SAFE_LOAD_SEGMENT("ds", v);
+}
+inline void load_seg_fs(unsigned short sel)
+{
+	unsigned int v = sel;
+	SAFE_LOAD_SEGMENT("fs", v);
+}
 
 inline void wrmsrl_local(u32 msr, u64 val) { __wrmsr(msr, (u32)val, (u32)(val >> 32)); }
 
@@ -70,14 +104,14 @@ void load_seg_legacy(unsigned short prev_index, unsigned long prev_base, unsigne
 			/* Loading a null selector zeroes the hidden base on this processor family. */
 			if (prev_index | next_index | prev_base) {
 				if (which == FS)
-					loadsegment_fs(next_index);
+					load_seg_fs(next_index);
 				else
 					native_load_gs_index(next_index);
 			}
 		} else {
 			if (next_index != prev_index) {
 				if (which == FS)
-					loadsegment_fs(next_index);
+					load_seg_fs(next_index);
 				else
 					native_load_gs_index(next_index);
 			}
@@ -85,7 +119,7 @@ void load_seg_legacy(unsigned short prev_index, unsigned long prev_base, unsigne
 		}
 	} else {
 		if (which == FS)
-			loadsegment_fs(next_index);
+			load_seg_fs(next_index);
 		else
 			native_load_gs_index(next_index);
 	}
@@ -172,11 +206,135 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long sp, unsigned long a
 	childregs->ax = 0;
 	if (sp)
 		childregs->sp = sp;
-	/* TLS set-up and I/O bitmaps arrive with user processes. */
-	if (clone_flags & 0x00080000UL)
-		return -EINVAL;
+	if (clone_flags & CLONE_SETTLS) {
+		/* A 32-bit caller's TLS is a descriptor; those tables are not built yet. */
+		if (current->thread_info.status & TS_COMPAT)
+			return -EINVAL;
+		long ret = do_arch_prctl_64(p, ARCH_SET_FS, tls);
+		if (ret)
+			return (int)ret;
+	}
 	return 0;
 }
+
+/* --- new programs --------------------------------------------------------------------------- */
+
+static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp,
+				unsigned int cs, unsigned int ss, unsigned int ds)
+{
+	WARN_ON_ONCE(regs != task_pt_regs(current));
+	load_seg_fs(0);
+	load_seg_es((unsigned short)ds);
+	load_seg_ds((unsigned short)ds);
+	native_load_gs_index(0);
+	current->thread.fsindex = current->thread.gsindex = 0;
+	current->thread.fsbase = current->thread.gsbase = 0;
+	wrmsrl_local(MSR_FS_BASE_ADDR, 0);
+	wrmsrl_local(MSR_KERNEL_GS_BASE_ADDR, 0);
+	regs->ip = new_ip;
+	regs->sp = new_sp;
+	regs->cs = cs;
+	regs->ss = ss;
+	regs->flags = 0x200; /* interrupts on, nothing else */
+	/* The return to user mode restores the whole frame. */
+	set_tsk_thread_flag(current, TIF_NOTIFY_RESUME);
+}
+
+void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+	start_thread_common(regs, new_ip, new_sp, __USER_CS, __USER_DS, 0);
+}
+
+void compat_start_thread(struct pt_regs *regs, u32 new_ip, u32 new_sp)
+{
+	start_thread_common(regs, new_ip, new_sp,
+			    test_tsk_thread_flag(current, TIF_X32) ? __USER_CS : __USER32_CS, __USER_DS, __USER_DS);
+}
+
+void set_personality_64bit(void)
+{
+	clear_tsk_thread_flag(current, TIF_IA32);
+	clear_tsk_thread_flag(current, TIF_ADDR32);
+	clear_tsk_thread_flag(current, TIF_X32);
+	task_pt_regs(current)->orig_ax = 59;
+	current->thread_info.status &= ~TS_COMPAT;
+	current->personality &= ~0x0400000U; /* READ_IMPLIES_EXEC */
+}
+
+/* --- FS and GS bases ------------------------------------------------------------------------- */
+
+/* The highest base arch_prctl accepts: the last address below the top user page. */
+#define FSGS_BASE_MAX 0x7FFFFFFFEFFFUL
+
+long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
+{
+	switch (option) {
+	case ARCH_SET_GS:
+		if (unlikely(arg2 > FSGS_BASE_MAX))
+			return -EPERM;
+		if (task == current) {
+			preempt_disable();
+			native_load_gs_index(0);
+			wrmsrl_local(MSR_KERNEL_GS_BASE_ADDR, arg2);
+			task->thread.gsindex = 0;
+			task->thread.gsbase = arg2;
+			preempt_enable();
+		} else {
+			task->thread.gsindex = 0;
+			task->thread.gsbase = arg2;
+		}
+		return 0;
+	case ARCH_SET_FS:
+		if (unlikely(arg2 > FSGS_BASE_MAX))
+			return -EPERM;
+		if (task == current) {
+			preempt_disable();
+			load_seg_fs(0);
+			wrmsrl_local(MSR_FS_BASE_ADDR, arg2);
+			task->thread.fsindex = 0;
+			task->thread.fsbase = arg2;
+			preempt_enable();
+		} else {
+			task->thread.fsindex = 0;
+			task->thread.fsbase = arg2;
+		}
+		return 0;
+	case ARCH_GET_FS: {
+		unsigned long base = task->thread.fsbase;
+		if (task == current && !task->thread.fsindex)
+			base = __rdmsr(MSR_FS_BASE_ADDR);
+		return put_user(base, user_ptr<unsigned long>(arg2)) ? -EFAULT : 0;
+	}
+	case ARCH_GET_GS: {
+		unsigned long base = task->thread.gsbase;
+		if (task == current && !task->thread.gsindex)
+			base = __rdmsr(MSR_KERNEL_GS_BASE_ADDR);
+		return put_user(base, user_ptr<unsigned long>(arg2)) ? -EFAULT : 0;
+	}
+	default:
+		return -EINVAL;
+	}
+}
+
+static long do_arch_prctl_common(struct task_struct *task, int option, unsigned long arg2)
+{
+	switch (option) {
+	case ARCH_GET_CPUID:
+		return test_tsk_thread_flag(task, 15 /* TIF_NOCPUID */) ? 0 : 1;
+	case ARCH_SET_CPUID:
+		return -ENODEV; /* no CPUID faulting here */
+	}
+	return -EINVAL;
+}
+
+static long sys_arch_prctl(int option, unsigned long arg2)
+{
+	long ret = do_arch_prctl_64(current, option, arg2);
+	if (ret == -EINVAL)
+		ret = do_arch_prctl_common(current, option, arg2);
+	return ret;
+}
+SYSCALL_ENTRY64(__x64_sys_arch_prctl, sys_arch_prctl)
 
 unsigned long KSTK_ESP(struct task_struct *task)
 {

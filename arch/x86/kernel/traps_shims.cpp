@@ -11,11 +11,7 @@
 #include <quarn/printk.h>
 #include "traps_hooks.h"
 
-__weak int show_unhandled_signals = 1;
-__weak bool unhandled_signal(struct task_struct *tsk, int sig) { return true; }
 __weak void print_vma_addr(const char *prefix, unsigned long ip) {}
-__weak int force_sig_fault(int sig, int code, void *addr) { return 0; }
-__weak void send_sigtrap(struct pt_regs *regs, long error_code, int si_code) {}
 
 __weak unsigned long uprobe_get_trap_addr(struct pt_regs *regs) { return regs->ip; }
 __weak bool kprobe_running(void) { return false; }

@@ -204,6 +204,11 @@ void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struc
 	local_irq_restore(flags);
 }
 
+void activate_mm(struct mm_struct *prev, struct mm_struct *next)
+{
+	switch_mm(prev, next, nullptr);
+}
+
 void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
 {
 	(void)mm;

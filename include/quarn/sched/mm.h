@@ -34,7 +34,12 @@ static inline bool mmget_not_zero(struct mm_struct *mm)
 			return true;
 	return false;
 }
-/* Drops a user; the last one tears the mappings down (may sleep). */
+/*
+ * Drops a user; the last one tears the mappings down (may sleep). A task giving up its own
+ * space (exit, exec) keeps running on it until its next switch: it takes mmgrab(mm), clears
+ * tsk->mm under task_lock while leaving tsk->active_mm = mm, then calls mmput(mm); the
+ * scheduler leaves the space at the next switch and drops that reference.
+ */
 void mmput(struct mm_struct *mm);
 /* mmput with the tear-down on the system work queue. */
 void mmput_async(struct mm_struct *mm);

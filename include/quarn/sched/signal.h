@@ -19,6 +19,7 @@
 #include <quarn/signal_types.h>
 #include <quarn/pending_sig.h>
 #include <quarn/sched.h>
+#include <quarn/sched/task.h>
 
 struct task_struct;
 struct pid;
@@ -118,6 +119,12 @@ struct signal_struct {
 #define JOBCTL_TRAPPING_BIT  21
 #define JOBCTL_TRAP_MASK     (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
 #define JOBCTL_PENDING_MASK  (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
+
+/* task_struct.ptrace: the tracee was attached by seizing. */
+#ifndef PT_SEIZED
+#define PT_SEIZED 0x10000
+#endif
+void ptrace_trap_notify(struct task_struct *t);
 
 /* Results of the signal_generate trace point. */
 enum {
@@ -258,7 +265,10 @@ static inline struct task_struct *next_thread(const struct task_struct *p)
 {
 	return list_entry(READ_ONCE(p->thread_group.next), struct task_struct, thread_group);
 }
-static inline bool thread_group_empty(struct task_struct *p) { return list_empty(&p->thread_group); }
+static inline bool same_thread_group(struct task_struct *p, struct task_struct *c)
+{
+	return p->group_leader == c->group_leader;
+}
 static inline bool sigkill_pending(struct task_struct *tsk)
 {
 	return sigismember(&tsk->pending.signal, SIGKILL) ||
@@ -271,4 +281,10 @@ static inline bool signal_group_exit(const struct signal_struct *sig)
 static inline unsigned long task_rlimit(const struct task_struct *t, unsigned int limit)
 {
 	return READ_ONCE(t->signal->rlim[limit].rlim_cur);
+}
+
+/* Does this handler ignore `sig` (SIG_IGN, or SIG_DFL for a signal ignored by default)? */
+static inline bool sig_handler_ignored(unsigned long handler, int sig)
+{
+	return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
 }

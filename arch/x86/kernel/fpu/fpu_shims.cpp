@@ -11,8 +11,6 @@
 #include <asm/fpu/internal.h>
 
 /* User memory is never paged in on demand yet. */
-__weak void pagefault_disable(void) {}
-__weak void pagefault_enable(void) {}
 
 /* Protection keys: the initial rights straight into the register. */
 __weak void copy_init_pkru_to_fpregs(void)

@@ -1,0 +1,200 @@
+/*
+ * Changing the protection of a range: the area pieces are split or merged and every present
+ * entry gets the new rights, with a TLB flush before the call returns.
+ */
+#include <quarn/kernel.h>
+#include <quarn/mm.h>
+#include <quarn/mman.h>
+#include <quarn/sched.h>
+#include <quarn/rmap.h>
+#include <quarn/mmu_notifier.h>
+#include <quarn/syscalls.h>
+#include <quarn/pending_vm.h>
+#include <asm/tlbflush.h>
+#include "vm_internal.h"
+
+/*
+ * Rewrites the present entries of [addr, end) with newprot. Entries of private areas stay
+ * read-only when they were (copy-on-write pages get write access on the next fault).
+ * Returns the number of entries changed.
+ */
+static unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
+				       unsigned long end, pgprot_t newprot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long pages = 0;
+	bool shared_writable = (vma->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE);
+	for (unsigned long addr = start; addr < end;) {
+		pte_t *pte = walk_pte(mm, addr);
+		if (!pte) {
+			/* Skip to the next PTE table. */
+			unsigned long next = (addr + PMD_SIZE) & PMD_MASK;
+			if (next <= addr)
+				break;
+			addr = next;
+			continue;
+		}
+		spin_lock(&mm->page_table_lock);
+		unsigned long table_end = min((addr + PMD_SIZE) & PMD_MASK, end);
+		if (table_end <= addr)
+			table_end = end;
+		for (; addr < table_end; addr += PAGE_SIZE, pte++) {
+			pte_t old = *pte;
+			if (!pte_present(old))
+				continue;
+			pte_t ptent = pte_modify(ptep_get_and_clear(pte), newprot);
+			/* Write access is granted by the fault path, which knows about CoW. */
+			if (!shared_writable || !pte_dirty(ptent))
+				ptent = pte_wrprotect(ptent);
+			if (shared_writable && pte_dirty(ptent))
+				ptent = pte_mkwrite(ptent);
+			set_pte_at(mm, addr, pte, ptent);
+			pages++;
+		}
+		spin_unlock(&mm->page_table_lock);
+	}
+	if (pages)
+		flush_tlb_range(vma, start, end);
+	return pages;
+}
+
+int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+		   unsigned long end, unsigned long newflags)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long oldflags = vma->vm_flags;
+	long nrpages = (long)((end - start) >> PAGE_SHIFT);
+	unsigned long charged = 0;
+	int error;
+
+	if (newflags == oldflags) {
+		*pprev = vma;
+		return 0;
+	}
+	/* Making private memory writable charges it to the commit count. */
+	if (newflags & VM_WRITE) {
+		if (!may_expand_vm(mm, newflags, (unsigned long)nrpages) &&
+		    may_expand_vm(mm, oldflags, (unsigned long)nrpages))
+			return -ENOMEM;
+		if (!(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE))) {
+			charged = (unsigned long)nrpages;
+			if (security_vm_enough_memory_mm(mm, (long)charged))
+				return -ENOMEM;
+			newflags |= VM_ACCOUNT;
+		}
+	}
+
+	/* The changed piece becomes an area of its own; neighbours are not merged back. */
+	*pprev = vma;
+
+	if (start != vma->vm_start) {
+		error = split_vma(mm, vma, start, 1);
+		if (error)
+			goto fail;
+	}
+	if (end != vma->vm_end) {
+		error = split_vma(mm, vma, end, 0);
+		if (error)
+			goto fail;
+	}
+
+	/* vm_flags and vm_page_prot change under mmap_sem written; faults hold it read. */
+	vma->vm_flags = newflags;
+	vma_set_page_prot(vma);
+	change_protection(vma, start, end, vma->vm_page_prot);
+
+	vm_stat_account(mm, oldflags, -nrpages);
+	vm_stat_account(mm, newflags, nrpages);
+	return 0;
+fail:
+	vm_unacct_memory((long)charged);
+	return error;
+}
+
+static int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey)
+{
+	(void)pkey;
+	struct mm_struct *mm = current->mm;
+	const unsigned long grows = prot & (PROT_GROWSDOWN | PROT_GROWSUP);
+	struct vm_area_struct *vma, *prev;
+	int error = -EINVAL;
+
+	prot &= ~(PROT_GROWSDOWN | PROT_GROWSUP);
+	if (grows == (PROT_GROWSDOWN | PROT_GROWSUP))
+		return -EINVAL;
+	if (start & ~PAGE_MASK)
+		return -EINVAL;
+	if (!len)
+		return 0;
+	if (len > ~0UL - (PAGE_SIZE - 1))
+		return -ENOMEM;
+	len = PAGE_ALIGN(len);
+	unsigned long end = start + len;
+	if (end <= start)
+		return -ENOMEM;
+	if (!arch_validate_prot(prot, start))
+		return -EINVAL;
+	if (!mm)
+		return -ENOMEM;
+
+	if (down_write_killable(&mm->mmap_sem))
+		return -EINTR;
+
+	vma = find_vma(mm, start);
+	error = -ENOMEM;
+	if (!vma)
+		goto out;
+	prev = vma->vm_prev;
+	if (grows & PROT_GROWSDOWN) {
+		if (vma->vm_start >= end)
+			goto out;
+		start = vma->vm_start;
+		error = -EINVAL;
+		if (!(vma->vm_flags & VM_GROWSDOWN))
+			goto out;
+	} else {
+		if (vma->vm_start > start)
+			goto out;
+		if (grows & PROT_GROWSUP) {
+			error = -EINVAL;
+			goto out;
+		}
+	}
+	if (start > vma->vm_start)
+		prev = vma;
+
+	for (unsigned long nstart = start, tmp;;) {
+		unsigned long newflags = calc_vm_prot_bits(prot, 0);
+		newflags |= (vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC));
+		/* A right needs its "may" flag: VM_MAY* sits four bits above VM_*. */
+		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC)) {
+			error = -EACCES;
+			goto out;
+		}
+		tmp = vma->vm_end;
+		if (tmp > end)
+			tmp = end;
+		error = mprotect_fixup(vma, &prev, nstart, tmp, newflags);
+		if (error)
+			goto out;
+		nstart = tmp;
+		if (nstart < prev->vm_end)
+			nstart = prev->vm_end;
+		if (nstart >= end)
+			goto out;
+		vma = prev->vm_next;
+		if (!vma || vma->vm_start != nstart) {
+			error = -ENOMEM;
+			goto out;
+		}
+	}
+out:
+	up_write(&mm->mmap_sem);
+	return error;
+}
+
+static long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
+{
+	return do_mprotect_pkey(start, len, prot, -1);
+}
+SYSCALL_ENTRY64(__x64_sys_mprotect, sys_mprotect)
