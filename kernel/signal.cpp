@@ -25,6 +25,7 @@
 #include <quarn/moduleparam.h>
 #include <quarn/freezer.h>
 #include <quarn/wait_bit.h>
+#include <quarn/resource.h>
 #include <quarn/cred.h>
 #include <quarn/sched/user.h>
 
@@ -56,9 +57,8 @@ static void init_signal_struct(struct signal_struct *sig)
 	seqlock_init(&sig->stats_lock);
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
-	for (auto &r : sig->rlim)
-		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-	sig->rlim[RLIMIT_SIGPENDING].rlim_cur = sig->rlim[RLIMIT_SIGPENDING].rlim_max = 4096;
+	/* The first process's limits (copies take their parent's at fork). */
+	init_boot_rlimits(sig->rlim);
 }
 
 void signals_init(void)

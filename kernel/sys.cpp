@@ -966,6 +966,80 @@ static long do_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
 	return error;
 }
 
+/* --- affinity and yield ----------------------------------------------------------------------------- */
+
+/* Another task's affinity: the same effective user as its real or effective one, or CAP_SYS_NICE. */
+static bool check_same_owner_or_nice(struct task_struct *p)
+{
+	const struct cred *cred = current_cred(), *pcred = __task_cred(p);
+	if (uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid))
+		return true;
+	return ns_capable(pcred->user_ns, CAP_SYS_NICE);
+}
+
+static long do_sched_setaffinity(pid_t pid, unsigned int len, user_ptr<const unsigned long> user_mask_ptr)
+{
+	cpumask_t new_mask;
+	cpumask_clear(&new_mask);
+	unsigned int size = cpumask_size();
+	/* A shorter mask leaves the other CPUs out; a longer one is cut to the CPUs that exist. */
+	if (copy_from_user(&new_mask, user_mask_ptr, len < size ? len : size))
+		return -EFAULT;
+	rcu_read_lock();
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	if (!p) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	get_task_struct(p);
+	long retval = -EPERM;
+	if (!check_same_owner_or_nice(p)) {
+		rcu_read_unlock();
+		goto out;
+	}
+	rcu_read_unlock();
+	retval = -EINVAL;
+	if (p->flags & PF_NO_SETAFFINITY)
+		goto out;
+	cpumask_and(&new_mask, &new_mask, cpu_active_mask);
+	if (cpumask_empty(&new_mask))
+		goto out;
+	retval = set_cpus_allowed_ptr(p, &new_mask);
+out:
+	put_task_struct(p);
+	return retval;
+}
+
+static long do_sched_getaffinity(pid_t pid, unsigned int len, user_ptr<unsigned long> user_mask_ptr)
+{
+	if ((len * BITS_PER_BYTE) < nr_cpu_ids)
+		return -EINVAL;
+	if (len & (sizeof(unsigned long) - 1))
+		return -EINVAL;
+	cpumask_t mask;
+	rcu_read_lock();
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	if (!p) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	unsigned long flags;
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	cpumask_and(&mask, &p->cpus_mask, cpu_active_mask);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	rcu_read_unlock();
+	unsigned int retlen = len < cpumask_size() ? len : cpumask_size();
+	if (copy_to_user(user_mask_ptr, &mask, retlen))
+		return -EFAULT;
+	return retlen;
+}
+
+static long do_sched_yield(void)
+{
+	yield();
+	return 0;
+}
+
 /* --- entry points ---------------------------------------------------------------------------------- */
 
 #define PROC_SYSCALL(name, fn)                \
@@ -1008,6 +1082,9 @@ PROC_SYSCALL(getpriority, do_getpriority)
 PROC_SYSCALL(umask, do_umask)
 PROC_SYSCALL(getcpu, do_getcpu)
 PROC_SYSCALL(prctl, do_prctl)
+SYSCALL_ENTRY64(__x64_sys_sched_setaffinity, do_sched_setaffinity)
+SYSCALL_ENTRY64(__x64_sys_sched_getaffinity, do_sched_getaffinity)
+PROC_SYSCALL(sched_yield, do_sched_yield)
 
 /* A process's CPU time: its live threads' and the times its dead threads left in the group. */
 void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)

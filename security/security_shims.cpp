@@ -8,7 +8,6 @@
 #include <quarn/sched/task.h>
 #include <quarn/security.h>
 #include <quarn/fs.h>
-#include <quarn/dcache.h>
 
 /* File-access events: no watchers yet. */
 __weak int fsnotify_perm(struct file *file, int mask)
@@ -16,30 +15,16 @@ __weak int fsnotify_perm(struct file *file, int mask)
 	return 0;
 }
 
-/* VFS: no extended attributes, poll tables or execution-forbidding mounts yet. */
+/* VFS: no extended attributes or poll tables yet. */
 __weak int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char *name, void *value,
 			  size_t size)
 {
 	return -EOPNOTSUPP;
 }
 
-__weak struct dentry *d_find_any_alias(struct inode *inode)
-{
-	return nullptr;
-}
-
-__weak void dput(struct dentry *dentry)
-{
-}
-
 __weak void poll_wait(struct file *filp, struct wait_queue_head *wait_address,
 		      struct poll_table_struct *p)
 {
-}
-
-__weak bool path_noexec(const struct path *path)
-{
-	return false;
 }
 
 /* Networking: no flows exist. */

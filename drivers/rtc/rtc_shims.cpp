@@ -10,13 +10,6 @@
 #include "rtc-core.h"
 #include "rtc-cmos.h"
 
-/* One dynamic major for the "rtc" region. */
-__weak int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name)
-{
-	*dev = MKDEV(254, baseminor);
-	return 0;
-}
-
 /* /dev/rtcN: the file operations are ready; the node appears when the device layer exists. */
 __weak int rtc_cdev_add(struct rtc_device *rtc, unsigned int major, unsigned int minor) { return 0; }
 __weak void rtc_cdev_del(struct rtc_device *rtc) {}

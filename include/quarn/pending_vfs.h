@@ -12,6 +12,5 @@
 
 /* current_fsuid, current_fsgid and in_group_p: <quarn/cred.h> (processes). */
 
-/* Page offsets in a file and the result of a fault handler (virtual memory's types). */
+/* Page offsets in a file (virtual memory's type). */
 typedef unsigned long pgoff_t;
-typedef unsigned int vm_fault_t;
