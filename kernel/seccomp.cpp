@@ -672,6 +672,7 @@ out_put_fd:
 			listener_f->private_data = nullptr;
 			fput(listener_f);
 			put_unused_fd(listener);
+			seccomp_notify_detach(prepared);
 		} else {
 			fd_install(listener, listener_f);
 			ret = listener;

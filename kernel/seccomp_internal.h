@@ -49,6 +49,7 @@ long seccomp_do_user_notification(int this_syscall, struct seccomp_filter *match
 				  const struct seccomp_data *sd, bool *cont);
 [[nodiscard]] int seccomp_new_listener(struct seccomp_filter *filter, struct file **filep);
 bool seccomp_has_listener(struct seccomp_filter *filter);
+void seccomp_notify_detach(struct seccomp_filter *filter);
 
 /* The actions_logged setting: names <-> bits (kernel.seccomp.actions_logged). */
 [[nodiscard]] int seccomp_names_from_actions_logged(char *names, size_t size, u32 actions_logged,

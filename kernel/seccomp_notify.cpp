@@ -309,3 +309,14 @@ int seccomp_new_listener(struct seccomp_filter *filter, struct file **filep)
 	*filep = ret;
 	return 0;
 }
+
+/* Undoes seccomp_new_listener for a filter that was never attached (its file is gone). */
+void seccomp_notify_detach(struct seccomp_filter *filter)
+{
+	mutex_lock(&filter->notify_lock);
+	kfree(filter->notif);
+	filter->notif = nullptr;
+	mutex_unlock(&filter->notify_lock);
+	/* The file's reference: the caller still holds its own. */
+	refcount_dec(&filter->usage);
+}

@@ -10,6 +10,7 @@
 #include <quarn/security.h>
 #include <quarn/bug.h>
 #include <quarn/sched.h>
+#include <quarn/mm.h>
 #include "security_internal.h"
 #include "integrity_hooks.h"
 #include <quarn/fs.h>

@@ -13,3 +13,5 @@ quarn_ktest(security_lsm_options SUITES security_lsm
        --expect "LSM: initializing yama"
        --expect-re "^LSM: cred blob size     = [0-9]+$"
        --expect "Yama: becoming mindful.")
+# The notification exchange and filter sharing with callers on other CPUs.
+quarn_ktest(security_seccomp_smp4 SUITES security_seccomp ARGS --smp 4)

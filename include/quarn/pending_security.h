@@ -55,8 +55,6 @@ struct quarn_binprm {
 struct mm_struct;
 struct flowi;
 struct path;
-/* The overcommit test (memory): 0 when the pages may be committed, else -ENOMEM. */
-int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 /* The file-access permission events (VFS). */
 #ifndef MAY_OPEN
 #define MAY_OPEN 0x00000020

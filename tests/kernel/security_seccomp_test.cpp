@@ -12,6 +12,10 @@
 #include <quarn/seccomp.h>
 #include <quarn/filter.h>
 #include <asm/ptrace.h>
+#include <quarn/kthread.h>
+#include <quarn/completion.h>
+#include <quarn/pid.h>
+#include <quarn/fs.h>
 #include <asm/stacktrace.h>
 #include "ktest_uaccess.h"
 #include "security_cred_fixture.h"
@@ -334,7 +338,86 @@ static void fork_shares_filters(struct ktest *t)
 	__put_seccomp_filter(newer); /* frees both */
 }
 
+/* A system call handed to a supervisor through the listener file. */
+static struct seccomp_filter *notif_filter;
+static struct seccomp_data notif_sd;
+static long notif_result;
+static struct completion notif_done;
+
+static int notif_caller(void *unused)
+{
+	bool cont = false;
+	notif_result = seccomp_do_user_notification(notif_sd.nr, notif_filter, &notif_sd, &cont);
+	if (cont)
+		notif_result = 1000;
+	complete(&notif_done);
+	return 0;
+}
+
+static long notif_ioctl(struct file *f, unsigned int cmd, void *arg)
+{
+	return f->f_op->unlocked_ioctl(f, cmd, (unsigned long)arg);
+}
+
+static void user_notification_exchange(struct ktest *t)
+{
+	struct file *listener = nullptr;
+	ktest_kernel_ds ds;
+
+	notif_filter = returning(SECCOMP_RET_USER_NOTIF);
+	KASSERT_TRUE(t, !IS_ERR(notif_filter));
+	KASSERT_TRUE(t, seccomp_new_listener(notif_filter, &listener) == 0);
+	KEXPECT_EQ(t, refcount_read(&notif_filter->usage), 2u); /* ours and the file's */
+	notif_sd = {};
+	notif_sd.nr = 39;
+	notif_sd.args[0] = 7;
+
+	/* A call waits; the supervisor receives it, checks it and answers 42. */
+	init_completion(&notif_done);
+	struct task_struct *caller = kthread_run(notif_caller, nullptr, "seccomp_notif");
+	KASSERT_TRUE(t, !IS_ERR(caller));
+	struct seccomp_notif n = {};
+	KEXPECT_EQ(t, notif_ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n), 0);
+	KEXPECT_EQ(t, n.data.nr, 39);
+	KEXPECT_EQ(t, n.data.args[0], 7ull);
+	KEXPECT_EQ(t, (pid_t)n.pid, task_pid_vnr(caller));
+	u64 id = n.id;
+	KEXPECT_EQ(t, notif_ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id), 0);
+	struct seccomp_notif_resp resp = { id, 1, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE };
+	KEXPECT_EQ(t, notif_ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp), -EINVAL);
+	resp = { id + 1, 42, 0, 0 };
+	KEXPECT_EQ(t, notif_ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp), -ENOENT);
+	resp.id = id;
+	KEXPECT_EQ(t, notif_ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp), 0);
+	wait_for_completion(&notif_done);
+	KEXPECT_EQ(t, notif_result, 42);
+
+	/* A receive buffer that is not zeroed, and an unknown request. */
+	n = {};
+	n.flags = 1;
+	KEXPECT_EQ(t, notif_ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n), -EINVAL);
+	KEXPECT_EQ(t, notif_ioctl(listener, 0x1234, &n), -EINVAL);
+
+	/* The listener goes away while a received call waits: the call fails with -ENOSYS. */
+	init_completion(&notif_done);
+	caller = kthread_run(notif_caller, nullptr, "seccomp_notif");
+	KASSERT_TRUE(t, !IS_ERR(caller));
+	n = {};
+	KEXPECT_EQ(t, notif_ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n), 0);
+	fput(listener);
+	wait_for_completion(&notif_done);
+	KEXPECT_EQ(t, notif_result, -ENOSYS);
+
+	/* Without a listener, a notification fails at once. */
+	bool cont = true;
+	KEXPECT_EQ(t, seccomp_do_user_notification(39, notif_filter, &notif_sd, &cont), -ENOSYS);
+	KEXPECT_FALSE(t, cont);
+	KEXPECT_EQ(t, refcount_read(&notif_filter->usage), 1u);
+	__put_seccomp_filter(notif_filter);
+}
+
 KTEST_SUITE(security_seccomp,
+	    KTEST_CASE(user_notification_exchange),
 	    KTEST_CASE(fork_shares_filters),
 	    KTEST_CASE(entry_actions),
 	    KTEST_CASE(malformed_filters_refused),

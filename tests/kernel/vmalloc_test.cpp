@@ -247,7 +247,9 @@ static void vmalloc_failures_leak_nothing(struct ktest *t)
 	KEXPECT_EQ(t, PTR_ERR(va), (long)-EBUSY);
 
 	KEXPECT_EQ(t, vmalloc_nr_pages(), vm_before);
-	KEXPECT_LE(t, free_before - free_pages_now(), 16UL);
+	/* Pages freed meanwhile elsewhere (deferred frees on other CPUs) may raise the count: only a
+	 * drop is a leak, so compare signed. */
+	KEXPECT_LE(t, (long)(free_before - free_pages_now()), 16L);
 }
 
 static void vmalloc_alignment_and_ioremap_flags(struct ktest *t)

@@ -251,3 +251,20 @@ UCASE(security, seccomp_attach_refusals)
 	UCHECK(rt_wifexited(status));
 	UCHECK_EQ(rt_wexitstatus(status), 0);
 }
+
+UCASE(security, seccomp_listener_lifetime)
+{
+	int status = in_child([] {
+		UCHECK_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1), 0);
+		long fd = install_getpid_filter(SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+		UCHECK(fd >= 0);
+		/* One listener per chain. */
+		UCHECK_EQ(install_getpid_filter(SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER),
+			  -EBUSY);
+		/* With the listener gone, notified calls fail at once. */
+		UCHECK_EQ(rt_syscall(__NR_close, fd), 0);
+		UCHECK_EQ(rt_getpid(), -ENOSYS);
+	});
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
