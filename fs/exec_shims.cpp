@@ -30,11 +30,7 @@ __weak void perf_event_exit_task(struct task_struct *child) {}
 
 /* --- processes ---------------------------------------------------------------------------- */
 
-__weak bool task_no_new_privs(struct task_struct *p) { return test_bit(0, &p->atomic_flags); }
 __weak void mm_update_next_owner(struct mm_struct *mm) {}
-__weak void flush_thread(void) {}
-__weak unsigned long arch_align_stack(unsigned long sp) { return sp & ~15UL; }
-__weak void arch_setup_new_exec(void) {}
 __weak void __wake_up_parent(struct task_struct *p, struct task_struct *parent) {}
 
 /* --- signals ------------------------------------------------------------------------------ */
@@ -44,7 +40,6 @@ __weak int unshare_sighand_for_exec(struct task_struct *tsk) { return -ENOMEM; }
 
 /* --- virtual memory ----------------------------------------------------------------------- */
 
-__weak void vmacache_flush(struct task_struct *tsk) {}
 
 /* --- file systems ------------------------------------------------------------------------- */
 
