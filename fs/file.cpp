@@ -21,7 +21,7 @@
 #include <asm/syscall.h>
 #include "internal.h"
 
-/* sysctl_nr_open ("nr_open") is defined with the other limits in kernel/sys.cpp. */
+unsigned int sysctl_nr_open = 1024 * 1024;
 const unsigned int sysctl_nr_open_min = BITS_PER_LONG;
 const unsigned int sysctl_nr_open_max = (unsigned int)(((unsigned long)INT_MAX / sizeof(void *)) & -BITS_PER_LONG);
 

@@ -187,6 +187,13 @@ long ksys_umask(int mask)
 	return old;
 }
 
+static long sys_umask(int mask)
+{
+	return ksys_umask(mask);
+}
+SYSCALL_ENTRY64(__x64_sys_umask, sys_umask)
+SYSCALL_ENTRY32(__ia32_sys_umask, sys_umask)
+
 /*
  * Tasks start out sharing the boot task's root, working directory and descriptors (kernel
  * threads copy the boot task's record); the records are set on it before any thread exists.

@@ -299,15 +299,18 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 			continue;
 		if (!pipe->writers)
 			break;
-		if (!pipe->waiting_writers) {
-			/* Data already read is returned unless a writer is waiting to add more. */
-			if (ret)
-				break;
-			if (filp->f_flags & O_NONBLOCK) {
+		/*
+		 * A non-blocking reader never sleeps, not even while a writer waits to add more:
+		 * it returns what it has, or -EAGAIN.
+		 */
+		if (filp->f_flags & O_NONBLOCK) {
+			if (!ret)
 				ret = -EAGAIN;
-				break;
-			}
+			break;
 		}
+		/* Data already read is returned unless a writer is waiting to add more. */
+		if (!pipe->waiting_writers && ret)
+			break;
 		if (signal_pending(current)) {
 			if (!ret)
 				ret = -ERESTARTSYS;

@@ -258,6 +258,42 @@ out:
 	(void)ksys_close(fds[1]);
 }
 
+/*
+ * A non-blocking read that emptied the ring returns what it got, even while a writer waits
+ * to add more: it must not sleep for that writer.
+ */
+static void pipe_nonblocking_reader_never_waits(struct ktest *t)
+{
+	int fds[2];
+	KASSERT_EQ(t, ksys_pipe2(fds, 0), 0);
+	KASSERT_EQ(t, ksys_fcntl(fds[1], F_SETPIPE_SZ, 2 * 4096), 2 * 4096);
+	KASSERT_EQ(t, ksys_fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+	static struct writer_arg w;
+	w.files = current->files;
+	w.fd = fds[1];
+	w.fill = 'a';
+	w.blocks = 3; /* one more than fits: the writer waits for room */
+	init_completion(&w.done);
+	struct task_struct *k = kthread_run(pipe_writer, &w, "pipenb");
+	KASSERT_FALSE(t, IS_ERR(k));
+	struct pipe_inode_info *pipe = nullptr;
+	struct file *f = fget(fds[0]);
+	if (f)
+		pipe = get_pipe_info(f);
+	KASSERT_TRUE(t, pipe);
+	while (!READ_ONCE(pipe->waiting_writers) && !completion_done(&w.done))
+		schedule_timeout_uninterruptible(1);
+	static char buf[3 * PIPE_BUF];
+	KEXPECT_EQ(t, ksys_read(fds[0], buf, sizeof(buf)), 2 * PIPE_BUF);
+	/* The writer now gets its room and finishes. */
+	wait_for_completion(&w.done);
+	KEXPECT_EQ(t, w.result, 0);
+	KEXPECT_EQ(t, ksys_read(fds[0], buf, sizeof(buf)), PIPE_BUF);
+	fput(f);
+	(void)ksys_close(fds[0]);
+	(void)ksys_close(fds[1]);
+}
+
 /* --- FIFOs --------------------------------------------------------------------------------------- */
 
 static void fifo_opens(struct ktest *t)
@@ -296,4 +332,5 @@ KTEST_SUITE(vfs_pipe,
 	KTEST_CASE(pipe_merge_and_packets),
 	KTEST_CASE(pipe_resize),
 	KTEST_CASE(pipe_small_writes_are_whole),
+	KTEST_CASE(pipe_nonblocking_reader_never_waits),
 	KTEST_CASE(fifo_opens));
