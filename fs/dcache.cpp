@@ -13,6 +13,7 @@
 #include <quarn/bootsteps.h>
 #include <quarn/dcache.h>
 #include <quarn/fs.h>
+#include <quarn/fdtable.h>
 #include <quarn/fs_struct.h>
 #include <quarn/mount.h>
 #include <quarn/slab.h>
@@ -938,6 +939,7 @@ void __init vfs_caches_init(void)
 {
 	names_cache_init();
 	fs_struct_init();
+	files_cache_init();
 	dcache_init();
 	inode_init();
 	files_init();

@@ -33,22 +33,6 @@ static int __init file_caps_disable(char *str)
 }
 __setup("no_file_caps", file_caps_disable);
 
-/*
- * The current task's subjective credentials. Kernel threads started before credentials were
- * given to tasks have none: they act with the root credentials they would have inherited.
- */
-static const struct cred *subjective_cred(void)
-{
-	const struct cred *cred = current_cred();
-	return cred ? cred : &init_cred;
-}
-
-static const struct cred *objective_cred(struct task_struct *t)
-{
-	const struct cred *cred = __task_cred(t);
-	return cred ? cred : &init_cred;
-}
-
 /* ---- Version check of the user records ---- */
 
 int cap_validate_magic(user_ptr<struct __user_cap_header_struct> header, unsigned *tocopy)
@@ -166,7 +150,7 @@ static long do_capset(user_ptr<struct __user_cap_header_struct> header,
 	struct cred *new_cred = prepare_creds();
 	if (!new_cred)
 		return -ENOMEM;
-	ret = security_capset(new_cred, subjective_cred(), &effective, &inheritable, &permitted);
+	ret = security_capset(new_cred, current_cred(), &effective, &inheritable, &permitted);
 	if (ret < 0) {
 		abort_creds(new_cred);
 		return ret;
@@ -189,7 +173,7 @@ static bool ns_capable_common(struct user_namespace *ns, int cap, unsigned int o
 		pr_crit("capable() called with invalid cap=%u\n", (unsigned int)cap);
 		BUG();
 	}
-	if (security_capable(subjective_cred(), ns, cap, opts) == 0) {
+	if (security_capable(current_cred(), ns, cap, opts) == 0) {
 		current->flags |= PF_SUPERPRIV;
 		return true;
 	}
@@ -220,7 +204,7 @@ static bool has_ns_capability_opts(struct task_struct *t, struct user_namespace 
 				   unsigned int opts)
 {
 	rcu_read_lock();
-	int ret = security_capable(objective_cred(t), ns, cap, opts);
+	int ret = security_capable(__task_cred(t), ns, cap, opts);
 	rcu_read_unlock();
 	return ret == 0;
 }
@@ -259,7 +243,7 @@ bool privileged_wrt_inode_uidgid(struct user_namespace *ns, const struct inode *
 
 bool capable_wrt_inode_uidgid(const struct inode *inode, int cap)
 {
-	struct user_namespace *ns = subjective_cred()->user_ns;
+	struct user_namespace *ns = current_cred()->user_ns;
 	return ns_capable_common(ns, cap, CAP_OPT_NONE) && privileged_wrt_inode_uidgid(ns, inode);
 }
 

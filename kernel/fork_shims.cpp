@@ -1,7 +1,8 @@
 /*
- * Stand-ins for what fork and exit need from the signal and file-system code before those
+ * Stand-ins for what fork and exit need from the memory and file-system code before those
  * land: each is weak and its owner's definition replaces it. Until then every task shares the
- * boot task's file-system context and descriptor table.
+ * boot task's file-system context and descriptor table, and kernel threads have no address
+ * space to copy.
  */
 #include <quarn/kernel.h>
 #include <quarn/compiler.h>
@@ -19,8 +20,6 @@
 #include <quarn/fs_struct.h>
 #include <quarn/resource.h>
 #include <quarn/sched/autogroup.h>
-
-__weak int kill_pgrp(struct pid *pid, int sig, int priv) { return 0; }
 
 /* Memory: kernel threads have no address space, so nothing reaches these yet. */
 

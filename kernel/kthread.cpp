@@ -18,6 +18,7 @@
 #include <quarn/sched/task.h>
 #include <quarn/completion.h>
 #include <quarn/kthread.h>
+#include <quarn/sched/signal.h>
 #include <quarn/freezer.h>
 #include "softirq_internal.h"
 
@@ -453,6 +454,8 @@ int kthreadd(void *unused)
 
 	(void)unused;
 	set_task_comm_str(tsk, "kthreadd");
+	/* Kernel threads ignore every signal; the threads made from here inherit the table. */
+	ignore_signals(tsk);
 	set_cpus_allowed_ptr(tsk, cpu_possible_mask);
 	current->flags |= PF_NOFREEZE | PF_KTHREAD;
 	/* rest_init recorded us in kthreadd_task; requests queued before we ran are seen below. */

@@ -644,7 +644,9 @@ static long seccomp_set_mode_filter(unsigned int flags, user_ptr<const char> fil
 		}
 	}
 
-	/* TSYNC excludes a concurrent exec through the process's credential lock, when it exists. */
+	/* TSYNC keeps every thread out of exec while the filters are synchronised. */
+	if ((flags & SECCOMP_FILTER_FLAG_TSYNC) && seccomp_exec_lock())
+		goto out_put_fd;
 	spin_lock_irqsave(seccomp_lock(current), irqflags);
 	if (!seccomp_may_assign_mode(seccomp_mode)) {
 		ret = -EINVAL;
@@ -662,6 +664,9 @@ static long seccomp_set_mode_filter(unsigned int flags, user_ptr<const char> fil
 	seccomp_assign_mode(current, seccomp_mode, flags);
 out:
 	spin_unlock_irqrestore(seccomp_lock(current), irqflags);
+	if (flags & SECCOMP_FILTER_FLAG_TSYNC)
+		seccomp_exec_unlock();
+out_put_fd:
 	if (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) {
 		if (ret) {
 			listener_f->private_data = nullptr;

@@ -36,6 +36,9 @@ void __put_seccomp_filter(struct seccomp_filter *filter);
 
 /* Signal glue (kernel/seccomp_sig.cpp). */
 spinlock_t *seccomp_lock(struct task_struct *task);
+/* The process's exec-exclusion lock for TSYNC: 0, or -EINTR when interrupted. */
+[[nodiscard]] int seccomp_exec_lock(void);
+void seccomp_exec_unlock(void);
 void seccomp_send_sigsys(int syscall, int reason);
 /* Reports PTRACE_EVENT_SECCOMP to a tracer that asked for it; false when none did. */
 bool seccomp_ptrace_event(unsigned long msg);

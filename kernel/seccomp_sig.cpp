@@ -7,6 +7,8 @@
 #include <quarn/kernel.h>
 #include <quarn/string.h>
 #include <quarn/spinlock.h>
+#include <quarn/mutex.h>
+#include <quarn/errno.h>
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
 #include <asm/syscall.h>
@@ -22,6 +24,16 @@
 spinlock_t *seccomp_lock(struct task_struct *task)
 {
 	return &task->sighand->siglock;
+}
+
+int seccomp_exec_lock(void)
+{
+	return mutex_lock_killable(&current->signal->cred_guard_mutex) ? -EINTR : 0;
+}
+
+void seccomp_exec_unlock(void)
+{
+	mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
 void seccomp_send_sigsys(int syscall, int reason)
@@ -52,6 +64,15 @@ spinlock_t *seccomp_lock(struct task_struct *task)
 void seccomp_send_sigsys(int syscall, int reason)
 {
 	do_exit(SIGSYS);
+}
+
+int seccomp_exec_lock(void)
+{
+	return 0;
+}
+
+void seccomp_exec_unlock(void)
+{
 }
 #endif
 

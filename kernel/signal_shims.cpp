@@ -1,14 +1,11 @@
 /*
- * Stand-ins for what the signal code needs from the process code (thread groups, process
- * groups and sessions, group exit, waiting parents, the kill capability) and from core dumps.
- * Each is weak: the owner's definition replaces it. Until then every process is its own
- * process group in one session.
+ * Stand-ins for what the signal code needs from the program-execution code (core dumps) and
+ * the descriptor table (pidfd_send_signal's file). Weak: the owner's definition replaces each.
+ * Until then a fatal core-dump signal writes nothing and no descriptor names a pidfd.
  */
 #include <quarn/kernel.h>
-#include <quarn/sched.h>
-#include <quarn/sched/task.h>
 #include <quarn/sched/signal.h>
-#include <quarn/pid.h>
+#include <quarn/file.h>
 
-__weak bool capable_kill(struct task_struct *t) { return true; }
 __weak void do_coredump(const struct kernel_siginfo *siginfo) {}
+__weak unsigned long __fdget(unsigned int fd) { return 0; }

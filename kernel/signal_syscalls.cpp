@@ -15,6 +15,11 @@
 #include <quarn/sched/signal.h>
 #include <quarn/signal.h>
 #include <asm/syscall.h>
+#include <quarn/file.h>
+#include <quarn/err.h>
+#include <quarn/pid.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/cred.h>
 #include <asm/stacktrace.h>
 
 /* --- actions ------------------------------------------------------------------------------- */
@@ -596,8 +601,8 @@ static void prepare_kill_siginfo(int sig, kernel_siginfo_t *info)
 	clear_siginfo(info);
 	info->si_signo = sig;
 	info->si_code = SI_USER;
-	info->si_pid = current->tgid;
-	info->si_uid = task_real_uid(current);
+	info->si_pid = task_tgid_vnr(current);
+	info->si_uid = from_kuid_munged(current_user_ns(), current_uid());
 }
 
 static long do_kill(pid_t pid, int sig)
@@ -674,3 +679,176 @@ static long do_compat_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig,
 }
 SYSCALL_ENTRY32(__ia32_compat_sys_rt_tgsigqueueinfo, do_compat_rt_tgsigqueueinfo)
 SYSCALL_ENTRY64(__x32_compat_sys_rt_tgsigqueueinfo, do_compat_rt_tgsigqueueinfo)
+
+/* --- the legacy 32-bit calls ------------------------------------------------------------------ */
+
+static long do_compat_sigaction(int sig, user_ptr<const struct compat_old_sigaction> act,
+				user_ptr<struct compat_old_sigaction> oact)
+{
+	struct k_sigaction new_ka, old_ka;
+	struct compat_old_sigaction c;
+	int ret;
+
+	if (act) {
+		if (copy_from_user(&c, act, sizeof(c)))
+			return -EFAULT;
+		new_ka.sa.sa_handler = c.sa_handler;
+		new_ka.sa.sa_restorer = c.sa_restorer;
+		new_ka.sa.sa_flags = c.sa_flags;
+		siginitset(&new_ka.sa.sa_mask, c.sa_mask);
+	}
+	ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+	if (!ret && oact) {
+		c.sa_handler = (compat_uptr_t)old_ka.sa.sa_handler;
+		c.sa_restorer = (compat_uptr_t)old_ka.sa.sa_restorer;
+		c.sa_flags = (u32)old_ka.sa.sa_flags;
+		c.sa_mask = (u32)old_ka.sa.sa_mask.sig[0];
+		if (copy_to_user(oact, &c, sizeof(c)))
+			return -EFAULT;
+	}
+	return ret;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_sigaction, do_compat_sigaction)
+
+/* signal(): a one-shot handler that does not block its own signal. */
+static long do_signal_call(int sig, u32 handler)
+{
+	struct k_sigaction new_sa, old_sa;
+	int ret;
+
+	new_sa.sa.sa_handler = handler;
+	new_sa.sa.sa_flags = SA_ONESHOT | SA_NOMASK;
+	new_sa.sa.sa_restorer = 0;
+	sigemptyset(&new_sa.sa.sa_mask);
+	ret = do_sigaction(sig, &new_sa, &old_sa);
+	return ret ? ret : (long)(u32)old_sa.sa.sa_handler;
+}
+SYSCALL_ENTRY32(__ia32_sys_signal, do_signal_call)
+
+static long do_compat_sigprocmask(int how, user_ptr<const u32> nset, user_ptr<u32> oset)
+{
+	u32 old = (u32)current->blocked.sig[0];
+	sigset_t new_blocked = current->blocked;
+
+	if (nset) {
+		u32 set;
+
+		if (copy_from_user(&set, nset, sizeof(set)))
+			return -EFAULT;
+		switch (how) {
+		case SIG_BLOCK:
+			sigaddsetmask(&new_blocked, set);
+			break;
+		case SIG_UNBLOCK:
+			sigdelsetmask(&new_blocked, set);
+			break;
+		case SIG_SETMASK:
+			new_blocked.sig[0] = (new_blocked.sig[0] & ~0xffffffffUL) | set;
+			break;
+		default:
+			return -EINVAL;
+		}
+		set_current_blocked(&new_blocked);
+	}
+	if (oset && copy_to_user(oset, &old, sizeof(old)))
+		return -EFAULT;
+	return 0;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_sigprocmask, do_compat_sigprocmask)
+
+static long do_compat_sigpending(user_ptr<u32> uset)
+{
+	sigset_t set;
+	u32 low;
+
+	do_sigpending(&set);
+	low = (u32)set.sig[0];
+	return copy_to_user(uset, &low, sizeof(low)) ? -EFAULT : 0;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_sigpending, do_compat_sigpending)
+
+/* The old sigsuspend takes its mask in the third argument. */
+static long do_old_sigsuspend(int unused1, int unused2, u32 mask)
+{
+	sigset_t blocked;
+
+	siginitset(&blocked, mask);
+	return sigsuspend(&blocked);
+}
+SYSCALL_ENTRY32(__ia32_sys_sigsuspend, do_old_sigsuspend)
+
+static long do_sgetmask(void)
+{
+	return (long)(u32)current->blocked.sig[0];
+}
+TIME_SYSCALL(__ia32_sys_sgetmask, do_sgetmask())
+
+static long do_ssetmask(int newmask)
+{
+	long old = (int)(u32)current->blocked.sig[0];
+	sigset_t newset;
+
+	siginitset(&newset, (unsigned long)(long)newmask);
+	set_current_blocked(&newset);
+	return old;
+}
+SYSCALL_ENTRY32(__ia32_sys_ssetmask, do_ssetmask)
+
+/* --- pidfd_send_signal ------------------------------------------------------------------------ */
+
+/* Is `ns` the caller's active PID namespace or one of its descendants? */
+static bool access_pidfd_pidns(struct pid *pid)
+{
+	struct pid_namespace *active = task_active_pid_ns(current);
+	struct pid_namespace *p = ns_of_pid(pid);
+
+	for (;;) {
+		if (!p)
+			return false;
+		if (p == active)
+			return true;
+		p = p->parent;
+	}
+}
+
+static long do_pidfd_send_signal(int pidfd, int sig, user_ptr<const siginfo_t> uinfo, unsigned int flags)
+{
+	kernel_siginfo_t kinfo;
+	struct pid *pid;
+	struct fd f;
+	long ret;
+
+	if (flags)
+		return -EINVAL;
+	f = fdget((unsigned int)pidfd);
+	if (!f.file)
+		return -EBADF;
+	pid = pidfd_pid(f.file);
+	if (IS_ERR(pid)) {
+		ret = PTR_ERR(pid);
+		goto out;
+	}
+	ret = -EINVAL;
+	if (!access_pidfd_pidns(pid))
+		goto out;
+	if (uinfo) {
+		ret = copy_siginfo_from_user_any(&kinfo, uinfo);
+		if (unlikely(ret))
+			goto out;
+		ret = -EINVAL;
+		if (unlikely(sig != kinfo.si_signo))
+			goto out;
+		/* Only the process itself may forge kernel, kill() or tkill() records. */
+		ret = -EPERM;
+		if (task_pid(current) != pid && (kinfo.si_code >= 0 || kinfo.si_code == SI_TKILL))
+			goto out;
+	} else {
+		prepare_kill_siginfo(sig, &kinfo);
+	}
+	ret = kill_pid_info(sig, &kinfo, pid);
+out:
+	fdput(f);
+	return ret;
+}
+SYSCALL_ENTRY64(__x64_sys_pidfd_send_signal, do_pidfd_send_signal)
+SYSCALL_ENTRY32(__ia32_sys_pidfd_send_signal, do_pidfd_send_signal)

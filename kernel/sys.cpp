@@ -4,6 +4,7 @@
  * and uname, umask, getcpu and prctl.
  */
 #include <quarn/kernel.h>
+#include <quarn/seccomp.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
 #include <quarn/string.h>
@@ -35,6 +36,7 @@
 #include <asm/uaccess_64.h>
 #include <uapi/quarn/prctl.h>
 
+/* The ceiling of RLIMIT_NOFILE and of descriptor tables ("nr_open"). */
 unsigned int sysctl_nr_open = 1024 * 1024;
 
 /* --- IDs of the current task ------------------------------------------------------------------ */
@@ -843,13 +845,7 @@ static long do_getpriority(int which, int who)
 
 /* --- umask, getcpu ----------------------------------------------------------------------------- */
 
-static long do_umask(int mask)
-{
-	struct fs_struct *fs = current->fs;
-	if (!fs)
-		return 0;
-	return __atomic_exchange_n(&fs->umask, mask & 0777, __ATOMIC_SEQ_CST);
-}
+/* umask: the file-system code's (fs/fs_struct.cpp). */
 
 static long do_getcpu(user_ptr<unsigned int> cpup, user_ptr<unsigned int> nodep, user_ptr<void> unused)
 {
@@ -861,22 +857,7 @@ static long do_getcpu(user_ptr<unsigned int> cpup, user_ptr<unsigned int> nodep,
 	return 0;
 }
 
-/* --- task names ----------------------------------------------------------------------------------- */
-
-void __set_task_comm(struct task_struct *tsk, const char *buf, bool exec)
-{
-	task_lock(tsk);
-	strscpy_pad(tsk->comm, buf, sizeof(tsk->comm));
-	task_unlock(tsk);
-}
-
-char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
-{
-	task_lock(tsk);
-	strscpy_pad(buf, tsk->comm, buf_size);
-	task_unlock(tsk);
-	return buf;
-}
+/* Task names (__set_task_comm, __get_task_comm): the exec code's. */
 
 /* --- prctl ---------------------------------------------------------------------------------------- */
 
@@ -889,6 +870,12 @@ static long do_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
 		return error;
 	error = 0;
 	switch (option) {
+	case PR_GET_SECCOMP:
+		error = prctl_get_seccomp();
+		break;
+	case PR_SET_SECCOMP:
+		error = prctl_set_seccomp(arg2, user_ptr<char>(arg3));
+		break;
 	case PR_SET_PDEATHSIG:
 		if (!valid_signal(arg2))
 			return -EINVAL;
@@ -1079,7 +1066,6 @@ PROC_SYSCALL(getsid, do_getsid)
 PROC_SYSCALL(setsid, do_setsid)
 PROC_SYSCALL(setpriority, do_setpriority)
 PROC_SYSCALL(getpriority, do_getpriority)
-PROC_SYSCALL(umask, do_umask)
 PROC_SYSCALL(getcpu, do_getcpu)
 PROC_SYSCALL(prctl, do_prctl)
 SYSCALL_ENTRY64(__x64_sys_sched_setaffinity, do_sched_setaffinity)

@@ -14,24 +14,55 @@
 /* No limits are kept yet: every resource is unlimited. */
 
 
-/* Below mmap_min_addr only a task with the raw-I/O capability may map. */
-__weak int security_mmap_addr(unsigned long addr)
+/* --- file-system core (VFS) ---------------------------------------------------------------- */
+
+/* No descriptor tables yet: no descriptor names a file. */
+__weak struct file *fget(unsigned int fd)
 {
-	if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
-		return -EPERM;
-	return 0;
+	(void)fd;
+	return nullptr;
 }
 
-__weak int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags)
+__weak void fput(struct file *file)
+{
+	atomic_long_add(-1, &file->f_count);
+}
+
+__weak bool path_noexec(const struct path *path)
+{
+	(void)path;
+	return false;
+}
+
+/* Page locks without wait queues: nobody sleeps on a page yet. */
+__weak void __lock_page(struct page *page)
+{
+	while (!trylock_page(page))
+		cpu_relax();
+}
+
+__weak void unlock_page(struct page *page)
+{
+	smp_mb();
+	ClearPageLocked(page);
+}
+
+__weak int set_page_dirty(struct page *page)
+{
+	return !TestSetPageDirty(page);
+}
+
+__weak int set_page_dirty_lock(struct page *page)
+{
+	return set_page_dirty(page);
+}
+
+/* Nothing is cached dirty without a file system that writes back: nothing to do. */
+__weak int vfs_fsync_range(struct file *file, long long start, long long end, int datasync)
 {
 	(void)file;
-	(void)prot;
-	(void)flags;
+	(void)start;
+	(void)end;
+	(void)datasync;
 	return 0;
 }
-
-__weak int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
-{
-	return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
-}
-

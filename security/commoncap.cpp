@@ -20,6 +20,8 @@
 #include <uapi/quarn/prctl.h>
 #include "commoncap_internal.h"
 
+static struct user_namespace *fs_user_ns(const struct inode *inode);
+
 /* ---- The capability check ---- */
 
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts)
@@ -216,8 +218,7 @@ int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data 
 		return -ENODATA;
 	if (size < 0)
 		return size;
-	/* File systems carry no user namespace of their own yet: they belong to the initial one. */
-	return cap_parse_disk_caps(&data, size, &init_user_ns, cpu_caps);
+	return cap_parse_disk_caps(&data, size, fs_user_ns(inode), cpu_caps);
 }
 
 /* Computes the exec's permitted set from file capabilities; *effective follows the file's flag. */
@@ -260,8 +261,12 @@ static int get_file_caps(struct quarn_binprm *bprm, bool *effective, bool *has_f
 		return 0;
 	if (bprm_file_nosuid(bprm))
 		return 0;
+	/* Capabilities of a file system outside the caller's namespace do not apply. */
+	struct dentry *dentry = bprm->file->f_path.dentry;
+	if (!dentry || !d_backing_inode(dentry) || !current_in_userns(fs_user_ns(d_backing_inode(dentry))))
+		return 0;
 
-	rc = get_vfs_caps_from_disk(bprm->file->f_path.dentry, &vcaps);
+	rc = get_vfs_caps_from_disk(dentry, &vcaps);
 	if (rc < 0) {
 		if (rc == -EINVAL)
 			pr_notice("Invalid argument reading file caps for %s\n", bprm->filename);
@@ -411,32 +416,125 @@ int cap_inode_killpriv(struct dentry *dentry)
 	return 0;
 }
 
-/* Reading and writing the attribute through the VFS lands with extended attributes. */
-int cap_inode_getsecurity(struct inode *inode, const char *name, void **buffer, bool alloc)
+static void put_le32(void *p, u32 v)
 {
-	return -EOPNOTSUPP;
+	u8 *b = (u8 *)p;
+	b[0] = (u8)v; b[1] = (u8)(v >> 8); b[2] = (u8)(v >> 16); b[3] = (u8)(v >> 24);
 }
 
+/* Whether a raw value is a well-formed version 2 (20 bytes) or 3 (24 bytes) attribute. */
+static bool validheader(size_t size, const struct vfs_ns_cap_data *cap)
+{
+	u32 magic = get_le32(&cap->magic_etc) & ~VFS_CAP_FLAGS_EFFECTIVE;
+	if (size == XATTR_CAPS_SZ_2)
+		return magic == VFS_CAP_REVISION_2;
+	if (size == XATTR_CAPS_SZ_3)
+		return magic == VFS_CAP_REVISION_3;
+	return false;
+}
+
+/*
+ * The user namespace of the file system holding an inode. Super blocks carry none yet: every
+ * file system belongs to the initial namespace.
+ */
+static struct user_namespace *fs_user_ns(const struct inode *inode)
+{
+	return &init_user_ns;
+}
+
+/*
+ * "security.capability" as the caller may see it: version 3 with its root ID translated into
+ * the caller's namespace, or version 2 when that root is the caller's (or an ancestor's).
+ */
+int cap_inode_getsecurity(struct inode *inode, const char *name, void **buffer, bool alloc)
+{
+	struct vfs_ns_cap_data raw;
+
+	if (strcmp(name, XATTR_CAPS_SUFFIX))
+		return -EOPNOTSUPP;
+	struct dentry *dentry = d_find_any_alias(inode);
+	if (!dentry)
+		return -EINVAL;
+	int size = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, &raw, sizeof(raw));
+	dput(dentry);
+	if (size < 0)
+		return size;
+	if (!validheader((size_t)size, &raw))
+		return -EINVAL;
+
+	struct user_namespace *fs_ns = fs_user_ns(inode);
+	u32 magic = get_le32(&raw.magic_etc);
+	kuid_t kroot = make_kuid(fs_ns, size == (int)XATTR_CAPS_SZ_3 ? get_le32(&raw.rootid) : 0);
+	uid_t mappedroot = from_kuid(current_user_ns(), kroot);
+
+	if (mappedroot != (uid_t)-1 && mappedroot != 0) {
+		/* Another user's root: shown as version 3 with that user. */
+		if (alloc) {
+			struct vfs_ns_cap_data *nscap = (struct vfs_ns_cap_data *)kzalloc(sizeof(struct vfs_ns_cap_data), GFP_ATOMIC);
+			if (!nscap)
+				return -ENOMEM;
+			memcpy(nscap->data, raw.data, sizeof(raw.data));
+			put_le32(&nscap->magic_etc,
+				 VFS_CAP_REVISION_3 | (magic & VFS_CAP_FLAGS_EFFECTIVE));
+			put_le32(&nscap->rootid, mappedroot);
+			*buffer = nscap;
+		}
+		return (int)XATTR_CAPS_SZ_3;
+	}
+	if (!rootid_owns_currentns(kroot))
+		return -EOVERFLOW;
+	if (alloc) {
+		struct vfs_cap_data *cap = (struct vfs_cap_data *)kzalloc(sizeof(struct vfs_cap_data), GFP_ATOMIC);
+		if (!cap)
+			return -ENOMEM;
+		memcpy(cap->data, raw.data, sizeof(raw.data));
+		put_le32(&cap->magic_etc, VFS_CAP_REVISION_2 | (magic & VFS_CAP_FLAGS_EFFECTIVE));
+		*buffer = cap;
+	}
+	return (int)XATTR_CAPS_SZ_2;
+}
+
+/*
+ * A value about to be written: version 2 from a caller without CAP_SETFCAP over the file
+ * system becomes version 3 for the caller's root; version 3 gets its root ID in the file
+ * system's numbering. May replace *ivalue with a new buffer that the caller frees.
+ */
 int cap_convert_nscap(struct dentry *dentry, void **ivalue, size_t size)
 {
 	const struct vfs_ns_cap_data *nscap = (const struct vfs_ns_cap_data *)*ivalue;
 
 	if (!*ivalue)
 		return -EINVAL;
-	if (size == XATTR_CAPS_SZ_2) {
-		if ((get_le32(&nscap->magic_etc) & ~VFS_CAP_FLAGS_EFFECTIVE) != VFS_CAP_REVISION_2)
-			return -EINVAL;
-	} else if (size == XATTR_CAPS_SZ_3) {
-		if ((get_le32(&nscap->magic_etc) & ~VFS_CAP_FLAGS_EFFECTIVE) != VFS_CAP_REVISION_3)
-			return -EINVAL;
-	} else {
+	if (!validheader(size, nscap))
 		return -EINVAL;
-	}
 	struct inode *inode = d_backing_inode(dentry);
 	if (!inode || !capable_wrt_inode_uidgid(inode, CAP_SETFCAP))
 		return -EPERM;
-	/* Every file system belongs to the initial namespace: values are stored as written. */
-	return (int)size;
+
+	struct user_namespace *task_ns = current_user_ns(), *fs_ns = fs_user_ns(inode);
+	kuid_t rootid;
+	if (size == XATTR_CAPS_SZ_2) {
+		if (ns_capable(fs_ns, CAP_SETFCAP))
+			return (int)size; /* stored as written */
+		rootid = make_kuid(task_ns, 0);
+	} else {
+		rootid = make_kuid(task_ns, get_le32(&nscap->rootid));
+	}
+	if (!uid_valid(rootid))
+		return -EINVAL;
+	uid_t nsrootid = from_kuid(fs_ns, rootid);
+	if (nsrootid == (uid_t)-1)
+		return -EINVAL;
+
+	struct vfs_ns_cap_data *out = (struct vfs_ns_cap_data *)kmalloc(sizeof(struct vfs_ns_cap_data), GFP_ATOMIC);
+	if (!out)
+		return -ENOMEM;
+	put_le32(&out->magic_etc,
+		 VFS_CAP_REVISION_3 | (get_le32(&nscap->magic_etc) & VFS_CAP_FLAGS_EFFECTIVE));
+	memcpy(out->data, nscap->data, sizeof(out->data));
+	put_le32(&out->rootid, nsrootid);
+	*ivalue = out;
+	return (int)XATTR_CAPS_SZ_3;
 }
 
 /* ---- Mapping ---- */

@@ -16,6 +16,7 @@
 #include <quarn/dcache.h>
 #include <quarn/path.h>
 #include <uapi/quarn/fcntl.h>
+#include <uapi/quarn/mman.h>
 
 /* A file system's internal inodes are never shown to the modules. */
 static inline bool inode_is_private(const struct inode *inode)
@@ -501,7 +502,7 @@ int security_task_prlimit(const struct cred *cred, const struct cred *tcred, uns
 	return call_int_hook(task_prlimit, 0, cred, tcred, flags);
 }
 
-int security_task_setrlimit(struct task_struct *p, unsigned int resource, const struct rlimit *new_rlim)
+int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim)
 {
 	return call_int_hook(task_setrlimit, 0, p, resource, new_rlim);
 }
@@ -1104,9 +1105,9 @@ int security_bprm_check(struct quarn_binprm *bprm)
 	return ima_bprm_check(bprm);
 }
 
-#define PROT_READ 0x1UL
-#define PROT_EXEC 0x4UL
-#define READ_IMPLIES_EXEC 0x0400000U
+#ifndef READ_IMPLIES_EXEC
+#define READ_IMPLIES_EXEC 0x0400000U /* personality flag */
+#endif
 
 /* The protection the modules judge: read implies execute under that personality flag. */
 static unsigned long mmap_prot(struct file *file, unsigned long prot)

@@ -20,7 +20,8 @@
 
 struct security_hook_heads security_hook_heads;
 char *lsm_names;
-struct lsm_blob_sizes blob_sizes;
+/* The credential blob always holds the display record, even before the modules are prepared. */
+struct lsm_blob_sizes blob_sizes = { .lbs_cred = sizeof(struct lsm_one_hooks) };
 static BLOCKING_NOTIFIER_HEAD(blocking_lsm_notifier_chain);
 
 int lsm_enabled_true = 1;
@@ -362,8 +363,7 @@ void security_init(void)
 	init_debug(&st, "sock blob size       = %d\n", blob_sizes.lbs_sock);
 	init_debug(&st, "task blob size     = %d\n", blob_sizes.lbs_task);
 
-	/* The boot task's credentials (init_cred until the task records point at them). */
-	lsm_early_cred(const_cast<struct cred *>(current->cred ? current->cred : &init_cred));
+	lsm_early_cred(const_cast<struct cred *>(current_cred()));
 
 	for (unsigned int i = 0; i < st.last; i++)
 		initialize_lsm(&st, st.ordered[i]);

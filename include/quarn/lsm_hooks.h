@@ -130,7 +130,7 @@ union security_list_options {
 	int (*task_setioprio)(struct task_struct *p, int arg);
 	int (*task_getioprio)(struct task_struct *p);
 	int (*task_prlimit)(const struct cred *cred, const struct cred *tcred, unsigned int flags);
-	int (*task_setrlimit)(struct task_struct *p, unsigned int resource, const struct rlimit *new_rlim);
+	int (*task_setrlimit)(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim);
 	int (*task_setscheduler)(struct task_struct *p);
 	int (*task_getscheduler)(struct task_struct *p);
 	int (*task_movememory)(struct task_struct *p);

@@ -21,8 +21,7 @@ atomic_t *user_sigpending(struct user_struct *up);
 unsigned int task_real_uid(struct task_struct *t);
 unsigned int task_saved_uid(struct task_struct *t);
 unsigned int current_euid_val(void);
-/* May the caller signal t whatever their credentials (CAP_KILL in t's user namespace)? */
-bool capable_kill(struct task_struct *t);
+
 /* Is the current task's process group orphaned (no member has a parent in another group of
  * the same session)? */
 bool is_current_pgrp_orphaned(void);

@@ -320,7 +320,7 @@ int security_task_setnice(struct task_struct *p, int nice);
 int security_task_setioprio(struct task_struct *p, int arg);
 int security_task_getioprio(struct task_struct *p);
 int security_task_prlimit(const struct cred *cred, const struct cred *tcred, unsigned int flags);
-int security_task_setrlimit(struct task_struct *p, unsigned int resource, const struct rlimit *new_rlim);
+int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim);
 int security_task_setscheduler(struct task_struct *p);
 int security_task_getscheduler(struct task_struct *p);
 int security_task_movememory(struct task_struct *p);

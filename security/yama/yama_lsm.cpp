@@ -16,6 +16,9 @@
 #include <quarn/rcupdate.h>
 #include <quarn/ratelimit.h>
 #include <quarn/workqueue.h>
+#include <quarn/task_work.h>
+#include <quarn/sched/task.h>
+#include <quarn/string.h>
 #include <quarn/sched.h>
 #include <quarn/cred.h>
 #include <quarn/pid.h>
@@ -52,14 +55,73 @@ static void relation_replace_rcu(struct list_head *old, struct list_head *new_no
 }
 
 static DEFINE_RATELIMIT_STATE(report_rs, 5 * HZ, 10);
+static DEFINE_RATELIMIT_STATE(deferred_report_rs, 5 * HZ, 10);
 
+/* A report waiting for its task's return to user mode, where it may allocate and sleep. */
+struct access_report_info {
+	struct callback_head work;
+	const char *access;
+	struct task_struct *target;
+	struct task_struct *agent;
+};
+
+/* The task's name in quotes; null when no memory. */
+static char *quoted_name(struct task_struct *task)
+{
+	char name[TASK_COMM_LEN];
+	__get_task_comm(name, sizeof(name), task);
+	size_t len = strnlen(name, sizeof(name));
+	char *out = (char *)kmalloc(len + 3, GFP_KERNEL);
+	if (!out)
+		return nullptr;
+	out[0] = '"';
+	memcpy(out + 1, name, len);
+	out[len + 1] = '"';
+	out[len + 2] = '\0';
+	return out;
+}
+
+static void __report_access(struct callback_head *work)
+{
+	auto *info = container_of(work, struct access_report_info, work);
+	/* Both names are taken before the rate limit is asked. */
+	char *target_cmd = quoted_name(info->target);
+	char *agent_cmd = quoted_name(info->agent);
+
+	if (__ratelimit(&deferred_report_rs))
+		pr_notice("ptrace %s of %s[%d] was attempted by %s[%d]\n", info->access,
+			  target_cmd ? target_cmd : "(null)", info->target->pid,
+			  agent_cmd ? agent_cmd : "(null)", info->agent->pid);
+	kfree(agent_cmd);
+	kfree(target_cmd);
+	put_task_struct(info->agent);
+	put_task_struct(info->target);
+	kfree(info);
+}
+
+/* Called with the target's task lock held: kernel threads report at once, others on return. */
 static void report_access(const char *access, struct task_struct *target,
 			  struct task_struct *agent)
 {
-	if (!__ratelimit(&report_rs))
+	if (current->flags & PF_KTHREAD) {
+		if (__ratelimit(&report_rs))
+			pr_notice("ptrace %s of \"%s\"[%d] was attempted by \"%s\"[%d]\n", access,
+				  target->comm, target->pid, agent->comm, agent->pid);
 		return;
-	pr_notice("ptrace %s of \"%s\"[%d] was attempted by \"%s\"[%d]\n", access, target->comm,
-		  target->pid, agent->comm, agent->pid);
+	}
+	auto *info = (struct access_report_info *)kmalloc(sizeof(struct access_report_info), GFP_ATOMIC);
+	if (!info)
+		return;
+	init_task_work(&info->work, __report_access);
+	info->access = access;
+	info->target = get_task_struct(target);
+	info->agent = get_task_struct(agent);
+	if (task_work_add(current, &info->work, true) == 0)
+		return;
+	WARN(1, "report_access called from exiting task");
+	put_task_struct(agent);
+	put_task_struct(target);
+	kfree(info);
 }
 
 static void yama_relation_cleanup(struct work_struct *work)

@@ -10,6 +10,9 @@
 #include <quarn/capability.h>
 #include <quarn/user_namespace.h>
 #include <uapi/quarn/prctl.h>
+#include <quarn/slab.h>
+#include <quarn/fs.h>
+#include <quarn/dcache.h>
 #include "ktest_uaccess.h"
 #include "security_cred_fixture.h"
 #include "../../security/commoncap_internal.h"
@@ -241,6 +244,61 @@ static void file_caps_decode_and_apply(struct ktest *t)
 	KEXPECT_EQ(t, bprm_caps_from_vfs_caps(&caps, &bprm, &effective, &has_fcap), -EPERM);
 }
 
+/* Writing "security.capability": the accepted layouts and who may write them. */
+static void convert_on_write(struct ktest *t)
+{
+	auto *inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+	auto *dentry = (struct dentry *)kzalloc(sizeof(struct dentry), GFP_KERNEL);
+	KASSERT_TRUE(t, inode && dentry);
+	dentry->d_inode = inode;
+	inode->i_uid = KUIDT_INIT(0);
+	inode->i_gid = KGIDT_INIT(0);
+
+	u8 v1[12] = {}, v2[20] = {}, v3[24] = {}, v2bits[20] = {};
+	put_le32(v1, VFS_CAP_REVISION_1);
+	put_le32(v2, VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE);
+	put_le32(v3, VFS_CAP_REVISION_3);
+	put_le32(v2bits, VFS_CAP_REVISION_2 | 0x10);
+	struct cred admin, user;
+	cred_fixture(&admin, 0, 0, CAP_FULL_SET, CAP_FULL_SET);
+	cred_fixture(&user, 1000, 1000, CAP_EMPTY_SET, CAP_EMPTY_SET);
+
+	const struct {
+		const char *name;
+		const struct cred *as;
+		void *value;
+		size_t size;
+		int want;
+	} rows[] = {
+		{ "version 1 cannot be written", &admin, v1, sizeof(v1), -EINVAL },
+		{ "version 3 in 20 bytes", &admin, v3, 20, -EINVAL },
+		{ "undefined flag bits", &admin, v2bits, sizeof(v2bits), -EINVAL },
+		{ "no value", &admin, nullptr, 20, -EINVAL },
+		{ "without CAP_SETFCAP", &user, v2, sizeof(v2), -EPERM },
+		{ "version 2 by a privileged writer", &admin, v2, sizeof(v2), 20 },
+		{ "version 3 for root", &admin, v3, sizeof(v3), 24 },
+	};
+	for (auto &r : rows) {
+		void *value = r.value;
+		int got;
+		{
+			cred_scope sc(r.as);
+			got = cap_convert_nscap(dentry, &value, r.size);
+		}
+		if (got != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, want %d", r.name, got, r.want);
+		if (value != r.value) {
+			/* A converted value: version 3 for root 0 of the file system. */
+			KEXPECT_EQ(t, got, 24);
+			KEXPECT_EQ(t, ((u8 *)value)[3], 3);
+			KEXPECT_EQ(t, ((u8 *)value)[20], 0);
+			kfree(value);
+		}
+	}
+	kfree(dentry);
+	kfree(inode);
+}
+
 struct setuid_row {
 	const char *name;
 	int flags;
@@ -438,6 +496,7 @@ KTEST_SUITE(security_cap,
 	    KTEST_CASE(bprm_rules_table),
 	    KTEST_CASE(bprm_traced_by_unprivileged_tracer),
 	    KTEST_CASE(file_caps_decode_and_apply),
+	    KTEST_CASE(convert_on_write),
 	    KTEST_CASE(fix_setuid_table),
 	    KTEST_CASE(capset_rules),
 	    KTEST_CASE(prctl_options),

@@ -8,7 +8,6 @@
 #include <quarn/string.h>
 #include <quarn/capability.h>
 #include <quarn/user_namespace.h>
-#include <quarn/sched/user.h>
 
 static inline kernel_cap_t caps_of(u32 w0, u32 w1 = 0)
 {
@@ -32,9 +31,9 @@ static inline void cred_fixture(struct cred *c, uid_t uid, uid_t euid, kernel_ca
 	c->cap_ambient = CAP_EMPTY_SET;
 	c->user_ns = ns;
 	c->security = nullptr;
-	/* Copies of the record (prepare_creds) take references on these. */
-	c->group_info = &init_groups;
-	c->user = INIT_USER;
+	/* Shared records that copies of this one take references on. */
+	c->user = init_cred.user;
+	c->group_info = init_cred.group_info;
 }
 
 /* The test task acts with `c` inside the scope; the previous records come back after it. */

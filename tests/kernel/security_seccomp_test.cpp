@@ -11,6 +11,8 @@
 #include <quarn/sched.h>
 #include <quarn/seccomp.h>
 #include <quarn/filter.h>
+#include <asm/ptrace.h>
+#include <asm/stacktrace.h>
 #include "ktest_uaccess.h"
 #include "security_cred_fixture.h"
 #include "../../kernel/seccomp_internal.h"
@@ -246,7 +248,95 @@ static void actions_logged_names(struct ktest *t)
 	KEXPECT_EQ(t, seccomp_names_from_actions_logged(names, 10, 0xff, " "), -EINVAL);
 }
 
+/*
+ * The entry check's answers, with the test task briefly in filter mode: errno (capped at 4095),
+ * allow, log, trace without a tracer and a notification without a listener. The task's mode,
+ * filter and saved registers are restored afterwards.
+ */
+static void entry_actions(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		u32 action;
+		int want_rc;
+		long want_ax;
+	} rows[] = {
+		{ "errno", SECCOMP_RET_ERRNO | 5, -1, -5 },
+		{ "errno capped", SECCOMP_RET_ERRNO | 0x1fff, -1, -4095 },
+		{ "allow", SECCOMP_RET_ALLOW, 0, 12345 },
+		{ "log", SECCOMP_RET_LOG, 0, 12345 },
+		{ "trace without a tracer", SECCOMP_RET_TRACE | 1, -1, -ENOSYS },
+		{ "notification without a listener", SECCOMP_RET_USER_NOTIF, -1, -ENOSYS },
+	};
+	struct pt_regs *regs = task_pt_regs(current);
+	struct pt_regs saved = *regs;
+	struct seccomp saved_sc = current->seccomp;
+
+	for (auto &r : rows) {
+		struct seccomp_filter *f = returning(r.action);
+		if (IS_ERR(f)) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: filter refused", r.name);
+			continue;
+		}
+		current->seccomp.mode = SECCOMP_MODE_FILTER;
+		current->seccomp.filter = f;
+		struct seccomp_data sd = {};
+		sd.nr = 39;
+		sd.arch = AUDIT_ARCH_X86_64;
+		regs->orig_ax = 39;
+		regs->ax = 12345;
+		int rc = __secure_computing(&sd);
+		if (rc != r.want_rc || (long)regs->ax != r.want_ax)
+			ktest_fail(t, __FILE__, __LINE__, "%s: rc %d ax %ld, want %d %ld", r.name, rc,
+				   (long)regs->ax, r.want_rc, r.want_ax);
+		current->seccomp = saved_sc;
+		__put_seccomp_filter(f);
+	}
+	*regs = saved;
+}
+
+/* A child shares its parent's chain with a reference of its own, the mode and no_new_privs. */
+static void fork_shares_filters(struct ktest *t)
+{
+	struct seccomp_filter *older = returning(SECCOMP_RET_ALLOW);
+	struct seccomp_filter *newer = returning(SECCOMP_RET_ERRNO | 1);
+	auto *child = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+	KASSERT_TRUE(t, !IS_ERR(older) && !IS_ERR(newer) && child);
+	newer->prev = older;
+
+	struct seccomp saved = current->seccomp;
+	bool had_nnp = test_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags);
+	current->seccomp.mode = SECCOMP_MODE_FILTER;
+	current->seccomp.filter = newer;
+	set_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags);
+
+	copy_seccomp(child);
+	KEXPECT_EQ(t, child->seccomp.mode, SECCOMP_MODE_FILTER);
+	KEXPECT_EQ(t, child->seccomp.filter, newer);
+	KEXPECT_EQ(t, refcount_read(&newer->usage), 2u);
+	KEXPECT_EQ(t, refcount_read(&older->usage), 1u); /* held by the newer node only */
+	KEXPECT_TRUE(t, test_bit(TIF_SECCOMP, &child->thread_info.flags));
+	KEXPECT_TRUE(t, test_bit(PFA_NO_NEW_PRIVS, &child->atomic_flags));
+
+	/* The child's release leaves the parent's chain intact. */
+	put_seccomp_filter(child);
+	KEXPECT_EQ(t, refcount_read(&newer->usage), 1u);
+
+	/* An unfiltered parent gives an unfiltered child. */
+	current->seccomp = saved;
+	if (!had_nnp)
+		clear_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags);
+	memset(child, 0, sizeof(*child));
+	copy_seccomp(child);
+	KEXPECT_EQ(t, child->seccomp.mode, saved.mode);
+	KEXPECT_EQ(t, !!test_bit(TIF_SECCOMP, &child->thread_info.flags), saved.mode != 0);
+	kfree(child);
+	__put_seccomp_filter(newer); /* frees both */
+}
+
 KTEST_SUITE(security_seccomp,
+	    KTEST_CASE(fork_shares_filters),
+	    KTEST_CASE(entry_actions),
 	    KTEST_CASE(malformed_filters_refused),
 	    KTEST_CASE(filters_read_seccomp_data),
 	    KTEST_CASE(chain_precedence),

@@ -301,6 +301,292 @@ static void noncanonical_ip_ends_in_sigsegv(struct ktest *t)
 	KEXPECT_EQ(t, info.si_code, SI_KERNEL);
 }
 
+/* --- frame set-up ----------------------------------------------------------------------------- */
+
+static u8 ustack[32768] __aligned(64);
+static u8 altstack_buf[8192] __aligned(64);
+
+static void prepare_ksig(struct ksignal *ksig, unsigned long flags)
+{
+	memset(ksig, 0, sizeof(*ksig));
+	ksig->sig = SIGUSR1;
+	ksig->ka.sa.sa_handler = 0x402000;
+	ksig->ka.sa.sa_flags = flags;
+	ksig->ka.sa.sa_restorer = 0x403000;
+	ksig->info.si_signo = SIGUSR1;
+	ksig->info.si_code = SI_USER;
+	ksig->info.si_pid = 99;
+}
+
+static void user_regs_at(struct pt_regs *regs, unsigned long sp)
+{
+	memset(regs, 0, sizeof(*regs));
+	regs->sp = sp;
+	regs->ip = 0x401234;
+	regs->ax = 0x77;
+	regs->r12 = 12;
+	regs->cs = __USER_CS;
+	regs->ss = __USER_DS;
+	regs->flags = X86_EFLAGS_IF | X86_EFLAGS_DF | X86_EFLAGS_TF | 0x1; /* CF */
+	regs->orig_ax = ~0ul;
+}
+
+/*
+ * The 64-bit frame: where it lies (below the red zone, 16-byte aligned at the handler's first
+ * instruction), what it holds, the registers the handler starts with, and the way back.
+ */
+static void frame_layout_and_round_trip(struct ktest *t)
+{
+	signal_fixture fx;
+	struct pt_regs regs, saved;
+	struct ksignal ksig;
+	sigset_t set;
+
+	const unsigned long sp = (unsigned long)ustack + sizeof(ustack) - 256;
+	memset(ustack, 0x5a, sizeof(ustack));
+	user_regs_at(&regs, sp);
+	saved = regs;
+	prepare_ksig(&ksig, SA_SIGINFO | SA_RESTORER);
+	siginitset(&set, sigmask(SIGUSR2));
+	{
+		ktest_kernel_ds ds;
+		KASSERT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), 0);
+	}
+	const struct rt_sigframe *f = (const struct rt_sigframe *)regs.sp;
+	KEXPECT_EQ(t, (regs.sp + 8) % 16, 0ul);
+	KEXPECT_LE(t, regs.sp + sizeof(*f), sp - 128);
+	for (unsigned long a = sp - 128; a < sp; a++)
+		if (*(const u8 *)a != 0x5a)
+			ktest_fail(t, __FILE__, __LINE__, "red-zone byte at sp-%lu written", sp - a);
+	KEXPECT_EQ(t, f->pretcode, 0x403000ul);
+	KEXPECT_EQ(t, f->uc.uc_link, 0ul);
+	KEXPECT_TRUE(t, f->uc.uc_flags & UC_SIGCONTEXT_SS);
+	KEXPECT_TRUE(t, f->uc.uc_flags & UC_STRICT_RESTORE_SS);
+	KEXPECT_EQ(t, f->uc.uc_sigmask.sig[0], sigmask(SIGUSR2));
+	KEXPECT_EQ(t, f->uc.uc_stack.ss_flags, SS_DISABLE);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.ip, 0x401234ul);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.sp, sp);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.ax, 0x77ul);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.r12, 12ul);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.oldmask, sigmask(SIGUSR2));
+	KEXPECT_EQ(t, f->uc.uc_mcontext.cs, (u16)__USER_CS);
+	/* The FPU area lies between the frame and the red zone, 64-byte aligned. */
+	KEXPECT_GE(t, f->uc.uc_mcontext.fpstate, regs.sp + sizeof(*f));
+	KEXPECT_LT(t, f->uc.uc_mcontext.fpstate, sp - 128);
+	KEXPECT_EQ(t, f->uc.uc_mcontext.fpstate % 64, 0ul);
+	KEXPECT_EQ(t, f->info.si_signo, SIGUSR1);
+	KEXPECT_EQ(t, f->info.si_pid, 99);
+
+	KEXPECT_EQ(t, regs.di, (unsigned long)SIGUSR1);
+	KEXPECT_EQ(t, regs.si, (unsigned long)&f->info);
+	KEXPECT_EQ(t, regs.dx, (unsigned long)&f->uc);
+	KEXPECT_EQ(t, regs.ip, 0x402000ul);
+	KEXPECT_EQ(t, regs.ax, 0ul);
+	KEXPECT_EQ(t, regs.cs, (unsigned long)__USER_CS);
+
+	/* The handler's return pops pretcode; sigreturn brings every register back. */
+	struct pt_regs back = regs;
+	back.sp = regs.sp + sizeof(long);
+	{
+		ktest_kernel_ds ds;
+		KEXPECT_EQ(t, do_rt_sigreturn(&back), 0x77);
+	}
+	KEXPECT_EQ(t, back.ip, saved.ip);
+	KEXPECT_EQ(t, back.sp, saved.sp);
+	KEXPECT_EQ(t, back.r12, saved.r12);
+	KEXPECT_EQ(t, back.flags & 0x50dd5ul, saved.flags & 0x50dd5ul);
+	KEXPECT_EQ(t, current->blocked.sig[0], sigmask(SIGUSR2));
+
+	/* A 64-bit handler without a restorer cannot run. */
+	user_regs_at(&regs, sp);
+	prepare_ksig(&ksig, SA_SIGINFO);
+	{
+		ktest_kernel_ds ds;
+		KEXPECT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), -EFAULT);
+	}
+}
+
+/* SA_ONSTACK moves the frame to the alternate stack; a nested frame may not leave it. */
+static void frame_on_alternate_stack(struct ktest *t)
+{
+	signal_fixture fx;
+	struct pt_regs regs;
+	struct ksignal ksig;
+	sigset_t set;
+
+	sigemptyset(&set);
+	current->sas_ss_sp = (unsigned long)altstack_buf;
+	current->sas_ss_size = sizeof(altstack_buf);
+	current->sas_ss_flags = 0;
+	user_regs_at(&regs, (unsigned long)ustack + sizeof(ustack) - 256);
+	prepare_ksig(&ksig, SA_SIGINFO | SA_RESTORER | SA_ONSTACK);
+	{
+		ktest_kernel_ds ds;
+		KASSERT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), 0);
+	}
+	KEXPECT_GT(t, regs.sp, (unsigned long)altstack_buf);
+	KEXPECT_LT(t, regs.sp, (unsigned long)altstack_buf + sizeof(altstack_buf));
+	const struct rt_sigframe *f = (const struct rt_sigframe *)regs.sp;
+	KEXPECT_EQ(t, f->uc.uc_stack.ss_sp, (unsigned long)altstack_buf);
+	KEXPECT_EQ(t, f->uc.uc_stack.ss_size, sizeof(altstack_buf));
+
+	/* Running on it, just above its base: the next frame would cross the base. */
+	user_regs_at(&regs, (unsigned long)altstack_buf + 512);
+	{
+		ktest_kernel_ds ds;
+		KEXPECT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), -EFAULT);
+	}
+
+	/* An auto-disarming stack is disabled while the handler runs. */
+	current->sas_ss_flags = SS_AUTODISARM;
+	user_regs_at(&regs, (unsigned long)ustack + sizeof(ustack) - 256);
+	{
+		ktest_kernel_ds ds;
+		KASSERT_EQ(t, x64_setup_rt_frame(&ksig, &set, &regs), 0);
+	}
+	f = (const struct rt_sigframe *)regs.sp;
+	KEXPECT_EQ(t, f->uc.uc_stack.ss_flags, (int)SS_AUTODISARM);
+	KEXPECT_EQ(t, current->sas_ss_size, 0ul);
+	KEXPECT_EQ(t, current->sas_ss_flags, (unsigned int)SS_DISABLE);
+}
+
+/* --- delivery on the way to user mode --------------------------------------------------------- */
+
+/*
+ * An interrupted system call meets a signal: with a handler, the frame saves the registers the
+ * call resumes with after sigreturn (restarted, or failing with -EINTR); without one, the
+ * call is restarted at once (or through restart_syscall).
+ */
+static void delivery_restart_rules(struct ktest *t)
+{
+	static const struct {
+		bool handler;
+		unsigned long flags;
+		long err;
+		bool restart; /* ip stepped back and ax = the call number */
+		long ax;      /* otherwise */
+	} cases[] = {
+		{ true, SA_RESTART, -ERESTARTSYS, true, 0 },
+		{ true, 0, -ERESTARTSYS, false, -EINTR },
+		{ true, SA_RESTART, -ERESTARTNOHAND, false, -EINTR },
+		{ true, 0, -ERESTARTNOINTR, true, 0 },
+		{ true, SA_RESTART, -ERESTART_RESTARTBLOCK, false, -EINTR },
+		{ true, 0, -EAGAIN, false, -EAGAIN },
+		{ false, 0, -ERESTARTSYS, true, 0 },
+		{ false, 0, -ERESTARTNOHAND, true, 0 },
+		{ false, 0, -ERESTARTNOINTR, true, 0 },
+		{ false, 0, -ERESTART_RESTARTBLOCK, false, 219 }, /* restart_syscall, ip stepped back */
+		{ false, 0, -EINTR, false, -EINTR },
+	};
+	const unsigned long call = 0, ip = 0x401002, sp = (unsigned long)ustack + sizeof(ustack) - 256;
+
+	for (auto &c : cases) {
+		signal_fixture fx;
+		struct pt_regs regs;
+		struct k_sigaction act;
+
+		memset(&act, 0, sizeof(act));
+		act.sa.sa_handler = 0x402000;
+		act.sa.sa_flags = c.flags | SA_RESTORER;
+		act.sa.sa_restorer = 0x403000;
+		KASSERT_EQ(t, do_sigaction(SIGUSR1, &act, nullptr), 0);
+		user_regs_at(&regs, sp);
+		regs.ip = ip;
+		regs.orig_ax = call;
+		regs.ax = (unsigned long)c.err;
+		current->restart_block.arch_data = 0;
+		if (c.handler)
+			KASSERT_EQ(t, ktest_send(SIGUSR1, SEND_SIG_PRIV), 0);
+		{
+			ktest_kernel_ds ds;
+			arch_do_signal(&regs);
+		}
+		unsigned long rip = regs.ip, rax = regs.ax;
+		if (c.handler) {
+			KEXPECT_EQ(t, regs.ip, 0x402000ul);
+			const struct rt_sigframe *f = (const struct rt_sigframe *)regs.sp;
+			rip = f->uc.uc_mcontext.ip;
+			rax = f->uc.uc_mcontext.ax;
+		}
+		bool back = c.restart || (!c.handler && c.err == -ERESTART_RESTARTBLOCK);
+		if ((rip != (back ? ip - 2 : ip)) || rax != (c.restart ? call : (unsigned long)c.ax))
+			ktest_fail(t, __FILE__, __LINE__, "handler %d flags %lx err %ld: ip %lx ax %lx", c.handler,
+				   c.flags, c.err, rip, rax);
+	}
+}
+
+/*
+ * After a frame: the handler runs with its action's mask and its own signal blocked (unless
+ * SA_NODEFER); a one-shot action is reset; the mask a sigsuspend saved is the one restored.
+ */
+static void delivery_masks_and_oneshot(struct ktest *t)
+{
+	signal_fixture fx;
+	struct pt_regs regs;
+	struct k_sigaction act;
+	sigset_t set;
+	const unsigned long sp = (unsigned long)ustack + sizeof(ustack) - 256;
+
+	memset(&act, 0, sizeof(act));
+	act.sa.sa_handler = 0x402000;
+	act.sa.sa_flags = SA_RESTORER | SA_RESETHAND;
+	act.sa.sa_restorer = 0x403000;
+	siginitset(&act.sa.sa_mask, sigmask(SIGUSR2));
+	KASSERT_EQ(t, do_sigaction(SIGUSR1, &act, nullptr), 0);
+	act.sa.sa_flags = SA_RESTORER | SA_NODEFER;
+	KASSERT_EQ(t, do_sigaction(SIGHUP, &act, nullptr), 0);
+
+	/* As after sigsuspend: the saved mask goes into the frame. */
+	siginitset(&set, sigmask(SIGTERM));
+	current->saved_sigmask = set;
+	current->restore_sigmask = 1;
+	sigemptyset(&set);
+	set_current_blocked(&set);
+
+	KASSERT_EQ(t, ktest_send(SIGUSR1, SEND_SIG_PRIV), 0);
+	user_regs_at(&regs, sp);
+	{
+		ktest_kernel_ds ds;
+		arch_do_signal(&regs);
+	}
+	const struct rt_sigframe *f = (const struct rt_sigframe *)regs.sp;
+	KEXPECT_EQ(t, regs.di, (unsigned long)SIGUSR1);
+	KEXPECT_EQ(t, f->uc.uc_sigmask.sig[0], sigmask(SIGTERM));
+	KEXPECT_EQ(t, current->restore_sigmask, 0u);
+	KEXPECT_EQ(t, current->blocked.sig[0], sigmask(SIGUSR1) | sigmask(SIGUSR2));
+	KEXPECT_EQ(t, current->sighand->action[SIGUSR1 - 1].sa.sa_handler, SIG_DFL);
+
+	/* SA_NODEFER leaves the signal itself deliverable inside its handler. */
+	sigemptyset(&set);
+	set_current_blocked(&set);
+	KASSERT_EQ(t, ktest_send(SIGHUP, SEND_SIG_PRIV), 0);
+	user_regs_at(&regs, sp);
+	{
+		ktest_kernel_ds ds;
+		arch_do_signal(&regs);
+	}
+	KEXPECT_EQ(t, regs.di, (unsigned long)SIGHUP);
+	KEXPECT_EQ(t, current->blocked.sig[0], sigmask(SIGUSR2));
+
+	/* Ignored and default-ignored signals are consumed without a frame. */
+	act.sa.sa_handler = SIG_IGN;
+	act.sa.sa_flags = 0;
+	KASSERT_EQ(t, do_sigaction(SIGUSR2, &act, nullptr), 0);
+	sigemptyset(&set);
+	set_current_blocked(&set);
+	KASSERT_EQ(t, ktest_send(SIGWINCH, SEND_SIG_PRIV), 0); /* default ignore: dropped at once */
+	KEXPECT_FALSE(t, signal_pending(current));
+	user_regs_at(&regs, sp);
+	{
+		ktest_kernel_ds ds;
+		arch_do_signal(&regs);
+	}
+	KEXPECT_EQ(t, regs.ip, 0x401234ul);
+	KEXPECT_EQ(t, regs.sp, sp);
+}
+
 KTEST_SUITE(signal_frames, KTEST_CASE(layout_table), KTEST_CASE(compat_conversions),
 	    KTEST_CASE(record_from_user_tail), KTEST_CASE(sigreturn_restores_context),
-	    KTEST_CASE(forged_frame_refused), KTEST_CASE(noncanonical_ip_ends_in_sigsegv));
+	    KTEST_CASE(forged_frame_refused), KTEST_CASE(noncanonical_ip_ends_in_sigsegv),
+	    KTEST_CASE(frame_layout_and_round_trip), KTEST_CASE(frame_on_alternate_stack),
+	    KTEST_CASE(delivery_restart_rules), KTEST_CASE(delivery_masks_and_oneshot));

@@ -7,6 +7,7 @@
 #include <quarn/errno.h>
 #include <quarn/string.h>
 #include "signal_test_util.h"
+#include <quarn/pid.h>
 
 /* Real-time signals queue every record, in order; standard signals keep their first record. */
 static void queue_order_and_legacy_rule(struct ktest *t)
@@ -330,7 +331,10 @@ static void notify_parent_at_exit(struct ktest *t)
 		set_current_blocked(&set);
 
 		memset(&fake_child, 0, sizeof(fake_child));
-		fake_child.pid = fake_child.tgid = 777;
+		/* It borrows the test thread's pid: the record names the child by it. */
+		fake_child.pid = fake_child.tgid = current->pid;
+		fake_child.thread_pid = task_pid(current);
+		fake_child.group_leader = &fake_child;
 		fake_child.parent = fake_child.real_parent = current;
 		fake_child.signal = current->signal;
 		fake_child.exit_state = EXIT_ZOMBIE;
@@ -345,7 +349,7 @@ static void notify_parent_at_exit(struct ktest *t)
 		if (got) {
 			KEXPECT_EQ(t, info.si_code, c.code);
 			KEXPECT_EQ(t, info.si_status, c.status);
-			KEXPECT_EQ(t, info.si_pid, 777);
+			KEXPECT_EQ(t, info.si_pid, task_pid_vnr(current));
 		}
 	}
 }

@@ -20,6 +20,7 @@
 #include <quarn/pending_sig.h>
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
+#include <quarn/ptrace.h>
 
 struct task_struct;
 struct pid;
@@ -120,10 +121,6 @@ struct signal_struct {
 #define JOBCTL_TRAP_MASK     (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
 #define JOBCTL_PENDING_MASK  (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
 
-/* task_struct.ptrace: the tracee was attached by seizing. */
-#ifndef PT_SEIZED
-#define PT_SEIZED 0x10000
-#endif
 void ptrace_trap_notify(struct task_struct *t);
 
 /* Results of the signal_generate trace point. */
@@ -269,6 +266,7 @@ static inline bool same_thread_group(struct task_struct *p, struct task_struct *
 {
 	return p->group_leader == c->group_leader;
 }
+static inline bool thread_group_empty(struct task_struct *p) { return list_empty(&p->thread_group); }
 static inline bool sigkill_pending(struct task_struct *tsk)
 {
 	return sigismember(&tsk->pending.signal, SIGKILL) ||
