@@ -162,10 +162,11 @@ static void onstack_handler(int)
 	int local;
 	handler_sp = (unsigned long)&local;
 	stack_t now;
+	rt_syscall(__NR_sigaltstack, 0, (long)&now);
+	got_sig = now.ss_flags;
 	/* Inside the handler running on it, the stack cannot be changed. */
 	stack_t ss = { (unsigned long)altstack, 0, 0, sizeof(altstack) };
-	got_code = (int)rt_syscall(__NR_sigaltstack, (long)&ss, (long)&now);
-	got_sig = now.ss_flags;
+	got_code = (int)rt_syscall(__NR_sigaltstack, (long)&ss, 0);
 }
 
 UCASE(signal, sigaltstack)
@@ -332,8 +333,14 @@ static void rt_handler(int sig, siginfo_t *info, void *)
 UCASE(signal, realtime_signals_in_order)
 {
 	rt_count = 0;
-	UCHECK_EQ(sig_action(SIGRTMIN, (unsigned long)rt_handler, SA_SIGINFO), 0);
-	UCHECK_EQ(sig_action(SIGRTMIN + 1, (unsigned long)rt_handler, SA_SIGINFO), 0);
+	/*
+	 * Each handler blocks both signals, so one frame is built per return to user mode and
+	 * the handlers run in the order the signals are taken (nested frames would run the last
+	 * one first).
+	 */
+	const unsigned long both = bit(SIGRTMIN) | bit(SIGRTMIN + 1);
+	UCHECK_EQ(sig_action(SIGRTMIN, (unsigned long)rt_handler, SA_SIGINFO, both), 0);
+	UCHECK_EQ(sig_action(SIGRTMIN + 1, (unsigned long)rt_handler, SA_SIGINFO, both), 0);
 	UCHECK_EQ(sig_procmask(SIG_BLOCK, bit(SIGRTMIN) | bit(SIGRTMIN + 1), nullptr), 0);
 	static const int sends[][2] = { { SIGRTMIN + 1, 1 }, { SIGRTMIN, 2 }, { SIGRTMIN + 1, 3 }, { SIGRTMIN, 4 } };
 	for (auto &s : sends) {
