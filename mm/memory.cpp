@@ -17,6 +17,7 @@
 #include <quarn/string.h>
 #include <asm/string_64.h>
 #include <quarn/memblock.h>
+#include <quarn/dcache.h>
 #include <asm/pgtable.h>
 #include <asm/tlb.h>
 #include <asm/tlbflush.h>
@@ -474,6 +475,18 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned 
 
 /* --- faults ---------------------------------------------------------------------------------- */
 
+/*
+ * Write access for an entry of vma: only when the area allows writing. A forced write (ptrace,
+ * exec's FOLL_FORCE) into a read-only private area gets a dirty private copy that stays
+ * read-only, so the process itself still cannot write there.
+ */
+static pte_t maybe_mkwrite(pte_t pte, struct vm_area_struct *vma)
+{
+	if (likely(vma->vm_flags & VM_WRITE))
+		pte = pte_mkwrite(pte);
+	return pte;
+}
+
 static void copy_user_highpage(struct page *to, struct page *from)
 {
 	copy_page(page_address(to), page_address(from));
@@ -597,7 +610,7 @@ vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct 
 
 	pte_t entry = mk_pte(page, vma->vm_page_prot);
 	if (write)
-		entry = pte_mkwrite(pte_mkdirty(entry));
+		entry = maybe_mkwrite(pte_mkdirty(entry), vma);
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		add_mm_counter(vma->vm_mm, MM_ANONPAGES, 1);
 		page_add_new_anon_rmap(page, vma, vmf->address, false);
@@ -815,7 +828,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 				add_mm_counter(mm, MM_ANONPAGES, 1);
 			}
 			pte_t entry = mk_pte(new_page, vma->vm_page_prot);
-			entry = pte_mkwrite(pte_mkdirty(entry));
+			entry = maybe_mkwrite(pte_mkdirty(entry), vma);
 			/* The old entry must be gone from every TLB before the new one is seen. */
 			ptep_clear_flush(vma, vmf->address, vmf->pte);
 			page_add_new_anon_rmap(new_page, vma, vmf->address, false);
@@ -843,7 +856,7 @@ oom:
 static vm_fault_t wp_page_reuse(struct vm_fault *vmf)
 {
 	pte_t entry = pte_mkyoung(vmf->orig_pte);
-	entry = pte_mkwrite(pte_mkdirty(entry));
+	entry = maybe_mkwrite(pte_mkdirty(entry), vmf->vma);
 	ptep_set_access_flags(vmf->vma, vmf->address, vmf->pte, entry, 1);
 	pte_unmap_unlock(vmf->pte, vmf->ptl);
 	return VM_FAULT_WRITE;
@@ -1015,4 +1028,24 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 	}
 	pte_unmap_unlock(pte, ptl);
 	return ret;
+}
+
+/* --- reports -------------------------------------------------------------------------------- */
+
+/*
+ * Names the mapping that holds ip for a fault report: the prefix, the mapped file's name and
+ * "[start+size]"; nothing when the space's lock is not free right now.
+ */
+void print_vma_addr(const char *prefix, unsigned long ip)
+{
+	struct mm_struct *mm = current->mm;
+	if (!mm || !down_read_trylock(&mm->mmap_sem))
+		return;
+	struct vm_area_struct *vma = find_vma(mm, ip);
+	if (vma && vma->vm_start <= ip && vma->vm_file) {
+		const struct dentry *d = vma->vm_file->f_path.dentry;
+		const char *name = d ? (const char *)d->d_name.name : "?";
+		printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+	}
+	up_read(&mm->mmap_sem);
 }

@@ -47,6 +47,11 @@ void vmacache_invalidate(struct mm_struct *mm)
 	mm->vmacache_seqnum++;
 }
 
+void vmacache_flush(struct task_struct *tsk)
+{
+	(void)tsk;
+}
+
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
 	struct rb_node *rb_node = mm->mm_rb.rb_node;

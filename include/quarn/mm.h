@@ -822,3 +822,12 @@ struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned l
 int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
 			    unsigned long vm_flags, struct page **pages);
 bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
+
+/* Names the mapping holding ip ("file[start+size]") after prefix, for fault reports. */
+void print_vma_addr(const char *prefix, unsigned long ip);
+
+/*
+ * Forgets the task's cached area lookups (exec, when the space is replaced). Lookups go to
+ * the tree each time, so there is nothing to forget.
+ */
+void vmacache_flush(struct task_struct *tsk);

@@ -18,11 +18,14 @@
 #include <quarn/kthread.h>
 #include <quarn/completion.h>
 #include <quarn/pagemap.h>
+#include <quarn/uio.h>
+#include <quarn/pid.h>
 #include <asm/uaccess.h>
 #include <asm/ptrace.h>
 #include <asm/mmu_context.h>
 #include <asm/irqflags.h>
 #include <asm/syscall_entries.h>
+#include <asm/tlb.h>
 
 /* --- fixture ------------------------------------------------------------------------------ */
 
@@ -125,6 +128,19 @@ static int count_vmas(struct mm_struct *mm)
 	for (struct vm_area_struct *v = mm->mmap; v; v = v->vm_next)
 		n++;
 	return n;
+}
+
+/* The area list is sorted, non-overlapping and agrees with lookups; the faults found. */
+static int validate_mm_for_test(struct mm_struct *mm)
+{
+	int bad = 0, n = 0;
+	unsigned long prev_end = 0;
+	for (struct vm_area_struct *v = mm->mmap; v; v = v->vm_next, n++) {
+		if (v->vm_start >= v->vm_end || v->vm_start < prev_end || find_vma(mm, v->vm_start) != v)
+			bad++;
+		prev_end = v->vm_end;
+	}
+	return bad + (n != mm->map_count);
 }
 
 static const unsigned long BASE = 0x10000000UL;
@@ -451,6 +467,90 @@ static void vm_exec_stack_remote_write(struct ktest *t)
 	KEXPECT_EQ(t, map_anon(below - PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED),
 		   below - PAGE_SIZE);
 	KEXPECT_FALSE(t, put_byte(below + PAGE_SIZE, 1));
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
+/*
+ * Exec moves the finished stack down to its final place: the area is widened downwards, its
+ * entries moved (the ranges overlap), the tables of the vacated top freed, and the area
+ * narrowed. The strings must be found at the new addresses and nothing at the old top.
+ */
+static void vm_exec_stack_shift(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	const unsigned long top = 0x7ffff0000000UL, shift = 3 * PAGE_SIZE;
+	struct vm_area_struct *vma = vm_area_alloc(mm);
+	KASSERT_TRUE(t, vma);
+	vma->vm_end = top;
+	vma->vm_start = top - 4 * PAGE_SIZE;
+	vma->vm_flags = VM_STACK_FLAGS;
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	down_write(&mm->mmap_sem);
+	KEXPECT_EQ(t, insert_vm_struct(mm, vma), 0);
+	for (unsigned long i = 0; i < 4; i++) {
+		struct page *page;
+		if (get_user_pages_remote(current, mm, vma->vm_start + i * PAGE_SIZE, 1,
+					  FOLL_WRITE | FOLL_FORCE, &page, nullptr, nullptr) == 1) {
+			memset(page_address(page), (int)('a' + i), PAGE_SIZE);
+			put_page(page);
+		}
+	}
+	unsigned long old_start = vma->vm_start, old_end = vma->vm_end;
+	unsigned long new_start = old_start - shift, new_end = old_end - shift;
+	KEXPECT_EQ(t, vma_adjust(vma, new_start, old_end, vma->vm_pgoff, nullptr), 0);
+	KEXPECT_EQ(t, move_page_tables(vma, old_start, vma, new_start, old_end - old_start, false),
+		   old_end - old_start);
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, mm, old_start, old_end);
+	free_pgd_range(&tlb, new_end, old_end, new_end, 0);
+	tlb_finish_mmu(&tlb, old_start, old_end);
+	KEXPECT_EQ(t, vma_adjust(vma, new_start, new_end, vma->vm_pgoff, nullptr), 0);
+	KEXPECT_EQ(t, validate_mm_for_test(mm), 0);
+	up_write(&mm->mmap_sem);
+
+	enter_mm(mm);
+	for (unsigned long i = 0; i < 4; i++) {
+		u8 v = 0;
+		KEXPECT_TRUE(t, get_byte(new_start + i * PAGE_SIZE + 17, &v));
+		KEXPECT_EQ(t, v, (u8)('a' + i));
+	}
+	u8 v;
+	KEXPECT_FALSE(t, get_byte(old_end - 1, &v)); /* above the area now: nothing, not a stale page */
+	KEXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 4L);
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
+/*
+ * A forced write (as ptrace or exec does) into read-only private memory lands in a private
+ * copy that stays read-only: the process's own writes must still fault afterwards.
+ */
+static void vm_forced_write_stays_read_only(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	unsigned long a = map_anon(BASE, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT_TRUE(t, put_byte(a, 'o'));       /* a private page */
+	u8 v = 0;
+	KEXPECT_TRUE(t, get_byte(a + PAGE_SIZE, &v)); /* the zero page */
+	KEXPECT_EQ(t, do_mprotect_call(a, 3 * PAGE_SIZE, PROT_READ), 0L);
+	for (unsigned long off = 0; off < 3 * PAGE_SIZE; off += PAGE_SIZE) {
+		char c = 'F';
+		KEXPECT_EQ(t, access_remote_vm(mm, a + off + 1, &c, 1, FOLL_WRITE | FOLL_FORCE), 1);
+		KEXPECT_TRUE(t, get_byte(a + off + 1, &v));
+		KEXPECT_EQ(t, v, (u8)'F');
+		pte_t *pte = pte_of(mm, a + off);
+		KEXPECT_TRUE(t, pte && pte_present(*pte) && !pte_write(*pte));
+		KEXPECT_FALSE(t, put_byte(a + off, 'x'));
+	}
+	KEXPECT_TRUE(t, get_byte(a, &v));
+	KEXPECT_EQ(t, v, (u8)'o');
+	/* Without FOLL_FORCE the same write is refused. */
+	char c = 'N';
+	KEXPECT_EQ(t, access_remote_vm(mm, a, &c, 1, FOLL_WRITE), 0);
 	leave_mm_space(mm);
 	mmput(mm);
 }
@@ -824,9 +924,83 @@ static void vm_madvise_mincore_mlock(struct ktest *t)
 	mmput(mm);
 }
 
+/* --- process_vm_readv/writev ------------------------------------------------------------------ */
+
+/*
+ * Copies between two ranges of the caller's own space through the remote path: a read
+ * gathers the remote bytes into the local buffers, a write scatters them back, and a remote
+ * vector whose second segment is unmapped returns what the first one gave.
+ */
+static void vm_process_vm_copy(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	unsigned long a = map_anon(BASE, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KASSERT_EQ(t, a, BASE);
+	const unsigned long remote = a + PAGE_SIZE - 3; /* crosses a page boundary */
+	const unsigned long local = a + 3 * PAGE_SIZE;
+	const unsigned long iovs = a + 2 * PAGE_SIZE + 512;
+	static const char msg[] = "remote-bytes";
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(remote), msg, sizeof(msg)), 0UL);
+	struct iovec lv[2], rv[2];
+	lv[0].iov_base = user_ptr<void>(local);
+	lv[0].iov_len = 6;
+	lv[1].iov_base = user_ptr<void>(local + 100);
+	lv[1].iov_len = sizeof(msg) - 6;
+	rv[0].iov_base = user_ptr<void>(remote);
+	rv[0].iov_len = sizeof(msg);
+	rv[1].iov_base = user_ptr<void>(BASE + 64 * PAGE_SIZE); /* unmapped */
+	rv[1].iov_len = 16;
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(iovs), lv, sizeof(lv)), 0UL);
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(iovs + sizeof(lv)), rv, sizeof(rv)), 0UL);
+	long pid = task_pid_vnr(current);
+	/* As after exec, the thread counts as a process with a space of its own. */
+	unsigned int saved_flags = current->flags;
+	current->flags &= ~PF_KTHREAD;
+
+	struct pt_regs regs = {};
+	regs.di = (unsigned long)pid;
+	regs.si = iovs;
+	regs.dx = 2;
+	regs.r10 = iovs + sizeof(lv);
+	regs.r8 = 1;
+	regs.r9 = 0;
+	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)sizeof(msg));
+	char buf[sizeof(msg)] = {};
+	KEXPECT_EQ(t, copy_from_user(buf, user_ptr<const void>(local), 6), 0UL);
+	KEXPECT_EQ(t, copy_from_user(buf + 6, user_ptr<const void>(local + 100), sizeof(msg) - 6), 0UL);
+	KEXPECT_STREQ(t, buf, msg);
+
+	/* Two remote segments, the second unmapped: the first one's bytes count. */
+	regs.r8 = 2;
+	lv[1].iov_len = 64;
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(iovs), lv, sizeof(lv)), 0UL);
+	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)sizeof(msg));
+
+	/* A write puts the local bytes into the remote range. */
+	KEXPECT_TRUE(t, put_byte(local, 'W'));
+	regs.r8 = 1;
+	KEXPECT_EQ(t, __x64_sys_process_vm_writev(&regs), (long)sizeof(msg));
+	u8 v = 0;
+	KEXPECT_TRUE(t, get_byte(remote, &v));
+	KEXPECT_EQ(t, v, (u8)'W');
+
+	/* Flags, a missing process. */
+	regs.r9 = 1;
+	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)-EINVAL);
+	regs.r9 = 0;
+	regs.di = 0x3fffffff;
+	KEXPECT_EQ(t, __x64_sys_process_vm_readv(&regs), (long)-ESRCH);
+	current->flags = saved_flags;
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
 KTEST_SUITE(vm, KTEST_CASE(vm_anon_fault_and_teardown), KTEST_CASE(vm_fork_cow),
 	    KTEST_CASE(vm_munmap_mprotect_split), KTEST_CASE(vm_hostile_ranges),
 	    KTEST_CASE(vm_exec_stack_remote_write), KTEST_CASE(vm_file_fault_and_private_copy),
 	    KTEST_CASE(vm_brk_grow_and_shrink), KTEST_CASE(vm_special_mapping_pages),
 	    KTEST_CASE(vm_concurrent_first_faults), KTEST_CASE(vm_mremap_grow_move_shrink),
-	    KTEST_CASE(vm_madvise_mincore_mlock));
+	    KTEST_CASE(vm_madvise_mincore_mlock), KTEST_CASE(vm_process_vm_copy),
+	    KTEST_CASE(vm_exec_stack_shift), KTEST_CASE(vm_forced_write_stays_read_only));

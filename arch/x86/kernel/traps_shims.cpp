@@ -11,7 +11,6 @@
 #include <quarn/printk.h>
 #include "traps_hooks.h"
 
-__weak void print_vma_addr(const char *prefix, unsigned long ip) {}
 
 __weak unsigned long uprobe_get_trap_addr(struct pt_regs *regs) { return regs->ip; }
 __weak bool kprobe_running(void) { return false; }

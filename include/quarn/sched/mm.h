@@ -56,6 +56,11 @@ struct mm_struct *copy_init_mm(void);
 
 /* The task's address space with a user reference, or null (none, or a kernel thread). */
 struct mm_struct *get_task_mm(struct task_struct *task);
+/*
+ * The task's address space when the caller may reach it with the given ptrace mode: a user
+ * reference, null when it has none, or ERR_PTR(-EACCES).
+ */
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 /* The executable file of an address space. */
 void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 struct file *get_mm_exe_file(struct mm_struct *mm);
