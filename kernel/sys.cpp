@@ -36,7 +36,7 @@
 #include <asm/uaccess_64.h>
 #include <uapi/quarn/prctl.h>
 
-unsigned int sysctl_nr_open = 1024 * 1024;
+/* sysctl_nr_open, the ceiling of RLIMIT_NOFILE: the descriptor-table code's (fs/file.cpp). */
 
 /* --- IDs of the current task ------------------------------------------------------------------ */
 
@@ -844,8 +844,7 @@ static long do_getpriority(int which, int who)
 
 /* --- umask, getcpu ----------------------------------------------------------------------------- */
 
-/* umask: the file-system code keeps the mask (ksys_umask); this is the call. */
-static long do_umask(int mask) { return ksys_umask(mask); }
+/* umask: the file-system code's (fs/fs_struct.cpp). */
 
 static long do_getcpu(user_ptr<unsigned int> cpup, user_ptr<unsigned int> nodep, user_ptr<void> unused)
 {
@@ -1067,7 +1066,6 @@ PROC_SYSCALL(setsid, do_setsid)
 PROC_SYSCALL(setpriority, do_setpriority)
 PROC_SYSCALL(getpriority, do_getpriority)
 PROC_SYSCALL(getcpu, do_getcpu)
-PROC_SYSCALL(umask, do_umask)
 PROC_SYSCALL(prctl, do_prctl)
 SYSCALL_ENTRY64(__x64_sys_sched_setaffinity, do_sched_setaffinity)
 SYSCALL_ENTRY64(__x64_sys_sched_getaffinity, do_sched_getaffinity)
