@@ -40,6 +40,7 @@
 #include <asm/uaccess.h>
 #include <uapi/quarn/fcntl.h>
 #include <quarn/ptrace.h>
+#include <quarn/seccomp.h>
 #include <quarn/syscalls.h>
 #include <uapi/quarn/sched.h>
 
@@ -142,6 +143,7 @@ void free_task(struct task_struct *tsk)
 {
 	WARN_ON_ONCE(refcount_read(&tsk->stack_refcount) != 0);
 	arch_release_task_struct(tsk);
+	put_seccomp_filter(tsk);
 	if (tsk->flags & PF_KTHREAD)
 		free_kthread_struct(tsk);
 	kmem_cache_free(task_struct_cachep, tsk);
@@ -352,6 +354,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (!p)
 		goto fork_out;
 
+	/* The filters are taken with a reference under siglock below; a failed fork drops none. */
+	p->seccomp.mode = 0;
+	p->seccomp.filter = nullptr;
+	clear_tsk_thread_flag(p, TIF_SECCOMP);
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
 	raw_spin_lock_init(&p->pi_lock);
@@ -493,6 +499,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	}
 
 	spin_lock(&current->sighand->siglock);
+	/* The caller's seccomp mode and filters (and its no-new-privileges flag) are inherited. */
+	copy_seccomp(p);
 	/* Restartable sequences: a thread sharing the address space registers its own. */
 	if (clone_flags & CLONE_VM) {
 		p->rseq = nullptr;
@@ -532,6 +540,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 			p->signal->tty = current->signal->tty;
 			p->signal->has_child_subreaper = p->real_parent->signal->has_child_subreaper ||
 							 p->real_parent->signal->is_child_subreaper;
+			/* The group's thread list starts with its leader (unless the signal code linked it). */
+			if (list_empty(&p->signal->thread_head))
+				list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
 			list_add_tail(&p->sibling, &p->real_parent->children);
 			list_add_tail_rcu(&p->tasks, &init_task.tasks);
 			attach_pid(p, PIDTYPE_TGID);
@@ -707,11 +718,28 @@ static void set_max_threads(void)
 	max_threads = (int)threads;
 }
 
+void init_boot_rlimits(struct rlimit *rlim)
+{
+	for (unsigned int i = 0; i < RLIM_NLIMITS; i++)
+		rlim[i].rlim_cur = rlim[i].rlim_max = RLIM_INFINITY;
+	rlim[RLIMIT_STACK].rlim_cur = _STK_LIM;
+	rlim[RLIMIT_CORE].rlim_cur = 0;
+	rlim[RLIMIT_NOFILE] = { INR_OPEN_CUR, INR_OPEN_MAX };
+	rlim[RLIMIT_MEMLOCK] = { MLOCK_LIMIT, MLOCK_LIMIT };
+	rlim[RLIMIT_MSGQUEUE] = { MQ_BYTES_MAX, MQ_BYTES_MAX };
+	rlim[RLIMIT_NICE] = { 0, 0 };
+	rlim[RLIMIT_RTPRIO] = { 0, 0 };
+	unsigned long threads = (unsigned long)max_threads / 2;
+	rlim[RLIMIT_NPROC] = { threads, threads };
+	rlim[RLIMIT_SIGPENDING] = { threads, threads };
+}
+
 void __init fork_init(void)
 {
 	task_struct_cachep = kmem_cache_create("task_struct", (unsigned int)task_struct_size(), 64,
 					       SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	set_max_threads();
+	init_boot_rlimits(init_task.signal->rlim);
 }
 
 void __init proc_caches_init(void)

@@ -15,6 +15,8 @@
 #include <quarn/pid.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/user_namespace.h>
+#include <quarn/sched/signal.h>
+#include <uapi/quarn/reboot.h>
 
 static struct kmem_cache *pid_ns_cachep;
 static struct kmem_cache *pid_caches[MAX_PID_NS_LEVEL + 1];
@@ -116,3 +118,29 @@ static int __init pid_namespaces_init(void)
 	return 0;
 }
 device_initcall(pid_namespaces_init);
+
+/*
+ * reboot() inside a child namespace ends that namespace: its init is killed and the reason
+ * (SIGHUP for a restart, SIGINT for halt and power-off) becomes its exit signal.
+ */
+int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)
+{
+	if (pid_ns == &init_pid_ns)
+		return 0;
+	switch ((unsigned int)cmd) {
+	case REBOOT_CMD_RESTART2:
+	case REBOOT_CMD_RESTART:
+		pid_ns->reboot = SIGHUP;
+		break;
+	case REBOOT_CMD_POWER_OFF:
+	case REBOOT_CMD_HALT:
+		pid_ns->reboot = SIGINT;
+		break;
+	default:
+		return -EINVAL;
+	}
+	read_lock(&tasklist_lock);
+	send_sig(SIGKILL, pid_ns->child_reaper, 1);
+	read_unlock(&tasklist_lock);
+	do_exit(0);
+}

@@ -18,6 +18,14 @@
 #include <quarn/umh.h>
 #include <quarn/device.h>
 #include <quarn/syscore_ops.h>
+#include <uapi/quarn/reboot.h>
+#include <quarn/syscalls.h>
+#include <quarn/mutex.h>
+#include <quarn/capability.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/user_namespace.h>
+#include <quarn/sched/task.h>
+#include <asm/uaccess.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
@@ -247,3 +255,68 @@ static int __init reboot_setup_option(char *str)
 	return reboot_setup(str);
 }
 __setup("reboot=", reboot_setup_option);
+
+/* --- reboot(2) ------------------------------------------------------------------------------ */
+
+static DEFINE_MUTEX(reboot_mutex);
+
+static long do_reboot(int magic1, int magic2, unsigned int cmd, user_ptr<void> arg)
+{
+	struct pid_namespace *pid_ns = task_active_pid_ns(current);
+
+	if (!ns_capable(pid_ns->user_ns, CAP_SYS_BOOT))
+		return -EPERM;
+	if ((unsigned int)magic1 != REBOOT_MAGIC1 ||
+	    ((unsigned int)magic2 != REBOOT_MAGIC2 && (unsigned int)magic2 != REBOOT_MAGIC2A &&
+	     (unsigned int)magic2 != REBOOT_MAGIC2B && (unsigned int)magic2 != REBOOT_MAGIC2C))
+		return -EINVAL;
+
+	/* A child namespace's init takes the command instead of the machine. */
+	int ret = reboot_pid_ns(pid_ns, (int)cmd);
+	if (ret)
+		return ret;
+
+	if (cmd == REBOOT_CMD_POWER_OFF && !pm_power_off)
+		cmd = REBOOT_CMD_HALT;
+
+	mutex_lock(&reboot_mutex);
+	switch (cmd) {
+	case REBOOT_CMD_RESTART:
+		kernel_restart(nullptr);
+		break;
+	case REBOOT_CMD_CAD_ON:
+		C_A_D = 1;
+		break;
+	case REBOOT_CMD_CAD_OFF:
+		C_A_D = 0;
+		break;
+	case REBOOT_CMD_HALT:
+		kernel_halt();
+		mutex_unlock(&reboot_mutex);
+		do_exit(0);
+	case REBOOT_CMD_POWER_OFF:
+		kernel_power_off();
+		mutex_unlock(&reboot_mutex);
+		do_exit(0);
+	case REBOOT_CMD_RESTART2: {
+		char buffer[256];
+		long n = strncpy_from_user(buffer, user_ptr<const char>(arg.addr()), sizeof(buffer) - 1);
+		if (n < 0) {
+			ret = -EFAULT;
+			break;
+		}
+		buffer[sizeof(buffer) - 1] = '\0';
+		kernel_restart(buffer);
+		break;
+	}
+	default:
+		/* No kexec image and no hibernation in this kernel. */
+		ret = -EINVAL;
+		break;
+	}
+	mutex_unlock(&reboot_mutex);
+	return ret;
+}
+
+SYSCALL_ENTRY64(__x64_sys_reboot, do_reboot)
+SYSCALL_ENTRY32(__ia32_sys_reboot, do_reboot)

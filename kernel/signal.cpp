@@ -24,6 +24,7 @@
 #include <quarn/moduleparam.h>
 #include <quarn/freezer.h>
 #include <quarn/wait_bit.h>
+#include <quarn/resource.h>
 #include <quarn/cred.h>
 #include <quarn/sched/user.h>
 #include <quarn/capability.h>
@@ -59,9 +60,8 @@ static void init_signal_struct(struct signal_struct *sig)
 	seqlock_init(&sig->stats_lock);
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
-	for (auto &r : sig->rlim)
-		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-	sig->rlim[RLIMIT_SIGPENDING].rlim_cur = sig->rlim[RLIMIT_SIGPENDING].rlim_max = 4096;
+	/* The first process's limits (copies take their parent's at fork). */
+	init_boot_rlimits(sig->rlim);
 }
 
 void signals_init(void)
@@ -78,6 +78,23 @@ void signals_init(void)
 	 */
 	init_sighand_struct(&init_sighand);
 	init_signal_struct(&init_signals);
+	/* The first process's limits that are not unlimited; every later one inherits them. */
+	static const struct {
+		unsigned int resource;
+		unsigned long cur, max;
+	} boot_limits[] = {
+		{ RLIMIT_STACK, 8UL << 20, RLIM_INFINITY },
+		{ RLIMIT_CORE, 0, RLIM_INFINITY },
+		{ RLIMIT_NOFILE, 1024, 4096 },
+		{ RLIMIT_MEMLOCK, 64UL << 10, 64UL << 10 },
+		{ RLIMIT_MSGQUEUE, 819200, 819200 },
+		{ RLIMIT_NICE, 0, 0 },
+		{ RLIMIT_RTPRIO, 0, 0 },
+	};
+	for (auto &l : boot_limits) {
+		init_signals.rlim[l.resource].rlim_cur = l.cur;
+		init_signals.rlim[l.resource].rlim_max = l.max;
+	}
 	init_signals.flags = SIGNAL_UNKILLABLE;
 	init_task.sighand = &init_sighand;
 	init_task.signal = &init_signals;

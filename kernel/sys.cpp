@@ -4,6 +4,7 @@
  * and uname, umask, getcpu and prctl.
  */
 #include <quarn/kernel.h>
+#include <quarn/seccomp.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
 #include <quarn/string.h>
@@ -35,6 +36,7 @@
 #include <asm/uaccess_64.h>
 #include <uapi/quarn/prctl.h>
 
+/* The ceiling of RLIMIT_NOFILE and of descriptor tables ("nr_open"). */
 unsigned int sysctl_nr_open = 1024 * 1024;
 
 /* --- IDs of the current task ------------------------------------------------------------------ */
@@ -843,13 +845,7 @@ static long do_getpriority(int which, int who)
 
 /* --- umask, getcpu ----------------------------------------------------------------------------- */
 
-static long do_umask(int mask)
-{
-	struct fs_struct *fs = current->fs;
-	if (!fs)
-		return 0;
-	return __atomic_exchange_n(&fs->umask, mask & 0777, __ATOMIC_SEQ_CST);
-}
+/* umask: the file-system code's (fs/fs_struct.cpp). */
 
 static long do_getcpu(user_ptr<unsigned int> cpup, user_ptr<unsigned int> nodep, user_ptr<void> unused)
 {
@@ -861,22 +857,7 @@ static long do_getcpu(user_ptr<unsigned int> cpup, user_ptr<unsigned int> nodep,
 	return 0;
 }
 
-/* --- task names ----------------------------------------------------------------------------------- */
-
-void __set_task_comm(struct task_struct *tsk, const char *buf, bool exec)
-{
-	task_lock(tsk);
-	strscpy_pad(tsk->comm, buf, sizeof(tsk->comm));
-	task_unlock(tsk);
-}
-
-char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
-{
-	task_lock(tsk);
-	strscpy_pad(buf, tsk->comm, buf_size);
-	task_unlock(tsk);
-	return buf;
-}
+/* Task names (__set_task_comm, __get_task_comm): the exec code's. */
 
 /* --- prctl ---------------------------------------------------------------------------------------- */
 
@@ -889,6 +870,12 @@ static long do_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
 		return error;
 	error = 0;
 	switch (option) {
+	case PR_GET_SECCOMP:
+		error = prctl_get_seccomp();
+		break;
+	case PR_SET_SECCOMP:
+		error = prctl_set_seccomp(arg2, user_ptr<char>(arg3));
+		break;
 	case PR_SET_PDEATHSIG:
 		if (!valid_signal(arg2))
 			return -EINVAL;
@@ -966,6 +953,80 @@ static long do_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
 	return error;
 }
 
+/* --- affinity and yield ----------------------------------------------------------------------------- */
+
+/* Another task's affinity: the same effective user as its real or effective one, or CAP_SYS_NICE. */
+static bool check_same_owner_or_nice(struct task_struct *p)
+{
+	const struct cred *cred = current_cred(), *pcred = __task_cred(p);
+	if (uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid))
+		return true;
+	return ns_capable(pcred->user_ns, CAP_SYS_NICE);
+}
+
+static long do_sched_setaffinity(pid_t pid, unsigned int len, user_ptr<const unsigned long> user_mask_ptr)
+{
+	cpumask_t new_mask;
+	cpumask_clear(&new_mask);
+	unsigned int size = cpumask_size();
+	/* A shorter mask leaves the other CPUs out; a longer one is cut to the CPUs that exist. */
+	if (copy_from_user(&new_mask, user_mask_ptr, len < size ? len : size))
+		return -EFAULT;
+	rcu_read_lock();
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	if (!p) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	get_task_struct(p);
+	long retval = -EPERM;
+	if (!check_same_owner_or_nice(p)) {
+		rcu_read_unlock();
+		goto out;
+	}
+	rcu_read_unlock();
+	retval = -EINVAL;
+	if (p->flags & PF_NO_SETAFFINITY)
+		goto out;
+	cpumask_and(&new_mask, &new_mask, cpu_active_mask);
+	if (cpumask_empty(&new_mask))
+		goto out;
+	retval = set_cpus_allowed_ptr(p, &new_mask);
+out:
+	put_task_struct(p);
+	return retval;
+}
+
+static long do_sched_getaffinity(pid_t pid, unsigned int len, user_ptr<unsigned long> user_mask_ptr)
+{
+	if ((len * BITS_PER_BYTE) < nr_cpu_ids)
+		return -EINVAL;
+	if (len & (sizeof(unsigned long) - 1))
+		return -EINVAL;
+	cpumask_t mask;
+	rcu_read_lock();
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	if (!p) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	unsigned long flags;
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	cpumask_and(&mask, &p->cpus_mask, cpu_active_mask);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	rcu_read_unlock();
+	unsigned int retlen = len < cpumask_size() ? len : cpumask_size();
+	if (copy_to_user(user_mask_ptr, &mask, retlen))
+		return -EFAULT;
+	return retlen;
+}
+
+static long do_sched_yield(void)
+{
+	yield();
+	return 0;
+}
+
 /* --- entry points ---------------------------------------------------------------------------------- */
 
 #define PROC_SYSCALL(name, fn)                \
@@ -1005,9 +1066,11 @@ PROC_SYSCALL(getsid, do_getsid)
 PROC_SYSCALL(setsid, do_setsid)
 PROC_SYSCALL(setpriority, do_setpriority)
 PROC_SYSCALL(getpriority, do_getpriority)
-PROC_SYSCALL(umask, do_umask)
 PROC_SYSCALL(getcpu, do_getcpu)
 PROC_SYSCALL(prctl, do_prctl)
+SYSCALL_ENTRY64(__x64_sys_sched_setaffinity, do_sched_setaffinity)
+SYSCALL_ENTRY64(__x64_sys_sched_getaffinity, do_sched_getaffinity)
+PROC_SYSCALL(sched_yield, do_sched_yield)
 
 /* A process's CPU time: its live threads' and the times its dead threads left in the group. */
 void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)

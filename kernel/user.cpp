@@ -7,6 +7,7 @@
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/sched/user.h>
+#include <quarn/cred.h>
 
 #define UIDHASH_SZ 128
 static struct hlist_head uidhash_table[UIDHASH_SZ];
@@ -93,3 +94,13 @@ int __init uid_cache_init(void)
 	return 0;
 }
 subsys_initcall(uid_cache_init);
+
+struct user_struct *get_current_user(void)
+{
+	return get_uid(current_user());
+}
+
+atomic_long_t *user_pipe_bufs(struct user_struct *user)
+{
+	return &user->pipe_bufs;
+}

@@ -14,27 +14,6 @@
 /* No limits are kept yet: every resource is unlimited. */
 
 
-/* Below mmap_min_addr only a task with the raw-I/O capability may map. */
-__weak int security_mmap_addr(unsigned long addr)
-{
-	if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
-		return -EPERM;
-	return 0;
-}
-
-__weak int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags)
-{
-	(void)file;
-	(void)prot;
-	(void)flags;
-	return 0;
-}
-
-__weak int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
-{
-	return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
-}
-
 /* --- file-system core (VFS) ---------------------------------------------------------------- */
 
 /* No descriptor tables yet: no descriptor names a file. */
@@ -76,4 +55,14 @@ __weak int set_page_dirty(struct page *page)
 __weak int set_page_dirty_lock(struct page *page)
 {
 	return set_page_dirty(page);
+}
+
+/* Nothing is cached dirty without a file system that writes back: nothing to do. */
+__weak int vfs_fsync_range(struct file *file, long long start, long long end, int datasync)
+{
+	(void)file;
+	(void)start;
+	(void)end;
+	(void)datasync;
+	return 0;
 }

@@ -5,7 +5,7 @@ quarn_ktest(acpi_tables SUITES acpi_tables)
 quarn_boot_test(acpi_boot_tables
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect-re "^ACPI: RSDP 0x[0-9A-F]{16} 000014 .v00 "
        --expect-re "^ACPI: RSDT 0x[0-9A-F]{16} [0-9A-F]{6} .v01 "
        --expect-re "^ACPI: FACP 0x[0-9A-F]{16} 000074 .v01 "
@@ -22,7 +22,7 @@ quarn_boot_test(acpi_boot_tables
 quarn_boot_test(acpi_rsdp_garbage
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 acpi_rsdp=0xf0000"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "ACPI: acpi_rsdp=0xf0000 does not point at a valid RSDP, ignored"
        --expect-re "^ACPI: RSDP 0x"
        --expect "ACPI: PM-Timer IO Port:")
@@ -32,7 +32,7 @@ quarn_boot_test(acpi_firmware_off
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
   TIMEOUT 30
   ARGS --qemu-arg=-machine --qemu-arg=pc,acpi=off
-       --expect-panic "No working init found."
+       --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "ACPI: A valid RSDP was not found"
        --reject "ACPI: PM-Timer IO Port:")
 
@@ -44,6 +44,6 @@ quarn_ktest(acpi_tables_verified SUITES acpi_tables APPEND "acpi_force_table_ver
 quarn_boot_test(acpi_option_off
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 acpi=off"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --reject "ACPI: RSDP"
        --reject "ACPI: PM-Timer IO Port:")

@@ -19,7 +19,7 @@ foreach(cpu max qemu64)
       APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
       TIMEOUT 30
       ARGS --qemu-arg=-cpu --qemu-arg=${cpu} --smp ${smp}
-           --expect-panic "No working init found."
+           --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
            --expect "ACPI: PM-Timer IO Port: 0x608"
            --expect "IOAPIC[0]: apic_id 0, version 32, address 0xfec00000, GSI 0-23"
            --expect "Using ACPI (MADT) for SMP configuration information"
@@ -37,7 +37,7 @@ foreach(cpu max qemu64,-tsc)
     APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
     TIMEOUT 60
     ARGS --qemu-arg=-cpu --qemu-arg=${cpu} ${APIC_TIMER_ICOUNT}
-         --expect-panic "No working init found."
+         --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
          --expect "..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1"
          --reject "MP-BIOS bug"
          --reject "trying to set up timer")
@@ -47,7 +47,7 @@ endforeach()
 quarn_boot_test(apic_nolapic
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 nolapic"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "APIC disabled via kernel command line"
        --expect "APIC: Keep in PIC mode(8259)"
        --reject "..TIMER:"
@@ -58,7 +58,7 @@ quarn_boot_test(apic_mptable
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
   TIMEOUT 30
   ARGS --qemu-arg=-machine --qemu-arg=pc,acpi=off --smp 2
-       --expect-panic "No working init found."
+       --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "Intel MultiProcessor Specification v1.4"
        --expect "MPTABLE: APIC at: 0xFEE00000"
        --expect "Processor #0 (Bootup-CPU)"
@@ -78,7 +78,7 @@ function(apic_madt_boot name)
       --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 acpi_apic_instance=2"
       --timeout 30 --log ${QUARN_TEST_LOGS}/boot.${name}.log
       --qemu-arg=-acpitable --qemu-arg=file=${table}
-      --expect-panic "No working init found." ${T_ARGS})
+      --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)" ${T_ARGS})
   set_tests_properties(boot.${name} PROPERTIES TIMEOUT 300 LABELS boot)
 endfunction()
 
@@ -108,7 +108,7 @@ apic_madt_boot(apic_timer_virtual_wire
 quarn_boot_test(apic_noapic
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 noapic"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "ACPI: Skipping IOAPIC probe due to 'noapic' option."
        --expect "Using ACPI for processor (LAPIC) configuration information"
        --expect "APIC: Switch to symmetric I/O mode setup"
@@ -119,7 +119,7 @@ quarn_boot_test(apic_noapic
 quarn_boot_test(apic_debug_dump
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 apic=debug loglevel=8"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "init IO_APIC IRQs"
        --expect "printing PIC contents"
        --expect "printing local APIC contents on CPU#0/0:"
@@ -133,13 +133,13 @@ quarn_boot_test(apic_disable_cpu_apicid
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 disable_cpu_apicid=1"
   TIMEOUT 30
   ARGS --smp 2
-       --expect-panic "No working init found."
+       --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "APIC: Disabling requested cpu. Processor 1/0x1 ignored."
        --expect "APIC: Switch to symmetric I/O mode setup")
 quarn_boot_test(apic_disable_boot_cpu_apicid
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 disable_cpu_apicid=0"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --reject "APIC: Disabling requested cpu"
        --expect "APIC: Switch to symmetric I/O mode setup"
        --expect "..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1")

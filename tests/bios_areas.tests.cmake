@@ -20,7 +20,7 @@ add_test(NAME boot.bios_areas_default
     ${Python3_EXECUTABLE} ${QUARN_TEST_DRIVER} --image $<TARGET_FILE:vmquarn>
     --append "${BIOS_BOOT_APPEND}" --timeout 60 --log ${QUARN_TEST_LOGS}/boot.bios_areas_default.log
     --qemu-arg=-acpitable --qemu-arg=sig=BOOT,rev=1,data=${CMAKE_BINARY_DIR}/test-data/sbf_boot.dat
-    --expect-panic "No working init found."
+    --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
     --expect "check: Scanning 1 areas for low memory corruption"
     --expect "ACPI: BOOT 0x"
     --expect "Simple Boot Flag value 0x0 read from CMOS RAM was invalid"
@@ -33,7 +33,7 @@ foreach(opt "memory_corruption_check=0" "memory_corruption_check_size=0")
   string(REGEX REPLACE "[=]" "_" name ${opt})
   quarn_boot_test(bios_${name}
     APPEND "${BIOS_BOOT_APPEND} ${opt}"
-    ARGS --expect-panic "No working init found."
+    ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
          --reject "check: Scanning"
          --reject "Simple Boot Flag")
 endforeach()
@@ -41,7 +41,7 @@ endforeach()
 # Options without a value are refused with their messages; the check keeps its defaults.
 quarn_boot_test(bios_check_options_without_value
   APPEND "${BIOS_BOOT_APPEND} memory_corruption_check memory_corruption_check_period memory_corruption_check_size"
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "check: memory_corruption_check config string not provided"
        --expect "check: memory_corruption_check_period config string not provided"
        --expect "check: memory_corruption_check_size config string not provided"

@@ -7,7 +7,7 @@ quarn_ktest(page_alloc_4g SUITES page_alloc,zone ARGS --memory 4G)
 quarn_boot_test(buddy_zones_128m
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
   TIMEOUT 30
-  ARGS --memory 128M --expect-panic "No working init found."
+  ARGS --memory 128M --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "No NUMA configuration found"
        --expect "Faking a node at [mem 0x0000000000000000-0x0000000007fdffff]"
        --expect "NODE_DATA(0) allocated"
@@ -29,7 +29,7 @@ quarn_boot_test(buddy_zones_128m
 quarn_boot_test(buddy_zones_1g
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
   TIMEOUT 30
-  ARGS --memory 1G --expect-panic "No working init found."
+  ARGS --memory 1G --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "Faking a node at [mem 0x0000000000000000-0x000000003ffdffff]"
        --expect "  DMA32    [mem 0x0000000001000000-0x000000003ffdffff]"
        --expect "  Normal   empty"
@@ -41,7 +41,7 @@ quarn_boot_test(buddy_zones_1g
 quarn_boot_test(buddy_zones_4g
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
   TIMEOUT 60
-  ARGS --memory 4G --expect-panic "No working init found."
+  ARGS --memory 4G --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "Faking a node at [mem 0x0000000000000000-0x000000013fffffff]"
        --expect "  DMA32    [mem 0x0000000001000000-0x00000000ffffffff]"
        --expect "  Normal   [mem 0x0000000100000000-0x000000013fffffff]"
@@ -56,7 +56,7 @@ quarn_boot_test(buddy_zones_4g
 quarn_boot_test(buddy_zones_mem96m
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 mem=96M"
   TIMEOUT 30
-  ARGS --memory 1G --expect-panic "No working init found."
+  ARGS --memory 1G --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "Faking a node at [mem 0x0000000000000000-0x0000000005ffffff]"
        --expect "  DMA32    [mem 0x0000000001000000-0x0000000005ffffff]"
        --expect "  node   0: [mem 0x0000000000100000-0x0000000005ffffff]"

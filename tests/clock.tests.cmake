@@ -11,7 +11,7 @@ function(quarn_clock_boot name)
   add_test(NAME boot.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/clock_tsc_check.py ${QUARN_TEST_DRIVER} --
       --image $<TARGET_FILE:vmquarn> --append "${CLOCK_BOOT_APPEND} ${T_APPEND}" --timeout 90
-      --log ${QUARN_TEST_LOGS}/boot.${name}.log --expect-panic "No working init found."
+      --log ${QUARN_TEST_LOGS}/boot.${name}.log --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
       --reject "skew is too large" ${T_ARGS})
   set_tests_properties(boot.${name} PROPERTIES TIMEOUT 900 LABELS boot)
 endfunction()
@@ -33,16 +33,16 @@ quarn_clock_boot(clock_nohpet APPEND "nohpet"
 
 # "notsc": the TSC is never a clock source; the HPET is chosen.
 quarn_boot_test(clock_notsc APPEND "${CLOCK_BOOT_APPEND} notsc"
-  ARGS --expect-panic "No working init found." --reject "skew is too large"
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)" --reject "skew is too large"
        --expect "tsc: Marking TSC unstable due to boot parameter notsc"
        --expect "clocksource: Switched to clocksource hpet" --reject "clocksource: tsc-early:")
 
 # The administrator's choice wins over the rating.
 quarn_boot_test(clock_override APPEND "${CLOCK_BOOT_APPEND} clocksource=acpi_pm"
-  ARGS --expect-panic "No working init found." --expect "clocksource: Switched to clocksource acpi_pm"
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)" --expect "clocksource: Switched to clocksource acpi_pm"
        --reject "clocksource: Switched to clocksource tsc")
 quarn_boot_test(clock_override_old APPEND "${CLOCK_BOOT_APPEND} clock=pmtmr"
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "clocksource: clock=pmtmr is deprecated - use clocksource=acpi_pm"
        --expect "clocksource: Switched to clocksource acpi_pm")
 
@@ -54,8 +54,8 @@ quarn_ktest(clock_refine SUITES clock_refine
 
 # With -smp 4 the firmware's CPUs are possible CPUs, which decides against the TSC.
 quarn_boot_test(clock_smp4 APPEND "${CLOCK_BOOT_APPEND}"
-  ARGS --smp 4 --expect-panic "No working init found." --reject "skew is too large"
+  ARGS --smp 4 --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)" --reject "skew is too large"
        --expect "tsc: Marking TSC unstable due to TSCs unsynchronized"
        --expect "clocksource: Switched to clocksource hpet")
 quarn_boot_test(clock_noapictimer APPEND "${CLOCK_BOOT_APPEND} noapictimer"
-  ARGS --expect-panic "No working init found." --expect "Disabling APIC timer")
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)" --expect "Disabling APIC timer")

@@ -5,12 +5,13 @@ quarn_ktest(cmdline SUITES option_parsers,params_parse,boot_options
 
 # start_kernel applies "init=" and the typed "initcall_debug" from the main pass: every initcall
 # is timed (the test image always has the suite runner's), and the requested program (absent)
-# ends start-up in its panic.
+# ends start-up in its panic, once the RAM disk's /init (no program) has failed.
 quarn_boot_test(cmdline_init_and_initcall_debug
   IMAGE vmquarn-test
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=0 debug initcall_debug init=/bin/foo a b -- c"
   TIMEOUT 30
-  ARGS --expect-panic "Requested init /bin/foo failed (error -2)."
+  ARGS --initrd ${CMAKE_BINARY_DIR}/initramfs-tests/init-stub.img
+       --expect-panic "Requested init /bin/foo failed (error -2)."
        --expect "calling  "
        --expect " returned 0 after "
        --expect "Kernel panic - not syncing: Requested init /bin/foo failed (error -2).")
@@ -20,4 +21,4 @@ quarn_boot_test(cmdline_too_many_init_args
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=0 a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 a11 a12 a13 a14 a15 a16 a17 a18 a19 a20 a21 a22 a23 a24 a25 a26 a27 a28 a29 a30 a31 a32 a33 a34"
   TIMEOUT 30
   ARGS --expect-panic "Too many boot init vars at `a33'"
-       --reject "No working init found.")
+       --reject "Unable to mount root fs")

@@ -9,4 +9,4 @@ quarn_ktest(watchdog_opts SUITES watchdog_opts
   APPEND "nmi_watchdog=panic softlockup_all_cpu_backtrace=5 nosoftlockup softlockup_panic=0x0")
 quarn_ktest(hung_task SUITES hung_task ARGS --expect "\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.")
 quarn_boot_test(nmi_watchdog_probe APPEND "console=ttyS0 earlyprintk=serial,ttyS0,115200"
-  ARGS --expect-panic "No working init found." --expect "NMI watchdog: Perf NMI watchdog permanently disabled")
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)" --expect "NMI watchdog: Perf NMI watchdog permanently disabled")

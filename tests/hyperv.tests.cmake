@@ -7,5 +7,5 @@ quarn_ktest(hyperv SUITES hyperv ARGS --qemu-arg=-cpu --qemu-arg=max
 quarn_boot_test(hyperv_absent
   APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1"
   ARGS --smp 2 --qemu-arg=-cpu --qemu-arg=max
-       --expect-panic "No working init found."
+       --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --reject "Hyper-V" --reject "hyperv")

@@ -5,11 +5,11 @@ quarn_ktest(printk SUITES printk_ring,printk_front,printk_safe,printk_console,pr
 quarn_boot_test(printk_bootconsole_replay
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "Quarn version "
        --expect "Command line: "
        --expect "printk: bootconsole [earlyser0] enabled"
-       --expect "Kernel panic - not syncing: No working init found."
+       --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
        --reject "printk messages dropped"
        --reject "already used")
 
@@ -17,7 +17,7 @@ quarn_boot_test(printk_bootconsole_replay
 quarn_boot_test(printk_earlyprintk_keep
   APPEND "earlyprintk=ttyS0,115200,keep console=ttyS0,115200 log_buf_len=1M"
   TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "Quarn version "
        --expect "printk: console [earlyser0] enabled"
        --expect "printk: log_buf_len: 1048576 bytes"

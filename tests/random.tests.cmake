@@ -16,13 +16,13 @@ quarn_ktest(random_untrusted SUITES random_crng,random_sources
 quarn_boot_test(random_unseeded
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=1"
   TIMEOUT 30
-  ARGS --expect-exit --expect-panic "No working init found."
+  ARGS --expect-exit --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect-re "^random: get_random_bytes called from \\S+ with crng_init=0$"
        --reject "trusting CPU" --reject "WARNING" --reject "negative entropy")
 quarn_boot_test(random_trusted_cpu
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=1"
   TIMEOUT 30
-  ARGS --expect-exit --expect-panic "No working init found." --qemu-arg=-cpu --qemu-arg=max
+  ARGS --expect-exit --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)" --qemu-arg=-cpu --qemu-arg=max
        --expect-re "^random: get_random_bytes called from \\S+ with crng_init=0$"
        --expect "random: crng done (trusting CPU's manufacturer)"
        --reject "WARNING" --reject "negative entropy")

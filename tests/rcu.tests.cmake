@@ -11,14 +11,14 @@ quarn_ktest(rcu_stall SUITES rcu_stall TIMEOUT 120 APPEND "rcupdate.rcu_cpu_stal
        --expect-re "rcu: \\t0-....: \\(.* ticks this GP\\) idle=")
 # The boot announcements and the grace-period thread of the plain image.
 quarn_boot_test(rcu_boot_lines APPEND "console=ttyS0 earlyprintk=serial,ttyS0,115200 panic=-1" TIMEOUT 30
-  ARGS --expect-panic "No working init found."
+  ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "rcu: Hierarchical RCU implementation."
        --expect "rcu: RCU calculated value of scheduler-enlistment delay is 25 jiffies."
        --expect "rcu: Hierarchical SRCU implementation."
        --reject "WARNING")
 # Non-default settings are announced (the scan delays clamped to 1..250); the tree can be dumped.
 quarn_boot_test(rcu_boot_oddness APPEND "console=ttyS0 earlyprintk=serial,ttyS0,115200 panic=-1 rcutree.blimit=20 rcutree.dump_tree=1 rcutree.use_softirq=0 rcutree.jiffies_till_first_fqs=1000 rcutree.jiffies_till_next_fqs=0 rcupdate.rcu_cpu_stall_timeout=10 srcutree.exp_holdoff=100"
-  TIMEOUT 30 ARGS --smp 4 --expect-panic "No working init found."
+  TIMEOUT 30 ARGS --smp 4 --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "rcu: Hierarchical RCU implementation."
        --expect "rcu: \tRCU restricting CPUs from NR_CPUS=8192 to nr_cpu_ids=4."
        --expect "rcu: \tBoot-time adjustment of callback invocation limit to 20."

@@ -20,4 +20,4 @@ quarn_boot_test(sched_domains_two_packages APPEND "console=ttyS0 earlyprintk=ser
     --expect "  groups: 1:{ span=1 }, 0:{ span=0 }" --expect "  domain-1: span=0-3 level=DIE"
     --expect "   groups: 0:{ span=0-1 cap=2048 }, 2:{ span=2-3 cap=2048 }"
     --expect "root domain span: 0-3 (max cpu_capacity = 1024)"
-    --reject "ERROR:" --expect-panic "No working init found.")
+    --reject "ERROR:" --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)")

@@ -10,10 +10,10 @@ quarn_boot_test(sched_domains_debug APPEND "console=ttyS0 earlyprintk=serial,tty
     --expect "  groups: 0:{ span=0 }, 1:{ span=1 }, 2:{ span=2 }, 3:{ span=3 }"
     --expect "root domain span: 0-3 (max cpu_capacity = 1024)"
     --reject "NOHZ: local_softirq_pending" --reject "ERROR:"
-    --expect-panic "No working init found.")
+    --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)")
 quarn_boot_test(sched_domains_isolcpus
   APPEND "console=ttyS0 earlyprintk=serial,ttyS0,115200 sched_debug loglevel=8 isolcpus=2"
   ARGS --smp 4,sockets=1,cores=4,threads=1
     --expect "CPU2 attaching NULL sched-domain." --expect "root domain span: 0-1,3 (max cpu_capacity = 1024)"
     --reject "NOHZ: local_softirq_pending"
-    --expect-panic "No working init found.")
+    --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)")

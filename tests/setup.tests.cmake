@@ -5,7 +5,7 @@ quarn_ktest(setup SUITES setup,e820,resource,pvh)
 quarn_boot_test(e820_map_1g
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1"
   TIMEOUT 30
-  ARGS --memory 1G --expect-panic "No working init found."
+  ARGS --memory 1G --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "Command line: "
        --expect "BIOS-provided physical RAM map:"
        --expect-re "^BIOS-e820: .mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}. usable"
@@ -15,7 +15,7 @@ quarn_boot_test(e820_map_1g
 quarn_boot_test(e820_mem_option
   APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1 mem=96M"
   TIMEOUT 30
-  ARGS --memory 1G --expect-panic "No working init found."
+  ARGS --memory 1G --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "BIOS-provided physical RAM map:"
        --expect "user-defined physical RAM map:"
        --expect "user: [mem 0x0000000000100000-0x0000000005ffffff] usable")

@@ -1,7 +1,7 @@
 # Secondary-CPU bring-up: the boot lines for several CPU counts and limits, and the cross-CPU
 # calls, bound threads and remote flushes on four CPUs.
 set(SMP_BOOT_APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200")
-set(SMP_PANIC "No working init found.")
+set(SMP_PANIC "VFS: Unable to mount root fs on unknown-block(0,0)")
 
 quarn_boot_test(smp4 APPEND "${SMP_BOOT_APPEND}" TIMEOUT 90
   ARGS --smp 4 --expect-panic "${SMP_PANIC}" --reject "BUG:" --reject "WARNING:"

@@ -3,7 +3,7 @@
 set(SMT_SMP "4,sockets=1,cores=2,threads=2")
 set(SMT_CPU --qemu-arg=-cpu --qemu-arg=qemu64,vendor=GenuineIntel)
 set(SMT_BOOT_APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200")
-set(SMT_PANIC "No working init found.")
+set(SMT_PANIC "VFS: Unable to mount root fs on unknown-block(0,0)")
 
 quarn_ktest(smt SUITES smt TIMEOUT 180 ARGS --smp ${SMT_SMP} ${SMT_CPU} --reject "WARNING:"
   --reject "NOHZ: local_softirq_pending")

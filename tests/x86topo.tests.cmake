@@ -11,5 +11,5 @@ quarn_boot_test(x86topo_smt_debug APPEND "console=ttyS0 earlyprintk=serial,ttyS0
     --expect "   groups: 0:{ span=0-1 cap=2048 }, 2:{ span=2-3 cap=2048 }"
     --expect "CPU3 attaching sched-domain(s):" --expect " domain-0: span=2-3 level=SMT"
     --expect "root domain span: 0-3 (max cpu_capacity = 1024)"
-    --reject "ERROR:" --reject "BUG:" --reject "WARNING:" --expect-panic "No working init found.")
+    --reject "ERROR:" --reject "BUG:" --reject "WARNING:" --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)")
 quarn_ktest(x86topo SUITES x86topo TIMEOUT 180 ARGS --smp ${X86TOPO_SMP} ${X86TOPO_CPU} --reject "WARNING:")

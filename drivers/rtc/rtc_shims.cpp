@@ -10,13 +10,6 @@
 #include "rtc-core.h"
 #include "rtc-cmos.h"
 
-/* One dynamic major for the "rtc" region. */
-__weak int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name)
-{
-	*dev = MKDEV(254, baseminor);
-	return 0;
-}
-
 /* /dev/rtcN: the file operations are ready; the node appears when the device layer exists. */
 __weak int rtc_cdev_add(struct rtc_device *rtc, unsigned int major, unsigned int minor) { return 0; }
 __weak void rtc_cdev_del(struct rtc_device *rtc) {}
@@ -24,9 +17,6 @@ __weak void rtc_cdev_del(struct rtc_device *rtc) {}
 /* /proc/driver/rtc needs procfs. */
 __weak void rtc_proc_add_device(struct rtc_device *rtc) {}
 __weak void rtc_proc_del_device(struct rtc_device *rtc) {}
-
-/* Kernel threads hold every capability. */
-__weak bool capable(int cap) { return true; }
 
 /* The table-only ACPI layer has no fixed events: installation reports "not configured". */
 __weak u32 acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context) { return 0x1C; }

@@ -131,6 +131,20 @@ static inline void put_cred(const struct cred *cred)
 		__put_cred(c);
 }
 
+/* The set-ID calls on the current task: 0 or -EINVAL/-EPERM/-ENOMEM/-EAGAIN. */
+long __sys_setuid(uid_t uid);
+long __sys_setreuid(uid_t ruid, uid_t euid);
+long __sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
+long __sys_setgid(gid_t gid);
+long __sys_setregid(gid_t rgid, gid_t egid);
+long __sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+/* These return the previous file-system ID whether or not it changed. */
+long __sys_setfsuid(uid_t uid);
+long __sys_setfsgid(gid_t gid);
+long ksys_setsid(void);
+/* The no-new-privileges flag (prctl, inherited over fork and exec). */
+bool task_no_new_privs(struct task_struct *p);
+
 /* The current task's subjective credentials: only the task itself changes them. */
 static inline const struct cred *current_cred(void) { return current->cred; }
 static inline const struct cred *current_real_cred(void) { return current->real_cred; }

@@ -41,6 +41,8 @@ struct file *fcheck_files(struct files_struct *files, unsigned int fd);
 #define fcheck(fd) fcheck_files(current->files, fd)
 
 struct files_struct *dup_fd(struct files_struct *oldf, int *errorp);
+/* Boot: the cache of descriptor tables that fork and exec copy into. */
+void files_cache_init(void);
 void do_close_on_exec(struct files_struct *files);
 void put_files_struct(struct files_struct *files);
 void exit_files(struct task_struct *tsk);

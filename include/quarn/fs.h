@@ -236,6 +236,10 @@ struct address_space_operations {
 	int (*launder_page)(struct page *page);
 };
 
+/* Answers of the page-cache operations. */
+#define AOP_TRUNCATED_PAGE 0x80001
+#define AOP_FLAG_NOFS      0x0002
+
 /* Mapping flags (address_space.flags). */
 #define AS_EIO           0
 #define AS_ENOSPC        1
@@ -332,6 +336,7 @@ static inline void clear_delayed_call(struct delayed_call *call) { call->fn = nu
 #define S_DIRSYNC   (1 << 6)
 #define S_NOCMTIME  (1 << 7)
 #define S_PRIVATE   (1 << 9)
+#define S_SWAPFILE  (1 << 8)
 #define S_NOSEC     (1 << 12)
 
 struct inode {
@@ -380,6 +385,7 @@ struct inode {
 	struct callback_head i_rcu;
 };
 
+static inline bool is_sxid(umode_t mode) { return (mode & S_ISUID) || ((mode & S_ISGID) && (mode & S_IXGRP)); }
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
 static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
 
@@ -394,6 +400,9 @@ static inline void inode_lock_nested(struct inode *inode, unsigned int) { down_w
 #define IS_IMMUTABLE(inode) (((inode)->i_flags & S_IMMUTABLE) != 0)
 #define IS_DEADDIR(inode)   (((inode)->i_flags & S_DEAD) != 0)
 #define IS_NOATIME(inode)   (((inode)->i_flags & S_NOATIME) != 0)
+#define IS_NOCMTIME(inode)  (((inode)->i_flags & S_NOCMTIME) != 0)
+#define IS_SWAPFILE(inode)  (((inode)->i_flags & S_SWAPFILE) != 0)
+#define IS_NOSEC(inode)     (((inode)->i_flags & S_NOSEC) != 0)
 #define IS_POSIXACL(inode)  (((inode)->i_sb->s_flags & SB_POSIXACL) != 0)
 
 /* Directory reading: `actor` is called per entry and answers 0 to go on. */
@@ -629,7 +638,9 @@ struct timespec64 current_time(struct inode *inode);
 struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode);
 void touch_atime(const struct path *path);
 int file_update_time(struct file *file);
+static inline void file_accessed(struct file *file);
 int file_remove_privs(struct file *file);
+int should_remove_suid(struct dentry *dentry);
 void __mark_inode_dirty(struct inode *inode, int flags);
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
 static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }
@@ -681,7 +692,6 @@ void generic_fillattr(struct inode *inode, struct kstat *stat);
 const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
 void unlock_rename(struct dentry *p1, struct dentry *p2);
-[[nodiscard]] int may_umount_tree(struct vfsmount *mnt);
 
 /* Super blocks and file-system types. */
 [[nodiscard]] int register_filesystem(struct file_system_type *fs);
@@ -705,10 +715,6 @@ void free_anon_bdev(dev_t dev);
 				 int (*fill_super)(struct super_block *sb, struct fs_context *fc));
 [[nodiscard]] int get_tree_single(struct fs_context *fc,
 				  int (*fill_super)(struct super_block *sb, struct fs_context *fc));
-struct dentry *mount_nodev(struct file_system_type *fs_type, int flags, void *data,
-			   int (*fill_super)(struct super_block *, void *, int));
-struct dentry *mount_pseudo(struct file_system_type *fs_type, const struct super_operations *ops,
-			    const struct dentry_operations *dops, unsigned long magic);
 extern struct list_head super_blocks;
 extern spinlock_t sb_lock;
 
@@ -755,7 +761,6 @@ int ramfs_init_fs_context(struct fs_context *fc);
 struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode,
 			      dev_t dev);
 extern struct file_system_type rootfs_fs_type;
-int page_get_link_kernel(struct dentry *dentry, char *buf, int buflen);
 int page_symlink(struct inode *inode, const char *symname, int len);
 const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
 void page_put_link(void *arg);
@@ -787,10 +792,7 @@ void files_maxfiles_init(void);
 void inode_init(void);
 void inode_init_early(void);
 void dcache_init(void);
-void dcache_init_early(void);
-void bdev_cache_init(void);
 void chrdev_init(void);
-void pipe_init(void);
 struct files_stat_struct {
 	unsigned long nr_files;
 	unsigned long nr_free_files;
@@ -864,6 +866,10 @@ long ksys_getcwd(char *buf, unsigned long size);
 long ksys_umask(int mask);
 long ksys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
 		void *data);
-long ksys_sync(void);
-int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size, int id);
 int replace_fd(unsigned int fd, struct file *file, unsigned int flags);
+
+static inline void file_accessed(struct file *file)
+{
+	if (!(file->f_flags & O_KEEP_ATIME))
+		touch_atime(&file->f_path);
+}

@@ -49,3 +49,11 @@ struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsign
 [[nodiscard]] int generic_parse_monolithic(struct fs_context *fc, void *data);
 [[nodiscard]] int vfs_get_tree(struct fs_context *fc);
 void put_fs_context(struct fs_context *fc);
+
+/* Context of the internal pseudo file systems (pipes, anonymous inodes, namespaces). */
+struct pseudo_fs_context {
+	const struct super_operations *ops;
+	const struct dentry_operations *dops;
+	unsigned long magic;
+};
+struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic);

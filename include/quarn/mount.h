@@ -145,6 +145,8 @@ void mnt_drop_write(struct vfsmount *mnt);
 void mnt_drop_write_file(struct file *file);
 [[nodiscard]] int __mnt_want_write(struct vfsmount *mnt);
 void __mnt_drop_write(struct vfsmount *mnt);
+[[nodiscard]] int __mnt_want_write_file(struct file *file);
+void __mnt_drop_write_file(struct file *file);
 bool __mnt_is_readonly(struct vfsmount *mnt);
 bool mnt_is_readonly(struct vfsmount *mnt);
 struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name,

@@ -69,4 +69,3 @@ struct dentry *lookup_one_len(const char *name, struct dentry *base, int len);
 struct dentry *lookup_one_len_unlocked(const char *name, struct dentry *base, int len);
 struct dentry *try_lookup_one_len(const char *name, struct dentry *base, int len);
 struct dentry *lookup_one_len_locked(const char *name, struct dentry *base, int len);
-void nd_jump_link(struct path *path);

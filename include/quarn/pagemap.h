@@ -18,6 +18,13 @@ struct pagevec;
 
 #define PAGE_CACHE_SHIFT PAGE_SHIFT
 
+/* Zeroes bytes [start, end) of a page-cache page (all pages are in the direct map). */
+static inline void page_zero_range(struct page *page, unsigned int start, unsigned int end)
+{
+	if (end > start)
+		__builtin_memset((char *)page_address(page) + start, 0, end - start);
+}
+
 static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return mapping->gfp_mask; }
 static inline gfp_t mapping_gfp_constraint(struct address_space *mapping, gfp_t gfp)
 {

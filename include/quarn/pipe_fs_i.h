@@ -14,6 +14,10 @@ struct pipe_inode_info;
 struct pipe_buffer;
 
 #define PIPE_DEFAULT_SLOTS 16
+#define PIPE_MIN_DEF_BUFFERS 2
+#define PIPEFS_SUPER_MAGIC 0x50495045
+/* Bytes a write moves at once without interleaving with other writers. */
+#define PIPE_BUF 4096
 
 /* Buffer flags. */
 #define PBUF_STOLEN 0x01 /* the page was taken out of its mapping by steal */
@@ -108,3 +112,32 @@ int generic_pipe_buf_steal(struct pipe_inode_info *pipe, struct pipe_buffer *buf
 /* Pages the copy iterator allocates for a pipe, and page-cache pages it puts into one. */
 extern const struct pipe_buf_operations default_pipe_buf_ops;
 extern const struct pipe_buf_operations page_cache_pipe_buf_ops;
+
+/* Anonymous pipe buffers: mergeable, not mergeable, and packet-mode. */
+extern const struct pipe_buf_operations anon_pipe_buf_ops;
+extern const struct pipe_buf_operations anon_pipe_buf_nomerge_ops;
+extern const struct pipe_buf_operations packet_pipe_buf_ops;
+
+static inline bool pipe_buf_can_merge(struct pipe_buffer *buf)
+{
+	return buf->ops == &anon_pipe_buf_ops;
+}
+void pipe_buf_mark_unmergeable(struct pipe_buffer *buf);
+
+struct file;
+struct inode;
+struct pipe_inode_info *alloc_pipe_info(void);
+void free_pipe_info(struct pipe_inode_info *pipe);
+void pipe_lock(struct pipe_inode_info *pipe);
+void pipe_unlock(struct pipe_inode_info *pipe);
+void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pipe2);
+void pipe_wait(struct pipe_inode_info *pipe);
+[[nodiscard]] int create_pipe_files(struct file **res, int flags);
+[[nodiscard]] int do_pipe_flags(int *fd, int flags);
+unsigned int round_pipe_size(unsigned long size);
+long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
+struct pipe_inode_info *get_pipe_info(struct file *file);
+extern const struct file_operations pipefifo_fops;
+extern unsigned int pipe_max_size;
+extern unsigned long pipe_user_pages_hard;
+extern unsigned long pipe_user_pages_soft;

@@ -10,7 +10,7 @@ struct task_struct;
 
 /* The limits the boot task starts with (copied into every thread group at fork). */
 #define _STK_LIM      (8 * 1024 * 1024)
-#define MLOCK_LIMIT   (8 * 1024 * 1024)
+#define MLOCK_LIMIT   (64 * 1024)
 #define INR_OPEN_CUR  1024
 #define INR_OPEN_MAX  4096
 #define MQ_BYTES_MAX  819200
@@ -28,6 +28,9 @@ void getrusage(struct task_struct *p, int who, struct rusage *ru);
 void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new);
 
 extern unsigned int sysctl_nr_open;
+
+/* Fills the first process's limit table (NPROC and SIGPENDING from the thread maximum). */
+void init_boot_rlimits(struct rlimit *rlim);
 
 #include <quarn/sched.h>
 #include <quarn/sched/signal.h> /* task_rlimit: the limits live in the group's signal state */

@@ -32,8 +32,8 @@
  * moves the count by a few pages (background frees raise it). A page freed twice is caught by
  * the allocator's own page-state checks.
  */
-static constexpr int LEAK_RUNS = 8;
-static constexpr long LEAK_SLACK = 3;
+static constexpr int LEAK_RUNS = 16;
+static constexpr long LEAK_SLACK = 6;
 
 static unsigned long free_pages_settled(void);
 static void check_no_page_drift(struct ktest *t, void (*scenario)(struct ktest *))
@@ -695,8 +695,138 @@ static void vm_concurrent_first_faults(struct ktest *t)
 	mmput(mm);
 }
 
+/* --- mremap, madvise, mincore, mlock ------------------------------------------------------------ */
+
+static long call6(long (*entry)(const struct pt_regs *), unsigned long a, unsigned long b,
+		  unsigned long c, unsigned long d = 0, unsigned long e = 0)
+{
+	struct pt_regs regs = {};
+	regs.di = a;
+	regs.si = b;
+	regs.dx = c;
+	regs.r10 = d;
+	regs.r8 = e;
+	return entry(&regs);
+}
+
+/*
+ * Growing in place, moving when a neighbour is in the way (the data and the page count go
+ * along, the old range is gone), shrinking, and the argument checks.
+ */
+static void vm_mremap_grow_move_shrink(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	unsigned long a = map_anon(BASE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT_TRUE(t, put_byte(a, 'm'));
+	KEXPECT_TRUE(t, put_byte(a + PAGE_SIZE, 'n'));
+	/* Room above: grows where it is. */
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, a, 2 * PAGE_SIZE, 4 * PAGE_SIZE, 0), (long)a);
+	KEXPECT_TRUE(t, put_byte(a + 3 * PAGE_SIZE, 'o'));
+	KEXPECT_EQ(t, count_vmas(mm), 1);
+	/* A neighbour in the way: refused without MREMAP_MAYMOVE, moved with it. */
+	KEXPECT_EQ(t, map_anon(a + 4 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_FIXED), a + 4 * PAGE_SIZE);
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, a, 4 * PAGE_SIZE, 8 * PAGE_SIZE, 0), (long)-ENOMEM);
+	long n = call6(__x64_sys_mremap, a, 4 * PAGE_SIZE, 8 * PAGE_SIZE, MREMAP_MAYMOVE);
+	KEXPECT_GT(t, n, 0L);
+	KEXPECT_EQ(t, (unsigned long)n & ~PAGE_MASK, 0UL);
+	u8 v = 0;
+	KEXPECT_TRUE(t, get_byte((unsigned long)n, &v));
+	KEXPECT_EQ(t, v, (u8)'m');
+	KEXPECT_TRUE(t, get_byte((unsigned long)n + 3 * PAGE_SIZE, &v));
+	KEXPECT_EQ(t, v, (u8)'o');
+	KEXPECT_FALSE(t, get_byte(a, &v));
+	KEXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 3L);
+	KEXPECT_TRUE(t, put_byte((unsigned long)n + 7 * PAGE_SIZE, 'p'));
+	/* To a fixed place, then shrunk. */
+	unsigned long fixed = BASE + 64 * PAGE_SIZE;
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, (unsigned long)n, 8 * PAGE_SIZE, 8 * PAGE_SIZE,
+			    MREMAP_MAYMOVE | MREMAP_FIXED, fixed), (long)fixed);
+	KEXPECT_TRUE(t, get_byte(fixed + PAGE_SIZE, &v));
+	KEXPECT_EQ(t, v, (u8)'n');
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, fixed, 8 * PAGE_SIZE, PAGE_SIZE, 0), (long)fixed);
+	KEXPECT_FALSE(t, get_byte(fixed + PAGE_SIZE, &v));
+	KEXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 1L);
+	/* Argument checks. */
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, fixed, PAGE_SIZE, 2 * PAGE_SIZE, MREMAP_FIXED, BASE),
+		   (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, fixed, PAGE_SIZE, 0, 0), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, fixed + 1, PAGE_SIZE, PAGE_SIZE, 0), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, fixed, 0, PAGE_SIZE, MREMAP_MAYMOVE), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, BASE + 200 * PAGE_SIZE, PAGE_SIZE, 2 * PAGE_SIZE, 0),
+		   (long)-EFAULT);
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, fixed, PAGE_SIZE, 2 * PAGE_SIZE,
+			    MREMAP_MAYMOVE | MREMAP_FIXED, fixed), (long)-EINVAL); /* overlap */
+	KEXPECT_EQ(t, call6(__x64_sys_mremap, fixed, PAGE_SIZE, 2 * PAGE_SIZE,
+			    MREMAP_MAYMOVE | MREMAP_FIXED, TASK_SIZE_MAX - PAGE_SIZE), (long)-EINVAL);
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
+/* DONTNEED drops pages (they read back as zeros), holes give -ENOMEM, flags split areas. */
+static void vm_madvise_mincore_mlock(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	unsigned long a = map_anon(BASE, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT_TRUE(t, put_byte(a, 1));
+	KEXPECT_TRUE(t, put_byte(a + 2 * PAGE_SIZE, 3));
+
+	/* mincore: resident pages; the vector lands in user memory. */
+	unsigned long vec = map_anon(BASE + 32 * PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT_EQ(t, call6(__x64_sys_mincore, a, 4 * PAGE_SIZE, vec), 0L);
+	u8 res[4] = {};
+	KEXPECT_EQ(t, copy_from_user(res, user_ptr<const void>(vec), 4), 0UL);
+	KEXPECT_EQ(t, res[0], (u8)1);
+	KEXPECT_EQ(t, res[1], (u8)0);
+	KEXPECT_EQ(t, res[2], (u8)1);
+	KEXPECT_EQ(t, call6(__x64_sys_mincore, a + 1, PAGE_SIZE, vec), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_mincore, a, 8 * PAGE_SIZE, vec), (long)-ENOMEM);
+	KEXPECT_EQ(t, call6(__x64_sys_mincore, a, PAGE_SIZE, 0xffff888000000000UL), (long)-EFAULT);
+
+	KEXPECT_EQ(t, call6(__x64_sys_madvise, a, 4 * PAGE_SIZE, MADV_DONTNEED), 0L);
+	KEXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 1L); /* the mincore vector's page */
+	u8 v = 0xff;
+	KEXPECT_TRUE(t, get_byte(a + 2 * PAGE_SIZE, &v));
+	KEXPECT_EQ(t, v, (u8)0);
+	KEXPECT_EQ(t, call6(__x64_sys_madvise, a, 0, MADV_DONTNEED), 0L);
+	KEXPECT_EQ(t, call6(__x64_sys_madvise, a + 1, PAGE_SIZE, MADV_DONTNEED), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_madvise, a, PAGE_SIZE, 5), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_madvise, a, 16 * PAGE_SIZE, MADV_DONTNEED), (long)-ENOMEM);
+	/* A flag advice on the middle splits the area in three. */
+	KEXPECT_EQ(t, call6(__x64_sys_madvise, a + PAGE_SIZE, PAGE_SIZE, MADV_DONTFORK), 0L);
+	KEXPECT_EQ(t, count_vmas(mm), 4);
+	struct vm_area_struct *mid = find_vma(mm, a + PAGE_SIZE);
+	KEXPECT_TRUE(t, mid && (mid->vm_flags & VM_DONTCOPY) && mid->vm_start == a + PAGE_SIZE &&
+			     mid->vm_end == a + 2 * PAGE_SIZE);
+
+	/* mlock faults the range in and counts it; DONTNEED refuses locked pages. */
+	KEXPECT_EQ(t, call6(__x64_sys_mlock, a + 2 * PAGE_SIZE + 10, PAGE_SIZE, 0), 0L);
+	KEXPECT_EQ(t, mm->locked_vm, 2UL);
+	KEXPECT_NE(t, pfn_at(mm, a + 3 * PAGE_SIZE), 0UL);
+	KEXPECT_EQ(t, call6(__x64_sys_madvise, a + 2 * PAGE_SIZE, PAGE_SIZE, MADV_DONTNEED), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_munlock, a, 4 * PAGE_SIZE, 0), 0L);
+	KEXPECT_EQ(t, mm->locked_vm, 0UL);
+	KEXPECT_EQ(t, call6(__x64_sys_mlock2, a, PAGE_SIZE, 2), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_mlockall, MCL_ONFAULT, 0, 0), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_mlockall, MCL_FUTURE, 0, 0), 0L);
+	KEXPECT_EQ(t, mm->locked_vm, 0UL); /* only future mappings */
+	KEXPECT_TRUE(t, mm->def_flags & VM_LOCKED);
+	KEXPECT_EQ(t, __x64_sys_munlockall(nullptr), 0L);
+	KEXPECT_FALSE(t, mm->def_flags & VM_LOCKED);
+	/* msync checks its arguments and reports holes. */
+	KEXPECT_EQ(t, call6(__x64_sys_msync, a, PAGE_SIZE, MS_ASYNC | MS_SYNC), (long)-EINVAL);
+	KEXPECT_EQ(t, call6(__x64_sys_msync, a, PAGE_SIZE, MS_SYNC), 0L);
+	KEXPECT_EQ(t, call6(__x64_sys_msync, a, 16 * PAGE_SIZE, MS_ASYNC), (long)-ENOMEM);
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
 KTEST_SUITE(vm, KTEST_CASE(vm_anon_fault_and_teardown), KTEST_CASE(vm_fork_cow),
 	    KTEST_CASE(vm_munmap_mprotect_split), KTEST_CASE(vm_hostile_ranges),
 	    KTEST_CASE(vm_exec_stack_remote_write), KTEST_CASE(vm_file_fault_and_private_copy),
 	    KTEST_CASE(vm_brk_grow_and_shrink), KTEST_CASE(vm_special_mapping_pages),
-	    KTEST_CASE(vm_concurrent_first_faults));
+	    KTEST_CASE(vm_concurrent_first_faults), KTEST_CASE(vm_mremap_grow_move_shrink),
+	    KTEST_CASE(vm_madvise_mincore_mlock));

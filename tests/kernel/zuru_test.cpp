@@ -177,7 +177,10 @@ static void zuru_random_freelist(struct ktest *t)
 
 static void zuru_merge(struct ktest *t)
 {
+	/* Another subsystem's 56-byte cache may already be the one `a` merges into. */
 	struct kmem_cache *a = kmem_cache_create("zuru_m56", 56, 0, 0, nullptr);
+	KASSERT_TRUE(t, a != nullptr);
+	int users = a->refcount;
 	struct kmem_cache *b = kmem_cache_create("zuru_m52", 52, 0, 0, nullptr);
 	struct kmem_cache *c = kmem_cache_create("zuru_m44", 44, 0, 0, nullptr);
 	struct kmem_cache *d = kmem_cache_create("zuru_m56acct", 56, 0, SLAB_ACCOUNT, nullptr);
@@ -187,14 +190,15 @@ static void zuru_merge(struct ktest *t)
 	KEXPECT_NE(t, c, a);
 	KEXPECT_NE(t, d, a);
 	KEXPECT_NE(t, e, a);
-	KEXPECT_EQ(t, a->refcount, 2);
+	KEXPECT_EQ(t, a->refcount, users + 1);
 	kmem_cache_destroy(b); /* the first destroy leaves the shared cache working */
 	KEXPECT_TRUE(t, on_cache_list(a));
 	void *p = kmem_cache_alloc(a, GFP_KERNEL);
 	KEXPECT_TRUE(t, p != nullptr);
 	kmem_cache_free(a, p);
 	kmem_cache_destroy(a);
-	KEXPECT_FALSE(t, on_cache_list(a));
+	if (users == 1)
+		KEXPECT_FALSE(t, on_cache_list(a));
 	kmem_cache_destroy(c);
 	kmem_cache_destroy(d);
 	kmem_cache_destroy(e);
@@ -203,7 +207,8 @@ static void zuru_merge(struct ktest *t)
 static void zuru_destroy_busy(struct ktest *t)
 {
 	ktest_expect_reports(t, "Call Trace", "Call Trace:", 2);
-	struct kmem_cache *s = kmem_cache_create("zuru_busy", 128, 0, 0, nullptr);
+	/* A constructor keeps the cache its own: no other cache's objects can be merged in. */
+	struct kmem_cache *s = kmem_cache_create("zuru_busy", 128, 0, 0, count_ctor);
 	KASSERT_TRUE(t, s != nullptr);
 	void *p = kmem_cache_alloc(s, GFP_KERNEL);
 	KASSERT_TRUE(t, p != nullptr);

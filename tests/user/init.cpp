@@ -3,6 +3,7 @@
  * on the kernel command line, which reaches init's environment; a bare suite name selects its
  * cases) each in a child of its own process group under an alarm, prints one line per case and
  * the closing count, and restarts the machine, which QEMU's -no-reboot turns into an exit.
+ * "utest_exit=N" instead ends process 1 at once with status N.
  */
 #include "rt/rt.h"
 
@@ -61,6 +62,13 @@ bool run_case(const struct ucase *c)
 
 int main(int, char **, char **)
 {
+	/* "utest_exit=N": end process 1 at once with status N (the kernel's reaction is the test). */
+	if (const char *code = rt_getenv("utest_exit")) {
+		int n = 0;
+		while (*code >= '0' && *code <= '9')
+			n = n * 10 + (*code++ - '0');
+		rt_exit(n);
+	}
 	const char *selection = rt_getenv("utest");
 	int passed = 0, failed = 0, selected = 0;
 

@@ -56,3 +56,13 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/initramfs.cpio
     ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
   COMMENT "Packing the user-test initramfs")
 add_custom_target(user-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/user/initramfs.cpio)
+
+# A second archive whose /init is a script run by busybox's echo, for the script loader's
+# end-to-end boot.
+file(WRITE ${CMAKE_BINARY_DIR}/user/script-init "#!/bin/busybox echo\n")
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/script-initramfs.cpio
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh ${CMAKE_BINARY_DIR}/user/script-initramfs.cpio
+    ${CMAKE_BINARY_DIR}/user/script-init ${QUARN_CLIENT_CACHE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
+  COMMENT "Packing the script-init initramfs")
+add_custom_target(user-script-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/user/script-initramfs.cpio)

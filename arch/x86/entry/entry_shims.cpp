@@ -9,6 +9,7 @@
 #include <quarn/syscalls.h>
 #include <asm/syscall.h>
 #include <asm/ptrace.h>
+#include <quarn/task_work.h>
 #include "entry_hooks.h"
 
 __weak long sys_ni_syscall(void)
@@ -19,7 +20,6 @@ __weak long sys_ni_syscall(void)
 __weak int tracehook_report_syscall_entry(struct pt_regs *regs) { return 0; }
 __weak void tracehook_report_syscall_exit(struct pt_regs *regs, int step) {}
 __weak void user_single_step_report(struct pt_regs *regs) {}
-__weak int __secure_computing(const struct seccomp_data *sd) { return 0; }
 __weak void trace_sys_enter(struct pt_regs *regs, long id) {}
 __weak void trace_sys_exit(struct pt_regs *regs, long ret) {}
 __weak bool audit_dummy_context(void) { return true; }
@@ -31,7 +31,11 @@ __weak void __audit_syscall_exit(int success, long return_code) {}
 
 __weak void uprobe_notify_resume(struct pt_regs *regs) {}
 __weak void klp_update_patch_state(struct task_struct *task) {}
-__weak void tracehook_notify_resume(struct pt_regs *regs) {}
+/* The resume work without tracing or key hooks: the queued task work (the last fput of a file). */
+__weak void tracehook_notify_resume(struct pt_regs *regs)
+{
+	task_work_run();
+}
 __weak void fire_user_return_notifiers(void) {}
 __weak unsigned long current_addr_limit(void) { return TASK_SIZE_MAX; }
 
@@ -60,3 +64,7 @@ extern "C" {
 __weak void smp_deferred_error_interrupt(struct pt_regs *regs) {}
 __weak void uv_bau_message_interrupt(struct pt_regs *regs) {}
 }
+
+#include <quarn/seccomp.h>
+/* No filters until the security code's seccomp lands: every call is allowed. */
+__weak int __secure_computing(const struct seccomp_data *sd) { return 0; }

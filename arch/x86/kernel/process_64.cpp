@@ -16,6 +16,8 @@
 #include <quarn/sched/task.h>
 #include <quarn/syscalls.h>
 #include <asm/asm.h>
+#include <quarn/mm.h>
+#include <quarn/random.h>
 #include <quarn/preempt.h>
 #include <asm/uaccess.h>
 #include <uapi/quarn/prctl.h>
@@ -339,4 +341,30 @@ SYSCALL_ENTRY64(__x64_sys_arch_prctl, sys_arch_prctl)
 unsigned long KSTK_ESP(struct task_struct *task)
 {
 	return task_pt_regs(task)->sp;
+}
+
+/* --- exec -------------------------------------------------------------------------------------- */
+
+/* A new program starts without TLS descriptors, debug-register state or FPU contents. */
+void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	memset(tsk->thread.ptrace_bps, 0, sizeof(tsk->thread.ptrace_bps));
+	tsk->thread.debugreg6 = 0;
+	tsk->thread.ptrace_dr7 = 0;
+	fpu__clear(&tsk->thread.fpu);
+}
+
+void arch_setup_new_exec(void)
+{
+	/* Nothing of the old program's speculation or CPUID state carries over on this system. */
+	clear_tsk_thread_flag(current, 15 /* TIF_NOCPUID */);
+}
+
+unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & 0x0040000U /* ADDR_NO_RANDOMIZE */) && randomize_va_space)
+		sp -= get_random_u32() % 8192;
+	return sp & ~0xfUL;
 }

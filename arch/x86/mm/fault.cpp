@@ -5,6 +5,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/sched.h>
+#include <uapi/quarn/signal-defs.h>
 #include <quarn/mm.h>
 #include <quarn/extable.h>
 #include <quarn/ratelimit.h>
@@ -30,11 +31,7 @@ enum : unsigned long {
 	X86_PF_PK = 0x20,
 };
 
-#ifndef SEGV_MAPERR /* the signal code's user-visible header has them once merged */
-static constexpr int SEGV_MAPERR = 1;
-static constexpr int SEGV_ACCERR = 2;
-static constexpr int BUS_ADRERR = 2;
-#endif
+/* SEGV_MAPERR, SEGV_ACCERR and BUS_ADRERR: the signal code's <uapi/quarn/signal-defs.h>. */
 
 /* The legacy vsyscall page counts as user space. */
 static constexpr unsigned long VSYSCALL_ADDR = 0xffffffffff600000UL;

@@ -71,7 +71,7 @@ static unsigned long mmap_base(unsigned long rnd, unsigned long task_size, unsig
 void arch_pick_mmap_layout(struct mm_struct *mm, struct rlimit *rlim_stack)
 {
 	/* The stack limit as exec sees it; the current task's soft limit when none is given. */
-	unsigned long stack_limit = rlim_stack ? *(unsigned long *)rlim_stack : rlimit(RLIMIT_STACK);
+	unsigned long stack_limit = rlim_stack ? rlim_stack->rlim_cur : rlimit(RLIMIT_STACK);
 	bool legacy = sysctl_legacy_va_layout != 0;
 	mm->get_unmapped_area = legacy ? arch_get_unmapped_area : arch_get_unmapped_area_topdown;
 	unsigned long rnd = arch_mmap_rnd();

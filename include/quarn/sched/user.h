@@ -31,6 +31,10 @@ struct user_struct *alloc_uid(kuid_t uid);
 void free_uid(struct user_struct *up);
 int uid_cache_init(void);
 
+/* The current task's real user, with a reference. */
+struct user_struct *get_current_user(void);
+atomic_long_t *user_pipe_bufs(struct user_struct *user);
+
 static inline struct user_struct *get_uid(struct user_struct *u)
 {
 	refcount_inc(&u->__count);

@@ -51,6 +51,7 @@
 #define EPROTO          71
 #define EBADMSG         74
 #define EOVERFLOW       75
+#define ELIBBAD         80
 #define EILSEQ          84
 #define EUSERS          87
 #define ENOTSOCK        88
@@ -77,6 +78,7 @@
 #define EINPROGRESS    115
 #define ESTALE         116
 #define EDQUOT         122
+#define EMEDIUMTYPE    124
 #define ECANCELED      125
 #define ENOKEY         126
 #define EKEYEXPIRED    127

@@ -1,11 +1,13 @@
 /* The test runtime's start-up, exit, strings and formatted output. */
 #include "rt.h"
 
+long *rt_start_sp;
 char **rt_environ;
 unsigned long *rt_auxv;
 
 extern "C" [[noreturn]] void rt_start(long *sp)
 {
+	rt_start_sp = sp;
 	int argc = (int)sp[0];
 	char **argv = (char **)(sp + 1);
 	char **envp = argv + argc + 1;
@@ -15,6 +17,8 @@ extern "C" [[noreturn]] void rt_start(long *sp)
 		p++;
 	rt_environ = envp;
 	rt_auxv = (unsigned long *)(p + 1);
+	if (const char *probe = rt_getenv("utest_probe"))
+		rt_exit(rt_run_probe(probe, argc, argv, envp));
 	rt_exit(main(argc, argv, envp));
 }
 
@@ -22,6 +26,47 @@ void rt_exit(int code)
 {
 	for (;;)
 		rt_syscall(__NR_exit_group, code);
+}
+
+long rt_write_file(const char *path, const void *data, size_t len, int mode)
+{
+	(void)rt_unlink(path);
+	long fd = rt_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+	if (fd < 0)
+		return fd;
+	const char *p = (const char *)data;
+	while (len) {
+		long w = rt_write((int)fd, p, len);
+		if (w <= 0) {
+			rt_close((int)fd);
+			return w < 0 ? w : -EIO;
+		}
+		p += w;
+		len -= (size_t)w;
+	}
+	return rt_close((int)fd);
+}
+
+int rt_run_child(int (*fn)(void *), void *arg)
+{
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(fn(arg));
+	if (pid < 0)
+		return -1;
+	int status = 0;
+	if (rt_wait4(pid, &status, 0, nullptr) != pid)
+		return -1;
+	return status;
+}
+
+int rt_run_probe(const char *name, int argc, char **argv, char **envp)
+{
+	for (const struct uprobe *p = __start_uprobes; p < __stop_uprobes; p++)
+		if (!strcmp(p->name, name))
+			return p->fn(argc, argv, envp);
+	rt_printf("  no probe \"%s\"\n", name);
+	return 127;
 }
 
 long rt_reboot(unsigned int cmd)

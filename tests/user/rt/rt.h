@@ -11,6 +11,7 @@
 #include <asm/unistd.h>
 #include <quarn/errno.h>
 #include <quarn/reboot.h>
+#include <quarn/fcntl.h>
 
 static inline long rt_syscall6(long nr, long a1, long a2, long a3, long a4, long a5, long a6)
 {
@@ -52,6 +53,30 @@ static inline long rt_wait4(long pid, int *status, int options, void *rusage)
 {
 	return rt_syscall(__NR_wait4, pid, (long)status, options, (long)rusage);
 }
+static inline long rt_close(int fd) { return rt_syscall(__NR_close, fd); }
+static inline long rt_read(int fd, void *buf, size_t len)
+{
+	return rt_syscall(__NR_read, fd, (long)buf, (long)len);
+}
+static inline long rt_open(const char *path, int flags, int mode = 0)
+{
+	return rt_syscall(__NR_open, (long)path, flags, mode);
+}
+static inline long rt_unlink(const char *path) { return rt_syscall(__NR_unlink, (long)path); }
+static inline long rt_fcntl(int fd, int cmd, long arg = 0) { return rt_syscall(__NR_fcntl, fd, cmd, arg); }
+static inline long rt_execve(const char *path, const char *const *argv, const char *const *envp)
+{
+	return rt_syscall(__NR_execve, (long)path, (long)argv, (long)envp);
+}
+static inline long rt_execveat(int fd, const char *path, const char *const *argv,
+			       const char *const *envp, int flags)
+{
+	return rt_syscall(__NR_execveat, fd, (long)path, (long)argv, (long)envp, flags);
+}
+/* Writes the whole buffer to a new file at path with the given mode; 0 or a negative error. */
+long rt_write_file(const char *path, const void *data, size_t len, int mode);
+/* Forks; the child calls fn(arg) and exits with its result. The parent gets the wait status. */
+int rt_run_child(int (*fn)(void *), void *arg);
 [[noreturn]] void rt_exit(int code);
 long rt_reboot(unsigned int cmd);
 
@@ -71,7 +96,8 @@ int rt_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((for
 /* One write(2) to standard output per call: lines from several processes never interleave. */
 int rt_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* The process's start-up vectors, set before main runs. */
+/* The process's start-up vectors, set before main runs; rt_start_sp is the entry stack pointer. */
+extern long *rt_start_sp;
 extern char **rt_environ;
 extern unsigned long *rt_auxv;
 const char *rt_getenv(const char *name);
@@ -116,3 +142,21 @@ struct ucase {
 extern "C" const struct ucase __start_ucases[], __stop_ucases[];
 
 int main(int argc, char **argv, char **envp);
+
+/*
+ * Programs that cases execute: /init run with "utest_probe=NAME" in its environment calls the
+ * probe instead of the runner, and exits with the probe's result (0 when the start-up state it
+ * checks is right). Probes are defined by the cases that use them.
+ */
+struct uprobe {
+	const char *name;
+	int (*fn)(int argc, char **argv, char **envp);
+};
+#define UPROBE(pname)                                                                      \
+	static int uprobe_fn_##pname(int argc, char **argv, char **envp);                  \
+	__attribute__((used, section("uprobes"), aligned(8))) static const struct uprobe   \
+		uprobe_##pname = { #pname, uprobe_fn_##pname };                            \
+	static int uprobe_fn_##pname(int argc, char **argv, char **envp)
+extern "C" const struct uprobe __start_uprobes[], __stop_uprobes[];
+/* Runs the named probe; 127 when there is none. */
+int rt_run_probe(const char *name, int argc, char **argv, char **envp);

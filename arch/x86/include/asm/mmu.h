@@ -2,6 +2,8 @@
 #pragma once
 #include <quarn/types.h>
 
+struct vdso_image;
+
 typedef struct {
 	/*
 	 * Unique per address space and never reused, so a per-CPU identifier slot that still
@@ -13,6 +15,9 @@ typedef struct {
 	 * has caught up; the increment also orders the request against address-space switches.
 	 */
 	atomic64_t tlb_gen;
+	/* The vDSO mapped into the space: its user address and which image it is. */
+	void *vdso;
+	const struct vdso_image *vdso_image;
 } mm_context_t;
 
 /* The last context identity handed out; the boot address space has 1. */

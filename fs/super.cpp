@@ -1,0 +1,410 @@
+/*
+ * Super blocks, the file-system type registry and mount contexts.
+ *
+ * sb_lock guards super_blocks, each type's fs_supers and s_count; s_umount (held for writing
+ * while a super block is set up or shut down) guards its life; file_systems_lock the registry.
+ */
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/fs.h>
+#include <quarn/fs_context.h>
+#include <quarn/dcache.h>
+#include <quarn/mount.h>
+#include <quarn/pagemap.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/idr.h>
+#include <quarn/err.h>
+#include <quarn/sched.h>
+#include "internal.h"
+
+LIST_HEAD(super_blocks);
+DEFINE_SPINLOCK(sb_lock);
+
+/* --- file-system types -------------------------------------------------------------------- */
+
+static struct file_system_type *file_systems;
+static DEFINE_RWLOCK(file_systems_lock);
+
+static struct file_system_type **find_filesystem(const char *name, unsigned int len)
+{
+	struct file_system_type **p;
+	for (p = &file_systems; *p; p = &(*p)->next)
+		if (strlen((*p)->name) == len && strncmp((*p)->name, name, len) == 0)
+			break;
+	return p;
+}
+
+int register_filesystem(struct file_system_type *fs)
+{
+	if (strchr(fs->name, '.'))
+		return -EINVAL;
+	if (fs->next)
+		return -EBUSY;
+	write_lock(&file_systems_lock);
+	struct file_system_type **p = find_filesystem(fs->name, strlen(fs->name));
+	int res = 0;
+	if (*p)
+		res = -EBUSY;
+	else
+		*p = fs;
+	write_unlock(&file_systems_lock);
+	return res;
+}
+
+int unregister_filesystem(struct file_system_type *fs)
+{
+	write_lock(&file_systems_lock);
+	for (struct file_system_type **tmp = &file_systems; *tmp; tmp = &(*tmp)->next) {
+		if (*tmp == fs) {
+			*tmp = fs->next;
+			fs->next = nullptr;
+			write_unlock(&file_systems_lock);
+			return 0;
+		}
+	}
+	write_unlock(&file_systems_lock);
+	return -EINVAL;
+}
+
+struct file_system_type *get_fs_type(const char *name)
+{
+	const char *dot = strchr(name, '.');
+	unsigned int len = dot ? dot - name : strlen(name);
+	read_lock(&file_systems_lock);
+	struct file_system_type *fs = *find_filesystem(name, len);
+	read_unlock(&file_systems_lock);
+	if (fs && dot && !(fs->fs_flags & FS_HAS_SUBTYPE))
+		fs = nullptr;
+	return fs;
+}
+
+void put_filesystem(struct file_system_type *) {}
+
+int get_filesystem_list(char *buf)
+{
+	int len = 0;
+	read_lock(&file_systems_lock);
+	for (struct file_system_type *tmp = file_systems; tmp && len < (int)PAGE_SIZE - 80; tmp = tmp->next)
+		len += sprintf(buf + len, "%s\t%s\n",
+			       (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", tmp->name);
+	read_unlock(&file_systems_lock);
+	return len;
+}
+
+/* --- anonymous device numbers ------------------------------------------------------------- */
+
+static DEFINE_IDA(unnamed_dev_ida);
+
+int get_anon_bdev(dev_t *p)
+{
+	/* Minor 0 of major 0 is never handed out: it means "no device". */
+	int dev = ida_alloc_range(&unnamed_dev_ida, 1, (1 << MINORBITS) - 1, GFP_ATOMIC);
+	if (dev == -ENOSPC)
+		dev = -EMFILE;
+	if (dev < 0)
+		return dev;
+	*p = MKDEV(0, dev);
+	return 0;
+}
+
+void free_anon_bdev(dev_t dev)
+{
+	ida_free(&unnamed_dev_ida, MINOR(dev));
+}
+
+int set_anon_super(struct super_block *s, void *)
+{
+	return get_anon_bdev(&s->s_dev);
+}
+
+int set_anon_super_fc(struct super_block *s, struct fs_context *)
+{
+	return set_anon_super(s, nullptr);
+}
+
+/* --- super blocks ------------------------------------------------------------------------- */
+
+static const struct super_operations default_op = {};
+
+static struct super_block *alloc_super(struct file_system_type *type, int flags)
+{
+	struct super_block *s = (struct super_block *)kzalloc(sizeof(*s), GFP_KERNEL);
+	if (!s)
+		return nullptr;
+	INIT_LIST_HEAD(&s->s_list);
+	INIT_HLIST_NODE(&s->s_instances);
+	INIT_LIST_HEAD(&s->s_mounts);
+	INIT_LIST_HEAD(&s->s_inodes);
+	spin_lock_init(&s->s_inode_list_lock);
+	init_rwsem(&s->s_umount);
+	/* Held until the new super block is fully set up. */
+	down_write(&s->s_umount);
+	mutex_init(&s->s_vfs_rename_mutex);
+	s->s_count = 1;
+	atomic_set(&s->s_active, 1);
+	s->s_flags = flags;
+	s->s_type = type;
+	s->s_op = &default_op;
+	s->s_maxbytes = MAX_NON_LFS;
+	s->s_time_gran = 1000000000;
+	s->s_time_min = (time64_t)S64_MIN;
+	s->s_time_max = S64_MAX;
+	s->s_blocksize = PAGE_SIZE;
+	s->s_blocksize_bits = PAGE_SHIFT;
+	return s;
+}
+
+struct super_block *alloc_super_for(struct file_system_type *type, int flags)
+{
+	return alloc_super(type, flags);
+}
+
+static void destroy_unused_super(struct super_block *s)
+{
+	up_write(&s->s_umount);
+	kfree(s);
+}
+
+static void __put_super(struct super_block *s)
+{
+	if (!--s->s_count) {
+		list_del_init(&s->s_list);
+		WARN_ON(s->s_root);
+		WARN_ON(!list_empty(&s->s_mounts));
+		kfree(s);
+	}
+}
+
+static void put_super(struct super_block *sb)
+{
+	spin_lock(&sb_lock);
+	__put_super(sb);
+	spin_unlock(&sb_lock);
+}
+
+/* Drops an active reference; the last one shuts the super block down. Caller holds s_umount. */
+void deactivate_locked_super(struct super_block *s)
+{
+	struct file_system_type *fs = s->s_type;
+	if (atomic_dec_and_test(&s->s_active)) {
+		fs->kill_sb(s);
+		put_filesystem(fs);
+		up_write(&s->s_umount);
+		put_super(s);
+	} else {
+		up_write(&s->s_umount);
+	}
+}
+
+void deactivate_super(struct super_block *s)
+{
+	int c = atomic_read(&s->s_active);
+	while (c > 1)
+		if (atomic_try_cmpxchg(&s->s_active, &c, c - 1))
+			return;
+	down_write(&s->s_umount);
+	deactivate_locked_super(s);
+}
+
+void generic_shutdown_super(struct super_block *sb)
+{
+	const struct super_operations *sop = sb->s_op;
+	if (sb->s_root) {
+		shrink_dcache_for_umount(sb);
+		sb->s_flags &= ~SB_ACTIVE;
+		evict_inodes(sb);
+		if (sop->put_super)
+			sop->put_super(sb);
+		if (!list_empty(&sb->s_inodes))
+			pr_err("VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n",
+			       sb->s_id);
+	}
+	spin_lock(&sb_lock);
+	hlist_del_init(&sb->s_instances);
+	spin_unlock(&sb_lock);
+}
+
+void kill_anon_super(struct super_block *sb)
+{
+	dev_t dev = sb->s_dev;
+	generic_shutdown_super(sb);
+	free_anon_bdev(dev);
+}
+
+void kill_litter_super(struct super_block *sb)
+{
+	if (sb->s_root)
+		d_genocide(sb->s_root);
+	kill_anon_super(sb);
+}
+
+/*
+ * Finds a super block that `test` accepts (answered active and locked) or makes a new one
+ * with `set`. A null `test` always makes a new one.
+ */
+struct super_block *sget_fc(struct fs_context *fc,
+			    int (*test)(struct super_block *, struct fs_context *),
+			    int (*set)(struct super_block *, struct fs_context *))
+{
+	struct super_block *s = nullptr;
+	int err;
+retry:
+	spin_lock(&sb_lock);
+	if (test) {
+		struct hlist_node *n;
+		hlist_for_each(n, &fc->fs_type->fs_supers) {
+			struct super_block *old = hlist_entry(n, struct super_block, s_instances);
+			if (!test(old, fc))
+				continue;
+			if (!atomic_read(&old->s_active))
+				continue;
+			old->s_count++;
+			spin_unlock(&sb_lock);
+			if (s)
+				destroy_unused_super(s);
+			down_write(&old->s_umount);
+			if (!(old->s_flags & SB_BORN) || !atomic_read(&old->s_active)) {
+				up_write(&old->s_umount);
+				put_super(old);
+				s = nullptr;
+				goto retry;
+			}
+			atomic_inc(&old->s_active);
+			put_super(old);
+			return old;
+		}
+	}
+	if (!s) {
+		spin_unlock(&sb_lock);
+		s = alloc_super(fc->fs_type, fc->sb_flags);
+		if (!s)
+			return (struct super_block *)ERR_PTR(-ENOMEM);
+		goto retry;
+	}
+	s->s_fs_info = fc->s_fs_info;
+	err = set(s, fc);
+	if (err) {
+		s->s_fs_info = nullptr;
+		spin_unlock(&sb_lock);
+		destroy_unused_super(s);
+		return (struct super_block *)ERR_PTR(err);
+	}
+	fc->s_fs_info = nullptr;
+	s->s_type = fc->fs_type;
+	s->s_iflags |= fc->s_iflags;
+	strscpy(s->s_id, s->s_type->name, sizeof(s->s_id));
+	list_add_tail(&s->s_list, &super_blocks);
+	hlist_add_head(&s->s_instances, &s->s_type->fs_supers);
+	spin_unlock(&sb_lock);
+	return s;
+}
+
+static int test_single_super(struct super_block *, struct fs_context *)
+{
+	return 1;
+}
+
+static int vfs_get_super(struct fs_context *fc, bool single,
+			 int (*fill_super)(struct super_block *sb, struct fs_context *fc))
+{
+	struct super_block *sb = sget_fc(fc, single ? test_single_super : nullptr, set_anon_super_fc);
+	if (IS_ERR(sb))
+		return PTR_ERR(sb);
+	if (!sb->s_root) {
+		int err = fill_super(sb, fc);
+		if (err) {
+			deactivate_locked_super(sb);
+			return err;
+		}
+		sb->s_flags |= SB_ACTIVE;
+	}
+	fc->root = dget(sb->s_root);
+	return 0;
+}
+
+int get_tree_nodev(struct fs_context *fc,
+		   int (*fill_super)(struct super_block *sb, struct fs_context *fc))
+{
+	return vfs_get_super(fc, false, fill_super);
+}
+
+int get_tree_single(struct fs_context *fc,
+		    int (*fill_super)(struct super_block *sb, struct fs_context *fc))
+{
+	return vfs_get_super(fc, true, fill_super);
+}
+
+/* --- mount contexts ------------------------------------------------------------------------ */
+
+struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsigned int sb_flags)
+{
+	struct fs_context *fc = (struct fs_context *)kzalloc(sizeof(*fc), GFP_KERNEL);
+	if (!fc)
+		return (struct fs_context *)ERR_PTR(-ENOMEM);
+	fc->purpose = FS_CONTEXT_FOR_MOUNT;
+	fc->sb_flags = sb_flags;
+	fc->sb_flags_mask = ~0U;
+	fc->fs_type = fs_type;
+	fc->cred = current->cred;
+	int ret = fs_type->init_fs_context ? fs_type->init_fs_context(fc) : 0;
+	if (ret < 0) {
+		put_fs_context(fc);
+		return (struct fs_context *)ERR_PTR(ret);
+	}
+	fc->need_free = true;
+	return fc;
+}
+
+void put_fs_context(struct fs_context *fc)
+{
+	if (fc->root) {
+		struct super_block *sb = fc->root->d_sb;
+		dput(fc->root);
+		fc->root = nullptr;
+		deactivate_super(sb);
+	}
+	if (fc->need_free && fc->ops && fc->ops->free)
+		fc->ops->free(fc);
+	kfree(fc->source);
+	kfree(fc);
+}
+
+int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size)
+{
+	if (strcmp(key, "source") == 0) {
+		if (fc->source)
+			return -EINVAL;
+		fc->source = value ? kmemdup_nul(value, v_size, GFP_KERNEL) : nullptr;
+		if (value && !fc->source)
+			return -ENOMEM;
+		return 0;
+	}
+	/* Options this tree's file systems do not take are ignored, as their parsers would. */
+	return 0;
+}
+
+int generic_parse_monolithic(struct fs_context *fc, void *data)
+{
+	if (fc->ops && fc->ops->parse_monolithic)
+		return fc->ops->parse_monolithic(fc, data);
+	return 0;
+}
+
+int vfs_get_tree(struct fs_context *fc)
+{
+	if (fc->root)
+		return -EBUSY;
+	int error = fc->ops->get_tree(fc);
+	if (error < 0)
+		return error;
+	if (!fc->root) {
+		pr_err("Filesystem %s get_tree() didn't set fc->root\n", fc->fs_type->name);
+		return -EINVAL;
+	}
+	struct super_block *sb = fc->root->d_sb;
+	sb->s_flags |= SB_BORN;
+	/* The super block stays active through fc->root; s_umount is no longer needed. */
+	up_write(&sb->s_umount);
+	return 0;
+}

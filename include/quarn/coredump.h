@@ -1,0 +1,70 @@
+/*
+ * Core dumps: the parameters of one dump, the growing core-name buffer, the dump-writing
+ * helpers the formats use, and the entry the dying thread calls.
+ */
+#pragma once
+#include <quarn/types.h>
+#include <stdarg.h>
+
+struct file;
+struct pt_regs;
+struct kernel_siginfo;
+struct task_struct;
+struct subprocess_info;
+struct cred;
+
+/* One dump. */
+struct coredump_params {
+	const struct kernel_siginfo *siginfo;	/* the killing signal */
+	struct pt_regs *regs;			/* the dying thread's user registers */
+	struct file *file;			/* the core file or the pipe's write end */
+	unsigned long limit;			/* RLIMIT_CORE; unlimited for pipes */
+	unsigned long mm_flags;			/* the address-space flags at the start */
+	loff_t written;				/* bytes written */
+	loff_t pos;				/* position, skipped bytes included */
+};
+
+/* A core name being expanded. */
+struct core_name {
+	char *corename;
+	int used;	/* bytes, terminating zero excluded */
+	int size;	/* usable capacity */
+};
+
+#define CORENAME_MAX_SIZE 128
+extern char core_pattern[CORENAME_MAX_SIZE];
+extern int core_uses_pid;
+extern unsigned int core_pipe_limit;
+extern unsigned int core_name_size;
+
+/* Dump-filter bits of the address-space flag word. */
+#define MMF_DUMP_ANON_PRIVATE	2
+#define MMF_DUMP_ANON_SHARED	3
+#define MMF_DUMP_MAPPED_PRIVATE	4
+#define MMF_DUMP_MAPPED_SHARED	5
+#define MMF_DUMP_ELF_HEADERS	6
+#define MMF_DUMP_HUGETLB_PRIVATE 7
+#define MMF_DUMP_HUGETLB_SHARED	8
+#define MMF_DUMP_DAX_PRIVATE	9
+#define MMF_DUMP_DAX_SHARED	10
+
+void do_coredump(const struct kernel_siginfo *siginfo);
+
+/* Writing: 1 done, 0 failed (limit reached, signal pending, write error). */
+[[nodiscard]] int dump_emit(struct coredump_params *cprm, const void *addr, int nr);
+[[nodiscard]] int dump_skip(struct coredump_params *cprm, size_t nr);
+[[nodiscard]] int dump_align(struct coredump_params *cprm, int align);
+void dump_truncate(struct coredump_params *cprm);
+
+/* Core-name building: 0 or -ENOMEM. */
+int cn_printf(struct core_name *cn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int cn_esc_printf(struct core_name *cn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int cn_vprintf(struct core_name *cn, const char *fmt, va_list args);
+int expand_corename(struct core_name *cn, int size);
+/* 1 for a pipe pattern (argv gets the argument offsets), 0 for a file name, or -ENOMEM. */
+int format_corename(struct core_name *cn, struct coredump_params *cprm, size_t **argv, int *argc);
+int umh_pipe_setup(struct subprocess_info *info, struct cred *new_cred);
+int zap_process(struct task_struct *start, int exit_code, int flags);
+
+/* The ELF format's writer. */
+int elf_core_dump(struct coredump_params *cprm);

@@ -1,0 +1,21 @@
+/*
+ * Services root mounting needs from the block layer and the device model, which have no owner
+ * yet. The weak stand-ins live in init/do_mounts_shims.cpp.
+ */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/kdev_t.h>
+
+/* The device number of a disk (partno 0) or one of its partitions; 0 when unknown. */
+dev_t blk_lookup_devt(const char *name, int partno);
+/* The device's block name into buf (at least 32 bytes); returns buf. */
+const char *__bdevname(dev_t dev, char *buf);
+/* Lists every disk and partition on the console. */
+void printk_all_partitions(void);
+
+/* Waits until no device probe runs and deferred probing is done. */
+void wait_for_device_probe(void);
+/* 0 when no probe is running, -EBUSY otherwise. */
+int driver_probe_done(void);
+/* Mounts devtmpfs on "dev" of the current directory when configured; 0 or an error. */
+int devtmpfs_mount(void);

@@ -1,0 +1,33 @@
+/* Stand-ins for the block layer and the device model: no disks, no drivers, no devtmpfs. */
+#include <quarn/kernel.h>
+#include <quarn/pending_init.h>
+
+__weak dev_t blk_lookup_devt(const char *name, int partno)
+{
+	return 0;
+}
+
+/* With no disks every device is unknown; this is the block layer's name for those. */
+__weak const char *__bdevname(dev_t dev, char *buf)
+{
+	snprintf(buf, 32, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
+	return buf;
+}
+
+__weak void printk_all_partitions(void)
+{
+}
+
+__weak void wait_for_device_probe(void)
+{
+}
+
+__weak int driver_probe_done(void)
+{
+	return 0;
+}
+
+__weak int devtmpfs_mount(void)
+{
+	return 0;
+}

@@ -1,0 +1,4 @@
+# The file-system core on the in-memory root: names, walks, opens, descriptors, pipes.
+quarn_ktest(vfs SUITES vfs_core,vfs_pipe,vfs_fd TIMEOUT 120)
+quarn_ktest(vfs_smp4 SUITES vfs_fd,vfs_pipe TIMEOUT 120 ARGS --smp 4)
+quarn_debug_ktest(vfs SUITES vfs_core,vfs_pipe,vfs_fd TIMEOUT 180 ARGS --smp 4)
