@@ -5,6 +5,7 @@
  */
 #include "../rt/rt.h"
 #include <quarn/signal.h>
+#include <quarn/wait.h>
 
 /* The restorer every 64-bit handler returns through. */
 extern "C" void sig_restorer(void);
@@ -376,4 +377,57 @@ UCASE(signal, forged_sigreturn_frame)
 	});
 	UCHECK(rt_wifsignaled(status));
 	UCHECK_EQ(rt_wtermsig(status), SIGSEGV);
+}
+
+/*
+ * Job control: SIGSTOP stops the child and its parent learns it (status 0x7f with the signal,
+ * and CLD_STOPPED in SIGCHLD); SIGCONT resumes it (WCONTINUED's 0xffff); the stop does not
+ * lose the child's pending work.
+ */
+UCASE_T(signal, stop_and_continue, 20)
+{
+	got_sig = 0;
+	got_code = 0;
+	UCHECK_EQ(sig_action(SIGCHLD, (unsigned long)chld_handler, SA_SIGINFO), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		for (;;)
+			rt_syscall(__NR_pause);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_kill(pid, SIGSTOP), 0);
+	UCHECK_EQ(rt_wait4(pid, &status, WUNTRACED, nullptr), pid);
+	UCHECK_EQ(status & 0xff, 0x7f);
+	UCHECK_EQ((status >> 8) & 0xff, SIGSTOP);
+	UCHECK_EQ(got_sig, SIGCHLD);
+	UCHECK_EQ(got_code, CLD_STOPPED);
+	UCHECK_EQ(got_addr, SIGSTOP);
+
+	UCHECK_EQ(rt_kill(pid, SIGCONT), 0);
+	UCHECK_EQ(rt_wait4(pid, &status, WCONTINUED, nullptr), pid);
+	UCHECK_EQ(status, 0xffff);
+
+	UCHECK_EQ(rt_kill(pid, SIGKILL), 0);
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK(rt_wifsignaled(status));
+	UCHECK_EQ(rt_wtermsig(status), SIGKILL);
+	UCHECK_EQ(sig_action(SIGCHLD, SIG_DFL, 0), 0);
+}
+
+/* alarm(): SIGALRM ends pause() in a handler with -EINTR, and kills without one. */
+UCASE_T(signal, alarm_delivers_sigalrm, 20)
+{
+	got_sig = 0;
+	UCHECK_EQ(sig_action(SIGALRM, (unsigned long)alarm_handler, 0), 0);
+	rt_alarm(1);
+	UCHECK_EQ(rt_syscall(__NR_pause), -EINTR);
+	UCHECK_EQ(got_sig, SIGALRM);
+	int status = in_child([] {
+		sig_action(SIGALRM, SIG_DFL, 0); /* the handler was inherited */
+		rt_alarm(1);
+		for (;;)
+			rt_syscall(__NR_pause);
+	});
+	UCHECK(rt_wifsignaled(status));
+	UCHECK_EQ(rt_wtermsig(status), SIGALRM);
 }
