@@ -1,19 +1,13 @@
 /*
- * Stand-ins for what the file-system core calls in areas not built yet: capability checks
- * against an inode (security) and the zapping of file pages from user mappings (virtual
- * memory). Each is weak; the owner's definition replaces it at link time.
+ * Stand-ins for what the file-system core calls in areas not built yet: the zapping of file
+ * pages from user mappings (virtual memory). Each is weak; the owner's definition replaces it
+ * at link time.
  */
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
 #include <quarn/pagemap.h>
 #include <quarn/capability.h>
 #include <quarn/pending_vfs.h>
-
-__weak bool capable_wrt_inode_uidgid(const struct inode *inode, int cap)
-{
-	(void)inode;
-	return capable(cap);
-}
 
 /* No user mapping maps a file page yet. */
 __weak void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen,

@@ -28,7 +28,7 @@
 
 int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
 unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
-unsigned long mmap_min_addr = 65536;
+/* mmap_min_addr: the security code owns the setting (security/min_addr.cpp). */
 
 static int __init cmdline_parse_stack_guard_gap(char *p)
 {

@@ -18,9 +18,6 @@ __weak void rtc_cdev_del(struct rtc_device *rtc) {}
 __weak void rtc_proc_add_device(struct rtc_device *rtc) {}
 __weak void rtc_proc_del_device(struct rtc_device *rtc) {}
 
-/* Kernel threads hold every capability. */
-__weak bool capable(int cap) { return true; }
-
 /* The table-only ACPI layer has no fixed events: installation reports "not configured". */
 __weak u32 acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context) { return 0x1C; }
 __weak u32 acpi_clear_event(u32 event) { return 0x1C; }

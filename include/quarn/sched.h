@@ -22,6 +22,7 @@
 #include <quarn/sched/cputime.h>
 #include <quarn/mutex.h>
 #include <quarn/uidgid.h>
+#include <quarn/seccomp.h>
 #include <asm/thread_struct.h>
 
 #define TASK_COMM_LEN 16
@@ -392,6 +393,8 @@ struct task_struct {
 	unsigned long min_flt;
 	unsigned long maj_flt;
 	const struct cred *ptracer_cred;
+	void *security;              /* the security modules' blob */
+	struct seccomp seccomp;      /* mode and filters, under sighand->siglock */
 
 	/* Utilisation clamps: as requested, and as in effect. */
 	struct uclamp_se uclamp_req[UCLAMP_CNT];

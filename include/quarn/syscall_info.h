@@ -1,19 +1,13 @@
 /* A snapshot of the system call a task is executing, for /proc and ptrace users. */
 #pragma once
 #include <quarn/types.h>
+#include <uapi/quarn/seccomp.h>
 
 struct task_struct;
 
-struct seccomp_data {
-	int nr;   /* system-call number, -1 when not in a system call */
-	u32 arch; /* not filled by the snapshot */
-	u64 instruction_pointer;
-	u64 args[6];
-};
-
 struct syscall_info {
 	u64 sp; /* user stack pointer */
-	struct seccomp_data data;
+	struct seccomp_data data; /* nr -1 when not in a system call; arch not filled */
 };
 
 /* 0 with *info filled, or -EAGAIN when the task is running or its registers cannot be located. */

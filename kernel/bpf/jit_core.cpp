@@ -6,6 +6,7 @@
  * Lock order: bpf_lock (symbol-table writers, bottom halves off) is a leaf.
  */
 #include <quarn/bpf.h>
+#include <quarn/capability.h>
 #include <quarn/filter.h>
 #include <quarn/vmalloc.h>
 #include <quarn/slab.h>
@@ -35,13 +36,10 @@ long bpf_jit_limit;
 long bpf_jit_limit_max;
 atomic64_t bpf_jit_current;
 
-/*
- * Whether the loading caller holds the administrator capability. Every caller is a kernel
- * thread until processes carry credentials, and kernel threads hold every capability.
- */
+/* Whether the loading caller holds the administrator capability. */
 bool bpf_capable_admin(void)
 {
-	return true;
+	return capable(CAP_SYS_ADMIN);
 }
 
 /* ---- Small run-time helpers ---- */

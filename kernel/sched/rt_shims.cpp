@@ -7,12 +7,6 @@
 #include <quarn/sched/rt.h>
 #include "sched.h"
 
-/* No credentials yet: every caller holds the scheduling-priority capability. */
-__weak bool sched_capable_priority(void)
-{
-	return true;
-}
-
 /* No resource limits yet: the nice and real-time priority limits grant nothing. */
 __weak unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit)
 {

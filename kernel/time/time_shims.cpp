@@ -22,8 +22,7 @@ __weak void timekeeping_resume(void) {}
 /* Timer file descriptors learn of clock steps. */
 __weak void timerfd_clock_was_set(void) {}
 
-/* adjtimex: the capability check and the audit record of the security layer. */
-__weak bool adjtimex_capable(void) { return true; }
+/* adjtimex: the audit record of the security layer. */
 __weak void ntp_audit_adjtimex(const struct __kernel_timex *txc) {}
 
 /* Periodic copy of system time into the hardware clock needs the work queue. */

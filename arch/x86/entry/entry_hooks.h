@@ -7,24 +7,16 @@
 #pragma once
 #include <asm/traps.h>
 #include <quarn/types.h>
+#include <quarn/seccomp.h>
 
 struct pt_regs;
 struct task_struct;
-
-struct seccomp_data {
-	int nr;
-	u32 arch;
-	u64 instruction_pointer;
-	u64 args[6];
-};
 
 
 /* Ptrace system-call stops; entry returns non-zero when the call must be skipped. */
 int tracehook_report_syscall_entry(struct pt_regs *regs);
 void tracehook_report_syscall_exit(struct pt_regs *regs, int step);
 void user_single_step_report(struct pt_regs *regs);
-/* Seccomp: -1 skips the call. */
-int __secure_computing(const struct seccomp_data *sd);
 /* The sys_enter / sys_exit trace events. */
 void trace_sys_enter(struct pt_regs *regs, long id);
 void trace_sys_exit(struct pt_regs *regs, long ret);

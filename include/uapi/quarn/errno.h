@@ -77,6 +77,7 @@
 #define EINPROGRESS    115
 #define ESTALE         116
 #define EDQUOT         122
+#define EMEDIUMTYPE    124
 #define ECANCELED      125
 #define ENOKEY         126
 #define EKEYEXPIRED    127
