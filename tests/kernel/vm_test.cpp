@@ -32,8 +32,8 @@
  * moves the count by a few pages (background frees raise it). A page freed twice is caught by
  * the allocator's own page-state checks.
  */
-static constexpr int LEAK_RUNS = 8;
-static constexpr long LEAK_SLACK = 3;
+static constexpr int LEAK_RUNS = 16;
+static constexpr long LEAK_SLACK = 6;
 
 static unsigned long free_pages_settled(void);
 static void check_no_page_drift(struct ktest *t, void (*scenario)(struct ktest *))
