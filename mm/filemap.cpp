@@ -354,9 +354,9 @@ int __set_page_dirty_nobuffers(struct page *page)
 
 int set_page_dirty(struct page *page)
 {
-	/* An anonymous page's mapping field holds its anon_vma, not an address space. */
-	struct address_space *mapping = PageAnon(page) ? nullptr : page->mapping;
-	if (likely(mapping)) {
+	struct address_space *mapping = page->mapping;
+	/* An anonymous page's mapping word points at its anon_vma, not at an address space. */
+	if (likely(mapping) && !PageAnon(page)) {
 		int (*spd)(struct page *) = mapping->a_ops->set_page_dirty;
 		if (!spd)
 			spd = __set_page_dirty_nobuffers;
