@@ -247,7 +247,8 @@ static void vmalloc_failures_leak_nothing(struct ktest *t)
 	KEXPECT_EQ(t, PTR_ERR(va), (long)-EBUSY);
 
 	KEXPECT_EQ(t, vmalloc_nr_pages(), vm_before);
-	KEXPECT_LE(t, free_before - free_pages_now(), 16UL);
+	/* Signed: pages freed meanwhile by others (more free than before) are not a leak. */
+	KEXPECT_LE(t, (long)(free_before - free_pages_now()), 16L);
 }
 
 static void vmalloc_alignment_and_ioremap_flags(struct ktest *t)
