@@ -754,10 +754,21 @@ static void fpu_avx512_elapsed(struct ktest *t)
 	struct fpu *fpu = task_fpu(&fpu_test_child_b);
 	fpu->avx512_timestamp = 0;
 	KEXPECT_EQ(t, avx512_elapsed_ms(&fpu_test_child_b), -1L);
-	fpu->avx512_timestamp = jiffies - 5;
-	KEXPECT_EQ(t, avx512_elapsed_ms(&fpu_test_child_b), 20L);
-	fpu->avx512_timestamp = jiffies + 1;
-	KEXPECT_EQ(t, avx512_elapsed_ms(&fpu_test_child_b), LONG_MAX);
+	/* A tick between setting the stamp and reading the time would move the figure: read again. */
+	long ms;
+	unsigned long j;
+	do {
+		j = READ_ONCE(jiffies);
+		fpu->avx512_timestamp = j - 5;
+		ms = avx512_elapsed_ms(&fpu_test_child_b);
+	} while (READ_ONCE(jiffies) != j);
+	KEXPECT_EQ(t, ms, 20L);
+	do {
+		j = READ_ONCE(jiffies);
+		fpu->avx512_timestamp = j + 1;
+		ms = avx512_elapsed_ms(&fpu_test_child_b);
+	} while (READ_ONCE(jiffies) != j);
+	KEXPECT_EQ(t, ms, LONG_MAX);
 	fpu->avx512_timestamp = 0;
 }
 

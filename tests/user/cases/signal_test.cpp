@@ -388,6 +388,8 @@ UCASE_T(signal, stop_and_continue, 20)
 {
 	got_sig = 0;
 	got_code = 0;
+	/* Blocked while waiting, so no SIGCHLD interrupts a wait4 with -EINTR. */
+	UCHECK_EQ(sig_procmask(SIG_BLOCK, bit(SIGCHLD), nullptr), 0);
 	UCHECK_EQ(sig_action(SIGCHLD, (unsigned long)chld_handler, SA_SIGINFO), 0);
 	long pid = rt_fork();
 	if (pid == 0) {
@@ -399,9 +401,12 @@ UCASE_T(signal, stop_and_continue, 20)
 	UCHECK_EQ(rt_wait4(pid, &status, WUNTRACED, nullptr), pid);
 	UCHECK_EQ(status & 0xff, 0x7f);
 	UCHECK_EQ((status >> 8) & 0xff, SIGSTOP);
+	/* The stop's SIGCHLD waited, blocked: unblocking runs the handler on it. */
+	UCHECK_EQ(sig_procmask(SIG_UNBLOCK, bit(SIGCHLD), nullptr), 0);
 	UCHECK_EQ(got_sig, SIGCHLD);
 	UCHECK_EQ(got_code, CLD_STOPPED);
 	UCHECK_EQ(got_addr, SIGSTOP);
+	UCHECK_EQ(sig_action(SIGCHLD, SIG_DFL, 0), 0);
 
 	UCHECK_EQ(rt_kill(pid, SIGCONT), 0);
 	UCHECK_EQ(rt_wait4(pid, &status, WCONTINUED, nullptr), pid);
@@ -411,7 +416,6 @@ UCASE_T(signal, stop_and_continue, 20)
 	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
 	UCHECK(rt_wifsignaled(status));
 	UCHECK_EQ(rt_wtermsig(status), SIGKILL);
-	UCHECK_EQ(sig_action(SIGCHLD, SIG_DFL, 0), 0);
 }
 
 /* alarm(): SIGALRM ends pause() in a handler with -EINTR, and kills without one. */
