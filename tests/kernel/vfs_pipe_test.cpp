@@ -224,15 +224,15 @@ static void pipe_small_writes_are_whole(struct ktest *t)
 	for (int n = 0; n < 4 * blocks; n++) {
 		size_t got = 0;
 		while (got < PIPE_BUF) {
+			/* Whether every writer had finished is read before the pipe: a writer may put
+			 * its last block in and finish between an empty read and the check. */
+			bool all_done = true;
+			for (int i = 0; i < 4; i++)
+				all_done &= completion_done(&w[i].done);
 			long r = ksys_read(fds[0], buf + got, PIPE_BUF - got);
-			if (r == -EAGAIN) {
-				bool all_done = true;
-				for (int i = 0; i < 4; i++)
-					all_done &= completion_done(&w[i].done);
-				if (!all_done) {
-					schedule_timeout_uninterruptible(1);
-					continue;
-				}
+			if (r == -EAGAIN && !all_done) {
+				schedule_timeout_uninterruptible(1);
+				continue;
 			}
 			if (r <= 0) {
 				ktest_fail(t, __FILE__, __LINE__, "read: %ld", r);
