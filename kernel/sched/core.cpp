@@ -1783,10 +1783,11 @@ static void migrate_tasks(struct rq *dead_rq, struct rq_flags *rf)
 	struct task_struct *stop = rq->stop;
 
 	rq->stop = nullptr;
-	update_rq_clock(rq);
 	for (;;) {
 		if (rq->nr_running == 1)
 			break;
+		/* Each pass may have dropped and retaken the lock, which forgets the clock update. */
+		update_rq_clock(rq);
 		const struct sched_class *c;
 		struct task_struct *next = nullptr;
 		for_each_class(c) {
