@@ -1501,6 +1501,7 @@ static inline void __init unlock_ExtINT_logic(void)
 	int apic, pin, i;
 	struct IO_APIC_route_entry entry0, entry1;
 	unsigned char save_control, save_freq_select;
+	unsigned long flags;
 
 	pin = find_isa_irq_pin(8, mp_INT);
 	if (pin == -1) {
@@ -1525,6 +1526,8 @@ static inline void __init unlock_ExtINT_logic(void)
 	entry1.vector = 0;
 	ioapic_write_entry(apic, pin, entry1);
 
+	/* The RTC's registers are borrowed and put back as one step: no other user in between. */
+	spin_lock_irqsave(&rtc_lock, flags);
 	save_control = rtc_cmos_read(RTC_REG_B);
 	save_freq_select = rtc_cmos_read(RTC_REG_A);
 	rtc_cmos_write((unsigned char)((save_freq_select & 0xF0) | 0x6), RTC_REG_A); /* 1,024 Hz */
@@ -1538,6 +1541,7 @@ static inline void __init unlock_ExtINT_logic(void)
 	}
 	rtc_cmos_write(save_control, RTC_REG_B);
 	rtc_cmos_write(save_freq_select, RTC_REG_A);
+	spin_unlock_irqrestore(&rtc_lock, flags);
 	clear_IO_APIC_pin((unsigned int)apic, (unsigned int)pin);
 	ioapic_write_entry(apic, pin, entry0);
 }

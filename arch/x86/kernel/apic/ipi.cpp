@@ -78,10 +78,20 @@ void apic_send_IPI_allbutself(unsigned int vector)
 
 /* --- the platform's sends ------------------------------------------------------------------- */
 
+/* The CPU running native_stop_other_cpus(), -1 while no stop is under way. */
+static atomic_t stopping_cpu = ATOMIC_INIT(-1);
+
 void native_smp_send_reschedule(int cpu)
 {
 	if (unlikely(!cpu_online(cpu))) {
-		WARN(1, "sched: Unexpected reschedule of offline CPU#%d!\n", cpu);
+		/*
+		 * A stopped CPU leaves the online mask behind the scheduler's back, so a wake-up or
+		 * a migration racing with the stop may still aim at it: nothing will run there again
+		 * and the kick is dropped quietly. Any other offline target is a scheduler bug.
+		 */
+		smp_rmb();
+		WARN(atomic_read(&stopping_cpu) == -1, "sched: Unexpected reschedule of offline CPU#%d!\n",
+		     cpu);
 		return;
 	}
 	apic->send_IPI(cpu, RESCHEDULE_VECTOR);
@@ -195,7 +205,6 @@ extern "C" void smp_reboot_interrupt(struct pt_regs *regs)
 /* --- stopping the other CPUs ---------------------------------------------------------------- */
 
 static bool smp_no_nmi_ipi;
-static atomic_t stopping_cpu = ATOMIC_INIT(-1);
 
 static int __init nonmi_ipi_setup(char *str)
 {
