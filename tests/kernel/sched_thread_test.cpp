@@ -161,17 +161,23 @@ static void fairness_body(struct ktest *t, void *arg)
 	 * The window is a fixed amount of the hogs' own accounted runtime, not of guest time: on
 	 * a loaded host the guest clock runs on while QEMU is descheduled, and other threads
 	 * (this one among them) are charged part of that, so a guest-time window gives the hogs
-	 * an unknown total. The shares are taken between the first reading past 0.5 s (both
-	 * hogs running at their nice levels by then) and the first past 4.5 s; we sleep between
-	 * readings. A long descheduling charged to one hog near either end moves the ratio by
-	 * its length against 4 s.
+	 * an unknown total. The shares are taken between a reading past 0.5 s (both hogs running
+	 * at their nice levels by then) and one past 4.5 s; we sleep between readings.
+	 *
+	 * A descheduling of QEMU is charged whole to the hog that was running (a few hundred ms
+	 * on a busy host), and the scheduler pays the other one back only afterwards. So a
+	 * reading is taken only while neither hog is owed more than a slice or two: while their
+	 * virtual runtimes are within 40 ms. That only picks the moment; the shares themselves
+	 * come from the plain runtimes and are compared with the expected weights, so a wrong
+	 * weight still shows however the virtual runtimes are computed.
 	 */
 	u64 r[2][2] = {};
 	const u64 marks[2] = { 500000000ULL, 4500000000ULL };
 	for (int m = 0; m < 2; m++) {
 		for (;;) {
 			u64 a = task_sched_runtime(h[0].task), b = task_sched_runtime(h[1].task);
-			if (a + b >= marks[m]) {
+			s64 lag = (s64)(READ_ONCE(h[0].task->se.vruntime) - READ_ONCE(h[1].task->se.vruntime));
+			if (a + b >= marks[m] && lag < 40000000LL && lag > -40000000LL) {
 				r[m][0] = a;
 				r[m][1] = b;
 				break;
