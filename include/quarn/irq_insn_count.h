@@ -4,7 +4,8 @@
  * adds the time-stamp counter's advance across it (the soft interrupts run on the way out
  * included) and one interrupt to that CPU's record. Under QEMU's "-icount shift=0" the advance
  * is an instruction count, so a benchmark can take the handlers out of its figure. The key is
- * off unless a benchmark run turns it on; the hooks are then a NOP each.
+ * off unless a benchmark run turns it on; the entry hook is then a NOP and the exit hook one
+ * per-CPU load.
  */
 #pragma once
 #include <quarn/types.h>
@@ -29,8 +30,14 @@ static __always_inline void irq_insn_count_enter(void)
 		__irq_insn_count_enter();
 }
 
+/*
+ * Not gated by the key: an interrupt whose entry was counted always closes its count. The key's
+ * sites are rewritten one after another (an interrupt taken between the two sees the entry on
+ * and the exit off), and another CPU may turn the key off in the middle of an interrupt; a
+ * gated exit then left the depth raised for good and nothing was counted again.
+ */
 static __always_inline void irq_insn_count_exit(void)
 {
-	if (static_branch_unlikely(&irq_insn_count_key))
+	if (unlikely(this_cpu_read(irq_insn_count.depth)))
 		__irq_insn_count_exit();
 }

@@ -47,6 +47,47 @@ static void irq_insn_count_counts_only_while_on(struct ktest *t)
 	KEXPECT_EQ(t, c->irqs, irqs);
 }
 
+/*
+ * An interrupt counted on entry but ending after the key went off (the key's sites are rewritten
+ * one at a time, and another CPU may turn it off mid-interrupt) still closes its count: the
+ * depth drops back to zero and the next run of the key counts interrupts again. A stuck depth
+ * made every later interrupt look nested, and none was counted. The hooks are called here by
+ * hand with interrupts off, as the entry and exit code calls them; a real tick in between nests
+ * inside, or (once the key is off) closes the count itself.
+ */
+static void irq_insn_count_recovers_after_key_off_mid_interrupt(struct ktest *t)
+{
+	const struct irq_insn_count *c = this_cpu_ptr(&irq_insn_count);
+	KASSERT_FALSE(t, static_key_enabled(&irq_insn_count_key));
+
+	static_branch_enable(&irq_insn_count_key);
+	unsigned long flags;
+	local_irq_save(flags);
+	irq_insn_count_enter();
+	local_irq_restore(flags);
+	static_branch_disable(&irq_insn_count_key);
+	local_irq_save(flags);
+	irq_insn_count_exit();
+	unsigned int depth = c->depth;
+	local_irq_restore(flags);
+	KEXPECT_EQ(t, depth, 0u);
+
+	static_branch_enable(&irq_insn_count_key);
+	local_irq_save(flags);
+	u64 irqs = c->irqs;
+	unsigned long j = jiffies;
+	local_irq_restore(flags);
+	while (jiffies == j)
+		cpu_relax();
+	local_irq_save(flags);
+	u64 irqs1 = c->irqs;
+	depth = c->depth;
+	local_irq_restore(flags);
+	static_branch_disable(&irq_insn_count_key);
+	KEXPECT_TRUE(t, irqs1 > irqs);
+	KEXPECT_EQ(t, depth, 0u);
+}
+
 static bool selection_test_exists(const char *name)
 {
 	return !strcmp(name, "mm") || !strcmp(name, "sched");
@@ -99,4 +140,5 @@ static void selection_names_and_checks(struct ktest *t)
 }
 
 KTEST_SUITE(kbench_support, KTEST_CASE(irq_insn_count_counts_only_while_on),
+	    KTEST_CASE(irq_insn_count_recovers_after_key_off_mid_interrupt),
 	    KTEST_CASE(selection_names_and_checks));

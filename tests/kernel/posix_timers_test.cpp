@@ -172,15 +172,18 @@ static void timer_periodic_overruns(struct ktest *t)
 	KASSERT_TRUE(t, timr != nullptr);
 
 	/*
-	 * Every 10 ms from an absolute first expiry; the signal stays queued for at least 105 ms,
-	 * so at least nine periods are missed, and however many more the clock actually shows.
+	 * Every 10 ms from an absolute first expiry; the signal stays queued until the timer's
+	 * own clock is 95 ms past that expiry, so at least nine periods are missed, and however
+	 * many more the clock actually shows. The wait is on that clock and on the signal, not
+	 * on jiffies, which may lag the clock after lost ticks and then catch up in a jump.
 	 */
 	const s64 iv = 10 * NSEC_PER_MSEC;
 	const ktime_t first = ktime_get() + iv;
 	set = its(iv, 0);
 	set.it_value = ns_to_timespec64(first);
 	KEXPECT_EQ(t, do_timer_settime(id, TIMER_ABSTIME, &set, nullptr), 0);
-	msleep(105);
+	while (ktime_before(ktime_get(), first + 9 * iv + iv / 2) || !sigq_queued(timr->sigq))
+		msleep(5);
 	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 	KEXPECT_EQ(t, timr->it_requeue_pending & 1, 1);
 	/* A read while the signal waits still shows the interval and a future expiry. */
@@ -202,6 +205,7 @@ static void timer_periodic_overruns(struct ktest *t)
 	ktime_t next = hrtimer_get_expires(&timr->it.real.timer);
 	int info_over = taken.si_overrun;
 	int active = timr->it_active;
+	bool queued = hrtimer_is_queued(&timr->it.real.timer);
 	local_irq_restore(flags);
 	KEXPECT_GE(t, over, 9);
 	KEXPECT_GE(t, (s64)over, (before - first) / iv);
@@ -210,9 +214,11 @@ static void timer_periodic_overruns(struct ktest *t)
 	KEXPECT_GT(t, next, before);
 	KEXPECT_EQ(t, info_over, over);
 	KEXPECT_EQ(t, active, 1);
+	KEXPECT_TRUE(t, queued);
 
-	/* Re-arming resumed it: the next signal comes. */
-	msleep(30);
+	/* Re-arming resumed it (it was queued above, so this wait ends): the next signal comes. */
+	while (!sigq_queued(timr->sigq))
+		msleep(2);
 	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 
 	/* A new setting makes the queued signal stale: its dequeue re-arms nothing. */

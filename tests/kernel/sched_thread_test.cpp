@@ -119,7 +119,6 @@ static void many_threads_recycle(struct ktest *t)
 struct hog {
 	volatile bool *stop;
 	struct task_struct *task;
-	u64 runtime;
 	long nice;
 	struct completion done;
 };
@@ -127,11 +126,10 @@ struct hog {
 static int hog_thread(void *p)
 {
 	struct hog *h = (struct hog *)p;
-	h->task = current;
+	WRITE_ONCE(h->task, current);
 	set_user_nice(current, h->nice);
 	while (!*h->stop)
 		cond_resched();
-	h->runtime = task_sched_runtime(current);
 	complete(&h->done);
 	return 0;
 }
@@ -157,21 +155,46 @@ static void fairness_body(struct ktest *t, void *arg)
 		init_completion(&h[i].done);
 		KEXPECT_GT(t, kernel_thread(hog_thread, &h[i], 0), 0);
 	}
-	/* At least 4 s of guest time with both hogs runnable (we sleep meanwhile). */
-	u64 start = local_clock();
-	while (local_clock() - start < 4500000000ULL)
-		sched_test_sleep(25);
+	sched_test_wait_until(READ_ONCE(h[0].task) && READ_ONCE(h[1].task));
+
+	/*
+	 * The window is a fixed amount of the hogs' own accounted runtime, not of guest time: on
+	 * a loaded host the guest clock runs on while QEMU is descheduled, and other threads
+	 * (this one among them) are charged part of that, so a guest-time window gives the hogs
+	 * an unknown total. The shares are taken between a reading past 0.5 s (both hogs running
+	 * at their nice levels by then) and one past 4.5 s; we sleep between readings.
+	 *
+	 * A descheduling of QEMU is charged whole to the hog that was running (a few hundred ms
+	 * on a busy host), and the scheduler pays the other one back only afterwards. So a
+	 * reading is taken only while neither hog is owed more than a slice or two: while their
+	 * virtual runtimes are within 40 ms. That only picks the moment; the shares themselves
+	 * come from the plain runtimes and are compared with the expected weights, so a wrong
+	 * weight still shows however the virtual runtimes are computed.
+	 */
+	u64 r[2][2] = {};
+	const u64 marks[2] = { 500000000ULL, 4500000000ULL };
+	for (int m = 0; m < 2; m++) {
+		for (;;) {
+			u64 a = task_sched_runtime(h[0].task), b = task_sched_runtime(h[1].task);
+			s64 lag = (s64)(READ_ONCE(h[0].task->se.vruntime) - READ_ONCE(h[1].task->se.vruntime));
+			if (a + b >= marks[m] && lag < 40000000LL && lag > -40000000LL) {
+				r[m][0] = a;
+				r[m][1] = b;
+				break;
+			}
+			sched_test_sleep(5);
+		}
+	}
 	stop = true;
 	for (int i = 0; i < 2; i++)
 		wait_for_completion(&h[i].done);
-	u64 r0 = h[0].runtime, r1 = h[1].runtime;
+	u64 r0 = r[1][0] - r[0][0], r1 = r[1][1] - r[0][1];
 	pr_info("ktest: sched_threads: nice 0 ran %llu ns, nice 5 ran %llu ns\n", (unsigned long long)r0,
 		(unsigned long long)r1);
 	KASSERT_TRUE(t, r1 > 0);
-	/* Expected 1024 / 335 = 3.06. */
+	/* Expected 1024 / 335 = 3.06; nice 4 (423) gives 2.42 and nice 6 (272) 3.76. */
 	KEXPECT_GE(t, r0 * 10, r1 * 26);
 	KEXPECT_LE(t, r0 * 10, r1 * 36);
-	KEXPECT_GE(t, r0 + r1, 4000000000ULL);
 }
 
 static void nice_shares(struct ktest *t)
