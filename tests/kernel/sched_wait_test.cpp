@@ -8,6 +8,7 @@
 #include <quarn/swait.h>
 #include <quarn/completion.h>
 #include <quarn/slab.h>
+#include <quarn/jiffies.h>
 #include "sched_test_util.h"
 
 /* --- the walk, with fake entries --------------------------------------------------------------- */
@@ -278,54 +279,66 @@ struct waker_arg {
 	struct wait_queue_head *wq;
 	bool *cond;
 	long delay;
+	struct task_struct *waiter;
 };
 
 static int waker_thread(void *p)
 {
 	struct waker_arg *w = (struct waker_arg *)p;
+	/*
+	 * Count the delay from when the waiter has gone to sleep on the queue: its time-out has
+	 * started by then, so the wake-up comes at least `delay` jiffies into it.
+	 */
+	sched_test_wait_until(waitqueue_active(w->wq) && READ_ONCE(w->waiter->on_rq) == 0);
 	sched_test_sleep(w->delay);
 	WRITE_ONCE(*w->cond, true);
 	wake_up(w->wq);
 	return 0;
 }
 
+/*
+ * Time-outs count jiffies, so the waits are measured in jiffies. The clock cannot measure them:
+ * jiffies advance only when a tick arrives, and a late tick (a busy host delays the virtual
+ * CPU's timer) then counts every period that has passed at once. A wait that begins while a tick
+ * is overdue thus ends after its full count of jiffies but after less clock time.
+ */
 static void timeout_body(struct ktest *t, void *arg)
 {
 	DECLARE_WAIT_QUEUE_HEAD(wq);
 	bool cond = false;
-	const u64 jiffy = 4000000ULL;
 
 	/* Nobody wakes: the wait lasts its whole time-out and reports 0. */
-	u64 start = local_clock();
+	unsigned long j0 = jiffies;
 	long ret = wait_event_timeout(wq, READ_ONCE(cond), 10);
-	u64 elapsed = local_clock() - start;
+	unsigned long waited = jiffies - j0;
 	KEXPECT_EQ(t, ret, 0L);
-	KEXPECT_GE(t, elapsed, 9 * jiffy); /* the first jiffy may be partly gone already */
+	KEXPECT_GE(t, waited, 10UL);
 
 	/* A condition already true returns at once with the time left (at least 1). */
 	cond = true;
 	KEXPECT_EQ(t, wait_event_timeout(wq, READ_ONCE(cond), 10), 10L);
 	KEXPECT_EQ(t, wait_event_timeout(wq, READ_ONCE(cond), 0), 1L);
 
-	/* A wake-up after about 3 jiffies ends a 1 s wait early, with time left. */
+	/* A wake-up 3 jiffies into a 250-jiffy wait ends it early, with the time left. */
 	cond = false;
-	struct waker_arg w = { &wq, &cond, 3 };
-	start = local_clock();
+	struct waker_arg w = { &wq, &cond, 3, current };
+	j0 = jiffies;
 	KEXPECT_GT(t, kernel_thread(waker_thread, &w, 0), 0);
 	ret = wait_event_timeout(wq, READ_ONCE(cond), 250);
-	elapsed = local_clock() - start;
+	waited = jiffies - j0;
 	KEXPECT_TRUE(t, READ_ONCE(cond));
 	KEXPECT_GT(t, ret, 0L);
-	KEXPECT_LT(t, ret, 250L);
-	KEXPECT_GE(t, elapsed, 2 * jiffy);
-	KEXPECT_LT(t, elapsed, 200 * jiffy);
+	KEXPECT_LE(t, ret, 247L);
+	KEXPECT_GE(t, waited, 3UL);
+	KEXPECT_GE(t, (unsigned long)ret + waited, 250UL); /* the time left is not understated */
 
 	/* The completion form: 0 on time-out, the time left on success. */
 	struct completion c;
 	init_completion(&c);
-	start = local_clock();
+	j0 = jiffies;
 	KEXPECT_EQ(t, wait_for_completion_timeout(&c, 5), 0UL);
-	KEXPECT_GE(t, local_clock() - start, 4 * jiffy);
+	waited = jiffies - j0;
+	KEXPECT_GE(t, waited, 5UL);
 	complete(&c);
 	KEXPECT_EQ(t, wait_for_completion_timeout(&c, 5), 5UL);
 }
