@@ -299,32 +299,30 @@ int create_elf_tables(struct quarn_binprm *bprm, const elfhdr *exec, unsigned lo
 	up = up + 1;
 
 	unsigned long s = mm->arg_start;
+	/* Writes n string pointers from s on and the null that ends them; s ends past the strings. */
+	auto put_pointers = [&](int n) -> int {
+		while (n-- > 0) {
+			if (put_user((elf_addr_t)s, up))
+				return -EFAULT;
+			up = up + 1;
+			long l = strnlen_user(user_ptr<const char>(s), MAX_ARG_STRLEN);
+			if (!l || l > (long)MAX_ARG_STRLEN)
+				return -EINVAL;
+			s += l;
+		}
+		if (put_user((elf_addr_t)0, up))
+			return -EFAULT;
+		up = up + 1;
+		return 0;
+	};
 	mm->arg_end = mm->arg_start;
-	while (argc-- > 0) {
-		if (put_user((elf_addr_t)s, up))
-			return -EFAULT;
-		up = up + 1;
-		long l = strnlen_user(user_ptr<const char>(s), MAX_ARG_STRLEN);
-		if (!l || l > (long)MAX_ARG_STRLEN)
-			return -EINVAL;
-		s += l;
-	}
-	if (put_user((elf_addr_t)0, up))
-		return -EFAULT;
-	up = up + 1;
+	int err = put_pointers(argc);
+	if (err)
+		return err;
 	mm->arg_end = mm->env_start = s;
-	while (envc-- > 0) {
-		if (put_user((elf_addr_t)s, up))
-			return -EFAULT;
-		up = up + 1;
-		long l = strnlen_user(user_ptr<const char>(s), MAX_ARG_STRLEN);
-		if (!l || l > (long)MAX_ARG_STRLEN)
-			return -EINVAL;
-		s += l;
-	}
-	if (put_user((elf_addr_t)0, up))
-		return -EFAULT;
-	up = up + 1;
+	err = put_pointers(envc);
+	if (err)
+		return err;
 	mm->env_end = s;
 
 	if (copy_to_user(up, elf_info, ei_index * sizeof(elf_addr_t)))

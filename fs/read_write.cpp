@@ -386,7 +386,9 @@ ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos, i
 
 /* --- the descriptor calls ---------------------------------------------------------------------- */
 
-static ssize_t do_read(unsigned int fd, user_ptr<char> ubuf, char *kbuf, size_t count)
+/* Runs io(file, ppos) on a descriptor at the file's own position, which it then moves on. */
+template <typename Io>
+static ssize_t fd_io_at_f_pos(unsigned int fd, Io io)
 {
 	struct fd f = fdget_pos(fd);
 	if (!f.file)
@@ -396,29 +398,41 @@ static ssize_t do_read(unsigned int fd, user_ptr<char> ubuf, char *kbuf, size_t 
 		pos = *ppos;
 		ppos = &pos;
 	}
-	ssize_t ret = kbuf ? kernel_read(f.file, kbuf, count, ppos) : vfs_read(f.file, ubuf, count, ppos);
+	ssize_t ret = io(f.file, ppos);
 	if (ret >= 0 && ppos)
 		f.file->f_pos = pos;
 	fdput_pos(f);
 	return ret;
 }
 
-static ssize_t do_write(unsigned int fd, user_ptr<const char> ubuf, const char *kbuf, size_t count)
+/* Runs io(file, &pos) on a descriptor at a given position, where its mode allows (FM_PREAD...). */
+template <typename Io>
+static ssize_t fd_io_at(unsigned int fd, loff_t pos, fmode_t mode, Io io)
 {
-	struct fd f = fdget_pos(fd);
+	if (pos < 0)
+		return -EINVAL;
+	struct fd f = fdget(fd);
 	if (!f.file)
 		return -EBADF;
-	loff_t pos, *ppos = file_ppos(f.file);
-	if (ppos) {
-		pos = *ppos;
-		ppos = &pos;
-	}
-	ssize_t ret = kbuf ? kernel_write(f.file, kbuf, count, ppos)
-			   : vfs_write(f.file, ubuf, count, ppos);
-	if (ret >= 0 && ppos)
-		f.file->f_pos = pos;
-	fdput_pos(f);
+	ssize_t ret = -ESPIPE;
+	if (f.file->f_mode & mode)
+		ret = io(f.file, &pos);
+	fdput(f);
 	return ret;
+}
+
+static ssize_t do_read(unsigned int fd, user_ptr<char> ubuf, char *kbuf, size_t count)
+{
+	return fd_io_at_f_pos(fd, [&](struct file *file, loff_t *ppos) {
+		return kbuf ? kernel_read(file, kbuf, count, ppos) : vfs_read(file, ubuf, count, ppos);
+	});
+}
+
+static ssize_t do_write(unsigned int fd, user_ptr<const char> ubuf, const char *kbuf, size_t count)
+{
+	return fd_io_at_f_pos(fd, [&](struct file *file, loff_t *ppos) {
+		return kbuf ? kernel_write(file, kbuf, count, ppos) : vfs_write(file, ubuf, count, ppos);
+	});
 }
 
 ssize_t ksys_read(unsigned int fd, char *buf, size_t count)
@@ -443,32 +457,17 @@ static long sys_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 
 static ssize_t do_pread(unsigned int fd, user_ptr<char> ubuf, char *kbuf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget(fd);
-	if (!f.file)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (f.file->f_mode & FM_PREAD)
-		ret = kbuf ? kernel_read(f.file, kbuf, count, &pos) : vfs_read(f.file, ubuf, count, &pos);
-	fdput(f);
-	return ret;
+	return fd_io_at(fd, pos, FM_PREAD, [&](struct file *file, loff_t *ppos) {
+		return kbuf ? kernel_read(file, kbuf, count, ppos) : vfs_read(file, ubuf, count, ppos);
+	});
 }
 
 static ssize_t do_pwrite(unsigned int fd, user_ptr<const char> ubuf, const char *kbuf, size_t count,
 			 loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget(fd);
-	if (!f.file)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (f.file->f_mode & FM_PWRITE)
-		ret = kbuf ? kernel_write(f.file, kbuf, count, &pos)
-			   : vfs_write(f.file, ubuf, count, &pos);
-	fdput(f);
-	return ret;
+	return fd_io_at(fd, pos, FM_PWRITE, [&](struct file *file, loff_t *ppos) {
+		return kbuf ? kernel_write(file, kbuf, count, ppos) : vfs_write(file, ubuf, count, ppos);
+	});
 }
 
 ssize_t ksys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
@@ -513,39 +512,21 @@ SYSCALL_ENTRY32(__ia32_compat_sys_x86_pwrite, ia32_pwrite64)
 
 /* --- vectored I/O ------------------------------------------------------------------------------ */
 
-static ssize_t vfs_readv(struct file *file, user_ptr<const struct iovec> vec, unsigned long vlen,
-			 loff_t *pos, int flags)
+/* Vectored I/O on an open file: type is READ or WRITE. */
+static ssize_t vfs_iov_rw(struct file *file, int type, user_ptr<const struct iovec> vec,
+			  unsigned long vlen, loff_t *pos, int flags)
 {
 	struct iovec iovstack[UIO_FASTIOV];
 	struct iovec *iov = iovstack;
 	struct iov_iter iter;
-	ssize_t ret = import_iovec(READ, vec, vlen, UIO_FASTIOV, &iov, &iter);
+	ssize_t ret = import_iovec(type, vec, vlen, UIO_FASTIOV, &iov, &iter);
 	if (ret >= 0) {
-		if (!(file->f_mode & FM_READ))
+		if (!(file->f_mode & (type == READ ? FM_READ : FM_WRITE)))
 			ret = -EBADF;
-		else if (!(file->f_mode & FM_CAN_READ))
+		else if (!(file->f_mode & (type == READ ? FM_CAN_READ : FM_CAN_WRITE)))
 			ret = -EINVAL;
 		else
-			ret = do_iter_rw(file, READ, &iter, pos, flags);
-		kfree(iov);
-	}
-	return ret;
-}
-
-static ssize_t vfs_writev(struct file *file, user_ptr<const struct iovec> vec, unsigned long vlen,
-			  loff_t *pos, int flags)
-{
-	struct iovec iovstack[UIO_FASTIOV];
-	struct iovec *iov = iovstack;
-	struct iov_iter iter;
-	ssize_t ret = import_iovec(WRITE, vec, vlen, UIO_FASTIOV, &iov, &iter);
-	if (ret >= 0) {
-		if (!(file->f_mode & FM_WRITE))
-			ret = -EBADF;
-		else if (!(file->f_mode & FM_CAN_WRITE))
-			ret = -EINVAL;
-		else
-			ret = do_iter_rw(file, WRITE, &iter, pos, flags);
+			ret = do_iter_rw(file, type, &iter, pos, flags);
 		kfree(iov);
 	}
 	return ret;
@@ -553,66 +534,32 @@ static ssize_t vfs_writev(struct file *file, user_ptr<const struct iovec> vec, u
 
 static long do_readv(unsigned long fd, user_ptr<const struct iovec> vec, unsigned long vlen, int flags)
 {
-	struct fd f = fdget_pos(fd);
-	if (!f.file)
-		return -EBADF;
-	loff_t pos, *ppos = file_ppos(f.file);
-	if (ppos) {
-		pos = *ppos;
-		ppos = &pos;
-	}
-	ssize_t ret = vfs_readv(f.file, vec, vlen, ppos, flags);
-	if (ret >= 0 && ppos)
-		f.file->f_pos = pos;
-	fdput_pos(f);
-	return ret;
+	return fd_io_at_f_pos(fd, [&](struct file *file, loff_t *ppos) {
+		return vfs_iov_rw(file, READ, vec, vlen, ppos, flags);
+	});
 }
 
 static long do_writev(unsigned long fd, user_ptr<const struct iovec> vec, unsigned long vlen, int flags)
 {
-	struct fd f = fdget_pos(fd);
-	if (!f.file)
-		return -EBADF;
-	loff_t pos, *ppos = file_ppos(f.file);
-	if (ppos) {
-		pos = *ppos;
-		ppos = &pos;
-	}
-	ssize_t ret = vfs_writev(f.file, vec, vlen, ppos, flags);
-	if (ret >= 0 && ppos)
-		f.file->f_pos = pos;
-	fdput_pos(f);
-	return ret;
+	return fd_io_at_f_pos(fd, [&](struct file *file, loff_t *ppos) {
+		return vfs_iov_rw(file, WRITE, vec, vlen, ppos, flags);
+	});
 }
 
 static long do_preadv(unsigned long fd, user_ptr<const struct iovec> vec, unsigned long vlen,
 		      loff_t pos, int flags)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget(fd);
-	if (!f.file)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (f.file->f_mode & FM_PREAD)
-		ret = vfs_readv(f.file, vec, vlen, &pos, flags);
-	fdput(f);
-	return ret;
+	return fd_io_at(fd, pos, FM_PREAD, [&](struct file *file, loff_t *ppos) {
+		return vfs_iov_rw(file, READ, vec, vlen, ppos, flags);
+	});
 }
 
 static long do_pwritev(unsigned long fd, user_ptr<const struct iovec> vec, unsigned long vlen,
 		       loff_t pos, int flags)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget(fd);
-	if (!f.file)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (f.file->f_mode & FM_PWRITE)
-		ret = vfs_writev(f.file, vec, vlen, &pos, flags);
-	fdput(f);
-	return ret;
+	return fd_io_at(fd, pos, FM_PWRITE, [&](struct file *file, loff_t *ppos) {
+		return vfs_iov_rw(file, WRITE, vec, vlen, ppos, flags);
+	});
 }
 
 static long sys_readv(unsigned long fd, user_ptr<const struct iovec> vec, unsigned long vlen)

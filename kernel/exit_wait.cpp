@@ -54,12 +54,30 @@ static int eligible_child(struct wait_opts *wo, bool ptrace, struct task_struct 
 	return 1;
 }
 
+/* Hands an exit status to the waiter: the wait status and, for waitid, the record. */
+static void report_exit_status(struct wait_opts *wo, int status, pid_t pid, uid_t uid)
+{
+	struct waitid_info *infop = wo->wo_info;
+
+	wo->wo_stat = status;
+	if (!infop)
+		return;
+	if ((status & 0x7f) == 0) {
+		infop->cause = CLD_EXITED;
+		infop->status = status >> 8;
+	} else {
+		infop->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+		infop->status = status & 0x7f;
+	}
+	infop->pid = pid;
+	infop->uid = uid;
+}
+
 /* Reports and (unless WNOWAIT) reaps a zombie. Called with tasklist_lock read-held; drops it. */
 static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 {
 	pid_t pid = task_pid_vnr(p);
 	uid_t uid = from_kuid_munged(current_user_ns(), task_uid(p));
-	struct waitid_info *infop;
 
 	if (!(wo->wo_flags & WEXITED))
 		return 0;
@@ -108,42 +126,15 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		if (wo->wo_rusage)
 			getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
 		status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
-		wo->wo_stat = status;
 		(void)reap;
 		release_task(p);
-		infop = wo->wo_info;
-		if (infop) {
-			if ((status & 0x7f) == 0) {
-				infop->cause = CLD_EXITED;
-				infop->status = status >> 8;
-			} else {
-				infop->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
-				infop->status = status & 0x7f;
-			}
-			infop->pid = pid;
-			infop->uid = uid;
-		}
+		report_exit_status(wo, status, pid, uid);
 		return pid;
 	}
 out_info_status:
-	infop = wo->wo_info;
-	{
-		int status = p->exit_code;
-		if (p->signal->flags & SIGNAL_GROUP_EXIT)
-			status = p->signal->group_exit_code;
-		wo->wo_stat = status;
-		if (infop) {
-			if ((status & 0x7f) == 0) {
-				infop->cause = CLD_EXITED;
-				infop->status = status >> 8;
-			} else {
-				infop->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
-				infop->status = status & 0x7f;
-			}
-			infop->pid = pid;
-			infop->uid = uid;
-		}
-	}
+	report_exit_status(wo, (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code
+								       : p->exit_code,
+			   pid, uid);
 	return pid;
 }
 

@@ -821,7 +821,6 @@ static long do_sys_clone(unsigned long clone_flags, unsigned long newsp, user_pt
 	return _do_fork(&args);
 }
 
-#define CLONE_ARGS_SIZE_VER0_BYTES 64
 #define CLONE_ARGS_SIZE_MAX 4096 /* a page: larger blocks are refused */
 
 /* Reads clone3's argument block: every byte past the known 64 must be zero. */
@@ -831,7 +830,7 @@ static int copy_clone_args_from_user(struct kernel_clone_args *kargs, user_ptr<c
 	struct clone_args args;
 	if (usize > CLONE_ARGS_SIZE_MAX)
 		return -E2BIG;
-	if (usize < CLONE_ARGS_SIZE_VER0_BYTES)
+	if (usize < CLONE_ARGS_SIZE_VER0)
 		return -EINVAL;
 	if (usize > sizeof(args)) {
 		user_ptr<const u8> tail(uargs.addr() + sizeof(args));

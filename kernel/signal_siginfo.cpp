@@ -113,65 +113,99 @@ int __copy_siginfo_from_user(int signo, kernel_siginfo_t *to, user_ptr<const sig
 	return post_copy_siginfo_from_user(to, from);
 }
 
-void to_compat_siginfo(compat_siginfo_t *to, const kernel_siginfo_t *from, bool x32_ABI)
+/* Sets a field of one record from the other's, in the target field's type. */
+template <typename T, typename F>
+static inline void set_field(T &to, const F &from)
 {
-	memset(to, 0, sizeof(*to));
+	to = (T)from;
+}
+
+/* The child times: x32 processes keep them in 64-bit fields of the 32-bit record. */
+static void copy_chld_times(compat_siginfo_t *to, const kernel_siginfo_t *from, bool x32_ABI)
+{
+	if (x32_ABI) {
+		to->_sifields._sigchld_x32._utime = from->si_utime;
+		to->_sifields._sigchld_x32._stime = from->si_stime;
+	} else {
+		to->si_utime = (s32)from->si_utime;
+		to->si_stime = (s32)from->si_stime;
+	}
+}
+
+static void copy_chld_times(kernel_siginfo_t *to, const compat_siginfo_t *from, bool x32_ABI)
+{
+	if (x32_ABI) {
+		to->si_utime = from->_sifields._sigchld_x32._utime;
+		to->si_stime = from->_sifields._sigchld_x32._stime;
+	} else {
+		to->si_utime = from->si_utime;
+		to->si_stime = from->si_stime;
+	}
+}
+
+/*
+ * Copies the head and the fields of the record's layout between the native and the 32-bit
+ * record, either way; the target is already cleared.
+ */
+template <typename To, typename From>
+static void convert_siginfo(To *to, const From *from, bool x32_ABI)
+{
 	to->si_signo = from->si_signo;
 	to->si_errno = from->si_errno;
 	to->si_code = from->si_code;
 	switch (siginfo_layout(from->si_signo, from->si_code)) {
 	case SIL_KILL:
-		to->si_pid = from->si_pid;
-		to->si_uid = from->si_uid;
+		set_field(to->si_pid, from->si_pid);
+		set_field(to->si_uid, from->si_uid);
 		break;
 	case SIL_TIMER:
-		to->si_tid = from->si_tid;
-		to->si_overrun = from->si_overrun;
-		to->si_int = from->si_int;
+		set_field(to->si_tid, from->si_tid);
+		set_field(to->si_overrun, from->si_overrun);
+		set_field(to->si_int, from->si_int);
 		break;
 	case SIL_POLL:
-		to->si_band = (s32)from->si_band;
-		to->si_fd = from->si_fd;
+		set_field(to->si_band, from->si_band);
+		set_field(to->si_fd, from->si_fd);
 		break;
 	case SIL_FAULT:
-		to->si_addr = (compat_uptr_t)from->si_addr;
+		set_field(to->si_addr, from->si_addr);
 		break;
 	case SIL_FAULT_MCEERR:
-		to->si_addr = (compat_uptr_t)from->si_addr;
-		to->si_addr_lsb = from->si_addr_lsb;
+		set_field(to->si_addr, from->si_addr);
+		set_field(to->si_addr_lsb, from->si_addr_lsb);
 		break;
 	case SIL_FAULT_BNDERR:
-		to->si_addr = (compat_uptr_t)from->si_addr;
-		to->si_lower = (compat_uptr_t)from->si_lower;
-		to->si_upper = (compat_uptr_t)from->si_upper;
+		set_field(to->si_addr, from->si_addr);
+		set_field(to->si_lower, from->si_lower);
+		set_field(to->si_upper, from->si_upper);
 		break;
 	case SIL_FAULT_PKUERR:
-		to->si_addr = (compat_uptr_t)from->si_addr;
-		to->si_pkey = from->si_pkey;
+		set_field(to->si_addr, from->si_addr);
+		set_field(to->si_pkey, from->si_pkey);
 		break;
 	case SIL_CHLD:
-		to->si_pid = from->si_pid;
-		to->si_uid = from->si_uid;
-		to->si_status = from->si_status;
-		if (x32_ABI) {
-			to->_sifields._sigchld_x32._utime = from->si_utime;
-			to->_sifields._sigchld_x32._stime = from->si_stime;
-		} else {
-			to->si_utime = (s32)from->si_utime;
-			to->si_stime = (s32)from->si_stime;
-		}
+		set_field(to->si_pid, from->si_pid);
+		set_field(to->si_uid, from->si_uid);
+		set_field(to->si_status, from->si_status);
+		copy_chld_times(to, from, x32_ABI);
 		break;
 	case SIL_RT:
-		to->si_pid = from->si_pid;
-		to->si_uid = from->si_uid;
-		to->si_int = from->si_int;
+		set_field(to->si_pid, from->si_pid);
+		set_field(to->si_uid, from->si_uid);
+		set_field(to->si_int, from->si_int);
 		break;
 	case SIL_SYS:
-		to->si_call_addr = (compat_uptr_t)from->si_call_addr;
-		to->si_syscall = from->si_syscall;
-		to->si_arch = from->si_arch;
+		set_field(to->si_call_addr, from->si_call_addr);
+		set_field(to->si_syscall, from->si_syscall);
+		set_field(to->si_arch, from->si_arch);
 		break;
 	}
+}
+
+void to_compat_siginfo(compat_siginfo_t *to, const kernel_siginfo_t *from, bool x32_ABI)
+{
+	memset(to, 0, sizeof(*to));
+	convert_siginfo(to, from, x32_ABI);
 }
 
 int __copy_siginfo_to_user32(user_ptr<compat_siginfo_t> to, const kernel_siginfo_t *from, bool x32_ABI)
@@ -192,62 +226,7 @@ int copy_siginfo_to_user32(user_ptr<compat_siginfo_t> to, const kernel_siginfo_t
 int post_copy_siginfo_from_user32(kernel_siginfo_t *to, const compat_siginfo_t *from)
 {
 	clear_siginfo(to);
-	to->si_signo = from->si_signo;
-	to->si_errno = from->si_errno;
-	to->si_code = from->si_code;
-	switch (siginfo_layout(from->si_signo, from->si_code)) {
-	case SIL_KILL:
-		to->si_pid = from->si_pid;
-		to->si_uid = from->si_uid;
-		break;
-	case SIL_TIMER:
-		to->si_tid = from->si_tid;
-		to->si_overrun = from->si_overrun;
-		to->si_int = from->si_int;
-		break;
-	case SIL_POLL:
-		to->si_band = from->si_band;
-		to->si_fd = from->si_fd;
-		break;
-	case SIL_FAULT:
-		to->si_addr = from->si_addr;
-		break;
-	case SIL_FAULT_MCEERR:
-		to->si_addr = from->si_addr;
-		to->si_addr_lsb = from->si_addr_lsb;
-		break;
-	case SIL_FAULT_BNDERR:
-		to->si_addr = from->si_addr;
-		to->si_lower = from->si_lower;
-		to->si_upper = from->si_upper;
-		break;
-	case SIL_FAULT_PKUERR:
-		to->si_addr = from->si_addr;
-		to->si_pkey = from->si_pkey;
-		break;
-	case SIL_CHLD:
-		to->si_pid = from->si_pid;
-		to->si_uid = from->si_uid;
-		to->si_status = from->si_status;
-		if (in_x32_syscall()) {
-			to->si_utime = from->_sifields._sigchld_x32._utime;
-			to->si_stime = from->_sifields._sigchld_x32._stime;
-		} else {
-			to->si_utime = from->si_utime;
-			to->si_stime = from->si_stime;
-		}
-		break;
-	case SIL_RT:
-		to->si_pid = from->si_pid;
-		to->si_uid = from->si_uid;
-		to->si_int = from->si_int;
-		break;
-	case SIL_SYS:
-		to->si_call_addr = from->si_call_addr;
-		to->si_syscall = from->si_syscall;
-		to->si_arch = from->si_arch;
-		break;
-	}
+	convert_siginfo(to, from, in_x32_syscall());
 	return 0;
 }
 

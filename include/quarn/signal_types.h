@@ -15,54 +15,7 @@ typedef struct kernel_siginfo {
 	int si_errno;
 	int si_code;
 	int __pad0;
-	union {
-		struct {
-			int _pid;
-			unsigned int _uid;
-		} _kill;
-		struct {
-			int _tid;
-			int _overrun;
-			sigval_t _sigval;
-			int _sys_private; /* kernel-only: cleared before user space sees it */
-		} _timer;
-		struct {
-			int _pid;
-			unsigned int _uid;
-			sigval_t _sigval;
-		} _rt;
-		struct {
-			int _pid;
-			unsigned int _uid;
-			int _status;
-			long _utime;
-			long _stime;
-		} _sigchld;
-		struct {
-			unsigned long _addr;
-			union {
-				short _addr_lsb;
-				struct {
-					char _dummy_bnd[8];
-					unsigned long _lower;
-					unsigned long _upper;
-				} _addr_bnd;
-				struct {
-					char _dummy_pkey[8];
-					unsigned int _pkey;
-				} _addr_pkey;
-			};
-		} _sigfault;
-		struct {
-			long _band;
-			int _fd;
-		} _sigpoll;
-		struct {
-			unsigned long _call_addr;
-			int _syscall;
-			unsigned int _arch;
-		} _sigsys;
-	} _sifields;
+	union __sifields _sifields; /* the user record's, without its padding */
 } kernel_siginfo_t;
 #define si_sys_private _sifields._timer._sys_private
 static_assert(sizeof(struct kernel_siginfo) == 48, "kernel siginfo is the user record's head");

@@ -1,7 +1,7 @@
 /* Clone flags and the clone3 argument block as user space passes them. */
 #pragma once
 
-#define CSIGNAL              0x000000ffUL
+#define CSIGNAL              0x000000ffUL /* low byte: the signal sent to the parent at exit */
 #define CLONE_VM             0x00000100UL
 #define CLONE_FS             0x00000200UL
 #define CLONE_FILES          0x00000400UL

@@ -38,6 +38,56 @@ typedef union sigval {
 	unsigned long sival_ptr;
 } sigval_t;
 
+/* The fields after the siginfo head: which member holds depends on the signal and si_code. */
+union __sifields {
+	struct {
+		int _pid;
+		unsigned int _uid;
+	} _kill;
+	struct {
+		int _tid;
+		int _overrun;
+		sigval_t _sigval;
+		int _sys_private; /* kernel-only: cleared before user space sees it */
+	} _timer;
+	struct {
+		int _pid;
+		unsigned int _uid;
+		sigval_t _sigval;
+	} _rt;
+	struct {
+		int _pid;
+		unsigned int _uid;
+		int _status;
+		long _utime;
+		long _stime;
+	} _sigchld;
+	struct {
+		unsigned long _addr;
+		union {
+			short _addr_lsb;
+			struct {
+				char _dummy_bnd[8];
+				unsigned long _lower;
+				unsigned long _upper;
+			} _addr_bnd;
+			struct {
+				char _dummy_pkey[8];
+				unsigned int _pkey;
+			} _addr_pkey;
+		};
+	} _sigfault;
+	struct {
+		long _band;
+		int _fd;
+	} _sigpoll;
+	struct {
+		unsigned long _call_addr;
+		int _syscall;
+		unsigned int _arch;
+	} _sigsys;
+};
+
 /* The 128-byte siginfo record. */
 #define SI_MAX_SIZE 128
 typedef struct siginfo {
@@ -45,55 +95,8 @@ typedef struct siginfo {
 	int si_errno;
 	int si_code;
 	int __pad0;
-	union {
-		struct {
-			int _pid;
-			unsigned int _uid;
-		} _kill;
-		struct {
-			int _tid;
-			int _overrun;
-			sigval_t _sigval;
-			int _sys_private;
-		} _timer;
-		struct {
-			int _pid;
-			unsigned int _uid;
-			sigval_t _sigval;
-		} _rt;
-		struct {
-			int _pid;
-			unsigned int _uid;
-			int _status;
-			long _utime;
-			long _stime;
-		} _sigchld;
-		struct {
-			unsigned long _addr;
-			union {
-				short _addr_lsb;
-				struct {
-					char _dummy_bnd[8];
-					unsigned long _lower;
-					unsigned long _upper;
-				} _addr_bnd;
-				struct {
-					char _dummy_pkey[8];
-					unsigned int _pkey;
-				} _addr_pkey;
-			};
-		} _sigfault;
-		struct {
-			long _band;
-			int _fd;
-		} _sigpoll;
-		struct {
-			unsigned long _call_addr;
-			int _syscall;
-			unsigned int _arch;
-		} _sigsys;
-		char _pad[SI_MAX_SIZE - 16];
-	} _sifields;
+	union __sifields _sifields;
+	char _pad[SI_MAX_SIZE - 16 - sizeof(union __sifields)];
 } siginfo_t;
 static_assert(sizeof(siginfo_t) == SI_MAX_SIZE, "siginfo layout");
 
