@@ -26,33 +26,27 @@
 #include <asm/irqflags.h>
 #include <asm/syscall_entries.h>
 #include <asm/tlb.h>
+#include "free_pages_settled.h"
 
 /* --- fixture ------------------------------------------------------------------------------ */
 
 /*
  * Runs a scenario repeatedly and checks that the free-page count does not sink: a page kept
- * per run shows as a loss of at least the run count, while unrelated activity on the machine
- * moves the count by a few pages (background frees raise it). A page freed twice is caught by
- * the allocator's own page-state checks.
+ * per run shows as a loss of at least the run count. The counts are taken once deferred frees
+ * have run and every CPU's page lists are drained, so they do not depend on timing. A page
+ * freed twice is caught by the allocator's own page-state checks.
  */
 static constexpr int LEAK_RUNS = 16;
-static constexpr long LEAK_SLACK = 6;
+static constexpr long LEAK_SLACK = 3;
 
-static unsigned long free_pages_settled(void);
 static void check_no_page_drift(struct ktest *t, void (*scenario)(struct ktest *))
 {
 	scenario(t); /* warm the object caches */
-	long before = (long)free_pages_settled();
+	long before = free_pages_settled();
 	for (int i = 0; i < LEAK_RUNS; i++)
 		scenario(t);
-	long drift = (long)free_pages_settled() - before;
+	long drift = free_pages_settled() - before;
 	KEXPECT_GE(t, drift, -LEAK_SLACK);
-}
-
-static unsigned long free_pages_settled(void)
-{
-	drain_local_pages(nullptr); /* the test thread frees on its own CPU */
-	return global_zone_page_state(NR_FREE_PAGES);
 }
 
 /* A new empty space with the exec-time layout, not yet anyone's. */
