@@ -114,7 +114,6 @@ static void check_sizes(struct ktest *t, const unsigned long *sizes, size_t n)
 			get_page(held[pg]);
 
 		vfree(p);
-		KEXPECT_EQ(t, vmalloc_nr_pages(), before);
 		KEXPECT_FALSE(t, page_mapped_at(a));
 		KEXPECT_TRUE(t, find_vm_area(p) == nullptr);
 		unsigned long kept = 0;
@@ -124,6 +123,7 @@ static void check_sizes(struct ktest *t, const unsigned long *sizes, size_t n)
 		}
 		KEXPECT_EQ(t, kept, 0UL);
 		vfree(held);
+		KEXPECT_EQ(t, vmalloc_nr_pages(), before);
 	}
 }
 
