@@ -10,7 +10,8 @@
 #include <quarn/string.h>
 #include <quarn/vmstat.h>
 #include <asm/pgtable.h>
-#include "free_pages_settled.h"
+#include <quarn/mm.h>
+#include <quarn/gfp.h>
 
 /* The PTE mapping addr, or NULL when some level is empty. */
 static pte_t *kernel_pte(unsigned long addr)
@@ -18,29 +19,6 @@ static pte_t *kernel_pte(unsigned long addr)
 	unsigned int level;
 	pte_t *pte = lookup_address(addr, &level);
 	return (pte && level == PG_LEVEL_4K) ? pte : nullptr;
-}
-
-/* Page-table pages below the vmalloc range: built on demand, kept for good, never a leak. */
-static long vmalloc_table_pages(void)
-{
-	long n = 0;
-	for (unsigned long g = VMALLOC_START & PGDIR_MASK; g < VMALLOC_END; g += PGDIR_SIZE) {
-		p4d_t *p4d = p4d_offset(pgd_offset_k(g), g);
-		if (p4d_none(*p4d))
-			continue;
-		n++;
-		for (unsigned long u = g; u < g + PGDIR_SIZE && u < VMALLOC_END; u += PUD_SIZE) {
-			pud_t *pud = pud_offset(p4d, u);
-			if (pud_none(*pud) || pud_large(*pud))
-				continue;
-			n++;
-			for (unsigned long m = u; m < u + PUD_SIZE; m += PMD_SIZE) {
-				pmd_t *pmd = pmd_offset(pud, m);
-				n += !pmd_none(*pmd) && !pmd_large(*pmd);
-			}
-		}
-	}
-	return n;
 }
 
 static bool page_mapped_at(unsigned long addr)
@@ -283,18 +261,44 @@ static void failing_requests(struct ktest *t)
 	KEXPECT_EQ(t, vmalloc_nr_pages(), vm_before);
 }
 
+/* Tags the areas of the request below, so the area list shows whether any of them is left. */
+static noinline void vmalloc_failure_marker(void)
+{
+	barrier();
+}
+
+static bool marker_area_listed(void)
+{
+	static char text[1 << 16];
+	char tag[96];
+	snprintf(tag, sizeof(tag), " %pS", (const void *)vmalloc_failure_marker);
+	vmallocinfo_format(text, sizeof(text));
+	return strstr(text, tag) != nullptr;
+}
+
 /*
- * Free pages must not sink over the failures, but for the page-table pages built meanwhile for
- * the vmalloc range (by anyone), which stay. The counts are settled (deferred frees done,
- * per-CPU lists drained), so nothing but a leak moves them. The first round warms the caches.
+ * A request that fails part-way gives back all it took: its data pages and the pages of its
+ * page array (both in the vmalloc page count) and its areas (tagged with its own caller, so
+ * other users of the vmalloc range do not enter the check).
  */
 static void vmalloc_failures_leak_nothing(struct ktest *t)
 {
+	const void *tag = (const void *)vmalloc_failure_marker;
+	unsigned long vm_before = vmalloc_nr_pages();
+	void *p = __vmalloc_node_range(PAGE_SIZE, 1, VMALLOC_START, VMALLOC_END, GFP_KERNEL,
+				       PAGE_KERNEL, 0, NUMA_NO_NODE, tag);
+	KASSERT_TRUE(t, p != nullptr);
+	KEXPECT_TRUE(t, marker_area_listed());
+	vfree(p);
+	KEXPECT_FALSE(t, marker_area_listed());
+
 	failing_requests(t);
-	long free_before = free_pages_settled() + vmalloc_table_pages();
-	failing_requests(t);
-	long drift = free_pages_settled() + vmalloc_table_pages() - free_before;
-	KEXPECT_GE(t, drift, 0L);
+	KEXPECT_TRUE(t, __vmalloc_node_range(totalram_pages() * PAGE_SIZE, 1, VMALLOC_START,
+					     VMALLOC_END,
+					     GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY,
+					     PAGE_KERNEL, 0, NUMA_NO_NODE, tag) == nullptr);
+	KEXPECT_FALSE(t, marker_area_listed());
+	KEXPECT_EQ(t, vmalloc_nr_pages(), vm_before);
 }
 
 static void vmalloc_alignment_and_ioremap_flags(struct ktest *t)
