@@ -84,6 +84,8 @@ void __free_pages_ok(struct page *page, unsigned int order);
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp);
 void drain_pages(unsigned int cpu);
 void drain_pages_zone(unsigned int cpu, struct zone *zone);
+/* Runs the work that drains other CPUs' per-CPU page lists; created by init_mm_internals(). */
+extern struct workqueue_struct *mm_percpu_wq;
 int zone_batchsize(struct zone *zone);
 void pageset_init(struct per_cpu_pageset *p);
 void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *pcp);

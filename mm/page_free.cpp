@@ -12,6 +12,9 @@
 #include <quarn/topology.h>
 #include "internal.h"
 #include <quarn/pagevec.h>
+#include <quarn/workqueue.h>
+#include <quarn/mutex.h>
+#include <quarn/cpu.h>
 
 /* Every zone uses this set until its own exist: high 0 and batch 1, so each free drains. */
 DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
@@ -26,7 +29,7 @@ DEFINE_PER_CPU(struct per_cpu_pageset[NR_STATIC_PAGESET_NODES][MAX_NR_ZONES], zo
 DEFINE_PER_CPU(struct per_cpu_nodestat[NR_STATIC_PAGESET_NODES], node_pagestats);
 
 int percpu_pagelist_fraction;
-/* Created with the statistics work; draining other CPUs needs it. */
+/* Created by init_mm_internals(); draining other CPUs needs it. */
 struct workqueue_struct *mm_percpu_wq;
 
 /* --- bad pages ------------------------------------------------------------------------------- */
@@ -432,12 +435,41 @@ void drain_local_pages(struct zone *zone)
 		drain_pages(cpu);
 }
 
+static DEFINE_PER_CPU(struct work_struct, pcp_drain_work);
+
+static void drain_local_pages_wq(struct work_struct *work)
+{
+	(void)work;
+	/* A per-CPU worker, but a CPU going down could move it: stay on one CPU while draining. */
+	preempt_disable();
+	drain_local_pages(nullptr);
+	preempt_enable();
+}
+
+/*
+ * Drains the per-CPU lists of every online CPU (every zone's; zone only names the caller's
+ * need) and returns once they are drained. Other CPUs' lists are reached only by work queued on
+ * them. Sleeps.
+ */
 void drain_all_pages(struct zone *zone)
 {
-	/* Other CPUs' lists are drained only by work queued on them. */
+	static DEFINE_MUTEX(pcp_drain_mutex); /* one drain at a time: the work items are shared */
+	unsigned int cpu;
+
+	(void)zone;
 	if (WARN_ON_ONCE(!mm_percpu_wq))
 		return;
-	(void)zone;
+	mutex_lock(&pcp_drain_mutex);
+	cpus_read_lock();
+	for_each_online_cpu(cpu) {
+		struct work_struct *work = per_cpu_ptr(&pcp_drain_work, cpu);
+		INIT_WORK(work, drain_local_pages_wq);
+		queue_work_on((int)cpu, mm_percpu_wq, work);
+	}
+	for_each_online_cpu(cpu)
+		flush_work(per_cpu_ptr(&pcp_drain_work, cpu));
+	cpus_read_unlock();
+	mutex_unlock(&pcp_drain_mutex);
 }
 
 int page_alloc_cpu_dead(unsigned int cpu)

@@ -9,6 +9,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/cpumask.h>
 #include <quarn/bootsteps.h>
+#include <quarn/workqueue.h>
 #include "internal.h"
 
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -552,13 +553,15 @@ int sysctl_vm_numa_stat_set(int val)
 }
 
 /*
- * Start-up of the memory-management internals of process 1. The periodic fold, its work queue
- * and the CPU hot-plug states need work queues and hot-plug callbacks, which do not exist yet;
- * what remains is marking the nodes that have CPUs.
+ * Start-up of the memory-management internals of process 1, once work queues exist: the work
+ * queue that drains other CPUs' page lists, and the nodes that have CPUs.
  */
 void init_mm_internals(void)
 {
 	unsigned int cpu;
+
+	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+	BUG_ON(!mm_percpu_wq);
 
 	for_each_online_cpu(cpu) {
 		int node = cpu_to_node((int)cpu);

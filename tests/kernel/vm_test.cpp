@@ -26,33 +26,71 @@
 #include <asm/irqflags.h>
 #include <asm/syscall_entries.h>
 #include <asm/tlb.h>
+#include <quarn/rcupdate.h>
+#include <quarn/workqueue.h>
 
 /* --- fixture ------------------------------------------------------------------------------ */
 
 /*
- * Runs a scenario repeatedly and checks that the free-page count does not sink: a page kept
- * per run shows as a loss of at least the run count, while unrelated activity on the machine
- * moves the count by a few pages (background frees raise it). A page freed twice is caught by
- * the allocator's own page-state checks.
+ * The pages one scenario's spaces own, each held by one extra reference taken before the
+ * space's last mmput(). Once the spaces are gone, every such page must be down to that
+ * reference alone: a page the teardown kept shows a higher count. Other CPUs' allocations do
+ * not enter the figure. A page freed twice is caught by the allocator's own page-state checks.
  */
-static constexpr int LEAK_RUNS = 16;
-static constexpr long LEAK_SLACK = 6;
+struct owned_pages {
+	static constexpr int MAX = 64;
+	struct page *pages[MAX];
+	int nr;
+	bool overflow;
+};
 
-static unsigned long free_pages_settled(void);
-static void check_no_page_drift(struct ktest *t, void (*scenario)(struct ktest *))
+static void own_page(struct owned_pages *o, struct page *page)
 {
-	scenario(t); /* warm the object caches */
-	long before = (long)free_pages_settled();
-	for (int i = 0; i < LEAK_RUNS; i++)
-		scenario(t);
-	long drift = (long)free_pages_settled() - before;
-	KEXPECT_GE(t, drift, -LEAK_SLACK);
+	for (int i = 0; i < o->nr; i++)
+		if (o->pages[i] == page)
+			return;
+	if (o->nr == owned_pages::MAX) {
+		o->overflow = true;
+		return;
+	}
+	get_page(page);
+	o->pages[o->nr++] = page;
 }
 
-static unsigned long free_pages_settled(void)
+/*
+ * Holds every page of mm's user half: the top-level table, the lower tables and the data pages
+ * (not the shared zero page). A data page that other maps at the same address is left to
+ * other's own walk, so the holding does not turn its later write fault into a copy.
+ */
+static void own_mm_pages(struct owned_pages *o, struct mm_struct *mm,
+			 struct mm_struct *other = nullptr);
+
+static void owned_pages_check(struct ktest *t, struct owned_pages *o)
 {
-	drain_local_pages(nullptr); /* the test thread frees on its own CPU */
-	return global_zone_page_state(NR_FREE_PAGES);
+	/* Frees that the teardown started but left to RCU or to the system queue. */
+	rcu_barrier();
+	flush_scheduled_work();
+	KEXPECT_FALSE(t, o->overflow);
+	for (int i = 0; i < o->nr; i++) {
+		KEXPECT_EQ(t, page_count(o->pages[i]), 1);
+		put_page(o->pages[i]);
+	}
+	o->nr = 0;
+}
+
+/* Runs a scenario repeatedly; each run checks that its spaces gave back every page. */
+static constexpr int LEAK_RUNS = 16;
+
+static void check_no_page_drift(struct ktest *t,
+				void (*scenario)(struct ktest *, struct owned_pages *))
+{
+	static struct owned_pages owned;
+	for (int i = 0; i < LEAK_RUNS; i++) {
+		owned.nr = 0;
+		owned.overflow = false;
+		scenario(t, &owned);
+		owned_pages_check(t, &owned);
+	}
 }
 
 /* A new empty space with the exec-time layout, not yet anyone's. */
@@ -122,6 +160,42 @@ static unsigned long pfn_at(struct mm_struct *mm, unsigned long addr)
 	return (pte && pte_present(*pte)) ? pte_pfn(*pte) : 0;
 }
 
+static void own_mm_pages(struct owned_pages *o, struct mm_struct *mm, struct mm_struct *other)
+{
+	own_page(o, virt_to_page(mm->pgd));
+	for (unsigned gi = 0; gi < PTRS_PER_TABLE / 2; gi++) {
+		unsigned long ga = (unsigned long)gi << PGDIR_SHIFT;
+		pgd_t *pgd = pgd_offset(mm, ga);
+		if (!pgd_present(*pgd))
+			continue;
+		p4d_t *p4d = p4d_offset(pgd, ga);
+		own_page(o, virt_to_page(pud_offset(p4d, ga)));
+		for (unsigned ui = 0; ui < PTRS_PER_TABLE; ui++) {
+			unsigned long ua = ga + ((unsigned long)ui << PUD_SHIFT);
+			pud_t *pud = pud_offset(p4d, ua);
+			if (!pud_present(*pud) || pud_large(*pud))
+				continue;
+			own_page(o, virt_to_page(pmd_offset(pud, ua)));
+			for (unsigned mi = 0; mi < PTRS_PER_TABLE; mi++) {
+				unsigned long ma = ua + ((unsigned long)mi << PMD_SHIFT);
+				pmd_t *pmd = pmd_offset(pud, ma);
+				if (!pmd_present(*pmd) || pmd_large(*pmd))
+					continue;
+				own_page(o, virt_to_page(pte_offset_map(pmd, ma)));
+				for (unsigned pi = 0; pi < PTRS_PER_TABLE; pi++) {
+					unsigned long pa = ma + ((unsigned long)pi << PAGE_SHIFT);
+					pte_t *pte = pte_offset_map(pmd, pa);
+					if (!pte_present(*pte) || is_zero_pfn(pte_pfn(*pte)))
+						continue;
+					if (other && pfn_at(other, pa) == pte_pfn(*pte))
+						continue;
+					own_page(o, pfn_to_page(pte_pfn(*pte)));
+				}
+			}
+		}
+	}
+}
+
 static int count_vmas(struct mm_struct *mm)
 {
 	int n = 0;
@@ -147,7 +221,7 @@ static const unsigned long BASE = 0x10000000UL;
 
 /* --- first touch, zero page, teardown --------------------------------------------------------- */
 
-static void anon_scenario(struct ktest *t)
+static void anon_scenario(struct ktest *t, struct owned_pages *owned)
 {
 	struct mm_struct *mm = new_mm();
 	KASSERT_TRUE(t, mm);
@@ -177,6 +251,7 @@ static void anon_scenario(struct ktest *t)
 	/* Past the end of the area there is nothing. */
 	KEXPECT_FALSE(t, put_byte(a + 16 * PAGE_SIZE, 1));
 	leave_mm_space(mm);
+	own_mm_pages(owned, mm);
 	mmput(mm);
 }
 
@@ -191,7 +266,7 @@ static void vm_anon_fault_and_teardown(struct ktest *t)
 
 /* --- fork: copy-on-write ------------------------------------------------------------------------ */
 
-static void fork_scenario(struct ktest *t)
+static void fork_scenario(struct ktest *t, struct owned_pages *owned)
 {
 	struct mm_struct *parent = new_mm();
 	KASSERT_TRUE(t, parent);
@@ -240,12 +315,14 @@ static void fork_scenario(struct ktest *t)
 	leave_mm_space(child);
 
 	/* The parent goes first: the child's shared pages must survive it. */
+	own_mm_pages(owned, parent, child);
 	mmput(parent);
 	enter_mm(child);
 	KEXPECT_TRUE(t, get_byte(a + PAGE_SIZE, &v));
 	KEXPECT_EQ(t, v, (u8)'P');
 	KEXPECT_TRUE(t, put_byte(a + PAGE_SIZE, 'Q'));
 	leave_mm_space(child);
+	own_mm_pages(owned, child);
 	mmput(child);
 }
 

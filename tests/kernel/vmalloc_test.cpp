@@ -10,12 +10,8 @@
 #include <quarn/string.h>
 #include <quarn/vmstat.h>
 #include <asm/pgtable.h>
-
-static unsigned long free_pages_now(void)
-{
-	vm_unmap_aliases(); /* return lazily freed ranges and their page tables' pages settle */
-	return global_zone_page_state(NR_FREE_PAGES);
-}
+#include <quarn/mm.h>
+#include <quarn/gfp.h>
 
 /* The PTE mapping addr, or NULL when some level is empty. */
 static pte_t *kernel_pte(unsigned long addr)
@@ -80,10 +76,32 @@ static void check_sizes(struct ktest *t, const unsigned long *sizes, size_t n)
 		KEXPECT_EQ(t, vm->nr_pages, (unsigned int)pages);
 		KEXPECT_EQ(t, vm->flags, VMAREA_ALLOC);
 
+		/*
+		 * Every page the area owns, its data and a vmalloc'ed page array, is held here over
+		 * the free: afterwards ours must be the only reference left (a page vfree kept is a
+		 * leak, whatever else the machine allocates meanwhile).
+		 */
+		unsigned long owned = pages + array_pages;
+		struct page **held = (struct page **)vmalloc(owned * sizeof(*held));
+		KASSERT_TRUE(t, held != nullptr);
+		for (unsigned long pg = 0; pg < pages; pg++)
+			held[pg] = vmalloc_to_page(p + pg * PAGE_SIZE);
+		for (unsigned long pg = 0; pg < array_pages; pg++)
+			held[pages + pg] = vmalloc_to_page((char *)vm->pages + pg * PAGE_SIZE);
+		for (unsigned long pg = 0; pg < owned; pg++)
+			get_page(held[pg]);
+
 		vfree(p);
-		KEXPECT_EQ(t, vmalloc_nr_pages(), before);
 		KEXPECT_FALSE(t, page_mapped_at(a));
 		KEXPECT_TRUE(t, find_vm_area(p) == nullptr);
+		unsigned long kept = 0;
+		for (unsigned long pg = 0; pg < owned; pg++) {
+			kept += page_ref_count(held[pg]) != 1;
+			put_page(held[pg]);
+		}
+		KEXPECT_EQ(t, kept, 0UL);
+		vfree(held);
+		KEXPECT_EQ(t, vmalloc_nr_pages(), before);
 	}
 }
 
@@ -91,11 +109,9 @@ static void vmalloc_sizes(struct ktest *t)
 {
 	/* 16 MiB needs a page array of 32 KiB, itself vmalloc'ed. */
 	static const unsigned long sizes[] = { 1, 4096, 4097, 65536, 1UL << 20, 16UL << 20 };
-	/* The first round may build page-table pages that stay; the second must give all back. */
 	check_sizes(t, sizes, ARRAY_SIZE(sizes));
-	unsigned long free_before = free_pages_now();
+	/* Again over the ranges the first round freed lazily. */
 	check_sizes(t, sizes, ARRAY_SIZE(sizes));
-	KEXPECT_LE(t, free_before - free_pages_now(), 4UL);
 }
 
 static void vmalloc_64m(struct ktest *t)
@@ -227,29 +243,62 @@ static void vm_map_ram_blocks(struct ktest *t)
 		__free_page(pg);
 }
 
-static void vmalloc_failures_leak_nothing(struct ktest *t)
+/* Requests that must fail, each leaving nothing reserved. */
+static void failing_requests(struct ktest *t)
 {
-	unsigned long free_before = free_pages_now();
 	unsigned long vm_before = vmalloc_nr_pages();
-
 	KEXPECT_TRUE(t, __vmalloc(0, GFP_KERNEL | __GFP_NOWARN) == nullptr);
 	KEXPECT_TRUE(t, __vmalloc((totalram_pages() + 1) * PAGE_SIZE, GFP_KERNEL | __GFP_NOWARN) ==
 				nullptr);
-	/* Fits the RAM count but not the free pages: fails part-way and gives every page back. */
-	unsigned long too_big = (free_before + 1024) * PAGE_SIZE;
-	if (too_big / PAGE_SIZE <= totalram_pages())
-		KEXPECT_TRUE(t, __vmalloc(too_big, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY) ==
-					nullptr);
+	/* All of RAM fits the RAM count but never the free pages: fails part-way, gives all back. */
+	KEXPECT_TRUE(t, __vmalloc(totalram_pages() * PAGE_SIZE,
+				  GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY) == nullptr);
 	/* No room in a tiny window: -EBUSY, nothing reserved. */
 	struct vmap_area *va = alloc_vmap_area(2 * PAGE_SIZE, PAGE_SIZE, VMALLOC_START,
 					       VMALLOC_START + PAGE_SIZE, NUMA_NO_NODE,
 					       GFP_KERNEL | __GFP_NOWARN);
 	KEXPECT_EQ(t, PTR_ERR(va), (long)-EBUSY);
-
 	KEXPECT_EQ(t, vmalloc_nr_pages(), vm_before);
-	/* Pages freed meanwhile elsewhere (deferred frees on other CPUs) may raise the count: only a
-	 * drop is a leak, so compare signed. */
-	KEXPECT_LE(t, (long)(free_before - free_pages_now()), 16L);
+}
+
+/* Tags the areas of the request below, so the area list shows whether any of them is left. */
+static noinline void vmalloc_failure_marker(void)
+{
+	barrier();
+}
+
+static bool marker_area_listed(void)
+{
+	static char text[1 << 16];
+	char tag[96];
+	snprintf(tag, sizeof(tag), " %pS", (const void *)vmalloc_failure_marker);
+	vmallocinfo_format(text, sizeof(text));
+	return strstr(text, tag) != nullptr;
+}
+
+/*
+ * A request that fails part-way gives back all it took: its data pages and the pages of its
+ * page array (both in the vmalloc page count) and its areas (tagged with its own caller, so
+ * other users of the vmalloc range do not enter the check).
+ */
+static void vmalloc_failures_leak_nothing(struct ktest *t)
+{
+	const void *tag = (const void *)vmalloc_failure_marker;
+	unsigned long vm_before = vmalloc_nr_pages();
+	void *p = __vmalloc_node_range(PAGE_SIZE, 1, VMALLOC_START, VMALLOC_END, GFP_KERNEL,
+				       PAGE_KERNEL, 0, NUMA_NO_NODE, tag);
+	KASSERT_TRUE(t, p != nullptr);
+	KEXPECT_TRUE(t, marker_area_listed());
+	vfree(p);
+	KEXPECT_FALSE(t, marker_area_listed());
+
+	failing_requests(t);
+	KEXPECT_TRUE(t, __vmalloc_node_range(totalram_pages() * PAGE_SIZE, 1, VMALLOC_START,
+					     VMALLOC_END,
+					     GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY,
+					     PAGE_KERNEL, 0, NUMA_NO_NODE, tag) == nullptr);
+	KEXPECT_FALSE(t, marker_area_listed());
+	KEXPECT_EQ(t, vmalloc_nr_pages(), vm_before);
 }
 
 static void vmalloc_alignment_and_ioremap_flags(struct ktest *t)
