@@ -64,7 +64,3 @@ extern "C" {
 __weak void smp_deferred_error_interrupt(struct pt_regs *regs) {}
 __weak void uv_bau_message_interrupt(struct pt_regs *regs) {}
 }
-
-#include <quarn/seccomp.h>
-/* No filters until the security code's seccomp lands: every call is allowed. */
-__weak int __secure_computing(const struct seccomp_data *sd) { return 0; }
