@@ -1,7 +1,7 @@
 /*
  * The test initramfs's /init: runs every registered case (or those named by "utest=a.b,c"
  * on the kernel command line, which reaches init's environment; a bare suite name selects its
- * cases) each in a child of its own process group under an alarm, prints one line per case and
+ * cases; cases marked solo run only when named) each in a child of its own process group under an alarm, prints one line per case and
  * the closing count, and restarts the machine, which QEMU's -no-reboot turns into an exit.
  * "utest_exit=N" instead ends process 1 at once with status N.
  */
@@ -12,7 +12,7 @@ namespace {
 bool name_matches(const char *list, const struct ucase *c)
 {
 	if (!list || !*list || !strcmp(list, "all"))
-		return true;
+		return !c->solo;
 	size_t slen = strlen(c->suite), nlen = strlen(c->name);
 	for (const char *p = list; *p;) {
 		const char *end = p;

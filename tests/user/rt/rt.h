@@ -113,14 +113,21 @@ struct ucase {
 	const char *name;
 	void (*fn)();
 	unsigned int timeout_s;
+	bool solo; /* run only when the selection names its suite or the case itself */
 };
 
 #define UCASE_T(suite, name, timeout)                                                      \
 	static void ucase_fn_##suite##_##name();                                           \
 	__attribute__((used, section("ucases"), aligned(8))) static const struct ucase     \
-		ucase_##suite##_##name = { #suite, #name, ucase_fn_##suite##_##name, timeout }; \
+		ucase_##suite##_##name = { #suite, #name, ucase_fn_##suite##_##name, timeout, false }; \
 	static void ucase_fn_##suite##_##name()
 #define UCASE(suite, name) UCASE_T(suite, name, 10)
+/* A heavy case (memory exhaustion, long stress) that a full run skips: its own ctest entry names it. */
+#define UCASE_SOLO(suite, name, timeout)                                                   \
+	static void ucase_fn_##suite##_##name();                                           \
+	__attribute__((used, section("ucases"), aligned(8))) static const struct ucase     \
+		ucase_##suite##_##name = { #suite, #name, ucase_fn_##suite##_##name, timeout, true }; \
+	static void ucase_fn_##suite##_##name()
 
 [[noreturn]] void rt_check_failed(const char *file, int line, const char *what);
 [[noreturn]] void rt_check_eq_failed(const char *file, int line, const char *a, const char *b,
