@@ -1,0 +1,12 @@
+# The default system: an initramfs with Debian's busybox-static as init and every applet,
+# bash-static, and our configuration under rootfs/ (tools/mkrootfs.sh). `make run` boots it;
+# the system scenarios of tests/system.tests.cmake drive it. Needs QUARN_CLIENT_CACHE (the
+# fetched packages), set where the user tests are configured.
+file(GLOB_RECURSE QUARN_ROOTFS_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/rootfs/*)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/rootfs.cpio
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkrootfs.sh ${CMAKE_BINARY_DIR}/rootfs.cpio
+    ${CMAKE_SOURCE_DIR}/rootfs ${QUARN_CLIENT_CACHE}
+  DEPENDS ${QUARN_ROOTFS_FILES} ${CMAKE_SOURCE_DIR}/tools/mkrootfs.sh
+    ${CMAKE_SOURCE_DIR}/tools/cpio_newc.py
+  COMMENT "Packing the default system's initramfs")
+add_custom_target(rootfs-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/rootfs.cpio)
