@@ -49,6 +49,15 @@ void exec_tiny()
 	rt_exit(127);
 }
 
+/* A real program: busybox's shell running "true", as `sh -c true` does. */
+void exec_sh_true()
+{
+	static const char *const argv[] = { "sh", "-c", "true", nullptr };
+	static const char *const envp[] = { "PATH=/bin", nullptr };
+	rt_execve("/bin/busybox", argv, envp);
+	rt_exit(127);
+}
+
 struct ts64 {
 	long sec, nsec;
 };
@@ -73,6 +82,12 @@ UBENCH(proc, fork_exec_exit_wait, 10)
 {
 	if (!fork_wait_each(b, exec_tiny))
 		ubench_fail(b, "the small program did not run");
+}
+
+UBENCH(proc, sh_c_true, 5)
+{
+	if (!fork_wait_each(b, exec_sh_true))
+		ubench_fail(b, "busybox sh -c true failed");
 }
 
 UBENCH(signal, kill_deliver_return, 500)
