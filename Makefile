@@ -42,7 +42,7 @@ test: all
 .PHONY: bench
 bench: all
 	python3 tools/bench.py --image $(BUILD)/vmquarn-test --selection $(KBENCH) --runs 2 \
-		--user-initrd $(BUILD)/user/bench.cpio \
+		--user-initrd $(BUILD)/user/bench.cpio --prompt-initrd $(BUILD)/user/rootfs-bench.cpio \
 		--log $(BUILD)/test-logs/bench.log --readme README.md
 
 clean:

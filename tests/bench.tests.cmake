@@ -6,6 +6,7 @@ add_test(NAME bench.smoke
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/bench.py --image $<TARGET_FILE:vmquarn-test>
     --selection all --runs 1 --jobs 2 --timeout 300 --log ${QUARN_TEST_LOGS}/bench.smoke.log
     --user-initrd ${CMAKE_BINARY_DIR}/user/bench.cpio
+    --prompt-initrd ${CMAKE_BINARY_DIR}/user/rootfs-bench.cpio --expect-figure boot.to_prompt
     --expect-figure syscall.null --expect-figure proc.fork_exec_exit_wait
     --expect-figure vfs.open_close_depth4 --expect-figure vm.first_touch
     --expect-figure corelib.memcpy_64 --expect-figure corelib.memcpy_64k

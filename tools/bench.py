@@ -55,8 +55,9 @@ def image_suites(image):
 
 def run_once(image, selection, timeout, log_path, append="", initrd=None):
     # The user-space benchmark program is the initramfs's /init, which reads "ubench=" from its
-    # environment; the kernel's own runner reads "kbench=".
-    opt = ("ubench=" if initrd else "kbench=") + selection
+    # environment; the kernel's own runner reads "kbench="; the default system's benchmark
+    # variant (selection "to_prompt") needs no option: its shell starts the program.
+    opt = "" if selection == "to_prompt" else ("ubench=" if initrd else "kbench=") + selection
     cmd = ["qemu-system-x86_64"] + QEMU_MACHINE + ["-kernel", image] + (
         ["-initrd", initrd] if initrd else []) + [
         "-append", "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 " + opt
@@ -126,12 +127,15 @@ class Boot:
             "." + self.label.replace("=", "") if self.label else "")
 
 
-def plan(image, selection, user_initrd=None):
-    """One boot per kernel suite; the user-space program's benchmarks ("user") in one boot."""
+def plan(image, selection, user_initrd=None, prompt_initrd=None):
+    """One boot per kernel suite; the user-space program's benchmarks ("user") in one boot, the
+    boot of the default system to its shell's prompt in another."""
     suites = image_suites(image) if selection == "all" else selection.split(",")
     boots = []
     if user_initrd and (selection == "all" or "user" in suites):
         boots.append(Boot("all", initrd=user_initrd))
+    if prompt_initrd and (selection == "all" or "user" in suites):
+        boots.append(Boot("to_prompt", initrd=prompt_initrd))
     for suite in suites:
         if suite == "user":
             continue
@@ -231,9 +235,11 @@ def main():
     ap.add_argument("--readme", help="rewrite the Benchmarks section of this README")
     ap.add_argument("--user-initrd", help="the user-space benchmark program's initramfs "
                     "(selection \"user\", or part of \"all\")")
+    ap.add_argument("--prompt-initrd", help="the default system's benchmark variant, which "
+                    "reports the time to the shell's first prompt (with \"user\")")
     args = ap.parse_args()
 
-    boots = plan(args.image, args.selection, args.user_initrd)
+    boots = plan(args.image, args.selection, args.user_initrd, args.prompt_initrd)
     if not boots:
         print("FAILED: no benchmark suite in %s" % args.image)
         return 1

@@ -2,9 +2,10 @@
 # Packs the default system's initramfs (newc cpio): Debian's busybox-static as /init and every
 # applet, bash-static as /bin/bash, and the configuration under rootfs/ (init table, start-up
 # scripts, users and groups, scenarios).
-# Usage: mkrootfs.sh OUTPUT ROOTFS_DIR CLIENT_CACHE
+# Usage: mkrootfs.sh OUTPUT ROOTFS_DIR CLIENT_CACHE [NAME=FILE ...]   (extra files at /NAME)
 set -euo pipefail
 out=$1 tree=$2 clients=$3
+shift 3
 busybox=$clients/busybox-static/bin/busybox
 stage=$(mktemp -d "${out}.stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -21,5 +22,10 @@ install -m 0755 "$clients/bash-static/bin/bash-static" "$stage/bin/bash"
 done
 ln -sf bin/busybox "$stage/init"
 cp -a "$tree"/. "$stage"/
+for extra in "$@"; do
+	name=${extra%%=*} file=${extra#*=}
+	mkdir -p "$stage/$(dirname "$name")"
+	install -m "$( [ -x "$file" ] && echo 0755 || echo 0644)" "$file" "$stage/$name"
+done
 chmod 0600 "$stage/etc/shadow"
 python3 "$(dirname "$0")/cpio_newc.py" tree "$out" "$stage" home/user=1000:1000

@@ -2,6 +2,10 @@
  * The benchmark initramfs's /init: checks that the time-stamp counter counts instructions one
  * for one, runs every registered benchmark (or those named by "ubench=a,b.c" on the command line),
  * prints one figure per benchmark and restarts the machine.
+ *
+ * Run as "ubench to-prompt" (from the login shell's profile of the default system), it instead
+ * reports the counter itself as "boot.to_prompt": under instruction counting, the virtual time
+ * since the machine's first instruction, in instructions, until the shell was about to prompt.
  */
 #include "ubench.h"
 
@@ -123,10 +127,21 @@ bool run(const ubench_def *d)
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
 	const char *selection = rt_getenv("ubench");
 	int figures = 0, failed = 0;
+
+	if (argc > 1 && !strcmp(argv[1], "to-prompt")) {
+		unsigned long now = ubench_rdtsc();
+		rt_printf("kbench: start (user space, boot to the shell's prompt)\n");
+		bool ok = self_check();
+		if (ok)
+			rt_printf("kbench: boot.to_prompt %lu.00 insns/op n=1\n", now);
+		rt_printf("kbench: done, %d figures, %d failed\n", ok ? 1 : 0, ok ? 0 : 1);
+		rt_reboot(REBOOT_CMD_RESTART);
+		return ok ? 0 : 1;
+	}
 
 	rt_printf("kbench: start (user space, selection \"%s\")\n", selection ? selection : "all");
 	if (!self_check()) {
