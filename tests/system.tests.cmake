@@ -33,3 +33,7 @@ quarn_scenario(busybox_smp4 busybox SMP 4)
 quarn_scenario(busybox_128m busybox SMP 2 MEMORY 128M)
 quarn_scenario(busybox_qemu64 busybox SMP 2 CPU qemu64)
 quarn_scenario(bash bash SMP 2)
+
+# The stress run: 60 s of guest time on 4 CPUs with an OOM victim; no oops, warning, lockup or
+# stall (the judge refuses every kernel report), nothing else dies, memory comes back.
+quarn_scenario(stress stress SMP 4 MEMORY 256M)
