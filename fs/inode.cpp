@@ -64,6 +64,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_rdev = 0;
 	inode->i_private = nullptr;
 	inode->i_state = 0;
+	inode->i_wb = nullptr;
+	inode->dirtied_when = 0;
 
 	struct address_space *mapping = &inode->i_data;
 	mapping->a_ops = &empty_aops;
@@ -85,6 +87,8 @@ void inode_init_once(struct inode *inode)
 	INIT_HLIST_NODE(&inode->i_hash);
 	INIT_LIST_HEAD(&inode->i_devices);
 	INIT_LIST_HEAD(&inode->i_sb_list);
+	INIT_LIST_HEAD(&inode->i_io_list);
+	INIT_LIST_HEAD(&inode->i_wb_list);
 	INIT_HLIST_HEAD(&inode->i_dentry);
 	spin_lock_init(&inode->i_lock);
 	init_rwsem(&inode->i_rwsem);

@@ -57,6 +57,8 @@ struct file_lock;
 struct quarn_binprm;
 struct dentry_operations;
 struct pid;
+struct backing_dev_info;
+struct bdi_writeback;
 
 /* Permission mask bits. */
 #define MAY_EXEC        0x00000001
@@ -216,6 +218,9 @@ struct super_block {
 	spinlock_t s_inode_list_lock;
 	struct list_head s_inodes; /* guarded by s_inode_list_lock */
 	unsigned int s_max_links;
+	struct backing_dev_info *s_bdi; /* where dirty data goes; null: nowhere (no writeback) */
+	spinlock_t s_inode_wblist_lock;
+	struct list_head s_inodes_wb;   /* inodes with pages under writeback */
 };
 
 struct address_space;
@@ -381,6 +386,11 @@ struct inode {
 		char *i_link;
 	};
 	u32 i_generation;
+	unsigned long dirtied_when;      /* jiffies of first dirtying since clean */
+	unsigned long dirtied_time_when;
+	struct list_head i_io_list;      /* on a writeback list; guarded by wb->list_lock */
+	struct bdi_writeback *i_wb;
+	struct list_head i_wb_list;      /* on sb->s_inodes_wb */
 	void *i_private;
 	struct callback_head i_rcu;
 };
