@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/capability.h>
 #include <quarn/file.h>
 #include <quarn/fs_struct.h>
 #include <quarn/namei.h>
@@ -1901,9 +1902,9 @@ long do_renameat2_name(int olddfd, struct filename *from, int newdfd, struct fil
 		goto put_both;
 	if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE))
 		goto put_both;
-	if (flags & RENAME_WHITEOUT) {
-		/* No file system here stores whiteouts. */
-		error = -EINVAL;
+	if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) {
+		/* A whiteout is a device node: creating one needs the mknod capability. */
+		error = -EPERM;
 		goto put_both;
 	}
 	if (flags & RENAME_EXCHANGE)

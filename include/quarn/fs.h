@@ -242,6 +242,7 @@ struct address_space_operations {
 };
 
 /* Answers of the page-cache operations. */
+#define AOP_WRITEPAGE_ACTIVATE 0x80000
 #define AOP_TRUNCATED_PAGE 0x80001
 #define AOP_FLAG_NOFS      0x0002
 
@@ -762,6 +763,8 @@ ssize_t simple_read_from_buffer(user_ptr<void> to, size_t count, loff_t *ppos, c
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, user_ptr<const void> from,
 			       size_t count);
 int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+[[nodiscard]] int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+long ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
 void simple_release_fs(struct vfsmount **mount, int *count);
 struct inode *alloc_anon_inode(struct super_block *sb);

@@ -15,6 +15,7 @@
 #include <quarn/atomic.h>
 #include <quarn/uidgid.h>
 #include <quarn/mm.h>
+#include <quarn/idr.h>
 
 struct vm_area_struct;
 struct vfsmount;
@@ -45,8 +46,7 @@ struct shmem_inode_info {
 struct shmem_sb_info {
 	struct mutex idr_lock;
 	bool idr_nouse;          /* the kernel's own mount: global inode numbers, not hashed */
-	void *idr;               /* inode-number bitmap of a user mount; guarded by idr_lock */
-	unsigned long idr_size;  /* bits in idr */
+	struct ida idr;          /* inode numbers of a user mount; guarded by idr_lock */
 	unsigned long max_blocks;        /* page limit, 0 = unlimited */
 	struct percpu_counter used_blocks; /* pages in use (only while max_blocks != 0) */
 	int max_inodes;          /* 0 = unlimited */
@@ -94,6 +94,29 @@ extern const struct file_operations shmem_file_operations;
 extern struct file_system_type shmem_fs_type;
 
 void shmem_init(void);
+int shmem_init_fs_context(struct fs_context *fc);
+
+/* Shared between the page store and the file-system half. */
+struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode,
+			      dev_t dev, unsigned long flags);
+void shmem_recalc_inode(struct inode *inode);
+int shmem_acct_object(unsigned long flags, loff_t size);
+void shmem_unacct_object(unsigned long flags, loff_t size);
+bool shmem_inode_acct_block(struct inode *inode, long pages);
+void shmem_inode_unacct_blocks(struct inode *inode, long pages);
+int shmem_reserve_inode(struct super_block *sb);
+void shmem_free_inode(struct super_block *sb);
+void shmem_evict_inode(struct inode *inode);
+int shmem_setattr(struct dentry *dentry, struct iattr *attr);
+int shmem_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
+		  unsigned int query_flags);
+extern const struct inode_operations shmem_inode_operations;
+extern const struct vm_operations_struct shmem_vm_ops;
+
+static inline struct shmem_sb_info *SHMEM_SB(struct super_block *sb)
+{
+	return (struct shmem_sb_info *)sb->s_fs_info;
+}
 
 /* Unlinked shmem files for kernel users; a file or an error pointer. */
 struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
