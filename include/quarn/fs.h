@@ -328,6 +328,7 @@ static inline void clear_delayed_call(struct delayed_call *call) { call->fn = nu
 #define I_CLEAR          (1 << 6)
 #define I_SYNC           (1 << 7)
 #define I_REFERENCED     (1 << 8)
+#define I_LINKABLE       (1 << 10) /* no links yet, may be linked once (unnamed file) */
 #define I_DIRTY_TIME     (1 << 11)
 #define I_DIRTY_INODE    (I_DIRTY_SYNC | I_DIRTY_DATASYNC)
 #define I_DIRTY          (I_DIRTY_INODE | I_DIRTY_PAGES)
