@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/writeback.h>
 #include <quarn/dcache.h>
 #include <quarn/pagemap.h>
 #include <quarn/cdev.h>
@@ -211,7 +212,11 @@ static void evict(struct inode *inode)
 {
 	const struct super_operations *op = inode->i_sb->s_op;
 
+	/* Off the writeback lists, and no writer left on it. */
+	if (!list_empty(&inode->i_io_list))
+		inode_io_list_del(inode);
 	inode_sb_list_del(inode);
+	inode_wait_for_writeback(inode);
 	if (op->evict_inode) {
 		op->evict_inode(inode);
 	} else {
@@ -611,15 +616,6 @@ int file_remove_privs(struct file *file)
 	struct iattr newattrs = {};
 	newattrs.ia_valid = kill | SETATTR_FORCE;
 	return notify_change(dentry, &newattrs, nullptr);
-}
-
-void __mark_inode_dirty(struct inode *inode, int flags)
-{
-	if (inode->i_sb->s_op->dirty_inode && (flags & (I_DIRTY_INODE | I_DIRTY_TIME)))
-		inode->i_sb->s_op->dirty_inode(inode, flags);
-	spin_lock(&inode->i_lock);
-	inode->i_state |= flags & (I_DIRTY | I_DIRTY_TIME);
-	spin_unlock(&inode->i_lock);
 }
 
 /* --- byte accounting -------------------------------------------------------------------------- */

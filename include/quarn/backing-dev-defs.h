@@ -3,7 +3,7 @@
  * Memory-only file systems share `noop_backing_dev_info`, which does no writeback at all.
  *
  * Lock order: wb->list_lock, then inode->i_lock, then the mapping's i_pages lock.
- * wb->work_lock is taken with bottom halves off and nests inside nothing.
+ * wb->work_lock guards work_list and WB_registered changes; it nests inside nothing.
  */
 #pragma once
 #include <quarn/types.h>

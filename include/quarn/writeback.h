@@ -119,6 +119,8 @@ void laptop_sync_completion(void);
 
 /* Sync of whole file systems and files. */
 void sync_filesystem_all(void);
+void ksys_sync(void);
+long ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
 [[nodiscard]] int sync_filesystem(struct super_block *sb);
 void emergency_sync(void);
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
@@ -127,6 +129,6 @@ int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 				  unsigned int flags);
 
 /* sync_file_range flags. */
-#define SYNC_FILE_RANGE_WAIT_BEFORE 1
-#define SYNC_FILE_RANGE_WRITE       2
-#define SYNC_FILE_RANGE_WAIT_AFTER  4
+#define SFR_WAIT_BEFORE 1
+#define SFR_WRITE       2
+#define SFR_WAIT_AFTER  4
