@@ -1061,6 +1061,7 @@ again:
 		}
 		pos += copied;
 		written += copied;
+		balance_dirty_pages_ratelimited(mapping);
 	} while (iov_iter_count(i));
 	return written ? written : status;
 }
