@@ -9,6 +9,7 @@
 #include <quarn/mman.h>
 #include <quarn/memfd.h>
 #include <quarn/falloc.h>
+#include <quarn/fadvise.h>
 
 static long u_mount(const char *src, const char *dir, const char *type, unsigned long flags,
 		    const char *data)
@@ -486,4 +487,80 @@ UCASE(shmem, shared_anon_across_fork)
 	UCHECK_EQ(m[0], 2);
 	UCHECK_EQ(m[512], 42);
 	UCHECK_EQ(u_munmap((void *)m, 2 * 4096), 0);
+}
+
+/* The sync calls from user space: success on memory files, and the argument errors. */
+UCASE(wb, sync_calls)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "sync", nullptr);
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "data", 4), 4);
+	UCHECK_EQ(rt_syscall(__NR_sync), 0);
+	UCHECK_EQ(rt_syscall(__NR_syncfs, fd), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsync, fd), 0);
+	UCHECK_EQ(rt_syscall(__NR_fdatasync, fd), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsync, 9999), -EBADF);
+	UCHECK_EQ(rt_syscall(__NR_syncfs, 9999), -EBADF);
+
+	static const struct {
+		long off, nbytes;
+		unsigned int flags;
+		long want;
+	} sfr[] = {
+		{ 0, 0, SFR_WAIT_BEFORE | SFR_WRITE | SFR_WAIT_AFTER, 0 },
+		{ 0, 4096, SFR_WRITE, 0 },
+		{ 0, 0, 8, -EINVAL },
+		{ -1, 0, SFR_WRITE, -EINVAL },
+		{ 4096, -4097, SFR_WRITE, -EINVAL },
+		{ 0x7fffffffffffffffL, 1, SFR_WRITE, -EINVAL },
+	};
+	for (unsigned int i = 0; i < sizeof(sfr) / sizeof(sfr[0]); i++)
+		UCHECK_EQ(rt_syscall(__NR_sync_file_range, fd, sfr[i].off, sfr[i].nbytes, sfr[i].flags),
+			  sfr[i].want);
+	UCHECK_EQ(rt_syscall(__NR_sync_file_range, 9999, 0, 0, SFR_WRITE), -EBADF);
+	rt_close(fd);
+
+	/* A pipe is not a file to sync: no fsync, and no range. */
+	int pp[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)pp, 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsync, pp[1]), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_sync_file_range, pp[1], 0, 0, SFR_WRITE), -ESPIPE);
+	UCHECK_EQ(rt_syscall(__NR_fadvise64, pp[0], 0, 0, POSIX_FADV_WILLNEED), -ESPIPE);
+	UCHECK_EQ(rt_syscall(__NR_readahead, pp[0], 0, 4096), -EINVAL);
+	rt_close(pp[0]);
+	rt_close(pp[1]);
+}
+
+/* fadvise and readahead: accepted advice, bad advice, bad descriptors. */
+UCASE(wb, fadvise_and_readahead)
+{
+	char p[64];
+	rt_snprintf(p, sizeof(p), "/shm_fadv_%ld", rt_getpid());
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(u_pwrite(fd, "x", 1, 3 * 4096), 1);
+	for (int advice = POSIX_FADV_NORMAL; advice <= POSIX_FADV_DONTNEED; advice++)
+		UCHECK_EQ(rt_syscall(__NR_fadvise64, fd, 0, 0, advice), 0);
+	UCHECK_EQ(rt_syscall(__NR_fadvise64, fd, 0, 0, 6), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_fadvise64, fd, 0, -1, POSIX_FADV_NORMAL), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_fadvise64, 9999, 0, 0, POSIX_FADV_NORMAL), -EBADF);
+	UCHECK_EQ(rt_syscall(__NR_readahead, fd, 0, 16 * 4096), 0);
+	/* The data is still there after "don't need" on a memory file. */
+	char c = 0;
+	UCHECK_EQ(u_pread(fd, &c, 1, 3 * 4096), 1);
+	UCHECK_EQ(c, 'x');
+	rt_close(fd);
+	fd = u_openat(AT_FDCWD, p, O_WRONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_readahead, fd, 0, 4096), -EBADF);
+	rt_close(fd);
+	UCHECK_EQ(rt_unlink(p), 0);
+	/* A directory is not a regular file. */
+	fd = u_openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_readahead, fd, 0, 4096), -EINVAL);
+	rt_close(fd);
 }
