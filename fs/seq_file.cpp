@@ -6,6 +6,8 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/seq_file.h>
+#include <quarn/debugfs.h>
 
 void seq_file_init(void)
 {
