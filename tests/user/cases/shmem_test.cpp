@@ -564,3 +564,51 @@ UCASE(wb, fadvise_and_readahead)
 	UCHECK_EQ(rt_syscall(__NR_readahead, fd, 0, 4096), -EINVAL);
 	rt_close(fd);
 }
+
+/* The writeback intervals are tunable through /proc/sys/vm: defaults, writes and bad values. */
+UCASE(wb, dirty_sysctls)
+{
+	char dir[64], p[128], b[32];
+	rt_snprintf(dir, sizeof(dir), "/shm_proc_%ld", rt_getpid());
+	UCHECK_EQ(u_mkdir(dir), 0);
+	UCHECK_EQ(u_mount("proc", dir, "proc", 0, nullptr), 0);
+	static const struct {
+		const char *name;
+		const char *dflt;
+	} files[] = {
+		{ "dirty_expire_centisecs", "3000\n" },
+		{ "dirty_writeback_centisecs", "500\n" },
+		{ "dirty_ratio", "20\n" },
+		{ "dirty_background_ratio", "10\n" },
+	};
+	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		rt_snprintf(p, sizeof(p), "%s/sys/vm/%s", dir, files[i].name);
+		long fd = u_openat(AT_FDCWD, p, O_RDONLY);
+		UCHECK(fd >= 0);
+		memset(b, 0, sizeof(b));
+		long n = rt_read(fd, b, sizeof(b) - 1);
+		rt_close(fd);
+		if (strcmp(b, files[i].dflt))
+			rt_printf("dirty_sysctls: %s reads \"%s\"\n", files[i].name, b);
+		UCHECK_EQ(n, (long)strlen(files[i].dflt));
+		UCHECK(!strcmp(b, files[i].dflt));
+	}
+	/* A ratio beyond 100 is refused; a good value sticks until restored. */
+	rt_snprintf(p, sizeof(p), "%s/sys/vm/dirty_ratio", dir);
+	long fd = u_openat(AT_FDCWD, p, O_WRONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "101\n", 4), -EINVAL);
+	rt_close(fd);
+	rt_snprintf(p, sizeof(p), "%s/sys/vm/dirty_expire_centisecs", dir);
+	fd = u_openat(AT_FDCWD, p, O_WRONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "1500\n", 5), 5);
+	rt_close(fd);
+	fd = u_openat(AT_FDCWD, p, O_RDWR);
+	UCHECK(fd >= 0);
+	memset(b, 0, sizeof(b));
+	UCHECK_EQ(rt_read(fd, b, sizeof(b) - 1), 5);
+	UCHECK(!strcmp(b, "1500\n"));
+	UCHECK_EQ(u_pwrite(fd, "3000\n", 5, 0), 5);
+	rt_close(fd);
+}
