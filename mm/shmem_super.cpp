@@ -728,7 +728,10 @@ static int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
-	sb->s_flags |= SB_POSIXACL;
+	/*
+	 * SB_POSIXACL makes the VFS leave the umask to the ACL code at creation; it is set once
+	 * the POSIX ACL hooks of tmpfs (simple_acl_create) are there, not before.
+	 */
 
 	struct inode *inode = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0,
 					      SHMEM_FLAG_NORESERVE);

@@ -612,3 +612,27 @@ UCASE(wb, dirty_sysctls)
 	UCHECK_EQ(u_pwrite(fd, "3000\n", 5, 0), 5);
 	rt_close(fd);
 }
+
+/* New files and directories on tmpfs get the requested mode less the umask; mode= sets the root. */
+UCASE(tmpfs, modes_and_umask)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "mode", "mode=0710,uid=123,gid=456");
+	struct stat st;
+	UCHECK_EQ(u_stat(dir, &st), 0);
+	UCHECK_EQ(st.st_mode, S_IFDIR | 0710);
+	UCHECK_EQ(st.st_uid, 123);
+	UCHECK_EQ(st.st_gid, 456);
+	long old = rt_syscall(__NR_umask, 022);
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR, 0777);
+	UCHECK(fd >= 0);
+	rt_close(fd);
+	UCHECK_EQ(u_stat(p, &st), 0);
+	UCHECK_EQ(st.st_mode, S_IFREG | 0755);
+	rt_snprintf(p, sizeof(p), "%s/d", dir);
+	UCHECK_EQ(rt_syscall(__NR_mkdirat, AT_FDCWD, (long)p, 0777), 0);
+	UCHECK_EQ(u_stat(p, &st), 0);
+	UCHECK_EQ(st.st_mode, S_IFDIR | 0755);
+	rt_syscall(__NR_umask, old);
+}
