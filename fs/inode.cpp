@@ -19,6 +19,7 @@
 #include <quarn/sched.h>
 #include <quarn/err.h>
 #include <quarn/pipe_fs_i.h>
+#include <quarn/posix_acl.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(inode_hash_lock);
@@ -60,6 +61,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_blocks = 0;
 	inode->i_bytes = 0;
 	inode->i_generation = 0;
+	inode->i_acl = ACL_NOT_CACHED;
+	inode->i_default_acl = ACL_NOT_CACHED;
 	inode->i_pipe = nullptr;
 	inode->i_rdev = 0;
 	inode->i_private = nullptr;
@@ -124,6 +127,7 @@ static struct inode *alloc_inode(struct super_block *sb)
 static void destroy_inode(struct inode *inode)
 {
 	atomic64_add(-1, &nr_inodes_count);
+	posix_acl_release_cached(inode);
 	const struct super_operations *ops = inode->i_sb->s_op;
 	if (ops->destroy_inode) {
 		ops->destroy_inode(inode);

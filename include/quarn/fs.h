@@ -57,6 +57,9 @@ struct file_lock;
 struct quarn_binprm;
 struct dentry_operations;
 struct pid;
+struct xattr_handler;
+struct export_operations;
+struct posix_acl;
 
 /* Permission mask bits. */
 #define MAY_EXEC        0x00000001
@@ -216,6 +219,8 @@ struct super_block {
 	spinlock_t s_inode_list_lock;
 	struct list_head s_inodes; /* guarded by s_inode_list_lock */
 	unsigned int s_max_links;
+	const struct xattr_handler *const *s_xattr; /* null-terminated */
+	const struct export_operations *s_export_op;
 };
 
 struct address_space;
@@ -292,6 +297,9 @@ struct inode_operations {
 	int (*atomic_open)(struct inode *dir, struct dentry *dentry, struct file *file,
 			   unsigned int open_flag, umode_t create_mode);
 	int (*tmpfile)(struct inode *dir, struct dentry *dentry, umode_t mode);
+	ssize_t (*listxattr)(struct dentry *dentry, char *list, size_t size);
+	struct posix_acl *(*get_acl)(struct inode *inode, int type);
+	int (*set_acl)(struct inode *inode, struct posix_acl *acl, int type);
 };
 
 /* A deferred release of what get_link returned. */
@@ -381,6 +389,8 @@ struct inode {
 		char *i_link;
 	};
 	u32 i_generation;
+	struct posix_acl *i_acl;         /* access ACL, null or ACL_NOT_CACHED */
+	struct posix_acl *i_default_acl; /* default ACL, null or ACL_NOT_CACHED */
 	void *i_private;
 	struct callback_head i_rcu;
 };
