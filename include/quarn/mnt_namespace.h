@@ -23,7 +23,6 @@ void put_mnt_ns(struct mnt_namespace *ns);
 void free_mnt_ns(struct mnt_namespace *ns);
 void get_mnt_ns(struct mnt_namespace *ns);
 struct mnt_namespace *to_mnt_ns(struct ns_common *ns);
-extern const struct proc_ns_operations mntns_operations;
 
 /* Iterator state of an open /proc mount table. */
 struct proc_mounts {
