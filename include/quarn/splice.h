@@ -7,6 +7,10 @@
 #include <quarn/fs.h>
 #include <uapi/quarn/splice.h>
 
+/* Flags of remap_file_range. */
+#define REMAP_DEDUPE      0x1
+#define REMAP_MAY_SHORTEN 0x2
+
 struct pipe_inode_info;
 struct pipe_buffer;
 struct splice_desc;
@@ -30,14 +34,8 @@ struct splice_desc {
 	bool need_wakeup;
 };
 
-ssize_t splice_direct_to_actor(struct file *in, struct splice_desc *sd,
-			       splice_direct_actor *actor);
 [[nodiscard]] long do_splice_direct(struct file *in, loff_t *ppos, struct file *out,
 				    loff_t *opos, size_t len, unsigned int flags);
-ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
-				 size_t len, unsigned int flags);
-ssize_t iter_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
-			       size_t len, unsigned int flags);
 ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
 			    loff_t pos_out, size_t len, unsigned int flags);
 ssize_t generic_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,

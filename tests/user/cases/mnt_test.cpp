@@ -478,3 +478,211 @@ UCASE(mnt_api, fsopen_fsmount_move_mount)
 	UCHECK_EQ(mnt_rmdir(b), 0);
 	UCHECK_EQ(mnt_rmdir(base), 0);
 }
+
+/* --- data movement ------------------------------------------------------------------------- */
+
+struct data_dir {
+	char base[64];
+	char src[96];
+	char dst[96];
+};
+
+/* A ramfs of the case's own with a source file holding `len` bytes of a known pattern. */
+static void data_setup(struct data_dir *d, const char *tag, unsigned long len)
+{
+	mnt_dirs(d->base, sizeof(d->base), tag, nullptr);
+	UCHECK_EQ(mnt_mount("none", d->base, "ramfs", 0), 0);
+	path_of(d->src, sizeof(d->src), d->base, "src");
+	path_of(d->dst, sizeof(d->dst), d->base, "dst");
+	long fd = rt_open(d->src, O_CREAT | O_WRONLY, 0644);
+	UCHECK(fd >= 0);
+	char chunk[256];
+	for (unsigned long off = 0; off < len; off += sizeof(chunk)) {
+		for (unsigned i = 0; i < sizeof(chunk); i++)
+			chunk[i] = (char)((off + i) * 7 + 3);
+		unsigned long n = len - off < sizeof(chunk) ? len - off : sizeof(chunk);
+		UCHECK_EQ(rt_write(fd, chunk, n), (long)n);
+	}
+	rt_close(fd);
+}
+
+static void data_teardown(struct data_dir *d)
+{
+	UCHECK_EQ(mnt_umount(d->base), 0);
+	UCHECK_EQ(mnt_rmdir(d->base), 0);
+}
+
+/* Whether `fd` holds the pattern from `at` for `len` bytes, read from position `from`. */
+static bool holds_pattern(int fd, long from, unsigned long at, unsigned long len)
+{
+	static char buf[8192];
+	while (len) {
+		unsigned long n = len < sizeof(buf) ? len : sizeof(buf);
+		if (rt_syscall(__NR_pread64, fd, (long)buf, (long)n, from) != (long)n)
+			return false;
+		for (unsigned long i = 0; i < n; i++)
+			if (buf[i] != (char)((at + i) * 7 + 3))
+				return false;
+		from += n;
+		at += n;
+		len -= n;
+	}
+	return true;
+}
+
+UCASE(splice_copy, sendfile_and_copy_file_range)
+{
+	struct data_dir d;
+	data_setup(&d, "sendfile", 70000);
+	long in = rt_open(d.src, O_RDONLY);
+	long out = rt_open(d.dst, O_CREAT | O_RDWR, 0644);
+	UCHECK(in >= 0 && out >= 0);
+	/* With an offset: the pointer advances, the input's position stays. */
+	long off = 100;
+	UCHECK_EQ(rt_syscall(__NR_sendfile, out, in, (long)&off, 65536), 65536);
+	UCHECK_EQ(off, 65636);
+	UCHECK_EQ(rt_syscall(__NR_lseek, in, 0, SEEK_CUR), 0);
+	UCHECK(holds_pattern(out, 0, 100, 65536));
+	/* Without one: the input's position advances; the end of the file ends the copy. */
+	UCHECK_EQ(rt_syscall(__NR_lseek, in, 69990, SEEK_SET), 69990);
+	UCHECK_EQ(rt_syscall(__NR_sendfile, out, in, 0, 100), 10);
+	UCHECK_EQ(rt_syscall(__NR_lseek, in, 0, SEEK_CUR), 70000);
+	UCHECK_EQ(rt_syscall(__NR_sendfile, out, in, 0, 100), 0);
+	/* Into a pipe works. */
+	int p[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)p, 0), 0);
+	off = 0;
+	UCHECK_EQ(rt_syscall(__NR_sendfile, p[1], in, (long)&off, 1000), 1000);
+	char b[1000];
+	UCHECK_EQ(rt_read(p[0], b, sizeof(b)), 1000);
+	UCHECK_EQ(b[999], (char)(999 * 7 + 3));
+	/* Bad descriptors and offsets. */
+	UCHECK_EQ(rt_syscall(__NR_sendfile, out, 999, 0, 10), -EBADF);
+	UCHECK_EQ(rt_syscall(__NR_sendfile, in, in, 0, 10), -EBADF); /* output not writable */
+	off = -1;
+	UCHECK_EQ(rt_syscall(__NR_sendfile, out, in, (long)&off, 10), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_sendfile, out, p[0], (long)&off, 10), -ESPIPE);
+
+	/* copy_file_range between files; into a pipe it is refused. */
+	long ci = 0, co = 0;
+	UCHECK_EQ(rt_syscall(__NR_ftruncate, out, 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, (long)&ci, out, (long)&co, 70000, 0), 70000);
+	UCHECK_EQ(ci, 70000);
+	UCHECK_EQ(co, 70000);
+	UCHECK(holds_pattern(out, 0, 0, 70000));
+	ci = 0;
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, (long)&ci, p[1], 0, 10, 0), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, (long)&ci, out, 0, 10, 1), -EINVAL);
+	/* Past the end of the input: nothing; lengths that wrap: -EOVERFLOW. */
+	ci = 80000;
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, (long)&ci, out, 0, 10, 0), 0);
+	ci = 10;
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, (long)&ci, out, 0, -1L, 0), -EOVERFLOW);
+	/* A negative position: the range wraps (-EOVERFLOW) or starts before the file (-EINVAL). */
+	ci = -5;
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, (long)&ci, out, 0, 10, 0), -EOVERFLOW);
+	ci = -100;
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, (long)&ci, out, 0, 10, 0), -EINVAL);
+	/* One file: overlapping ranges are refused, apart ones copy. */
+	ci = 0;
+	co = 100;
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, out, (long)&ci, out, (long)&co, 200, 0), -EINVAL);
+	co = 70000;
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, out, (long)&ci, out, (long)&co, 200, 0), 200);
+	UCHECK(holds_pattern(out, 70000, 0, 200));
+	/* A read-only output descriptor, or an append-mode one. */
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, 0, in, 0, 10, 0), -EBADF);
+	long app = rt_open(d.dst, O_WRONLY | O_APPEND);
+	UCHECK(app >= 0);
+	UCHECK_EQ(rt_syscall(__NR_copy_file_range, in, 0, app, 0, 10, 0), -EBADF);
+	rt_close(app);
+	rt_close(p[0]);
+	rt_close(p[1]);
+	rt_close(in);
+	rt_close(out);
+	data_teardown(&d);
+}
+
+UCASE(splice_pipe, splice_tee_vmsplice)
+{
+	struct data_dir d;
+	data_setup(&d, "splice", 20000);
+	long in = rt_open(d.src, O_RDONLY);
+	long out = rt_open(d.dst, O_CREAT | O_RDWR, 0644);
+	UCHECK(in >= 0 && out >= 0);
+	int p[2], q[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)p, 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)q, 0), 0);
+	/* file -> pipe -> file keeps the data, in pieces that end at the file's end. */
+	long total = 0;
+	for (;;) {
+		long n = rt_syscall(__NR_splice, in, 0, p[1], 0, 6000, 0);
+		UCHECK(n >= 0);
+		if (!n)
+			break;
+		long m = rt_syscall(__NR_splice, p[0], 0, out, 0, n, 0);
+		UCHECK_EQ(m, n);
+		total += n;
+	}
+	UCHECK_EQ(total, 20000);
+	UCHECK(holds_pattern(out, 0, 0, 20000));
+	/* With offsets the file positions stay. */
+	long off = 5000;
+	UCHECK_EQ(rt_syscall(__NR_splice, in, (long)&off, p[1], 0, 300, 0), 300);
+	UCHECK_EQ(off, 5300);
+	/* tee duplicates without consuming; then both pipes hold the bytes. */
+	UCHECK_EQ(rt_syscall(__NR_tee, p[0], q[1], 1000, 0), 300);
+	char a[300], b[300];
+	UCHECK_EQ(rt_read(q[0], b, sizeof(b)), 300);
+	UCHECK_EQ(rt_read(p[0], a, sizeof(a)), 300);
+	UCHECK(!memcmp(a, b, 300));
+	UCHECK_EQ(a[0], (char)(5000 * 7 + 3));
+	/* Nothing there: a non-blocking tee or splice says so. */
+	UCHECK_EQ(rt_syscall(__NR_tee, p[0], q[1], 10, SPLICE_F_NONBLOCK), -EAGAIN);
+	UCHECK_EQ(rt_syscall(__NR_splice, p[0], 0, q[1], 0, 10, SPLICE_F_NONBLOCK), -EAGAIN);
+	/* pipe -> pipe moves. */
+	UCHECK_EQ(rt_write(p[1], "moved", 5), 5);
+	UCHECK_EQ(rt_syscall(__NR_splice, p[0], 0, q[1], 0, 100, 0), 5);
+	UCHECK_EQ(rt_read(q[0], a, 5), 5);
+	UCHECK(!memcmp(a, "moved", 5));
+
+	/* vmsplice: user pages into the pipe, and out of another. */
+	char page[5000];
+	for (unsigned i = 0; i < sizeof(page); i++)
+		page[i] = (char)i;
+	struct mnt_iovec iov[2] = { { page, 3000 }, { page + 3000, 2000 } };
+	UCHECK_EQ(rt_syscall(__NR_vmsplice, p[1], (long)iov, 2, 0), 5000);
+	char back[5000];
+	struct mnt_iovec riov = { back, sizeof(back) };
+	UCHECK_EQ(rt_syscall(__NR_vmsplice, p[0], (long)&riov, 1, 0), 5000);
+	UCHECK(!memcmp(back, page, sizeof(page)));
+	struct mnt_iovec bad = { (void *)8, 10 };
+	UCHECK_EQ(rt_syscall(__NR_vmsplice, p[1], (long)&bad, 1, 0), -EFAULT);
+
+	/* Hostile arguments. */
+	UCHECK_EQ(rt_syscall(__NR_splice, in, 0, out, 0, 10, 0), -EINVAL); /* no pipe */
+	UCHECK_EQ(rt_syscall(__NR_splice, p[0], 0, p[1], 0, 10, 0), -EINVAL); /* same pipe */
+	UCHECK_EQ(rt_syscall(__NR_splice, p[0], (long)&off, q[1], 0, 10, 0), -ESPIPE);
+	UCHECK_EQ(rt_syscall(__NR_splice, in, 0, p[1], 0, 10, 0x100), -EINVAL);
+	off = -1;
+	UCHECK_EQ(rt_syscall(__NR_splice, in, (long)&off, p[1], 0, 10, 0), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_splice, in, (long)8, p[1], 0, 10, 0), -EFAULT);
+	UCHECK_EQ(rt_syscall(__NR_splice, p[1], 0, out, 0, 10, 0), -EBADF); /* write end */
+	UCHECK_EQ(rt_syscall(__NR_tee, in, q[1], 10, 0), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_vmsplice, in, (long)iov, 1, 0), -EBADF);
+	UCHECK_EQ(rt_syscall(__NR_splice, in, 0, p[1], 0, 0, 0), 0);
+	/* No readers left: the writer gets -EPIPE (SIGPIPE is ignored here). */
+	struct {
+		unsigned long handler, flags, restorer, mask;
+	} ign = { 1 /* SIG_IGN */, 0, 0, 0 };
+	UCHECK_EQ(rt_syscall(__NR_rt_sigaction, SIGPIPE, (long)&ign, 0, 8), 0);
+	rt_close(q[0]);
+	UCHECK_EQ(rt_write(p[1], "x", 1), 1);
+	UCHECK_EQ(rt_syscall(__NR_splice, p[0], 0, q[1], 0, 1, 0), -EPIPE);
+	rt_close(q[1]);
+	rt_close(p[0]);
+	rt_close(p[1]);
+	rt_close(in);
+	rt_close(out);
+	data_teardown(&d);
+}

@@ -10,6 +10,12 @@
 #include <quarn/sched.h>
 #include <quarn/signal-defs.h>
 
+/* One segment of vmsplice. */
+struct mnt_iovec {
+	void *base;
+	unsigned long len;
+};
+
 static inline long mnt_mount(const char *src, const char *dir, const char *type, unsigned long flags,
 			     const void *data = nullptr)
 {
