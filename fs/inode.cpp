@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/writeback.h>
 #include <quarn/dcache.h>
 #include <quarn/pagemap.h>
 #include <quarn/cdev.h>
@@ -67,6 +68,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_rdev = 0;
 	inode->i_private = nullptr;
 	inode->i_state = 0;
+	inode->i_wb = nullptr;
+	inode->dirtied_when = 0;
 
 	struct address_space *mapping = &inode->i_data;
 	mapping->a_ops = &empty_aops;
@@ -88,6 +91,8 @@ void inode_init_once(struct inode *inode)
 	INIT_HLIST_NODE(&inode->i_hash);
 	INIT_LIST_HEAD(&inode->i_devices);
 	INIT_LIST_HEAD(&inode->i_sb_list);
+	INIT_LIST_HEAD(&inode->i_io_list);
+	INIT_LIST_HEAD(&inode->i_wb_list);
 	INIT_HLIST_HEAD(&inode->i_dentry);
 	spin_lock_init(&inode->i_lock);
 	init_rwsem(&inode->i_rwsem);
@@ -211,7 +216,11 @@ static void evict(struct inode *inode)
 {
 	const struct super_operations *op = inode->i_sb->s_op;
 
+	/* Off the writeback lists, and no writer left on it. */
+	if (!list_empty(&inode->i_io_list))
+		inode_io_list_del(inode);
 	inode_sb_list_del(inode);
+	inode_wait_for_writeback(inode);
 	if (op->evict_inode) {
 		op->evict_inode(inode);
 	} else {
@@ -611,15 +620,6 @@ int file_remove_privs(struct file *file)
 	struct iattr newattrs = {};
 	newattrs.ia_valid = kill | SETATTR_FORCE;
 	return notify_change(dentry, &newattrs, nullptr);
-}
-
-void __mark_inode_dirty(struct inode *inode, int flags)
-{
-	if (inode->i_sb->s_op->dirty_inode && (flags & (I_DIRTY_INODE | I_DIRTY_TIME)))
-		inode->i_sb->s_op->dirty_inode(inode, flags);
-	spin_lock(&inode->i_lock);
-	inode->i_state |= flags & (I_DIRTY | I_DIRTY_TIME);
-	spin_unlock(&inode->i_lock);
 }
 
 /* --- byte accounting -------------------------------------------------------------------------- */

@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/capability.h>
 #include <quarn/file.h>
 #include <quarn/fs_struct.h>
 #include <quarn/namei.h>
@@ -1219,6 +1220,13 @@ static int do_tmpfile(struct nameidata *nd, unsigned int flags, const struct ope
 			dput(child);
 			goto out2;
 		}
+		/* Without O_EXCL the unnamed file may be given a name once, by linkat. */
+		if (!(op->open_flag & O_EXCL)) {
+			struct inode *inode = child->d_inode;
+			spin_lock(&inode->i_lock);
+			inode->i_state |= I_LINKABLE;
+			spin_unlock(&inode->i_lock);
+		}
 		dput(path.dentry);
 		path.dentry = child;
 		error = may_open(&path, 0, op->open_flag);
@@ -1563,12 +1571,17 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
 		return -EPERM;
 	inode_lock(inode);
 	unsigned int max_links = dir->i_sb->s_max_links;
-	if (inode->i_nlink == 0)
+	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE))
 		error = -ENOENT; /* an unlinked file cannot come back */
 	else if (max_links && inode->i_nlink >= max_links)
 		error = -EMLINK;
 	else
 		error = dir->i_op->link(old_dentry, dir, new_dentry);
+	if (!error && (inode->i_state & I_LINKABLE)) {
+		spin_lock(&inode->i_lock);
+		inode->i_state &= ~I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
 	inode_unlock(inode);
 	return error;
 }
@@ -1931,9 +1944,9 @@ long do_renameat2_name(int olddfd, struct filename *from, int newdfd, struct fil
 		goto put_both;
 	if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE))
 		goto put_both;
-	if (flags & RENAME_WHITEOUT) {
-		/* No file system here stores whiteouts. */
-		error = -EINVAL;
+	if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) {
+		/* A whiteout is a device node: creating one needs the mknod capability. */
+		error = -EPERM;
 		goto put_both;
 	}
 	if (flags & RENAME_EXCHANGE)

@@ -14,6 +14,8 @@
 #include <quarn/fs_struct.h>
 #include <quarn/dcache.h>
 #include <quarn/mount.h>
+#include <quarn/shmem_fs.h>
+#include <quarn/root_dev.h>
 #include <quarn/namei.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -2068,5 +2070,7 @@ void __init mnt_init(void)
 	err = register_filesystem(&ramfs_fs_type);
 	if (err)
 		panic("VFS: Failed to register ramfs");
+	shmem_init();
+	init_rootfs();
 	init_mount_tree();
 }
