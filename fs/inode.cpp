@@ -21,6 +21,7 @@
 #include <quarn/err.h>
 #include <quarn/pipe_fs_i.h>
 #include <quarn/posix_acl.h>
+#include <quarn/xattr.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(inode_hash_lock);
@@ -53,6 +54,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_fop = &no_open_fops;
 	inode->__i_nlink = 1;
 	inode->i_opflags = 0;
+	if (sb->s_xattr)
+		inode->i_opflags |= IOP_XATTR;
 	inode->i_uid = GLOBAL_ROOT_UID;
 	inode->i_gid = GLOBAL_ROOT_GID;
 	atomic_set(&inode->i_writecount, 0);

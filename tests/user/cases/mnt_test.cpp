@@ -686,3 +686,260 @@ UCASE(splice_pipe, splice_tee_vmsplice)
 	rt_close(out);
 	data_teardown(&d);
 }
+
+/* --- extended attributes, ACLs, file handles --------------------------------------------- */
+
+static long x_set(const char *p, const char *name, const void *v, unsigned long n, int flags)
+{
+	return rt_syscall(__NR_setxattr, (long)p, (long)name, (long)v, (long)n, flags);
+}
+static long x_get(const char *p, const char *name, void *v, unsigned long n)
+{
+	return rt_syscall(__NR_getxattr, (long)p, (long)name, (long)v, (long)n);
+}
+
+/* A tmpfs of the case's own with one file. */
+static void tmpfs_setup(char *base, unsigned long blen, char *file, unsigned long flen,
+			const char *tag)
+{
+	mnt_dirs(base, blen, tag, nullptr);
+	UCHECK_EQ(mnt_mount("none", base, "tmpfs", 0), 0);
+	path_of(file, flen, base, "f");
+	UCHECK_EQ(put_file(file, "data"), 4);
+}
+
+static void tmpfs_teardown(const char *base)
+{
+	UCHECK_EQ(mnt_umount(base), 0);
+	UCHECK_EQ(mnt_rmdir(base), 0);
+}
+
+UCASE(xattr_tmpfs, set_get_list_remove)
+{
+	char base[64], f[96];
+	tmpfs_setup(base, sizeof(base), f, sizeof(f), "xattr");
+	UCHECK_EQ(x_set(f, "trusted.a", "one", 3, 0), 0);
+	UCHECK_EQ(x_set(f, "security.b", "two!", 4, XATTR_CREATE), 0);
+	UCHECK_EQ(x_set(f, "security.b", "x", 1, XATTR_CREATE), -EEXIST);
+	UCHECK_EQ(x_set(f, "trusted.none", "x", 1, XATTR_REPLACE), -ENODATA);
+	UCHECK_EQ(x_set(f, "trusted.a", "uno", 3, XATTR_REPLACE), 0);
+	char v[16] = {};
+	UCHECK_EQ(x_get(f, "trusted.a", nullptr, 0), 3); /* size only */
+	UCHECK_EQ(x_get(f, "trusted.a", v, sizeof(v)), 3);
+	UCHECK(!memcmp(v, "uno", 3));
+	UCHECK_EQ(x_get(f, "security.b", v, 2), -ERANGE);
+	UCHECK_EQ(x_get(f, "security.b", v, sizeof(v)), 4);
+	UCHECK(!memcmp(v, "two!", 4)); /* create-only did not change it */
+	/* An empty value is stored as such. */
+	UCHECK_EQ(x_set(f, "trusted.empty", "", 0, 0), 0);
+	UCHECK_EQ(x_get(f, "trusted.empty", v, sizeof(v)), 0);
+	char list[128];
+	long n = rt_syscall(__NR_listxattr, (long)f, (long)list, sizeof(list));
+	UCHECK_EQ(n, (long)(sizeof("trusted.a") + sizeof("security.b") + sizeof("trusted.empty")));
+	UCHECK_EQ(rt_syscall(__NR_listxattr, (long)f, 0, 0), n);
+	UCHECK_EQ(rt_syscall(__NR_listxattr, (long)f, (long)list, 5), -ERANGE);
+	UCHECK_EQ(rt_syscall(__NR_removexattr, (long)f, (long)"trusted.a"), 0);
+	UCHECK_EQ(rt_syscall(__NR_removexattr, (long)f, (long)"trusted.a"), -ENODATA);
+	UCHECK_EQ(x_get(f, "trusted.a", v, sizeof(v)), -ENODATA);
+	/* Descriptor forms. */
+	long fd = rt_open(f, O_RDONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_fsetxattr, fd, (long)"trusted.fd", (long)"z", 1, 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_fgetxattr, fd, (long)"trusted.fd", (long)v, sizeof(v)), 1);
+	UCHECK(rt_syscall(__NR_flistxattr, fd, (long)list, sizeof(list)) > 0);
+	UCHECK_EQ(rt_syscall(__NR_fremovexattr, fd, (long)"trusted.fd"), 0);
+	UCHECK_EQ(rt_syscall(__NR_fgetxattr, 999, (long)"trusted.fd", (long)v, sizeof(v)), -EBADF);
+	rt_close(fd);
+	tmpfs_teardown(base);
+}
+
+UCASE(xattr_tmpfs, hostile_names_and_sizes)
+{
+	char base[64], f[96];
+	tmpfs_setup(base, sizeof(base), f, sizeof(f), "xbad");
+	static char big[65537];
+	memset(big, 'v', sizeof(big));
+	/* The largest value fits; one byte more is too big. */
+	UCHECK_EQ(x_set(f, "trusted.big", big, 65536, 0), 0);
+	UCHECK_EQ(x_set(f, "trusted.big2", big, 65537, 0), -E2BIG);
+	UCHECK_EQ(x_get(f, "trusted.big", big, 65536), 65536);
+	char name[300];
+	memset(name, 'n', sizeof(name));
+	memcpy(name, "trusted.", 8);
+	name[255] = 0; /* 255 bytes: accepted */
+	UCHECK_EQ(x_set(f, name, "v", 1, 0), 0);
+	name[255] = 'n';
+	name[256] = 0; /* 256 bytes: refused */
+	UCHECK_EQ(x_set(f, name, "v", 1, 0), -ERANGE);
+	UCHECK_EQ(x_set(f, "", "v", 1, 0), -ERANGE);
+	UCHECK_EQ(x_set(f, "trusted.", "v", 1, 0), -EINVAL); /* a name space alone */
+	UCHECK_EQ(x_set(f, "trusted.x", "v", 1, 4), -EINVAL); /* unknown flag */
+	UCHECK_EQ(x_set(f, "user.x", "v", 1, 0), -EOPNOTSUPP); /* not kept by tmpfs */
+	UCHECK_EQ(x_get(f, "user.x", name, 10), -EOPNOTSUPP);
+	UCHECK_EQ(x_set(f, "bogus.x", "v", 1, 0), -EOPNOTSUPP);
+	UCHECK_EQ(x_set(f, "trusted.x", (void *)8, 4, 0), -EFAULT);
+	UCHECK_EQ(x_set(f, (const char *)8, "v", 1, 0), -EFAULT);
+	UCHECK_EQ(x_set("/no/such", "trusted.x", "v", 1, 0), -ENOENT);
+	tmpfs_teardown(base);
+}
+
+/* Runs `fn` as user 1000 (group 1000) in a child; its exit code. */
+static int as_user(int (*fn)(const char *), const char *arg)
+{
+	long pid = rt_fork();
+	if (pid == 0) {
+		if (rt_syscall(__NR_setgroups, 0, 0) || rt_syscall(__NR_setresgid, 1000, 1000, 1000) ||
+		    rt_syscall(__NR_setresuid, 1000, 1000, 1000))
+			rt_exit(90);
+		rt_exit(fn(arg));
+	}
+	return mnt_wait(pid);
+}
+
+static int unprivileged_xattr(const char *f)
+{
+	char v[8];
+	if (x_set(f, "trusted.y", "v", 1, 0) != -EPERM)
+		return 1;
+	if (x_get(f, "trusted.a", v, sizeof(v)) != -ENODATA)
+		return 2;
+	return 0;
+}
+
+static int try_read(const char *f)
+{
+	long fd = rt_open(f, O_RDONLY);
+	if (fd < 0)
+		return -fd == EACCES ? 1 : 3;
+	rt_close(fd);
+	return 0;
+}
+
+static int try_write(const char *f)
+{
+	long fd = rt_open(f, O_WRONLY);
+	if (fd < 0)
+		return -fd == EACCES ? 1 : 3;
+	rt_close(fd);
+	return 0;
+}
+
+/* An ACL of owner rw, named user 1000 with `user_perm`, group r, mask `mask`, other nothing. */
+static unsigned long acl_value(unsigned char *buf, unsigned short user_perm, unsigned short mask)
+{
+	struct posix_acl_xattr_header h = { POSIX_ACL_XATTR_VERSION };
+	const struct posix_acl_xattr_entry e[] = {
+		{ ACL_USER_OBJ, 6, 0xffffffff }, { ACL_USER, user_perm, 1000 },
+		{ ACL_GROUP_OBJ, 4, 0xffffffff }, { ACL_MASK, mask, 0xffffffff },
+		{ ACL_OTHER, 0, 0xffffffff },
+	};
+	memcpy(buf, &h, sizeof(h));
+	memcpy(buf + sizeof(h), e, sizeof(e));
+	return sizeof(h) + sizeof(e);
+}
+
+UCASE(xattr_acl, grant_and_deny_by_mask)
+{
+	char base[64], f[96];
+	tmpfs_setup(base, sizeof(base), f, sizeof(f), "acl");
+	UCHECK_EQ(x_set(f, "trusted.a", "v", 1, 0), 0);
+	UCHECK_EQ(as_user(unprivileged_xattr, f), 0);
+	UCHECK_EQ(rt_syscall(__NR_chmod, (long)f, 0600), 0);
+	UCHECK_EQ(as_user(try_read, f), 1); /* no ACL: other has nothing */
+	unsigned char acl[64];
+	/* Named user rw, mask r: reading is granted, writing is not. */
+	unsigned long n = acl_value(acl, 6, 4);
+	UCHECK_EQ(x_set(f, XATTR_NAME_POSIX_ACL_ACCESS, acl, n, 0), 0);
+	UCHECK_EQ(as_user(try_read, f), 0);
+	UCHECK_EQ(as_user(try_write, f), 1);
+	struct stat st;
+	UCHECK_EQ(mnt_stat(f, &st), 0);
+	UCHECK_EQ(st.st_mode & 0777, 0640); /* the group bits show the mask */
+	/* Mask rw: now writing is granted too. */
+	n = acl_value(acl, 6, 6);
+	UCHECK_EQ(x_set(f, XATTR_NAME_POSIX_ACL_ACCESS, acl, n, 0), 0);
+	UCHECK_EQ(as_user(try_write, f), 0);
+	/* chmod rewrites the mask. */
+	UCHECK_EQ(rt_syscall(__NR_chmod, (long)f, 0600), 0);
+	UCHECK_EQ(as_user(try_read, f), 1);
+	unsigned char back[64];
+	UCHECK_EQ(x_get(f, XATTR_NAME_POSIX_ACL_ACCESS, back, sizeof(back)), (long)n);
+	/* Malformed lists: bad version, odd length, a lone entry, an unknown tag. */
+	unsigned char bad[64];
+	memcpy(bad, acl, n);
+	bad[0] = 1;
+	UCHECK_EQ(x_set(f, XATTR_NAME_POSIX_ACL_ACCESS, bad, n, 0), -EOPNOTSUPP);
+	UCHECK_EQ(x_set(f, XATTR_NAME_POSIX_ACL_ACCESS, acl, 13, 0), -EINVAL);
+	UCHECK_EQ(x_set(f, XATTR_NAME_POSIX_ACL_ACCESS, acl, 12, 0), -EINVAL);
+	memcpy(bad, acl, n);
+	bad[4] = 0x40;
+	UCHECK_EQ(x_set(f, XATTR_NAME_POSIX_ACL_ACCESS, bad, n, 0), -EINVAL);
+	/* A default ACL only on directories; removing the access ACL leaves the mode. */
+	UCHECK_EQ(x_set(f, XATTR_NAME_POSIX_ACL_DEFAULT, acl, n, 0), -EACCES);
+	UCHECK_EQ(rt_syscall(__NR_removexattr, (long)f, (long)XATTR_NAME_POSIX_ACL_ACCESS), 0);
+	UCHECK_EQ(x_get(f, XATTR_NAME_POSIX_ACL_ACCESS, back, sizeof(back)), -ENODATA);
+	/* A new file under a directory with a default ACL inherits it. */
+	n = acl_value(acl, 6, 6);
+	UCHECK_EQ(x_set(base, XATTR_NAME_POSIX_ACL_DEFAULT, acl, n, 0), 0);
+	char g[128];
+	path_of(g, sizeof(g), base, "g");
+	long fd = rt_open(g, O_CREAT | O_WRONLY, 0600);
+	UCHECK(fd >= 0);
+	rt_close(fd);
+	UCHECK_EQ(x_get(g, XATTR_NAME_POSIX_ACL_ACCESS, back, sizeof(back)), (long)n);
+	UCHECK_EQ(as_user(try_read, g), 1); /* the mode's group bits (none) cut the mask */
+	UCHECK_EQ(rt_syscall(__NR_unlink, (long)g), 0);
+	tmpfs_teardown(base);
+}
+
+UCASE(xattr_handle, round_trip)
+{
+	char base[64], f[96];
+	tmpfs_setup(base, sizeof(base), f, sizeof(f), "fh");
+	/* A handle record: the header, then up to MAX_HANDLE_SZ opaque bytes. */
+	struct handle_buf {
+		unsigned int handle_bytes;
+		int handle_type;
+		unsigned char body[MAX_HANDLE_SZ];
+	} fh;
+	static_assert(sizeof(struct file_handle) == 8, "header layout");
+	fh.handle_bytes = 0;
+	int mnt_id = -1;
+	/* Too small: the size needed comes back. */
+	UCHECK_EQ(rt_syscall(__NR_name_to_handle_at, AT_FDCWD, (long)f, (long)&fh, (long)&mnt_id, 0),
+		  -EOVERFLOW);
+	UCHECK(fh.handle_bytes > 0 && fh.handle_bytes <= MAX_HANDLE_SZ);
+	UCHECK_EQ(rt_syscall(__NR_name_to_handle_at, AT_FDCWD, (long)f, (long)&fh, (long)&mnt_id, 0), 0);
+	UCHECK(mnt_id >= 0);
+	long mfd = rt_open(base, O_RDONLY | O_DIRECTORY);
+	UCHECK(mfd >= 0);
+	long fd = rt_syscall(__NR_open_by_handle_at, mfd, (long)&fh, O_RDONLY);
+	UCHECK(fd >= 0);
+	char b[8] = {};
+	UCHECK_EQ(rt_read(fd, b, sizeof(b)), 4);
+	UCHECK(!memcmp(b, "data", 4));
+	rt_close(fd);
+	/* Hostile handles. */
+	UCHECK_EQ(rt_syscall(__NR_name_to_handle_at, AT_FDCWD, (long)f, (long)&fh, (long)&mnt_id, 0x2),
+		  -EINVAL);
+	unsigned int saved = fh.handle_bytes;
+	fh.handle_bytes = 129;
+	UCHECK_EQ(rt_syscall(__NR_open_by_handle_at, mfd, (long)&fh, O_RDONLY), -EINVAL);
+	fh.handle_bytes = 0;
+	UCHECK_EQ(rt_syscall(__NR_open_by_handle_at, mfd, (long)&fh, O_RDONLY), -EINVAL);
+	fh.handle_bytes = saved;
+	fh.body[0] ^= 0xff; /* another generation */
+	UCHECK_EQ(rt_syscall(__NR_open_by_handle_at, mfd, (long)&fh, O_RDONLY), -ESTALE);
+	fh.body[0] ^= 0xff;
+	UCHECK_EQ(rt_syscall(__NR_open_by_handle_at, 999, (long)&fh, O_RDONLY), -EBADF);
+	/* A deleted file's handle no longer opens. */
+	UCHECK_EQ(rt_unlink(f), 0);
+	UCHECK_EQ(rt_syscall(__NR_open_by_handle_at, mfd, (long)&fh, O_RDONLY), -ESTALE);
+	rt_close(mfd);
+	/* ramfs has no export operations. */
+	UCHECK_EQ(mnt_mount("none", base, "ramfs", 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_name_to_handle_at, AT_FDCWD, (long)base, (long)&fh, (long)&mnt_id, 0),
+		  -EOPNOTSUPP);
+	UCHECK_EQ(mnt_umount(base), 0);
+	tmpfs_teardown(base);
+}
