@@ -20,6 +20,8 @@
 #include <quarn/sched.h>
 #include <quarn/err.h>
 #include <quarn/pipe_fs_i.h>
+#include <quarn/posix_acl.h>
+#include <quarn/xattr.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(inode_hash_lock);
@@ -52,6 +54,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_fop = &no_open_fops;
 	inode->__i_nlink = 1;
 	inode->i_opflags = 0;
+	if (sb->s_xattr)
+		inode->i_opflags |= IOP_XATTR;
 	inode->i_uid = GLOBAL_ROOT_UID;
 	inode->i_gid = GLOBAL_ROOT_GID;
 	atomic_set(&inode->i_writecount, 0);
@@ -61,6 +65,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_blocks = 0;
 	inode->i_bytes = 0;
 	inode->i_generation = 0;
+	inode->i_acl = ACL_NOT_CACHED;
+	inode->i_default_acl = ACL_NOT_CACHED;
 	inode->i_pipe = nullptr;
 	inode->i_rdev = 0;
 	inode->i_private = nullptr;
@@ -129,6 +135,7 @@ static struct inode *alloc_inode(struct super_block *sb)
 static void destroy_inode(struct inode *inode)
 {
 	atomic64_add(-1, &nr_inodes_count);
+	posix_acl_release_cached(inode);
 	const struct super_operations *ops = inode->i_sb->s_op;
 	if (ops->destroy_inode) {
 		ops->destroy_inode(inode);

@@ -22,6 +22,7 @@
 #include <quarn/err.h>
 #include <quarn/uaccess.h>
 #include <asm/uaccess.h>
+#include <quarn/posix_acl.h>
 #include "internal.h"
 
 int sysctl_protected_symlinks;
@@ -150,13 +151,42 @@ struct filename *getname_kernel_flags(const char *kname, int flags)
 
 /* --- permissions -------------------------------------------------------------------------------- */
 
+/* The access ACL's answer; -EAGAIN when the inode has none. */
+static int check_acl(struct inode *inode, int mask)
+{
+	struct posix_acl *acl;
+	if (mask & MAY_NO_SLEEP) {
+		acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
+		if (!acl)
+			return -EAGAIN;
+		if (is_uncached_acl(acl))
+			return -ECHILD;
+		return posix_acl_permission(inode, acl, mask & ~MAY_NO_SLEEP);
+	}
+	acl = get_acl(inode, ACL_TYPE_ACCESS);
+	if (IS_ERR(acl))
+		return PTR_ERR(acl);
+	if (!acl)
+		return -EAGAIN;
+	int error = posix_acl_permission(inode, acl, mask);
+	posix_acl_release(acl);
+	return error;
+}
+
 static int acl_permission_check(struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
-	if (likely(uid_eq(current_fsuid(), inode->i_uid)))
+	if (likely(uid_eq(current_fsuid(), inode->i_uid))) {
 		mode >>= 6;
-	else if (in_group_p(inode->i_gid))
-		mode >>= 3;
+	} else {
+		if (IS_POSIXACL(inode) && (mode & S_IRWXG)) {
+			int error = check_acl(inode, mask);
+			if (error != -EAGAIN)
+				return error;
+		}
+		if (in_group_p(inode->i_gid))
+			mode >>= 3;
+	}
 	if ((mask & ~mode & (MAY_READ | MAY_WRITE | MAY_EXEC)) == 0)
 		return 0;
 	return -EACCES;

@@ -14,6 +14,7 @@
 #include <quarn/mm.h>
 #include <quarn/pagemap.h>
 #include <quarn/shmem_fs.h>
+#include <quarn/posix_acl.h>
 #include <quarn/memfd.h>
 #include <quarn/swap.h>
 #include <quarn/uio.h>
@@ -571,6 +572,8 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr)
 		}
 	}
 	setattr_copy(inode, attr);
+	if (attr->ia_valid & SETATTR_MODE)
+		return posix_acl_chmod(inode, inode->i_mode);
 	return 0;
 }
 

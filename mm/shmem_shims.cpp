@@ -24,9 +24,3 @@ __weak void lru_add_drain_all(void)
 {
 	lru_add_drain();
 }
-
-/* tmpfs keeps no extended attributes until their handlers land. */
-__weak void shmem_evict_xattrs(struct inode *inode)
-{
-	(void)inode;
-}

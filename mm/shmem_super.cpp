@@ -12,6 +12,7 @@
 #include <quarn/mount.h>
 #include <quarn/pagemap.h>
 #include <quarn/shmem_fs.h>
+#include <quarn/posix_acl.h>
 #include <quarn/memfd.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -214,6 +215,11 @@ static int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, d
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, dev, SHMEM_FLAG_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	int error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	dir->i_size += BOGO_DIRENT_SIZE;
 	shmem_dir_touch(dir);
 	d_instantiate(dentry, inode);
@@ -240,6 +246,11 @@ static int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, 0, SHMEM_FLAG_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	int error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	d_tmpfile(dentry, inode);
 	return 0;
 }
@@ -728,10 +739,10 @@ static int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
-	/*
-	 * SB_POSIXACL makes the VFS leave the umask to the ACL code at creation; it is set once
-	 * the POSIX ACL hooks of tmpfs (simple_acl_create) are there, not before.
-	 */
+	/* The VFS leaves the umask to simple_acl_create, which applies it without default ACLs. */
+	sb->s_flags |= SB_POSIXACL;
+	sb->s_xattr = shmem_xattr_handlers;
+	sb->s_export_op = &shmem_export_ops;
 
 	struct inode *inode = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0,
 					      SHMEM_FLAG_NORESERVE);
@@ -829,6 +840,8 @@ int shmem_init_fs_context(struct fs_context *fc)
 const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
+	.listxattr = shmem_listxattr,
+	.set_acl = simple_set_acl,
 };
 
 namespace {
@@ -844,24 +857,30 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.rename = shmem_rename2,
 	.setattr = shmem_setattr,
 	.tmpfile = shmem_tmpfile,
+	.listxattr = shmem_listxattr,
+	.set_acl = simple_set_acl,
 };
 } // namespace
 
 namespace {
 const struct inode_operations shmem_special_inode_operations = {
 	.setattr = shmem_setattr,
+	.listxattr = shmem_listxattr,
+	.set_acl = simple_set_acl,
 };
 } // namespace
 
 namespace {
 const struct inode_operations shmem_short_symlink_operations = {
 	.get_link = simple_get_link,
+	.listxattr = shmem_listxattr,
 };
 } // namespace
 
 namespace {
 const struct inode_operations shmem_symlink_inode_operations = {
 	.get_link = shmem_get_link,
+	.listxattr = shmem_listxattr,
 };
 } // namespace
 

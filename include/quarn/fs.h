@@ -57,6 +57,9 @@ struct file_lock;
 struct quarn_binprm;
 struct dentry_operations;
 struct pid;
+struct xattr_handler;
+struct export_operations;
+struct posix_acl;
 struct backing_dev_info;
 struct bdi_writeback;
 
@@ -218,6 +221,8 @@ struct super_block {
 	spinlock_t s_inode_list_lock;
 	struct list_head s_inodes; /* guarded by s_inode_list_lock */
 	unsigned int s_max_links;
+	const struct xattr_handler *const *s_xattr; /* null-terminated */
+	const struct export_operations *s_export_op;
 	struct backing_dev_info *s_bdi; /* where dirty data goes; null: nowhere (no writeback) */
 	spinlock_t s_inode_wblist_lock;
 	struct list_head s_inodes_wb;   /* inodes with pages under writeback */
@@ -298,6 +303,9 @@ struct inode_operations {
 	int (*atomic_open)(struct inode *dir, struct dentry *dentry, struct file *file,
 			   unsigned int open_flag, umode_t create_mode);
 	int (*tmpfile)(struct inode *dir, struct dentry *dentry, umode_t mode);
+	ssize_t (*listxattr)(struct dentry *dentry, char *list, size_t size);
+	struct posix_acl *(*get_acl)(struct inode *inode, int type);
+	int (*set_acl)(struct inode *inode, struct posix_acl *acl, int type);
 };
 
 /* A deferred release of what get_link returned. */
@@ -388,6 +396,8 @@ struct inode {
 		char *i_link;
 	};
 	u32 i_generation;
+	struct posix_acl *i_acl;         /* access ACL, null or ACL_NOT_CACHED */
+	struct posix_acl *i_default_acl; /* default ACL, null or ACL_NOT_CACHED */
 	unsigned long dirtied_when;      /* jiffies of first dirtying since clean */
 	unsigned long dirtied_time_when;
 	struct list_head i_io_list;      /* on a writeback list; guarded by wb->list_lock */

@@ -147,4 +147,3 @@ extern const struct export_operations shmem_export_ops;
 ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size);
 int shmem_initxattrs(struct inode *inode, const void *xattr_array, void *fs_info);
 void shmem_evict_xattrs(struct inode *inode);
-int simple_set_acl(struct inode *inode, struct posix_acl *acl, int type);
