@@ -10,6 +10,7 @@
 #include <quarn/memfd.h>
 #include <quarn/falloc.h>
 #include <quarn/fadvise.h>
+#include <quarn/mount.h>
 
 static long u_mount(const char *src, const char *dir, const char *type, unsigned long flags,
 		    const char *data)
@@ -635,4 +636,35 @@ UCASE(tmpfs, modes_and_umask)
 	UCHECK_EQ(u_stat(p, &st), 0);
 	UCHECK_EQ(st.st_mode, S_IFDIR | 0755);
 	rt_syscall(__NR_umask, old);
+}
+
+/* Remounting changes the limits, but never below what is in use or onto an unlimited mount. */
+UCASE(tmpfs, remount_limits)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "remount", "size=16k,nr_inodes=4");
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	memset(page_buf, 'r', sizeof(page_buf));
+	for (int i = 0; i < 4; i++)
+		UCHECK_EQ(u_pwrite(fd, page_buf, 4096, i * 4096L), 4096);
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=8k"), -EINVAL);
+	/* Two inodes in use (the root and f): a limit of 2 fits, and then nothing more does. */
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "nr_inodes=2"), 0);
+	rt_snprintf(p, sizeof(p), "%s/g", dir);
+	UCHECK_EQ(u_openat(AT_FDCWD, p, O_CREAT | O_RDWR), -ENOSPC);
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=bogus"), -EINVAL);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 4 * 4096L), -ENOSPC);
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=64k,mode=0700"), 0);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 4 * 4096L), 4096);
+	/* size=0 lifts the limit; an unlimited mount cannot be limited again. */
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=0"), 0);
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=1M"), -EINVAL);
+	rt_close(fd);
+
+	char dir2[64];
+	tmpfs_dir(dir2, sizeof(dir2), "remount0", "size=0,nr_inodes=0x10");
+	UCHECK_EQ(u_mount("none", dir2, nullptr, MS_REMOUNT, "size=1M"), -EINVAL);
+	UCHECK_EQ(u_mount("none", dir2, nullptr, MS_REMOUNT, "nr_inodes=8"), 0);
 }
