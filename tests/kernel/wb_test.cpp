@@ -135,7 +135,7 @@ static const struct inode_operations wbt_dir_inode_operations = {
 
 static const struct super_operations wbt_ops = {
 	.write_inode = wbt_write_inode,
-	.drop_inode = generic_delete_inode,
+	/* Unused inodes stay cached, dirty data and all, as on a disk file system. */
 	.statfs = simple_statfs,
 };
 
@@ -395,10 +395,31 @@ static void fsync_writes_the_inode(struct ktest *t)
 	(void)filp_close(f, nullptr);
 }
 
+/* Unmounting writes what is still dirty before the inodes go, and the device with it. */
+static void umount_writes_dirty_data(struct ktest *t)
+{
+	char dir[64];
+	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "umount"));
+	struct file *f = wbt_open_write(dir, "f", 2);
+	KASSERT_FALSE(t, IS_ERR(f));
+	struct backing_dev_info *bdi = file_inode(f)->i_sb->s_bdi;
+	KEXPECT_TRUE(t, bdi->registered);
+	(void)filp_close(f, nullptr);
+	flush_delayed_fput(); /* the last reference of a kernel thread's file goes later */
+	KEXPECT_EQ(t, atomic_read(&wbt.writepages), 0);
+	KEXPECT_EQ(t, ksys_umount(dir, 0), 0);
+	/* A kernel thread's last mount reference may be dropped from a work item: wait for it. */
+	wait_event(wbt.waitq, atomic_read(&wbt.writepages) >= 2);
+	KEXPECT_EQ(t, atomic_read(&wbt.writepages), 2);
+	/* No page of the gone super block is left waiting for the device. */
+	flush_delayed_work(&wbt_end_io_work);
+}
+
 KTEST_SUITE(wb,
 	KTEST_CASE(defaults),
 	KTEST_CASE(fsync_writes_at_once),
 	KTEST_CASE(flusher_writes_after_expiry),
 	KTEST_CASE(sync_waits_for_the_device),
 	KTEST_CASE(sync_file_range_steps),
-	KTEST_CASE(fsync_writes_the_inode));
+	KTEST_CASE(fsync_writes_the_inode),
+	KTEST_CASE(umount_writes_dirty_data));
