@@ -668,3 +668,32 @@ UCASE(tmpfs, remount_limits)
 	UCHECK_EQ(u_mount("none", dir2, nullptr, MS_REMOUNT, "size=1M"), -EINVAL);
 	UCHECK_EQ(u_mount("none", dir2, nullptr, MS_REMOUNT, "nr_inodes=8"), 0);
 }
+
+/* F_SEAL_FUTURE_WRITE: existing writable mappings keep working; new writers are refused. */
+UCASE(memfd, future_write_seal)
+{
+	long fd = u_memfd("future", MFD_ALLOW_SEALING);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(u_ftruncate(fd, 4096), 0);
+	volatile char *m = (volatile char *)u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED,
+						   (int)fd, 0);
+	UCHECK(m != MAP_FAILED);
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+	m[0] = 'o';
+	char c = 0;
+	UCHECK_EQ(u_pread(fd, &c, 1, 0), 1);
+	UCHECK_EQ(c, 'o');
+	UCHECK_EQ(u_pwrite(fd, "n", 1, 0), -EPERM);
+	UCHECK(u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0) ==
+	       (void *)(long)-EPERM);
+	/* A private copy may still be written. */
+	volatile char *p = (volatile char *)u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE,
+						   (int)fd, 0);
+	UCHECK(p != MAP_FAILED);
+	p[0] = 'p';
+	UCHECK_EQ(u_pread(fd, &c, 1, 0), 1);
+	UCHECK_EQ(c, 'o');
+	UCHECK_EQ(u_munmap((void *)p, 4096), 0);
+	UCHECK_EQ(u_munmap((void *)m, 4096), 0);
+	rt_close(fd);
+}
