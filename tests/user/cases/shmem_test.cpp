@@ -11,6 +11,7 @@
 #include <quarn/falloc.h>
 #include <quarn/fadvise.h>
 #include <quarn/mount.h>
+#include <quarn/statfs.h>
 
 static long u_mount(const char *src, const char *dir, const char *type, unsigned long flags,
 		    const char *data)
@@ -696,4 +697,36 @@ UCASE(memfd, future_write_seal)
 	UCHECK_EQ(u_munmap((void *)p, 4096), 0);
 	UCHECK_EQ(u_munmap((void *)m, 4096), 0);
 	rt_close(fd);
+}
+
+/* statfs shows the limits and their use; an unlimited mount reports zeros. */
+UCASE(tmpfs, statfs_limits)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "statfs", "size=64k,nr_inodes=10");
+	struct statfs sf;
+	UCHECK_EQ(rt_syscall(__NR_statfs, (long)dir, (long)&sf), 0);
+	UCHECK_EQ(sf.f_type, 0x01021994);
+	UCHECK_EQ(sf.f_bsize, 4096);
+	UCHECK_EQ(sf.f_blocks, 16);
+	UCHECK_EQ(sf.f_bfree, 16);
+	UCHECK_EQ(sf.f_files, 10);
+	UCHECK_EQ(sf.f_ffree, 9); /* the root */
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	memset(page_buf, 's', sizeof(page_buf));
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 0), 4096);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 8192), 4096);
+	UCHECK_EQ(rt_syscall(__NR_fstatfs, fd, (long)&sf), 0);
+	UCHECK_EQ(sf.f_bfree, 14);
+	UCHECK_EQ(sf.f_bavail, 14);
+	UCHECK_EQ(sf.f_ffree, 8);
+	rt_close(fd);
+
+	char dir2[64];
+	tmpfs_dir(dir2, sizeof(dir2), "statfs0", "size=0,nr_inodes=0x7fffffff");
+	UCHECK_EQ(rt_syscall(__NR_statfs, (long)dir2, (long)&sf), 0);
+	UCHECK_EQ(sf.f_blocks, 0);
+	UCHECK_EQ(sf.f_files, 0x7fffffff);
 }
