@@ -83,6 +83,14 @@
 #define RENAME_NOREPLACE 1
 #define RENAME_EXCHANGE  2
 #define RENAME_WHITEOUT  4
+#define RENAME_NO_OVERWRITE   RENAME_NOREPLACE
+#define RENAME_SWAP           RENAME_EXCHANGE
+#define RENAME_LEAVE_WHITEOUT RENAME_WHITEOUT
+
+/* sync_file_range flags. */
+#define SFR_WAIT_BEFORE 1
+#define SFR_WRITE       2
+#define SFR_WAIT_AFTER  4
 
 /* utimensat special nanosecond values. */
 #define UTIME_NOW  ((1l << 30) - 1l)
