@@ -1,0 +1,42 @@
+/* io_uring: the registered eventfd and asynchronous notification of completions. */
+#include <quarn/io_uring_types.h>
+#include <quarn/errno.h>
+#include <quarn/uaccess.h>
+
+int io_eventfd_register(struct io_ring_ctx *ctx, user_ptr<void> arg)
+{
+	s32 fd;
+
+	if (ctx->cq_ev_fd)
+		return -EBUSY;
+	if (copy_from_user(&fd, user_ptr<s32>(arg.addr()), sizeof(fd)))
+		return -EFAULT;
+	/* Event counter files do not exist yet: no descriptor names one. */
+	return -EBADF;
+}
+
+int io_eventfd_unregister(struct io_ring_ctx *ctx)
+{
+	if (!ctx->cq_ev_fd)
+		return -ENXIO;
+	io_eventfd_put(ctx);
+	return 0;
+}
+
+void io_eventfd_put(struct io_ring_ctx *ctx)
+{
+	ctx->cq_ev_fd = nullptr;
+}
+
+void io_eventfd_signal(struct io_ring_ctx *)
+{
+}
+
+void io_kill_fasync(struct io_ring_ctx *)
+{
+}
+
+int io_uring_fasync(int, struct file *, int)
+{
+	return 0;
+}
