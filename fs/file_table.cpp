@@ -3,6 +3,10 @@
  * release, which a user task runs as task work before it returns to user mode and kernel
  * threads hand to a delayed work item.
  */
+#include <quarn/fsnotify.h>
+#include <quarn/eventpoll.h>
+#include <quarn/filelock.h>
+#include <quarn/pid.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
@@ -169,6 +173,9 @@ static void __fput(struct file *file)
 	fmode_t mode = file->f_mode;
 
 	might_sleep();
+	fsnotify_close(file);
+	eventpoll_release(file);
+	locks_remove_file(file);
 	if (file->f_op->fasync && (file->f_flags & O_ASYNC_NOTIFY))
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op->release)
@@ -181,6 +188,7 @@ static void __fput(struct file *file)
 		put_write_access(inode);
 		__mnt_drop_write(mnt);
 	}
+	put_pid(file->f_owner.pid);
 	dput(dentry);
 	if (unlikely(mode & FM_NEED_UNMOUNT))
 		dput(dentry); /* not used here: no detached trees */

@@ -2,6 +2,8 @@
  * Opening and closing files, and the calls that change a file's size, mode, owner, or a
  * task's working directory and root.
  */
+#include <quarn/dnotify.h>
+#include <quarn/filelock.h>
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
 #include <quarn/file.h>
@@ -220,6 +222,10 @@ int filp_close(struct file *filp, void *id)
 	int retval = 0;
 	if (filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
+	if (likely(!(filp->f_mode & FM_PATH))) {
+		dnotify_flush(filp, id);
+		locks_remove_posix(filp, id);
+	}
 	fput(filp);
 	return retval;
 }
