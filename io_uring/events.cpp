@@ -2,6 +2,7 @@
 #include <quarn/io_uring_types.h>
 #include <quarn/errno.h>
 #include <quarn/uaccess.h>
+#include <quarn/signal.h>
 
 int io_eventfd_register(struct io_ring_ctx *ctx, user_ptr<void> arg)
 {
@@ -32,11 +33,13 @@ void io_eventfd_signal(struct io_ring_ctx *)
 {
 }
 
-void io_kill_fasync(struct io_ring_ctx *)
+void io_kill_fasync(struct io_ring_ctx *ctx)
 {
+	kill_fasync(&ctx->cq_fasync, SIGIO, POLL_IN);
 }
 
-int io_uring_fasync(int, struct file *, int)
+int io_uring_fasync(int fd, struct file *file, int on)
 {
-	return 0;
+	struct io_ring_ctx *ctx = (struct io_ring_ctx *)file->private_data;
+	return fasync_helper(fd, file, on, &ctx->cq_fasync);
 }

@@ -26,7 +26,7 @@
 #include <quarn/slab.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
-#include <quarn/pending_security.h>
+#include <quarn/poll.h>
 #include <asm/syscall.h>
 #include <uapi/quarn/poll.h>
 #include <uapi/quarn/fcntl.h>

@@ -208,3 +208,63 @@ UCASE(aio_ctx, exit_with_contexts)
 	UCHECK_EQ(aio_setup(65536 - 16, &ctx), 0);
 	UCHECK_EQ(aio_destroy(ctx), 0);
 }
+
+/*
+ * One-shot polls: ready at once, armed then woken, cancelled while armed (the event still
+ * comes, with 0), and left armed when the context is destroyed.
+ */
+UCASE(aio_poll, ready_armed_cancelled)
+{
+	aio_context_t ctx = 0;
+	UCHECK_EQ(aio_setup(8, &ctx), 0);
+	int p[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)p, 0), 0);
+	UCHECK_EQ(rt_write(p[1], "x", 1), 1);
+	struct io_event ev[4];
+
+	struct iocb cp = make_iocb(IOCB_CMD_POLL, p[0], (void *)(unsigned long)0x1 /* POLLIN */, 0, 0, 1);
+	struct iocb *l[] = { &cp };
+	UCHECK_EQ(aio_submit(ctx, 1, l), 1);
+	UCHECK_EQ(aio_getevents(ctx, 1, 4, ev, nullptr), 1);
+	/* Only what was asked for (and errors or hang-up) is reported. */
+	UCHECK_EQ(ev[0].res, 0x1);
+
+	cp.aio_buf = 0x10000;
+	UCHECK_EQ(aio_submit(ctx, 1, l), -EINVAL);
+
+	/* Armed on an io_uring file's completion queue: a completion there wakes it. */
+	struct uring r;
+	UCHECK_EQ(uring_init(&r, 4), 0);
+	struct iocb ca = make_iocb(IOCB_CMD_POLL, r.fd, (void *)(unsigned long)0x1, 0, 0, 2);
+	struct iocb *la[] = { &ca };
+	UCHECK_EQ(aio_submit(ctx, 1, la), 1);
+	struct kts zero = { 0, 0 };
+	UCHECK_EQ(aio_getevents(ctx, 1, 4, ev, &zero), 0);
+	uring_prep(&r, IORING_OP_NOP, -1, 0, 0, 0, 0);
+	UCHECK_EQ(uring_submit(&r), 1);
+	UCHECK_EQ(aio_getevents(ctx, 1, 4, ev, nullptr), 1);
+	UCHECK_EQ(ev[0].data, 2);
+	UCHECK_EQ(ev[0].res & 0x1, 0x1);
+
+	/* Cancelled while armed: -EINPROGRESS, and the event reports 0. */
+	struct uring idle;
+	UCHECK_EQ(uring_init(&idle, 4), 0);
+	struct iocb cc = make_iocb(IOCB_CMD_POLL, idle.fd, (void *)(unsigned long)0x1, 0, 0, 3);
+	struct iocb *lc[] = { &cc };
+	UCHECK_EQ(aio_submit(ctx, 1, lc), 1);
+	UCHECK_EQ(aio_cancel(ctx, &cc, ev), -EINPROGRESS);
+	UCHECK_EQ(aio_getevents(ctx, 1, 4, ev, nullptr), 1);
+	UCHECK_EQ(ev[0].data, 3);
+	UCHECK_EQ(ev[0].res, 0);
+	UCHECK_EQ(aio_cancel(ctx, &cc, ev), -EINVAL);
+
+	/* Destroyed with a poll armed: the call returns once the request is gone. */
+	struct iocb cd = make_iocb(IOCB_CMD_POLL, idle.fd, (void *)(unsigned long)0x1, 0, 0, 4);
+	struct iocb *ld[] = { &cd };
+	UCHECK_EQ(aio_submit(ctx, 1, ld), 1);
+	UCHECK_EQ(aio_destroy(ctx), 0);
+	uring_exit(&idle);
+	uring_exit(&r);
+	rt_close(p[0]);
+	rt_close(p[1]);
+}

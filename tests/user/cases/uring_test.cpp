@@ -703,3 +703,66 @@ UCASE(uring_bad, entries_rewritten_during_submission)
 	rt_unlink(FILE_PATH);
 	uring_exit(&race_ring);
 }
+
+/* --- poll requests ------------------------------------------------------------------------- */
+
+/*
+ * Readiness known at once completes at once; a request armed on a ring file's completion queue
+ * completes when that ring gets a completion; removal completes both the poll and the removal.
+ */
+UCASE(uring_poll, add_wake_and_remove)
+{
+	struct uring r, other;
+	UCHECK_EQ(uring_init(&r, 8), 0);
+	UCHECK_EQ(uring_init(&other, 4), 0);
+	int p[2];
+	UCHECK_EQ(make_pipe(p), 0);
+	UCHECK_EQ(rt_write(p[1], "x", 1), 1);
+
+	struct io_uring_sqe *s = uring_prep(&r, IORING_OP_POLL_ADD, p[0], 0, 0, 0, 1);
+	s->poll_events = POLLIN;
+	UCHECK_EQ(uring_submit(&r, 1), 1);
+	struct io_uring_cqe c = take(&r);
+	UCHECK_EQ(c.user_data, 1);
+	/* Only what was asked for (and errors or hang-up) is reported. */
+	UCHECK_EQ(c.res, POLLIN);
+
+	/* Armed: nothing until the other ring has a completion to read. */
+	s = uring_prep(&r, IORING_OP_POLL_ADD, other.fd, 0, 0, 0, 2);
+	s->poll_events = POLLIN;
+	UCHECK_EQ(uring_submit(&r), 1);
+	UCHECK_EQ(uring_ready(&r), 0);
+	uring_prep(&other, IORING_OP_NOP, -1, 0, 0, 0, 0);
+	UCHECK_EQ(uring_submit(&other), 1);
+	c = take(&r);
+	UCHECK_EQ(c.user_data, 2);
+	UCHECK_EQ(c.res & POLLIN, POLLIN);
+
+	/* Removal of an armed request, and of one that does not exist. */
+	struct uring idle;
+	UCHECK_EQ(uring_init(&idle, 4), 0);
+	s = uring_prep(&r, IORING_OP_POLL_ADD, idle.fd, 0, 0, 0, 3);
+	s->poll_events = POLLIN;
+	UCHECK_EQ(uring_submit(&r), 1);
+	uring_prep(&r, IORING_OP_POLL_REMOVE, -1, 3, 0, 0, 4);
+	uring_prep(&r, IORING_OP_POLL_REMOVE, -1, 99, 0, 0, 5);
+	s = uring_prep(&r, IORING_OP_POLL_ADD, p[0], 1, 0, 0, 6); /* addr must be 0 */
+	s->poll_events = POLLIN;
+	UCHECK_EQ(uring_submit(&r, 4), 3);
+	long res[8] = { 1, 1, 1, 1, 1, 1, 1 };
+	take_n(&r, 4, res, 8);
+	UCHECK_EQ(res[3], 0);
+	UCHECK_EQ(res[4], 0);
+	UCHECK_EQ(res[5], -ENOENT);
+	UCHECK_EQ(res[6], -EINVAL);
+
+	/* A poll still armed when the ring goes is ended with it. */
+	s = uring_prep(&r, IORING_OP_POLL_ADD, idle.fd, 0, 0, 0, 7);
+	s->poll_events = POLLIN;
+	UCHECK_EQ(uring_submit(&r), 1);
+	uring_exit(&r);
+	uring_exit(&idle);
+	uring_exit(&other);
+	rt_close(p[0]);
+	rt_close(p[1]);
+}
