@@ -30,6 +30,7 @@
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/syscalls.h>
+#include <quarn/sysctl.h>
 #include <quarn/time.h>
 #include <quarn/timekeeping.h>
 #include <quarn/uaccess.h>
@@ -687,7 +688,6 @@ static long sys_io_pgetevents(unsigned long ctx_id, long min_nr, long nr, user_p
 	return ret;
 }
 SYSCALL_ENTRY64(__x64_sys_io_pgetevents, sys_io_pgetevents)
-SYSCALL_ENTRY32(__ia32_sys_io_pgetevents, sys_io_pgetevents)
 
 /* --- requests ------------------------------------------------------------------------------ */
 
@@ -966,8 +966,17 @@ static long sys_io_cancel(unsigned long ctx_id, user_ptr<struct iocb> iocb, user
 SYSCALL_ENTRY64(__x64_sys_io_cancel, sys_io_cancel)
 SYSCALL_ENTRY32(__ia32_sys_io_cancel, sys_io_cancel)
 
+static struct ctl_table aio_sysctls[] = {
+	{ .procname = "aio-nr", .data = &aio_nr, .maxlen = sizeof(aio_nr), .mode = 0444,
+	  .proc_handler = proc_doulongvec_minmax },
+	{ .procname = "aio-max-nr", .data = &aio_max_nr, .maxlen = sizeof(aio_max_nr), .mode = 0644,
+	  .proc_handler = proc_doulongvec_minmax },
+	{},
+};
+
 static int __init aio_setup(void)
 {
+	register_sysctl_init("fs", aio_sysctls);
 	kiocb_cachep = kmem_cache_create("aio_kiocb", sizeof(struct aio_kiocb), __alignof__(struct aio_kiocb),
 					 SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	kioctx_cachep = kmem_cache_create("kioctx", sizeof(struct kioctx), __alignof__(struct kioctx),

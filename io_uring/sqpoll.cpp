@@ -18,7 +18,7 @@ int io_sq_thread(void *data)
 	struct io_rings *rings = ctx->rings;
 	struct mm_struct *cur_mm = nullptr;
 	unsigned int inflight = 0;
-	unsigned long timeout = 0;
+	unsigned long timeout = jiffies;
 
 	complete(&ctx->sqo_thread_started);
 	const struct cred *old_cred = override_creds(ctx->creds);
