@@ -8,6 +8,8 @@
 #include "../rt/uring.h"
 #include <quarn/poll.h>
 #include <quarn/signal.h>
+#include <quarn/capability.h>
+#include <quarn/resource.h>
 
 static const char *const FILE_PATH = "/tmp_uring_file";
 
@@ -114,6 +116,48 @@ UCASE(uring_setup, refusals)
 	/* enter on something else than a ring */
 	UCHECK_EQ(uring_enter(0, 0, 0, 0), -EOPNOTSUPP);
 	UCHECK_EQ(uring_enter(1000, 0, 0, 0), -EBADF);
+}
+
+/*
+ * Ring and buffer pages are charged to the locked-memory limit unless the caller may lock
+ * memory: without CAP_IPC_LOCK and with RLIMIT_MEMLOCK 0 set-up fails with -ENOMEM.
+ */
+UCASE(uring_setup, locked_memory_limit)
+{
+	int status = rt_run_child(
+		[](void *) -> int {
+			struct uring r;
+			/* Charged: 8 entries need 1 + 1 pages; a 1-page buffer needs one more. */
+			struct rlimit two = { 2 * 4096, 2 * 4096 };
+			if (sys(__NR_setrlimit, RLIMIT_MEMLOCK, (long)&two))
+				return 1;
+			struct __user_cap_header_struct h = { _QUARN_CAPABILITY_VERSION_3, 0 };
+			struct __user_cap_data_struct d[2];
+			if (sys(__NR_capget, (long)&h, (long)d))
+				return 2;
+			d[0].effective &= ~(1U << CAP_IPC_LOCK);
+			if (sys(__NR_capset, (long)&h, (long)d))
+				return 3;
+			if (uring_init(&r, 8))
+				return 4;
+			static char buf[4096] __attribute__((aligned(4096)));
+			struct iovec v = { buf, sizeof(buf) };
+			if (uring_register(r.fd, IORING_REGISTER_BUFFERS, &v, 1) != -ENOMEM)
+				return 5;
+			struct io_uring_params p;
+			memset(&p, 0, sizeof(p));
+			if (uring_setup(8, &p) != -ENOMEM)
+				return 6;
+			uring_exit(&r);
+			/* The charge went with the ring: a new one fits again. */
+			if (uring_init(&r, 8))
+				return 7;
+			uring_exit(&r);
+			return 0;
+		},
+		nullptr);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
 }
 
 /* Offsets 0 and 0x8000000 map the same region; bad offsets and long mappings are refused. */
