@@ -68,6 +68,7 @@ static struct file *__alloc_file(int flags, const struct cred *cred)
 	mutex_init(&f->f_pos_lock);
 	INIT_LIST_HEAD(&f->f_ep_links);
 	INIT_LIST_HEAD(&f->f_tfile_llink);
+	INIT_LIST_HEAD(&f->f_tfile_llink);
 	f->f_flags = flags;
 	f->f_mode = ((flags + 1) & O_ACCMODE) | (flags & FM_NONOTIFY);
 	return f;
