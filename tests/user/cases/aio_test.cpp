@@ -229,6 +229,17 @@ UCASE(aio_poll, ready_armed_cancelled)
 	/* Only what was asked for (and errors or hang-up) is reported. */
 	UCHECK_EQ(ev[0].res, 0x1);
 
+	/* Armed on the pipe once it is empty: a write wakes it. */
+	char one;
+	UCHECK_EQ(rt_read(p[0], &one, 1), 1);
+	UCHECK_EQ(aio_submit(ctx, 1, l), 1);
+	struct kts none = { 0, 0 };
+	UCHECK_EQ(aio_getevents(ctx, 1, 4, ev, &none), 0);
+	UCHECK_EQ(rt_write(p[1], "y", 1), 1);
+	UCHECK_EQ(aio_getevents(ctx, 1, 4, ev, nullptr), 1);
+	/* A wake-up reports the waker's mask as it came. */
+	UCHECK_EQ(ev[0].res & 0x1, 0x1);
+
 	cp.aio_buf = 0x10000;
 	UCHECK_EQ(aio_submit(ctx, 1, l), -EINVAL);
 

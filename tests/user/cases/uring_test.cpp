@@ -782,6 +782,18 @@ UCASE(uring_poll, add_wake_and_remove)
 	UCHECK_EQ(c.user_data, 2);
 	UCHECK_EQ(c.res & POLLIN, POLLIN);
 
+	/* Armed on an empty pipe: the write wakes it. */
+	char drain_buf[4];
+	UCHECK_EQ(rt_read(p[0], drain_buf, 1), 1);
+	s = uring_prep(&r, IORING_OP_POLL_ADD, p[0], 0, 0, 0, 8);
+	s->poll_events = POLLIN | POLLRDNORM;
+	UCHECK_EQ(uring_submit(&r), 1);
+	UCHECK_EQ(uring_ready(&r), 0);
+	UCHECK_EQ(rt_write(p[1], "y", 1), 1);
+	c = take(&r);
+	UCHECK_EQ(c.user_data, 8);
+	UCHECK_EQ(c.res & (POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
+
 	/* Removal of an armed request, and of one that does not exist. */
 	struct uring idle;
 	UCHECK_EQ(uring_init(&idle, 4), 0);
