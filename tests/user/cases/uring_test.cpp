@@ -174,6 +174,9 @@ UCASE(uring_setup, mappings)
 	*tail_a = 0;
 	UCHECK_EQ(*r.sq_entries, 4);
 	UCHECK_EQ(*r.cq_entries, 8);
+	UCHECK_EQ(uring_enter(r.fd, 0, 0, 4), -EINVAL); /* unknown enter flag */
+	/* With nothing queued, waiting for no completion returns at once. */
+	UCHECK_EQ(uring_enter(r.fd, 0, 0, IORING_ENTER_GETEVENTS), 0);
 	UCHECK_EQ(uring_mmap(r.fd, 4096, 0x1000), -EINVAL);
 	UCHECK_EQ(uring_mmap(r.fd, 2 * 4096, IORING_OFF_SQES), -EINVAL);
 	rt_syscall(__NR_munmap, cq_view, (long)r.ring_len);
