@@ -517,6 +517,64 @@ UCASE(uring_sqpoll, submits_without_enter)
 	uring_exit(&r);
 }
 
+/* --- waiting and signals ------------------------------------------------------------------ */
+
+extern "C" void uring_sig_restorer(void);
+asm(".text\n"
+    ".globl uring_sig_restorer\n"
+    "uring_sig_restorer:\n"
+    "\tmovl $15, %eax\n" /* rt_sigreturn */
+    "\tsyscall\n"
+    "\thlt\n");
+
+static volatile int alarms;
+static void on_alarm(int) { alarms = alarms + 1; }
+
+static void arm_alarm_ms(long ms)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = (unsigned long)on_alarm;
+	sa.sa_flags = SA_RESTORER;
+	sa.sa_restorer = (unsigned long)uring_sig_restorer;
+	UCHECK_EQ(sys(__NR_rt_sigaction, 14 /* SIGALRM */, (long)&sa, 0, sizeof(sigset_t)), 0);
+	long it[4] = { 0, 0, 0, ms * 1000 }; /* interval, then value: seconds and microseconds */
+	UCHECK_EQ(sys(__NR_setitimer, 0 /* ITIMER_REAL */, (long)it, 0), 0);
+}
+
+/*
+ * A wait with nothing coming ends with -EINTR when a handler runs; with the signal blocked by
+ * the call's own mask the wait goes on until a timeout request fires, and the signal is
+ * delivered once the mask is restored.
+ */
+UCASE(uring_thread, wait_and_signals)
+{
+	struct uring r;
+	UCHECK_EQ(uring_init(&r, 4), 0);
+	alarms = 0;
+	/* Blocked until the call's own (empty) mask lets it in: it cannot come too early. */
+	unsigned long block_alarm = 1UL << (14 - 1), none = 0, old = 0;
+	UCHECK_EQ(sys(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&block_alarm, (long)&old, 8), 0);
+	arm_alarm_ms(20);
+	UCHECK_EQ(uring_enter(r.fd, 0, 1, IORING_ENTER_GETEVENTS, &none, 8), -EINTR);
+	UCHECK_EQ(alarms, 1);
+	UCHECK_EQ(sys(__NR_rt_sigprocmask, 2 /* SIG_SETMASK */, (long)&old, 0, 8), 0);
+
+	struct __kernel_timespec_ {
+		long long sec, nsec;
+	} ts = { 0, 80 * 1000 * 1000 };
+	uring_prep(&r, IORING_OP_TIMEOUT, -1, (unsigned long)&ts, 1, 0, 1);
+	UCHECK_EQ(uring_publish(&r), 1);
+	arm_alarm_ms(10);
+	UCHECK_EQ(uring_enter(r.fd, 1, 1, IORING_ENTER_GETEVENTS, &block_alarm, 8), 1);
+	struct io_uring_cqe c = take(&r);
+	UCHECK_EQ(c.res, -ETIME);
+	/* Pending while the call waited, delivered on its way out. */
+	UCHECK_EQ(alarms, 2);
+	UCHECK_EQ(uring_enter(r.fd, 0, 1, IORING_ENTER_GETEVENTS, &block_alarm, 4), -EINVAL);
+	uring_exit(&r);
+}
+
 /* --- sharing and hostile input ------------------------------------------------------------- */
 
 static long clone_thread(void *stack_top, int *ctid, int (*fn)(void *), void *arg)
