@@ -67,3 +67,20 @@ static inline long u_sigprocmask(int how, unsigned long set, unsigned long *old)
 	return rt_syscall(__NR_rt_sigprocmask, how, (long)&s, (long)old, sizeof(sigset_t));
 }
 static inline unsigned long u_sigbit(int sig) { return 1ul << (sig - 1); }
+
+static inline long u_eventfd(unsigned int count, int flags) { return rt_syscall(__NR_eventfd2, count, flags); }
+static inline long u_write64(int fd, unsigned long v) { return rt_write(fd, &v, 8); }
+static inline long u_read64(int fd, unsigned long *v) { return rt_read(fd, v, 8); }
+struct u_itimerspec {
+	struct u_timespec it_interval;
+	struct u_timespec it_value;
+};
+static inline long u_clock_gettime(int clk, struct u_timespec *ts)
+{
+	return rt_syscall(__NR_clock_gettime, clk, (long)ts);
+}
+static inline long u_nanosleep_ms(long ms)
+{
+	struct u_timespec ts = { ms / 1000, (ms % 1000) * 1000000 };
+	return rt_syscall(__NR_nanosleep, (long)&ts, 0);
+}
