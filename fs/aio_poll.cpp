@@ -8,6 +8,7 @@
 #include <quarn/errno.h>
 #include <quarn/poll.h>
 #include <quarn/rcupdate.h>
+#include <quarn/eventfd.h>
 
 struct aio_poll_table {
 	poll_table pt;
@@ -102,8 +103,13 @@ static int aio_poll_wake(struct wait_queue_entry *wait, unsigned mode, int sync,
 	if (mask && !(mask & req->events))
 		return 0;
 
+	/*
+	 * The final put signals the request's eventfd; this wake-up may itself come from an
+	 * eventfd being signalled on this CPU, which must not nest: such requests finish in
+	 * their work item.
+	 */
 	bool locked = false;
-	if (mask && !req->work_scheduled) {
+	if (mask && !req->work_scheduled && !iocb->ki_eventfd) {
 		local_irq_save(flags);
 		locked = spin_trylock(&iocb->ki_ctx->ctx_lock);
 		if (!locked)
@@ -209,16 +215,17 @@ int aio_poll(struct aio_kiocb *aiocb, const struct iocb *iocb)
 	return apt.error;
 }
 
-/* Event counter files do not exist yet: no descriptor names one. */
-struct eventfd_ctx *aio_eventfd_get(int)
+struct eventfd_ctx *aio_eventfd_get(int fd)
 {
-	return (struct eventfd_ctx *)ERR_PTR(-EBADF);
+	return eventfd_ctx_fdget(fd);
 }
 
-void aio_eventfd_put(struct eventfd_ctx *)
+void aio_eventfd_put(struct eventfd_ctx *ev)
 {
+	eventfd_ctx_put(ev);
 }
 
-void aio_eventfd_signal(struct eventfd_ctx *)
+void aio_eventfd_signal(struct eventfd_ctx *ev)
 {
+	eventfd_signal(ev, 1);
 }

@@ -3,6 +3,8 @@
 #include <quarn/errno.h>
 #include <quarn/uaccess.h>
 #include <quarn/signal.h>
+#include <quarn/eventfd.h>
+#include <quarn/err.h>
 
 int io_eventfd_register(struct io_ring_ctx *ctx, user_ptr<void> arg)
 {
@@ -12,8 +14,11 @@ int io_eventfd_register(struct io_ring_ctx *ctx, user_ptr<void> arg)
 		return -EBUSY;
 	if (copy_from_user(&fd, user_ptr<s32>(arg.addr()), sizeof(fd)))
 		return -EFAULT;
-	/* Event counter files do not exist yet: no descriptor names one. */
-	return -EBADF;
+	struct eventfd_ctx *ev = eventfd_ctx_fdget(fd);
+	if (IS_ERR(ev))
+		return (int)PTR_ERR(ev);
+	ctx->cq_ev_fd = ev;
+	return 0;
 }
 
 int io_eventfd_unregister(struct io_ring_ctx *ctx)
@@ -26,11 +31,16 @@ int io_eventfd_unregister(struct io_ring_ctx *ctx)
 
 void io_eventfd_put(struct io_ring_ctx *ctx)
 {
-	ctx->cq_ev_fd = nullptr;
+	if (ctx->cq_ev_fd) {
+		eventfd_ctx_put(ctx->cq_ev_fd);
+		ctx->cq_ev_fd = nullptr;
+	}
 }
 
-void io_eventfd_signal(struct io_ring_ctx *)
+void io_eventfd_signal(struct io_ring_ctx *ctx)
 {
+	if (ctx->cq_ev_fd)
+		eventfd_signal(ctx->cq_ev_fd, 1);
 }
 
 void io_kill_fasync(struct io_ring_ctx *ctx)

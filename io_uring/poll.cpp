@@ -132,9 +132,13 @@ static int io_poll_wake(struct wait_queue_entry *wait, unsigned mode, int sync, 
 		return 0;
 	list_del_init(&poll->wait.entry);
 
-	/* The usual order is completion_lock before the queue's lock: only try it here. */
+	/*
+	 * The usual order is completion_lock before the queue's lock: only try it here. Posting
+	 * signals the ring's eventfd, and this wake-up may come from an eventfd being signalled
+	 * on this CPU, which must not nest: with an eventfd registered the work posts instead.
+	 */
 	bool locked = false;
-	if (mask) {
+	if (mask && !ctx->cq_ev_fd) {
 		local_irq_save(flags);
 		locked = spin_trylock(&ctx->completion_lock);
 		if (!locked)

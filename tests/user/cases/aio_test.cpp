@@ -279,3 +279,56 @@ UCASE(aio_poll, ready_armed_cancelled)
 	rt_close(p[0]);
 	rt_close(p[1]);
 }
+
+/*
+ * A control block with the eventfd flag signals that eventfd when its event is posted, also
+ * for a poll on the very eventfd it signals; a descriptor that is not an eventfd is refused.
+ */
+UCASE(aio_poll, eventfd_signalled)
+{
+	aio_context_t ctx = 0;
+	UCHECK_EQ(aio_setup(8, &ctx), 0);
+	int ev = (int)rt_syscall(__NR_eventfd2, 0, 0);
+	UCHECK(ev >= 0);
+	int fd = (int)rt_open(AIO_FILE, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	UCHECK(fd >= 0);
+	struct io_event out[4];
+
+	char w[] = "e";
+	struct iocb cw = make_iocb(IOCB_CMD_PWRITE, fd, w, 1, 0, 1);
+	cw.aio_flags = IOCB_FLAG_RESFD;
+	cw.aio_resfd = (unsigned int)ev;
+	struct iocb *l[] = { &cw };
+	UCHECK_EQ(aio_submit(ctx, 1, l), 1);
+	UCHECK_EQ(aio_getevents(ctx, 1, 4, out, nullptr), 1);
+	/* A blocking read: the signal may trail the event. */
+	unsigned long long v = 0;
+	UCHECK_EQ(rt_read(ev, &v, 8), 8);
+	UCHECK_EQ(v, 1);
+
+	cw.aio_resfd = (unsigned int)fd; /* not an eventfd */
+	UCHECK_EQ(aio_submit(ctx, 1, l), -EINVAL);
+
+	struct iocb cp = make_iocb(IOCB_CMD_POLL, ev, (void *)(unsigned long)0x1, 0, 0, 2);
+	cp.aio_flags = IOCB_FLAG_RESFD;
+	cp.aio_resfd = (unsigned int)ev;
+	struct iocb *lp[] = { &cp };
+	UCHECK_EQ(aio_submit(ctx, 1, lp), 1);
+	unsigned long long one = 1;
+	UCHECK_EQ(rt_write(ev, &one, 8), 8);
+	UCHECK_EQ(aio_getevents(ctx, 1, 4, out, nullptr), 1);
+	UCHECK_EQ(out[0].data, 2);
+	UCHECK_EQ(out[0].res & 0x1, 0x1);
+	/* The write, and the poll's event (its signal may trail the event itself). */
+	unsigned long long total = 0;
+	while (total < 2) {
+		UCHECK_EQ(rt_read(ev, &v, 8), 8);
+		total += v;
+	}
+	UCHECK_EQ(total, 2);
+
+	UCHECK_EQ(aio_destroy(ctx), 0);
+	rt_close(ev);
+	rt_close(fd);
+	rt_unlink(AIO_FILE);
+}

@@ -883,3 +883,62 @@ UCASE(uring_poll, add_wake_and_remove)
 	rt_close(p[0]);
 	rt_close(p[1]);
 }
+
+/* --- the completion eventfd ---------------------------------------------------------------- */
+
+static unsigned long long evfd_read(int fd)
+{
+	unsigned long long v = 0;
+	UCHECK_EQ(rt_read(fd, &v, 8), 8);
+	return v;
+}
+
+/*
+ * A registered eventfd counts posted completions. A poll armed on that same eventfd is woken
+ * from inside the eventfd's own signalling: its completion must still count, without nesting.
+ */
+UCASE(uring_reg, eventfd)
+{
+	struct uring r;
+	UCHECK_EQ(uring_init(&r, 8), 0);
+	int ev = (int)sys(__NR_eventfd2, 0, 0);
+	UCHECK(ev >= 0);
+	UCHECK_EQ(uring_register(r.fd, IORING_REGISTER_EVENTFD, &ev, 2), -EINVAL);
+	int not_ev = 0;
+	UCHECK_EQ(uring_register(r.fd, IORING_REGISTER_EVENTFD, &not_ev, 1), -EINVAL);
+	UCHECK_EQ(uring_register(r.fd, IORING_UNREGISTER_EVENTFD, nullptr, 0), -ENXIO);
+	UCHECK_EQ(uring_register(r.fd, IORING_REGISTER_EVENTFD, &ev, 1), 0);
+	UCHECK_EQ(uring_register(r.fd, IORING_REGISTER_EVENTFD, &ev, 1), -EBUSY);
+
+	uring_prep(&r, IORING_OP_NOP, -1, 0, 0, 0, 1);
+	uring_prep(&r, IORING_OP_NOP, -1, 0, 0, 0, 2);
+	UCHECK_EQ(uring_submit(&r, 2), 2);
+	long res[4] = {};
+	take_n(&r, 2, res, 4);
+	UCHECK_EQ(evfd_read(ev), 2);
+
+	struct io_uring_sqe *s = uring_prep(&r, IORING_OP_POLL_ADD, ev, 0, 0, 0, 3);
+	s->poll_events = POLLIN;
+	UCHECK_EQ(uring_submit(&r), 1);
+	UCHECK_EQ(uring_ready(&r), 0);
+	unsigned long long one = 1;
+	UCHECK_EQ(rt_write(ev, &one, 8), 8);
+	struct io_uring_cqe c = take(&r);
+	UCHECK_EQ(c.user_data, 3);
+	UCHECK_EQ(c.res & POLLIN, POLLIN);
+	/* The write, and the poll's completion (its signal may trail the completion entry). */
+	unsigned long long total = 0;
+	while (total < 2)
+		total += evfd_read(ev);
+	UCHECK_EQ(total, 2);
+
+	UCHECK_EQ(uring_register(r.fd, IORING_UNREGISTER_EVENTFD, nullptr, 0), 0);
+	uring_prep(&r, IORING_OP_NOP, -1, 0, 0, 0, 4);
+	UCHECK_EQ(uring_submit(&r, 1), 1);
+	take(&r);
+	UCHECK_EQ(sys(__NR_fcntl, ev, 4 /* F_SETFL */, O_NONBLOCK), 0);
+	unsigned long long v;
+	UCHECK_EQ(rt_read(ev, &v, 8), -EAGAIN);
+	rt_close(ev);
+	uring_exit(&r);
+}
