@@ -3,8 +3,9 @@
 #   make run    boot the kernel in QEMU on the serial console (^A x quits)
 #   make debug  start QEMU halted with its gdb stub and attach gdb at the entry
 #   make test   build and run every test through ctest
-#   make bench  count instructions per operation of the in-kernel benchmarks (KBENCH=suites),
-#               twice, require identical figures and rewrite the README's Benchmarks table
+#   make bench  count instructions per operation of the in-kernel benchmarks and of the
+#               user-space benchmark program (KBENCH=suites, "user" for the program), twice,
+#               require identical figures and rewrite the README's Benchmarks table
 BUILD ?= build
 APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0,115200
 QEMU_FLAGS ?= -machine pc -no-reboot -display none -m 512M
@@ -38,6 +39,7 @@ test: all
 .PHONY: bench
 bench: all
 	python3 tools/bench.py --image $(BUILD)/vmquarn-test --selection $(KBENCH) --runs 2 \
+		--user-initrd $(BUILD)/user/bench.cpio \
 		--log $(BUILD)/test-logs/bench.log --readme README.md
 
 clean:
