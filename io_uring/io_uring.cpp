@@ -585,6 +585,8 @@ void io_commit_cqring(struct io_ring_ctx *ctx)
 
 void io_cqring_ev_posted(struct io_ring_ctx *ctx)
 {
+	/* The published tail before the look at the waiters, as a waiter queues before it looks. */
+	smp_mb();
 	if (waitqueue_active(&ctx->wait))
 		wake_up_all(&ctx->wait);
 	if (waitqueue_active(&ctx->sqo_wait))

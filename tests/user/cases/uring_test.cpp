@@ -231,6 +231,33 @@ UCASE(uring_rw, nop_write_read_fsync)
 	uring_exit(&r);
 }
 
+/* Polled I/O needs direct I/O on a file that can be polled; everything else is refused. */
+UCASE(uring_rw, iopoll_refusals)
+{
+	struct uring r;
+	UCHECK_EQ(uring_init(&r, 4, IORING_SETUP_IOPOLL), 0);
+	int fd = (int)rt_open(FILE_PATH, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	UCHECK(fd >= 0);
+	char b[4];
+	struct iovec v = { b, 4 };
+	uring_prep(&r, IORING_OP_NOP, -1, 0, 0, 0, 1);
+	uring_prep(&r, IORING_OP_READV, fd, (unsigned long)&v, 1, 0, 2);
+	uring_prep(&r, IORING_OP_FSYNC, fd, 0, 0, 0, 3);
+	UCHECK_EQ(uring_submit(&r), 3);
+	long res[4] = {};
+	for (int i = 0; i < 3; i++) {
+		struct io_uring_cqe c;
+		UCHECK(uring_peek(&r, &c));
+		res[c.user_data] = c.res;
+	}
+	UCHECK_EQ(res[1], -EINVAL);
+	UCHECK_EQ(res[2], -EOPNOTSUPP);
+	UCHECK_EQ(res[3], -EINVAL);
+	rt_close(fd);
+	rt_unlink(FILE_PATH);
+	uring_exit(&r);
+}
+
 /* A read of an empty pipe cannot finish inline: a worker waits for the data. */
 UCASE(uring_rw, pipe_read_in_worker)
 {
