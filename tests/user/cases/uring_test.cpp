@@ -542,6 +542,37 @@ UCASE(uring_sqpoll, submits_without_enter)
 	rt_close(fd);
 	rt_unlink(FILE_PATH);
 	uring_exit(&r);
+	/* Bound to a CPU that is online. */
+	UCHECK_EQ(uring_init(&r, 4, IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF), 0);
+	uring_exit(&r);
+}
+
+/*
+ * Work queued from a process that exits is cancelled when that process's descriptor table
+ * closes the ring, even though another process keeps the ring open.
+ */
+UCASE(uring_thread, exiting_submitter_cancels_its_work)
+{
+	static struct uring r;
+	static int p[2];
+	UCHECK_EQ(uring_init(&r, 4), 0);
+	UCHECK_EQ(make_pipe(p), 0);
+	int status = rt_run_child(
+		[](void *) -> int {
+			static char buf[8];
+			static struct iovec v = { buf, sizeof(buf) };
+			uring_prep(&r, IORING_OP_READV, p[0], (unsigned long)&v, 1, 0, 5);
+			return uring_submit(&r) == 1 ? 0 : 1;
+		},
+		nullptr);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+	struct io_uring_cqe c = take(&r);
+	UCHECK_EQ(c.user_data, 5);
+	UCHECK(c.res == -EINTR || c.res == -ECANCELED);
+	rt_close(p[0]);
+	rt_close(p[1]);
+	uring_exit(&r);
 }
 
 /* --- waiting and signals ------------------------------------------------------------------ */
