@@ -61,6 +61,13 @@ UCASE(aio_ctx, setup_and_destroy)
 	UCHECK_EQ(aio_getevents(ctx, 1, 4, ev, &short_wait), 0);
 	UCHECK_EQ(aio_getevents(ctx, 1, 4, ev, (void *)8), -EFAULT);
 
+	/* io_pgetevents: the signal-set argument is checked and applied for the call. */
+	unsigned long mask = 0;
+	struct __aio_sigset good = { (unsigned long)&mask, 8 }, bad_size = { (unsigned long)&mask, 4 };
+	UCHECK_EQ(rt_syscall(__NR_io_pgetevents, (long)ctx, 0, 4, (long)ev, 0, (long)&good), 0);
+	UCHECK_EQ(rt_syscall(__NR_io_pgetevents, (long)ctx, 0, 4, (long)ev, 0, (long)&bad_size), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_io_pgetevents, (long)ctx, 0, 4, (long)ev, 0, 8), -EFAULT);
+
 	UCHECK_EQ(aio_destroy(ctx), 0);
 	UCHECK_EQ(aio_destroy(ctx), -EINVAL);
 	UCHECK_EQ(aio_destroy(12345), -EINVAL);
