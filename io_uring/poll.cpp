@@ -6,12 +6,28 @@
 #include <quarn/cred.h>
 #include <quarn/errno.h>
 #include <quarn/poll.h>
+#include <quarn/rcupdate.h>
 
 struct io_poll_table {
 	poll_table pt;
 	struct io_kiocb *req;
+	bool queued;
 	int error;
 };
+
+/*
+ * The request's wait queue, locked, or null when its owner is freeing it (a POLL_FREEING
+ * wake-up cleared `head`; the owner frees the queue only after a grace period).
+ */
+static struct wait_queue_head *io_poll_lock_head(struct io_poll_iocb *poll)
+{
+	rcu_read_lock();
+	struct wait_queue_head *head = __atomic_load_n(&poll->head, __ATOMIC_ACQUIRE);
+	if (head)
+		spin_lock(&head->lock);
+	rcu_read_unlock();
+	return head;
+}
 
 /* Caller holds completion_lock. */
 static void io_poll_complete(struct io_ring_ctx *ctx, struct io_kiocb *req, __poll_t mask)
@@ -25,14 +41,19 @@ static void io_poll_complete(struct io_ring_ctx *ctx, struct io_kiocb *req, __po
 static void io_poll_remove_one(struct io_kiocb *req)
 {
 	struct io_poll_iocb *poll = &req->poll;
+	struct wait_queue_head *head = io_poll_lock_head(poll);
 
-	spin_lock(&poll->head->lock);
-	WRITE_ONCE(poll->canceled, true);
-	if (!list_empty(&poll->wait.entry)) {
-		list_del_init(&poll->wait.entry);
-		queue_work(req->ctx->sqo_wq[0], &req->work);
+	/* Without a head the queue went away; its wake-up already handed the request to its work. */
+	if (head) {
+		WRITE_ONCE(poll->canceled, true);
+		if (!list_empty(&poll->wait.entry)) {
+			list_del_init(&poll->wait.entry);
+			queue_work(req->ctx->sqo_wq[0], &req->work);
+		}
+		spin_unlock(&head->lock);
+	} else {
+		WRITE_ONCE(poll->canceled, true);
 	}
-	spin_unlock(&poll->head->lock);
 	list_del_init(&req->list);
 }
 
@@ -76,14 +97,17 @@ int io_poll_remove(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 static void io_poll_kick(struct io_kiocb *req)
 {
 	struct io_poll_iocb *poll = &req->poll;
-	unsigned long flags;
 
-	spin_lock_irqsave(&poll->head->lock, flags);
-	if (!list_empty(&poll->wait.entry)) {
-		list_del_init(&poll->wait.entry);
-		queue_work(req->ctx->sqo_wq[0], &req->work);
+	spin_lock_irq(&req->ctx->completion_lock);
+	struct wait_queue_head *head = io_poll_lock_head(poll);
+	if (head) {
+		if (!list_empty(&poll->wait.entry)) {
+			list_del_init(&poll->wait.entry);
+			queue_work(req->ctx->sqo_wq[0], &req->work);
+		}
+		spin_unlock(&head->lock);
 	}
-	spin_unlock_irqrestore(&poll->head->lock, flags);
+	spin_unlock_irq(&req->ctx->completion_lock);
 }
 
 static void io_poll_complete_work(struct work_struct *work)
@@ -132,6 +156,14 @@ static int io_poll_wake(struct wait_queue_entry *wait, unsigned mode, int sync, 
 		return 0;
 	list_del_init(&poll->wait.entry);
 
+	if (mask & POLL_FREEING) {
+		/* The queue is going away: never touch it again; the work ends the request. */
+		WRITE_ONCE(poll->canceled, true);
+		__atomic_store_n(&poll->head, (struct wait_queue_head *)nullptr, __ATOMIC_RELEASE);
+		queue_work(ctx->sqo_wq[0], &req->work);
+		return 1;
+	}
+
 	/*
 	 * The usual order is completion_lock before the queue's lock: only try it here. Posting
 	 * signals the ring's eventfd, and this wake-up may come from an eventfd being signalled
@@ -166,6 +198,7 @@ static void io_poll_queue_proc(struct file *, struct wait_queue_head *head, poll
 		return;
 	}
 	pt->error = 0;
+	pt->queued = true;
 	pt->req->poll.head = head;
 	add_wait_queue(head, &pt->req->poll.wait);
 }
@@ -193,6 +226,7 @@ int io_poll_add(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	ipt.pt._qproc = io_poll_queue_proc;
 	ipt.pt._key = poll->events;
 	ipt.req = req;
+	ipt.queued = false;
 	ipt.error = -EINVAL;
 	INIT_LIST_HEAD(&poll->wait.entry);
 	init_waitqueue_func_entry(&poll->wait, io_poll_wake);
@@ -200,9 +234,9 @@ int io_poll_add(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	__poll_t mask = vfs_poll(poll->file, &ipt.pt) & poll->events;
 
 	spin_lock_irq(&ctx->completion_lock);
-	if (likely(poll->head)) {
-		spin_lock(&poll->head->lock);
-		if (unlikely(list_empty(&poll->wait.entry))) {
+	if (likely(ipt.queued)) {
+		struct wait_queue_head *head = io_poll_lock_head(poll);
+		if (unlikely(!head || list_empty(&poll->wait.entry))) {
 			/* A wake-up came in between: it owns the completion now. */
 			if (ipt.error)
 				cancel = true;
@@ -215,7 +249,8 @@ int io_poll_add(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 			WRITE_ONCE(poll->canceled, true);
 		else if (!poll->done)
 			list_add_tail(&req->list, &ctx->cancel_list);
-		spin_unlock(&poll->head->lock);
+		if (head)
+			spin_unlock(&head->lock);
 	}
 	if (mask) {
 		ipt.error = 0;
