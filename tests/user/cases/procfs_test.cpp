@@ -541,7 +541,7 @@ UCASE(kmsg, syslog_actions_and_dmesg_restrict)
 	int code = in_child([] {
 		if (sys(__NR_setresuid, 1000, 1000, 1000))
 			return 10;
-		if (sys(__NR_syslog, 3, (long)buf, 100) <= 0)
+		if (sys(__NR_syslog, 3, (long)buf, 4096) <= 0)
 			return 11;
 		if (sys(__NR_syslog, 5, 0, 0) != -EPERM)
 			return 12;
@@ -554,7 +554,7 @@ UCASE(kmsg, syslog_actions_and_dmesg_restrict)
 	code = in_child([] {
 		if (sys(__NR_setresuid, 1000, 1000, 1000))
 			return 10;
-		if (sys(__NR_syslog, 3, (long)buf, 100) != -EPERM)
+		if (sys(__NR_syslog, 3, (long)buf, 4096) != -EPERM)
 			return 11;
 		if (sys(__NR_syslog, 10, 0, 0) != -EPERM)
 			return 12;
@@ -564,7 +564,7 @@ UCASE(kmsg, syslog_actions_and_dmesg_restrict)
 			return 13;
 		return 0;
 	});
-	UCHECK(sys(__NR_syslog, 3, (long)buf, 100) > 0);
+	UCHECK(sys(__NR_syslog, 3, (long)buf, 4096) > 0);
 	UCHECK_EQ(procfs_write("/proc/sys/kernel/dmesg_restrict", "0\n"), 2);
 	UCHECK_EQ(code, 0);
 }
