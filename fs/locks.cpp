@@ -27,6 +27,9 @@
 #include <quarn/cred.h>
 #include <quarn/poll.h>
 #include <quarn/fcntl.h>
+#include <quarn/proc_fs.h>
+#include <quarn/seq_file.h>
+#include <quarn/sysctl.h>
 #include <asm/uaccess.h>
 
 /* Mandatory locking of a super block (the mount option). */
@@ -1532,6 +1535,131 @@ static void locks_remove_lease(struct file *filp, struct file_lock_context *ctx)
 	spin_unlock(&ctx->flc_lock);
 	locks_dispose_list(&dispose);
 }
+
+/* --- reporting ------------------------------------------------------------------------------------ */
+
+struct locks_iterator {
+	int li_cpu;
+	loff_t li_pos;
+};
+
+static void lock_get_status(struct seq_file *f, struct file_lock *fl, loff_t id, const char *pfx)
+{
+	struct inode *inode = fl->fl_file ? file_inode(fl->fl_file) : nullptr;
+	pid_t fl_pid = IS_OFDLCK(fl) ? -1 : (pid_t)fl->fl_pid;
+
+	seq_printf(f, "%lld:%s ", (long long)id, pfx);
+	if (IS_POSIX(fl)) {
+		if (fl->fl_flags & FL_ACCESS)
+			seq_puts(f, "ACCESS");
+		else if (IS_OFDLCK(fl))
+			seq_puts(f, "OFDLCK");
+		else
+			seq_puts(f, "POSIX ");
+		seq_printf(f, " %s ", (inode == nullptr) ? "*NOINODE*"
+				      : mandatory_lock(inode) ? "MANDATORY" : "ADVISORY ");
+	} else if (IS_FLOCK(fl)) {
+		if (fl->fl_type & LOCK_SHAREMODE)
+			seq_puts(f, "FLOCK  MSNFS     ");
+		else
+			seq_puts(f, "FLOCK  ADVISORY  ");
+	} else if (IS_LEASE_TYPE(fl)) {
+		if (fl->fl_flags & FL_DELEG)
+			seq_puts(f, "DELEG  ");
+		else
+			seq_puts(f, "LEASE  ");
+		if (fl->fl_flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING))
+			seq_puts(f, "BREAKING  ");
+		else if (fl->fl_file)
+			seq_puts(f, "ACTIVE    ");
+		else
+			seq_puts(f, "BREAKER   ");
+	} else {
+		seq_puts(f, "UNKNOWN UNKNOWN  ");
+	}
+	if (fl->fl_type & LOCK_SHAREMODE) {
+		seq_printf(f, "%s ",
+			   (fl->fl_type & LOCK_SHAREMODE_READ)
+				   ? (fl->fl_type & LOCK_SHAREMODE_WRITE) ? "RW   " : "READ "
+				   : (fl->fl_type & LOCK_SHAREMODE_WRITE) ? "WRITE" : "NONE ");
+	} else {
+		int type = IS_LEASE_TYPE(fl) ? target_leasetype(fl) : fl->fl_type;
+		seq_printf(f, "%s ", (type == F_WRLCK) ? "WRITE" : (type == F_RDLCK) ? "READ" : "UNLCK");
+	}
+	if (inode) {
+		seq_printf(f, "%d %02x:%02x:%lu ", fl_pid, MAJOR(inode->i_sb->s_dev),
+			   MINOR(inode->i_sb->s_dev), inode->i_ino);
+	} else {
+		seq_printf(f, "%d <none>:0 ", fl_pid);
+	}
+	if (IS_POSIX(fl)) {
+		if (fl->fl_end == FILE_OFFSET_MAX)
+			seq_printf(f, "%lld EOF\n", (long long)fl->fl_start);
+		else
+			seq_printf(f, "%lld %lld\n", (long long)fl->fl_start, (long long)fl->fl_end);
+	} else {
+		seq_puts(f, "0 EOF\n");
+	}
+}
+
+static int locks_show(struct seq_file *f, void *v)
+{
+	struct locks_iterator *iter = (struct locks_iterator *)f->private_;
+	struct file_lock *fl = hlist_entry((struct hlist_node *)v, struct file_lock, fl_link);
+	if (!IS_OFDLCK(fl) && fl->fl_pid == 0)
+		return 0;
+	lock_get_status(f, fl, iter->li_pos, "");
+	struct file_lock *bfl;
+	list_for_each_entry(bfl, &fl->fl_blocked_requests, fl_blocked_member)
+		lock_get_status(f, bfl, iter->li_pos, " ->");
+	return 0;
+}
+
+static void *locks_start(struct seq_file *f, loff_t *pos)
+{
+	struct locks_iterator *iter = (struct locks_iterator *)f->private_;
+	iter->li_pos = *pos + 1;
+	spin_lock(&file_lock_list_lock);
+	spin_lock(&blocked_lock_lock);
+	return seq_hlist_start(&file_lock_list, *pos);
+}
+
+static void *locks_next(struct seq_file *f, void *v, loff_t *pos)
+{
+	struct locks_iterator *iter = (struct locks_iterator *)f->private_;
+	++iter->li_pos;
+	return seq_hlist_next(v, &file_lock_list, pos);
+}
+
+static void locks_stop(struct seq_file *f, void *v)
+{
+	spin_unlock(&blocked_lock_lock);
+	spin_unlock(&file_lock_list_lock);
+}
+
+static const struct seq_operations locks_seq_operations = {
+	.start = locks_start,
+	.stop = locks_stop,
+	.next = locks_next,
+	.show = locks_show,
+};
+
+static struct ctl_table locks_sysctls[] = {
+	{ "leases-enable", &leases_enable, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+	  nullptr },
+	{ "lease-break-time", &lease_break_time, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+	  nullptr, nullptr },
+	{},
+};
+
+static int __init proc_locks_init(void)
+{
+	proc_create_seq_private("locks", 0, nullptr, &locks_seq_operations,
+				sizeof(struct locks_iterator), nullptr);
+	register_sysctl_init("fs", locks_sysctls);
+	return 0;
+}
+fs_initcall(proc_locks_init);
 
 static int __init filelock_init(void)
 {

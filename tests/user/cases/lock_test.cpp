@@ -4,6 +4,7 @@
  * locks; flock; and leases broken by a conflicting open.
  */
 #include "../rt/poll.h"
+#include "../rt/procfs.h"
 
 static void lock_path(char *buf, const char *tag)
 {
@@ -310,4 +311,41 @@ UCASE(lock_basic, owner_and_sigio_on_pipe)
 	UCHECK_EQ(rt_fcntl(p[0], F_GETSIG), SIGUSR1);
 	rt_close(p[0]);
 	rt_close(p[1]);
+}
+
+static bool contains(const char *hay, const char *needle)
+{
+	size_t n = strlen(needle);
+	for (; *hay; hay++)
+		if (!strncmp(hay, needle, n))
+			return true;
+	return false;
+}
+
+/* A holder that never answers loses its lease after the break time, shortened here. */
+UCASE_T(lock_basic, lease_break_time_and_listing, 30)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	char path[64];
+	lock_path(path, "leasetime");
+	UCHECK_EQ(rt_write_file(path, "data", 4, 0644), 0);
+	int fd = (int)rt_open(path, O_RDONLY);
+	UCHECK_EQ(u_sigaction(SIGIO, (void (*)(int))1, 0), 0); /* ignored */
+	char buf[2048];
+	UCHECK(procfs_read("/proc/sys/fs/lease-break-time", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "45\n"), 0);
+	UCHECK(procfs_write("/proc/sys/fs/lease-break-time", "1") > 0);
+	UCHECK_EQ(rt_fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+	UCHECK_EQ(setlk(fd, F_SETLK, F_RDLCK, 0, 4), 0);
+	UCHECK(procfs_read("/proc/locks", buf, sizeof(buf)) > 0);
+	UCHECK(contains(buf, "LEASE  ACTIVE    READ "));
+	UCHECK(contains(buf, "POSIX  ADVISORY  READ "));
+	/* The writer waits out the break time, then gets the file. */
+	int w = (int)rt_open(path, O_WRONLY);
+	UCHECK(w >= 0);
+	UCHECK_EQ(rt_fcntl(fd, F_GETLEASE), F_UNLCK);
+	UCHECK(procfs_write("/proc/sys/fs/lease-break-time", "45") > 0);
+	rt_close(w);
+	rt_close(fd);
+	rt_unlink(path);
 }
