@@ -7,6 +7,7 @@
  * list lock, i_lock.
  */
 #include <quarn/filelock.h>
+#include <quarn/fsnotify.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
@@ -128,6 +129,7 @@ static struct inode *alloc_inode(struct super_block *sb)
 static void destroy_inode(struct inode *inode)
 {
 	atomic64_add(-1, &nr_inodes_count);
+	__fsnotify_inode_delete(inode);
 	locks_free_lock_context(inode);
 	const struct super_operations *ops = inode->i_sb->s_op;
 	if (ops->destroy_inode) {
