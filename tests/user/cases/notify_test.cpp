@@ -205,3 +205,56 @@ UCASE(notify_basic, queue_overflow)
 	rt_close(in);
 	u_rmdir(dir);
 }
+
+static volatile int dn_sigs;
+static void dn_handler(int) { dn_sigs = dn_sigs + 1; }
+
+UCASE(notify_basic, dnotify_signals_the_owner)
+{
+	char dir[64], f[96];
+	dir_path(dir, "dn");
+	UCHECK_EQ(u_mkdir(dir), 0);
+	int d = (int)rt_open(dir, O_RDONLY | O_DIRECTORY);
+	UCHECK(d >= 0);
+	dn_sigs = 0;
+	UCHECK_EQ(u_sigaction(SIGIO, dn_handler, 0), 0);
+	UCHECK_EQ(u_sigaction(SIGUSR1, dn_handler, 0), 0);
+	char file[64];
+	dir_path(file, "dnfile");
+	UCHECK_EQ(rt_write_file(file, "", 0, 0644), 0);
+	int nd = (int)rt_open(file, O_RDONLY);
+	UCHECK_EQ(rt_fcntl(nd, F_DIR_NOTIFY, DNOTIFY_CREATE), -ENOTDIR);
+	rt_close(nd);
+	rt_unlink(file);
+
+	/* One shot: the first creation signals, the second does not. */
+	UCHECK_EQ(rt_fcntl(d, F_DIR_NOTIFY, DNOTIFY_CREATE), 0);
+	rt_snprintf(f, sizeof(f), "%s/a", dir);
+	UCHECK_EQ(rt_write_file(f, "", 0, 0644), 0);
+	UCHECK_EQ(dn_sigs, 1);
+	rt_snprintf(f, sizeof(f), "%s/b", dir);
+	UCHECK_EQ(rt_write_file(f, "", 0, 0644), 0);
+	UCHECK_EQ(dn_sigs, 1);
+	/* Multishot, with a chosen signal; deletions are not asked for. */
+	UCHECK_EQ(rt_fcntl(d, F_SETSIG, SIGUSR1), 0);
+	UCHECK_EQ(rt_fcntl(d, F_DIR_NOTIFY, DNOTIFY_CREATE | DNOTIFY_MULTISHOT), 0);
+	rt_snprintf(f, sizeof(f), "%s/c", dir);
+	UCHECK_EQ(rt_write_file(f, "", 0, 0644), 0);
+	rt_snprintf(f, sizeof(f), "%s/d", dir);
+	UCHECK_EQ(rt_write_file(f, "", 0, 0644), 0);
+	UCHECK_EQ(dn_sigs, 3);
+	UCHECK_EQ(rt_unlink(f), 0);
+	UCHECK_EQ(dn_sigs, 3);
+	/* Cleared by a request without events. */
+	UCHECK_EQ(rt_fcntl(d, F_DIR_NOTIFY, 0), 0);
+	rt_snprintf(f, sizeof(f), "%s/e", dir);
+	UCHECK_EQ(rt_write_file(f, "", 0, 0644), 0);
+	UCHECK_EQ(dn_sigs, 3);
+	const char *names[] = { "a", "b", "c", "e" };
+	for (const char *n : names) {
+		rt_snprintf(f, sizeof(f), "%s/%s", dir, n);
+		rt_unlink(f);
+	}
+	rt_close(d);
+	UCHECK_EQ(u_rmdir(dir), 0);
+}
