@@ -31,6 +31,7 @@
 #include <quarn/rcupdate.h>
 #include <quarn/rculist.h>
 #include <quarn/seq_file.h>
+#include <quarn/sysctl.h>
 #include <asm/uaccess.h>
 
 #define EP_PRIVATE_BITS (EP_WAKEUP | EP_ONESHOT | EP_EDGE | EP_EXCLUSIVE)
@@ -637,6 +638,8 @@ static void ep_show_fdinfo(struct seq_file *m, struct file *f)
 		seq_printf(m, "tfd: %8d events: %8x data: %16llx  pos:%lli ino:%lx sdev:%x\n",
 			   epi->ffd.fd, epi->event.events, (unsigned long long)epi->event.data,
 			   (long long)epi->ffd.file->f_pos, inode->i_ino, inode->i_sb->s_dev);
+		if (seq_has_overflowed(m))
+			break;
 	}
 	mutex_unlock(&ep->mtx);
 }
@@ -992,8 +995,17 @@ SYSCALL_ENTRY32(__ia32_sys_epoll_wait, sys_epoll_wait)
 SYSCALL_ENTRY64(__x64_sys_epoll_pwait, sys_epoll_pwait)
 SYSCALL_ENTRY32(__ia32_sys_epoll_pwait, sys_epoll_pwait)
 
+static long long_zero = 0;
+static long long_max = 0x7fffffffffffffffL;
+static struct ctl_table epoll_table[] = {
+	{ "max_user_watches", &max_user_watches, sizeof(max_user_watches), 0644, nullptr,
+	  proc_doulongvec_minmax, nullptr, &long_zero, &long_max },
+	{},
+};
+
 static int __init eventpoll_init(void)
 {
+	register_sysctl_init("fs/epoll", epoll_table);
 	/* 4% of low memory, at 200 bytes per registration. */
 	max_user_watches = ((totalram_pages() / 25) << PAGE_SHIFT) / 200;
 	epi_cache = kmem_cache_create("eventpoll_epi", sizeof(struct epitem), 0,

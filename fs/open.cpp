@@ -3,6 +3,8 @@
  * task's working directory and root.
  */
 #include <quarn/dnotify.h>
+#include <quarn/fsnotify.h>
+#include <quarn/security.h>
 #include <quarn/filelock.h>
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
@@ -97,6 +99,12 @@ static int do_dentry_open(struct file *f, struct inode *inode,
 		error = -ENODEV;
 		goto cleanup_all;
 	}
+	error = security_file_open(f);
+	if (error)
+		goto cleanup_all;
+	error = break_lease(inode, f->f_flags);
+	if (error)
+		goto cleanup_all;
 	if (!open)
 		open = f->f_op->open;
 	if (open) {
@@ -249,6 +257,7 @@ long do_sys_open_name(int dfd, struct filename *tmp, int flags, umode_t mode)
 			put_unused_fd(fd);
 			fd = PTR_ERR(f);
 		} else {
+			fsnotify_open(f);
 			fd_install(fd, f);
 		}
 	}

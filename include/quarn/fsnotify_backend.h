@@ -131,7 +131,7 @@ struct fsnotify_mark_connector {
 	unsigned short flags;
 	void *obj; /* the inode, mount or super block; null once detached */
 	struct hlist_head list;
-	struct fsnotify_mark_connector *destroy_next;
+	struct callback_head rcu;
 };
 
 #define FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY 0x01
@@ -172,6 +172,11 @@ void fsnotify_put_group(struct fsnotify_group *group);
 void fsnotify_group_stop_queueing(struct fsnotify_group *group);
 void fsnotify_destroy_group(struct fsnotify_group *group);
 int fsnotify_fasync(int fd, struct file *file, int on);
+/* The group behind a notification descriptor. */
+static inline struct fsnotify_group *fsnotify_file_group(struct file *file)
+{
+	return (struct fsnotify_group *)file->private_data;
+}
 int fsnotify_add_event(struct fsnotify_group *group, struct fsnotify_event *event,
 		       int (*merge)(struct list_head *, struct fsnotify_event *));
 void fsnotify_remove_queued_event(struct fsnotify_group *group, struct fsnotify_event *event);
@@ -199,6 +204,9 @@ void fsnotify_free_mark(struct fsnotify_mark *mark);
 void fsnotify_destroy_mark(struct fsnotify_mark *mark, struct fsnotify_group *group);
 void fsnotify_destroy_marks(void *obj, unsigned int type);
 void fsnotify_recalc_mask(struct fsnotify_mark_connector *conn);
+/* The connector pointer and summary mask an object keeps. */
+struct fsnotify_mark_connector **fsnotify_conn_slot(void *obj, unsigned int type);
+u32 *fsnotify_mask_slot(void *obj, unsigned int type);
 void fsnotify_clear_marks_by_group(struct fsnotify_group *group, unsigned int type_mask);
 static inline struct inode *fsnotify_conn_inode(struct fsnotify_mark_connector *conn)
 {

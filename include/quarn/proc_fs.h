@@ -138,3 +138,7 @@ void proc_free_inum(unsigned int inum);
 extern struct proc_dir_entry *proc_net_root;
 extern struct proc_dir_entry *proc_tty_root;
 
+
+/* The mount-table files of the process directories (the mount code's). */
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;

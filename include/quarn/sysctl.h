@@ -147,3 +147,13 @@ void proc_sys_poll_notify(struct ctl_table_poll *poll);
 /* Start-up: the base tables (kernel, vm, fs, debug, dev) and /proc/sys itself. */
 void sysctl_init(void);
 int proc_sys_init(void);
+
+/* Wakes pollers of the UTS name rows; the host and domain name calls call it. */
+enum uts_proc {
+	UTS_PROC_OSTYPE,
+	UTS_PROC_OSRELEASE,
+	UTS_PROC_VERSION,
+	UTS_PROC_HOSTNAME,
+	UTS_PROC_DOMAINNAME,
+};
+void uts_proc_notify(enum uts_proc proc);

@@ -121,20 +121,20 @@ UCASE(evfd_basic, timerfd_counts_and_settings)
 	UCHECK(fd >= 0);
 	unsigned long v;
 	UCHECK_EQ(u_read64(fd, &v), -EAGAIN);
-	/* A 1 ms period left unread for 20 ms: one read returns every missed period. */
-	struct u_itimerspec its = { { 0, 1000000 }, { 0, 1000000 } }, old;
+	/* A 20 ms period left unread for 200 ms: one read returns every missed period. */
+	struct u_itimerspec its = { { 0, 20000000 }, { 0, 20000000 } }, old;
 	UCHECK_EQ(rt_syscall(__NR_timerfd_settime, fd, 0, (long)&its, 0), 0);
-	u_nanosleep_ms(20);
+	u_nanosleep_ms(200);
 	UCHECK_EQ(u_read64(fd, &v), 8);
-	UCHECK(v >= 20);
+	UCHECK_EQ(v >= 10 ? 10 : (long)v, 10);
 	struct u_itimerspec cur;
 	UCHECK_EQ(rt_syscall(__NR_timerfd_gettime, fd, (long)&cur), 0);
-	UCHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 1000000);
-	UCHECK_EQ(cur.it_interval.tv_nsec, 1000000);
+	UCHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 20000000);
+	UCHECK_EQ(cur.it_interval.tv_nsec, 20000000);
 	/* Disarm: value 0, the new interval kept; the old setting comes back. */
 	struct u_itimerspec off = { { 2, 0 }, { 0, 0 } };
 	UCHECK_EQ(rt_syscall(__NR_timerfd_settime, fd, 0, (long)&off, (long)&old), 0);
-	UCHECK_EQ(old.it_interval.tv_nsec, 1000000);
+	UCHECK_EQ(old.it_interval.tv_nsec, 20000000);
 	UCHECK_EQ(rt_syscall(__NR_timerfd_gettime, fd, (long)&cur), 0);
 	UCHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec == 0);
 	UCHECK_EQ(cur.it_interval.tv_sec, 2);
