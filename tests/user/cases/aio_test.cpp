@@ -5,6 +5,7 @@
  */
 #include "../rt/rt.h"
 #include "../rt/uring.h"
+#include "../rt/procfs.h"
 
 static const char *const AIO_FILE = "/tmp_aio_file";
 
@@ -338,4 +339,36 @@ UCASE(aio_poll, eventfd_signalled)
 	rt_close(ev);
 	rt_close(fd);
 	rt_unlink(AIO_FILE);
+}
+
+static long read_ulong(const char *path)
+{
+	char buf[32];
+	if (procfs_read(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	const char *end;
+	return (long)procfs_num(buf, &end);
+}
+
+/* fs.aio-nr follows the slots contexts asked for; fs.aio-max-nr limits them. */
+UCASE(aio_ctx, sysctl_limits)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	long before = read_ulong("/proc/sys/fs/aio-nr");
+	UCHECK(before >= 0);
+	UCHECK_EQ(read_ulong("/proc/sys/fs/aio-max-nr"), 65536);
+	aio_context_t ctx = 0;
+	UCHECK_EQ(aio_setup(100, &ctx), 0);
+	UCHECK_EQ(read_ulong("/proc/sys/fs/aio-nr"), before + 100);
+	UCHECK(procfs_write("/proc/sys/fs/aio-nr", "5") < 0);
+
+	UCHECK(procfs_write("/proc/sys/fs/aio-max-nr", "150") > 0);
+	aio_context_t other = 0;
+	UCHECK_EQ(aio_setup(60, &other), -EAGAIN);
+	UCHECK_EQ(aio_setup(50 - before, &other), 0);
+	UCHECK_EQ(aio_destroy(other), 0);
+	UCHECK(procfs_write("/proc/sys/fs/aio-max-nr", "65536") > 0);
+
+	UCHECK_EQ(aio_destroy(ctx), 0);
+	UCHECK_EQ(read_ulong("/proc/sys/fs/aio-nr"), before);
 }
