@@ -13,6 +13,7 @@
 #include <quarn/mmu_notifier.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/aio.h>
 #include <quarn/fs.h>
 #include <quarn/workqueue.h>
 #include <quarn/kstrtox.h>
@@ -184,6 +185,7 @@ void mmdrop_async(struct mm_struct *mm)
 
 static void __mmput(struct mm_struct *mm)
 {
+	exit_aio(mm);
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);

@@ -9,18 +9,6 @@
 #include <quarn/security.h>
 #include <quarn/fs.h>
 
-/* File-access events: no watchers yet. */
-__weak int fsnotify_perm(struct file *file, int mask)
-{
-	return 0;
-}
-
-/* VFS: no poll tables yet. */
-__weak void poll_wait(struct file *filp, struct wait_queue_head *wait_address,
-		      struct poll_table_struct *p)
-{
-}
-
 /* Networking: no flows exist. */
 __weak u32 *flowi_secid(struct flowi *fl)
 {

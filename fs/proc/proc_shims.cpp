@@ -118,22 +118,22 @@ int mounts_open_common(struct inode *inode, struct file *file,
 	if (!task)
 		return -EINVAL;
 	task_lock(task);
-	if (!task->nsproxy || !task->nsproxy->mnt_ns) {
+	if (!task->nsproxy || !task->fs) {
 		task_unlock(task);
 		put_task_struct(task);
-		return -EINVAL;
-	}
-	ns = task->nsproxy->mnt_ns;
-	atomic_inc(&ns->count); /* dropped with atomic_dec: namespaces are never freed yet */
-	if (!task->fs) {
-		task_unlock(task);
-		put_task_struct(task);
-		atomic_dec(&ns->count);
-		return -ENOENT;
+		return task->fs ? -EINVAL : -ENOENT;
 	}
 	get_fs_root(task->fs, &root);
+	/* Until tasks carry their mount namespace, it is the one of their root. */
+	ns = task->nsproxy->mnt_ns ? task->nsproxy->mnt_ns : real_mount(root.mnt)->mnt_ns;
+	if (ns)
+		atomic_inc(&ns->count); /* dropped with atomic_dec: namespaces are never freed yet */
 	task_unlock(task);
 	put_task_struct(task);
+	if (!ns) {
+		path_put(&root);
+		return -EINVAL;
+	}
 
 	int ret = seq_open_private(file, &mounts_op, sizeof(struct mounts_private));
 	if (ret) {

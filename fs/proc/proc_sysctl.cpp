@@ -20,7 +20,7 @@
 #include <quarn/printk.h>
 #include <quarn/namei.h>
 #include <quarn/pending_security.h>
-#include <uapi/quarn/poll.h>
+#include <quarn/poll.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(sysctl_lock);

@@ -34,3 +34,6 @@ bool ptrace_may_access(struct task_struct *task, unsigned int mode);
 #ifndef CAP_SYS_PTRACE
 #define CAP_SYS_PTRACE 19
 #endif
+
+/* Writes back and/or waits on a byte range of file as the sync_file_range flags ask; 0 or an error. */
+int sync_file_range(struct file *file, long long offset, long long nbytes, unsigned int flags);

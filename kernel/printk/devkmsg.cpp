@@ -26,7 +26,7 @@
 #include <quarn/sched.h>
 #include <quarn/kstrtox.h>
 #include <quarn/pending_security.h>
-#include <uapi/quarn/poll.h>
+#include <quarn/poll.h>
 #include <asm/param.h>
 #include "internal.h"
 
