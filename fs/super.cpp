@@ -4,6 +4,7 @@
  * sb_lock guards super_blocks, each type's fs_supers and s_count; s_umount (held for writing
  * while a super block is set up or shut down) guards its life; file_systems_lock the registry.
  */
+#include <quarn/fsnotify.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
@@ -213,6 +214,7 @@ void generic_shutdown_super(struct super_block *sb)
 	if (sb->s_root) {
 		shrink_dcache_for_umount(sb);
 		sb->s_flags &= ~SB_ACTIVE;
+		fsnotify_sb_delete(sb);
 		evict_inodes(sb);
 		if (sop->put_super)
 			sop->put_super(sb);
