@@ -313,3 +313,54 @@ UCASE(epoll_basic, blocked_wait_wakes)
 	rt_close(p[0]);
 	rt_close(p[1]);
 }
+
+/* Hostile arguments get their errors and leave no descriptor behind. */
+UCASE(poll_basic, hostile_inputs_leak_nothing)
+{
+	int first = (int)u_dup(0);
+	UCHECK(first >= 0);
+	rt_close(first);
+
+	int p[2];
+	UCHECK_EQ(u_pipe(p), 0);
+	UCHECK_EQ(rt_write(p[1], "x", 1), 1);
+	/* Huge time-outs with something ready return at once. */
+	struct u_pollfd fd = { p[0], POLLIN, 0 };
+	UCHECK_EQ(u_poll(&fd, 1, 0x7fffffff), 1);
+	struct u_timespec far = { 0x7fffffffffffffffl, 999999999 };
+	UCHECK_EQ(u_ppoll(&fd, 1, &far, nullptr), 1);
+	unsigned long in[1] = { 1ul << p[0] };
+	struct u_timeval tv = { 0x7fffffffffffffffl, 999999 };
+	UCHECK_EQ(u_select(p[0] + 1, in, nullptr, nullptr, &tv), 1);
+	UCHECK_EQ(u_select(-1, in, nullptr, nullptr, &tv), -EINVAL);
+	/* Arrays that cannot be read. */
+	UCHECK_EQ(u_poll((struct u_pollfd *)0xffff800000000000ul, 1, 0), -EFAULT);
+	UCHECK_EQ(u_select(p[0] + 1, (unsigned long *)0xffff800000000000ul, nullptr, nullptr, &tv),
+		  -EFAULT);
+
+	int ep = (int)u_epoll_create1(0);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, p[0], POLLIN, 1), 0);
+	struct epoll_event ev[1];
+	UCHECK_EQ(u_epoll_wait(ep, ev, 1, 0x7fffffff), 1);
+	UCHECK_EQ(u_epoll_wait(ep, ev, 178956971, 0), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_epoll_ctl, ep, EP_CTL_ADD, p[1], 0xffff800000000000l), -EFAULT);
+	/* A loop of three and a self-watch are refused; tearing down in any order is safe. */
+	int a = (int)u_epoll_create1(0), b = (int)u_epoll_create1(0);
+	UCHECK_EQ(u_epoll_ctl(a, EP_CTL_ADD, b, POLLIN, 0), 0);
+	UCHECK_EQ(u_epoll_ctl(b, EP_CTL_ADD, ep, POLLIN, 0), 0);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, a, POLLIN, 0), -ELOOP);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, ep, POLLIN, 0), -EINVAL);
+	UCHECK_EQ(u_epoll_wait(a, ev, 1, 0), 1);
+	rt_close(b);
+	rt_close(p[0]);
+	UCHECK_EQ(u_epoll_wait(ep, ev, 1, 0), 0);
+	rt_close(ep);
+	UCHECK_EQ(u_epoll_wait(a, ev, 1, 0), 0);
+	rt_close(a);
+	rt_close(p[1]);
+
+	/* The lowest free number is the same as before. */
+	int again = (int)u_dup(0);
+	UCHECK_EQ(again, first);
+	rt_close(again);
+}
