@@ -513,7 +513,7 @@ static void fanotify_show_fdinfo(struct seq_file *m, struct file *f)
 				     ? FANOTIFY_MARK_IGNORED_SURV_MODIFY : 0;
 		if (conn->type == FSNOTIFY_OBJ_TYPE_INODE) {
 			struct inode *inode = (struct inode *)conn->obj;
-			seq_printf(m, "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x\n",
+			seq_printf(m, "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x \n",
 				   inode->i_ino, inode->i_sb->s_dev, mflags, mark->mask, mark->ignored_mask);
 		} else if (conn->type == FSNOTIFY_OBJ_TYPE_VFSMOUNT) {
 			struct mount *mnt = real_mount((struct vfsmount *)conn->obj);
@@ -524,6 +524,8 @@ static void fanotify_show_fdinfo(struct seq_file *m, struct file *f)
 			seq_printf(m, "fanotify sdev:%x mflags:%x mask:%x ignored_mask:%x\n", sb->s_dev,
 				   mflags, mark->mask, mark->ignored_mask);
 		}
+		if (seq_has_overflowed(m))
+			break;
 	}
 	mutex_unlock(&group->mark_mutex);
 }

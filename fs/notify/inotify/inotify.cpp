@@ -372,9 +372,12 @@ static void inotify_show_fdinfo(struct seq_file *m, struct file *f)
 		struct inode *inode = mark->connector ? fsnotify_conn_inode(mark->connector) : nullptr;
 		if (!inode)
 			continue;
-		u32 mask = mark->mask & INOTIFY_USER_MASK;
-		seq_printf(m, "inotify wd:%x ino:%lx sdev:%x mask:%x ignored_mask:%x\n", i_mark->wd,
-			   inode->i_ino, inode->i_sb->s_dev, mask, mark->ignored_mask);
+		/* No file system here encodes file handles: the line ends after the masks. */
+		seq_printf(m, "inotify wd:%x ino:%lx sdev:%x mask:%x ignored_mask:%x \n", i_mark->wd,
+			   inode->i_ino, inode->i_sb->s_dev, mark->mask & INOTIFY_ALL_EVENTS,
+			   mark->ignored_mask);
+		if (seq_has_overflowed(m))
+			break;
 	}
 	mutex_unlock(&group->mark_mutex);
 }

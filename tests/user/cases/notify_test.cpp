@@ -344,3 +344,55 @@ UCASE_T(notify_basic, fanotify_open_permission, 30)
 	if (rt_syscall(__NR_umount2, (long)dir, 0) == 0)
 		UCHECK_EQ(u_rmdir(dir), 0);
 }
+
+static bool has(const char *hay, const char *needle)
+{
+	size_t n = strlen(needle);
+	for (; *hay; hay++)
+		if (!strncmp(hay, needle, n))
+			return true;
+	return false;
+}
+
+/* Descriptor information of the event descriptors. */
+UCASE(notify_basic, fdinfo_of_event_descriptors)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	char path[64], buf[1024];
+	int in = (int)in_init();
+	int wd = (int)in_add(in, "/", INOTIFY_CREATE);
+	UCHECK(wd > 0);
+	rt_snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", in);
+	UCHECK(procfs_read(path, buf, sizeof(buf)) > 0);
+	UCHECK(has(buf, "inotify wd:1 ino:"));
+	/* Only the event bits: the internal child, removal and unmount bits are not shown. */
+	UCHECK(has(buf, " mask:100 ignored_mask:0 \n"));
+
+	int ep = (int)u_epoll_create1(0);
+	int efd = (int)u_eventfd(5, 0);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, efd, POLLIN, 0x1234), 0);
+	rt_snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", ep);
+	UCHECK(procfs_read(path, buf, sizeof(buf)) > 0);
+	UCHECK(has(buf, "tfd: "));
+	UCHECK(has(buf, "data:             1234"));
+	rt_snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", efd);
+	UCHECK(procfs_read(path, buf, sizeof(buf)) > 0);
+	UCHECK(has(buf, "eventfd-count:                5\n"));
+
+	int fd = (int)rt_open("/notify_fdinfo_lock", O_RDWR | O_CREAT, 0644);
+	struct flock fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = F_WRLCK;
+	fl.l_start = 3;
+	fl.l_len = 4;
+	UCHECK_EQ(rt_fcntl(fd, F_SETLK, (long)&fl), 0);
+	rt_snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	UCHECK(procfs_read(path, buf, sizeof(buf)) > 0);
+	UCHECK(has(buf, "lock:\t1: POSIX  ADVISORY  WRITE "));
+	UCHECK(has(buf, " 3 6\n"));
+	rt_close(fd);
+	rt_unlink("/notify_fdinfo_lock");
+	rt_close(efd);
+	rt_close(ep);
+	rt_close(in);
+}
