@@ -364,3 +364,43 @@ UCASE(poll_basic, hostile_inputs_leak_nothing)
 	UCHECK_EQ(again, first);
 	rt_close(again);
 }
+
+/* Events arriving while epoll_wait hands out others are neither lost nor delivered twice. */
+UCASE_T(epoll_basic, events_during_delivery, 60)
+{
+	enum { N = 8, WRITES = 5000 };
+	int efd[N];
+	int ep = (int)u_epoll_create1(0);
+	for (int i = 0; i < N; i++) {
+		efd[i] = (int)u_eventfd(0, 0x800);
+		UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, efd[i], POLLIN, i), 0);
+	}
+	long pid = rt_fork();
+	if (pid == 0) {
+		for (int k = 0; k < WRITES; k++)
+			if (u_write64(efd[k % N], 1) != 8)
+				rt_exit(1);
+		rt_exit(0);
+	}
+	unsigned long total = 0;
+	while (total < WRITES) {
+		struct epoll_event ev[N];
+		long n = u_epoll_wait(ep, ev, N, -1);
+		UCHECK(n > 0);
+		for (long j = 0; j < n; j++) {
+			unsigned long v;
+			long r = u_read64(efd[ev[j].data], &v);
+			if (r == 8)
+				total += v;
+			else
+				UCHECK_EQ(r, -EAGAIN);
+		}
+	}
+	UCHECK_EQ(total, WRITES);
+	int status;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+	for (int i = 0; i < N; i++)
+		rt_close(efd[i]);
+	rt_close(ep);
+}
