@@ -302,6 +302,8 @@ static ssize_t inotify_read(struct file *file, user_ptr<char> buf, size_t count,
 			ret = PTR_ERR(kevent);
 			if (IS_ERR(kevent))
 				break;
+			/* Copying may fault and sleep: not in the waiting state. */
+			__set_current_state(TASK_RUNNING);
 			ret = copy_event_to_user(kevent, buf);
 			if (ret < 0) {
 				/* Not delivered: put it back at the head rather than lose it. */
