@@ -404,3 +404,31 @@ UCASE_T(epoll_basic, events_during_delivery, 60)
 		rt_close(efd[i]);
 	rt_close(ep);
 }
+
+/* A FIFO: readable once written, hung up once its writer is gone. */
+UCASE(poll_basic, fifo_readiness)
+{
+	char path[64];
+	rt_snprintf(path, sizeof(path), "/poll_fifo_%ld", rt_getpid());
+	UCHECK_EQ(rt_syscall(__NR_mknod, (long)path, 0010644, 0), 0);
+	int r = (int)rt_open(path, O_RDONLY | O_NONBLOCK);
+	int w = (int)rt_open(path, O_WRONLY | O_NONBLOCK);
+	UCHECK(r >= 0 && w >= 0);
+	struct u_pollfd fds[2] = { { r, POLLIN, 0 }, { w, POLLOUT, 0 } };
+	UCHECK_EQ(u_poll(fds, 2, 0), 1);
+	UCHECK_EQ(fds[1].revents, POLLOUT);
+	int ep = (int)u_epoll_create1(0);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, r, POLLIN | EP_EDGE, 1), 0);
+	UCHECK_EQ(rt_write(w, "abc", 3), 3);
+	struct epoll_event ev[1];
+	UCHECK_EQ(u_epoll_wait(ep, ev, 1, -1), 1);
+	UCHECK_EQ(ev[0].events, POLLIN);
+	rt_close(w);
+	UCHECK_EQ(u_epoll_wait(ep, ev, 1, -1), 1);
+	UCHECK(ev[0].events & POLLHUP);
+	UCHECK_EQ(u_poll(fds, 1, 0), 1);
+	UCHECK_EQ(fds[0].revents, POLLIN | POLLHUP);
+	rt_close(ep);
+	rt_close(r);
+	rt_unlink(path);
+}
