@@ -843,6 +843,14 @@ SYSCALL_ENTRY64(__x64_sys_fanotify_init, sys_fanotify_init)
 SYSCALL_ENTRY32(__ia32_sys_fanotify_init, sys_fanotify_init)
 SYSCALL_ENTRY64(__x64_sys_fanotify_mark, sys_fanotify_mark)
 
+/* The 32-bit call passes the mask as two halves, the low word first. */
+static long sys_compat_fanotify_mark(int fanotify_fd, unsigned int flags, u32 mask0, u32 mask1,
+				     int dfd, user_ptr<const char> pathname)
+{
+	return do_fanotify_mark(fanotify_fd, flags, ((u64)mask1 << 32) | mask0, dfd, pathname);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_fanotify_mark, sys_compat_fanotify_mark)
+
 static int __init fanotify_user_setup(void)
 {
 	fanotify_mark_cache = kmem_cache_create("fsnotify_mark", sizeof(struct fsnotify_mark), 0,

@@ -575,6 +575,7 @@ out:
 }
 
 SYSCALL_ENTRY64(__x64_sys_inotify_init, sys_inotify_init)
+SYSCALL_ENTRY32(__ia32_sys_inotify_init, sys_inotify_init)
 SYSCALL_ENTRY64(__x64_sys_inotify_init1, sys_inotify_init1)
 SYSCALL_ENTRY32(__ia32_sys_inotify_init1, sys_inotify_init1)
 SYSCALL_ENTRY64(__x64_sys_inotify_add_watch, sys_inotify_add_watch)
