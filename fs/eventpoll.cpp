@@ -267,13 +267,11 @@ static __poll_t ep_scan_ready_list(struct eventpoll *ep, ep_scan_proc sproc, voi
 	spin_lock_irq(&ep->lock);
 	/* Items that became ready meanwhile: the list is newest first, so head insertion
 	 * restores their arrival order. */
-	for (nepi = READ_ONCE(ep->ovflist); (epi = nepi) != nullptr; nepi = epi->next) {
+	for (epi = READ_ONCE(ep->ovflist); epi != nullptr; epi = nepi) {
 		nepi = epi->next;
 		epi->next = EP_NOT_LINKED;
 		if (!ep_is_linked(epi))
 			list_add(&epi->rdllink, &ep->rdllist);
-		if (!nepi)
-			break;
 	}
 	WRITE_ONCE(ep->ovflist, EP_NOT_LINKED);
 	list_splice(&txlist, &ep->rdllist);

@@ -536,4 +536,163 @@ static long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 }
 
 SYSCALL_ENTRY64(__x64_sys_fcntl, sys_fcntl)
-SYSCALL_ENTRY32(__ia32_compat_sys_fcntl64, sys_fcntl)
+
+/* --- the 32-bit lock records ---------------------------------------------------------------------- */
+
+#define F_GETLK64  12
+#define F_SETLK64  13
+#define F_SETLKW64 14
+
+struct compat_flock {
+	short l_type;
+	short l_whence;
+	s32 l_start;
+	s32 l_len;
+	s32 l_pid;
+};
+static_assert(sizeof(struct compat_flock) == 16, "32-bit lock record");
+
+struct compat_flock64 {
+	short l_type;
+	short l_whence;
+	s64 l_start;
+	s64 l_len;
+	s32 l_pid;
+} __attribute__((packed));
+static_assert(sizeof(struct compat_flock64) == 24, "32-bit large-file lock record");
+
+static int get_compat_flock(struct flock *kfl, user_ptr<const struct compat_flock> ufl)
+{
+	struct compat_flock fl;
+	if (copy_from_user(&fl, ufl, sizeof(fl)))
+		return -EFAULT;
+	kfl->l_type = fl.l_type;
+	kfl->l_whence = fl.l_whence;
+	kfl->l_start = fl.l_start;
+	kfl->l_len = fl.l_len;
+	kfl->l_pid = fl.l_pid;
+	return 0;
+}
+
+static int get_compat_flock64(struct flock *kfl, user_ptr<const struct compat_flock64> ufl)
+{
+	struct compat_flock64 fl;
+	if (copy_from_user(&fl, ufl, sizeof(fl)))
+		return -EFAULT;
+	kfl->l_type = fl.l_type;
+	kfl->l_whence = fl.l_whence;
+	kfl->l_start = fl.l_start;
+	kfl->l_len = fl.l_len;
+	kfl->l_pid = fl.l_pid;
+	return 0;
+}
+
+static int put_compat_flock(const struct flock *kfl, user_ptr<struct compat_flock> ufl)
+{
+	struct compat_flock fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = kfl->l_type;
+	fl.l_whence = kfl->l_whence;
+	fl.l_start = (s32)kfl->l_start;
+	fl.l_len = (s32)kfl->l_len;
+	fl.l_pid = kfl->l_pid;
+	return copy_to_user(ufl, &fl, sizeof(fl)) ? -EFAULT : 0;
+}
+
+static int put_compat_flock64(const struct flock *kfl, user_ptr<struct compat_flock64> ufl)
+{
+	struct compat_flock64 fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = kfl->l_type;
+	fl.l_whence = kfl->l_whence;
+	fl.l_start = kfl->l_start;
+	fl.l_len = kfl->l_len;
+	fl.l_pid = kfl->l_pid;
+	return copy_to_user(ufl, &fl, sizeof(fl)) ? -EFAULT : 0;
+}
+
+static unsigned int convert_fcntl_cmd(unsigned int cmd)
+{
+	switch (cmd) {
+	case F_GETLK64:
+		return F_GETLK;
+	case F_SETLK64:
+		return F_SETLK;
+	case F_SETLKW64:
+		return F_SETLKW;
+	}
+	return cmd;
+}
+
+/* A lock found by F_GETLK must be reported in 32 bits, or not at all. */
+static int fixup_compat_flock(struct flock *flock)
+{
+	if (flock->l_start > 0x7fffffffLL || flock->l_start < -0x80000000LL)
+		return -EOVERFLOW;
+	if (flock->l_len > 0x7fffffffLL || flock->l_len < -0x80000000LL)
+		return -EOVERFLOW;
+	return 0;
+}
+
+static long do_compat_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+	struct fd f = fdget_raw(fd);
+	struct flock flock;
+	long err = -EBADF;
+	if (!f.file)
+		return err;
+	if (unlikely(f.file->f_mode & FM_PATH)) {
+		if (!check_fcntl_cmd(cmd))
+			goto out_put;
+	}
+	switch (cmd) {
+	case F_GETLK:
+		err = get_compat_flock(&flock, user_ptr<const struct compat_flock>(arg));
+		if (err)
+			break;
+		err = fcntl_getlk(f.file, convert_fcntl_cmd(cmd), &flock);
+		if (err)
+			break;
+		err = fixup_compat_flock(&flock);
+		if (!err)
+			err = put_compat_flock(&flock, user_ptr<struct compat_flock>(arg));
+		break;
+	case F_GETLK64:
+	case F_OFD_GETLK:
+		err = get_compat_flock64(&flock, user_ptr<const struct compat_flock64>(arg));
+		if (err)
+			break;
+		err = fcntl_getlk(f.file, convert_fcntl_cmd(cmd), &flock);
+		if (!err)
+			err = put_compat_flock64(&flock, user_ptr<struct compat_flock64>(arg));
+		break;
+	case F_SETLK:
+	case F_SETLKW:
+		err = get_compat_flock(&flock, user_ptr<const struct compat_flock>(arg));
+		if (err)
+			break;
+		err = fcntl_setlk(fd, f.file, convert_fcntl_cmd(cmd), &flock);
+		break;
+	case F_SETLK64:
+	case F_SETLKW64:
+	case F_OFD_SETLK:
+	case F_OFD_SETLKW:
+		err = get_compat_flock64(&flock, user_ptr<const struct compat_flock64>(arg));
+		if (err)
+			break;
+		err = fcntl_setlk(fd, f.file, convert_fcntl_cmd(cmd), &flock);
+		break;
+	default:
+		err = do_fcntl(fd, cmd, arg, f.file);
+		break;
+	}
+out_put:
+	fdput(f);
+	return err;
+}
+
+static long sys_compat_fcntl64(unsigned int fd, unsigned int cmd, unsigned int arg)
+{
+	return do_compat_fcntl64(fd, cmd, arg);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_fcntl64, sys_compat_fcntl64)

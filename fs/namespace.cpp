@@ -7,6 +7,7 @@
  * mount_lock see a consistent tree. Mount references are atomic; the last mntput of a
  * mount that has left the tree releases it and its super block.
  */
+#include <quarn/fsnotify.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
@@ -114,6 +115,8 @@ struct vfsmount *mntget(struct vfsmount *mnt)
 
 static void cleanup_mnt(struct mount *mnt)
 {
+	if (unlikely(READ_ONCE(mnt->mnt_fsnotify_marks)))
+		__fsnotify_vfsmount_delete(&mnt->mnt);
 	dput(mnt->mnt.mnt_root);
 	struct super_block *sb = mnt->mnt.mnt_sb;
 	write_seqlock(&mount_lock);

@@ -739,3 +739,25 @@ static long sys_ppoll(user_ptr<struct pollfd> ufds, unsigned int nfds,
 	return poll_select_finish(&end_time, user_ptr<void>(tsp), PT_TIMESPEC, ret);
 }
 SYSCALL_ENTRY64(__x64_sys_ppoll, sys_ppoll)
+/* The 32-bit forms: the signal set of two 32-bit words has the native set's bytes. */
+SYSCALL_ENTRY32(__ia32_compat_sys_ppoll_time64, sys_ppoll)
+
+static long sys_ppoll_time32(user_ptr<struct pollfd> ufds, unsigned int nfds, user_ptr<void> tsp,
+			     user_ptr<const sigset_t> sigmask, size_t sigsetsize)
+{
+	struct timespec64 ts, end_time, *to = nullptr;
+	int ret;
+	if (tsp) {
+		if (get_old_timespec32(&ts, tsp))
+			return -EFAULT;
+		to = &end_time;
+		if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
+			return -EINVAL;
+	}
+	ret = set_user_sigmask(sigmask, sigsetsize);
+	if (ret)
+		return ret;
+	ret = do_sys_poll(ufds, nfds, to);
+	return poll_select_finish(&end_time, tsp, PT_OLD_TIMESPEC, ret);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_ppoll_time32, sys_ppoll_time32)

@@ -256,3 +256,6 @@ static long sys_signalfd(int ufd, user_ptr<const sigset_t> user_mask, size_t siz
 
 SYSCALL_ENTRY64(__x64_sys_signalfd4, sys_signalfd4)
 SYSCALL_ENTRY64(__x64_sys_signalfd, sys_signalfd)
+/* The 32-bit signal set (two 32-bit words) has the same bytes as the native one. */
+SYSCALL_ENTRY32(__ia32_compat_sys_signalfd4, sys_signalfd4)
+SYSCALL_ENTRY32(__ia32_compat_sys_signalfd, sys_signalfd)

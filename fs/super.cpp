@@ -4,6 +4,7 @@
  * sb_lock guards super_blocks, each type's fs_supers and s_count; s_umount (held for writing
  * while a super block is set up or shut down) guards its life; file_systems_lock the registry.
  */
+#include <quarn/fsnotify.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
@@ -219,6 +220,7 @@ void generic_shutdown_super(struct super_block *sb)
 		/* Dirty data reaches its device before the inodes go. */
 		(void)sync_filesystem(sb);
 		sb->s_flags &= ~SB_ACTIVE;
+		fsnotify_sb_delete(sb);
 		evict_inodes(sb);
 		if (sop->put_super)
 			sop->put_super(sb);

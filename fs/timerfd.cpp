@@ -480,3 +480,43 @@ SYSCALL_ENTRY64(__x64_sys_timerfd_create, sys_timerfd_create)
 SYSCALL_ENTRY32(__ia32_sys_timerfd_create, sys_timerfd_create)
 SYSCALL_ENTRY64(__x64_sys_timerfd_settime, sys_timerfd_settime)
 SYSCALL_ENTRY64(__x64_sys_timerfd_gettime, sys_timerfd_gettime)
+SYSCALL_ENTRY32(__ia32_sys_timerfd_settime, sys_timerfd_settime)
+SYSCALL_ENTRY32(__ia32_sys_timerfd_gettime, sys_timerfd_gettime)
+
+/* The old 32-bit specification: the same order, 32-bit fields. */
+static int get_old_itimerspec32(struct itimerspec64 *its, user_ptr<const struct old_itimerspec32> uits)
+{
+	struct old_itimerspec32 k;
+	if (copy_from_user(&k, uits, sizeof(k)))
+		return -EFAULT;
+	its->it_interval.tv_sec = k.it_interval.tv_sec;
+	its->it_interval.tv_nsec = k.it_interval.tv_nsec;
+	its->it_value.tv_sec = k.it_value.tv_sec;
+	its->it_value.tv_nsec = k.it_value.tv_nsec;
+	return 0;
+}
+
+static long sys_timerfd_settime32(int ufd, int flags, user_ptr<const struct old_itimerspec32> utmr,
+				  user_ptr<struct old_itimerspec32> otmr)
+{
+	struct itimerspec64 new_value, old_value;
+	if (get_old_itimerspec32(&new_value, utmr))
+		return -EFAULT;
+	int ret = do_timerfd_settime(ufd, flags, &new_value, &old_value);
+	if (ret)
+		return ret;
+	if (otmr && put_old_itimerspec32(&old_value, otmr))
+		return -EFAULT;
+	return ret;
+}
+
+static long sys_timerfd_gettime32(int ufd, user_ptr<struct old_itimerspec32> otmr)
+{
+	struct itimerspec64 kotmr;
+	int ret = do_timerfd_gettime(ufd, &kotmr);
+	if (ret)
+		return ret;
+	return put_old_itimerspec32(&kotmr, otmr) ? -EFAULT : 0;
+}
+SYSCALL_ENTRY32(__ia32_sys_timerfd_settime32, sys_timerfd_settime32)
+SYSCALL_ENTRY32(__ia32_sys_timerfd_gettime32, sys_timerfd_gettime32)

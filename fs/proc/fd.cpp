@@ -2,6 +2,7 @@
  * /proc/PID/fd and /proc/PID/fdinfo: one link per open descriptor, jumping to the open file,
  * and one information file per descriptor; both listed from the live descriptor table.
  */
+#include <quarn/filelock.h>
 #include <quarn/kernel.h>
 #include <quarn/string.h>
 #include <quarn/err.h>
@@ -236,11 +237,14 @@ static int seq_show(struct seq_file *m, void *v)
 		get_file(file);
 	}
 	spin_unlock(&files->file_lock);
-	put_files_struct(files);
-	if (!file)
+	if (!file) {
+		put_files_struct(files);
 		return -ENOENT;
+	}
 	seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", (long long)file->f_pos, f_flags,
 		   real_mount(file->f_path.mnt)->mnt_id);
+	show_fd_locks(m, file, files);
+	put_files_struct(files);
 	if (!seq_has_overflowed(m) && file->f_op->show_fdinfo)
 		file->f_op->show_fdinfo(m, file);
 	fput(file);

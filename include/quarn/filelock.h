@@ -115,6 +115,10 @@ int locks_mandatory_locked(struct file *file);
 int locks_mandatory_area(struct inode *inode, struct file *filp, loff_t start, loff_t end,
 			 unsigned char type);
 
+/* The "lock:" lines of a descriptor's information file. */
+struct seq_file;
+void show_fd_locks(struct seq_file *f, struct file *filp, struct files_struct *files);
+
 /* Leases. */
 extern int leases_enable;
 extern int lease_break_time;

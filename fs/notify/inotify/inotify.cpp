@@ -302,6 +302,8 @@ static ssize_t inotify_read(struct file *file, user_ptr<char> buf, size_t count,
 			ret = PTR_ERR(kevent);
 			if (IS_ERR(kevent))
 				break;
+			/* Copying may fault and sleep: not in the waiting state. */
+			__set_current_state(TASK_RUNNING);
 			ret = copy_event_to_user(kevent, buf);
 			if (ret < 0) {
 				/* Not delivered: put it back at the head rather than lose it. */
@@ -372,9 +374,12 @@ static void inotify_show_fdinfo(struct seq_file *m, struct file *f)
 		struct inode *inode = mark->connector ? fsnotify_conn_inode(mark->connector) : nullptr;
 		if (!inode)
 			continue;
-		u32 mask = mark->mask & INOTIFY_USER_MASK;
-		seq_printf(m, "inotify wd:%x ino:%lx sdev:%x mask:%x ignored_mask:%x\n", i_mark->wd,
-			   inode->i_ino, inode->i_sb->s_dev, mask, mark->ignored_mask);
+		/* No file system here encodes file handles: the line ends after the masks. */
+		seq_printf(m, "inotify wd:%x ino:%lx sdev:%x mask:%x ignored_mask:%x \n", i_mark->wd,
+			   inode->i_ino, inode->i_sb->s_dev, mark->mask & INOTIFY_ALL_EVENTS,
+			   mark->ignored_mask);
+		if (seq_has_overflowed(m))
+			break;
 	}
 	mutex_unlock(&group->mark_mutex);
 }
@@ -570,6 +575,7 @@ out:
 }
 
 SYSCALL_ENTRY64(__x64_sys_inotify_init, sys_inotify_init)
+SYSCALL_ENTRY32(__ia32_sys_inotify_init, sys_inotify_init)
 SYSCALL_ENTRY64(__x64_sys_inotify_init1, sys_inotify_init1)
 SYSCALL_ENTRY32(__ia32_sys_inotify_init1, sys_inotify_init1)
 SYSCALL_ENTRY64(__x64_sys_inotify_add_watch, sys_inotify_add_watch)

@@ -258,3 +258,141 @@ UCASE(notify_basic, dnotify_signals_the_owner)
 	rt_close(d);
 	UCHECK_EQ(u_rmdir(dir), 0);
 }
+
+#include <quarn/fanotify.h>
+
+static long fan_mark(int fd, unsigned int flags, unsigned long mask, const char *path)
+{
+	return rt_syscall(__NR_fanotify_mark, fd, flags, (long)mask, AT_FDCWD, (long)path);
+}
+
+static const char *fan_file;
+static int fan_listener = -1;
+static int fan_open_child(void *)
+{
+	/* The listener's descriptor must not live on in the process it judges. */
+	rt_close(fan_listener);
+	long fd = rt_open(fan_file, O_RDONLY);
+	if (fd >= 0)
+		return 0;
+	return fd == -EPERM ? 1 : 2;
+}
+
+/* A listener on a mount answers open-permission requests of another process. */
+UCASE_T(notify_basic, fanotify_open_permission, 30)
+{
+	char dir[64], file[96];
+	dir_path(dir, "fan");
+	UCHECK_EQ(u_mkdir(dir), 0);
+	UCHECK_EQ(rt_syscall(__NR_mount, (long)"none", (long)dir, (long)"ramfs", 0, 0), 0);
+	rt_snprintf(file, sizeof(file), "%s/f", dir);
+	UCHECK_EQ(rt_write_file(file, "abc", 3, 0644), 0);
+	fan_file = file;
+
+	UCHECK_EQ(rt_syscall(__NR_fanotify_init, 0x1000, 0), -EINVAL);
+	int notif = (int)rt_syscall(__NR_fanotify_init, FANOTIFY_CLASS_NOTIF, O_RDONLY);
+	UCHECK(notif >= 0);
+	/* Permission events need a content class; name events need file identifiers. */
+	UCHECK_EQ(fan_mark(notif, FANOTIFY_MARK_ADD | FANOTIFY_MARK_MOUNT, 0x10000u, dir), -EINVAL);
+	UCHECK_EQ(fan_mark(notif, FANOTIFY_MARK_ADD | FANOTIFY_MARK_MOUNT, INOTIFY_CREATE, dir), -EINVAL);
+	UCHECK_EQ(fan_mark(notif, FANOTIFY_MARK_ADD | FANOTIFY_MARK_REMOVE, INOTIFY_OPEN, dir), -EINVAL);
+	UCHECK_EQ(fan_mark(notif, FANOTIFY_MARK_REMOVE, INOTIFY_OPEN, dir), -ENOENT);
+	rt_close(notif);
+
+	int fan = (int)rt_syscall(__NR_fanotify_init, FANOTIFY_CLASS_CONTENT, O_RDONLY);
+	UCHECK(fan >= 0);
+	fan_listener = fan;
+	UCHECK_EQ(fan_mark(fan, FANOTIFY_MARK_ADD | FANOTIFY_MARK_MOUNT, 0x10000u, dir), 0);
+	struct fanotify_response bogus = { 999, FANOTIFY_ALLOW };
+	UCHECK_EQ(rt_write(fan, &bogus, sizeof(bogus)), -ENOENT);
+
+	unsigned int answers[] = { FANOTIFY_ALLOW, FANOTIFY_DENY };
+	for (unsigned int answer : answers) {
+		long pid = rt_fork();
+		if (pid == 0)
+			rt_exit(fan_open_child(nullptr));
+		struct fanotify_event_metadata md;
+		UCHECK_EQ(rt_read(fan, &md, sizeof(md)), (long)sizeof(md));
+		UCHECK_EQ(md.vers, FANOTIFY_METADATA_VERSION);
+		UCHECK_EQ(md.mask, 0x10000u);
+		UCHECK_EQ(md.pid, pid);
+		UCHECK(md.fd >= 0);
+		/* The descriptor handed out reads the file (and raised no event of its own). */
+		char buf[4];
+		UCHECK_EQ(rt_read(md.fd, buf, sizeof(buf)), 3);
+		struct fanotify_response resp = { md.fd, answer };
+		UCHECK_EQ(rt_write(fan, &resp, sizeof(resp)), (long)sizeof(resp));
+		rt_close(md.fd);
+		int status;
+		UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+		UCHECK_EQ(rt_wexitstatus(status), answer == FANOTIFY_ALLOW ? 0 : 1);
+	}
+	/* Closing the listener lets a waiting open through. */
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(fan_open_child(nullptr));
+	struct fanotify_event_metadata md;
+	UCHECK_EQ(rt_read(fan, &md, sizeof(md)), (long)sizeof(md));
+	rt_close(md.fd);
+	rt_close(fan);
+	int status;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+
+	rt_unlink(file);
+	/* Unmounting may not be offered yet; the mount is left behind then. */
+	if (rt_syscall(__NR_umount2, (long)dir, 0) == 0)
+		UCHECK_EQ(u_rmdir(dir), 0);
+}
+
+static bool has(const char *hay, const char *needle)
+{
+	size_t n = strlen(needle);
+	for (; *hay; hay++)
+		if (!strncmp(hay, needle, n))
+			return true;
+	return false;
+}
+
+/* Descriptor information of the event descriptors. */
+UCASE(notify_basic, fdinfo_of_event_descriptors)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	char path[64], buf[1024];
+	int in = (int)in_init();
+	int wd = (int)in_add(in, "/", INOTIFY_CREATE);
+	UCHECK(wd > 0);
+	rt_snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", in);
+	UCHECK(procfs_read(path, buf, sizeof(buf)) > 0);
+	UCHECK(has(buf, "inotify wd:1 ino:"));
+	/* Only the event bits: the internal child, removal and unmount bits are not shown. */
+	UCHECK(has(buf, " mask:100 ignored_mask:0 \n"));
+
+	int ep = (int)u_epoll_create1(0);
+	int efd = (int)u_eventfd(5, 0);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, efd, POLLIN, 0x1234), 0);
+	rt_snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", ep);
+	UCHECK(procfs_read(path, buf, sizeof(buf)) > 0);
+	UCHECK(has(buf, "tfd: "));
+	UCHECK(has(buf, "data:             1234"));
+	rt_snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", efd);
+	UCHECK(procfs_read(path, buf, sizeof(buf)) > 0);
+	UCHECK(has(buf, "eventfd-count:                5\n"));
+
+	int fd = (int)rt_open("/notify_fdinfo_lock", O_RDWR | O_CREAT, 0644);
+	struct flock fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = F_WRLCK;
+	fl.l_start = 3;
+	fl.l_len = 4;
+	UCHECK_EQ(rt_fcntl(fd, F_SETLK, (long)&fl), 0);
+	rt_snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	UCHECK(procfs_read(path, buf, sizeof(buf)) > 0);
+	UCHECK(has(buf, "lock:\t1: POSIX  ADVISORY  WRITE "));
+	UCHECK(has(buf, " 3 6\n"));
+	rt_close(fd);
+	rt_unlink("/notify_fdinfo_lock");
+	rt_close(efd);
+	rt_close(ep);
+	rt_close(in);
+}

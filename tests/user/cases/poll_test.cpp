@@ -313,3 +313,122 @@ UCASE(epoll_basic, blocked_wait_wakes)
 	rt_close(p[0]);
 	rt_close(p[1]);
 }
+
+/* Hostile arguments get their errors and leave no descriptor behind. */
+UCASE(poll_basic, hostile_inputs_leak_nothing)
+{
+	int first = (int)u_dup(0);
+	UCHECK(first >= 0);
+	rt_close(first);
+
+	int p[2];
+	UCHECK_EQ(u_pipe(p), 0);
+	UCHECK_EQ(rt_write(p[1], "x", 1), 1);
+	/* Huge time-outs with something ready return at once. */
+	struct u_pollfd fd = { p[0], POLLIN, 0 };
+	UCHECK_EQ(u_poll(&fd, 1, 0x7fffffff), 1);
+	struct u_timespec far = { 0x7fffffffffffffffl, 999999999 };
+	UCHECK_EQ(u_ppoll(&fd, 1, &far, nullptr), 1);
+	unsigned long in[1] = { 1ul << p[0] };
+	struct u_timeval tv = { 0x7fffffffffffffffl, 999999 };
+	UCHECK_EQ(u_select(p[0] + 1, in, nullptr, nullptr, &tv), 1);
+	UCHECK_EQ(u_select(-1, in, nullptr, nullptr, &tv), -EINVAL);
+	/* Arrays that cannot be read. */
+	UCHECK_EQ(u_poll((struct u_pollfd *)0xffff800000000000ul, 1, 0), -EFAULT);
+	UCHECK_EQ(u_select(p[0] + 1, (unsigned long *)0xffff800000000000ul, nullptr, nullptr, &tv),
+		  -EFAULT);
+
+	int ep = (int)u_epoll_create1(0);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, p[0], POLLIN, 1), 0);
+	struct epoll_event ev[1];
+	UCHECK_EQ(u_epoll_wait(ep, ev, 1, 0x7fffffff), 1);
+	UCHECK_EQ(u_epoll_wait(ep, ev, 178956971, 0), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_epoll_ctl, ep, EP_CTL_ADD, p[1], 0xffff800000000000l), -EFAULT);
+	/* A loop of three and a self-watch are refused; tearing down in any order is safe. */
+	int a = (int)u_epoll_create1(0), b = (int)u_epoll_create1(0);
+	UCHECK_EQ(u_epoll_ctl(a, EP_CTL_ADD, b, POLLIN, 0), 0);
+	UCHECK_EQ(u_epoll_ctl(b, EP_CTL_ADD, ep, POLLIN, 0), 0);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, a, POLLIN, 0), -ELOOP);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, ep, POLLIN, 0), -EINVAL);
+	UCHECK_EQ(u_epoll_wait(a, ev, 1, 0), 1);
+	rt_close(b);
+	rt_close(p[0]);
+	UCHECK_EQ(u_epoll_wait(ep, ev, 1, 0), 0);
+	rt_close(ep);
+	UCHECK_EQ(u_epoll_wait(a, ev, 1, 0), 0);
+	rt_close(a);
+	rt_close(p[1]);
+
+	/* The lowest free number is the same as before. */
+	int again = (int)u_dup(0);
+	UCHECK_EQ(again, first);
+	rt_close(again);
+}
+
+/* Events arriving while epoll_wait hands out others are neither lost nor delivered twice. */
+UCASE_T(epoll_basic, events_during_delivery, 60)
+{
+	enum { N = 8, WRITES = 5000 };
+	int efd[N];
+	int ep = (int)u_epoll_create1(0);
+	for (int i = 0; i < N; i++) {
+		efd[i] = (int)u_eventfd(0, 0x800);
+		UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, efd[i], POLLIN, i), 0);
+	}
+	long pid = rt_fork();
+	if (pid == 0) {
+		for (int k = 0; k < WRITES; k++)
+			if (u_write64(efd[k % N], 1) != 8)
+				rt_exit(1);
+		rt_exit(0);
+	}
+	unsigned long total = 0;
+	while (total < WRITES) {
+		struct epoll_event ev[N];
+		long n = u_epoll_wait(ep, ev, N, -1);
+		UCHECK(n > 0);
+		for (long j = 0; j < n; j++) {
+			unsigned long v;
+			long r = u_read64(efd[ev[j].data], &v);
+			if (r == 8)
+				total += v;
+			else
+				UCHECK_EQ(r, -EAGAIN);
+		}
+	}
+	UCHECK_EQ(total, WRITES);
+	int status;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+	for (int i = 0; i < N; i++)
+		rt_close(efd[i]);
+	rt_close(ep);
+}
+
+/* A FIFO: readable once written, hung up once its writer is gone. */
+UCASE(poll_basic, fifo_readiness)
+{
+	char path[64];
+	rt_snprintf(path, sizeof(path), "/poll_fifo_%ld", rt_getpid());
+	UCHECK_EQ(rt_syscall(__NR_mknod, (long)path, 0010644, 0), 0);
+	int r = (int)rt_open(path, O_RDONLY | O_NONBLOCK);
+	int w = (int)rt_open(path, O_WRONLY | O_NONBLOCK);
+	UCHECK(r >= 0 && w >= 0);
+	struct u_pollfd fds[2] = { { r, POLLIN, 0 }, { w, POLLOUT, 0 } };
+	UCHECK_EQ(u_poll(fds, 2, 0), 1);
+	UCHECK_EQ(fds[1].revents, POLLOUT);
+	int ep = (int)u_epoll_create1(0);
+	UCHECK_EQ(u_epoll_ctl(ep, EP_CTL_ADD, r, POLLIN | EP_EDGE, 1), 0);
+	UCHECK_EQ(rt_write(w, "abc", 3), 3);
+	struct epoll_event ev[1];
+	UCHECK_EQ(u_epoll_wait(ep, ev, 1, -1), 1);
+	UCHECK_EQ(ev[0].events, POLLIN);
+	rt_close(w);
+	UCHECK_EQ(u_epoll_wait(ep, ev, 1, -1), 1);
+	UCHECK(ev[0].events & POLLHUP);
+	UCHECK_EQ(u_poll(fds, 1, 0), 1);
+	UCHECK_EQ(fds[0].revents, POLLIN | POLLHUP);
+	rt_close(ep);
+	rt_close(r);
+	rt_unlink(path);
+}
