@@ -16,6 +16,7 @@
 #include <quarn/pipe_fs_i.h>
 #include <quarn/uio.h>
 #include <quarn/mm.h>
+#include <quarn/swap.h>
 #include <quarn/gfp.h>
 #include <quarn/sched.h>
 #include <quarn/wait_bit.h>
@@ -75,7 +76,8 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, pgof
 	int ret = __add_to_page_cache_locked(page, mapping, offset, gfp_mask);
 	if (unlikely(ret))
 		__ClearPageLocked(page);
-	/* The reclaim lists take the page here once reclaim of file pages exists. */
+	else
+		lru_cache_add(page);
 	return ret;
 }
 

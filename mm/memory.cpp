@@ -8,6 +8,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/swap.h>
 #include <quarn/sched/mm.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -552,6 +553,7 @@ static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 	}
 	add_mm_counter(mm, MM_ANONPAGES, 1);
 	page_add_new_anon_rmap(page, vma, vmf->address, false);
+	lru_cache_add_active_or_unevictable(page, vma);
 	set_pte_at(mm, vmf->address, vmf->pte, entry);
 	pte_unmap_unlock(vmf->pte, vmf->ptl);
 	return ret;
@@ -614,6 +616,7 @@ vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct 
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		add_mm_counter(vma->vm_mm, MM_ANONPAGES, 1);
 		page_add_new_anon_rmap(page, vma, vmf->address, false);
+		lru_cache_add_active_or_unevictable(page, vma);
 	} else {
 		add_mm_counter(vma->vm_mm, mm_counter_file(page), 1);
 		page_add_file_rmap(page, false);
@@ -832,6 +835,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 			/* The old entry must be gone from every TLB before the new one is seen. */
 			ptep_clear_flush(vma, vmf->address, vmf->pte);
 			page_add_new_anon_rmap(new_page, vma, vmf->address, false);
+			lru_cache_add_active_or_unevictable(new_page, vma);
 			set_pte_at(mm, vmf->address, vmf->pte, entry);
 			if (old_page)
 				page_remove_rmap(old_page, false);

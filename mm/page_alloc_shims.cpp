@@ -10,12 +10,6 @@
 #include "internal.h"
 #include "reclaim_hooks.h"
 
-__weak unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
-				       nodemask_t *mask)
-{
-	return 0;
-}
-
 __weak enum compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order,
 						unsigned int alloc_flags,
 						const struct alloc_context *ac,
@@ -59,26 +53,9 @@ __weak bool current_dumping_core(void)
 	return false;
 }
 
-__weak unsigned long zone_reclaimable_pages(struct zone *zone)
-{
-	return 0;
-}
-
 __weak long congestion_wait(int sync, long timeout)
 {
 	return 0;
-}
-
-__weak void wakeup_raroze(struct zone *zone, gfp_t gfp_mask, int order,
-			  enum zone_type classzone_idx)
-{
-}
-
-/* Node reclaim is off: there is no reclaim. */
-__weak int node_reclaim_mode;
-__weak int node_reclaim(struct pglist_data *pgdat, gfp_t mask, unsigned int order)
-{
-	return -2; /* no scan */
 }
 
 /* No dirty-page limits yet: every node may take dirty page-cache pages. */
