@@ -28,26 +28,6 @@ __weak void compaction_defer_reset(struct zone *zone, int order, bool alloc_succ
 {
 }
 
-__weak bool out_of_memory(struct oom_control *oc)
-{
-	return false;
-}
-
-static DEFINE_SPINLOCK(oom_lock_standin);
-__weak bool oom_lock_trylock(void)
-{
-	return spin_trylock(&oom_lock_standin);
-}
-__weak void oom_lock_unlock(void)
-{
-	spin_unlock(&oom_lock_standin);
-}
-
-__weak bool task_is_oom_victim(struct task_struct *tsk)
-{
-	return false;
-}
-
 __weak bool current_dumping_core(void)
 {
 	return false;

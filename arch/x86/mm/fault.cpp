@@ -3,6 +3,7 @@
  * top-level entries copied into a process table, exception fixups, oopses) and user-address
  * faults (the area lookup, access checks, the generic fault path, signals).
  */
+#include <quarn/oom.h>
 #include <quarn/kernel.h>
 #include <quarn/sched.h>
 #include <uapi/quarn/signal-defs.h>
@@ -178,12 +179,6 @@ static void bad_area(struct pt_regs *regs, unsigned long error_code, unsigned lo
 {
 	up_read(&current->mm->mmap_sem);
 	__bad_area_nosemaphore(regs, error_code, address, si_code);
-}
-
-/* The page-fault OOM path of a user fault (the OOM killer's entry). */
-__weak void pagefault_out_of_memory(void)
-{
-	force_sig(SIGKILL_NR);
 }
 
 static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address)

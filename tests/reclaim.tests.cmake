@@ -1,0 +1,18 @@
+# Memory pressure: the OOM killer on a small memory (128 MiB), alone and with four hogs on four
+# CPUs. The cases exhaust memory, so only these entries run them.
+# (user.tests.cmake sorts after this file: the image and base command line are named here too.)
+set(RECLAIM_UTEST_CPIO ${CMAKE_BINARY_DIR}/user/initramfs.cpio)
+set(RECLAIM_UTEST_BASE "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1")
+
+foreach(smp 1 4)
+  quarn_boot_test(user.reclaim_oom_smp${smp} TIMEOUT 300
+    APPEND "${RECLAIM_UTEST_BASE} utest=oom_kill"
+    ARGS --initrd ${RECLAIM_UTEST_CPIO} --smp ${smp} --memory 128M
+      --expect "Run /init as init process"
+      --expect "invoked oom-killer"
+      --expect "Out of memory: Killed process"
+      --expect "oom_reaper: reaped process"
+      --expect-re "^utest: [0-9]+ passed, 0 failed$"
+      --reject "utest: FAIL" --reject "utest: no case matches"
+      --expect-exit)
+endforeach()
