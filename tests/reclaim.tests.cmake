@@ -16,3 +16,7 @@ foreach(smp 1 4)
       --reject "utest: FAIL" --reject "utest: no case matches"
       --expect-exit)
 endforeach()
+
+# In-kernel: LRU lists, page-cache reclaim, shrinkers and object lists.
+quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink TIMEOUT 120)
+quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink TIMEOUT 120 ARGS --smp 4)

@@ -1,0 +1,297 @@
+/*
+ * Reclaim inside the kernel: the accessed state machine and single-page isolation on the LRU
+ * lists, dropping clean page-cache pages while dirty and pinned ones stay, the shrinker
+ * protocol, and the walk of object lists with its budget and status answers.
+ */
+#include <quarn/ktest.h>
+#include <quarn/mm.h>
+#include <quarn/mm_inline.h>
+#include <quarn/swap.h>
+#include <quarn/shrinker.h>
+#include <quarn/list_lru.h>
+#include <quarn/oom.h>
+#include <quarn/pagemap.h>
+#include <quarn/pagevec.h>
+#include <quarn/fs.h>
+#include <quarn/slab.h>
+#include <quarn/gfp.h>
+#include <quarn/string.h>
+
+/* Whether page sits on list lru of its node (lru_lock taken here). */
+static bool page_on_list(struct page *page, enum lru_list lru)
+{
+	pg_data_t *pgdat = page_pgdat(page);
+	bool found = false;
+	spin_lock_irq(&pgdat->lru_lock);
+	struct page *p;
+	list_for_each_entry(p, &pgdat->lruvec.lists[lru], lru) {
+		if (p == page) {
+			found = true;
+			break;
+		}
+	}
+	spin_unlock_irq(&pgdat->lru_lock);
+	return found;
+}
+
+/* inactive → inactive referenced → active; isolation takes it off once, putback returns it. */
+static void accessed_state_machine_and_isolation(struct ktest *t)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!KEXPECT_TRUE(t, page))
+		return;
+	lru_cache_add(page);
+	lru_add_drain();
+	KEXPECT_TRUE(t, PageLRU(page));
+	KEXPECT_TRUE(t, page_on_list(page, LRU_INACTIVE_FILE));
+
+	mark_page_accessed(page);
+	KEXPECT_TRUE(t, PageReferenced(page));
+	KEXPECT_FALSE(t, PageActive(page));
+	mark_page_accessed(page);
+	lru_add_drain();
+	KEXPECT_TRUE(t, PageActive(page));
+	KEXPECT_FALSE(t, PageReferenced(page));
+	KEXPECT_TRUE(t, page_on_list(page, LRU_ACTIVE_FILE));
+
+	KEXPECT_EQ(t, isolate_lru_page(page), 0);
+	KEXPECT_FALSE(t, PageLRU(page));
+	KEXPECT_EQ(t, isolate_lru_page(page), -EBUSY);
+	KEXPECT_FALSE(t, page_on_list(page, LRU_ACTIVE_FILE));
+	putback_lru_page(page);
+	lru_add_drain();
+	KEXPECT_TRUE(t, PageLRU(page));
+	KEXPECT_TRUE(t, page_on_list(page, LRU_ACTIVE_FILE));
+
+	/* The last reference takes it off the list. */
+	put_page(page);
+}
+
+/* A page added while its memory is locked goes to the unevictable list and counts as mlocked. */
+static void mlocked_page_is_unevictable(struct ktest *t)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!KEXPECT_TRUE(t, page))
+		return;
+	SetPageMlocked(page);
+	lru_cache_add(page);
+	lru_add_drain();
+	KEXPECT_TRUE(t, PageUnevictable(page));
+	KEXPECT_TRUE(t, page_on_list(page, LRU_UNEVICTABLE));
+	/* Unevictable pages are not taken by reclaim's isolation. */
+	spin_lock_irq(&page_pgdat(page)->lru_lock);
+	KEXPECT_EQ(t, __isolate_lru_page(page, 0), -EINVAL);
+	spin_unlock_irq(&page_pgdat(page)->lru_lock);
+	ClearPageMlocked(page);
+	check_move_unevictable_pages(&page, 1);
+	KEXPECT_FALSE(t, PageUnevictable(page));
+	KEXPECT_TRUE(t, page_on_list(page, LRU_INACTIVE_FILE));
+	put_page(page);
+}
+
+static const struct address_space_operations test_aops = {};
+
+/* Clean, unpinned page-cache pages are dropped; a dirty page and a pinned page stay. */
+static void clean_page_cache_is_reclaimed(struct ktest *t)
+{
+	static constexpr int N = 64;
+	struct address_space *mapping = (struct address_space *)kzalloc(sizeof(*mapping), GFP_KERNEL);
+	if (!KEXPECT_TRUE(t, mapping))
+		return;
+	xa_init(&mapping->i_pages);
+	mapping->a_ops = &test_aops;
+	struct page *dirty = nullptr, *pinned = nullptr;
+	for (int i = 0; i < N; i++) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		if (!KEXPECT_TRUE(t, page))
+			break;
+		memset(page_address(page), i, PAGE_SIZE);
+		if (!KEXPECT_EQ(t, add_to_page_cache_lru(page, mapping, (pgoff_t)i, GFP_KERNEL), 0)) {
+			put_page(page);
+			break;
+		}
+		SetPageUptodate(page);
+		if (i == 3) {
+			SetPageDirty(page);
+			dirty = page;
+		}
+		if (i == 5) {
+			get_page(page);
+			pinned = page;
+		}
+		unlock_page(page);
+		put_page(page);
+	}
+	KEXPECT_EQ(t, mapping->nrpages, (unsigned long)N);
+	lru_add_drain_all();
+
+	shrink_all_memory(4096);
+	KEXPECT_EQ(t, mapping->nrpages, 2UL);
+	KEXPECT_EQ(t, dirty ? dirty->mapping : nullptr, mapping);
+	KEXPECT_EQ(t, pinned ? pinned->mapping : nullptr, mapping);
+
+	/* Tear down what is left. */
+	struct page *left[] = { dirty, pinned };
+	for (struct page *page : left) {
+		if (!page || page->mapping != mapping)
+			continue;
+		get_page(page);
+		lock_page(page);
+		ClearPageDirty(page);
+		delete_from_page_cache(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	if (pinned)
+		put_page(pinned);
+	kfree(mapping);
+}
+
+KTEST_SUITE(reclaim_lru, KTEST_CASE(accessed_state_machine_and_isolation),
+	    KTEST_CASE(mlocked_page_is_unevictable), KTEST_CASE(clean_page_cache_is_reclaimed));
+
+/* --- shrinkers ----------------------------------------------------------------------------- */
+
+static unsigned long test_objects;
+static unsigned long test_scans;
+static bool test_stop;
+
+static unsigned long test_count(struct shrinker *, struct shrink_control *)
+{
+	return test_objects;
+}
+
+static unsigned long test_scan(struct shrinker *, struct shrink_control *sc)
+{
+	test_scans++;
+	if (test_stop)
+		return SHRINK_STOP;
+	unsigned long n = min(sc->nr_to_scan, test_objects);
+	test_objects -= n;
+	return n;
+}
+
+static void shrinker_frees_in_batches(struct ktest *t)
+{
+	struct shrinker s = {};
+	s.count_objects = test_count;
+	s.scan_objects = test_scan;
+	s.seeks = DEFAULT_SEEKS;
+	s.batch = 100;
+	KEXPECT_EQ(t, register_shrinker(&s), 0);
+
+	/* Priority 0 scans everything, batch by batch. */
+	test_objects = 1000;
+	test_scans = 0;
+	test_stop = false;
+	shrink_slab(GFP_KERNEL, 0, nullptr, 0);
+	KEXPECT_EQ(t, test_objects, 0UL);
+	KEXPECT_GE(t, test_scans, 10UL);
+
+	/* SHRINK_STOP ends the scan at once. */
+	test_objects = 1000;
+	test_scans = 0;
+	test_stop = true;
+	shrink_slab(GFP_KERNEL, 0, nullptr, 0);
+	KEXPECT_EQ(t, test_scans, 1UL);
+	KEXPECT_EQ(t, test_objects, 1000UL);
+
+	unregister_shrinker(&s);
+	/* Gone from the list: nothing calls it any more. */
+	test_scans = 0;
+	test_stop = false;
+	shrink_slab(GFP_KERNEL, 0, nullptr, 0);
+	KEXPECT_EQ(t, test_scans, 0UL);
+}
+
+/* --- object lists -------------------------------------------------------------------------- */
+
+struct lru_item {
+	struct list_head link;
+	int id;
+	int visits;
+};
+
+struct walk_plan {
+	enum lru_status answer;
+	int calls;
+};
+
+static enum lru_status plan_cb(struct list_head *item, struct list_lru_one *list, spinlock_t *,
+			       void *arg)
+{
+	struct walk_plan *plan = (struct walk_plan *)arg;
+	struct lru_item *it = list_entry(item, struct lru_item, link);
+	plan->calls++;
+	it->visits++;
+	if (plan->answer == LRU_REMOVED)
+		list_lru_isolate(list, item);
+	return plan->answer;
+}
+
+static void list_lru_walk_budget_and_answers(struct ktest *t)
+{
+	static constexpr int N = 5;
+	struct list_lru lru;
+	struct lru_item *items = (struct lru_item *)kcalloc(N, sizeof(*items), GFP_KERNEL);
+	if (!KEXPECT_TRUE(t, items))
+		return;
+	KEXPECT_EQ(t, list_lru_init(&lru), 0);
+	int nid = page_to_nid(virt_to_page(items));
+	for (int i = 0; i < N; i++) {
+		INIT_LIST_HEAD(&items[i].link);
+		items[i].id = i;
+		KEXPECT_TRUE(t, list_lru_add(&lru, &items[i].link));
+	}
+	KEXPECT_FALSE(t, list_lru_add(&lru, &items[0].link)); /* already on it */
+	KEXPECT_EQ(t, list_lru_count_node(&lru, nid), (unsigned long)N);
+
+	const struct {
+		enum lru_status answer;
+		unsigned long budget;
+		int calls;
+		unsigned long removed;
+	} cases[] = {
+		{ LRU_SKIP, 0, 0, 0 },              /* no budget: no callback */
+		{ LRU_RETRY, 3, 3, 0 },             /* retries cannot exceed the budget */
+		{ LRU_ROTATE, N, N, 0 },            /* a full rotation keeps the order */
+		{ LRU_REMOVED, 2, 2, 2 },
+	};
+	for (const auto &c : cases) {
+		struct walk_plan plan = { c.answer, 0 };
+		unsigned long budget = c.budget;
+		unsigned long removed = list_lru_walk_node(&lru, nid, plan_cb, &plan, &budget);
+		KEXPECT_EQ(t, plan.calls, c.calls);
+		KEXPECT_EQ(t, removed, c.removed);
+	}
+	/* After the rotation the first two in order were removed: 2, 3, 4 remain in order. */
+	KEXPECT_EQ(t, list_lru_count_node(&lru, nid), (unsigned long)(N - 2));
+	int expect = 2;
+	struct list_lru_node *nlru = &lru.node[nid];
+	struct lru_item *it;
+	list_for_each_entry(it, &nlru->lru.list, link)
+		KEXPECT_EQ(t, it->id, expect++);
+	for (int i = 0; i < N; i++)
+		list_lru_del(&lru, &items[i].link);
+	KEXPECT_EQ(t, list_lru_count_node(&lru, nid), 0UL);
+	list_lru_destroy(&lru);
+	KEXPECT_TRUE(t, lru.node == nullptr);
+	list_lru_destroy(&lru); /* a second destroy does nothing */
+	kfree(items);
+}
+
+static void oom_score_adj_bounds(struct ktest *t)
+{
+	const struct {
+		long value;
+		int ret;
+	} cases[] = {
+		{ -1001, -EINVAL }, { -1000, 0 }, { 0, 0 }, { 1000, 0 }, { 1001, -EINVAL },
+		{ 1L << 40, -EINVAL },
+	};
+	for (const auto &c : cases)
+		KEXPECT_EQ(t, oom_score_adj_valid(c.value), c.ret);
+}
+
+KTEST_SUITE(reclaim_shrink, KTEST_CASE(shrinker_frees_in_batches),
+	    KTEST_CASE(list_lru_walk_budget_and_answers), KTEST_CASE(oom_score_adj_bounds));
