@@ -20,3 +20,14 @@ endforeach()
 # In-kernel: LRU lists, page-cache reclaim, shrinkers and object lists.
 quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink TIMEOUT 120)
 quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink TIMEOUT 120 ARGS --smp 4)
+
+# vm.panic_on_oom=1 panics on a system-wide OOM; with nothing killable the system cannot go on.
+quarn_boot_test(reclaim_panic_on_oom IMAGE vmquarn-test TIMEOUT 60
+  APPEND "${RECLAIM_UTEST_BASE} ktest=reclaim_panic_on_oom"
+  ARGS --expect "invoked oom-killer"
+       --expect-panic "Out of memory: system-wide panic_on_oom is enabled")
+quarn_boot_test(reclaim_oom_deadlock IMAGE vmquarn-test TIMEOUT 60
+  APPEND "${RECLAIM_UTEST_BASE} ktest=reclaim_oom_deadlock"
+  ARGS --expect "invoked oom-killer"
+       --expect "Out of memory and no killable processes..."
+       --expect-panic "System is deadlocked on memory")

@@ -295,3 +295,26 @@ static void oom_score_adj_bounds(struct ktest *t)
 
 KTEST_SUITE(reclaim_shrink, KTEST_CASE(shrinker_frees_in_batches),
 	    KTEST_CASE(list_lru_walk_budget_and_answers), KTEST_CASE(oom_score_adj_bounds));
+
+/* --- OOM decisions that end the system (each suite has its own boot entry) ----------------- */
+
+static void oom_with_panic_on_oom(struct ktest *t)
+{
+	struct oom_control oc = {};
+	oc.gfp_mask = GFP_KERNEL;
+	sysctl_panic_on_oom = 1;
+	out_of_memory(&oc);
+	ktest_fail(t, __FILE__, __LINE__, "panic_on_oom=1 did not panic");
+}
+KTEST_SUITE(reclaim_panic_on_oom, KTEST_CASE(oom_with_panic_on_oom));
+
+/* Before user space starts, nothing is killable: the system cannot go on. */
+static void oom_without_killable_task(struct ktest *t)
+{
+	struct oom_control oc = {};
+	oc.gfp_mask = GFP_KERNEL;
+	sysctl_panic_on_oom = 0;
+	out_of_memory(&oc);
+	ktest_fail(t, __FILE__, __LINE__, "no victim yet no panic");
+}
+KTEST_SUITE(reclaim_oom_deadlock, KTEST_CASE(oom_without_killable_task));
