@@ -6,6 +6,8 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
+#include <quarn/proc_fs.h>
+#include <quarn/sysctl.h>
 
 void proc_root_init(void)
 {
