@@ -173,7 +173,7 @@ repeat:
 			}
 		}
 		if (fgp_flags & FGP_ACCESSED)
-			SetPageReferenced(page);
+			mark_page_accessed(page);
 		return page;
 	}
 	if (!(fgp_flags & FGP_CREAT))
@@ -870,6 +870,7 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 			}
 		}
 		nr -= offset;
+		mark_page_accessed(page);
 		size_t ret = copy_page_to_iter(page, offset, nr, iter);
 		put_page(page);
 		pos += ret;

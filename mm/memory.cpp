@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/swap.h>
+#include <quarn/pagevec.h>
 #include <quarn/sched/mm.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -915,6 +916,9 @@ static vm_fault_t do_wp_page(struct vm_fault *vmf)
 		 */
 		struct page *page = vmf->page;
 		if (trylock_page(page)) {
+			/* A reference held by this CPU's LRU vector is no user: drain it first. */
+			if (page_count(page) > 1 && !PageLRU(page))
+				lru_add_drain();
 			bool reuse = page_mapcount(page) == 1 && page_count(page) == 1;
 			unlock_page(page);
 			if (reuse)
