@@ -10,6 +10,8 @@
 #include <quarn/mm.h>
 #include <quarn/swap.h>
 #include <quarn/pagevec.h>
+#include <quarn/migrate.h>
+#include <quarn/memory-failure.h>
 #include <quarn/sched/mm.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -193,7 +195,19 @@ static void copy_pte_range_locked(struct mm_struct *dst_mm, struct mm_struct *sr
 		if (pte_none(pte))
 			continue;
 		if (!pte_present(pte)) {
-			/* No swap: a non-present, non-empty entry is not ours to copy. */
+			/* A page under migration: the child waits for it like the parent. */
+			if (is_migration_pte(pte)) {
+				if (migration_pte_write(pte) && is_cow_mapping(vma->vm_flags)) {
+					pte = migration_pte_wrprotect(pte);
+					set_pte_at(src_mm, addr, src_pte, pte);
+				}
+				rss[MM_ANONPAGES]++;
+				set_pte_at(dst_mm, addr, dst_pte, pte);
+			} else if (is_hwpoison_pte(pte)) {
+				/* The child meets the poisoned page too. */
+				set_pte_at(dst_mm, addr, dst_pte, pte);
+			}
+			/* No swap: any other non-present entry is not ours to copy. */
 			continue;
 		}
 		if (is_cow_mapping(vma->vm_flags) && pte_write(pte)) {
@@ -266,8 +280,12 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			continue;
 		ptent = ptep_get_and_clear(pte);
 		tlb_remove_tlb_entry(tlb, addr);
-		if (!pte_present(ptent))
+		if (!pte_present(ptent)) {
+			/* The page under migration was counted when it was mapped. */
+			if (is_migration_pte(ptent))
+				rss[MM_ANONPAGES]--;
 			continue;
+		}
 		struct page *page = vm_normal_page(vma, addr, ptent);
 		if (!page)
 			continue;
@@ -950,9 +968,20 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 	if (!vmf->pte)
 		return vma_is_anonymous(vma) ? do_anonymous_page(vmf) : do_fault(vmf);
 
-	/* No swap: a non-present, non-empty entry cannot be resolved. */
-	if (!pte_present(vmf->orig_pte))
+	if (!pte_present(vmf->orig_pte)) {
+		/* A page under migration: wait for it to be unlocked and fault again. */
+		if (is_migration_pte(vmf->orig_pte)) {
+			migration_entry_wait(vma->vm_mm, (unsigned long *)vmf->pte, vmf->address);
+			pte_unmap(vmf->pte);
+			return 0;
+		}
+		if (is_hwpoison_pte(vmf->orig_pte)) {
+			pte_unmap(vmf->pte);
+			return VM_FAULT_HWPOISON;
+		}
+		/* No swap: any other non-present, non-empty entry cannot be resolved. */
 		return VM_FAULT_SIGBUS;
+	}
 
 	vmf->ptl = pte_lockptr(vma->vm_mm, vmf->pmd);
 	spin_lock(vmf->ptl);

@@ -32,3 +32,12 @@ quarn_boot_test(reclaim_oom_deadlock IMAGE vmquarn-test TIMEOUT 60
   ARGS --expect "invoked oom-killer"
        --expect "Out of memory and no killable processes..."
        --expect-panic "System is deadlocked on memory")
+
+# Memory failure injected by madvise (also part of the global user runs).
+quarn_boot_test(user.reclaim_hwpoison TIMEOUT 180
+  APPEND "${RECLAIM_UTEST_BASE} utest=hwpoison_madvise"
+  ARGS --initrd ${RECLAIM_UTEST_CPIO} --smp 2 --memory 512M
+    --expect "Run /init as init process"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)

@@ -88,3 +88,117 @@ UCASE_SOLO(oom_kill, four_hogs_are_killed, 180)
 	}
 	check_free_pages_back(before);
 }
+
+/* --- memory failure -------------------------------------------------------------------------- */
+
+#include <quarn/signal.h>
+
+extern "C" void hwp_restorer(void);
+asm(".text\n"
+    ".globl hwp_restorer\n"
+    "hwp_restorer:\n"
+    "\tmovl $15, %eax\n" /* rt_sigreturn */
+    "\tsyscall\n"
+    "\thlt\n");
+
+static volatile unsigned long hwp_expected_addr;
+
+/* Exit codes: 40 + the signal code when the address and granule are right, 1 otherwise. */
+static void hwp_bus_handler(int, siginfo_t *info, void *)
+{
+	bool ok = (unsigned long)info->si_addr == hwp_expected_addr && info->si_addr_lsb == 12;
+	rt_exit(ok ? 40 + info->si_code : 1);
+}
+
+static void hwp_catch_sigbus()
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = (unsigned long)hwp_bus_handler;
+	sa.sa_flags = SA_SIGINFO | SA_RESTORER;
+	sa.sa_restorer = (unsigned long)hwp_restorer;
+	rt_syscall(__NR_rt_sigaction, SIGBUS, (long)&sa, 0, sizeof(sigset_t));
+}
+
+static long madv(unsigned long addr, unsigned long len, int advice)
+{
+	return rt_syscall(__NR_madvise, (long)addr, (long)len, advice);
+}
+
+static int child_status(long pid)
+{
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	return status;
+}
+
+/* A dirty anonymous page poisoned by hand: the next touch raises SIGBUS, action required. */
+UCASE(hwpoison_madvise, poisoned_page_faults_with_action_required)
+{
+	long pid = rt_fork();
+	if (pid == 0) {
+		long a = sys_mmap_anon(2 * PAGE);
+		if (a < 0)
+			rt_exit(2);
+		memset((void *)a, 0x5a, 2 * PAGE);
+		hwp_expected_addr = (unsigned long)a;
+		hwp_catch_sigbus();
+		if (madv((unsigned long)a, PAGE, MADV_HWPOISON))
+			rt_exit(3);
+		/* The neighbour page is untouched by the poisoning. */
+		if (((volatile char *)a)[PAGE] != 0x5a)
+			rt_exit(4);
+		(void)((volatile char *)a)[0];
+		rt_exit(5);
+	}
+	UCHECK(pid > 0);
+	int status = child_status(pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 40 + BUS_MCEERR_AR);
+}
+
+/* Soft offlining moves the data to another frame: the page reads back the same and stays usable. */
+UCASE(hwpoison_madvise, soft_offline_keeps_the_data)
+{
+	long a = sys_mmap_anon(4 * PAGE);
+	UCHECK(a > 0);
+	unsigned char *p = (unsigned char *)a;
+	for (unsigned long i = 0; i < 4 * PAGE; i++)
+		p[i] = (unsigned char)(i * 7 + 3);
+	UCHECK_EQ(madv((unsigned long)a + PAGE, 2 * PAGE, MADV_SOFT_OFFLINE), 0);
+	for (unsigned long i = 0; i < 4 * PAGE; i++)
+		UCHECK_EQ(p[i], (unsigned char)(i * 7 + 3));
+	p[PAGE + 1] = 0xee;
+	UCHECK_EQ(p[PAGE + 1], 0xee);
+	/* A forked child sees the moved data too. */
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(p[2 * PAGE + 5] == (unsigned char)((2 * PAGE + 5) * 7 + 3) ? 0 : 1);
+	UCHECK(pid > 0);
+	int status = child_status(pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
+
+/* Without CAP_SYS_ADMIN neither kind of injection is allowed. */
+UCASE(hwpoison_madvise, injection_needs_capability)
+{
+	long pid = rt_fork();
+	if (pid == 0) {
+		long a = sys_mmap_anon(PAGE);
+		if (a < 0)
+			rt_exit(2);
+		((volatile char *)a)[0] = 1;
+		if (rt_syscall(__NR_setuid, 1000))
+			rt_exit(3);
+		if (madv((unsigned long)a, PAGE, MADV_HWPOISON) != -EPERM)
+			rt_exit(4);
+		if (madv((unsigned long)a, PAGE, MADV_SOFT_OFFLINE) != -EPERM)
+			rt_exit(5);
+		rt_exit(((volatile char *)a)[0] == 1 ? 0 : 6);
+	}
+	UCHECK(pid > 0);
+	int status = child_status(pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
