@@ -10,24 +10,6 @@
 #include "internal.h"
 #include "reclaim_hooks.h"
 
-__weak enum compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order,
-						unsigned int alloc_flags,
-						const struct alloc_context *ac,
-						enum compact_priority prio, struct page **page)
-{
-	return COMPACT_SKIPPED;
-}
-
-__weak bool compaction_zonelist_suitable(const struct alloc_context *ac, int order,
-					 int alloc_flags)
-{
-	return false;
-}
-
-__weak void compaction_defer_reset(struct zone *zone, int order, bool alloc_success)
-{
-}
-
 __weak bool current_dumping_core(void)
 {
 	return false;

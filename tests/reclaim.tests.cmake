@@ -18,9 +18,9 @@ foreach(smp 1 4)
 endforeach()
 
 # In-kernel: LRU lists, page-cache reclaim, shrinkers and object lists.
-quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink TIMEOUT 120)
-quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink TIMEOUT 120 ARGS --smp 4)
-quarn_debug_ktest(reclaim SUITES reclaim_lru,reclaim_shrink TIMEOUT 180)
+quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 120)
+quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 120 ARGS --smp 4)
+quarn_debug_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 180)
 
 # vm.panic_on_oom=1 panics on a system-wide OOM; with nothing killable the system cannot go on.
 quarn_boot_test(reclaim_panic_on_oom IMAGE vmquarn-test TIMEOUT 60

@@ -318,3 +318,196 @@ static void oom_without_killable_task(struct ktest *t)
 	ktest_fail(t, __FILE__, __LINE__, "no victim yet no panic");
 }
 KTEST_SUITE(reclaim_oom_deadlock, KTEST_CASE(oom_without_killable_task));
+
+/* --- migration, compaction and memory failure ------------------------------------------------ */
+
+#include <quarn/migrate.h>
+#include <quarn/compaction.h>
+#include <quarn/memory-failure.h>
+#include <quarn/vmstat.h>
+
+/* A small page-cache mapping whose page i is filled with byte i. */
+struct test_cache {
+	struct address_space *mapping;
+	int nr;
+};
+
+static bool test_cache_fill(struct ktest *t, struct test_cache *tc, int nr)
+{
+	tc->nr = nr;
+	tc->mapping = (struct address_space *)kzalloc(sizeof(*tc->mapping), GFP_KERNEL);
+	if (!KEXPECT_TRUE(t, tc->mapping))
+		return false;
+	xa_init(&tc->mapping->i_pages);
+	tc->mapping->a_ops = &test_aops;
+	for (int i = 0; i < nr; i++) {
+		struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+		if (!KEXPECT_TRUE(t, page))
+			return false;
+		memset(page_address(page), i & 0xff, PAGE_SIZE);
+		if (!KEXPECT_EQ(t, add_to_page_cache_lru(page, tc->mapping, (pgoff_t)i, GFP_KERNEL), 0)) {
+			put_page(page);
+			return false;
+		}
+		SetPageUptodate(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	lru_add_drain_all();
+	return true;
+}
+
+static struct page *test_cache_page(struct test_cache *tc, int i)
+{
+	return (struct page *)xa_load(&tc->mapping->i_pages, (unsigned long)i);
+}
+
+static bool test_cache_page_ok(struct page *page, int i)
+{
+	const unsigned char *p = (const unsigned char *)page_address(page);
+	for (unsigned long off = 0; off < PAGE_SIZE; off += 512)
+		if (p[off] != (unsigned char)(i & 0xff))
+			return false;
+	return page->index == (pgoff_t)i;
+}
+
+static void test_cache_drop(struct test_cache *tc, int i)
+{
+	struct page *page = test_cache_page(tc, i);
+	if (!page)
+		return;
+	get_page(page);
+	lock_page(page);
+	delete_from_page_cache(page);
+	unlock_page(page);
+	put_page(page);
+}
+
+static void test_cache_free(struct test_cache *tc)
+{
+	if (!tc->mapping)
+		return;
+	for (int i = 0; i < tc->nr; i++)
+		test_cache_drop(tc, i);
+	kfree(tc->mapping);
+	tc->mapping = nullptr;
+}
+
+static unsigned long pgmigrate_success(void)
+{
+	static unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	return events[PGMIGRATE_SUCCESS];
+}
+
+/* Isolated page-cache pages move to new frames: same data, same slot, the old frames freed. */
+static void migrate_page_cache_pages(struct ktest *t)
+{
+	static constexpr int N = 8;
+	struct test_cache tc = {};
+	if (!test_cache_fill(t, &tc, N))
+		goto out;
+	{
+		struct page *old[N];
+		LIST_HEAD(pages);
+		for (int i = 0; i < N; i++) {
+			old[i] = test_cache_page(&tc, i);
+			KEXPECT_EQ(t, isolate_lru_page(old[i]), 0);
+			list_add_tail(&old[i]->lru, &pages);
+		}
+		unsigned long before = pgmigrate_success();
+		KEXPECT_EQ(t, migrate_pages(&pages, alloc_migration_target, nullptr, 0, MIGRATE_SYNC,
+					    MR_SYSCALL), 0);
+		KEXPECT_TRUE(t, list_empty(&pages));
+		KEXPECT_EQ(t, pgmigrate_success() - before, (unsigned long)N);
+		KEXPECT_EQ(t, tc.mapping->nrpages, (unsigned long)N);
+		lru_add_drain_all(); /* the new pages' LRU vector references */
+		for (int i = 0; i < N; i++) {
+			struct page *page = test_cache_page(&tc, i);
+			KEXPECT_NE(t, page, old[i]);
+			KEXPECT_TRUE(t, page && test_cache_page_ok(page, i));
+			KEXPECT_EQ(t, page ? page->mapping : nullptr, tc.mapping);
+			KEXPECT_EQ(t, page ? page_count(page) : 0, 1);
+		}
+	}
+out:
+	test_cache_free(&tc);
+}
+
+static unsigned long free_blocks_from(unsigned int order)
+{
+	unsigned long n = 0;
+	struct zone *zone;
+	int nid;
+	for_each_node_state(nid, N_MEMORY) {
+		for (int z = 0; z < MAX_NR_ZONES; z++) {
+			zone = &NODE_DATA(nid)->node_zones[z];
+			for (unsigned int o = order; o < MAX_ORDER; o++)
+				n += zone->free_area[o].nr_free << (o - order);
+		}
+	}
+	return n;
+}
+
+/* Every other page of a cache freed: full compaction moves pages and keeps their data. */
+static void compaction_moves_fragmented_cache(struct ktest *t)
+{
+	static constexpr int N = 4096;
+	struct test_cache tc = {};
+	if (!test_cache_fill(t, &tc, N))
+		goto out;
+	for (int i = 1; i < N; i += 2)
+		test_cache_drop(&tc, i);
+	{
+		unsigned long blocks_before = free_blocks_from(pageblock_order);
+		unsigned long moved_before = pgmigrate_success();
+		compact_nodes();
+		KEXPECT_GT(t, pgmigrate_success(), moved_before);
+		KEXPECT_GE(t, free_blocks_from(pageblock_order), blocks_before);
+		KEXPECT_EQ(t, tc.mapping->nrpages, (unsigned long)N / 2);
+		int bad = 0;
+		for (int i = 0; i < N; i += 2) {
+			struct page *page = test_cache_page(&tc, i);
+			if (!page || !test_cache_page_ok(page, i))
+				bad++;
+		}
+		KEXPECT_EQ(t, bad, 0);
+	}
+out:
+	test_cache_free(&tc);
+}
+
+/* A poisoned clean cache page leaves the cache and stays retired until unpoisoned. */
+static void poison_and_unpoison(struct ktest *t)
+{
+	struct test_cache tc = {};
+	if (!test_cache_fill(t, &tc, 2))
+		goto out;
+	{
+		struct page *page = test_cache_page(&tc, 0);
+		unsigned long pfn = page_to_pfn(page);
+		long poisoned = atomic_long_read(&num_poisoned_pages);
+		KEXPECT_EQ(t, memory_failure(pfn, 0), 0);
+		KEXPECT_TRUE(t, PageHWPoison(page));
+		KEXPECT_EQ(t, tc.mapping->nrpages, 1UL);
+		KEXPECT_EQ(t, atomic_long_read(&num_poisoned_pages), poisoned + 1);
+		KEXPECT_EQ(t, page_count(page), 1); /* the reference that keeps it from the allocator */
+		/* A second report changes nothing. */
+		KEXPECT_EQ(t, memory_failure(pfn, 0), 0);
+		KEXPECT_EQ(t, atomic_long_read(&num_poisoned_pages), poisoned + 1);
+		/* Someone else holding it keeps it poisoned. */
+		get_page(page);
+		KEXPECT_EQ(t, unpoison_memory(pfn), 0);
+		KEXPECT_TRUE(t, PageHWPoison(page));
+		put_page(page);
+		KEXPECT_EQ(t, unpoison_memory(pfn), 0);
+		KEXPECT_FALSE(t, PageHWPoison(page));
+		KEXPECT_EQ(t, atomic_long_read(&num_poisoned_pages), poisoned);
+		KEXPECT_EQ(t, unpoison_memory(pfn), 0); /* already unpoisoned */
+	}
+out:
+	test_cache_free(&tc);
+}
+
+KTEST_SUITE(reclaim_compact, KTEST_CASE(migrate_page_cache_pages),
+	    KTEST_CASE(compaction_moves_fragmented_cache), KTEST_CASE(poison_and_unpoison));
