@@ -41,3 +41,6 @@ quarn_boot_test(user.reclaim_hwpoison TIMEOUT 180
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)
+
+# The contiguous allocator: the test image declares a 16 MiB area at boot ("reclaim_cma").
+quarn_ktest(reclaim_cma SUITES reclaim_cma APPEND "reclaim_cma" TIMEOUT 180 ARGS --memory 256M)

@@ -511,3 +511,98 @@ out:
 
 KTEST_SUITE(reclaim_compact, KTEST_CASE(migrate_page_cache_pages),
 	    KTEST_CASE(compaction_moves_fragmented_cache), KTEST_CASE(poison_and_unpoison));
+
+/* --- the contiguous allocator ----------------------------------------------------------------- */
+
+#include <quarn/cma.h>
+#include <quarn/init.h>
+#include <asm/cmdline.h>
+
+/*
+ * The test image declares one 16 MiB area at boot when "reclaim_cma" is on the command line,
+ * in the place and through the calls the DMA layer uses.
+ */
+static struct cma *test_cma;
+
+void __init dma_contiguous_reserve(phys_addr_t limit)
+{
+	if (!cmdline_find_option_bool(boot_command_line, "reclaim_cma"))
+		return;
+	cma_declare_contiguous(0, 16UL << 20, limit, 0, 0, false, "reclaim_test", &test_cma);
+}
+
+static void cma_ranges_with_movable_pages_inside(struct ktest *t)
+{
+	if (!KEXPECT_TRUE(t, test_cma))
+		return;
+	unsigned long base = PFN_DOWN(cma_get_base(test_cma));
+	unsigned long count = cma_get_size(test_cma) >> PAGE_SHIFT;
+	KEXPECT_EQ(t, count, 4096UL);
+
+	/* Fill memory with movable page-cache pages until a good number lands inside the area. */
+	static constexpr int N = 60000;
+	struct test_cache tc = {};
+	int inside = 0;
+	tc.nr = 0;
+	tc.mapping = (struct address_space *)kzalloc(sizeof(*tc.mapping), GFP_KERNEL);
+	if (!KEXPECT_TRUE(t, tc.mapping))
+		return;
+	xa_init(&tc.mapping->i_pages);
+	tc.mapping->a_ops = &test_aops;
+	while (tc.nr < N && inside < 512) {
+		int i = tc.nr;
+		struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_NORETRY | __GFP_NOWARN);
+		if (!page)
+			break;
+		memset(page_address(page), i & 0xff, PAGE_SIZE);
+		if (add_to_page_cache_lru(page, tc.mapping, (pgoff_t)i, GFP_KERNEL)) {
+			put_page(page);
+			break;
+		}
+		SetPageUptodate(page);
+		unlock_page(page);
+		put_page(page);
+		tc.nr++;
+		unsigned long pfn = page_to_pfn(page);
+		inside += pfn >= base && pfn < base + count;
+	}
+	lru_add_drain_all();
+	KEXPECT_GT(t, inside, 0);
+	{
+		/* Two allocations, one aligned to 1 MiB, while the cache pages sit there. */
+		struct page *a = cma_alloc(test_cma, 1024, 8, false);
+		struct page *b = cma_alloc(test_cma, 2048, 0, false);
+		KEXPECT_TRUE(t, a && b);
+		if (a) {
+			KEXPECT_EQ(t, page_to_pfn(a) & 255, 0UL);
+			memset(page_address(a), 0xab, 1024 * PAGE_SIZE);
+		}
+		/* More than is left fails without harm. */
+		KEXPECT_TRUE(t, cma_alloc(test_cma, 2048, 0, true) == nullptr);
+		KEXPECT_TRUE(t, !a || cma_release(test_cma, a, 1024));
+		KEXPECT_TRUE(t, !b || cma_release(test_cma, b, 2048));
+		/* A page outside the area is refused. */
+		struct page *outside = alloc_page(GFP_KERNEL);
+		KEXPECT_FALSE(t, cma_release(test_cma, outside, 1));
+		__free_page(outside);
+		/* The whole area comes back once released. */
+		struct page *all = cma_alloc(test_cma, count, 0, false);
+		KEXPECT_TRUE(t, all != nullptr);
+		if (all)
+			cma_release(test_cma, all, (unsigned)count);
+	}
+	{
+		int bad = 0;
+		for (int i = 0; i < tc.nr; i++) {
+			struct page *page = test_cache_page(&tc, i);
+			unsigned long pfn = page ? page_to_pfn(page) : 0;
+			if (!page || !test_cache_page_ok(page, i))
+				bad++;
+			(void)pfn;
+		}
+		KEXPECT_EQ(t, bad, 0);
+	}
+	test_cache_free(&tc);
+}
+
+KTEST_SUITE(reclaim_cma, KTEST_CASE(cma_ranges_with_movable_pages_inside));
