@@ -44,3 +44,6 @@ quarn_boot_test(user.reclaim_hwpoison TIMEOUT 180
 
 # The contiguous allocator: the test image declares a 16 MiB area at boot ("reclaim_cma").
 quarn_ktest(reclaim_cma SUITES reclaim_cma APPEND "reclaim_cma" TIMEOUT 180 ARGS --memory 256M)
+
+# Offline and online of memory blocks: the top 512 MiB of 1 GiB form the movable zone.
+quarn_ktest(reclaim_hotplug SUITES reclaim_hotplug APPEND "movablecore=512M" TIMEOUT 180 ARGS --memory 1G)

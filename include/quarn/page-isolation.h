@@ -18,3 +18,5 @@ bool has_unmovable_pages(struct zone *zone, struct page *page, int count, int mi
 			 int flags);
 /* Migrates every movable page out of [start, end); 0 or -EBUSY / -EINTR / -ENOMEM. */
 int migrate_range_out(unsigned long start_pfn, unsigned long end_pfn, bool interruptible);
+/* Takes the free pages of an isolated range off the free lists for good; the count taken. */
+unsigned long __offline_isolated_pages(unsigned long start_pfn, unsigned long end_pfn);

@@ -606,3 +606,82 @@ static void cma_ranges_with_movable_pages_inside(struct ktest *t)
 }
 
 KTEST_SUITE(reclaim_cma, KTEST_CASE(cma_ranges_with_movable_pages_inside));
+
+/* --- memory hot-plug: offline and online of boot memory ------------------------------------- */
+
+#include <quarn/memory_hotplug.h>
+#include <quarn/page-isolation.h>
+#include <quarn/memblock.h>
+
+static constexpr unsigned long BLOCK_PAGES = 1UL << (27 - PAGE_SHIFT); /* one 128 MiB block */
+
+/* A block holding the kernel's own memory is refused; a movable one goes and comes back. */
+static void offline_and_online_blocks(struct ktest *t)
+{
+	/* A kernel-zone block that holds unmovable pages is refused. */
+	unsigned long busy = 0;
+	for (unsigned long b = BLOCK_PAGES; b + BLOCK_PAGES <= max_pfn; b += BLOCK_PAGES) {
+		struct zone *z = page_zone(pfn_to_page(b));
+		if (zone_idx(z) != ZONE_MOVABLE && zone_spans_pfn(z, b + BLOCK_PAGES - 1) &&
+		    page_zone(pfn_to_page(b + BLOCK_PAGES - 1)) == z &&
+		    !is_mem_section_removable(b, BLOCK_PAGES)) {
+			busy = b;
+			break;
+		}
+	}
+	if (KEXPECT_NE(t, busy, 0UL))
+		KEXPECT_EQ(t, offline_pages(busy, BLOCK_PAGES), -EBUSY);
+	/* A range across two zones is refused too. */
+	KEXPECT_EQ(t, offline_pages(0, BLOCK_PAGES), -EINVAL);
+
+	/* Movable page-cache pages spread over memory, then a block that can go. */
+	static constexpr int N = 40000;
+	struct test_cache tc = {};
+	if (!test_cache_fill(t, &tc, N))
+		goto out;
+	{
+		/* The movable block holding most of the cache pages. */
+		unsigned long block = 0;
+		int inside = 0;
+		for (unsigned long b = BLOCK_PAGES; b + BLOCK_PAGES <= max_pfn; b += BLOCK_PAGES) {
+			if (zone_idx(page_zone(pfn_to_page(b))) != ZONE_MOVABLE ||
+			    !is_mem_section_removable(b, BLOCK_PAGES))
+				continue;
+			int in_b = 0;
+			for (int i = 0; i < N; i++) {
+				unsigned long pfn = page_to_pfn(test_cache_page(&tc, i));
+				in_b += pfn >= b && pfn < b + BLOCK_PAGES;
+			}
+			if (!block || in_b > inside) {
+				block = b;
+				inside = in_b;
+			}
+		}
+		if (!KEXPECT_NE(t, block, 0UL))
+			goto out;
+		KEXPECT_GT(t, inside, 0);
+		struct zone *zone = page_zone(pfn_to_page(block));
+		unsigned long managed = zone_managed_pages(zone);
+		KEXPECT_EQ(t, offline_pages(block, BLOCK_PAGES), 0);
+		KEXPECT_LT(t, zone_managed_pages(zone), managed);
+		int still_inside = 0, bad = 0;
+		for (int i = 0; i < N; i++) {
+			struct page *page = test_cache_page(&tc, i);
+			unsigned long pfn = page_to_pfn(page);
+			still_inside += pfn >= block && pfn < block + BLOCK_PAGES;
+			bad += !test_cache_page_ok(page, i);
+		}
+		KEXPECT_EQ(t, still_inside, 0);
+		KEXPECT_EQ(t, bad, 0);
+		pr_info("reclaim test: block %#lx: %d cache pages moved out\n", block, inside);
+		KEXPECT_EQ(t, online_pages(block, BLOCK_PAGES, MMOP_ONLINE_KEEP), 0);
+		KEXPECT_EQ(t, zone_managed_pages(zone), managed);
+		/* The pages are usable again: take them all through a contiguous allocation. */
+		if (KEXPECT_EQ(t, alloc_contig_range(block, block + 1024, MIGRATE_MOVABLE, GFP_KERNEL), 0))
+			free_contig_range(block, 1024);
+	}
+out:
+	test_cache_free(&tc);
+}
+
+KTEST_SUITE(reclaim_hotplug, KTEST_CASE(offline_and_online_blocks));
