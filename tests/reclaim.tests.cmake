@@ -47,3 +47,13 @@ quarn_ktest(reclaim_cma SUITES reclaim_cma APPEND "reclaim_cma" TIMEOUT 180 ARGS
 
 # Offline and online of memory blocks: the top 512 MiB of 1 GiB form the movable zone.
 quarn_ktest(reclaim_hotplug SUITES reclaim_hotplug APPEND "movablecore=512M" TIMEOUT 180 ARGS --memory 1G)
+
+# A minute (of guest time) of fork storms, file churn and anonymous memory near the limit on
+# four CPUs: no report, and the free memory comes back.
+quarn_boot_test(user.reclaim_stress TIMEOUT 1800
+  APPEND "${RECLAIM_UTEST_BASE} utest=reclaim_stress"
+  ARGS --initrd ${RECLAIM_UTEST_CPIO} --smp 4 --memory 256M
+    --expect "Run /init as init process"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)

@@ -44,19 +44,32 @@ static long spawn_hog()
 	return pid;
 }
 
-/* Free pages come back once every victim is gone; allow for caches the run itself grew. */
+struct stress_ts {
+	long sec;
+	long nsec;
+};
+
+/*
+ * Free pages come back once every victim is gone. Pages parked on the per-CPU free and LRU
+ * lists and in the slab caches a run grew are not counted as free: allow 8 MiB for them (a
+ * leak of a page per process or per file grows far beyond that within the runs below).
+ */
 static void check_free_pages_back(unsigned long before)
 {
 	unsigned long after = 0;
-	/* The reaper and the exits finish asynchronously: give them a few rounds. */
-	for (int i = 0; i < 50; i++) {
+	/*
+	 * The reaper, the exits and deferred frees (RCU, work items) finish asynchronously: look
+	 * again after short sleeps, a bounded number of times.
+	 */
+	for (int i = 0; i < 100; i++) {
 		after = free_pages();
-		if (after + 512 >= before)
+		if (after + 2048 >= before)
 			break;
-		rt_syscall(__NR_sched_yield);
+		struct stress_ts nap = { 0, 100 * 1000 * 1000 };
+		rt_syscall(__NR_nanosleep, (long)&nap, 0);
 	}
 	rt_printf("reclaim: free pages before %lu after %lu\n", before, after);
-	UCHECK(after + 512 >= before);
+	UCHECK(after + 2048 >= before);
 }
 
 UCASE_SOLO(oom_kill, single_hog_is_killed, 120)
@@ -201,4 +214,116 @@ UCASE(hwpoison_madvise, injection_needs_capability)
 	int status = child_status(pid);
 	UCHECK(rt_wifexited(status));
 	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
+
+/* --- a minute of pressure ---------------------------------------------------------------------- */
+
+static long guest_seconds()
+{
+	struct stress_ts ts = {};
+	rt_syscall(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, (long)&ts);
+	return ts.sec;
+}
+
+static int stress_fork_storm(long until)
+{
+	while (guest_seconds() < until) {
+		long pids[8];
+		int n = 0;
+		for (; n < 8; n++) {
+			pids[n] = rt_fork();
+			if (pids[n] == 0)
+				rt_exit(0);
+			if (pids[n] < 0)
+				break;
+		}
+		for (int i = 0; i < n; i++) {
+			int status = 0;
+			if (rt_wait4(pids[i], &status, 0, nullptr) != pids[i] || !rt_wifexited(status))
+				return 1;
+		}
+	}
+	return 0;
+}
+
+static int stress_file_churn(long until, int id)
+{
+	static char buf[16 * 1024];
+	char path[32];
+	for (unsigned round = 0; guest_seconds() < until; round++) {
+		rt_snprintf(path, sizeof(path), "/stress-%d-%u", id, round % 4);
+		memset(buf, (int)(round & 0xff), sizeof(buf));
+		int fd = (int)rt_open(path, O_CREAT | O_TRUNC | O_RDWR, 0600);
+		if (fd < 0)
+			return 2;
+		if (rt_write(fd, buf, sizeof(buf)) != (long)sizeof(buf))
+			return 3;
+		rt_syscall(__NR_lseek, fd, 0, 0);
+		memset(buf, 0, sizeof(buf));
+		if (rt_read(fd, buf, sizeof(buf)) != (long)sizeof(buf) ||
+		    buf[sizeof(buf) - 1] != (char)(round & 0xff))
+			return 4;
+		rt_close(fd);
+		if (round % 4 == 3)
+			for (int i = 0; i < 4; i++) {
+				rt_snprintf(path, sizeof(path), "/stress-%d-%d", id, i);
+				rt_unlink(path);
+			}
+	}
+	for (int i = 0; i < 4; i++) {
+		rt_snprintf(path, sizeof(path), "/stress-%d-%d", id, i);
+		rt_unlink(path);
+	}
+	return 0;
+}
+
+/* Anonymous memory to near the limit, fragmented by freeing every other page, then released. */
+static int stress_anon(long until, unsigned long budget_pages)
+{
+	while (guest_seconds() < until) {
+		unsigned long len = budget_pages * PAGE;
+		long a = sys_mmap_anon(len);
+		if (a < 0)
+			continue;
+		for (unsigned long off = 0; off < len; off += PAGE)
+			((volatile char *)a)[off] = (char)off;
+		for (unsigned long off = PAGE; off < len; off += 2 * PAGE)
+			madv((unsigned long)a + off, PAGE, 4 /* MADV_DONTNEED */);
+		for (unsigned long off = 0; off < len; off += 2 * PAGE)
+			if (((volatile char *)a)[off] != (char)off)
+				return 5;
+		rt_syscall(__NR_munmap, a, (long)len);
+	}
+	return 0;
+}
+
+UCASE_SOLO(reclaim_stress, one_minute_of_pressure, 1800)
+{
+	unsigned long before = free_pages();
+	long until = guest_seconds() + 60;
+	/* Anonymous workers share most of the free memory between them. */
+	unsigned long budget = before / 6;
+	long pids[6];
+	for (int w = 0; w < 6; w++) {
+		pids[w] = rt_fork();
+		if (pids[w] == 0) {
+			int rc = 0;
+			switch (w) {
+			case 0: case 1: rc = stress_fork_storm(until); break;
+			case 2: case 3: rc = stress_file_churn(until, w); break;
+			default: rc = stress_anon(until, budget); break;
+			}
+			rt_exit(rc);
+		}
+		UCHECK(pids[w] > 0);
+	}
+	for (long pid : pids) {
+		int status = 0;
+		UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+		if (!rt_wifexited(status) || rt_wexitstatus(status))
+			rt_printf("reclaim: worker %ld ended with status %#x\n", pid, status);
+		UCHECK(rt_wifexited(status));
+		UCHECK_EQ(rt_wexitstatus(status), 0);
+	}
+	check_free_pages_back(before);
 }
