@@ -57,3 +57,18 @@ quarn_boot_test(user.reclaim_stress TIMEOUT 1800
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)
+
+# The boot memory test: one pass (pattern 0) over free boot memory of a small machine; a
+# malformed pass count is refused by the option parser and the boot goes on without a test.
+quarn_boot_test(reclaim_memtest_one_pass TIMEOUT 120
+  APPEND "${RECLAIM_UTEST_BASE} memtest=1"
+  ARGS --memory 64M
+    --expect "early_memtest: # of tests: 1"
+    --expect-re " - 0x[0-9a-f]+ pattern 0000000000000000$"
+    --reject "bad mem addr"
+    --expect-panic "VFS: Unable to mount root fs")
+quarn_boot_test(reclaim_memtest_malformed TIMEOUT 120
+  APPEND "${RECLAIM_UTEST_BASE} memtest=3x"
+  ARGS --memory 64M
+    --reject "early_memtest"
+    --expect-panic "VFS: Unable to mount root fs")
