@@ -511,10 +511,11 @@ static int kcompactd(void *p)
 	pgdat->kcompactd_classzone_idx = (enum zone_type)(MAX_NR_ZONES - 1);
 	while (!kthread_should_stop()) {
 		wait_event_interruptible(*pgdat_wq(&pgdat->kcompactd_wait),
-					 kthread_should_stop() ||
+					 kthread_should_stop() || freezing(current) ||
 						 (pgdat->kcompactd_max_order &&
 						  kcompactd_node_suitable(pgdat)));
-		try_to_freeze();
+		if (try_to_freeze())
+			continue;
 		if (kthread_should_stop())
 			break;
 		kcompactd_do_work(pgdat);

@@ -267,7 +267,9 @@ static int oom_reaper(void *)
 	set_freezable();
 	for (;;) {
 		struct task_struct *tsk = nullptr;
-		wait_event_interruptible(oom_reaper_wait, READ_ONCE(oom_reaper_count) != 0);
+		/* A freezing request wakes the sleep too, so that the reaper parks at once. */
+		wait_event_interruptible(oom_reaper_wait,
+					 READ_ONCE(oom_reaper_count) != 0 || freezing(current));
 		try_to_freeze();
 		spin_lock(&oom_reaper_lock);
 		if (oom_reaper_count)
