@@ -3,6 +3,7 @@
  * changes split areas like mprotect does; page-level advice works on the page tables.
  */
 #include <quarn/memory-failure.h>
+#include <quarn/swap.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
@@ -406,6 +407,13 @@ static int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev,
 	else if (was_locked)
 		nr_pages = 0;
 	mm->locked_vm += (unsigned long)nr_pages;
+	/* The pages already there follow: unevictable while locked, evictable after. */
+	if (was_locked != !!(newflags & VM_LOCKED)) {
+		struct vm_area_struct *locked = find_vma(mm, start);
+		if (locked && locked->vm_start <= start)
+			mlock_vma_pages_range(locked, start, min(end, locked->vm_end),
+					      newflags & VM_LOCKED);
+	}
 	return 0;
 }
 

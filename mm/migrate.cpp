@@ -119,6 +119,11 @@ static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vm
 			entry = pte_mkwrite(entry);
 		get_page(newpage);
 		page_add_anon_rmap(newpage, vma, address, false);
+		/* Unmapping cleared the lock of a page in a locked area: it is locked again. */
+		if ((vma->vm_flags & VM_LOCKED) && !TestSetPageMlocked(newpage)) {
+			mod_zone_page_state(page_zone(newpage), NR_MLOCK, 1);
+			count_vm_event(UNEVICTABLE_PGMLOCKED);
+		}
 		set_pte_at(mm, address, pte, entry);
 	}
 	pte_unmap_unlock(pte, ptl);

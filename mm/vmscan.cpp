@@ -393,7 +393,7 @@ static int __remove_mapping(struct address_space *mapping, struct page *page)
 		goto cannot_free;
 	}
 	{
-		void (*freepage)(struct page *) = mapping->a_ops->freepage;
+		void (*freepage)(struct page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
 		__delete_from_page_cache(page, nullptr);
 		spin_unlock_irq(&mapping->i_pages.xa_lock);
 		if (freepage)
@@ -465,6 +465,9 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct pglist
 		if (PageAnon(page) && PageSwapBacked(page))
 			goto activate_locked;
 		if (PageDirty(page))
+			goto activate_locked;
+		/* File-system private data (buffers) would have to be released first: keep it. */
+		if (PagePrivate(page) || PagePrivate2(page))
 			goto activate_locked;
 		{
 			struct address_space *mapping = page_mapping(page);

@@ -53,6 +53,9 @@ void check_move_unevictable_pages(struct page **pages, int nr);
 
 /* The last mapping of an mlocked page went: it becomes evictable again. */
 void clear_page_mlock(struct page *page);
+/* The pages already mapped in [start, end) of vma follow its new lock state. */
+void mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			   bool lock);
 
 typedef unsigned isolate_mode_t;
 #define ISOLATE_MODE_UNMAPPED    ((isolate_mode_t)0x2)

@@ -327,3 +327,21 @@ UCASE_SOLO(reclaim_stress, one_minute_of_pressure, 1800)
 	}
 	check_free_pages_back(before);
 }
+
+/* A locked page moves too, and stays readable and locked; unlocking afterwards works. */
+UCASE(hwpoison_madvise, soft_offline_of_locked_page)
+{
+	long a = sys_mmap_anon(2 * PAGE);
+	UCHECK(a > 0);
+	unsigned char *p = (unsigned char *)a;
+	for (unsigned long i = 0; i < 2 * PAGE; i++)
+		p[i] = (unsigned char)(i ^ 0x3c);
+	UCHECK_EQ(rt_syscall(__NR_mlock, a, (long)(2 * PAGE)), 0);
+	UCHECK_EQ(madv((unsigned long)a, PAGE, MADV_SOFT_OFFLINE), 0);
+	for (unsigned long i = 0; i < 2 * PAGE; i++)
+		UCHECK_EQ(p[i], (unsigned char)(i ^ 0x3c));
+	UCHECK_EQ(rt_syscall(__NR_munlock, a, (long)(2 * PAGE)), 0);
+	p[7] = 1;
+	UCHECK_EQ(p[7], 1);
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(2 * PAGE)), 0);
+}
