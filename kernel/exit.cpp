@@ -6,6 +6,7 @@
  * Locks: tasklist_lock (written with interrupts off) guards parent/child links and the task
  * and pid lists; a task's siglock nests inside it.
  */
+#include <quarn/oom.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/errno.h>
@@ -278,6 +279,8 @@ static void exit_mm(void)
 	enter_lazy_tlb(mm, tsk);
 	task_unlock(tsk);
 	mmput(mm);
+	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
+		exit_oom_victim();
 }
 
 extern "C" [[noreturn]] void do_exit(long code)

@@ -154,6 +154,9 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(!tsk->exit_state);
 	WARN_ON(refcount_read(&tsk->usage));
 	WARN_ON(tsk == current);
+	/* The task's credentials and its share of the signal record go with it. */
+	exit_creds(tsk);
+	put_signal_struct(tsk->signal);
 	free_task(tsk);
 }
 

@@ -6,6 +6,7 @@
  *
  * Locking: every queue change is made under the owner's sighand->siglock with interrupts off.
  */
+#include <quarn/sched/mm.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
@@ -447,6 +448,9 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 
 void free_signal_struct(struct signal_struct *sig)
 {
+	/* An OOM victim's address space stays pinned for as long as its signal record. */
+	if (sig->oom_mm)
+		mmdrop(sig->oom_mm);
 	if (sig != &init_signals)
 		kmem_cache_free(signal_cachep, sig);
 }

@@ -16,6 +16,7 @@
 #include <quarn/pipe_fs_i.h>
 #include <quarn/uio.h>
 #include <quarn/mm.h>
+#include <quarn/swap.h>
 #include <quarn/gfp.h>
 #include <quarn/sched.h>
 #include <quarn/wait_bit.h>
@@ -78,7 +79,8 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, pgof
 	int ret = __add_to_page_cache_locked(page, mapping, offset, gfp_mask);
 	if (unlikely(ret))
 		__ClearPageLocked(page);
-	/* The reclaim lists take the page here once reclaim of file pages exists. */
+	else
+		lru_cache_add(page);
 	return ret;
 }
 
@@ -174,7 +176,7 @@ repeat:
 			}
 		}
 		if (fgp_flags & FGP_ACCESSED)
-			SetPageReferenced(page);
+			mark_page_accessed(page);
 		return page;
 	}
 	if (!(fgp_flags & FGP_CREAT))
@@ -883,6 +885,7 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 			}
 		}
 		nr -= offset;
+		mark_page_accessed(page);
 		size_t ret = copy_page_to_iter(page, offset, nr, iter);
 		put_page(page);
 		pos += ret;

@@ -2,6 +2,8 @@
  * Advice and residency of ranges: madvise, mincore, msync and the mlock family. The flag
  * changes split areas like mprotect does; page-level advice works on the page tables.
  */
+#include <quarn/memory-failure.h>
+#include <quarn/swap.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
@@ -158,6 +160,33 @@ static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev
 	}
 }
 
+/* Error injection: poison (or soft-offline) each page of the range; the caller needs CAP_SYS_ADMIN. */
+static long madvise_inject_error(int behavior, unsigned long start, unsigned long end)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	for (; start < end; start += PAGE_SIZE) {
+		struct page *page;
+		long ret = get_user_pages_fast(start, 1, 0, &page);
+		if (ret != 1)
+			return ret < 0 ? ret : -EFAULT;
+		unsigned long pfn = page_to_pfn(page);
+		if (behavior == MADV_SOFT_OFFLINE) {
+			pr_info("Soft offlining pfn %#lx at process virtual address %#lx\n", pfn, start);
+			ret = soft_offline_page(page, MF_COUNT_INCREASED);
+			if (ret)
+				return ret;
+			continue;
+		}
+		pr_info("Injecting memory failure for pfn %#lx at process virtual address %#lx\n", pfn,
+			start);
+		ret = memory_failure(pfn, MF_COUNT_INCREASED);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
 static long sys_madvise(unsigned long start, size_t len_in, int behavior)
 {
 	struct mm_struct *mm = current->mm;
@@ -176,7 +205,7 @@ static long sys_madvise(unsigned long start, size_t len_in, int behavior)
 	if (end == start)
 		return 0;
 	if (behavior == MADV_HWPOISON || behavior == MADV_SOFT_OFFLINE)
-		return capable(CAP_SYS_ADMIN) ? -EOPNOTSUPP : -EPERM;
+		return madvise_inject_error(behavior, start, end);
 	if (!mm)
 		return -ENOMEM;
 
@@ -378,6 +407,13 @@ static int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev,
 	else if (was_locked)
 		nr_pages = 0;
 	mm->locked_vm += (unsigned long)nr_pages;
+	/* The pages already there follow: unevictable while locked, evictable after. */
+	if (was_locked != !!(newflags & VM_LOCKED)) {
+		struct vm_area_struct *locked = find_vma(mm, start);
+		if (locked && locked->vm_start <= start)
+			mlock_vma_pages_range(locked, start, min(end, locked->vm_end),
+					      newflags & VM_LOCKED);
+	}
 	return 0;
 }
 

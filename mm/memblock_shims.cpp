@@ -4,5 +4,3 @@
  */
 #include <quarn/compiler.h>
 
-/* Memory hot-plug's "movable_node" switch: off, as there is no memory hot-plug. */
-__weak bool movable_node_enabled = false;

@@ -8,6 +8,10 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/swap.h>
+#include <quarn/pagevec.h>
+#include <quarn/migrate.h>
+#include <quarn/memory-failure.h>
 #include <quarn/sched/mm.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -191,7 +195,19 @@ static void copy_pte_range_locked(struct mm_struct *dst_mm, struct mm_struct *sr
 		if (pte_none(pte))
 			continue;
 		if (!pte_present(pte)) {
-			/* No swap: a non-present, non-empty entry is not ours to copy. */
+			/* A page under migration: the child waits for it like the parent. */
+			if (is_migration_pte(pte)) {
+				if (migration_pte_write(pte) && is_cow_mapping(vma->vm_flags)) {
+					pte = migration_pte_wrprotect(pte);
+					set_pte_at(src_mm, addr, src_pte, pte);
+				}
+				rss[MM_ANONPAGES]++;
+				set_pte_at(dst_mm, addr, dst_pte, pte);
+			} else if (is_hwpoison_pte(pte)) {
+				/* The child meets the poisoned page too. */
+				set_pte_at(dst_mm, addr, dst_pte, pte);
+			}
+			/* No swap: any other non-present entry is not ours to copy. */
 			continue;
 		}
 		if (is_cow_mapping(vma->vm_flags) && pte_write(pte)) {
@@ -264,8 +280,12 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			continue;
 		ptent = ptep_get_and_clear(pte);
 		tlb_remove_tlb_entry(tlb, addr);
-		if (!pte_present(ptent))
+		if (!pte_present(ptent)) {
+			/* The page under migration was counted when it was mapped. */
+			if (is_migration_pte(ptent))
+				rss[MM_ANONPAGES]--;
 			continue;
+		}
 		struct page *page = vm_normal_page(vma, addr, ptent);
 		if (!page)
 			continue;
@@ -552,6 +572,7 @@ static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 	}
 	add_mm_counter(mm, MM_ANONPAGES, 1);
 	page_add_new_anon_rmap(page, vma, vmf->address, false);
+	lru_cache_add_active_or_unevictable(page, vma);
 	set_pte_at(mm, vmf->address, vmf->pte, entry);
 	pte_unmap_unlock(vmf->pte, vmf->ptl);
 	return ret;
@@ -614,6 +635,7 @@ vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct 
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		add_mm_counter(vma->vm_mm, MM_ANONPAGES, 1);
 		page_add_new_anon_rmap(page, vma, vmf->address, false);
+		lru_cache_add_active_or_unevictable(page, vma);
 	} else {
 		add_mm_counter(vma->vm_mm, mm_counter_file(page), 1);
 		page_add_file_rmap(page, false);
@@ -832,6 +854,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 			/* The old entry must be gone from every TLB before the new one is seen. */
 			ptep_clear_flush(vma, vmf->address, vmf->pte);
 			page_add_new_anon_rmap(new_page, vma, vmf->address, false);
+			lru_cache_add_active_or_unevictable(new_page, vma);
 			set_pte_at(mm, vmf->address, vmf->pte, entry);
 			if (old_page)
 				page_remove_rmap(old_page, false);
@@ -911,6 +934,9 @@ static vm_fault_t do_wp_page(struct vm_fault *vmf)
 		 */
 		struct page *page = vmf->page;
 		if (trylock_page(page)) {
+			/* A reference held by this CPU's LRU vector is no user: drain it first. */
+			if (page_count(page) > 1 && !PageLRU(page))
+				lru_add_drain();
 			bool reuse = page_mapcount(page) == 1 && page_count(page) == 1;
 			unlock_page(page);
 			if (reuse)
@@ -942,9 +968,20 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 	if (!vmf->pte)
 		return vma_is_anonymous(vma) ? do_anonymous_page(vmf) : do_fault(vmf);
 
-	/* No swap: a non-present, non-empty entry cannot be resolved. */
-	if (!pte_present(vmf->orig_pte))
+	if (!pte_present(vmf->orig_pte)) {
+		/* A page under migration: wait for it to be unlocked and fault again. */
+		if (is_migration_pte(vmf->orig_pte)) {
+			migration_entry_wait(vma->vm_mm, (unsigned long *)vmf->pte, vmf->address);
+			pte_unmap(vmf->pte);
+			return 0;
+		}
+		if (is_hwpoison_pte(vmf->orig_pte)) {
+			pte_unmap(vmf->pte);
+			return VM_FAULT_HWPOISON;
+		}
+		/* No swap: any other non-present, non-empty entry cannot be resolved. */
 		return VM_FAULT_SIGBUS;
+	}
 
 	vmf->ptl = pte_lockptr(vma->vm_mm, vmf->pmd);
 	spin_lock(vmf->ptl);

@@ -5,6 +5,7 @@
  * Lock order: mmap_sem, then the root anon_vma's rwsem, then page_table_lock. An anon_vma's
  * chain list is changed only under its root's rwsem (written).
  */
+#include <quarn/swap.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
@@ -223,6 +224,8 @@ void page_remove_rmap(struct page *page, bool compound)
 	if (atomic_add_return(-1, &page->_mapcount) >= 0)
 		return;
 	__mod_node_page_state(page_pgdat(page), PageAnon(page) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+	if (unlikely(PageMlocked(page)))
+		clear_page_mlock(page);
 }
 
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)

@@ -7,7 +7,6 @@ struct cma;
 
 #define MAX_CMA_AREAS 7
 
-extern unsigned long totalcma_pages;
 
 phys_addr_t cma_get_base(const struct cma *cma);
 unsigned long cma_get_size(const struct cma *cma);
@@ -21,3 +20,9 @@ int cma_init_reserved_mem(phys_addr_t base, phys_addr_t size, unsigned int order
 struct page *cma_alloc(struct cma *cma, size_t count, unsigned int align, bool no_warn);
 bool cma_release(struct cma *cma, const struct page *pages, unsigned int count);
 int cma_for_each_area(int (*it)(struct cma *cma, void *data), void *data);
+
+/*
+ * Boot-time reservation of the areas the DMA layer lends out, called while boot memory is
+ * still managed by memblock; limit is the highest address an area may reach.
+ */
+void dma_contiguous_reserve(phys_addr_t limit);

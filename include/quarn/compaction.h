@@ -49,5 +49,9 @@ void wakeup_kcompactd(pg_data_t *pgdat, int order, int classzone_idx);
 int kcompactd_run(int nid);
 void kcompactd_stop(int nid);
 
-/* The fragmentation index of a zone for an order, in thousandths (-1000: enough free). */
-int fragmentation_index(struct zone *zone, unsigned int order);
+struct ctl_table;
+/* vm.compact_memory: a write compacts every zone of every node. */
+int sysctl_compaction_handler(struct ctl_table *table, int write, void *buffer, size_t *length,
+			      loff_t *ppos);
+/* Compacts one zone completely; the number of pages moved. */
+unsigned long compact_zone_full(struct zone *zone);

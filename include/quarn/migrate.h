@@ -5,6 +5,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/list.h>
+#include <asm/pgtable_types.h>
 
 struct page;
 struct address_space;
@@ -54,5 +55,10 @@ void remove_migration_ptes(struct page *old, struct page *newpage, bool locked);
 /* Replaces every mapping of page by a migration entry; true when none is left. */
 bool try_to_unmap_migration(struct page *page);
 /* A fault met a migration entry: wait until the page is unlocked. */
-void migration_entry_wait(struct mm_struct *mm, unsigned long *pte, unsigned long address);
+void migration_entry_wait(struct mm_struct *mm, unsigned long *ptep, unsigned long address);
+/* Migration entries in page tables (faults, fork and unmapping meet them). */
+bool is_migration_pte(pte_t pte);
+struct page *migration_pte_page(pte_t pte);
+bool migration_pte_write(pte_t pte);
+pte_t migration_pte_wrprotect(pte_t pte);
 struct page *alloc_migration_target(struct page *page, unsigned long private_data);

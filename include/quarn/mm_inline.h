@@ -5,6 +5,16 @@
 #include <quarn/vmstat.h>
 #include <quarn/page-flags.h>
 
+/* The page-cache mapping of a page; null for anonymous and driver-movable pages. */
+static inline struct address_space *page_mapping(struct page *page)
+{
+	page = compound_head(page);
+	unsigned long m = (unsigned long)page->mapping;
+	if (m & PAGE_MAPPING_FLAGS)
+		return nullptr;
+	return (struct address_space *)m;
+}
+
 /* File pages are those not backed by swap (page cache, lazily freed anonymous pages). */
 static inline int page_is_file_cache(struct page *page)
 {

@@ -51,6 +51,12 @@ void putback_lru_page(struct page *page);
 bool page_evictable(struct page *page);
 void check_move_unevictable_pages(struct page **pages, int nr);
 
+/* The last mapping of an mlocked page went: it becomes evictable again. */
+void clear_page_mlock(struct page *page);
+/* The pages already mapped in [start, end) of vma follow its new lock state. */
+void mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			   bool lock);
+
 typedef unsigned isolate_mode_t;
 #define ISOLATE_MODE_UNMAPPED    ((isolate_mode_t)0x2)
 #define ISOLATE_MODE_ASYNC       ((isolate_mode_t)0x4)
@@ -76,8 +82,6 @@ void *workingset_eviction(struct page *page);
 void workingset_refault(struct page *page, void *shadow);
 void workingset_activation(struct page *page);
 
-/* --- Freeing caches on request (vm.drop_caches) --- */
-extern int sysctl_drop_caches;
+/* --- Freeing every reclaimable kernel object (vm.drop_caches, memory failure) --- */
 void drop_slab(void);
 void drop_slab_node(int nid);
-void drop_pagecache_sb_all(void);

@@ -32,15 +32,6 @@ __weak void pm_wakeup_clear(bool reset)
 }
 __weak bool pm_debug_messages_on;
 
-/* No OOM killer: there is nothing to settle. */
-__weak bool oom_killer_disable(signed long timeout)
-{
-	return true;
-}
-__weak void oom_killer_enable(void)
-{
-}
-
 __weak void cpuset_wait_for_hotplug(void)
 {
 }

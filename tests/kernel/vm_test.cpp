@@ -18,6 +18,7 @@
 #include <quarn/kthread.h>
 #include <quarn/completion.h>
 #include <quarn/pagemap.h>
+#include <quarn/swap.h>
 #include <quarn/uio.h>
 #include <quarn/pid.h>
 #include <asm/uaccess.h>
@@ -70,6 +71,8 @@ static void owned_pages_check(struct ktest *t, struct owned_pages *o)
 	/* Frees that the teardown started but left to RCU or to the system queue. */
 	rcu_barrier();
 	flush_scheduled_work();
+	/* Pages waiting in the per-CPU LRU vectors hold a reference until those drain. */
+	lru_add_drain_all();
 	KEXPECT_FALSE(t, o->overflow);
 	for (int i = 0; i < o->nr; i++) {
 		KEXPECT_EQ(t, page_count(o->pages[i]), 1);

@@ -6,6 +6,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
+#include <quarn/cma.h>
 #include <quarn/ioport.h>
 #include <quarn/memblock.h>
 #include <quarn/panic_notifier.h>
@@ -513,6 +514,7 @@ void __init setup_arch(char **cmdline_p)
 
 	/* 33. The crash-kernel reservation joins with its option parser. */
 	memblock_find_dma_reserve();
+	dma_contiguous_reserve(max_pfn_mapped << PAGE_SHIFT);
 
 	/* 34. */
 	if (!early_xdbc_setup_hardware())

@@ -3,6 +3,8 @@
  * top-level entries copied into a process table, exception fixups, oopses) and user-address
  * faults (the area lookup, access checks, the generic fault path, signals).
  */
+#include <quarn/oom.h>
+#include <quarn/sched/signal.h>
 #include <quarn/kernel.h>
 #include <quarn/sched.h>
 #include <uapi/quarn/signal-defs.h>
@@ -180,13 +182,8 @@ static void bad_area(struct pt_regs *regs, unsigned long error_code, unsigned lo
 	__bad_area_nosemaphore(regs, error_code, address, si_code);
 }
 
-/* The page-fault OOM path of a user fault (the OOM killer's entry). */
-__weak void pagefault_out_of_memory(void)
-{
-	force_sig(SIGKILL_NR);
-}
-
-static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address,
+		      vm_fault_t fault)
 {
 	if (!user_mode(regs)) {
 		no_context(regs, error_code, address, SIGBUS_NR, BUS_ADRERR);
@@ -195,6 +192,13 @@ static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned l
 	current->thread.cr2 = address;
 	current->thread.error_code = error_code;
 	current->thread.trap_nr = X86_TRAP_PF;
+	/* A poisoned page: the memory error is reported with its code and the page size. */
+	if (fault & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+		pr_err("MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n",
+		       current->comm, task_pid_nr(current), address);
+		force_sig_mceerr(BUS_MCEERR_AR, (void *)address, PAGE_SHIFT);
+		return;
+	}
 	force_sig_fault(SIGBUS_NR, BUS_ADRERR, (void *)address);
 }
 
@@ -212,7 +216,7 @@ static void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsig
 		}
 		pagefault_out_of_memory();
 	} else if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
-		do_sigbus(regs, error_code, address);
+		do_sigbus(regs, error_code, address, fault);
 	} else if (fault & VM_FAULT_SIGSEGV) {
 		bad_area_nosemaphore(regs, error_code, address);
 	} else {

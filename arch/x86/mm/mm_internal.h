@@ -1,5 +1,6 @@
 /* Shared between the x86 memory-set-up files (and their tests); not an interface for others. */
 #pragma once
+#include <quarn/memtest.h>
 #include <quarn/types.h>
 #include <asm/pgtable.h>
 #include <quarn/ioport.h>
@@ -22,7 +23,6 @@ extern unsigned long mmu_cr4_features;
 extern u32 *trampoline_cr4_features;
 
 void pti_check_boottime_disable(void);
-void early_memtest(phys_addr_t start, phys_addr_t end);
 
 /* End of the read-only part of the kernel image mapping (text and read-only data). */
 unsigned long kernel_rodata_end(void);

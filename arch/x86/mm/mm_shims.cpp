@@ -11,12 +11,6 @@
 #include <quarn/string.h>
 #include "mm_internal.h"
 
-__weak void early_memtest(phys_addr_t start, phys_addr_t end)
-{
-	(void)start;
-	(void)end;
-}
-
 __weak void pci_iommu_alloc(void)
 {
 }

@@ -8,7 +8,6 @@
 __weak int crashing_cpu = -1;
 
 /* Memory-failure handling: without it a poisoned page cannot be isolated. */
-__weak int memory_failure(unsigned long pfn, int flags) { return -ENXIO; }
 
 /* Corrected-error collector: not present, so nothing is absorbed. */
 __weak int cec_add_elem(u64 pfn) { return -ENODEV; }

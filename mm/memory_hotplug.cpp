@@ -1,0 +1,342 @@
+/*
+ * Memory hot-plug: onlining a range of frames into a zone (handing them to the page
+ * allocator) and offlining it again (isolating its page blocks, migrating every movable page
+ * away, taking the then-free range off the free lists). The hot-plug lock keeps the memory
+ * layout stable for its readers.
+ */
+#include <quarn/kernel.h>
+#include <quarn/mm.h>
+#include <quarn/memory_hotplug.h>
+#include <quarn/page-isolation.h>
+#include <quarn/compaction.h>
+#include <quarn/migrate.h>
+#include <quarn/swap.h>
+#include <quarn/pagevec.h>
+#include <quarn/rwsem.h>
+#include <quarn/sched.h>
+#include <quarn/sched/signal.h>
+#include <quarn/gfp.h>
+#include <quarn/pageblock-flags.h>
+#include <quarn/init.h>
+#include <quarn/string.h>
+#include "internal.h"
+
+bool memhp_auto_online = true;
+bool movable_node_enabled;
+
+static int __init cmdline_parse_movable_node(char *)
+{
+	movable_node_enabled = true;
+	return 0;
+}
+early_param("movable_node", cmdline_parse_movable_node);
+
+static int __init setup_memhp_default_state(char *str)
+{
+	if (str && !strcmp(str, "online"))
+		memhp_auto_online = true;
+	else if (str && !strcmp(str, "offline"))
+		memhp_auto_online = false;
+	return 1;
+}
+__setup("memhp_default_state=", setup_memhp_default_state);
+
+static DECLARE_RWSEM(mem_hotplug_lock);
+
+void get_online_mems(void)
+{
+	down_read(&mem_hotplug_lock);
+}
+
+void put_online_mems(void)
+{
+	up_read(&mem_hotplug_lock);
+}
+
+void mem_hotplug_begin(void)
+{
+	down_write(&mem_hotplug_lock);
+}
+
+void mem_hotplug_done(void)
+{
+	up_write(&mem_hotplug_lock);
+}
+
+/* --- zones of a range --------------------------------------------------------------------- */
+
+/* 1 when every present frame of the range lies in one zone; its bounds then in valid_*. */
+static int test_pages_in_a_zone(unsigned long start_pfn, unsigned long end_pfn,
+				unsigned long *valid_start, unsigned long *valid_end)
+{
+	struct zone *zone = nullptr;
+	unsigned long start = 0, end = 0;
+	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += MAX_ORDER_NR_PAGES) {
+		if (!pfn_valid(pfn))
+			continue;
+		struct page *page = pfn_to_page(pfn);
+		if (zone && page_zone(page) != zone)
+			return 0;
+		if (!zone) {
+			zone = page_zone(page);
+			start = pfn;
+		}
+		if (!zone_spans_pfn(zone, pfn))
+			return 0;
+		end = min(pfn + MAX_ORDER_NR_PAGES, end_pfn);
+	}
+	if (!zone)
+		return 0;
+	*valid_start = start;
+	*valid_end = end;
+	return 1;
+}
+
+bool is_mem_section_removable(unsigned long start_pfn, unsigned long nr_pages)
+{
+	if (!pfn_valid(start_pfn))
+		return false;
+	struct zone *zone = page_zone(pfn_to_page(start_pfn));
+	unsigned long end_pfn = min(start_pfn + nr_pages, zone_end_pfn(zone));
+	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += pageblock_nr_pages) {
+		if (!pfn_valid(pfn))
+			continue;
+		struct page *page = pfn_to_page(pfn);
+		if (!zone_spans_pfn(page_zone(page), pfn))
+			return false;
+		if (has_unmovable_pages(page_zone(page), page, 0, MIGRATE_MOVABLE, 0))
+			return false;
+		cond_resched();
+	}
+	return true;
+}
+
+/* --- onlining ------------------------------------------------------------------------------- */
+
+static void generic_online_page(struct page *page, unsigned int order)
+{
+	__free_pages_core(page, order);
+}
+
+int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
+{
+	if (!nr_pages || !pfn_valid(pfn))
+		return -EINVAL;
+	mem_hotplug_begin();
+	struct zone *zone = page_zone(pfn_to_page(pfn));
+	int ret = 0;
+	/* Onlining moves no range between zones here: the range comes back where it was. */
+	if ((online_type == MMOP_ONLINE_MOVABLE && zone_idx(zone) != ZONE_MOVABLE) ||
+	    (online_type == MMOP_ONLINE_KERNEL && zone_idx(zone) == ZONE_MOVABLE) ||
+	    !zone_spans_pfn(zone, pfn + nr_pages - 1)) {
+		ret = -EINVAL;
+		goto failed;
+	}
+	{
+		/* Offlining left the blocks isolated: they come back as movable blocks. */
+		{
+			unsigned long flags;
+			spin_lock_irqsave(&zone->lock, flags);
+			for (unsigned long p = pfn; p < pfn + nr_pages; p += pageblock_nr_pages)
+				if (PageReserved(pfn_to_page(p)))
+					set_pageblock_migratetype(pfn_to_page(p), MIGRATE_MOVABLE);
+			spin_unlock_irqrestore(&zone->lock, flags);
+		}
+		unsigned long onlined = 0;
+		for (unsigned long p = pfn; p < pfn + nr_pages;) {
+			struct page *page = pfn_to_page(p);
+			/* Only frames that an earlier offline took away come back. */
+			if (!PageReserved(page)) {
+				p++;
+				continue;
+			}
+			unsigned int order = 0;
+			while (order < MAX_ORDER - 1 && !(p & ((2UL << order) - 1)) &&
+			       p + (2UL << order) <= pfn + nr_pages) {
+				bool all_reserved = true;
+				for (unsigned long i = 1UL << order; i < (2UL << order); i++)
+					if (!PageReserved(page + i) || PageHWPoison(page + i)) {
+						all_reserved = false;
+						break;
+					}
+				if (!all_reserved)
+					break;
+				order++;
+			}
+			if (PageHWPoison(page)) {
+				p++;
+				continue; /* a poisoned frame stays away */
+			}
+			generic_online_page(page, order);
+			onlined += 1UL << order;
+			p += 1UL << order;
+		}
+		online_mem_sections(pfn, pfn + nr_pages);
+		zone->present_pages += onlined;
+		spin_lock(&zone->zone_pgdat->node_size_lock);
+		zone->zone_pgdat->node_present_pages += onlined;
+		spin_unlock(&zone->zone_pgdat->node_size_lock);
+		zone_pcp_update(zone);
+		init_per_zone_wmark_min();
+		raroze_run(zone_to_nid(zone));
+		kcompactd_run(zone_to_nid(zone));
+	}
+	mem_hotplug_done();
+	return 0;
+failed:
+	pr_debug("online_pages [mem %#010llx-%#010llx] failed\n", (unsigned long long)pfn << PAGE_SHIFT,
+		 (((unsigned long long)pfn + nr_pages) << PAGE_SHIFT) - 1);
+	mem_hotplug_done();
+	return ret;
+}
+
+/* --- offlining ------------------------------------------------------------------------------ */
+
+static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
+{
+	unsigned long valid_start, valid_end;
+	const char *reason;
+	int ret;
+
+	mem_hotplug_begin();
+	if (!test_pages_in_a_zone(start_pfn, end_pfn, &valid_start, &valid_end)) {
+		ret = -EINVAL;
+		reason = "multizone range";
+		goto failed_removal;
+	}
+	{
+		struct zone *zone = page_zone(pfn_to_page(valid_start));
+		ret = start_isolate_page_range(start_pfn, end_pfn, MIGRATE_MOVABLE, REPORT_FAILURE);
+		if (ret < 0) {
+			reason = "failure to isolate range";
+			goto failed_removal;
+		}
+		unsigned long nr_isolate_pageblock = 0;
+		for (unsigned long p = start_pfn; p < end_pfn; p += pageblock_nr_pages)
+			nr_isolate_pageblock++;
+
+		/* No retry limit and no time-out: success, a signal or a failure ends it. */
+		do {
+			if (signal_pending(current)) {
+				ret = -EINTR;
+				reason = "signal backoff";
+				goto failed_removal_isolated;
+			}
+			cond_resched();
+			lru_add_drain_all();
+			ret = migrate_range_out(start_pfn, end_pfn, true);
+			if (ret == -EINTR) {
+				reason = "signal backoff";
+				goto failed_removal_isolated;
+			}
+			if (test_pages_isolated(start_pfn, end_pfn, true) == 0)
+				break;
+			drain_all_pages(zone);
+		} while (true);
+
+		unsigned long offlined = __offline_isolated_pages(start_pfn, end_pfn);
+		pr_info("Offlined Pages %ld\n", (long)offlined);
+		{
+			unsigned long flags;
+			spin_lock_irqsave(&zone->lock, flags);
+			zone->nr_isolate_pageblock -= nr_isolate_pageblock;
+			spin_unlock_irqrestore(&zone->lock, flags);
+		}
+		adjust_managed_page_count(pfn_to_page(start_pfn), -(long)offlined);
+		zone->present_pages -= offlined;
+		spin_lock(&zone->zone_pgdat->node_size_lock);
+		zone->zone_pgdat->node_present_pages -= offlined;
+		spin_unlock(&zone->zone_pgdat->node_size_lock);
+		init_per_zone_wmark_min();
+		zone_pcp_update(zone);
+	}
+	mem_hotplug_done();
+	return 0;
+
+failed_removal_isolated:
+	undo_isolate_page_range(start_pfn, end_pfn, MIGRATE_MOVABLE);
+failed_removal:
+	pr_debug("memory offlining [mem %#010llx-%#010llx] failed due to %s\n",
+		 (unsigned long long)start_pfn << PAGE_SHIFT,
+		 ((unsigned long long)end_pfn << PAGE_SHIFT) - 1, reason);
+	mem_hotplug_done();
+	return ret;
+}
+
+int offline_pages(unsigned long start_pfn, unsigned long nr_pages)
+{
+	return __offline_pages(start_pfn, start_pfn + nr_pages);
+}
+
+/* --- adding and removing ranges --------------------------------------------------------------- */
+
+/*
+ * New physical ranges need their page structures and direct mapping created; that path is
+ * not built: adding memory is refused rather than pretending it worked.
+ */
+int arch_add_memory(int nid, u64 start, u64 size, bool want_memblock)
+{
+	(void)nid;
+	(void)start;
+	(void)size;
+	(void)want_memblock;
+	return -EOPNOTSUPP;
+}
+
+void arch_remove_memory(int nid, u64 start, u64 size)
+{
+	(void)nid;
+	(void)start;
+	(void)size;
+}
+
+static int check_hotplug_memory_range(u64 start, u64 size)
+{
+	u64 block_size = 1ULL << SECTION_SIZE_BITS;
+	if (!size || (start & (block_size - 1)) || (size & (block_size - 1))) {
+		pr_err("Block size [%#lx] unaligned hotplug range: start %#llx, size %#llx",
+		       (unsigned long)block_size, (unsigned long long)start, (unsigned long long)size);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int __add_memory(int nid, u64 start, u64 size)
+{
+	int ret = check_hotplug_memory_range(start, size);
+	if (ret)
+		return ret;
+	mem_hotplug_begin();
+	ret = arch_add_memory(nid, start, size, true);
+	mem_hotplug_done();
+	return ret;
+}
+
+int add_memory(int nid, u64 start, u64 size)
+{
+	return __add_memory(nid, start, size);
+}
+
+void __remove_memory(int nid, u64 start, u64 size)
+{
+	mem_hotplug_begin();
+	arch_remove_memory(nid, start, size);
+	mem_hotplug_done();
+}
+
+int remove_memory(int nid, u64 start, u64 size)
+{
+	int ret = check_hotplug_memory_range(start, size);
+	if (ret)
+		return ret;
+	/* A range with online frames cannot go. */
+	for (u64 pfn = start >> PAGE_SHIFT; pfn < (start + size) >> PAGE_SHIFT; pfn++) {
+		if (pfn_valid(pfn) && !PageReserved(pfn_to_page(pfn))) {
+			pr_warn("removing memory fails, because memory [%#llx-%#llx] is onlined\n",
+				(unsigned long long)start, (unsigned long long)(start + size - 1));
+			return -EBUSY;
+		}
+	}
+	__remove_memory(nid, start, size);
+	return 0;
+}

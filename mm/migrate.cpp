@@ -1,0 +1,388 @@
+/*
+ * Page migration: an isolated page is locked, every mapping of it is replaced by a migration
+ * entry (a non-present entry naming the page; faulting tasks wait on the page lock), its
+ * contents and state move to a new page, the page-cache slot is switched, and the migration
+ * entries become mappings of the new page. Anonymous pages and page-cache pages that no
+ * process maps can move.
+ */
+#include <quarn/kernel.h>
+#include <quarn/mm.h>
+#include <quarn/mm_inline.h>
+#include <quarn/migrate.h>
+#include <quarn/swap.h>
+#include <quarn/rmap.h>
+#include <quarn/pagemap.h>
+#include <quarn/gfp.h>
+#include <quarn/vmstat.h>
+#include <quarn/sched.h>
+#include <quarn/fs.h>
+#include "internal.h"
+
+/* Migration entries: not present, not PROT_NONE, a marker bit and the page frame number. */
+static constexpr u64 MIGRATION_ENTRY = 1ULL << 10;
+static constexpr u64 MIGRATION_WRITE = 1ULL << 11;
+
+static inline pte_t make_migration_entry(struct page *page, bool write)
+{
+	return __pte((page_to_pfn(page) << PAGE_SHIFT) | MIGRATION_ENTRY | (write ? MIGRATION_WRITE : 0));
+}
+
+bool is_migration_pte(pte_t pte)
+{
+	return !pte_present(pte) && (pte_val(pte) & MIGRATION_ENTRY);
+}
+
+struct page *migration_pte_page(pte_t pte)
+{
+	return pfn_to_page((pte_val(pte) & PTE_PFN_MASK) >> PAGE_SHIFT);
+}
+
+bool migration_pte_write(pte_t pte)
+{
+	return pte_val(pte) & MIGRATION_WRITE;
+}
+
+pte_t migration_pte_wrprotect(pte_t pte)
+{
+	return __pte(pte_val(pte) & ~MIGRATION_WRITE);
+}
+
+/* The page-table entry slot of address in mm, without allocating; null when none. */
+static pte_t *lookup_pte(struct mm_struct *mm, unsigned long address, pmd_t **pmdp)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (pgd_none(*pgd))
+		return nullptr;
+	p4d_t *p4d = p4d_offset(pgd, address);
+	if (p4d_none(*p4d))
+		return nullptr;
+	pud_t *pud = pud_offset(p4d, address);
+	if (pud_none(*pud) || pud_large(*pud))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (pmd_none(*pmd) || pmd_large(*pmd) || !pmd_present(*pmd))
+		return nullptr;
+	*pmdp = pmd;
+	return pte_offset_map(pmd, address);
+}
+
+static bool unmap_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	pmd_t *pmd;
+	pte_t *pte = lookup_pte(mm, address, &pmd);
+	if (!pte)
+		return true;
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	spin_lock(ptl);
+	if (pte_present(*pte) && pte_pfn(*pte) == page_to_pfn(page)) {
+		pte_t old = ptep_clear_flush(vma, address, pte);
+		if (pte_dirty(old))
+			set_page_dirty(page);
+		set_pte_at(mm, address, pte, make_migration_entry(page, pte_write(old)));
+		page_remove_rmap(page, false);
+		put_page(page);
+	}
+	pte_unmap_unlock(pte, ptl);
+	return page_mapped(page);
+}
+
+bool try_to_unmap_migration(struct page *page)
+{
+	struct rmap_walk_control rwc = {};
+	rwc.rmap_one = unmap_one;
+	if (PageAnon(page))
+		rmap_walk(page, &rwc);
+	return !page_mapped(page);
+}
+
+struct remove_ctx {
+	struct page *old;
+};
+
+static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vma,
+				 unsigned long address, void *arg)
+{
+	struct page *old = ((struct remove_ctx *)arg)->old;
+	struct mm_struct *mm = vma->vm_mm;
+	pmd_t *pmd;
+	pte_t *pte = lookup_pte(mm, address, &pmd);
+	if (!pte)
+		return true;
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	spin_lock(ptl);
+	if (is_migration_pte(*pte) && migration_pte_page(*pte) == old) {
+		pte_t entry = pte_mkold(mk_pte(newpage, vma->vm_page_prot));
+		if (PageDirty(newpage))
+			entry = pte_mkdirty(entry);
+		if (migration_pte_write(*pte) && (vma->vm_flags & VM_WRITE))
+			entry = pte_mkwrite(entry);
+		get_page(newpage);
+		page_add_anon_rmap(newpage, vma, address, false);
+		/* Unmapping cleared the lock of a page in a locked area: it is locked again. */
+		if ((vma->vm_flags & VM_LOCKED) && !TestSetPageMlocked(newpage)) {
+			mod_zone_page_state(page_zone(newpage), NR_MLOCK, 1);
+			count_vm_event(UNEVICTABLE_PGMLOCKED);
+		}
+		set_pte_at(mm, address, pte, entry);
+	}
+	pte_unmap_unlock(pte, ptl);
+	return true;
+}
+
+void remove_migration_ptes(struct page *old, struct page *newpage, bool locked)
+{
+	(void)locked;
+	struct remove_ctx ctx = { old };
+	struct rmap_walk_control rwc = {};
+	rwc.arg = &ctx;
+	rwc.rmap_one = remove_migration_pte;
+	rmap_walk(newpage, &rwc);
+}
+
+void migration_entry_wait(struct mm_struct *mm, unsigned long *ptep, unsigned long address)
+{
+	(void)mm;
+	(void)address;
+	pte_t pte = __pte(READ_ONCE(*ptep));
+	if (!is_migration_pte(pte))
+		return;
+	struct page *page = migration_pte_page(pte);
+	/* The page may be freed meanwhile: only a page still referenced is waited on. */
+	if (!get_page_unless_zero(page))
+		return;
+	wait_on_page_locked(page);
+	put_page(page);
+}
+
+/* --- moving one page ------------------------------------------------------------------------ */
+
+void migrate_page_copy(struct page *newpage, struct page *page)
+{
+	memcpy(page_address(newpage), page_address(page), PAGE_SIZE);
+	migrate_page_states(newpage, page);
+}
+
+void migrate_page_states(struct page *newpage, struct page *page)
+{
+	if (PageError(page))
+		SetPageError(newpage);
+	if (PageReferenced(page))
+		SetPageReferenced(newpage);
+	if (PageUptodate(page))
+		SetPageUptodate(newpage);
+	if (TestClearPageActive(page))
+		SetPageActive(newpage);
+	else if (TestClearPageUnevictable(page))
+		SetPageUnevictable(newpage);
+	if (PageWorkingset(page))
+		SetPageWorkingset(newpage);
+	if (PageDirty(page)) {
+		ClearPageDirty(page);
+		SetPageDirty(newpage);
+	}
+	if (TestClearPageMlocked(page))
+		SetPageMlocked(newpage);
+	if (PageIdle(page))
+		SetPageIdle(newpage);
+	if (test_bit(PG_young, &page->flags))
+		set_bit(PG_young, &newpage->flags);
+}
+
+/*
+ * Switches the mapping's slot from page to newpage. Anonymous pages only need the expected
+ * count: the isolation reference (plus extra_count).
+ */
+int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage,
+			      struct page *page, int extra_count)
+{
+	int expected_count = 1 + extra_count;
+	if (!mapping) {
+		if (page_count(page) != expected_count)
+			return -EAGAIN;
+		newpage->index = page->index;
+		newpage->mapping = page->mapping;
+		if (PageSwapBacked(page))
+			__SetPageSwapBacked(newpage);
+		return MIGRATEPAGE_SUCCESS;
+	}
+	expected_count += 1; /* the page cache's reference */
+	spin_lock_irq(&mapping->i_pages.xa_lock);
+	if (atomic_cmpxchg(&page->_refcount, expected_count, 0) != expected_count) {
+		spin_unlock_irq(&mapping->i_pages.xa_lock);
+		return -EAGAIN;
+	}
+	newpage->index = page->index;
+	newpage->mapping = page->mapping;
+	get_page(newpage); /* the page cache's reference moves over */
+	if (PageSwapBacked(page))
+		__SetPageSwapBacked(newpage);
+	__xa_store(&mapping->i_pages, page->index, newpage, GFP_ATOMIC);
+	/* The old page keeps the caller's references only. */
+	atomic_set(&page->_refcount, expected_count - 1);
+	spin_unlock_irq(&mapping->i_pages.xa_lock);
+	return MIGRATEPAGE_SUCCESS;
+}
+
+int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page,
+		 enum migrate_mode mode)
+{
+	(void)mode;
+	int rc = migrate_page_move_mapping(mapping, newpage, page, 0);
+	if (rc != MIGRATEPAGE_SUCCESS)
+		return rc;
+	migrate_page_copy(newpage, page);
+	return MIGRATEPAGE_SUCCESS;
+}
+
+int move_to_new_page(struct page *newpage, struct page *page, enum migrate_mode mode)
+{
+	struct address_space *mapping = page_mapping(page);
+	int rc = migrate_page(mapping, newpage, page, mode);
+	if (rc == MIGRATEPAGE_SUCCESS) {
+		/* The old page belongs to nobody now. */
+		page->mapping = nullptr;
+	}
+	return rc;
+}
+
+/* Moves one isolated page; the page leaves the list unless the answer is -EAGAIN. */
+static int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page,
+			  unsigned long private_data, struct page *page, enum migrate_mode mode,
+			  int reason)
+{
+	(void)reason;
+	int rc = -EAGAIN;
+	struct page *newpage = nullptr;
+	struct anon_vma *anon_vma = nullptr;
+	bool was_mapped = false;
+
+	/* Freed meanwhile: the isolation reference is the last one. */
+	if (page_count(page) == 1) {
+		ClearPageActive(page);
+		ClearPageUnevictable(page);
+		rc = MIGRATEPAGE_SUCCESS;
+		goto done;
+	}
+	newpage = get_new_page(page, private_data);
+	if (!newpage)
+		return -ENOMEM;
+
+	if (!trylock_page(page)) {
+		if (mode == MIGRATE_ASYNC)
+			goto put_new;
+		lock_page(page);
+	}
+	if (PageWriteback(page)) {
+		rc = -EBUSY;
+		goto unlock;
+	}
+	if (page_mapped(page)) {
+		/* Mapped page-cache pages would need the file's reverse map: they stay. */
+		if (!PageAnon(page)) {
+			rc = -EBUSY;
+			goto unlock;
+		}
+		anon_vma = page_anon_vma(page);
+		atomic_inc(&anon_vma->refcount);
+		was_mapped = true;
+	}
+	__SetPageLocked(newpage);
+	if (was_mapped)
+		try_to_unmap_migration(page);
+	if (!page_mapped(page))
+		rc = move_to_new_page(newpage, page, mode);
+	if (was_mapped)
+		remove_migration_ptes(page, rc == MIGRATEPAGE_SUCCESS ? newpage : page, false);
+	unlock_page(newpage);
+	if (anon_vma)
+		put_anon_vma(anon_vma);
+unlock:
+	unlock_page(page);
+put_new:
+	if (rc == MIGRATEPAGE_SUCCESS) {
+		/* The new page joins the LRU lists; the allocation's reference goes with it. */
+		putback_lru_page(newpage);
+	} else if (put_new_page) {
+		put_new_page(newpage, private_data);
+	} else {
+		put_page(newpage);
+	}
+done:
+	if (rc != -EAGAIN) {
+		/* Done with the old page, moved or not: off the caller's list. */
+		list_del(&page->lru);
+		if (rc == MIGRATEPAGE_SUCCESS)
+			put_page(page); /* the isolation reference: the page goes free */
+		else
+			putback_lru_page(page);
+	}
+	return rc;
+}
+
+int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page,
+		  unsigned long private_data, enum migrate_mode mode, int reason)
+{
+	int retry = 1;
+	int nr_failed = 0, nr_succeeded = 0;
+	struct page *page, *page2;
+
+	for (int pass = 0; pass < 10 && retry; pass++) {
+		retry = 0;
+		list_for_each_entry_safe(page, page2, from, lru) {
+			cond_resched();
+			int rc = unmap_and_move(get_new_page, put_new_page, private_data, page, mode,
+						reason);
+			switch (rc) {
+			case -ENOMEM:
+				nr_failed++;
+				goto out;
+			case -EAGAIN:
+				retry++;
+				break;
+			case MIGRATEPAGE_SUCCESS:
+				nr_succeeded++;
+				break;
+			default:
+				nr_failed++;
+				break;
+			}
+		}
+	}
+	nr_failed += retry;
+out:
+	if (nr_succeeded)
+		count_vm_events(PGMIGRATE_SUCCESS, nr_succeeded);
+	if (nr_failed)
+		count_vm_events(PGMIGRATE_FAIL, nr_failed);
+	return nr_failed;
+}
+
+void putback_movable_pages(struct list_head *l)
+{
+	struct page *page, *page2;
+	list_for_each_entry_safe(page, page2, l, lru) {
+		list_del(&page->lru);
+		putback_lru_page(page);
+	}
+}
+
+/* Driver-movable (non-LRU) pages: none is registered in this system. */
+bool isolate_movable_page(struct page *page, unsigned mode)
+{
+	(void)page;
+	(void)mode;
+	return false;
+}
+
+void putback_movable_page(struct page *page)
+{
+	(void)page;
+}
+
+struct page *alloc_migration_target(struct page *page, unsigned long private_data)
+{
+	(void)page;
+	(void)private_data;
+	return alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_RETRY_MAYFAIL);
+}

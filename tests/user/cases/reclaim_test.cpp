@@ -1,0 +1,347 @@
+/*
+ * Memory pressure as a process sees it: a process that allocates without limit is killed by the
+ * OOM killer and its memory comes back; several at once on several CPUs likewise. These cases
+ * exhaust memory, so only their own boot entries (small memory) run them.
+ */
+#include "../rt/rt.h"
+#include <quarn/mman.h>
+#include <quarn/resource.h>
+
+static const unsigned long PAGE = 4096;
+
+static long sys_mmap_anon(unsigned long len)
+{
+	return rt_syscall(__NR_mmap, 0, (long)len, PROT_READ | PROT_WRITE,
+			  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+static unsigned long free_pages()
+{
+	struct sysinfo si;
+	memset(&si, 0, sizeof(si));
+	if (rt_syscall(__NR_sysinfo, (long)&si))
+		return 0;
+	return si.freeram * si.mem_unit / PAGE;
+}
+
+/* Touches anonymous memory in 1 MiB steps until the kernel kills it. */
+[[noreturn]] static void hog()
+{
+	for (;;) {
+		long a = sys_mmap_anon(1UL << 20);
+		if (a < 0)
+			continue; /* the address space is not the limit: memory is */
+		for (unsigned long off = 0; off < (1UL << 20); off += PAGE)
+			((volatile char *)a)[off] = 1;
+	}
+}
+
+static long spawn_hog()
+{
+	long pid = rt_fork();
+	if (pid == 0)
+		hog();
+	return pid;
+}
+
+struct stress_ts {
+	long sec;
+	long nsec;
+};
+
+/*
+ * Free pages come back once every victim is gone. Pages parked on the per-CPU free and LRU
+ * lists and in the slab caches a run grew are not counted as free: allow 8 MiB for them (a
+ * leak of a page per process or per file grows far beyond that within the runs below).
+ */
+static void check_free_pages_back(unsigned long before)
+{
+	unsigned long after = 0;
+	/*
+	 * The reaper, the exits and deferred frees (RCU, work items) finish asynchronously: look
+	 * again after short sleeps, a bounded number of times.
+	 */
+	for (int i = 0; i < 100; i++) {
+		after = free_pages();
+		if (after + 2048 >= before)
+			break;
+		struct stress_ts nap = { 0, 100 * 1000 * 1000 };
+		rt_syscall(__NR_nanosleep, (long)&nap, 0);
+	}
+	rt_printf("reclaim: free pages before %lu after %lu\n", before, after);
+	UCHECK(after + 2048 >= before);
+}
+
+UCASE_SOLO(oom_kill, single_hog_is_killed, 120)
+{
+	unsigned long before = free_pages();
+	UCHECK(before > 0);
+	long pid = spawn_hog();
+	UCHECK(pid > 0);
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK(rt_wifsignaled(status));
+	UCHECK_EQ(rt_wtermsig(status), RT_SIGKILL);
+	check_free_pages_back(before);
+}
+
+UCASE_SOLO(oom_kill, four_hogs_are_killed, 180)
+{
+	unsigned long before = free_pages();
+	long pids[4];
+	for (long &pid : pids) {
+		pid = spawn_hog();
+		UCHECK(pid > 0);
+	}
+	for (long pid : pids) {
+		int status = 0;
+		UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+		UCHECK(rt_wifsignaled(status));
+		UCHECK_EQ(rt_wtermsig(status), RT_SIGKILL);
+	}
+	check_free_pages_back(before);
+}
+
+/* --- memory failure -------------------------------------------------------------------------- */
+
+#include <quarn/signal.h>
+
+extern "C" void hwp_restorer(void);
+asm(".text\n"
+    ".globl hwp_restorer\n"
+    "hwp_restorer:\n"
+    "\tmovl $15, %eax\n" /* rt_sigreturn */
+    "\tsyscall\n"
+    "\thlt\n");
+
+static volatile unsigned long hwp_expected_addr;
+
+/* Exit codes: 40 + the signal code when the address and granule are right, 1 otherwise. */
+static void hwp_bus_handler(int, siginfo_t *info, void *)
+{
+	bool ok = (unsigned long)info->si_addr == hwp_expected_addr && info->si_addr_lsb == 12;
+	rt_exit(ok ? 40 + info->si_code : 1);
+}
+
+static void hwp_catch_sigbus()
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = (unsigned long)hwp_bus_handler;
+	sa.sa_flags = SA_SIGINFO | SA_RESTORER;
+	sa.sa_restorer = (unsigned long)hwp_restorer;
+	rt_syscall(__NR_rt_sigaction, SIGBUS, (long)&sa, 0, sizeof(sigset_t));
+}
+
+static long madv(unsigned long addr, unsigned long len, int advice)
+{
+	return rt_syscall(__NR_madvise, (long)addr, (long)len, advice);
+}
+
+static int child_status(long pid)
+{
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	return status;
+}
+
+/* A dirty anonymous page poisoned by hand: the next touch raises SIGBUS, action required. */
+UCASE(hwpoison_madvise, poisoned_page_faults_with_action_required)
+{
+	long pid = rt_fork();
+	if (pid == 0) {
+		long a = sys_mmap_anon(2 * PAGE);
+		if (a < 0)
+			rt_exit(2);
+		memset((void *)a, 0x5a, 2 * PAGE);
+		hwp_expected_addr = (unsigned long)a;
+		hwp_catch_sigbus();
+		if (madv((unsigned long)a, PAGE, MADV_HWPOISON))
+			rt_exit(3);
+		/* The neighbour page is untouched by the poisoning. */
+		if (((volatile char *)a)[PAGE] != 0x5a)
+			rt_exit(4);
+		(void)((volatile char *)a)[0];
+		rt_exit(5);
+	}
+	UCHECK(pid > 0);
+	int status = child_status(pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 40 + BUS_MCEERR_AR);
+}
+
+/* Soft offlining moves the data to another frame: the page reads back the same and stays usable. */
+UCASE(hwpoison_madvise, soft_offline_keeps_the_data)
+{
+	long a = sys_mmap_anon(4 * PAGE);
+	UCHECK(a > 0);
+	unsigned char *p = (unsigned char *)a;
+	for (unsigned long i = 0; i < 4 * PAGE; i++)
+		p[i] = (unsigned char)(i * 7 + 3);
+	UCHECK_EQ(madv((unsigned long)a + PAGE, 2 * PAGE, MADV_SOFT_OFFLINE), 0);
+	for (unsigned long i = 0; i < 4 * PAGE; i++)
+		UCHECK_EQ(p[i], (unsigned char)(i * 7 + 3));
+	p[PAGE + 1] = 0xee;
+	UCHECK_EQ(p[PAGE + 1], 0xee);
+	/* A forked child sees the moved data too. */
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(p[2 * PAGE + 5] == (unsigned char)((2 * PAGE + 5) * 7 + 3) ? 0 : 1);
+	UCHECK(pid > 0);
+	int status = child_status(pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
+
+/* Without CAP_SYS_ADMIN neither kind of injection is allowed. */
+UCASE(hwpoison_madvise, injection_needs_capability)
+{
+	long pid = rt_fork();
+	if (pid == 0) {
+		long a = sys_mmap_anon(PAGE);
+		if (a < 0)
+			rt_exit(2);
+		((volatile char *)a)[0] = 1;
+		if (rt_syscall(__NR_setuid, 1000))
+			rt_exit(3);
+		if (madv((unsigned long)a, PAGE, MADV_HWPOISON) != -EPERM)
+			rt_exit(4);
+		if (madv((unsigned long)a, PAGE, MADV_SOFT_OFFLINE) != -EPERM)
+			rt_exit(5);
+		rt_exit(((volatile char *)a)[0] == 1 ? 0 : 6);
+	}
+	UCHECK(pid > 0);
+	int status = child_status(pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
+
+/* --- a minute of pressure ---------------------------------------------------------------------- */
+
+static long guest_seconds()
+{
+	struct stress_ts ts = {};
+	rt_syscall(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, (long)&ts);
+	return ts.sec;
+}
+
+static int stress_fork_storm(long until)
+{
+	while (guest_seconds() < until) {
+		long pids[8];
+		int n = 0;
+		for (; n < 8; n++) {
+			pids[n] = rt_fork();
+			if (pids[n] == 0)
+				rt_exit(0);
+			if (pids[n] < 0)
+				break;
+		}
+		for (int i = 0; i < n; i++) {
+			int status = 0;
+			if (rt_wait4(pids[i], &status, 0, nullptr) != pids[i] || !rt_wifexited(status))
+				return 1;
+		}
+	}
+	return 0;
+}
+
+static int stress_file_churn(long until, int id)
+{
+	static char buf[16 * 1024];
+	char path[32];
+	for (unsigned round = 0; guest_seconds() < until; round++) {
+		rt_snprintf(path, sizeof(path), "/stress-%d-%u", id, round % 4);
+		memset(buf, (int)(round & 0xff), sizeof(buf));
+		int fd = (int)rt_open(path, O_CREAT | O_TRUNC | O_RDWR, 0600);
+		if (fd < 0)
+			return 2;
+		if (rt_write(fd, buf, sizeof(buf)) != (long)sizeof(buf))
+			return 3;
+		rt_syscall(__NR_lseek, fd, 0, 0);
+		memset(buf, 0, sizeof(buf));
+		if (rt_read(fd, buf, sizeof(buf)) != (long)sizeof(buf) ||
+		    buf[sizeof(buf) - 1] != (char)(round & 0xff))
+			return 4;
+		rt_close(fd);
+		if (round % 4 == 3)
+			for (int i = 0; i < 4; i++) {
+				rt_snprintf(path, sizeof(path), "/stress-%d-%d", id, i);
+				rt_unlink(path);
+			}
+	}
+	for (int i = 0; i < 4; i++) {
+		rt_snprintf(path, sizeof(path), "/stress-%d-%d", id, i);
+		rt_unlink(path);
+	}
+	return 0;
+}
+
+/* Anonymous memory to near the limit, fragmented by freeing every other page, then released. */
+static int stress_anon(long until, unsigned long budget_pages)
+{
+	while (guest_seconds() < until) {
+		unsigned long len = budget_pages * PAGE;
+		long a = sys_mmap_anon(len);
+		if (a < 0)
+			continue;
+		for (unsigned long off = 0; off < len; off += PAGE)
+			((volatile char *)a)[off] = (char)off;
+		for (unsigned long off = PAGE; off < len; off += 2 * PAGE)
+			madv((unsigned long)a + off, PAGE, 4 /* MADV_DONTNEED */);
+		for (unsigned long off = 0; off < len; off += 2 * PAGE)
+			if (((volatile char *)a)[off] != (char)off)
+				return 5;
+		rt_syscall(__NR_munmap, a, (long)len);
+	}
+	return 0;
+}
+
+UCASE_SOLO(reclaim_stress, one_minute_of_pressure, 1800)
+{
+	unsigned long before = free_pages();
+	long until = guest_seconds() + 60;
+	/* Anonymous workers share most of the free memory between them. */
+	unsigned long budget = before / 6;
+	long pids[6];
+	for (int w = 0; w < 6; w++) {
+		pids[w] = rt_fork();
+		if (pids[w] == 0) {
+			int rc = 0;
+			switch (w) {
+			case 0: case 1: rc = stress_fork_storm(until); break;
+			case 2: case 3: rc = stress_file_churn(until, w); break;
+			default: rc = stress_anon(until, budget); break;
+			}
+			rt_exit(rc);
+		}
+		UCHECK(pids[w] > 0);
+	}
+	for (long pid : pids) {
+		int status = 0;
+		UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+		if (!rt_wifexited(status) || rt_wexitstatus(status))
+			rt_printf("reclaim: worker %ld ended with status %#x\n", pid, status);
+		UCHECK(rt_wifexited(status));
+		UCHECK_EQ(rt_wexitstatus(status), 0);
+	}
+	check_free_pages_back(before);
+}
+
+/* A locked page moves too, and stays readable and locked; unlocking afterwards works. */
+UCASE(hwpoison_madvise, soft_offline_of_locked_page)
+{
+	long a = sys_mmap_anon(2 * PAGE);
+	UCHECK(a > 0);
+	unsigned char *p = (unsigned char *)a;
+	for (unsigned long i = 0; i < 2 * PAGE; i++)
+		p[i] = (unsigned char)(i ^ 0x3c);
+	UCHECK_EQ(rt_syscall(__NR_mlock, a, (long)(2 * PAGE)), 0);
+	UCHECK_EQ(madv((unsigned long)a, PAGE, MADV_SOFT_OFFLINE), 0);
+	for (unsigned long i = 0; i < 2 * PAGE; i++)
+		UCHECK_EQ(p[i], (unsigned char)(i ^ 0x3c));
+	UCHECK_EQ(rt_syscall(__NR_munlock, a, (long)(2 * PAGE)), 0);
+	p[7] = 1;
+	UCHECK_EQ(p[7], 1);
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(2 * PAGE)), 0);
+}
