@@ -710,3 +710,34 @@ UCASE_T(proc_walk, write_garbage, 60)
 	UCHECK(procfs_read("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
 	UCHECK(!strcmp(buf, "32768\n"));
 }
+
+UCASE(proc_pseudofs, debug_trace_security_config_mount)
+{
+	struct {
+		const char *type, *dir;
+		unsigned int mode;
+	} const fss[] = {
+		{ "debugfs", "/tmp/pfs-debug", 0700 },
+		{ "tracefs", "/tmp/pfs-tracing", 0700 },
+		{ "securityfs", "/tmp/pfs-security", 0755 },
+		{ "configfs", "/tmp/pfs-config", 0755 },
+	};
+	for (const auto &f : fss) {
+		sys(__NR_mkdir, (long)f.dir, 0755);
+		long r = sys(__NR_mount, (long)f.type, (long)f.dir, (long)f.type, 0, 0);
+		if (r)
+			rt_printf("  mount %s: %ld\n", f.type, r);
+		UCHECK_EQ(r, 0);
+		struct stat st;
+		UCHECK_EQ(sys(__NR_stat, (long)f.dir, (long)&st), 0);
+		UCHECK_EQ(st.st_mode, S_IFDIR | f.mode);
+	}
+	/* No EFI runtime services under emulation: efivarfs is never registered. */
+	sys(__NR_mkdir, (long)"/tmp/pfs-efi", 0755);
+	UCHECK_EQ(sys(__NR_mount, (long)"efivarfs", (long)"/tmp/pfs-efi", (long)"efivarfs", 0, 0),
+		  -ENODEV);
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK(procfs_read("/proc/filesystems", buf, sizeof(buf)) > 0);
+	UCHECK(!procfs_contains(buf, "efivarfs"));
+	UCHECK(procfs_contains(buf, "nodev\tdebugfs\n"));
+}
