@@ -372,6 +372,35 @@ UCASE(proc_misc, meminfo_agrees_with_sysinfo)
 	UCHECK(procfs_read("/proc/filesystems", buf, sizeof(buf)) > 0);
 	UCHECK(procfs_contains(buf, "nodev\tproc\n"));
 	UCHECK(procfs_read("/proc/loadavg", buf, sizeof(buf)) > 0);
+	UCHECK(procfs_read("/proc/cpuinfo", buf, sizeof(buf)) > 0);
+	UCHECK(!strncmp(buf, "processor\t: 0\n", 14));
+	UCHECK(procfs_read("/proc/interrupts", buf, sizeof(buf)) > 0);
+	UCHECK(procfs_contains(buf, "CPU0"));
+	UCHECK(procfs_read("/proc/vmstat", buf, sizeof(buf)) > 0);
+	UCHECK(!strncmp(buf, "nr_free_pages ", 14));
+	UCHECK(procfs_read("/proc/buddyinfo", buf, sizeof(buf)) > 0);
+	UCHECK(procfs_contains(buf, "Node 0, zone"));
+	/* The resource trees: root sees addresses, others zeroes in the same nesting. */
+	UCHECK(procfs_read("/proc/iomem", buf, sizeof(buf)) > 0);
+	UCHECK(procfs_contains(buf, " : System RAM\n"));
+	UCHECK(!procfs_contains(buf, "00000000-00000000 : System RAM"));
+	int code = in_child([] {
+		if (sys(__NR_setresuid, 1000, 1000, 1000))
+			return 10;
+		if (procfs_read("/proc/iomem", buf, sizeof(buf)) <= 0)
+			return 11;
+		if (!procfs_contains(buf, "00000000-00000000 : System RAM"))
+			return 12;
+		/* /proc/kmsg is root's. */
+		if (rt_open("/proc/kmsg", O_RDONLY) != -EACCES)
+			return 13;
+		return 0;
+	});
+	UCHECK_EQ(code, 0);
+	UCHECK(procfs_read("/proc/ioports", buf, sizeof(buf)) > 0);
+	long kfd = rt_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+	UCHECK(kfd >= 0);
+	rt_close((int)kfd);
 }
 
 UCASE(sysctl, write_and_read_back)
