@@ -349,6 +349,7 @@ struct nameidata {
 	struct saved internal[EMBEDDED_LEVELS];
 	struct filename *name;
 	int dfd;
+	struct nameidata *saved; /* the task's walk this one interrupted */
 };
 
 static void set_nameidata(struct nameidata *nd, int dfd, struct filename *name)
@@ -357,10 +358,13 @@ static void set_nameidata(struct nameidata *nd, int dfd, struct filename *name)
 	nd->stack = nd->internal;
 	nd->dfd = dfd;
 	nd->name = name;
+	nd->saved = current->nameidata;
+	current->nameidata = nd;
 }
 
 static void restore_nameidata(struct nameidata *nd)
 {
+	current->nameidata = nd->saved;
 	if (nd->stack != nd->internal)
 		kfree(nd->stack);
 }
@@ -411,6 +415,24 @@ static void nd_jump_root(struct nameidata *nd)
 	path_get(&nd->path);
 	nd->inode = nd->path.dentry->d_inode;
 	nd->flags |= ND_JUMPED;
+}
+
+/*
+ * Moves the walk of the calling task onto `path` (whose references it takes over) from inside
+ * a get_link method, which then returns null: the link names a place, not a text.
+ */
+int nd_jump_link(const struct path *path)
+{
+	struct nameidata *nd = current->nameidata;
+	if (unlikely(!nd)) {
+		path_put(path);
+		return -EINVAL;
+	}
+	path_put(&nd->path);
+	nd->path = *path;
+	nd->inode = nd->path.dentry->d_inode;
+	nd->flags |= ND_JUMPED;
+	return 0;
 }
 
 /* Moves the walk onto `path`, whose references it takes over. */
@@ -2068,11 +2090,11 @@ static int readlink_copy(user_ptr<char> ubuf, char *kbuf, int buflen, const char
 static int vfs_readlink_to(struct dentry *dentry, user_ptr<char> ubuf, char *kbuf, int buflen)
 {
 	struct inode *inode = d_inode(dentry);
-	if (unlikely(!d_is_symlink(dentry))) {
-		if (inode->i_op->readlink && !kbuf)
-			return inode->i_op->readlink(dentry, ubuf, buflen);
+	/* Links that name a place rather than a text (proc's) render themselves. */
+	if (inode->i_op->readlink && !kbuf)
+		return inode->i_op->readlink(dentry, ubuf, buflen);
+	if (unlikely(!d_is_symlink(dentry)))
 		return -EINVAL;
-	}
 	DEFINE_DELAYED_CALL(done);
 	const char *link = inode->i_link;
 	if (!link) {
