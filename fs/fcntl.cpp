@@ -7,6 +7,7 @@
 #include <quarn/sched.h>
 #include <quarn/syscalls.h>
 #include <quarn/err.h>
+#include <quarn/memfd.h>
 #include "internal.h"
 
 #define SETFL_MASK (O_APPEND | O_NONBLOCK | O_NDELAY | O_DIRECT_IO | O_KEEP_ATIME | O_ASYNC_NOTIFY)
@@ -66,6 +67,10 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		err = pipe_fcntl(filp, cmd, arg);
+		break;
+	case F_ADD_SEALS:
+	case F_GET_SEALS:
+		err = memfd_fcntl(filp, cmd, arg);
 		break;
 	default:
 		break;

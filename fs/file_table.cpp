@@ -183,7 +183,7 @@ static void __fput(struct file *file)
 	}
 	dput(dentry);
 	if (unlikely(mode & FM_NEED_UNMOUNT))
-		dput(dentry); /* not used here: no detached trees */
+		dissolve_on_fput(mnt);
 	mntput(mnt);
 	file_free(file);
 }

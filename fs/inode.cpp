@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/writeback.h>
 #include <quarn/dcache.h>
 #include <quarn/pagemap.h>
 #include <quarn/cdev.h>
@@ -19,6 +20,8 @@
 #include <quarn/sched.h>
 #include <quarn/err.h>
 #include <quarn/pipe_fs_i.h>
+#include <quarn/posix_acl.h>
+#include <quarn/xattr.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(inode_hash_lock);
@@ -51,6 +54,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_fop = &no_open_fops;
 	inode->__i_nlink = 1;
 	inode->i_opflags = 0;
+	if (sb->s_xattr)
+		inode->i_opflags |= IOP_XATTR;
 	inode->i_uid = GLOBAL_ROOT_UID;
 	inode->i_gid = GLOBAL_ROOT_GID;
 	atomic_set(&inode->i_writecount, 0);
@@ -60,10 +65,14 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_blocks = 0;
 	inode->i_bytes = 0;
 	inode->i_generation = 0;
+	inode->i_acl = ACL_NOT_CACHED;
+	inode->i_default_acl = ACL_NOT_CACHED;
 	inode->i_pipe = nullptr;
 	inode->i_rdev = 0;
 	inode->i_private = nullptr;
 	inode->i_state = 0;
+	inode->i_wb = nullptr;
+	inode->dirtied_when = 0;
 
 	struct address_space *mapping = &inode->i_data;
 	mapping->a_ops = &empty_aops;
@@ -85,6 +94,8 @@ void inode_init_once(struct inode *inode)
 	INIT_HLIST_NODE(&inode->i_hash);
 	INIT_LIST_HEAD(&inode->i_devices);
 	INIT_LIST_HEAD(&inode->i_sb_list);
+	INIT_LIST_HEAD(&inode->i_io_list);
+	INIT_LIST_HEAD(&inode->i_wb_list);
 	INIT_HLIST_HEAD(&inode->i_dentry);
 	spin_lock_init(&inode->i_lock);
 	init_rwsem(&inode->i_rwsem);
@@ -124,6 +135,7 @@ static struct inode *alloc_inode(struct super_block *sb)
 static void destroy_inode(struct inode *inode)
 {
 	atomic64_add(-1, &nr_inodes_count);
+	posix_acl_release_cached(inode);
 	const struct super_operations *ops = inode->i_sb->s_op;
 	if (ops->destroy_inode) {
 		ops->destroy_inode(inode);
@@ -207,7 +219,11 @@ static void evict(struct inode *inode)
 {
 	const struct super_operations *op = inode->i_sb->s_op;
 
+	/* Off the writeback lists, and no writer left on it. */
+	if (!list_empty(&inode->i_io_list))
+		inode_io_list_del(inode);
 	inode_sb_list_del(inode);
+	inode_wait_for_writeback(inode);
 	if (op->evict_inode) {
 		op->evict_inode(inode);
 	} else {
@@ -607,15 +623,6 @@ int file_remove_privs(struct file *file)
 	struct iattr newattrs = {};
 	newattrs.ia_valid = kill | SETATTR_FORCE;
 	return notify_change(dentry, &newattrs, nullptr);
-}
-
-void __mark_inode_dirty(struct inode *inode, int flags)
-{
-	if (inode->i_sb->s_op->dirty_inode && (flags & (I_DIRTY_INODE | I_DIRTY_TIME)))
-		inode->i_sb->s_op->dirty_inode(inode, flags);
-	spin_lock(&inode->i_lock);
-	inode->i_state |= flags & (I_DIRTY | I_DIRTY_TIME);
-	spin_unlock(&inode->i_lock);
 }
 
 /* --- byte accounting -------------------------------------------------------------------------- */

@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/capability.h>
 #include <quarn/file.h>
 #include <quarn/fs_struct.h>
 #include <quarn/namei.h>
@@ -21,6 +22,7 @@
 #include <quarn/err.h>
 #include <quarn/uaccess.h>
 #include <asm/uaccess.h>
+#include <quarn/posix_acl.h>
 #include "internal.h"
 
 int sysctl_protected_symlinks;
@@ -149,13 +151,42 @@ struct filename *getname_kernel_flags(const char *kname, int flags)
 
 /* --- permissions -------------------------------------------------------------------------------- */
 
+/* The access ACL's answer; -EAGAIN when the inode has none. */
+static int check_acl(struct inode *inode, int mask)
+{
+	struct posix_acl *acl;
+	if (mask & MAY_NO_SLEEP) {
+		acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
+		if (!acl)
+			return -EAGAIN;
+		if (is_uncached_acl(acl))
+			return -ECHILD;
+		return posix_acl_permission(inode, acl, mask & ~MAY_NO_SLEEP);
+	}
+	acl = get_acl(inode, ACL_TYPE_ACCESS);
+	if (IS_ERR(acl))
+		return PTR_ERR(acl);
+	if (!acl)
+		return -EAGAIN;
+	int error = posix_acl_permission(inode, acl, mask);
+	posix_acl_release(acl);
+	return error;
+}
+
 static int acl_permission_check(struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
-	if (likely(uid_eq(current_fsuid(), inode->i_uid)))
+	if (likely(uid_eq(current_fsuid(), inode->i_uid))) {
 		mode >>= 6;
-	else if (in_group_p(inode->i_gid))
-		mode >>= 3;
+	} else {
+		if (IS_POSIXACL(inode) && (mode & S_IRWXG)) {
+			int error = check_acl(inode, mask);
+			if (error != -EAGAIN)
+				return error;
+		}
+		if (in_group_p(inode->i_gid))
+			mode >>= 3;
+	}
 	if ((mask & ~mode & (MAY_READ | MAY_WRITE | MAY_EXEC)) == 0)
 		return 0;
 	return -EACCES;
@@ -1211,6 +1242,13 @@ static int do_tmpfile(struct nameidata *nd, unsigned int flags, const struct ope
 			dput(child);
 			goto out2;
 		}
+		/* Without O_EXCL the unnamed file may be given a name once, by linkat. */
+		if (!(op->open_flag & O_EXCL)) {
+			struct inode *inode = child->d_inode;
+			spin_lock(&inode->i_lock);
+			inode->i_state |= I_LINKABLE;
+			spin_unlock(&inode->i_lock);
+		}
 		dput(path.dentry);
 		path.dentry = child;
 		error = may_open(&path, 0, op->open_flag);
@@ -1555,12 +1593,17 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
 		return -EPERM;
 	inode_lock(inode);
 	unsigned int max_links = dir->i_sb->s_max_links;
-	if (inode->i_nlink == 0)
+	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE))
 		error = -ENOENT; /* an unlinked file cannot come back */
 	else if (max_links && inode->i_nlink >= max_links)
 		error = -EMLINK;
 	else
 		error = dir->i_op->link(old_dentry, dir, new_dentry);
+	if (!error && (inode->i_state & I_LINKABLE)) {
+		spin_lock(&inode->i_lock);
+		inode->i_state &= ~I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
 	inode_unlock(inode);
 	return error;
 }
@@ -1923,9 +1966,9 @@ long do_renameat2_name(int olddfd, struct filename *from, int newdfd, struct fil
 		goto put_both;
 	if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE))
 		goto put_both;
-	if (flags & RENAME_WHITEOUT) {
-		/* No file system here stores whiteouts. */
-		error = -EINVAL;
+	if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) {
+		/* A whiteout is a device node: creating one needs the mknod capability. */
+		error = -EPERM;
 		goto put_both;
 	}
 	if (flags & RENAME_EXCHANGE)

@@ -12,6 +12,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/err.h>
+#include <quarn/root_dev.h>
 #include "internal.h"
 
 #define RAMFS_MAGIC 0x858458f6
@@ -246,6 +247,6 @@ struct file_system_type ramfs_fs_type = {
 
 struct file_system_type rootfs_fs_type = {
 	.name = "rootfs",
-	.init_fs_context = ramfs_init_fs_context,
+	.init_fs_context = rootfs_init_fs_context,
 	.kill_sb = ramfs_kill_sb,
 };

@@ -137,6 +137,8 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	INIT_LIST_HEAD(&s->s_mounts);
 	INIT_LIST_HEAD(&s->s_inodes);
 	spin_lock_init(&s->s_inode_list_lock);
+	INIT_LIST_HEAD(&s->s_inodes_wb);
+	spin_lock_init(&s->s_inode_wblist_lock);
 	init_rwsem(&s->s_umount);
 	/* Held until the new super block is fully set up. */
 	down_write(&s->s_umount);
@@ -342,6 +344,7 @@ struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsign
 	struct fs_context *fc = (struct fs_context *)kzalloc(sizeof(*fc), GFP_KERNEL);
 	if (!fc)
 		return (struct fs_context *)ERR_PTR(-ENOMEM);
+	mutex_init(&fc->uapi_mutex);
 	fc->purpose = FS_CONTEXT_FOR_MOUNT;
 	fc->sb_flags = sb_flags;
 	fc->sb_flags_mask = ~0U;
@@ -366,22 +369,26 @@ void put_fs_context(struct fs_context *fc)
 	}
 	if (fc->need_free && fc->ops && fc->ops->free)
 		fc->ops->free(fc);
+	put_fc_log(fc);
 	kfree(fc->source);
 	kfree(fc);
 }
 
 int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size)
 {
-	if (strcmp(key, "source") == 0) {
-		if (fc->source)
-			return -EINVAL;
-		fc->source = value ? kmemdup_nul(value, v_size, GFP_KERNEL) : nullptr;
-		if (value && !fc->source)
+	struct fs_parameter param = {};
+	param.key = key;
+	param.type = fs_value_is_flag;
+	if (value) {
+		param.string = kmemdup_nul(value, v_size, GFP_KERNEL);
+		if (!param.string)
 			return -ENOMEM;
-		return 0;
+		param.type = fs_value_is_string;
+		param.size = v_size;
 	}
-	/* Options this tree's file systems do not take are ignored, as their parsers would. */
-	return 0;
+	int ret = vfs_parse_fs_param(fc, &param);
+	kfree(param.string);
+	return ret;
 }
 
 int generic_parse_monolithic(struct fs_context *fc, void *data)

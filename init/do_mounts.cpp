@@ -18,6 +18,7 @@
 #include <quarn/gfp.h>
 #include <quarn/timer.h>
 #include <quarn/async.h>
+#include <quarn/shmem_fs.h>
 #include <asm/page_types.h>
 
 unsigned long initrd_start, initrd_end;
@@ -399,4 +400,12 @@ void __init init_rootfs(void)
 {
 	if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs")))
 		is_tmpfs = true;
+}
+
+/* The first root is a tmpfs when init_rootfs chose it, a ramfs otherwise. */
+int rootfs_init_fs_context(struct fs_context *fc)
+{
+	if (is_tmpfs)
+		return shmem_init_fs_context(fc);
+	return ramfs_init_fs_context(fc);
 }

@@ -15,6 +15,7 @@
 #include <quarn/utsname.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/user_namespace.h>
+#include <quarn/mnt_namespace.h>
 
 struct nsproxy init_nsproxy = {
 	.count = ATOMIC_INIT(1),
@@ -48,7 +49,7 @@ void ns_free_inum(struct ns_common *ns)
 }
 
 /* Kinds this kernel can create anew; the others are shared with the parent only. */
-#define SUPPORTED_NS_FLAGS (CLONE_NEWUTS | CLONE_NEWPID)
+#define SUPPORTED_NS_FLAGS (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWPID)
 
 static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
 					     struct user_namespace *user_ns, struct fs_struct *new_fs)
@@ -63,22 +64,28 @@ static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_st
 	atomic_set(&n->count, 1);
 	struct nsproxy *old = tsk->nsproxy;
 	long err;
-	n->mnt_ns = old->mnt_ns;
 	n->ipc_ns = old->ipc_ns;
 	n->net_ns = old->net_ns;
 	n->cgroup_ns = old->cgroup_ns;
+	n->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, user_ns, new_fs ? new_fs : tsk->fs);
+	if (IS_ERR(n->mnt_ns)) {
+		err = PTR_ERR(n->mnt_ns);
+		goto out_free;
+	}
 	n->uts_ns = copy_utsname(flags, user_ns, old->uts_ns);
 	if (IS_ERR(n->uts_ns)) {
 		err = PTR_ERR(n->uts_ns);
-		goto out_free;
+		goto out_mnt;
 	}
 	n->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
 	if (IS_ERR(n->pid_ns_for_children)) {
 		err = PTR_ERR(n->pid_ns_for_children);
 		put_uts_ns(n->uts_ns);
-		goto out_free;
+		goto out_mnt;
 	}
 	return n;
+out_mnt:
+	put_mnt_ns(n->mnt_ns);
 out_free:
 	kmem_cache_free(nsproxy_cachep, n);
 	return (struct nsproxy *)ERR_PTR(err);
@@ -105,6 +112,8 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 
 void free_nsproxy(struct nsproxy *ns)
 {
+	if (ns->mnt_ns)
+		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
 	if (ns->pid_ns_for_children)

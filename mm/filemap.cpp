@@ -23,6 +23,9 @@
 #include <quarn/rmap.h>
 #include <quarn/resource.h>
 #include <quarn/sched/signal.h>
+#include <quarn/writeback.h>
+#include <quarn/backing-dev.h>
+#include <quarn/vmstat.h>
 
 static inline void pages_lock(struct address_space *mapping)
 {
@@ -316,13 +319,25 @@ void page_endio(struct page *page, bool is_write, int err)
 
 /* --- dirtying and writeback state ------------------------------------------------------------ */
 
-void account_page_dirtied(struct page *, struct address_space *)
+/* Caller holds the mapping's i_pages lock. */
+void account_page_dirtied(struct page *page, struct address_space *mapping)
 {
-	/* Dirty-page statistics and throttling arrive with writeback. */
+	struct inode *inode = mapping->host;
+	if (!mapping_cap_account_dirty(mapping))
+		return;
+	struct bdi_writeback *wb = inode_to_wb(inode);
+	__inc_node_page_state(page, NR_FILE_DIRTY);
+	__inc_node_page_state(page, NR_DIRTIED);
+	wb_stat_mod(wb, WB_RECLAIMABLE, 1);
+	wb_stat_mod(wb, WB_DIRTIED, 1);
 }
 
-void account_page_cleaned(struct page *, struct address_space *)
+void account_page_cleaned(struct page *page, struct address_space *mapping)
 {
+	if (!mapping_cap_account_dirty(mapping))
+		return;
+	dec_node_page_state(page, NR_FILE_DIRTY);
+	wb_stat_mod(inode_to_wb(mapping->host), WB_RECLAIMABLE, -1);
 }
 
 /* For pages that are never written anywhere: only the flag. */
@@ -411,14 +426,22 @@ int __test_set_page_writeback(struct page *page, bool keep_write)
 	int ret = TestSetPageWriteback(page);
 	if (mapping) {
 		pages_lock(mapping);
-		if (!ret)
+		if (!ret) {
+			/* The first page under writeback puts the inode on its super block's list. */
+			if (mapping->host && !mapping_tagged(mapping, PAGECACHE_TAG_WRITEBACK))
+				sb_mark_inode_writeback(mapping->host);
 			__xa_set_mark(&mapping->i_pages, page->index, PAGECACHE_TAG_WRITEBACK);
+			if (mapping_cap_account_dirty(mapping))
+				wb_stat_mod(inode_to_wb(mapping->host), WB_WRITEBACK, 1);
+		}
 		if (!PageDirty(page))
 			__xa_clear_mark(&mapping->i_pages, page->index, PAGECACHE_TAG_DIRTY);
 		if (!keep_write)
 			__xa_clear_mark(&mapping->i_pages, page->index, PAGECACHE_TAG_TOWRITE);
 		pages_unlock(mapping);
 	}
+	if (!ret)
+		inc_node_page_state(page, NR_WRITEBACK);
 	return ret;
 }
 
@@ -429,7 +452,16 @@ int test_clear_page_writeback(struct page *page)
 	if (mapping && ret) {
 		pages_lock(mapping);
 		__xa_clear_mark(&mapping->i_pages, page->index, PAGECACHE_TAG_WRITEBACK);
+		if (mapping_cap_account_dirty(mapping)) {
+			struct bdi_writeback *wb = inode_to_wb(mapping->host);
+			wb_stat_mod(wb, WB_WRITEBACK, -1);
+			wb_stat_mod(wb, WB_WRITTEN, 1);
+		}
 		pages_unlock(mapping);
+	}
+	if (ret) {
+		mod_node_page_state(page_pgdat(page), NR_WRITEBACK, -1);
+		inc_node_page_state(page, NR_WRITTEN);
 	}
 	return ret;
 }
@@ -459,36 +491,10 @@ int filemap_check_errors(struct address_space *mapping)
 	return ret;
 }
 
-/* Writes the dirty pages of the range through the mapping's writepage. */
+/* Writes the dirty pages of the range through the mapping's writepage, for data integrity. */
 static int filemap_write_range(struct address_space *mapping, loff_t start, loff_t end)
 {
-	if (!mapping->a_ops->writepage)
-		return 0;
-	pgoff_t index = start >> PAGE_SHIFT;
-	pgoff_t last = end >> PAGE_SHIFT;
-	struct page *pages[16];
-	int ret = 0;
-	for (;;) {
-		unsigned int n = find_get_pages_range_tag(mapping, &index, last, PAGECACHE_TAG_DIRTY, 16,
-							  pages);
-		if (!n)
-			break;
-		for (unsigned int i = 0; i < n; i++) {
-			struct page *page = pages[i];
-			lock_page(page);
-			if (page->mapping == mapping && clear_page_dirty_for_io(page)) {
-				int err = mapping->a_ops->writepage(page, nullptr);
-				if (err && !ret)
-					ret = err;
-			} else {
-				unlock_page(page);
-			}
-			put_page(page);
-		}
-		if (index == 0 || index > last)
-			break;
-	}
-	return ret;
+	return __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
 }
 
 static void filemap_wait_range(struct address_space *mapping, loff_t start, loff_t end)
@@ -531,6 +537,12 @@ int filemap_fdatawrite(struct address_space *mapping)
 	return filemap_write_range(mapping, 0, S64_MAX);
 }
 
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+	filemap_wait_range(mapping, start, end);
+	return filemap_check_errors(mapping);
+}
+
 int filemap_fdatawait(struct address_space *mapping)
 {
 	filemap_wait_range(mapping, 0, S64_MAX);
@@ -561,7 +573,10 @@ int write_one_page(struct page *page)
 	wait_on_page_writeback(page);
 	if (clear_page_dirty_for_io(page) && mapping->a_ops->writepage) {
 		get_page(page);
-		ret = mapping->a_ops->writepage(page, nullptr);
+		struct writeback_control wbc = {};
+		wbc.sync_mode = WB_SYNC_ALL;
+		wbc.nr_to_write = 1;
+		ret = mapping->a_ops->writepage(page, &wbc);
 		if (ret == 0)
 			wait_on_page_writeback(page);
 		put_page(page);
@@ -1046,6 +1061,7 @@ again:
 		}
 		pos += copied;
 		written += copied;
+		balance_dirty_pages_ratelimited(mapping);
 	} while (iov_iter_count(i));
 	return written ? written : status;
 }

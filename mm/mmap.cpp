@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <quarn/shmem_fs.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/sched/mm.h>
@@ -548,13 +549,6 @@ static long sys_munmap(unsigned long addr, size_t len)
 SYSCALL_ENTRY64(__x64_sys_munmap, sys_munmap)
 
 /* --- mapping regions -------------------------------------------------------------------------- */
-
-/* Shared anonymous memory needs a shmem object; without shmem there is none to give. */
-__weak int shmem_zero_setup(struct vm_area_struct *vma)
-{
-	(void)vma;
-	return -ENODEV;
-}
 
 void vma_set_page_prot(struct vm_area_struct *vma)
 {

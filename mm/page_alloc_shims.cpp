@@ -81,12 +81,6 @@ __weak int node_reclaim(struct pglist_data *pgdat, gfp_t mask, unsigned int orde
 	return -2; /* no scan */
 }
 
-/* No dirty-page limits yet: every node may take dirty page-cache pages. */
-__weak bool node_dirty_ok(struct pglist_data *pgdat)
-{
-	return true;
-}
-
 /* The essentials of a page dump; the flag-name tables' owner prints the full one. */
 __weak void __dump_page(struct page *page, const char *reason)
 {

@@ -57,12 +57,3 @@ __weak int set_page_dirty_lock(struct page *page)
 	return set_page_dirty(page);
 }
 
-/* Nothing is cached dirty without a file system that writes back: nothing to do. */
-__weak int vfs_fsync_range(struct file *file, long long start, long long end, int datasync)
-{
-	(void)file;
-	(void)start;
-	(void)end;
-	(void)datasync;
-	return 0;
-}

@@ -49,6 +49,9 @@ endfunction()
 
 file(GLOB QUARN_TEST_REGISTRATIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.tests.cmake)
 list(SORT QUARN_TEST_REGISTRATIONS)
+# user.tests.cmake defines quarn_utest, which the areas' own registrations call: it goes first.
+list(REMOVE_ITEM QUARN_TEST_REGISTRATIONS ${CMAKE_SOURCE_DIR}/tests/user.tests.cmake)
+list(PREPEND QUARN_TEST_REGISTRATIONS ${CMAKE_SOURCE_DIR}/tests/user.tests.cmake)
 foreach(f ${QUARN_TEST_REGISTRATIONS})
   include(${f})
 endforeach()

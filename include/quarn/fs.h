@@ -57,6 +57,11 @@ struct file_lock;
 struct quarn_binprm;
 struct dentry_operations;
 struct pid;
+struct xattr_handler;
+struct export_operations;
+struct posix_acl;
+struct backing_dev_info;
+struct bdi_writeback;
 
 /* Permission mask bits. */
 #define MAY_EXEC        0x00000001
@@ -216,6 +221,11 @@ struct super_block {
 	spinlock_t s_inode_list_lock;
 	struct list_head s_inodes; /* guarded by s_inode_list_lock */
 	unsigned int s_max_links;
+	const struct xattr_handler *const *s_xattr; /* null-terminated */
+	const struct export_operations *s_export_op;
+	struct backing_dev_info *s_bdi; /* where dirty data goes; null: nowhere (no writeback) */
+	spinlock_t s_inode_wblist_lock;
+	struct list_head s_inodes_wb;   /* inodes with pages under writeback */
 };
 
 struct address_space;
@@ -237,6 +247,7 @@ struct address_space_operations {
 };
 
 /* Answers of the page-cache operations. */
+#define AOP_WRITEPAGE_ACTIVATE 0x80000
 #define AOP_TRUNCATED_PAGE 0x80001
 #define AOP_FLAG_NOFS      0x0002
 
@@ -292,6 +303,9 @@ struct inode_operations {
 	int (*atomic_open)(struct inode *dir, struct dentry *dentry, struct file *file,
 			   unsigned int open_flag, umode_t create_mode);
 	int (*tmpfile)(struct inode *dir, struct dentry *dentry, umode_t mode);
+	ssize_t (*listxattr)(struct dentry *dentry, char *list, size_t size);
+	struct posix_acl *(*get_acl)(struct inode *inode, int type);
+	int (*set_acl)(struct inode *inode, struct posix_acl *acl, int type);
 };
 
 /* A deferred release of what get_link returned. */
@@ -322,6 +336,7 @@ static inline void clear_delayed_call(struct delayed_call *call) { call->fn = nu
 #define I_CLEAR          (1 << 6)
 #define I_SYNC           (1 << 7)
 #define I_REFERENCED     (1 << 8)
+#define I_LINKABLE       (1 << 10) /* no links yet, may be linked once (unnamed file) */
 #define I_DIRTY_TIME     (1 << 11)
 #define I_DIRTY_INODE    (I_DIRTY_SYNC | I_DIRTY_DATASYNC)
 #define I_DIRTY          (I_DIRTY_INODE | I_DIRTY_PAGES)
@@ -381,6 +396,13 @@ struct inode {
 		char *i_link;
 	};
 	u32 i_generation;
+	struct posix_acl *i_acl;         /* access ACL, null or ACL_NOT_CACHED */
+	struct posix_acl *i_default_acl; /* default ACL, null or ACL_NOT_CACHED */
+	unsigned long dirtied_when;      /* jiffies of first dirtying since clean */
+	unsigned long dirtied_time_when;
+	struct list_head i_io_list;      /* on a writeback list; guarded by wb->list_lock */
+	struct bdi_writeback *i_wb;
+	struct list_head i_wb_list;      /* on sb->s_inodes_wb */
 	void *i_private;
 	struct callback_head i_rcu;
 };
@@ -752,6 +774,8 @@ ssize_t simple_read_from_buffer(user_ptr<void> to, size_t count, loff_t *ppos, c
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, user_ptr<const void> from,
 			       size_t count);
 int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+[[nodiscard]] int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+long ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
 void simple_release_fs(struct vfsmount **mount, int *count);
 struct inode *alloc_anon_inode(struct super_block *sb);

@@ -1,5 +1,34 @@
-/* Memory hot-plug: bringing a memory node online. */
+/* Memory hot-plug: adding, onlining, offlining and removing memory blocks and nodes. */
 #pragma once
 #include <quarn/types.h>
 
+struct zone;
+struct resource;
+
+enum {
+	MMOP_OFFLINE = -1,
+	MMOP_ONLINE_KEEP,
+	MMOP_ONLINE_KERNEL,
+	MMOP_ONLINE_MOVABLE,
+};
+
 int try_online_node(int nid);
+int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type);
+int offline_pages(unsigned long start_pfn, unsigned long nr_pages);
+int add_memory(int nid, u64 start, u64 size);
+int __add_memory(int nid, u64 start, u64 size);
+int remove_memory(int nid, u64 start, u64 size);
+void __remove_memory(int nid, u64 start, u64 size);
+int arch_add_memory(int nid, u64 start, u64 size, bool want_memblock);
+void arch_remove_memory(int nid, u64 start, u64 size);
+bool is_mem_section_removable(unsigned long pfn, unsigned long nr_pages);
+bool zone_can_shift(unsigned long pfn, unsigned long nr_pages, int target, int *zone_shift);
+
+/* The hot-plug lock: readers keep the memory layout stable. */
+void get_online_mems(void);
+void put_online_mems(void);
+void mem_hotplug_begin(void);
+void mem_hotplug_done(void);
+
+extern bool memhp_auto_online;
+extern bool movable_node_enabled;

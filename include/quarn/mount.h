@@ -8,6 +8,7 @@
 #include <quarn/list.h>
 #include <quarn/path.h>
 #include <quarn/seqlock.h>
+#include <quarn/ns_common.h>
 
 struct super_block;
 struct dentry;
@@ -15,6 +16,8 @@ struct file_system_type;
 struct mnt_namespace;
 struct fs_context;
 struct file;
+struct user_namespace;
+struct seq_file;
 
 /* Mount flags (mnt_flags). */
 #define MNT_NOSUID      0x01
@@ -42,35 +45,13 @@ struct file;
 #define MNT_USER_SETTABLE_MASK (MNT_NOSUID | MNT_NODEV | MNT_NOEXEC | MNT_NOATIME | \
 				MNT_NODIRATIME | MNT_RELATIME | MNT_READONLY)
 
-/* Flags of the mount call. */
-#define MS_RDONLY      1
-#define MS_NOSUID      2
-#define MS_NODEV       4
-#define MS_NOEXEC      8
-#define MS_SYNCHRONOUS 16
-#define MS_REMOUNT     32
-#define MS_MANDLOCK    64
-#define MS_DIRSYNC     128
-#define MS_NOSYMFOLLOW 256
-#define MS_NOATIME     1024
-#define MS_NODIRATIME  2048
-#define MS_BIND        4096
-#define MS_MOVE        8192
-#define MS_REC         16384
-#define MS_SILENT      32768
-#define MS_POSIXACL    (1 << 16)
-#define MS_UNBINDABLE  (1 << 17)
-#define MS_PRIVATE     (1 << 18)
-#define MS_SLAVE       (1 << 19)
-#define MS_SHARED      (1 << 20)
-#define MS_RELATIME    (1 << 21)
-#define MS_KERNMOUNT   (1 << 22)
-#define MS_I_VERSION   (1 << 23)
-#define MS_STRICTATIME (1 << 24)
-#define MS_LAZYTIME    (1 << 25)
-#define MS_NOUSER      (1 << 31)
-#define MS_MGC_VAL     0xC0ED0000
-#define MS_MGC_MSK     0xffff0000
+/* Flags of the mount call and of umount2 (MS_*, MNT_FORCE, MNT_DETACH, ...). */
+#include <uapi/quarn/mount.h>
+
+/* Internal flags that a new mount never takes from its caller. */
+#define MNT_INTERNAL_FLAGS (MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | \
+			    MNT_SYNC_UMOUNT | MNT_MARKED | MNT_UMOUNT)
+#define MNT_ATIME_MASK (MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME)
 
 struct vfsmount {
 	struct dentry *mnt_root;
@@ -125,11 +106,19 @@ static inline struct mount *real_mount(struct vfsmount *mnt)
 }
 static inline bool mnt_has_parent(struct mount *mnt) { return mnt != mnt->mnt_parent; }
 
+/*
+ * A mount namespace: the tree its tasks see. `seq` is 0 for an anonymous namespace (a detached
+ * tree of fsmount or open_tree), else a number that grows with every new namespace. `list`,
+ * `mounts`, `pending_mounts` and `event` are guarded by namespace_sem.
+ */
 struct mnt_namespace {
 	atomic_t count;
+	struct ns_common ns;
 	struct mount *root;
-	struct list_head list; /* guarded by namespace_sem */
+	struct list_head list;
+	struct user_namespace *user_ns;
 	u64 seq;
+	u64 event;
 	unsigned int mounts;
 	unsigned int pending_mounts;
 };
@@ -163,3 +152,21 @@ bool path_is_under(const struct path *path1, const struct path *path2);
 void init_mount_tree(void);
 long do_mount(const char *dev_name, const char *dir_name, const char *type_page,
 	      unsigned long flags, void *data_page);
+long ksys_umount(const char *name, int flags);
+[[nodiscard]] int path_umount(struct path *path, int flags);
+[[nodiscard]] int mnt_make_readonly(struct mount *mnt);
+[[nodiscard]] int do_add_mount(struct mount *newmnt, const struct path *path, int mnt_flags);
+struct vfsmount *vfs_create_mount(struct fs_context *fc);
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+bool our_mnt(struct vfsmount *mnt);
+bool current_chrooted(void);
+struct vfsmount *collect_mounts(const struct path *path);
+void drop_collected_mounts(struct vfsmount *mnt);
+struct vfsmount *clone_private_mount(const struct path *path);
+void dissolve_on_fput(struct vfsmount *mnt);
+int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root);
+[[nodiscard]] int may_umount_tree(struct vfsmount *mnt);
+[[nodiscard]] int may_umount(struct vfsmount *mnt);
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
+extern unsigned int sysctl_mount_max;

@@ -66,5 +66,5 @@ struct wait_queue_head;
 void poll_wait(struct file *filp, struct wait_queue_head *wait_address, struct poll_table_struct *p);
 /* The security identifier slot of a flow (networking). */
 u32 *flowi_secid(struct flowi *fl);
-/* Extended attributes without permission checks (VFS): the length or a negative error. */
-int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size);
+/* Extended attributes without permission checks: __vfs_getxattr. */
+#include <quarn/xattr.h>

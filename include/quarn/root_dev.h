@@ -1,5 +1,6 @@
 /* The root device: its naming, the root file system's mount flags, and the rootfs choice. */
 #pragma once
+struct fs_context;
 #include <quarn/types.h>
 #include <quarn/kdev_t.h>
 
@@ -24,6 +25,7 @@ dev_t name_to_dev_t(const char *name);
 /* Whether rootfs is a tmpfs instance: no "root=", and no "rootfstype=" or one naming tmpfs. */
 extern bool is_tmpfs;
 void init_rootfs(void);
+int rootfs_init_fs_context(struct fs_context *fc);
 
 /* Mount the root device at "/root" and make it the working directory; panics when none fits. */
 void mount_block_root(const char *name, int flags);

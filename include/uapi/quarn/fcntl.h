@@ -83,6 +83,9 @@
 #define RENAME_NOREPLACE 1
 #define RENAME_EXCHANGE  2
 #define RENAME_WHITEOUT  4
+#define RENAME_NO_OVERWRITE   RENAME_NOREPLACE
+#define RENAME_SWAP           RENAME_EXCHANGE
+#define RENAME_LEAVE_WHITEOUT RENAME_WHITEOUT
 
 /* utimensat special nanosecond values. */
 #define UTIME_NOW  ((1l << 30) - 1l)

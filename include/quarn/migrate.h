@@ -1,0 +1,58 @@
+/*
+ * Page migration: moving the contents, mapping and page tables of pages to new pages.
+ * Mapped pages are first unmapped to migration entries, which faulting tasks wait on.
+ */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/list.h>
+
+struct page;
+struct address_space;
+struct vm_area_struct;
+struct mm_struct;
+
+enum migrate_mode {
+	MIGRATE_ASYNC,
+	MIGRATE_SYNC_LIGHT,
+	MIGRATE_SYNC,
+	MIGRATE_SYNC_NO_COPY,
+};
+
+enum migrate_reason {
+	MR_COMPACTION,
+	MR_MEMORY_FAILURE,
+	MR_MEMORY_HOTPLUG,
+	MR_SYSCALL,
+	MR_MEMPOLICY_MBIND,
+	MR_NUMA_MISPLACED,
+	MR_CONTIG_RANGE,
+	MR_TYPES
+};
+
+#define MIGRATEPAGE_SUCCESS 0
+
+typedef struct page *new_page_t(struct page *page, unsigned long private_data);
+typedef void free_page_t(struct page *page, unsigned long private_data);
+
+/*
+ * Moves every page of from to a page from get_new_page; pages that could not be moved stay on
+ * from. Returns the number not moved (0: all), or a negative error.
+ */
+int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page,
+		  unsigned long private_data, enum migrate_mode mode, int reason);
+void putback_movable_pages(struct list_head *l);
+bool isolate_movable_page(struct page *page, unsigned mode);
+void putback_movable_page(struct page *page);
+int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page,
+		 enum migrate_mode mode);
+int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage,
+			      struct page *page, int extra_count);
+void migrate_page_copy(struct page *newpage, struct page *page);
+void migrate_page_states(struct page *newpage, struct page *page);
+int move_to_new_page(struct page *newpage, struct page *page, enum migrate_mode mode);
+void remove_migration_ptes(struct page *old, struct page *newpage, bool locked);
+/* Replaces every mapping of page by a migration entry; true when none is left. */
+bool try_to_unmap_migration(struct page *page);
+/* A fault met a migration entry: wait until the page is unlocked. */
+void migration_entry_wait(struct mm_struct *mm, unsigned long *pte, unsigned long address);
+struct page *alloc_migration_target(struct page *page, unsigned long private_data);

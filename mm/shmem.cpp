@@ -1,0 +1,790 @@
+/*
+ * shmem pages: the one lookup through which every page of a shmem object is found or allocated,
+ * the block accounting that limits a mount, reads and the write hooks, faults, truncation, hole
+ * punching, pre-allocation, SEEK_DATA/SEEK_HOLE and eviction.
+ *
+ * There is no swap yet: a page never leaves the page cache for a swap slot, so a slot holds a
+ * page or nothing. shmem_writepage keeps every page in memory (redirtied), as it does when no
+ * swap area exists.
+ *
+ * Lock order: i_rwsem, then the page lock, then info->lock (interrupts off), then i_pages' lock.
+ */
+#include <quarn/kernel.h>
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <quarn/pagemap.h>
+#include <quarn/shmem_fs.h>
+#include <quarn/posix_acl.h>
+#include <quarn/memfd.h>
+#include <quarn/swap.h>
+#include <quarn/uio.h>
+#include <quarn/sched.h>
+#include <quarn/sched/signal.h>
+#include <quarn/security.h>
+#include <quarn/writeback.h>
+#include <quarn/err.h>
+#include <quarn/string.h>
+#include <quarn/dcache.h>
+#include <uapi/quarn/falloc.h>
+
+#define SECTORS_PER_PAGE (PAGE_SIZE / 512)
+#define SHMEM_MAX_INDEX ((pgoff_t)(MAX_LFS_FILESIZE >> PAGE_SHIFT))
+
+/* --- block accounting ------------------------------------------------------------------------- */
+
+/* Commit charge of an object created without noreserve: whole size at creation. */
+static inline int shmem_acct_size(unsigned long flags, loff_t size)
+{
+	if (flags & SHMEM_FLAG_NORESERVE)
+		return 0;
+	return security_vm_enough_memory_mm(current->mm, (long)(PAGE_ALIGN(size) >> PAGE_SHIFT));
+}
+
+static inline void shmem_unacct_size(unsigned long flags, loff_t size)
+{
+	if (!(flags & SHMEM_FLAG_NORESERVE))
+		vm_unacct_memory((long)(PAGE_ALIGN(size) >> PAGE_SHIFT));
+}
+
+int shmem_acct_object(unsigned long flags, loff_t size)
+{
+	return shmem_acct_size(flags, size);
+}
+
+void shmem_unacct_object(unsigned long flags, loff_t size)
+{
+	shmem_unacct_size(flags, size);
+}
+
+/* Re-charges an object whose size changes; noreserve objects are charged page by page. */
+static int shmem_reacct_size(unsigned long flags, loff_t oldsize, loff_t newsize)
+{
+	if (flags & SHMEM_FLAG_NORESERVE)
+		return 0;
+	long oldp = (long)(PAGE_ALIGN(oldsize) >> PAGE_SHIFT);
+	long newp = (long)(PAGE_ALIGN(newsize) >> PAGE_SHIFT);
+	if (newp > oldp)
+		return security_vm_enough_memory_mm(current->mm, newp - oldp);
+	if (newp < oldp)
+		vm_unacct_memory(oldp - newp);
+	return 0;
+}
+
+/* Layers 1 and 2: the commit charge of noreserve objects, then the mount's block limit. */
+bool shmem_inode_acct_block(struct inode *inode, long pages)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+
+	if (info->flags & SHMEM_FLAG_NORESERVE) {
+		if (security_vm_enough_memory_mm(current->mm, pages))
+			return false;
+	}
+	if (sbinfo->max_blocks) {
+		if (percpu_counter_compare(&sbinfo->used_blocks,
+					   (s64)sbinfo->max_blocks - pages) > 0) {
+			if (info->flags & SHMEM_FLAG_NORESERVE)
+				vm_unacct_memory(pages);
+			return false;
+		}
+		percpu_counter_add(&sbinfo->used_blocks, pages);
+	}
+	return true;
+}
+
+void shmem_inode_unacct_blocks(struct inode *inode, long pages)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+
+	if (sbinfo->max_blocks)
+		percpu_counter_add(&sbinfo->used_blocks, -pages);
+	if (info->flags & SHMEM_FLAG_NORESERVE)
+		vm_unacct_memory(pages);
+}
+
+/* Caller holds info->lock: gives back the pages that left the page cache. */
+static void shmem_recalc_inode_locked(struct inode *inode)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	long freed = (long)info->alloced - (long)info->swapped - (long)READ_ONCE(inode->i_mapping->nrpages);
+	if (freed > 0) {
+		info->alloced -= freed;
+		inode->i_blocks -= (u64)freed * SECTORS_PER_PAGE;
+		shmem_inode_unacct_blocks(inode, freed);
+	}
+}
+
+void shmem_recalc_inode(struct inode *inode)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	spin_lock_irq(&info->lock);
+	shmem_recalc_inode_locked(inode);
+	spin_unlock_irq(&info->lock);
+}
+
+bool shmem_charge(struct inode *inode, long pages)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	if (!shmem_inode_acct_block(inode, pages))
+		return false;
+	inode->i_mapping->nrpages += pages;
+	unsigned long flags;
+	spin_lock_irqsave(&info->lock, flags);
+	info->alloced += pages;
+	inode->i_blocks += (u64)pages * SECTORS_PER_PAGE;
+	shmem_recalc_inode_locked(inode);
+	spin_unlock_irqrestore(&info->lock, flags);
+	return true;
+}
+
+void shmem_uncharge(struct inode *inode, long pages)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	unsigned long flags;
+	spin_lock_irqsave(&info->lock, flags);
+	info->alloced -= pages;
+	inode->i_blocks -= (u64)pages * SECTORS_PER_PAGE;
+	shmem_recalc_inode_locked(inode);
+	spin_unlock_irqrestore(&info->lock, flags);
+	shmem_inode_unacct_blocks(inode, pages);
+}
+
+/* --- page lookup and allocation ---------------------------------------------------------------- */
+
+static struct page *shmem_alloc_and_acct_page(gfp_t gfp, struct inode *inode)
+{
+	if (!shmem_inode_acct_block(inode, 1))
+		return (struct page *)ERR_PTR(-ENOSPC);
+	struct page *page = alloc_pages(gfp, 0);
+	if (!page) {
+		shmem_inode_unacct_blocks(inode, 1);
+		return (struct page *)ERR_PTR(-ENOMEM);
+	}
+	__SetPageLocked(page);
+	__SetPageSwapBacked(page);
+	return page;
+}
+
+int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp,
+		      gfp_t gfp, struct vm_area_struct *vma, struct vm_fault *vmf,
+		      vm_fault_t *fault_type)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct page *page;
+	bool alloced;
+	bool recalced_once = false;
+	int error;
+	(void)vma;
+	(void)vmf;
+	(void)fault_type;
+
+	if (index > SHMEM_MAX_INDEX)
+		return -EFBIG;
+	if (sgp == SGP_NOHUGE || sgp == SGP_HUGE)
+		sgp = SGP_CACHE;
+repeat:
+	alloced = false;
+	if (sgp <= SGP_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode))
+		return -EINVAL;
+
+	page = find_lock_entry(mapping, index);
+	if (xa_is_value(page)) {
+		/* Only swap puts value entries here, and there is no swap. */
+		*pagep = nullptr;
+		return -EIO;
+	}
+	if (page && sgp == SGP_WRITE)
+		mark_page_accessed(page);
+	if (page && !PageUptodate(page)) {
+		if (sgp == SGP_READ) {
+			unlock_page(page);
+			put_page(page);
+			page = nullptr;
+		} else {
+			goto clear;
+		}
+	}
+	if (page || sgp == SGP_READ) {
+		*pagep = page;
+		return 0;
+	}
+
+	page = shmem_alloc_and_acct_page(gfp, inode);
+	if (IS_ERR(page)) {
+		error = (int)PTR_ERR(page);
+		if (error == -ENOSPC && !recalced_once) {
+			/* Freed but unreconciled pages may make room. */
+			recalced_once = true;
+			shmem_recalc_inode(inode);
+			goto repeat;
+		}
+		*pagep = nullptr;
+		return error;
+	}
+	if (sgp == SGP_WRITE)
+		__SetPageReferenced(page);
+	error = add_to_page_cache_locked(page, mapping, index,
+					 gfp & (__GFP_RECLAIM | __GFP_IO | __GFP_FS | __GFP_NOWARN));
+	if (error) {
+		shmem_inode_unacct_blocks(inode, 1);
+		__ClearPageLocked(page);
+		put_page(page);
+		if (error == -EEXIST)
+			goto repeat;
+		*pagep = nullptr;
+		return error;
+	}
+	lru_cache_add_anon(page);
+	spin_lock_irq(&info->lock);
+	info->alloced++;
+	inode->i_blocks += SECTORS_PER_PAGE;
+	shmem_recalc_inode_locked(inode);
+	spin_unlock_irq(&info->lock);
+	alloced = true;
+
+	/* A pre-allocated page stays not up to date until written: it reads as a hole. */
+	if (sgp == SGP_FALLOC) {
+		*pagep = page;
+		return 0;
+	}
+clear:
+	if (sgp != SGP_WRITE && !PageUptodate(page)) {
+		clear_highpage(page);
+		SetPageUptodate(page);
+	}
+	if (sgp <= SGP_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode)) {
+		if (alloced) {
+			ClearPageDirty(page);
+			delete_from_page_cache(page);
+			shmem_recalc_inode(inode);
+		}
+		unlock_page(page);
+		put_page(page);
+		return -EINVAL;
+	}
+	*pagep = page;
+	return 0;
+}
+
+int shmem_getpage(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp)
+{
+	return shmem_getpage_gfp(inode, index, pagep, sgp, mapping_gfp_mask(inode->i_mapping),
+				 nullptr, nullptr, nullptr);
+}
+
+struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp)
+{
+	struct inode *inode = mapping->host;
+	struct page *page;
+	int error = shmem_getpage_gfp(inode, index, &page, SGP_CACHE, gfp, nullptr, nullptr, nullptr);
+	if (error)
+		return (struct page *)ERR_PTR(error);
+	unlock_page(page);
+	return page;
+}
+
+/* No swap: every page stays in memory, dirty. */
+static int shmem_writepage(struct page *page, struct writeback_control *wbc)
+{
+	set_page_dirty(page);
+	if (wbc && wbc->for_reclaim)
+		return AOP_WRITEPAGE_ACTIVATE;
+	unlock_page(page);
+	return 0;
+}
+
+/* --- reads, writes and faults ------------------------------------------------------------------ */
+
+static int shmem_write_begin(struct file *file, struct address_space *mapping, loff_t pos,
+			     unsigned int len, unsigned int flags, struct page **pagep, void **fsdata)
+{
+	struct inode *inode = mapping->host;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	(void)file;
+	(void)flags;
+	(void)fsdata;
+	if (unlikely(info->seals & (F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE))) {
+		if (info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE))
+			return -EPERM;
+		if ((info->seals & F_SEAL_GROW) && pos + len > inode->i_size)
+			return -EPERM;
+	}
+	return shmem_getpage(inode, (pgoff_t)(pos >> PAGE_SHIFT), pagep, SGP_WRITE);
+}
+
+static int shmem_write_end(struct file *file, struct address_space *mapping, loff_t pos,
+			   unsigned int len, unsigned int copied, struct page *page, void *fsdata)
+{
+	struct inode *inode = mapping->host;
+	(void)file;
+	(void)len;
+	(void)fsdata;
+	if (pos + copied > inode->i_size)
+		i_size_write(inode, pos + copied);
+	if (!PageUptodate(page)) {
+		if (copied < PAGE_SIZE) {
+			unsigned int from = pos & (PAGE_SIZE - 1);
+			page_zero_range(page, 0, from);
+			page_zero_range(page, from + copied, PAGE_SIZE);
+		}
+		SetPageUptodate(page);
+	}
+	set_page_dirty(page);
+	unlock_page(page);
+	put_page(page);
+	return (int)copied;
+}
+
+static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file_inode(file);
+	struct address_space *mapping = inode->i_mapping;
+	loff_t pos = iocb->ki_pos;
+	pgoff_t index = (pgoff_t)(pos >> PAGE_SHIFT);
+	unsigned long offset = pos & (PAGE_SIZE - 1);
+	ssize_t retval = 0;
+	int error = 0;
+	/* Readers other than user buffers (a stacking file system) get holes filled. */
+	enum sgp_type sgp = iter_is_iovec(to) ? SGP_READ : SGP_CACHE;
+
+	if (pos < 0)
+		return -EINVAL;
+	for (;;) {
+		loff_t isize = i_size_read(inode);
+		pgoff_t end_index = (pgoff_t)(isize >> PAGE_SHIFT);
+		if (index > end_index)
+			break;
+		if (index == end_index && offset >= (isize & (PAGE_SIZE - 1)))
+			break;
+
+		struct page *page = nullptr;
+		error = shmem_getpage(inode, index, &page, sgp);
+		if (error) {
+			if (error == -EINVAL)
+				error = 0;
+			break;
+		}
+		if (page) {
+			if (sgp == SGP_CACHE)
+				set_page_dirty(page);
+			unlock_page(page);
+		}
+
+		/* Reads run without the inode lock: size again. */
+		isize = i_size_read(inode);
+		end_index = (pgoff_t)(isize >> PAGE_SHIFT);
+		unsigned long nr = PAGE_SIZE;
+		if (index >= end_index) {
+			if (index > end_index) {
+				if (page)
+					put_page(page);
+				break;
+			}
+			nr = isize & (PAGE_SIZE - 1);
+			if (nr <= offset) {
+				if (page)
+					put_page(page);
+				break;
+			}
+		}
+		nr -= offset;
+
+		size_t ret;
+		if (page) {
+			if (!offset)
+				mark_page_accessed(page);
+			ret = copy_page_to_iter(page, offset, nr, to);
+			put_page(page);
+		} else {
+			ret = iov_iter_zero(nr, to);
+		}
+		retval += ret;
+		offset += ret;
+		index += offset >> PAGE_SHIFT;
+		offset &= PAGE_SIZE - 1;
+		if (!iov_iter_count(to))
+			break;
+		if (ret < nr) {
+			error = -EFAULT;
+			break;
+		}
+		cond_resched();
+	}
+	iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + offset;
+	file_accessed(file);
+	(void)mapping;
+	return retval ? retval : error;
+}
+
+static vm_fault_t shmem_fault(struct vm_fault *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct inode *inode = file_inode(vma->vm_file);
+	gfp_t gfp = mapping_gfp_mask(inode->i_mapping);
+	vm_fault_t ret = VM_FAULT_LOCKED;
+	int error = shmem_getpage_gfp(inode, vmf->pgoff, &vmf->page, SGP_CACHE, gfp, vma, vmf, &ret);
+	if (error)
+		return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+	return ret;
+}
+
+/*
+ * Writable shared mappings are counted in i_mmap_writable for as long as they may write, so
+ * that F_SEAL_WRITE can refuse while one exists, and new ones can be refused after it.
+ */
+static bool shmem_vma_counts_writable(struct vm_area_struct *vma)
+{
+	return (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE);
+}
+
+static void shmem_vm_open(struct vm_area_struct *vma)
+{
+	if (vma->vm_file && shmem_vma_counts_writable(vma))
+		atomic_inc(&vma->vm_file->f_mapping->i_mmap_writable);
+}
+
+static void shmem_vm_close(struct vm_area_struct *vma)
+{
+	if (vma->vm_file && shmem_vma_counts_writable(vma))
+		atomic_dec(&vma->vm_file->f_mapping->i_mmap_writable);
+}
+
+const struct vm_operations_struct shmem_vm_ops = {
+	.open = shmem_vm_open,
+	.close = shmem_vm_close,
+	.fault = shmem_fault,
+	.map_pages = filemap_map_pages,
+};
+
+/* Takes a writable-mapping count unless writable mappings are denied (F_SEAL_WRITE). */
+static int shmem_map_writable(struct address_space *mapping)
+{
+	int c = atomic_read(&mapping->i_mmap_writable);
+	do {
+		if (c < 0)
+			return -EPERM;
+	} while (!atomic_try_cmpxchg(&mapping->i_mmap_writable, &c, c + 1));
+	return 0;
+}
+
+static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct shmem_inode_info *info = SHMEM_I(file_inode(file));
+
+	if (info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) {
+		if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_WRITE))
+			return -EPERM;
+		/* A read-only shared mapping may not become writable later. */
+		if (vma->vm_flags & VM_SHARED)
+			vma->vm_flags &= ~VM_MAYWRITE;
+	}
+	if (shmem_vma_counts_writable(vma)) {
+		int error = shmem_map_writable(file->f_mapping);
+		if (error)
+			return error;
+	}
+	file_accessed(file);
+	vma->vm_ops = &shmem_vm_ops;
+	return 0;
+}
+
+bool vma_is_shmem(struct vm_area_struct *vma)
+{
+	return vma->vm_ops == &shmem_vm_ops;
+}
+
+/* --- truncation and hole punching -------------------------------------------------------------- */
+
+/* Drops the pages of a failed pre-allocation: only those not yet up to date. */
+static void shmem_unfalloc_range(struct inode *inode, pgoff_t start, pgoff_t end)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct page *pages[15];
+	pgoff_t index = start;
+	while (index < end) {
+		unsigned int n = find_get_pages_range(mapping, &index, end - 1, 15, pages);
+		if (!n)
+			break;
+		for (unsigned int i = 0; i < n; i++) {
+			struct page *page = pages[i];
+			lock_page(page);
+			if (page->mapping == mapping && !PageUptodate(page))
+				truncate_inode_page(mapping, page);
+			unlock_page(page);
+			put_page(page);
+		}
+		cond_resched();
+		if (index == 0 || index == (pgoff_t)-1)
+			break;
+	}
+}
+
+static void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
+{
+	if (unfalloc) {
+		pgoff_t start = (pgoff_t)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		pgoff_t end = (pgoff_t)((lend + 1) >> PAGE_SHIFT);
+		shmem_unfalloc_range(inode, start, end);
+	} else {
+		truncate_inode_pages_range(inode->i_mapping, lstart, lend);
+	}
+	shmem_recalc_inode(inode);
+}
+
+void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
+{
+	shmem_undo_range(inode, lstart, lend, false);
+	inode->i_ctime = inode->i_mtime = current_time(inode);
+}
+
+int shmem_setattr(struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = d_inode(dentry);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	int error = setattr_prepare(dentry, attr);
+	if (error)
+		return error;
+
+	if (S_ISREG(inode->i_mode) && (attr->ia_valid & SETATTR_SIZE)) {
+		loff_t oldsize = inode->i_size;
+		loff_t newsize = attr->ia_size;
+		if ((newsize < oldsize && (info->seals & F_SEAL_SHRINK)) ||
+		    (newsize > oldsize && (info->seals & F_SEAL_GROW)))
+			return -EPERM;
+		if (newsize != oldsize) {
+			error = shmem_reacct_size(info->flags, oldsize, newsize);
+			if (error)
+				return error;
+			i_size_write(inode, newsize);
+			inode->i_ctime = inode->i_mtime = current_time(inode);
+		}
+		if (newsize <= oldsize) {
+			loff_t holebegin = round_up(newsize, PAGE_SIZE);
+			if (oldsize > holebegin)
+				unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
+			if (info->alloced)
+				shmem_truncate_range(inode, newsize, (loff_t)-1);
+			if (oldsize > holebegin)
+				unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
+		}
+	}
+	setattr_copy(inode, attr);
+	if (attr->ia_valid & SETATTR_MODE)
+		return posix_acl_chmod(inode, inode->i_mode);
+	return 0;
+}
+
+/* --- fallocate and seeking --------------------------------------------------------------------- */
+
+/* The record of a running pre-allocation or hole punch, published through i_private. */
+struct shmem_falloc {
+	wait_queue_head_t *waitq;
+	pgoff_t start;
+	pgoff_t next;
+	pgoff_t nr_falloced;
+	pgoff_t nr_unswapped;
+};
+
+static long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_falloc shmem_falloc;
+	long error;
+
+	if (mode & ~(FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE))
+		return -EOPNOTSUPP;
+	inode_lock(inode);
+
+	if (mode & FALLOC_PUNCH_HOLE) {
+		loff_t unmap_start = round_up(offset, PAGE_SIZE);
+		loff_t unmap_end = round_down(offset + len, PAGE_SIZE) - 1;
+		DECLARE_WAIT_QUEUE_HEAD_ONSTACK(shmem_falloc_waitq);
+
+		if (info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) {
+			error = -EPERM;
+			goto out;
+		}
+		shmem_falloc.waitq = &shmem_falloc_waitq;
+		shmem_falloc.start = (pgoff_t)(unmap_start >> PAGE_SHIFT);
+		shmem_falloc.next = (pgoff_t)((unmap_end + 1) >> PAGE_SHIFT);
+		spin_lock(&inode->i_lock);
+		inode->i_private = &shmem_falloc;
+		spin_unlock(&inode->i_lock);
+
+		if (unmap_end > unmap_start)
+			unmap_mapping_range(file->f_mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
+		shmem_truncate_range(inode, offset, offset + len - 1);
+
+		spin_lock(&inode->i_lock);
+		inode->i_private = nullptr;
+		wake_up_all(&shmem_falloc_waitq);
+		spin_unlock(&inode->i_lock);
+		error = 0;
+		goto out;
+	}
+
+	error = inode_newsize_ok(inode, offset + len);
+	if (error)
+		goto out;
+	if ((info->seals & F_SEAL_GROW) && offset + len > inode->i_size) {
+		error = -EPERM;
+		goto out;
+	}
+	{
+		pgoff_t start = (pgoff_t)(offset >> PAGE_SHIFT);
+		pgoff_t end = (pgoff_t)((offset + len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		/* Larger than the whole mount: refuse before allocating anything. */
+		if (sbinfo->max_blocks && end - start > sbinfo->max_blocks) {
+			error = -ENOSPC;
+			goto out;
+		}
+		shmem_falloc.waitq = nullptr;
+		shmem_falloc.start = start;
+		shmem_falloc.next = start;
+		shmem_falloc.nr_falloced = 0;
+		shmem_falloc.nr_unswapped = 0;
+		spin_lock(&inode->i_lock);
+		inode->i_private = &shmem_falloc;
+		spin_unlock(&inode->i_lock);
+
+		for (pgoff_t index = start; index < end; index++) {
+			struct page *page;
+			if (signal_pending(current))
+				error = -EINTR;
+			else if (shmem_falloc.nr_unswapped > shmem_falloc.nr_falloced)
+				error = -ENOMEM;
+			else
+				error = shmem_getpage(inode, index, &page, SGP_FALLOC);
+			if (error) {
+				/* Remove this call's new pages; earlier data and fresh writes stay. */
+				if (index > start)
+					shmem_undo_range(inode, (loff_t)start << PAGE_SHIFT,
+							 ((loff_t)index << PAGE_SHIFT) - 1, true);
+				goto undone;
+			}
+			shmem_falloc.next++;
+			if (!PageUptodate(page))
+				shmem_falloc.nr_falloced++;
+			set_page_dirty(page);
+			unlock_page(page);
+			put_page(page);
+			cond_resched();
+		}
+		if (!(mode & FALLOC_KEEP_SIZE) && offset + len > inode->i_size)
+			i_size_write(inode, offset + len);
+		inode->i_ctime = current_time(inode);
+	}
+undone:
+	spin_lock(&inode->i_lock);
+	inode->i_private = nullptr;
+	spin_unlock(&inode->i_lock);
+out:
+	inode_unlock(inode);
+	return error;
+}
+
+/* Data is an up-to-date page; a hole is an empty slot or a page not yet written. */
+static pgoff_t shmem_seek_hole_data(struct address_space *mapping, pgoff_t index, pgoff_t end,
+				    int whence)
+{
+	while (index < end) {
+		spin_lock_irq(&mapping->i_pages.xa_lock);
+		struct page *page = (struct page *)xa_load(&mapping->i_pages, index);
+		bool data = page && (xa_is_value(page) || PageUptodate(page));
+		if (!page) {
+			/* Skip to the next present entry in one step. */
+			unsigned long next = index;
+			void *e = xa_find(&mapping->i_pages, &next, end - 1, XA_PRESENT);
+			spin_unlock_irq(&mapping->i_pages.xa_lock);
+			if (whence == SEEK_HOLE)
+				return index;
+			if (!e)
+				return end;
+			index = next;
+			continue;
+		}
+		spin_unlock_irq(&mapping->i_pages.xa_lock);
+		if (data == (whence == SEEK_DATA))
+			return index;
+		index++;
+		if ((index & 63) == 0)
+			cond_resched();
+	}
+	return end;
+}
+
+static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+
+	if (whence != SEEK_DATA && whence != SEEK_HOLE)
+		return generic_file_llseek_size(file, offset, whence, MAX_LFS_FILESIZE,
+						i_size_read(inode));
+	inode_lock(inode);
+	if (offset < 0 || offset >= inode->i_size) {
+		offset = -ENXIO;
+	} else {
+		pgoff_t start = (pgoff_t)(offset >> PAGE_SHIFT);
+		pgoff_t end = (pgoff_t)((inode->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		loff_t newoff = (loff_t)shmem_seek_hole_data(mapping, start, end, whence) << PAGE_SHIFT;
+		if (newoff > offset) {
+			if (newoff < inode->i_size)
+				offset = newoff;
+			else if (whence == SEEK_DATA)
+				offset = -ENXIO;
+			else
+				offset = inode->i_size;
+		}
+	}
+	if (offset >= 0)
+		offset = vfs_setpos(file, offset, MAX_LFS_FILESIZE);
+	inode_unlock(inode);
+	return offset;
+}
+
+/* --- eviction ----------------------------------------------------------------------------------- */
+
+void shmem_evict_inode(struct inode *inode)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+
+	if (inode->i_mapping->a_ops == &shmem_aops) {
+		shmem_unacct_size(info->flags, inode->i_size);
+		inode->i_size = 0;
+		shmem_truncate_range(inode, 0, (loff_t)-1);
+	}
+	shmem_evict_xattrs(inode);
+	WARN_ON(inode->i_blocks);
+	shmem_free_inode(inode->i_sb);
+	clear_inode(inode);
+}
+
+/* --- operations tables ------------------------------------------------------------------------- */
+
+bool shmem_mapping(struct address_space *mapping)
+{
+	return mapping->a_ops == &shmem_aops;
+}
+
+const struct address_space_operations shmem_aops = {
+	.writepage = shmem_writepage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+	.write_begin = shmem_write_begin,
+	.write_end = shmem_write_end,
+};
+
+const struct file_operations shmem_file_operations = {
+	.llseek = shmem_file_llseek,
+	.read_iter = shmem_file_read_iter,
+	.write_iter = generic_file_write_iter,
+	.mmap = shmem_mmap,
+	.fsync = noop_fsync,
+	.splice_read = generic_file_splice_read,
+	.fallocate = shmem_fallocate,
+};

@@ -1,0 +1,489 @@
+/*
+ * tmpfs, memfd and shared anonymous memory seen from user space: mount limits and hostile
+ * option strings, sparse files, hole punching and pre-allocation, rename flags, unnamed files,
+ * seals, and a shared mapping crossing fork.
+ */
+#include "../rt/rt.h"
+#include <quarn/fcntl.h>
+#include <quarn/stat.h>
+#include <quarn/mman.h>
+#include <quarn/memfd.h>
+#include <quarn/falloc.h>
+
+static long u_mount(const char *src, const char *dir, const char *type, unsigned long flags,
+		    const char *data)
+{
+	return rt_syscall(__NR_mount, (long)src, (long)dir, (long)type, (long)flags, (long)data);
+}
+static long u_mkdir(const char *p) { return rt_syscall(__NR_mkdirat, AT_FDCWD, (long)p, 0755); }
+static long u_openat(int dfd, const char *p, int flags, int mode = 0600)
+{
+	return rt_syscall(__NR_openat, dfd, (long)p, flags, mode);
+}
+static long u_pwrite(int fd, const void *b, unsigned long n, long off)
+{
+	return rt_syscall(__NR_pwrite64, fd, (long)b, (long)n, off);
+}
+static long u_pread(int fd, void *b, unsigned long n, long off)
+{
+	return rt_syscall(__NR_pread64, fd, (long)b, (long)n, off);
+}
+static long u_fallocate(int fd, int mode, long off, long len)
+{
+	return rt_syscall(__NR_fallocate, fd, mode, off, len);
+}
+static long u_lseek(int fd, long off, int whence) { return rt_syscall(__NR_lseek, fd, off, whence); }
+static long u_ftruncate(int fd, long len) { return rt_syscall(__NR_ftruncate, fd, len); }
+static long u_fstat(int fd, struct stat *st) { return rt_syscall(__NR_fstat, fd, (long)st); }
+static long u_stat(const char *p, struct stat *st)
+{
+	return rt_syscall(__NR_newfstatat, AT_FDCWD, (long)p, (long)st, AT_SYMLINK_NOFOLLOW);
+}
+static long u_rename2(const char *a, const char *b, unsigned int flags)
+{
+	return rt_syscall(__NR_renameat2, AT_FDCWD, (long)a, AT_FDCWD, (long)b, flags);
+}
+static void *u_mmap(void *addr, unsigned long len, int prot, int flags, int fd, long off)
+{
+	return (void *)rt_syscall(__NR_mmap, (long)addr, (long)len, prot, flags, fd, off);
+}
+static long u_munmap(void *addr, unsigned long len) { return rt_syscall(__NR_munmap, (long)addr, (long)len); }
+static long u_memfd(const char *name, unsigned int flags)
+{
+	return rt_syscall(__NR_memfd_create, (long)name, flags);
+}
+
+/* A fresh tmpfs of this case's own at /shm_<tag>_<pid>, mounted with `opts`. */
+static void tmpfs_dir(char *buf, unsigned long len, const char *tag, const char *opts)
+{
+	rt_snprintf(buf, len, "/shm_%s_%ld", tag, rt_getpid());
+	UCHECK_EQ(u_mkdir(buf), 0);
+	UCHECK_EQ(u_mount("none", buf, "tmpfs", 0, opts), 0);
+}
+
+static bool all_bytes(const char *b, unsigned long n, char c)
+{
+	for (unsigned long i = 0; i < n; i++)
+		if (b[i] != c)
+			return false;
+	return true;
+}
+
+static char page_buf[4096];
+
+/* size= refuses the page past the limit with ENOSPC, and unlinking gives the space back. */
+UCASE(tmpfs, size_limit_and_unlink)
+{
+	char dir[64], a[96], b[96];
+	tmpfs_dir(dir, sizeof(dir), "size", "size=16k,mode=0700");
+	rt_snprintf(a, sizeof(a), "%s/a", dir);
+	rt_snprintf(b, sizeof(b), "%s/b", dir);
+	memset(page_buf, 'x', sizeof(page_buf));
+
+	long fd = u_openat(AT_FDCWD, a, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	for (int i = 0; i < 4; i++)
+		UCHECK_EQ(u_pwrite(fd, page_buf, 4096, i * 4096L), 4096);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 1, 4 * 4096L), -ENOSPC);
+	/* Overwriting pages already there needs no new space. */
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 0), 4096);
+	struct stat st;
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_blocks, 4 * 8);
+	rt_close(fd);
+
+	long fd2 = u_openat(AT_FDCWD, b, O_CREAT | O_RDWR);
+	UCHECK(fd2 >= 0);
+	UCHECK_EQ(u_pwrite(fd2, page_buf, 4096, 0), -ENOSPC);
+	UCHECK_EQ(rt_unlink(a), 0);
+	UCHECK_EQ(u_pwrite(fd2, page_buf, 4096, 0), 4096);
+	/* Truncation gives pages back too. */
+	UCHECK_EQ(u_ftruncate(fd2, 0), 0);
+	UCHECK_EQ(u_pwrite(fd2, page_buf, 4096, 3 * 4096L), 4096);
+	rt_close(fd2);
+}
+
+/* nr_inodes counts the root: with 3, two more names fit; hard links cost an inode each. */
+UCASE(tmpfs, inode_limit)
+{
+	char dir[64], p[96], q[96];
+	tmpfs_dir(dir, sizeof(dir), "inodes", "nr_inodes=3");
+	rt_snprintf(p, sizeof(p), "%s/f1", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	rt_close(fd);
+	rt_snprintf(q, sizeof(q), "%s/l1", dir);
+	UCHECK_EQ(rt_syscall(__NR_linkat, AT_FDCWD, (long)p, AT_FDCWD, (long)q, 0), 0);
+	rt_snprintf(p, sizeof(p), "%s/f2", dir);
+	UCHECK_EQ(u_openat(AT_FDCWD, p, O_CREAT | O_RDWR), -ENOSPC);
+	UCHECK_EQ(u_mkdir(p), -ENOSPC);
+	UCHECK_EQ(rt_unlink(q), 0);
+	fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	rt_close(fd);
+}
+
+/* Option strings: what is accepted and what is refused with EINVAL. */
+UCASE(tmpfs, mount_options)
+{
+	static const struct {
+		const char *opts;
+		long want;
+	} cases[] = {
+		{ "size=0", 0 },            /* unlimited */
+		{ "size=200%", 0 },         /* a share of RAM, may exceed it */
+		{ "size=1%,nr_inodes=2", 0 },
+		{ "size=4k,size=8k", 0 },   /* the last one wins */
+		{ "size=1M,,mode=755", 0 }, /* empty pieces are skipped */
+		{ "mode=01777,uid=1000,gid=1000", 0 },
+		{ "nr_blocks=16", 0 },
+		{ "huge=never", 0 },
+		{ "bogus=1", -EINVAL },
+		{ "size", -EINVAL },
+		{ "size=", -EINVAL },
+		{ "size=abc", -EINVAL },
+		{ "size=10x", -EINVAL },
+		{ "size=%", -EINVAL },
+		{ "size=5%%", -EINVAL },
+		{ "size=99999999999999999999999", -EINVAL },
+		{ "size=16777216T", -EINVAL },
+		{ "size=184467440737095516%", -EINVAL },
+		{ "nr_inodes=0", -EINVAL },
+		{ "nr_inodes=1", -EINVAL },
+		{ "nr_inodes=4294967296", -EINVAL },
+		{ "nr_inodes=12q", -EINVAL },
+		{ "mode=8", -EINVAL },
+		{ "mode=", -EINVAL },
+		{ "uid=-1", -EINVAL },
+		{ "uid=4294967295", -EINVAL },
+		{ "gid=x", -EINVAL },
+		{ "huge=always", -EINVAL },
+		{ "mpol=bind:0", -EINVAL },
+		{ "=", -EINVAL },
+		{ "size=1M,bogus", -EINVAL },
+	};
+	char dir[64];
+	rt_snprintf(dir, sizeof(dir), "/shm_opts_%ld", rt_getpid());
+	UCHECK_EQ(u_mkdir(dir), 0);
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long r = u_mount("none", dir, "tmpfs", 0, cases[i].opts);
+		if (r != cases[i].want)
+			rt_printf("mount_options: \"%s\" gave %ld\n", cases[i].opts, r);
+		UCHECK_EQ(r, cases[i].want);
+	}
+}
+
+/* SEEK_DATA/SEEK_HOLE over a sparse file, then a punched hole keeps the size and reads zeros. */
+UCASE(tmpfs, sparse_seek_and_punch)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "sparse", "size=1M");
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	memset(page_buf, 'd', sizeof(page_buf));
+	/* Data in pages 0-1 and 16; the file ends at 80 KiB with a hole. */
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 0), 4096);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 4096), 4096);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 16 * 4096L), 4096);
+	UCHECK_EQ(u_ftruncate(fd, 20 * 4096L), 0);
+
+	static const struct {
+		long off;
+		int whence;
+		long want;
+	} seeks[] = {
+		{ 0, SEEK_DATA, 0 },
+		{ 100, SEEK_DATA, 100 },
+		{ 0, SEEK_HOLE, 2 * 4096 },
+		{ 2 * 4096, SEEK_DATA, 16 * 4096 },
+		{ 16 * 4096 + 5, SEEK_HOLE, 17 * 4096 },
+		{ 17 * 4096, SEEK_DATA, -ENXIO }, /* only a hole up to the end */
+		{ 18 * 4096, SEEK_HOLE, 18 * 4096 },
+		{ 20 * 4096, SEEK_HOLE, -ENXIO },
+		{ -1, SEEK_DATA, -ENXIO },
+	};
+	for (unsigned int i = 0; i < sizeof(seeks) / sizeof(seeks[0]); i++) {
+		long r = u_lseek(fd, seeks[i].off, seeks[i].whence);
+		if (r != seeks[i].want)
+			rt_printf("seek %u: off %ld whence %d gave %ld\n", i, seeks[i].off,
+				  seeks[i].whence, r);
+		UCHECK_EQ(r, seeks[i].want);
+	}
+
+	struct stat st;
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_blocks, 3 * 8);
+	/* Punching needs KEEP_SIZE. */
+	UCHECK_EQ(u_fallocate(fd, FALLOC_PUNCH_HOLE, 0, 4096), -EOPNOTSUPP);
+	/* A whole page goes, a partial one is zeroed in place. */
+	UCHECK_EQ(u_fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, 0, 4096 + 100), 0);
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_size, 20 * 4096L);
+	UCHECK_EQ(st.st_blocks, 2 * 8);
+	static char rb[4096 + 200];
+	UCHECK_EQ(u_pread(fd, rb, sizeof(rb), 0), (long)sizeof(rb));
+	UCHECK(all_bytes(rb, 4096 + 100, 0));
+	UCHECK(all_bytes(rb + 4096 + 100, 100, 'd'));
+	UCHECK_EQ(u_lseek(fd, 0, SEEK_DATA), 4096);
+	/* Reading a hole allocates nothing. */
+	UCHECK_EQ(u_pread(fd, rb, 4096, 8 * 4096L), 4096);
+	UCHECK(all_bytes(rb, 4096, 0));
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_blocks, 2 * 8);
+	rt_close(fd);
+}
+
+/* Pre-allocation: beyond the size grows it unless KEEP_SIZE; unwritten pages still read as
+ * holes; a request larger than the mount fails before allocating anything. */
+UCASE(tmpfs, fallocate_beyond_size)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "falloc", "size=64k");
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(u_pwrite(fd, "abc", 3, 0), 3);
+	UCHECK_EQ(u_fallocate(fd, FALLOC_KEEP_SIZE, 0, 4 * 4096), 0);
+	struct stat st;
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_size, 3);
+	UCHECK_EQ(st.st_blocks, 4 * 8);
+	UCHECK_EQ(u_fallocate(fd, 0, 4096, 5 * 4096), 0);
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_size, 6 * 4096L);
+	UCHECK_EQ(st.st_blocks, 6 * 8);
+	/* Pages 1-3 were pre-allocated twice: the second time initialises them (data); the
+	 * new pages 4-5 are holes until written. */
+	UCHECK_EQ(u_lseek(fd, 0, SEEK_HOLE), 4 * 4096);
+	UCHECK_EQ(u_lseek(fd, 4 * 4096, SEEK_DATA), -ENXIO);
+	static char rb[4096];
+	UCHECK_EQ(u_pread(fd, rb, sizeof(rb), 2 * 4096L), 4096);
+	UCHECK(all_bytes(rb, sizeof(rb), 0));
+	UCHECK_EQ(u_pread(fd, rb, 3, 0), 3);
+	UCHECK(!memcmp(rb, "abc", 3));
+
+	UCHECK_EQ(u_fallocate(fd, 0, 0, 17 * 4096), -ENOSPC);
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_blocks, 6 * 8);
+	UCHECK_EQ(st.st_size, 6 * 4096L);
+	/* Filling the rest, then one page more: the failed call leaves what was there. */
+	UCHECK_EQ(u_fallocate(fd, 0, 6 * 4096, 10 * 4096), 0);
+	UCHECK_EQ(u_fallocate(fd, 0, 16 * 4096, 4096), -ENOSPC);
+	UCHECK_EQ(u_pread(fd, rb, 3, 0), 3);
+	UCHECK(!memcmp(rb, "abc", 3));
+	UCHECK_EQ(u_fallocate(fd, 0, -1, 4096), -EINVAL);
+	UCHECK_EQ(u_fallocate(fd, 0, 0, 0), -EINVAL);
+	UCHECK_EQ(u_fallocate(fd, 0x100, 0, 4096), -EOPNOTSUPP);
+	UCHECK_EQ(u_fallocate(fd, 0, 0x7fffffffffff0000L, 0x20000), -EFBIG);
+	rt_close(fd);
+}
+
+/* The rename flags: no overwrite, swap, and a whiteout that needs the mknod capability. */
+UCASE(tmpfs, rename_flags)
+{
+	char dir[64], a[96], b[96];
+	tmpfs_dir(dir, sizeof(dir), "rename", nullptr);
+	rt_snprintf(a, sizeof(a), "%s/a", dir);
+	rt_snprintf(b, sizeof(b), "%s/b", dir);
+	long fd = u_openat(AT_FDCWD, a, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "A", 1), 1);
+	rt_close(fd);
+	fd = u_openat(AT_FDCWD, b, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "BB", 2), 2);
+	rt_close(fd);
+
+	UCHECK_EQ(u_rename2(a, b, RENAME_NO_OVERWRITE), -EEXIST);
+	UCHECK_EQ(u_rename2(a, b, RENAME_SWAP | RENAME_NO_OVERWRITE), -EINVAL);
+	UCHECK_EQ(u_rename2(a, b, 8), -EINVAL);
+	UCHECK_EQ(u_rename2(a, b, RENAME_SWAP), 0);
+	struct stat st;
+	UCHECK_EQ(u_stat(a, &st), 0);
+	UCHECK_EQ(st.st_size, 2);
+	UCHECK_EQ(u_stat(b, &st), 0);
+	UCHECK_EQ(st.st_size, 1);
+
+	/* Without CAP_MKNOD (an ordinary user) the whiteout is refused and nothing moves. */
+	long pid = rt_fork();
+	if (pid == 0) {
+		if (rt_syscall(__NR_setresuid, 1000, 1000, 1000) != 0)
+			rt_exit(2);
+		rt_exit(u_rename2(a, b, RENAME_LEAVE_WHITEOUT) == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status, 0);
+	UCHECK_EQ(u_stat(a, &st), 0);
+	UCHECK_EQ(st.st_size, 2);
+
+	UCHECK_EQ(u_rename2(a, b, RENAME_LEAVE_WHITEOUT), 0);
+	UCHECK_EQ(u_stat(b, &st), 0);
+	UCHECK_EQ(st.st_size, 2);
+	UCHECK_EQ(u_stat(a, &st), 0);
+	UCHECK(S_ISCHR(st.st_mode));
+	UCHECK_EQ(st.st_rdev, 0);
+}
+
+/* An unnamed file gets its name with linkat, keeping what was written. */
+UCASE(tmpfs, unnamed_tmp_then_linkat)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "tmp", "nr_inodes=2");
+	UCHECK_EQ(u_openat(AT_FDCWD, dir, O_UNNAMED_TMP | O_RDONLY), -EINVAL);
+	long fd = u_openat(AT_FDCWD, dir, O_UNNAMED_TMP | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "tmpdata", 7), 7);
+	struct stat st;
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_nlink, 0);
+	rt_snprintf(p, sizeof(p), "%s/named", dir);
+	/* The first name of an unnamed file costs no inode: the mount holds only 2. */
+	UCHECK_EQ(rt_syscall(__NR_linkat, fd, (long)"", AT_FDCWD, (long)p, AT_EMPTY_PATH), 0);
+	UCHECK_EQ(u_fstat(fd, &st), 0);
+	UCHECK_EQ(st.st_nlink, 1);
+	/* Once named and unlinked again, it cannot come back. */
+	UCHECK_EQ(rt_unlink(p), 0);
+	UCHECK_EQ(rt_syscall(__NR_linkat, fd, (long)"", AT_FDCWD, (long)p, AT_EMPTY_PATH), -ENOENT);
+	UCHECK_EQ(rt_syscall(__NR_linkat, AT_FDCWD, (long)"/", AT_FDCWD, (long)p, 0x8000), -EINVAL);
+	rt_close(fd);
+	/* O_EXCL keeps an unnamed file unnamed. */
+	long xfd = u_openat(AT_FDCWD, dir, O_UNNAMED_TMP | O_RDWR | O_EXCL);
+	UCHECK(xfd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_linkat, xfd, (long)"", AT_FDCWD, (long)p, AT_EMPTY_PATH), -ENOENT);
+	rt_close(xfd);
+	fd = u_openat(AT_FDCWD, dir, O_UNNAMED_TMP | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "tmpdata", 7), 7);
+	UCHECK_EQ(rt_syscall(__NR_linkat, fd, (long)"", AT_FDCWD, (long)p, AT_EMPTY_PATH), 0);
+	rt_close(fd);
+	fd = u_openat(AT_FDCWD, p, O_RDONLY);
+	UCHECK(fd >= 0);
+	char b[8] = {};
+	UCHECK_EQ(rt_read(fd, b, sizeof(b)), 7);
+	UCHECK(!memcmp(b, "tmpdata", 7));
+	rt_close(fd);
+}
+
+/* The root file system is a tmpfs: it pre-allocates, which ramfs cannot. */
+UCASE(tmpfs, rootfs_is_tmpfs)
+{
+	char p[64];
+	rt_snprintf(p, sizeof(p), "/shm_root_%ld", rt_getpid());
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(u_fallocate(fd, 0, 0, 4096), 0);
+	rt_close(fd);
+	UCHECK_EQ(rt_unlink(p), 0);
+}
+
+/* Each seal refuses what it names; F_SEAL_SEAL freezes the set. */
+UCASE(memfd, seals)
+{
+	long fd = u_memfd("seals", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_fcntl(fd, F_GET_SEALS), 0);
+	UCHECK_EQ(rt_fcntl(fd, F_GETFD), FD_CLOEXEC);
+	UCHECK_EQ(u_ftruncate(fd, 3 * 4096), 0);
+	UCHECK_EQ(u_pwrite(fd, "seal", 4, 0), 4);
+
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, 0x20), -EINVAL);
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+	UCHECK_EQ(u_ftruncate(fd, 4096), -EPERM);
+	UCHECK_EQ(u_ftruncate(fd, 4 * 4096), 0);
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_GROW), 0);
+	UCHECK_EQ(u_ftruncate(fd, 5 * 4096), -EPERM);
+	UCHECK_EQ(u_pwrite(fd, "x", 1, 4 * 4096), -EPERM);
+	UCHECK_EQ(u_fallocate(fd, 0, 4 * 4096, 4096), -EPERM);
+	UCHECK_EQ(u_pwrite(fd, "x", 1, 100), 1); /* inside the size */
+
+	/* F_SEAL_WRITE waits for writable shared mappings to go. */
+	void *m = u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+	UCHECK(m != MAP_FAILED);
+	((char *)m)[1] = 'E';
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -EBUSY);
+	UCHECK_EQ(u_munmap(m, 4096), 0);
+	/* A private mapping does not write to the file. */
+	m = u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, (int)fd, 0);
+	UCHECK(m != MAP_FAILED);
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+	((char *)m)[0] = 'p';
+	UCHECK_EQ(u_munmap(m, 4096), 0);
+	UCHECK_EQ(rt_fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+
+	UCHECK_EQ(u_pwrite(fd, "y", 1, 0), -EPERM);
+	UCHECK_EQ(u_fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, 0, 4096), -EPERM);
+	UCHECK(u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0) ==
+	       (void *)(long)-EPERM);
+	/* Read-only shared mappings stay possible but cannot become writable. */
+	m = u_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)fd, 0);
+	UCHECK(m != MAP_FAILED);
+	UCHECK(!memcmp(m, "sEal", 4));
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)m, 4096, PROT_READ | PROT_WRITE), -EACCES);
+	UCHECK_EQ(u_munmap(m, 4096), 0);
+
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL), 0);
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), -EPERM);
+	rt_close(fd);
+}
+
+UCASE(memfd, create_flags_and_names)
+{
+	/* Without MFD_ALLOW_SEALING the file is born sealed against sealing. */
+	long fd = u_memfd("plain", 0);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_fcntl(fd, F_GET_SEALS), F_SEAL_SEAL);
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -EPERM);
+	UCHECK_EQ(rt_fcntl(fd, F_GETFD), 0);
+	UCHECK_EQ(rt_write(fd, "abc", 3), 3);
+	UCHECK_EQ(u_lseek(fd, 0, SEEK_END), 3);
+	rt_close(fd);
+
+	UCHECK_EQ(u_memfd("bad", 0x8), -EINVAL);
+	UCHECK_EQ(u_memfd("huge", MFD_HUGETLB), -EINVAL);
+	UCHECK_EQ(u_memfd((const char *)8, 0), -EFAULT);
+	static char name[300];
+	memset(name, 'n', 249);
+	name[249] = 0;
+	fd = u_memfd(name, 0);
+	UCHECK(fd >= 0);
+	rt_close(fd);
+	name[249] = 'n';
+	name[250] = 0;
+	UCHECK_EQ(u_memfd(name, 0), -EINVAL);
+
+	/* Seals are for shmem files only: a pipe has none. */
+	int p[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)p, 0), 0);
+	UCHECK_EQ(rt_fcntl(p[1], F_GET_SEALS), -EINVAL);
+	UCHECK_EQ(rt_fcntl(p[1], F_ADD_SEALS, F_SEAL_SEAL), -EINVAL);
+	/* A read-only descriptor may not add seals. */
+	UCHECK_EQ(rt_fcntl(p[0], F_ADD_SEALS, F_SEAL_SEAL), -EPERM);
+	rt_close(p[0]);
+	rt_close(p[1]);
+}
+
+/* A MAP_SHARED|MAP_ANONYMOUS region is the same memory in parent and child. */
+UCASE(shmem, shared_anon_across_fork)
+{
+	volatile long *m = (volatile long *)u_mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE,
+						   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	UCHECK(m != MAP_FAILED);
+	UCHECK_EQ(m[0], 0);
+	m[0] = 1;
+	long pid = rt_fork();
+	if (pid == 0) {
+		if (m[0] != 1)
+			rt_exit(1);
+		m[0] = 2;
+		m[512] = 42; /* second page, first touched by the child */
+		rt_exit(0);
+	}
+	int status = -1;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status, 0);
+	UCHECK_EQ(m[0], 2);
+	UCHECK_EQ(m[512], 42);
+	UCHECK_EQ(u_munmap((void *)m, 2 * 4096), 0);
+}
