@@ -12,6 +12,8 @@
 #include <quarn/tty_driver.h>
 #include <quarn/tty_ldisc.h>
 #include <quarn/tty_port.h>
+#include <quarn/printk.h>
+#include <quarn/ratelimit.h>
 #include <uapi/quarn/termios.h>
 
 struct pid;
@@ -160,6 +162,41 @@ struct tty_file_private {
 #define EOL2_CHAR(t)  ((t)->termios.c_cc[VEOL2])
 
 #define N_TTY_BUF_SIZE 4096
+#define __DISABLED_CHAR '\0'
+
+static inline bool tty_io_error(struct tty_struct *tty)
+{
+	return test_bit(TTY_IO_ERROR, &tty->flags);
+}
+
+static inline bool tty_throttled(struct tty_struct *tty)
+{
+	return test_bit(TTY_THROTTLED, &tty->flags);
+}
+
+/* Flow-change requests between the discipline and the driver. */
+#define TTY_THROTTLE_SAFE   1
+#define TTY_UNTHROTTLE_SAFE 2
+
+/* Messages about a terminal: "<driver> <line>: ..." */
+#define tty_msg(fn, tty, f, ...) fn("%s %s: " f, tty_driver_name(tty), tty_name(tty), ##__VA_ARGS__)
+#define tty_debug(tty, f, ...)  tty_msg(pr_debug, tty, f, ##__VA_ARGS__)
+#define tty_info(tty, f, ...)   tty_msg(pr_info, tty, f, ##__VA_ARGS__)
+#define tty_notice(tty, f, ...) tty_msg(pr_notice, tty, f, ##__VA_ARGS__)
+#define tty_warn(tty, f, ...)   tty_msg(pr_warn, tty, f, ##__VA_ARGS__)
+#define tty_err(tty, f, ...)    tty_msg(pr_err, tty, f, ##__VA_ARGS__)
+/* At most 10 messages per 5 s from each call site. */
+#define tty_printk_ratelimited(fn, ...)                                                         \
+	({                                                                                      \
+		static DEFINE_RATELIMIT_STATE(_tty_rs, DEFAULT_RATELIMIT_INTERVAL,              \
+					      DEFAULT_RATELIMIT_BURST);                         \
+		if (__ratelimit(&_tty_rs))                                                      \
+			fn(__VA_ARGS__);                                                        \
+	})
+#define tty_info_ratelimited(tty, f, ...) \
+	tty_printk_ratelimited(pr_info, "%s %s: " f, tty_driver_name(tty), tty_name(tty), ##__VA_ARGS__)
+#define tty_err_ratelimited(tty, f, ...) \
+	tty_printk_ratelimited(pr_err, "%s %s: " f, tty_driver_name(tty), tty_name(tty), ##__VA_ARGS__)
 
 extern struct ktermios tty_std_termios;
 extern const struct file_operations tty_fops;
@@ -207,7 +244,6 @@ int tty_write_lock(struct tty_struct *tty, int ndelay);
 int tty_send_xchar(struct tty_struct *tty, char ch);
 int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
 int tty_get_icount(struct tty_struct *tty, struct serial_icounter_struct *icount);
-int is_ignored(int sig);
 void tty_vhangup(struct tty_struct *tty);
 void tty_vhangup_self(void);
 void tty_vhangup_session(struct tty_struct *tty);
@@ -267,7 +303,6 @@ void n_tty_init(void);
 void n_tty_inherit_ops(struct tty_ldisc_ops *ops);
 
 /* Pseudo-terminals. */
-extern int pty_legacy_count_limit;
 bool tty_is_pty_master(struct tty_struct *tty);
 struct tty_struct *tty_pair_get_tty(struct tty_struct *tty);
 struct tty_struct *tty_pair_get_pty(struct tty_struct *tty);

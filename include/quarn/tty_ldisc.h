@@ -3,6 +3,7 @@
 #include <quarn/types.h>
 #include <quarn/rwsem.h>
 #include <quarn/wait.h>
+#include <quarn/user_ptr.h>
 
 struct tty_struct;
 struct file;
@@ -10,7 +11,6 @@ struct seq_file;
 struct poll_table_struct;
 struct module;
 struct ktermios;
-template <typename T> class user_ptr;
 
 #define TTY_LDISC_MAGIC 0x5403
 
@@ -29,8 +29,7 @@ struct tty_ldisc_ops {
 	int (*open)(struct tty_struct *tty);
 	void (*close)(struct tty_struct *tty);
 	void (*flush_buffer)(struct tty_struct *tty);
-	ssize_t (*read)(struct tty_struct *tty, struct file *file, unsigned char *buf, size_t nr,
-			void **cookie, unsigned long offset);
+	ssize_t (*read)(struct tty_struct *tty, struct file *file, user_ptr<char> buf, size_t nr);
 	ssize_t (*write)(struct tty_struct *tty, struct file *file, const unsigned char *buf, size_t nr);
 	int (*ioctl)(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
 	int (*compat_ioctl)(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);

@@ -42,7 +42,7 @@ struct termio {
 #define N_MOUSE      2
 #define N_PPP        3
 #define N_NULL       27
-#define NR_LDISCS    31
+#define NR_LDISCS    30
 
 /* Serial port description (TIOCGSERIAL / TIOCSSERIAL). */
 struct serial_struct {
