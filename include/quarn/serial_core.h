@@ -21,6 +21,12 @@ struct circ_buf {
 };
 #define CIRC_CNT(head, tail, size) (((head) - (tail)) & ((size) - 1))
 #define CIRC_SPACE(head, tail, size) CIRC_CNT((tail), ((head) + 1), (size))
+#define CIRC_SPACE_TO_END(head, tail, size)                                  \
+	({                                                                   \
+		int end = (size) - 1 - (head);                               \
+		int n = (end + (tail)) & ((size) - 1);                       \
+		n <= end ? n : end + 1;                                      \
+	})
 
 #define UART_XMIT_SIZE 4096
 #define WAKEUP_CHARS 256
@@ -156,6 +162,7 @@ struct uart_port {
 	struct serial_rs485 rs485;
 	struct serial_iso7816 iso7816;
 	void *private_data;
+	const char *parent_name; /* the parent device's name in reports, or null */
 };
 
 /* Register access kinds. */
