@@ -557,8 +557,9 @@ UCASE(kmsg, syslog_actions_and_dmesg_restrict)
 	long n = sys(__NR_syslog, 3, (long)buf, sizeof(buf) - 1);
 	UCHECK(n > 0);
 	buf[n] = 0;
-	UCHECK(procfs_contains(buf, "Run /init as init process"));
+	/* Plain records with syslog prefixes and time stamps: "<6>[    0.000000] ...". */
 	UCHECK(buf[0] == '<');
+	UCHECK(procfs_contains(buf, ">["));
 	UCHECK_EQ(sys(__NR_syslog, 8, 0, 9), -EINVAL);
 	UCHECK_EQ(sys(__NR_syslog, 8, 0, 0), -EINVAL);
 	UCHECK_EQ(sys(__NR_syslog, 3, 0, 10), -EINVAL);
@@ -622,6 +623,24 @@ UCASE(kmsg, devkmsg_records)
 	memset(big, 'x', sizeof(big));
 	UCHECK_EQ(rt_write((int)fd, big, 993), -EINVAL);
 	UCHECK_EQ(sys(__NR_lseek, fd, 1, 0), -ESPIPE);
+
+	/* A reader that falls behind the ring gets EPIPE once, then the oldest record. */
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/printk_devkmsg", "on"), -EINVAL);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/printk_devkmsg", "onx\n"), -EINVAL);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/printk_devkmsg", "on\n"), 3);
+	long reader = rt_open("/tmp/kmsg", O_RDONLY | O_NONBLOCK);
+	UCHECK(reader >= 0);
+	UCHECK_EQ(sys(__NR_lseek, reader, 0, 0), 0);
+	memset(big, 'y', sizeof(big));
+	memcpy(big, "<15>", 4);
+	big[899] = '\n';
+	for (int i = 0; i < 400; i++)
+		UCHECK_EQ(rt_write((int)fd, big, 900), 900);
+	UCHECK_EQ(rt_read((int)reader, buf, sizeof(buf)), -EPIPE);
+	UCHECK(rt_read((int)reader, buf, sizeof(buf)) > 0);
+	rt_close((int)reader);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/printk_devkmsg", "ratelimit\n"), 10);
 	rt_close((int)fd);
 	rt_unlink("/tmp/kmsg");
 }
