@@ -14,6 +14,7 @@
 #include <quarn/fs_struct.h>
 #include <quarn/dcache.h>
 #include <quarn/mount.h>
+#include <quarn/sysfs.h>
 #include <quarn/namei.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -601,5 +602,9 @@ void __init mnt_init(void)
 	err = register_filesystem(&ramfs_fs_type);
 	if (err)
 		panic("VFS: Failed to register ramfs");
+	kernfs_init();
+	err = sysfs_init();
+	if (err)
+		pr_warn("%s: sysfs_init error: %d\n", __func__, err);
 	init_mount_tree();
 }

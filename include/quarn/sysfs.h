@@ -114,7 +114,7 @@ void sysfs_notify(struct kobject *kobj, const char *dir, const char *attr);
 void sysfs_warn_dup(struct kernfs_node *parent, const char *name);
 __printf(2, 3) int sysfs_emit(char *buf, const char *fmt, ...);
 __printf(3, 4) int sysfs_emit_at(char *buf, int at, const char *fmt, ...);
-void sysfs_init(void);
+int sysfs_init(void);
 
 static inline int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
 {
