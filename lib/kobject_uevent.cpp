@@ -39,7 +39,7 @@ void uevent_helper_get(char *buf, size_t size)
 int uevent_helper_set(const char *buf, size_t count)
 {
 	if (count + 1 > UEVENT_HELPER_PATH_LEN)
-		return -EINVAL;
+		return -ENOENT;
 	spin_lock(&uevent_helper_lock);
 	memcpy(uevent_helper, buf, count);
 	uevent_helper[count] = '\0';

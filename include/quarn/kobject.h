@@ -171,5 +171,5 @@ int kobject_synth_uevent(struct kobject *kobj, const char *buf, size_t count);
 __printf(2, 3) int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...);
 /* Copies the helper path into buf (size bytes, always terminated); the helper is unset when empty. */
 void uevent_helper_get(char *buf, size_t size);
-/* Sets the helper path; -EINVAL when it does not fit. One trailing newline is dropped. */
+/* Sets the helper path; -ENOENT when it does not fit. One trailing newline is dropped. */
 [[nodiscard]] int uevent_helper_set(const char *buf, size_t count);
