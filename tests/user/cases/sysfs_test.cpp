@@ -75,6 +75,11 @@ UCASE(sysfs_tree, layout_and_mount_points)
 	UCHECK(!strcmp(buf, "8191\n"));
 	UCHECK(sysfs_read("/sys/devices/system/cpu/online", buf, sizeof(buf)) > 1);
 	UCHECK(buf[0] == '0');
+	/* The clock-source choice and each CPU's tick device. */
+	UCHECK(sysfs_read("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf)) > 1);
+	UCHECK(sysfs_read("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf)) > 1);
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/clocksource/clocksource0/unbind_clocksource", "no-such-clock"),
+		  -ENODEV);
 	/* Bus devices are links into /sys/devices. */
 	struct stat st;
 	UCHECK_EQ(sysfs_lstat("/sys/bus/cpu/devices/cpu0", &st), 0);
