@@ -5,6 +5,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/cpu.h>
+#include <quarn/node.h>
 #include <quarn/cpu_smt.h>
 #include <quarn/cpumask.h>
 #include <quarn/percpu.h>
@@ -220,12 +221,14 @@ int register_cpu(struct cpu *cpu, int num)
 		return error;
 	}
 	per_cpu(cpu_sys_devices, num) = &cpu->dev;
+	(void)register_cpu_under_node(num, cpu_to_node(num));
 	return 0;
 }
 
 void unregister_cpu(struct cpu *cpu)
 {
 	int logical_cpu = cpu->dev.id;
+	(void)unregister_cpu_under_node(logical_cpu, cpu_to_node(logical_cpu));
 	device_unregister(&cpu->dev);
 	per_cpu(cpu_sys_devices, logical_cpu) = nullptr;
 }

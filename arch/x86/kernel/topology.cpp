@@ -3,6 +3,8 @@
 #include <quarn/init.h>
 #include <quarn/cpu.h>
 #include <quarn/percpu.h>
+#include <quarn/node.h>
+#include <quarn/nodemask.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 
@@ -32,6 +34,9 @@ void arch_unregister_cpu(int num)
 
 static int __init topology_init(void)
 {
+	int nid;
+	for_each_online_node(nid)
+		(void)register_one_node(nid);
 	unsigned int i;
 	for_each_present_cpu(i)
 		(void)arch_register_cpu((int)i);

@@ -75,6 +75,16 @@ UCASE(sysfs_tree, layout_and_mount_points)
 	UCHECK(!strcmp(buf, "8191\n"));
 	UCHECK(sysfs_read("/sys/devices/system/cpu/online", buf, sizeof(buf)) > 1);
 	UCHECK(buf[0] == '0');
+	/* Node 0 holds CPU 0, linked both ways; a CPU's package holds itself. */
+	UCHECK(sysfs_read("/sys/devices/system/node/node0/cpulist", buf, sizeof(buf)) > 1);
+	UCHECK(buf[0] == '0');
+	UCHECK(sysfs_exists("/sys/devices/system/node/node0/cpu0"));
+	UCHECK(sysfs_exists("/sys/devices/system/cpu/cpu0/node0"));
+	UCHECK(sysfs_read("/sys/devices/system/cpu/cpu0/topology/core_siblings_list", buf, sizeof(buf)) > 1);
+	UCHECK(buf[0] == '0');
+	char pkg[64];
+	UCHECK(sysfs_read("/sys/devices/system/cpu/cpu0/topology/package_cpus_list", pkg, sizeof(pkg)) > 1);
+	UCHECK(!strcmp(buf, pkg));
 	/* The clock-source choice and each CPU's tick device. */
 	UCHECK(sysfs_read("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf)) > 1);
 	UCHECK(sysfs_read("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf)) > 1);
