@@ -75,6 +75,12 @@ UCASE(sysfs_tree, layout_and_mount_points)
 	UCHECK(!strcmp(buf, "8191\n"));
 	UCHECK(sysfs_read("/sys/devices/system/cpu/online", buf, sizeof(buf)) > 1);
 	UCHECK(buf[0] == '0');
+	/* The boot loader's parameter page, whole, with the protocol version. */
+	UCHECK_EQ(sysfs_read("/sys/kernel/boot_params/version", buf, sizeof(buf)), 7);
+	UCHECK(!strncmp(buf, "0x02", 4));
+	struct stat bst;
+	UCHECK_EQ(sysfs_lstat("/sys/kernel/boot_params/data", &bst), 0);
+	UCHECK_EQ(bst.st_size, 4096);
 	/* Node 0 holds CPU 0, linked both ways; a CPU's package holds itself. */
 	UCHECK(sysfs_read("/sys/devices/system/node/node0/cpulist", buf, sizeof(buf)) > 1);
 	UCHECK(buf[0] == '0');
