@@ -91,6 +91,13 @@ UCASE(sysfs_tree, layout_and_mount_points)
 	char pkg[64];
 	UCHECK(sysfs_read("/sys/devices/system/cpu/cpu0/topology/package_cpus_list", pkg, sizeof(pkg)) > 1);
 	UCHECK(!strcmp(buf, pkg));
+	/* Cache leaves, when the processor describes any: level-1 leaves are CPU 0's own. */
+	if (sysfs_exists("/sys/devices/system/cpu/cpu0/cache/index0")) {
+		UCHECK_EQ(sysfs_read("/sys/devices/system/cpu/cpu0/cache/index0/level", buf, sizeof(buf)), 2);
+		UCHECK(!strcmp(buf, "1\n"));
+		UCHECK(sysfs_read("/sys/devices/system/cpu/cpu0/cache/index0/shared_cpu_list", buf, sizeof(buf)) > 1);
+		UCHECK(buf[0] == '0');
+	}
 	/* The clock-source choice and each CPU's tick device. */
 	UCHECK(sysfs_read("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf)) > 1);
 	UCHECK(sysfs_read("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf)) > 1);
