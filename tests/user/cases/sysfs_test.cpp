@@ -456,3 +456,27 @@ UCASE_SOLO(dev_uevent, helper_receives_events, 30)
 	rt_snprintf(want, sizeof(want), "SEQNUM=%s", seq);
 	UCHECK(sysfs_has_line(env, want));
 }
+
+/* The hot-plug control files take CPU 1 down and back; other targets and starting states are refused. */
+UCASE_SOLO(dev_cpu, hotplug_target_and_fail, 30)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	static char buf[8192];
+	UCHECK(sysfs_read("/sys/devices/system/cpu/hotplug/states", buf, sizeof(buf)) > 0);
+	UCHECK(!strncmp(buf, "  0: offline\n", 13));
+	UCHECK(sysfs_has_line(buf, "207: online"));
+	const char *target = "/sys/devices/system/cpu/cpu1/hotplug/target";
+	const char *state = "/sys/devices/system/cpu/cpu1/hotplug/state";
+	UCHECK_EQ(sysfs_write_str(target, "100"), -EINVAL);
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/cpu/cpu1/hotplug/fail", "100"), -EINVAL);
+	UCHECK_EQ(sysfs_write_str(target, "0"), 1);
+	UCHECK_EQ(sysfs_read(state, buf, sizeof(buf)), 2);
+	UCHECK(!strcmp(buf, "0\n"));
+	UCHECK(sysfs_read("/sys/devices/system/cpu/online", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "0\n"));
+	UCHECK_EQ(sysfs_write_str(target, "207"), 3);
+	UCHECK_EQ(sysfs_read(state, buf, sizeof(buf)), 4);
+	UCHECK(!strcmp(buf, "207\n"));
+	UCHECK(sysfs_read("/sys/devices/system/cpu/online", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "0-1\n"));
+}
