@@ -288,8 +288,8 @@ static void driver_bound(struct device *dev)
 		pr_warn("%s: device %s already bound\n", __func__, kobject_name(&dev->kobj));
 		return;
 	}
+	device_links_driver_bound(dev);
 	klist_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
-	dev->links.status = DL_DEV_DRIVER_BOUND;
 	driver_deferred_probe_del(dev);
 	driver_deferred_probe_trigger();
 	if (dev->bus)
@@ -338,6 +338,11 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 	}
 	pr_debug("bus: '%s': %s: probing driver %s with device %s\n", drv->bus->name, __func__, drv->name,
 		 dev_name(dev));
+	ret = device_links_check_suppliers(dev);
+	if (ret == -EPROBE_DEFER) {
+		driver_deferred_probe_add(dev);
+		return 0;
+	}
 	if (!list_empty(&dev->devres_head)) {
 		dev_crit(dev, "Resources present before probing\n");
 		return -EBUSY;
@@ -367,7 +372,7 @@ probe_failed:
 	devres_release_all(dev);
 	dev->driver = nullptr;
 	dev_set_drvdata(dev, nullptr);
-	dev->links.status = DL_DEV_NO_DRIVER;
+	device_links_no_driver(dev);
 	switch (ret) {
 	case -EPROBE_DEFER:
 		pr_debug("%s: Driver %s requests probe deferral\n", dev_name(dev), drv->name);
@@ -491,7 +496,22 @@ void device_release_driver_internal(struct device *dev, struct device_driver *dr
 	if (dev->driver == drv || !drv) {
 		drv = dev->driver;
 		if (drv) {
-			dev->links.status = DL_DEV_UNBINDING;
+			/* Bound consumers go first; the device lock is dropped meanwhile. */
+			while (device_links_busy(dev)) {
+				device_unlock(dev);
+				if (parent && dev->bus->need_parent_lock)
+					device_unlock(parent);
+				device_links_unbind_consumers(dev);
+				if (parent && dev->bus->need_parent_lock)
+					device_lock(parent);
+				device_lock(dev);
+				if (dev->driver != drv) {
+					device_unlock(dev);
+					if (parent && dev->bus->need_parent_lock)
+						device_unlock(parent);
+					return;
+				}
+			}
 			driver_sysfs_remove(dev);
 			if (dev->bus)
 				blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBIND_DRIVER, dev);
@@ -503,7 +523,7 @@ void device_release_driver_internal(struct device *dev, struct device_driver *dr
 			dev->driver = nullptr;
 			dev_set_drvdata(dev, nullptr);
 			klist_remove(&dev->p->knode_driver);
-			dev->links.status = DL_DEV_NO_DRIVER;
+			device_links_driver_cleanup(dev);
 			if (dev->bus)
 				blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBOUND_DRIVER, dev);
 			kobject_uevent(&dev->kobj, KOBJ_UNBIND);

@@ -857,6 +857,7 @@ void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	device_links_purge(dev);
 	driver_deferred_probe_del(dev);
 	devres_release_all(dev);
 	if (dev->bus)

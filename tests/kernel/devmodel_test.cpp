@@ -485,3 +485,63 @@ static void platform_match_rules(struct ktest *t)
 
 KTEST_SUITE(platform_bind, KTEST_CASE(platform_deferred_probe), KTEST_CASE(platform_failed_probe_leaves_nothing),
 	    KTEST_CASE(platform_match_rules));
+
+/* --- device links ------------------------------------------------------------------------------ */
+
+static int link_probes;
+
+static int link_probe(struct platform_device *pdev)
+{
+	link_probes++;
+	return 0;
+}
+
+static struct platform_driver link_supplier_driver = {
+	.probe = link_probe,
+	.driver = { .name = "ktest-link-sup" },
+};
+
+static struct platform_driver link_consumer_driver = {
+	.probe = link_probe,
+	.driver = { .name = "ktest-link-con" },
+};
+
+/* A managed link holds the consumer back until the supplier binds, and unbinds it first. */
+static void device_links_gate_binding(struct ktest *t)
+{
+	struct platform_device *sup = platform_device_register_simple("ktest-link-sup", -1, nullptr, 0);
+	struct platform_device *con = platform_device_register_simple("ktest-link-con", -1, nullptr, 0);
+	KASSERT_FALSE(t, IS_ERR(sup) || IS_ERR(con));
+	struct device_link *link = device_link_add(&con->dev, &sup->dev, DL_FLAG_AUTOPROBE_CONSUMER);
+	KASSERT_TRUE(t, link);
+	KEXPECT_EQ(t, link->status, DL_STATE_DORMANT);
+	/* A link the other way round would be a cycle. */
+	KEXPECT_EQ(t, device_link_add(&sup->dev, &con->dev, 0), (struct device_link *)nullptr);
+	/* Adding it again gives the same link. */
+	KEXPECT_EQ(t, device_link_add(&con->dev, &sup->dev, DL_FLAG_AUTOPROBE_CONSUMER), link);
+
+	link_probes = 0;
+	KASSERT_EQ(t, platform_driver_register(&link_consumer_driver), 0);
+	KEXPECT_EQ(t, link_probes, 0);
+	KEXPECT_FALSE(t, device_is_bound(&con->dev));
+	KASSERT_EQ(t, platform_driver_register(&link_supplier_driver), 0);
+	wait_for_device_probe();
+	KEXPECT_TRUE(t, device_is_bound(&sup->dev));
+	KEXPECT_TRUE(t, device_is_bound(&con->dev));
+	KEXPECT_EQ(t, link->status, DL_STATE_ACTIVE);
+
+	/* Unbinding the supplier unbinds the consumer first. */
+	device_release_driver(&sup->dev);
+	KEXPECT_FALSE(t, device_is_bound(&con->dev));
+	KEXPECT_FALSE(t, device_is_bound(&sup->dev));
+	KEXPECT_EQ(t, link->status, DL_STATE_DORMANT);
+
+	/* Deleting a device deletes its links. */
+	platform_device_unregister(con);
+	KEXPECT_TRUE(t, list_empty(&sup->dev.links.consumers));
+	platform_device_unregister(sup);
+	platform_driver_unregister(&link_consumer_driver);
+	platform_driver_unregister(&link_supplier_driver);
+}
+
+KTEST_SUITE(device_links, KTEST_CASE(device_links_gate_binding));
