@@ -1074,6 +1074,58 @@ out:
 	return error;
 }
 
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order dpm_order)
+{
+	int error;
+	struct device *old_parent;
+	struct kobject *new_parent_kobj;
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+	device_lock(dev);
+	new_parent = get_device(new_parent);
+	new_parent_kobj = get_device_parent(dev, new_parent);
+	if (IS_ERR(new_parent_kobj)) {
+		error = (int)PTR_ERR(new_parent_kobj);
+		put_device(new_parent);
+		goto out;
+	}
+	error = kobject_move(&dev->kobj, new_parent_kobj);
+	if (error) {
+		cleanup_glue_dir(dev, new_parent_kobj);
+		put_device(new_parent);
+		goto out;
+	}
+	old_parent = dev->parent;
+	dev->parent = new_parent;
+	if (old_parent)
+		klist_remove(&dev->p->knode_parent);
+	if (new_parent) {
+		klist_add_tail(&dev->p->knode_parent, &new_parent->p->klist_children);
+		set_dev_node(dev, dev_to_node(new_parent));
+	}
+	if (dev->class_) {
+		sysfs_remove_link(&dev->kobj, "device");
+		if (new_parent)
+			error = sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
+	}
+	put_device(old_parent);
+out:
+	device_unlock(dev);
+	put_device(dev);
+	return error;
+}
+
+int device_change_owner(struct device *dev, kuid_t kuid, kgid_t kgid)
+{
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+	int error = sysfs_change_owner(&dev->kobj, kuid, kgid);
+	put_device(dev);
+	return error;
+}
+
 static int device_check_offline(struct device *dev, void *data)
 {
 	int ret = device_for_each_child(dev, nullptr, device_check_offline);

@@ -338,3 +338,62 @@ int sysfs_emit_at(char *buf, int at, const char *fmt, ...)
 	va_end(args);
 	return len;
 }
+
+static int internal_change_owner(struct kernfs_node *kn, kuid_t kuid, kgid_t kgid)
+{
+	struct iattr newattrs = {};
+	newattrs.ia_valid = SETATTR_UID | SETATTR_GID;
+	newattrs.ia_uid = kuid;
+	newattrs.ia_gid = kgid;
+	return kernfs_setattr(kn, &newattrs);
+}
+
+int sysfs_file_change_owner(struct kobject *kobj, const char *name, kuid_t kuid, kgid_t kgid)
+{
+	if (!name || !kobj->state_in_sysfs)
+		return -EINVAL;
+	struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
+	if (!kn)
+		return -ENOENT;
+	int error = internal_change_owner(kn, kuid, kgid);
+	kernfs_put(kn);
+	return error;
+}
+
+/* The object's directory and every entry in it and in its group directories. */
+int sysfs_change_owner(struct kobject *kobj, kuid_t kuid, kgid_t kgid)
+{
+	if (!kobj->state_in_sysfs)
+		return -EINVAL;
+	int error = internal_change_owner(kobj->sd, kuid, kgid);
+	if (error)
+		return error;
+	mutex_lock(&kernfs_mutex);
+	struct kernfs_node *dir = kobj->sd;
+	for (struct rb_node *n = rb_first(&dir->dir.children); n && !error; n = rb_next(n)) {
+		struct kernfs_node *kn = rb_entry(n, struct kernfs_node, rb);
+		if (kernfs_type(kn) == KERNFS_DIR && kn->priv != kobj)
+			continue; /* a child object's directory: it has an owner of its own */
+		kernfs_get(kn);
+		mutex_unlock(&kernfs_mutex);
+		error = internal_change_owner(kn, kuid, kgid);
+		if (!error && kernfs_type(kn) == KERNFS_DIR) {
+			mutex_lock(&kernfs_mutex);
+			for (struct rb_node *m = rb_first(&kn->dir.children); m; m = rb_next(m)) {
+				struct kernfs_node *f = rb_entry(m, struct kernfs_node, rb);
+				kernfs_get(f);
+				mutex_unlock(&kernfs_mutex);
+				error = internal_change_owner(f, kuid, kgid);
+				mutex_lock(&kernfs_mutex);
+				kernfs_put(f);
+				if (error)
+					break;
+			}
+			mutex_unlock(&kernfs_mutex);
+		}
+		mutex_lock(&kernfs_mutex);
+		kernfs_put(kn);
+	}
+	mutex_unlock(&kernfs_mutex);
+	return error;
+}

@@ -111,6 +111,8 @@ void sysfs_unmerge_group(struct kobject *kobj, const struct attribute_group *grp
 void sysfs_remove_link_from_group(struct kobject *kobj, const char *group_name, const char *link_name);
 
 void sysfs_notify(struct kobject *kobj, const char *dir, const char *attr);
+[[nodiscard]] int sysfs_change_owner(struct kobject *kobj, kuid_t kuid, kgid_t kgid);
+[[nodiscard]] int sysfs_file_change_owner(struct kobject *kobj, const char *name, kuid_t kuid, kgid_t kgid);
 void sysfs_warn_dup(struct kernfs_node *parent, const char *name);
 __printf(2, 3) int sysfs_emit(char *buf, const char *fmt, ...);
 __printf(3, 4) int sysfs_emit_at(char *buf, int at, const char *fmt, ...);
