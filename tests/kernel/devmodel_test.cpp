@@ -10,6 +10,8 @@
 #include <quarn/slab.h>
 #include <quarn/err.h>
 #include <quarn/string.h>
+#include <quarn/kthread.h>
+#include <quarn/sched.h>
 #include "../../drivers/base/base.h"
 
 /* --- kernfs ------------------------------------------------------------------------------------ */
@@ -253,8 +255,53 @@ static void uevent_helper_path(struct ktest *t)
 	KEXPECT_EQ(t, uevent_helper_set(saved, strlen(saved)), 0);
 }
 
+static char helper_a[201], helper_b[201];
+
+static int helper_writer(void *)
+{
+	for (unsigned long i = 0; !kthread_should_stop(); i++) {
+		const char *p = (i & 1) ? helper_a : helper_b;
+		(void)uevent_helper_set(p, 200);
+		if ((i & 63) == 0)
+			cond_resched();
+	}
+	return 0;
+}
+
+/*
+ * Regression: the helper path was copied in and out without a lock, so an event could start a
+ * program whose path mixed two writes. A reader racing a writer on another CPU sees whole paths.
+ */
+static void uevent_helper_path_is_never_torn(struct ktest *t)
+{
+	char saved[UEVENT_HELPER_PATH_LEN], got[UEVENT_HELPER_PATH_LEN];
+	uevent_helper_get(saved, sizeof(saved));
+	memset(helper_a, 'a', 200);
+	memset(helper_b, 'b', 200);
+	struct task_struct *writer = kthread_run(helper_writer, nullptr, "ktest-helper");
+	KASSERT_FALSE(t, IS_ERR(writer));
+	int torn = 0;
+	for (int i = 0; i < 20000; i++) {
+		uevent_helper_get(got, sizeof(got));
+		size_t len = strlen(got);
+		if (len == 0)
+			continue;
+		for (size_t j = 1; j < len; j++)
+			if (got[j] != got[0]) {
+				torn++;
+				break;
+			}
+		if ((i & 255) == 0)
+			cond_resched();
+	}
+	kthread_stop(writer);
+	KEXPECT_EQ(t, torn, 0);
+	KEXPECT_EQ(t, uevent_helper_set(saved, strlen(saved)), 0);
+}
+
 KTEST_SUITE(kobject, KTEST_CASE(kobject_long_and_slashed_names), KTEST_CASE(kobject_uevent_keys),
-	    KTEST_CASE(kobject_uevent_env_limits), KTEST_CASE(uevent_helper_path));
+	    KTEST_CASE(kobject_uevent_env_limits), KTEST_CASE(uevent_helper_path),
+	    KTEST_CASE(uevent_helper_path_is_never_torn));
 
 /* --- managed resources ------------------------------------------------------------------------- */
 
