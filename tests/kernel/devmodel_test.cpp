@@ -269,8 +269,10 @@ static int helper_writer(void *)
 }
 
 /*
- * Regression: the helper path was copied in and out without a lock, so an event could start a
- * program whose path mixed two writes. A reader racing a writer on another CPU sees whole paths.
+ * The helper path is copied in and out under a lock, so an event never starts a program whose
+ * path mixes two writes: a reader racing a writer on another CPU sees whole paths. (Under the
+ * emulator a copy of this size rarely interleaves, so this guards the behaviour more than it
+ * provokes the race.)
  */
 static void uevent_helper_path_is_never_torn(struct ktest *t)
 {
