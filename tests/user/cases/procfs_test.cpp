@@ -7,6 +7,7 @@
  */
 #include "../rt/rt.h"
 #include "../rt/procfs.h"
+#include "../rt/sysfs.h"
 #include <quarn/mman.h>
 #include <quarn/resource.h>
 #include <quarn/stat.h>
@@ -410,6 +411,14 @@ UCASE(sysctl, write_and_read_back)
 	char saved[80];
 	rt_snprintf(saved, sizeof(saved), "%s", buf);
 	UCHECK_EQ(procfs_write("/proc/sys/kernel/hostname", "quarn-test\n"), 11);
+	/* kernel.hotplug and /sys/kernel/uevent_helper are one path. */
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/hotplug", "/nonexistent-helper\n"), 20);
+	UCHECK(procfs_read("/sys/kernel/uevent_helper", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "/nonexistent-helper\n"));
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/hotplug", "\n"), 1);
+	UCHECK(procfs_read("/proc/sys/kernel/hotplug", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "\n"));
 	UCHECK(procfs_read("/proc/sys/kernel/hostname", buf, sizeof(buf)) > 0);
 	UCHECK(!strcmp(buf, "quarn-test\n"));
 	struct new_utsname_like {
@@ -765,13 +774,14 @@ UCASE(proc_pseudofs, debug_trace_security_config_mount)
 		const char *type, *dir;
 		unsigned int mode;
 	} const fss[] = {
-		{ "debugfs", "/tmp/pfs-debug", 0700 },
-		{ "tracefs", "/tmp/pfs-tracing", 0700 },
-		{ "securityfs", "/tmp/pfs-security", 0755 },
-		{ "configfs", "/tmp/pfs-config", 0755 },
+		{ "debugfs", "/sys/kernel/debug", 0700 },
+		{ "tracefs", "/sys/kernel/tracing", 0700 },
+		{ "securityfs", "/sys/kernel/security", 0755 },
+		{ "configfs", "/sys/kernel/config", 0755 },
 	};
+	/* The mount points are the empty directories sysfs keeps for them. */
+	UCHECK_EQ(sysfs_mount(), 0);
 	for (const auto &f : fss) {
-		sys(__NR_mkdir, (long)f.dir, 0755);
 		long r = sys(__NR_mount, (long)f.type, (long)f.dir, (long)f.type, 0, 0);
 		if (r)
 			rt_printf("  mount %s: %ld\n", f.type, r);
