@@ -399,6 +399,16 @@ UCASE(proc_misc, meminfo_agrees_with_sysinfo)
 	});
 	UCHECK_EQ(code, 0);
 	UCHECK(procfs_read("/proc/ioports", buf, sizeof(buf)) > 0);
+
+	/* kpageflags: 8 bytes per frame, aligned reads only; frame 0 exists or reads as a hole. */
+	long kf = rt_open("/proc/kpageflags", O_RDONLY);
+	UCHECK(kf >= 0);
+	unsigned long long flags[2];
+	UCHECK_EQ(sys(__NR_pread64, kf, (long)flags, 16, 0), 16);
+	UCHECK_EQ(sys(__NR_pread64, kf, (long)flags, 8, 4), -EINVAL);
+	UCHECK_EQ(sys(__NR_pread64, kf, (long)flags, 12, 0), -EINVAL);
+	UCHECK_EQ(sys(__NR_pread64, kf, (long)flags, 8, 1L << 50), 0);
+	rt_close((int)kf);
 	long kfd = rt_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
 	UCHECK(kfd >= 0);
 	rt_close((int)kfd);
