@@ -17,6 +17,7 @@
 #include <quarn/mount.h>
 #include <quarn/shmem_fs.h>
 #include <quarn/root_dev.h>
+#include <quarn/sysfs.h>
 #include <quarn/namei.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -33,6 +34,7 @@
 #include <quarn/security.h>
 #include <quarn/user_namespace.h>
 #include <quarn/log2.h>
+#include <quarn/sysctl.h>
 #include "internal.h"
 #include "pnode.h"
 
@@ -2045,6 +2047,21 @@ static long sys_move_mount(int from_dfd, user_ptr<const char> from_pathname, int
 SYSCALL_ENTRY64(__x64_sys_move_mount, sys_move_mount)
 SYSCALL_ENTRY32(__ia32_sys_move_mount, sys_move_mount)
 
+/* --- settings ------------------------------------------------------------------------------ */
+
+static struct ctl_table fs_namespace_sysctls[] = {
+	{ .procname = "mount-max", .data = &sysctl_mount_max, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE },
+	{},
+};
+
+static int __init init_fs_namespace_sysctls(void)
+{
+	register_sysctl_init("fs", fs_namespace_sysctls);
+	return 0;
+}
+late_initcall(init_fs_namespace_sysctls);
+
 /* --- the first root ------------------------------------------------------------------------- */
 
 void __init init_mount_tree(void)
@@ -2087,6 +2104,10 @@ void __init mnt_init(void)
 	err = register_filesystem(&ramfs_fs_type);
 	if (err)
 		panic("VFS: Failed to register ramfs");
+	kernfs_init();
+	err = sysfs_init();
+	if (err)
+		pr_warn("%s: sysfs_init error: %d\n", __func__, err);
 	shmem_init();
 	init_rootfs();
 	init_mount_tree();
