@@ -22,6 +22,7 @@
 #include <quarn/bitops.h>
 #include <quarn/bitmap.h>
 #include <quarn/pending_security.h>
+#include <quarn/poll.h>
 #include <quarn/tty.h>
 #include <quarn/tty_flip.h>
 #include <uapi/quarn/fcntl.h>

@@ -3,6 +3,7 @@
 #include <quarn/init.h>
 #include <quarn/kmsg.h>
 #include <quarn/pending_security.h>
+#include <quarn/poll.h>
 #include <uapi/quarn/poll.h>
 #include "../../kernel/printk/internal.h"
 #include "internal.h"
