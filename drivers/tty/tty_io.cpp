@@ -20,6 +20,7 @@
 #include <quarn/file.h>
 #include <quarn/fdtable.h>
 #include <quarn/cdev.h>
+#include <quarn/uio.h>
 #include <quarn/kdev_t.h>
 #include <quarn/capability.h>
 #include <quarn/console.h>
@@ -1144,8 +1145,9 @@ int tty_write_lock(struct tty_struct *tty, int ndelay)
 }
 
 static ssize_t do_tty_write(struct tty_ldisc *ld, struct tty_struct *tty, struct file *file,
-			    user_ptr<const char> buf, size_t count)
+			    struct iov_iter *from)
 {
+	size_t count = iov_iter_count(from);
 	ssize_t ret, written = 0;
 	size_t chunk;
 
@@ -1178,13 +1180,16 @@ static ssize_t do_tty_write(struct tty_ldisc *ld, struct tty_struct *tty, struct
 		if (size > chunk)
 			size = chunk;
 		ret = -EFAULT;
-		if (copy_from_user(tty->write_buf, buf, size))
+		if (copy_from_iter(tty->write_buf, size, from) != size)
 			break;
 		ret = ld->ops->write(tty, file, tty->write_buf, size);
 		if (ret <= 0)
 			break;
 		written += ret;
-		buf = buf + ret;
+		if ((size_t)ret > size)
+			break;
+		/* The discipline may take less than it was given: the rest is offered again. */
+		iov_iter_revert(from, size - (size_t)ret);
 		count -= (size_t)ret;
 		if (!count)
 			break;
@@ -1202,7 +1207,7 @@ out:
 	return ret;
 }
 
-static ssize_t tty_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
+static ssize_t file_tty_write(struct file *file, struct iov_iter *from)
 {
 	struct tty_struct *tty = file_tty(file);
 	struct tty_ldisc *ld;
@@ -1221,9 +1226,23 @@ static ssize_t tty_write(struct file *file, user_ptr<const char> buf, size_t cou
 	if (!ld->ops->write)
 		ret = -EIO;
 	else
-		ret = do_tty_write(ld, tty, file, buf, count);
+		ret = do_tty_write(ld, tty, file, from);
 	tty_ldisc_deref(ld);
 	return ret;
+}
+
+static ssize_t tty_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
+{
+	struct iovec iov = { user_ptr<void>(buf.addr()), count };
+	struct iov_iter iter;
+	iov_iter_init(&iter, WRITE, &iov, 1, count);
+	return file_tty_write(file, &iter);
+}
+
+/* Kernel-internal writers (kernel_write) reach the terminal through here. */
+static ssize_t tty_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	return file_tty_write(iocb->ki_filp, from);
 }
 
 static ssize_t redirected_tty_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
@@ -1986,6 +2005,7 @@ const struct file_operations tty_fops = {
 	.llseek = no_llseek,
 	.read = tty_read,
 	.write = tty_write,
+	.write_iter = tty_write_iter,
 	.poll = tty_poll,
 	.unlocked_ioctl = tty_ioctl,
 	.compat_ioctl = tty_compat_ioctl,
@@ -1997,6 +2017,7 @@ const struct file_operations console_fops = {
 	.llseek = no_llseek,
 	.read = tty_read,
 	.write = redirected_tty_write,
+	.write_iter = tty_write_iter,
 	.poll = tty_poll,
 	.unlocked_ioctl = tty_ioctl,
 	.compat_ioctl = tty_compat_ioctl,

@@ -92,13 +92,14 @@ static void console_level_filtering(struct ktest *t)
 {
 	capture_init(&cap, "ktcap", 0);
 	name_on_cmdline("ktcap");
+	bool boot_console_was_registered = early_console && is_registered(early_console);
 	register_console(&cap.con);
 	KASSERT_TRUE(t, is_registered(&cap.con));
 	KEXPECT_TRUE(t, cap.con.flags & CONF_ENABLED);
 	KEXPECT_FALSE(t, cap.con.flags & CONF_TTYDEV);
 	KEXPECT_EQ(t, (int)cap.con.index, 0);
-	/* The boot console stays: no preferred console replaced it. */
-	if (early_console)
+	/* A boot console still in place stays: no preferred console replaced it. */
+	if (boot_console_was_registered)
 		KEXPECT_TRUE(t, is_registered(early_console));
 
 	capture_clear(&cap);
