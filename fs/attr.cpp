@@ -1,4 +1,5 @@
 /* Attribute changes: checks, the generic copy into the inode, and notify_change. */
+#include <quarn/fsnotify.h>
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
 #include <quarn/dcache.h>
@@ -165,6 +166,8 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **)
 		error = inode->i_op->setattr(dentry, attr);
 	else
 		error = simple_setattr(dentry, attr);
+	if (!error)
+		fsnotify_change(dentry, attr->ia_valid);
 	return error;
 }
 

@@ -3,6 +3,10 @@
  * release, which a user task runs as task work before it returns to user mode and kernel
  * threads hand to a delayed work item.
  */
+#include <quarn/fsnotify.h>
+#include <quarn/eventpoll.h>
+#include <quarn/filelock.h>
+#include <quarn/pid.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
@@ -63,6 +67,7 @@ static struct file *__alloc_file(int flags, const struct cred *cred)
 	spin_lock_init(&f->f_lock);
 	mutex_init(&f->f_pos_lock);
 	INIT_LIST_HEAD(&f->f_ep_links);
+	INIT_LIST_HEAD(&f->f_tfile_llink);
 	INIT_LIST_HEAD(&f->f_tfile_llink);
 	f->f_flags = flags;
 	f->f_mode = ((flags + 1) & O_ACCMODE) | (flags & FM_NONOTIFY);
@@ -169,6 +174,9 @@ static void __fput(struct file *file)
 	fmode_t mode = file->f_mode;
 
 	might_sleep();
+	fsnotify_close(file);
+	eventpoll_release(file);
+	locks_remove_file(file);
 	if (file->f_op->fasync && (file->f_flags & O_ASYNC_NOTIFY))
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op->release)
@@ -181,6 +189,7 @@ static void __fput(struct file *file)
 		put_write_access(inode);
 		__mnt_drop_write(mnt);
 	}
+	put_pid(file->f_owner.pid);
 	dput(dentry);
 	if (unlikely(mode & FM_NEED_UNMOUNT))
 		dput(dentry); /* not used here: no detached trees */

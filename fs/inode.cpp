@@ -6,6 +6,8 @@
  * list; inode->i_lock the state bits, i_blocks/i_bytes and the alias list. Order: hash lock,
  * list lock, i_lock.
  */
+#include <quarn/filelock.h>
+#include <quarn/fsnotify.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
@@ -63,6 +65,9 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_pipe = nullptr;
 	inode->i_rdev = 0;
 	inode->i_private = nullptr;
+	inode->i_flctx = nullptr;
+	inode->i_fsnotify_mask = 0;
+	inode->i_fsnotify_marks = nullptr;
 	inode->i_state = 0;
 
 	struct address_space *mapping = &inode->i_data;
@@ -124,6 +129,8 @@ static struct inode *alloc_inode(struct super_block *sb)
 static void destroy_inode(struct inode *inode)
 {
 	atomic64_add(-1, &nr_inodes_count);
+	__fsnotify_inode_delete(inode);
+	locks_free_lock_context(inode);
 	const struct super_operations *ops = inode->i_sb->s_op;
 	if (ops->destroy_inode) {
 		ops->destroy_inode(inode);

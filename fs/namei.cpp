@@ -6,6 +6,7 @@
  * directory's inode lock around the file system's lookup. Directory-entry operations lock the
  * parent (and, for a rename, the super block's rename mutex and both parents).
  */
+#include <quarn/fsnotify.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
@@ -318,6 +319,7 @@ struct nameidata {
 	struct saved internal[EMBEDDED_LEVELS];
 	struct filename *name;
 	int dfd;
+	struct nameidata *saved; /* the task's walk this one interrupted */
 };
 
 static void set_nameidata(struct nameidata *nd, int dfd, struct filename *name)
@@ -326,10 +328,13 @@ static void set_nameidata(struct nameidata *nd, int dfd, struct filename *name)
 	nd->stack = nd->internal;
 	nd->dfd = dfd;
 	nd->name = name;
+	nd->saved = current->nameidata;
+	current->nameidata = nd;
 }
 
 static void restore_nameidata(struct nameidata *nd)
 {
+	current->nameidata = nd->saved;
 	if (nd->stack != nd->internal)
 		kfree(nd->stack);
 }
@@ -380,6 +385,24 @@ static void nd_jump_root(struct nameidata *nd)
 	path_get(&nd->path);
 	nd->inode = nd->path.dentry->d_inode;
 	nd->flags |= ND_JUMPED;
+}
+
+/*
+ * Moves the walk of the calling task onto `path` (whose references it takes over) from inside
+ * a get_link method, which then returns null: the link names a place, not a text.
+ */
+int nd_jump_link(const struct path *path)
+{
+	struct nameidata *nd = current->nameidata;
+	if (unlikely(!nd)) {
+		path_put(path);
+		return -EINVAL;
+	}
+	path_put(&nd->path);
+	nd->path = *path;
+	nd->inode = nd->path.dentry->d_inode;
+	nd->flags |= ND_JUMPED;
+	return 0;
 }
 
 /* Moves the walk onto `path`, whose references it takes over. */
@@ -1041,6 +1064,7 @@ no_open:
 		error = dir_inode->i_op->create(dir_inode, dentry, mode, open_flag & O_EXCL);
 		if (error)
 			goto out_dput;
+		fsnotify_create(dir_inode, dentry);
 	}
 	if (unlikely(create_error) && !dentry->d_inode) {
 		error = create_error;
@@ -1364,7 +1388,10 @@ int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want
 		return -EACCES;
 	mode &= S_IALLUGO;
 	mode |= S_IFREG;
-	return dir->i_op->create(dir, dentry, mode, want_excl);
+	error = dir->i_op->create(dir, dentry, mode, want_excl);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
@@ -1444,7 +1471,10 @@ int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 	unsigned int max_links = dir->i_sb->s_max_links;
 	if (max_links && dir->i_nlink >= max_links)
 		return -EMLINK;
-	return dir->i_op->mkdir(dir, dentry, mode);
+	error = dir->i_op->mkdir(dir, dentry, mode);
+	if (!error)
+		fsnotify_mkdir(dir, dentry);
+	return error;
 }
 
 long do_mkdirat_name(int dfd, struct filename *name, umode_t mode)
@@ -1472,7 +1502,10 @@ int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
 		return error;
 	if (!dir->i_op->symlink)
 		return -EPERM;
-	return dir->i_op->symlink(dir, dentry, oldname);
+	error = dir->i_op->symlink(dir, dentry, oldname);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 long do_symlinkat_name(struct filename *from, int newdfd, struct filename *to)
@@ -1540,6 +1573,8 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
 	else
 		error = dir->i_op->link(old_dentry, dir, new_dentry);
 	inode_unlock(inode);
+	if (!error)
+		fsnotify_link(dir, inode, new_dentry);
 	return error;
 }
 
@@ -1622,6 +1657,10 @@ int vfs_rmdir(struct inode *dir, struct dentry *dentry)
 	dont_mount(dentry);
 out:
 	inode_unlock(dentry->d_inode);
+	if (!error) {
+		fsnotify_rmdir(dir, dentry);
+		fsnotify_inoderemove(dentry->d_inode);
+	}
 	dput(dentry);
 	if (!error)
 		d_delete(dentry);
@@ -1694,8 +1733,13 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **)
 			dont_mount(dentry);
 	}
 	inode_unlock(target);
-	if (!error)
+	if (!error) {
+		fsnotify_unlink(dir, dentry);
+		fsnotify_link_count(target);
+		if (!target->i_nlink)
+			fsnotify_inoderemove(target);
 		d_delete(dentry);
+	}
 	return error;
 }
 
@@ -1805,9 +1849,26 @@ static void unlock_two_nondirectories(struct inode *a, struct inode *b)
 		inode_unlock(b);
 }
 
+/* A stable copy of a dentry's name, for the events raised after it changed. */
+struct name_snapshot {
+	struct qstr name;
+	unsigned char inline_name[256];
+};
+
+static void take_name_snapshot(struct name_snapshot *name, struct dentry *dentry)
+{
+	spin_lock(&dentry->d_lock);
+	u32 len = dentry->d_name.len < 255 ? dentry->d_name.len : 255;
+	memcpy(name->inline_name, dentry->d_name.name, len);
+	spin_unlock(&dentry->d_lock);
+	name->inline_name[len] = 0;
+	name->name = (struct qstr)QSTR_INIT(name->inline_name, len);
+}
+
 int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 	       struct dentry *new_dentry, struct inode **, unsigned int flags)
 {
+	struct name_snapshot old_name;
 	bool is_dir = d_is_dir(old_dentry);
 	struct inode *source = old_dentry->d_inode;
 	struct inode *target = new_dentry->d_inode;
@@ -1862,6 +1923,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 		if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && old_dir->i_nlink >= max_links)
 			goto out;
 	}
+	take_name_snapshot(&old_name, old_dentry);
 	error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry, flags);
 	if (error)
 		goto out;
@@ -1878,6 +1940,12 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 		else
 			d_exchange(old_dentry, new_dentry);
 	}
+	fsnotify_move(old_dir, new_dir, &old_name.name, is_dir,
+		      (flags & RENAME_EXCHANGE) ? nullptr : target, old_dentry);
+	if (flags & RENAME_EXCHANGE)
+		fsnotify_move(new_dir, old_dir, &old_dentry->d_name, new_is_dir, nullptr, new_dentry);
+	if (target && !(flags & RENAME_EXCHANGE) && !target->i_nlink)
+		fsnotify_inoderemove(target);
 out:
 	if (!is_dir || (flags & RENAME_EXCHANGE))
 		unlock_two_nondirectories(source, target);
@@ -2025,11 +2093,11 @@ static int readlink_copy(user_ptr<char> ubuf, char *kbuf, int buflen, const char
 static int vfs_readlink_to(struct dentry *dentry, user_ptr<char> ubuf, char *kbuf, int buflen)
 {
 	struct inode *inode = d_inode(dentry);
-	if (unlikely(!d_is_symlink(dentry))) {
-		if (inode->i_op->readlink && !kbuf)
-			return inode->i_op->readlink(dentry, ubuf, buflen);
+	/* Links that name a place rather than a text (proc's) render themselves. */
+	if (inode->i_op->readlink && !kbuf)
+		return inode->i_op->readlink(dentry, ubuf, buflen);
+	if (unlikely(!d_is_symlink(dentry)))
 		return -EINVAL;
-	}
 	DEFINE_DELAYED_CALL(done);
 	const char *link = inode->i_link;
 	if (!link) {

@@ -2,6 +2,10 @@
  * Opening and closing files, and the calls that change a file's size, mode, owner, or a
  * task's working directory and root.
  */
+#include <quarn/dnotify.h>
+#include <quarn/fsnotify.h>
+#include <quarn/security.h>
+#include <quarn/filelock.h>
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
 #include <quarn/file.h>
@@ -95,6 +99,12 @@ static int do_dentry_open(struct file *f, struct inode *inode,
 		error = -ENODEV;
 		goto cleanup_all;
 	}
+	error = security_file_open(f);
+	if (error)
+		goto cleanup_all;
+	error = break_lease(inode, f->f_flags);
+	if (error)
+		goto cleanup_all;
 	if (!open)
 		open = f->f_op->open;
 	if (open) {
@@ -220,6 +230,10 @@ int filp_close(struct file *filp, void *id)
 	int retval = 0;
 	if (filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
+	if (likely(!(filp->f_mode & FM_PATH))) {
+		dnotify_flush(filp, id);
+		locks_remove_posix(filp, id);
+	}
 	fput(filp);
 	return retval;
 }
@@ -243,6 +257,7 @@ long do_sys_open_name(int dfd, struct filename *tmp, int flags, umode_t mode)
 			put_unused_fd(fd);
 			fd = PTR_ERR(f);
 		} else {
+			fsnotify_open(f);
 			fd_install(fd, f);
 		}
 	}

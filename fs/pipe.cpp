@@ -238,11 +238,13 @@ void free_pipe_info(struct pipe_inode_info *pipe)
 static void wake_writers(struct pipe_inode_info *pipe)
 {
 	wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
 static void wake_readers(struct pipe_inode_info *pipe)
 {
 	wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
 
 static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
@@ -464,10 +466,11 @@ static long pipe_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	return put_user(count, user_ptr<int>(arg));
 }
 
-static __poll_t pipe_poll(struct file *filp, struct poll_table_struct *)
+static __poll_t pipe_poll(struct file *filp, struct poll_table_struct *wait)
 {
 	struct pipe_inode_info *pipe = (struct pipe_inode_info *)filp->private_data;
 	__poll_t mask = 0;
+	poll_wait(filp, &pipe->wait, wait);
 	unsigned int nrbufs = READ_ONCE(pipe->nrbufs);
 	if (filp->f_mode & FM_READ) {
 		mask = nrbufs ? POLLIN | POLLRDNORM : 0;
@@ -618,6 +621,23 @@ err:
 	return ret;
 }
 
+static int pipe_fasync(int fd, struct file *filp, int on)
+{
+	struct pipe_inode_info *pipe = (struct pipe_inode_info *)filp->private_data;
+	int retval = 0;
+	pipe_lock(pipe);
+	if (filp->f_mode & FM_READ)
+		retval = fasync_helper(fd, filp, on, &pipe->fasync_readers);
+	if ((filp->f_mode & FM_WRITE) && retval >= 0) {
+		retval = fasync_helper(fd, filp, on, &pipe->fasync_writers);
+		if (retval < 0 && (filp->f_mode & FM_READ))
+			/* this can happen only if on == T */
+			fasync_helper(-1, filp, 0, &pipe->fasync_readers);
+	}
+	pipe_unlock(pipe);
+	return retval;
+}
+
 const struct file_operations pipefifo_fops = {
 	.llseek = no_llseek,
 	.read_iter = pipe_read,
@@ -626,6 +646,7 @@ const struct file_operations pipefifo_fops = {
 	.unlocked_ioctl = pipe_ioctl,
 	.open = fifo_open,
 	.release = pipe_release,
+	.fasync = pipe_fasync,
 };
 
 /* --- anonymous pipes ------------------------------------------------------------------------------ */

@@ -5,6 +5,7 @@
  * Calls that use the file position work on a copy and store it back only after a
  * non-negative result; positional calls never touch f_pos.
  */
+#include <quarn/fsnotify.h>
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
 #include <quarn/file.h>
@@ -258,12 +259,17 @@ ssize_t vfs_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *po
 		return ret;
 	if (count > MAX_RW_COUNT)
 		count = MAX_RW_COUNT;
-	if (file->f_op->read)
-		return file->f_op->read(file, buf, count, pos);
-	struct iovec iov = { buf, count };
-	struct iov_iter iter;
-	iov_iter_init(&iter, READ, &iov, 1, count);
-	return call_read_iter(file, &iter, pos, 0);
+	if (file->f_op->read) {
+		ret = file->f_op->read(file, buf, count, pos);
+	} else {
+		struct iovec iov = { buf, count };
+		struct iov_iter iter;
+		iov_iter_init(&iter, READ, &iov, 1, count);
+		ret = call_read_iter(file, &iter, pos, 0);
+	}
+	if (ret > 0)
+		fsnotify_access(file);
+	return ret;
 }
 
 ssize_t vfs_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *pos)
@@ -279,12 +285,17 @@ ssize_t vfs_write(struct file *file, user_ptr<const char> buf, size_t count, lof
 		return ret;
 	if (count > MAX_RW_COUNT)
 		count = MAX_RW_COUNT;
-	if (file->f_op->write)
-		return file->f_op->write(file, buf, count, pos);
-	struct iovec iov = { user_ptr<void>(buf.addr()), count };
-	struct iov_iter iter;
-	iov_iter_init(&iter, WRITE, &iov, 1, count);
-	return call_write_iter(file, &iter, pos, 0);
+	if (file->f_op->write) {
+		ret = file->f_op->write(file, buf, count, pos);
+	} else {
+		struct iovec iov = { user_ptr<void>(buf.addr()), count };
+		struct iov_iter iter;
+		iov_iter_init(&iter, WRITE, &iov, 1, count);
+		ret = call_write_iter(file, &iter, pos, 0);
+	}
+	if (ret > 0)
+		fsnotify_modify(file);
+	return ret;
 }
 
 ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)

@@ -24,13 +24,8 @@
 #include <quarn/uaccess.h>
 #include <uapi/quarn/fcntl.h>
 #include <quarn/security.h>
+#include <quarn/poll.h>
 #include "seccomp_internal.h"
-
-#define EPOLLIN     0x00000001U
-#define EPOLLOUT    0x00000004U
-#define EPOLLERR    0x00000008U
-#define EPOLLRDNORM 0x00000040U
-#define EPOLLWRNORM 0x00000100U
 
 enum notify_state {
 	SECCOMP_NOTIFY_INIT,

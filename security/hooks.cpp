@@ -16,6 +16,7 @@
 #include <quarn/fs.h>
 #include <quarn/dcache.h>
 #include <quarn/path.h>
+#include <quarn/fsnotify.h>
 #include <uapi/quarn/fcntl.h>
 #include <uapi/quarn/mman.h>
 

@@ -9,22 +9,11 @@
 #include <quarn/security.h>
 #include <quarn/fs.h>
 
-/* File-access events: no watchers yet. */
-__weak int fsnotify_perm(struct file *file, int mask)
-{
-	return 0;
-}
-
-/* VFS: no extended attributes or poll tables yet. */
+/* VFS: no extended attributes yet. */
 __weak int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char *name, void *value,
 			  size_t size)
 {
 	return -EOPNOTSUPP;
-}
-
-__weak void poll_wait(struct file *filp, struct wait_queue_head *wait_address,
-		      struct poll_table_struct *p)
-{
 }
 
 /* Networking: no flows exist. */

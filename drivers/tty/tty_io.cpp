@@ -30,7 +30,7 @@
 #include <quarn/cred.h>
 #include <quarn/jiffies.h>
 #include <quarn/timer.h>
-#include <quarn/pending_security.h>
+#include <quarn/poll.h>
 #include <quarn/tty.h>
 #include <quarn/tty_flip.h>
 #include <uapi/quarn/fcntl.h>
@@ -66,6 +66,7 @@ static __poll_t tty_poll(struct file *filp, struct poll_table_struct *wait);
 static int tty_open(struct inode *inode, struct file *filp);
 static long tty_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 static void release_one_tty(struct work_struct *work);
+static int __tty_fasync(int fd, struct file *filp, int on);
 
 /* --- names and small helpers ------------------------------------------------------------------ */
 
@@ -988,6 +989,8 @@ int tty_release(struct inode *inode, struct file *filp)
 	tty_lock(tty);
 	check_tty_count(tty, __func__);
 
+	__tty_fasync(-1, filp, 0);
+
 	idx = tty->index;
 	if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
 		o_tty = tty->link;
@@ -1289,6 +1292,52 @@ static __poll_t tty_poll(struct file *filp, struct poll_table_struct *wait)
 	return ret;
 }
 
+/* --- asynchronous notification ---------------------------------------------------------------- */
+
+static int __tty_fasync(int fd, struct file *filp, int on)
+{
+	struct tty_struct *tty = file_tty(filp);
+	unsigned long flags;
+	int retval;
+
+	if (tty_paranoia_check(tty, file_inode(filp), "tty_fasync"))
+		return 0;
+	retval = fasync_helper(fd, filp, on, &tty->fasync);
+	if (retval <= 0)
+		return retval;
+	if (on) {
+		enum pid_type type;
+		struct pid *pid;
+
+		spin_lock_irqsave(&tty->ctrl_lock, flags);
+		if (tty->pgrp) {
+			pid = tty->pgrp;
+			type = PIDTYPE_PGID;
+		} else {
+			pid = task_pid(current);
+			type = PIDTYPE_TGID;
+		}
+		get_pid(pid);
+		spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+		__f_setown(filp, pid, type, 0);
+		put_pid(pid);
+		retval = 0;
+	}
+	return retval;
+}
+
+static int tty_fasync(int fd, struct file *filp, int on)
+{
+	struct tty_struct *tty = file_tty(filp);
+	int retval = -ENOTTY;
+
+	tty_lock(tty);
+	if (!tty_hung_up_p(filp))
+		retval = __tty_fasync(fd, filp, on);
+	tty_unlock(tty);
+	return retval;
+}
+
 /* --- helpers for disciplines and drivers ------------------------------------------------------ */
 
 int tty_put_char(struct tty_struct *tty, unsigned char ch)
@@ -1435,6 +1484,7 @@ void __tty_hangup(struct tty_struct *tty, int exit_session)
 		if (filp->f_op->write != tty_write)
 			continue;
 		closecount++;
+		__tty_fasync(-1, filp, 0); /* can't block */
 		filp->f_op = &hung_up_tty_fops;
 	}
 	spin_unlock(&tty->files_lock);
@@ -2011,6 +2061,7 @@ const struct file_operations tty_fops = {
 	.compat_ioctl = tty_compat_ioctl,
 	.open = tty_open,
 	.release = tty_release,
+	.fasync = tty_fasync,
 };
 
 const struct file_operations console_fops = {
@@ -2023,6 +2074,7 @@ const struct file_operations console_fops = {
 	.compat_ioctl = tty_compat_ioctl,
 	.open = tty_open,
 	.release = tty_release,
+	.fasync = tty_fasync,
 };
 
 const struct file_operations hung_up_tty_fops = {

@@ -54,6 +54,8 @@ struct quarn_dirent64;
 struct kstatfs;
 struct seq_file;
 struct file_lock;
+struct file_lock_context;
+struct fsnotify_mark_connector;
 struct quarn_binprm;
 struct dentry_operations;
 struct pid;
@@ -216,6 +218,9 @@ struct super_block {
 	spinlock_t s_inode_list_lock;
 	struct list_head s_inodes; /* guarded by s_inode_list_lock */
 	unsigned int s_max_links;
+	u32 s_fsnotify_mask;
+	struct fsnotify_mark_connector *s_fsnotify_marks;
+	atomic_long_t s_fsnotify_inode_refs; /* inode references held by notification marks */
 };
 
 struct address_space;
@@ -383,6 +388,9 @@ struct inode {
 	u32 i_generation;
 	void *i_private;
 	struct callback_head i_rcu;
+	struct file_lock_context *i_flctx; /* installed once, with compare-and-swap */
+	u32 i_fsnotify_mask;               /* events some mark on this inode wants */
+	struct fsnotify_mark_connector *i_fsnotify_marks;
 };
 
 static inline bool is_sxid(umode_t mode) { return (mode & S_ISUID) || ((mode & S_ISGID) && (mode & S_IXGRP)); }
@@ -497,6 +505,33 @@ struct fown_struct {
 	kuid_t uid, euid;
 	int signum;
 };
+
+/* One file on a list of files that asked for SIGIO (O_ASYNC). */
+#define FASYNC_MAGIC 0x4601
+struct fasync_struct {
+	rwlock_t fa_lock;
+	int magic;
+	int fa_fd;
+	struct fasync_struct *fa_next;
+	struct file *fa_file;
+	struct callback_head fa_rcu;
+};
+int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
+struct fasync_struct *fasync_insert_entry(int fd, struct file *filp, struct fasync_struct **fapp,
+					  struct fasync_struct *new_entry);
+int fasync_remove_entry(struct file *filp, struct fasync_struct **fapp);
+struct fasync_struct *fasync_alloc(void);
+void fasync_free(struct fasync_struct *entry);
+void kill_fasync(struct fasync_struct **fp, int sig, int band);
+
+/* The SIGIO owner of a file. */
+struct pid;
+[[nodiscard]] int f_setown(struct file *filp, unsigned long arg, int force);
+void __f_setown(struct file *filp, struct pid *pid, int type, int force);
+void f_delown(struct file *filp);
+pid_t f_getown(struct file *filp);
+void send_sigio(struct fown_struct *fown, int fd, int band);
+int send_sigurg(struct fown_struct *fown);
 
 struct file_ra_state {
 	unsigned long start;

@@ -78,6 +78,7 @@ struct vfsmount {
 	int mnt_flags;
 };
 
+struct fsnotify_mark_connector;
 struct mountpoint {
 	struct hlist_node m_hash;
 	struct dentry *m_dentry;
@@ -117,6 +118,8 @@ struct mount {
 	int mnt_expiry_mark;
 	struct hlist_head mnt_pins;
 	struct hlist_head mnt_stuck_children;
+	u32 mnt_fsnotify_mask;                        /* events some mark on this mount wants */
+	struct fsnotify_mark_connector *mnt_fsnotify_marks;
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt)

@@ -58,6 +58,8 @@ static inline int user_path_at(int dfd, user_ptr<const char> name, unsigned int 
 [[nodiscard]] int filename_lookup(int dfd, struct filename *name, unsigned int flags,
 				  struct path *path, struct path *root);
 struct dentry *kern_path_locked(const char *name, struct path *path);
+/* From a get_link method: continue the walk at `path` (references taken over); 0 or -EINVAL. */
+int nd_jump_link(const struct path *path);
 struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
 				unsigned int lookup_flags);
 struct dentry *user_path_create(int dfd, user_ptr<const char> pathname, struct path *path,

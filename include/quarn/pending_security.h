@@ -59,11 +59,6 @@ struct path;
 #ifndef MAY_OPEN
 #define MAY_OPEN 0x00000020
 #endif
-int fsnotify_perm(struct file *file, int mask);
-/* Registers a poll table entry for a file's wait queue (VFS). */
-struct poll_table_struct;
-struct wait_queue_head;
-void poll_wait(struct file *filp, struct wait_queue_head *wait_address, struct poll_table_struct *p);
 /* The security identifier slot of a flow (networking). */
 u32 *flowi_secid(struct flowi *fl);
 /* Extended attributes without permission checks (VFS): the length or a negative error. */

@@ -9,6 +9,7 @@
 
 struct __kernel_timespec;
 struct old_timespec32;
+struct pollfd;
 
 /* Where an interrupted sleep writes the time it had left. */
 enum timespec_type {
@@ -30,5 +31,12 @@ struct restart_block {
 			};
 			u64 expires; /* absolute hard expiry in ns */
 		} nanosleep;
+		struct {
+			user_ptr<struct pollfd> ufds;
+			int nfds;
+			int has_timeout;
+			unsigned long tv_sec;
+			unsigned long tv_nsec;
+		} poll;
 	};
 };

@@ -404,6 +404,7 @@ struct task_struct {
 	u64 start_time;
 	u64 real_start_time;
 	char comm[TASK_COMM_LEN]; /* changed under alloc_lock */
+	struct nameidata *nameidata; /* the path walk in progress, for links that jump */
 
 	struct audit_context *audit_context;
 	kuid_t loginuid;

@@ -7,6 +7,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/percpu.h>
 #include <quarn/console.h>
+#include <quarn/wait.h>
 
 enum log_flags : u8 {
 	LOG_NEWLINE = 2, /* a complete line: ended by a newline, or carries a dictionary */
@@ -84,6 +85,9 @@ struct log_state {
 extern struct log_state main_log;
 extern raw_spinlock_t logbuf_lock;
 extern bool __printk_percpu_data_ready;
+
+/* Readers of the log (/dev/kmsg, syslog) sleep here until a record is complete. */
+extern struct wait_queue_head log_wait;
 
 /* The syslog(2) READ position; new consoles replay from here. */
 extern u64 syslog_seq;

@@ -273,10 +273,10 @@ extern "C" int printk(const char *fmt, ...)
 
 static DEFINE_PER_CPU(int, printk_pending);
 
-/* Log readers (/dev/kmsg, syslog) sleep on the log's wait queue; none exist yet. */
+/* Log readers (/dev/kmsg, syslog) sleep on the log's wait queue. */
 static bool log_readers_waiting(void)
 {
-	return false;
+	return waitqueue_active(&log_wait);
 }
 
 static void printk_set_pending(int bits)
@@ -298,7 +298,8 @@ static void wake_up_klogd_work_func(void)
 		if (console_trylock())
 			console_unlock();
 	}
-	/* PRINTK_PENDING_WAKEUP wakes the log readers once they exist. */
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_interruptible(&log_wait);
 }
 
 static void wake_up_klogd_irq_work(struct irq_work *work)

@@ -20,7 +20,6 @@ __weak void timekeeping_suspend(void) {}
 __weak void timekeeping_resume(void) {}
 
 /* Timer file descriptors learn of clock steps. */
-__weak void timerfd_clock_was_set(void) {}
 
 /* adjtimex: the audit record of the security layer. */
 __weak void ntp_audit_adjtimex(const struct __kernel_timex *txc) {}

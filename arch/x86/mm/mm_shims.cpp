@@ -26,9 +26,3 @@ __weak void crash_reserve_low_1M(void)
 {
 }
 
-struct seq_file;
-__weak void seq_printf(struct seq_file *m, const char *fmt, ...)
-{
-	(void)m;
-	(void)fmt;
-}

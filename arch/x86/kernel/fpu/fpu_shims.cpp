@@ -36,6 +36,3 @@ __weak unsigned long task_saved_ds(struct task_struct *tsk)
 	return 0;
 }
 
-/* No seq_file exists yet: the /proc file has nowhere to print. */
-struct seq_file;
-__weak void seq_printf(struct seq_file *m, const char *fmt, ...) {}
