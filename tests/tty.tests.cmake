@@ -8,3 +8,18 @@ quarn_boot_test(user.tty TIMEOUT 180
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)
+
+# The serial port with a second UART: line settings reach the divisor and line-control registers,
+# and 1 MiB written from user space arrives on the host whole and in order.
+add_test(NAME boot.tty_serial
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tty_serial_check.py
+    ${QUARN_TEST_LOGS}/boot.tty_serial.ttyS1 ${QUARN_TEST_DRIVER}
+    --image $<TARGET_FILE:vmquarn>
+    --append "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=serial"
+    --timeout 200 --log ${QUARN_TEST_LOGS}/boot.tty_serial.log
+    --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M
+    --expect "serial8250: ttyS1 at I/O 0x2f8 (irq = 3, base_baud = 115200) is a 16550A"
+    --expect "serial: 1048576 bytes written"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --expect-exit)
+set_tests_properties(boot.tty_serial PROPERTIES TIMEOUT 2000 LABELS boot)

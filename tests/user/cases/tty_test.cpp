@@ -424,10 +424,15 @@ UCASE(tty, signal_characters_reach_foreground_only)
 			 */
 			rt_close(p.m);
 			int s = become_session_on(path);
+			int go[2];
+			if (rt_syscall(__NR_pipe, (long)go) != 0)
+				rt_exit(89);
 			long fg = rt_fork();
 			if (fg == 0) {
 				rt_setpgid(0, 0);
 				char b;
+				/* Read only once the group is in the foreground. */
+				rt_read(go[0], &b, 1);
 				rt_read(s, &b, 1); /* killed or stopped here */
 				rt_exit(5);
 			}
@@ -435,6 +440,7 @@ UCASE(tty, signal_characters_reach_foreground_only)
 			int fgid = (int)fg;
 			if (rt_ioctl(s, TIOCSPGRP, (long)&fgid) != 0)
 				rt_exit(90);
+			rt_write(go[1], "g", 1);
 			rt_write(pipefd[1], "r", 1);
 			int st = 0;
 			if (rt_wait4(fg, &st, WUNTRACED, nullptr) != fg)
@@ -630,6 +636,8 @@ UCASE(pty, master_close_hangs_up_slave)
 		rt_write(pipefd[1], "r", 1);
 		char b;
 		long r = rt_read(fd, &b, 1); /* blocked until the hangup: the other side is gone */
+		char done;
+		rt_read(pipefd[0], &done, 1); /* the master's close has returned */
 		long r2 = rt_read(fd, &b, 1);
 		long w = rt_write(fd, "x", 1);
 		rt_exit((r == 0 || r == -EIO ? 0 : 1) | (w == -EIO ? 0 : 2) | (r2 == 0 ? 0 : 4));
@@ -638,6 +646,7 @@ UCASE(pty, master_close_hangs_up_slave)
 	UCHECK_EQ(rt_read(pipefd[0], &b, 1), 1);
 	tty_sleep_ms(30);
 	rt_close(m);
+	rt_write(pipefd[1], "c", 1);
 	int status = 0;
 	UCHECK_EQ(rt_wait4(leader, &status, 0, nullptr), leader);
 	UCHECK(rt_wifexited(status));
@@ -655,7 +664,9 @@ UCASE(pty, master_close_hangs_up_slave)
 		int fd = become_session_on(path);
 		rt_write(pipefd[1], "r", 1);
 		rt_read(fd, &b, 1);
-		rt_exit(3);
+		/* The read may end (EIO) before the SIGHUP arrives: only the signal ends this. */
+		for (;;)
+			rt_syscall(__NR_pause);
 	}
 	UCHECK_EQ(rt_read(pipefd[0], &b, 1), 1);
 	tty_sleep_ms(30);
@@ -1022,4 +1033,91 @@ UCASE(mem, port_and_mem)
 	UCHECK_EQ(rt_wait4(child, &status, 0, nullptr), child);
 	UCHECK(rt_wifexited(status));
 	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
+
+/* --- the second serial port (a boot that gives QEMU one) -------------------------------------- */
+
+static int serial_port_open()
+{
+	long fd = rt_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/ttyS1", 020600, (4 << 8) | 65);
+		fd = rt_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+	}
+	return (int)fd;
+}
+
+static unsigned char port_in(int fd, long port)
+{
+	unsigned char v = 0;
+	rt_lseek(fd, port, 0);
+	rt_read(fd, &v, 1);
+	return v;
+}
+
+static void port_out(int fd, long port, unsigned char v)
+{
+	rt_lseek(fd, port, 0);
+	rt_write(fd, &v, 1);
+}
+
+UCASE_SOLO(serial, line_settings_program_the_uart, 30)
+{
+	int fd = serial_port_open();
+	UCHECK(fd >= 0);
+	int port = mem_node("port", 4);
+	UCHECK(port >= 0);
+	struct termios t;
+	UCHECK_EQ(rt_tcgets(fd, &t), 0);
+	struct {
+		tcflag_t cflag;
+		unsigned int divisor;
+		unsigned char lcr;
+	} cases[] = {
+		{ B9600 | CS8, 12, 0x03 | 0x10 }, /* even parity is selected (and unused) without PARODD */
+		{ B115200 | CS7 | PARENB, 1, 0x02 | 0x08 | 0x10 },
+		{ B38400 | CS5 | CSTOPB | PARENB | PARODD, 3, 0x00 | 0x04 | 0x08 },
+		{ B2400 | CS6, 48, 0x01 | 0x10 },
+	};
+	for (auto &c : cases) {
+		t.c_cflag = c.cflag | CREAD | CLOCAL;
+		UCHECK_EQ(rt_tcsets(fd, &t), 0);
+		/* Nobody else uses this port: reading the divisor latch is safe. */
+		unsigned char lcr = port_in(port, 0x2fb);
+		UCHECK_EQ(lcr & 0x3f, c.lcr);
+		port_out(port, 0x2fb, lcr | 0x80);
+		unsigned int div = port_in(port, 0x2f8) | (port_in(port, 0x2f9) << 8);
+		port_out(port, 0x2fb, lcr);
+		UCHECK_EQ(div, c.divisor);
+	}
+	rt_close(port);
+	rt_close(fd);
+}
+
+/* A deterministic 1 MiB the host checks byte for byte. */
+static unsigned char serial_pattern(unsigned long i)
+{
+	return (unsigned char)((i * 131 + (i >> 10) * 7) & 0xff);
+}
+
+UCASE_SOLO(serial, one_mib_arrives_whole, 170)
+{
+	int fd = serial_port_open();
+	UCHECK(fd >= 0);
+	UCHECK_EQ(tty_raw(fd), 0);
+	struct termios t;
+	UCHECK_EQ(rt_tcgets(fd, &t), 0);
+	t.c_oflag = 0;
+	t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+	UCHECK_EQ(rt_tcsets(fd, &t), 0);
+	static unsigned char chunk[4096];
+	for (unsigned long off = 0; off < (1ul << 20); off += sizeof(chunk)) {
+		for (unsigned long i = 0; i < sizeof(chunk); i++)
+			chunk[i] = serial_pattern(off + i);
+		UCHECK_EQ(rt_write(fd, chunk, sizeof(chunk)), (long)sizeof(chunk));
+	}
+	/* Wait until the last byte has left the UART. */
+	UCHECK_EQ(rt_ioctl(fd, TCSBRK, 1), 0);
+	rt_close(fd);
+	rt_printf("serial: 1048576 bytes written\n");
 }
