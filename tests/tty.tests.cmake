@@ -23,3 +23,6 @@ add_test(NAME boot.tty_serial
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --expect-exit)
 set_tests_properties(boot.tty_serial PROPERTIES TIMEOUT 2000 LABELS boot)
+
+# The serial core's helpers and the speed encoding, in the kernel.
+quarn_ktest(tty SUITES tty_serial)

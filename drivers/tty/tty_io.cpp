@@ -32,6 +32,7 @@
 #include <quarn/timer.h>
 #include <quarn/poll.h>
 #include <quarn/tty.h>
+#include <quarn/syscalls.h>
 #include <quarn/tty_flip.h>
 #include <uapi/quarn/fcntl.h>
 #include <uapi/quarn/poll.h>
@@ -1554,6 +1555,17 @@ void tty_vhangup_session(struct tty_struct *tty)
 	tty_debug(tty, "session hangup\n");
 	__tty_hangup(tty, 1);
 }
+
+/* vhangup(2): the terminal configuration capability hangs up the caller's controlling terminal. */
+static long sys_vhangup(void)
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_vhangup_self();
+	return 0;
+}
+SYSCALL_ENTRY64(__x64_sys_vhangup, sys_vhangup)
+SYSCALL_ENTRY32(__ia32_sys_vhangup, sys_vhangup)
 
 /* --- stop and start --------------------------------------------------------------------------- */
 
