@@ -26,3 +26,11 @@ set_tests_properties(boot.tty_serial PROPERTIES TIMEOUT 2000 LABELS boot)
 
 # The serial core's helpers and the speed encoding, in the kernel.
 quarn_ktest(tty SUITES tty_serial)
+
+# A huge legacy pty count from the command line is cut to the 256 names the pairs can have
+# instead of failing the registration and stopping the boot.
+quarn_boot_test(tty_legacy_pty_count_bounded TIMEOUT 60
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 pty.legacy_count=100000"
+  ARGS --expect "pty: legacy_count 100000 cut to 256"
+       --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
+       --reject "Couldn't register pty driver")

@@ -833,11 +833,20 @@ UCASE(tty, unread_terminal_bounds_the_writer)
 	UCHECK_EQ(tty_raw(p.s), 0);
 	long fl = rt_fcntl(p.m, F_GETFL);
 	rt_fcntl(p.m, F_SETFL, fl | O_NONBLOCK);
-	/* Nobody reads the slave: the writer takes what fits and then gets EAGAIN. */
-	long n = rt_write(p.m, big, sizeof(big));
-	UCHECK(n > 0);
-	UCHECK(n < 64 * 1024);
-	UCHECK_EQ(rt_write(p.m, big, sizeof(big)), -EAGAIN);
+	/*
+	 * Nobody reads the slave: the writer takes what fits (the slave's flip buffers and its
+	 * line discipline's buffer, filled meanwhile by the flip work) and then gets EAGAIN.
+	 */
+	long total = 0, r = 0;
+	for (int i = 0; i < 1000; i++) {
+		r = rt_write(p.m, big, sizeof(big));
+		if (r < 0)
+			break;
+		total += r;
+	}
+	UCHECK_EQ(r, -EAGAIN);
+	UCHECK(total > 0);
+	UCHECK(total <= 32768); /* the 8 KiB flip limit (buffers hold twice their accounted size) and 4 KiB of line buffer */
 }
 
 UCASE(tty, hostile_requests)
