@@ -5,6 +5,7 @@ quarn_boot_test(user.tty TIMEOUT 180
   ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M
     --qemu-arg=-cpu --qemu-arg=qemu64
     --expect "Run /init as init process"
+    --expect "sysrq: HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) kill-all-tasks(i) "
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)

@@ -957,6 +957,21 @@ UCASE(pty, master_closed_while_slave_busy)
 	}
 }
 
+/* --- SysRq through the trigger file ----------------------------------------------------------- */
+
+UCASE(tty, sysrq_trigger_file)
+{
+	rt_mkdir("/proc", 0555);
+	rt_mount("proc", "/proc", "proc", 0, "");
+	long fd = rt_open("/proc/sysrq-trigger", O_WRONLY);
+	UCHECK(fd >= 0);
+	/* A key without an operation prints the help line; the boot's judge looks for it. */
+	UCHECK_EQ(rt_write((int)fd, "h", 1), 1);
+	UCHECK_EQ(rt_write((int)fd, "", 0), 0);
+	UCHECK_EQ(rt_write((int)fd, (const char *)8, 1), -EFAULT);
+	rt_close((int)fd);
+}
+
 /* --- memory devices --------------------------------------------------------------------------- */
 
 static int mem_node(const char *name, unsigned int minor)
