@@ -8,6 +8,7 @@
  */
 #include <quarn/oom.h>
 #include <quarn/kernel.h>
+#include <quarn/tty.h>
 #include <quarn/init.h>
 #include <quarn/errno.h>
 #include <quarn/panic.h>
@@ -63,10 +64,16 @@ again:
 	repeat = false;
 	atomic_dec(&p->real_cred->user->processes);
 
+	struct tty_struct *tty = nullptr;
 	write_lock_irq(&tasklist_lock);
 	BUG_ON(!list_empty(&p->ptraced));
 	if (p->thread_pid) {
 		bool group_dead = thread_group_leader(p);
+		/* The group's reference to its controlling terminal goes with the group. */
+		if (group_dead) {
+			tty = p->signal->tty;
+			p->signal->tty = nullptr;
+		}
 		/* The group's counters and the handler table: the signal code's bookkeeping. */
 		__exit_signal(p);
 		unhash_task_locked(p, group_dead);
@@ -82,6 +89,7 @@ again:
 		}
 	}
 	write_unlock_irq(&tasklist_lock);
+	tty_kref_put(tty);
 	release_thread(p);
 	put_task_struct_rcu_user(p);
 	p = leader;
@@ -316,6 +324,9 @@ extern "C" [[noreturn]] void do_exit(long code)
 	exit_mm();
 	exit_files(tsk);
 	exit_fs(tsk);
+	/* A session leader's exit hangs up its controlling terminal. */
+	if (group_dead)
+		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
 	exit_thread(tsk);

@@ -4,6 +4,7 @@
  * (no user address spaces, descriptor tables or signal state exist yet).
  */
 #include <quarn/kernel.h>
+#include <quarn/tty.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
 #include <quarn/errno.h>
@@ -540,7 +541,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 			p->signal->pids[PIDTYPE_PGID] = task_pgrp(current);
 			p->signal->pids[PIDTYPE_SID] = task_session(current);
 			p->signal->shared_pending.signal = delayed.signal;
-			p->signal->tty = current->signal->tty;
+			p->signal->tty = tty_kref_get(current->signal->tty); /* the child holds its own reference */
 			p->signal->has_child_subreaper = p->real_parent->signal->has_child_subreaper ||
 							 p->real_parent->signal->is_child_subreaper;
 			/* The group's thread list starts with its leader (unless the signal code linked it). */

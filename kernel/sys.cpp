@@ -4,6 +4,7 @@
  * and uname, umask, getcpu and prctl.
  */
 #include <quarn/kernel.h>
+#include <quarn/tty.h>
 #include <quarn/seccomp.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
@@ -722,7 +723,7 @@ long ksys_setsid(void)
 		goto out;
 	group_leader->signal->leader = 1;
 	set_special_pids(sid);
-	group_leader->signal->tty = nullptr; /* no controlling terminal */
+	proc_clear_tty(group_leader); /* no controlling terminal; its reference is dropped */
 	err = session;
 out:
 	write_unlock_irq(&tasklist_lock);

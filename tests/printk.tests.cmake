@@ -13,9 +13,10 @@ quarn_boot_test(printk_bootconsole_replay
        --reject "printk messages dropped"
        --reject "already used")
 
-# "ttyS0" names the port directly; ",keep" keeps the early console as a normal one.
+# "ttyS0" names the port directly; ",keep" keeps the early console as a normal one. The real
+# console goes to the second port, so that the watched line carries the early console alone.
 quarn_boot_test(printk_earlyprintk_keep
-  APPEND "earlyprintk=ttyS0,115200,keep console=ttyS0,115200 log_buf_len=1M"
+  APPEND "earlyprintk=ttyS0,115200,keep console=ttyS1,115200 log_buf_len=1M"
   TIMEOUT 30
   ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --expect "Quarn version "
@@ -24,8 +25,8 @@ quarn_boot_test(printk_earlyprintk_keep
        --expect "printk: early log buf free: "
        --reject "bootconsole")
 
-# Without an early console nothing may reach the serial port: no console prints there yet.
+# Without an early console, and with the console on another port, nothing reaches this one.
 quarn_boot_test(printk_no_console_no_output
-  APPEND "console=ttyS0,115200 panic=1"
+  APPEND "console=ttyS1,115200 panic=1"
   TIMEOUT 30
   ARGS --expect-exit --reject "Quarn" --reject "panic")

@@ -21,7 +21,6 @@
 #include <quarn/fs.h>
 #include <quarn/bitops.h>
 #include <quarn/bitmap.h>
-#include <quarn/pending_security.h>
 #include <quarn/poll.h>
 #include <quarn/tty.h>
 #include <quarn/tty_flip.h>
@@ -166,6 +165,7 @@ static ssize_t chars_in_buffer(struct tty_struct *tty)
 static void n_tty_write_wakeup(struct tty_struct *tty)
 {
 	clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+	kill_fasync(&tty->fasync, SIGIO, POLL_OUT);
 }
 
 static void n_tty_check_throttle(struct tty_struct *tty)
@@ -797,6 +797,7 @@ static void n_tty_receive_signal_char(struct tty_struct *tty, int signal, unsign
 
 static void n_tty_wake_readers(struct tty_struct *tty)
 {
+	kill_fasync(&tty->fasync, SIGIO, POLL_IN);
 	wake_up_interruptible_poll(&tty->read_wait, POLLIN);
 }
 

@@ -23,6 +23,9 @@
 #include <quarn/uaccess.h>
 #include <asm/uaccess.h>
 #include <quarn/sysrq.h>
+#include <quarn/fs.h>
+#include <quarn/proc_fs.h>
+#include <quarn/init.h>
 #include <uapi/quarn/signal.h>
 
 /* kernel.sysrq: 0x1b6 enables log level, sync, remount, signalling, reboot and dumps. */
@@ -348,3 +351,28 @@ int unregister_sysrq_key(int key, const struct sysrq_key_op *op_p)
 {
 	return __sysrq_swap_key_ops(key, nullptr, op_p);
 }
+
+/* /proc/sysrq-trigger: the first byte of a write runs its operation, whatever the enable mask. */
+static ssize_t write_sysrq_trigger(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
+{
+	if (count) {
+		char c;
+		if (get_user(c, buf))
+			return -EFAULT;
+		__handle_sysrq(c, false);
+	}
+	return (ssize_t)count;
+}
+
+static const struct proc_ops sysrq_trigger_proc_ops = {
+	.proc_write = write_sysrq_trigger,
+	.proc_lseek = noop_llseek,
+};
+
+static int __init sysrq_init(void)
+{
+	if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
+		pr_err("Failed to register proc interface\n");
+	return 0;
+}
+device_initcall(sysrq_init);

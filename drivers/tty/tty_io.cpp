@@ -20,6 +20,7 @@
 #include <quarn/file.h>
 #include <quarn/fdtable.h>
 #include <quarn/cdev.h>
+#include <quarn/uio.h>
 #include <quarn/kdev_t.h>
 #include <quarn/capability.h>
 #include <quarn/console.h>
@@ -29,8 +30,9 @@
 #include <quarn/cred.h>
 #include <quarn/jiffies.h>
 #include <quarn/timer.h>
-#include <quarn/pending_security.h>
+#include <quarn/poll.h>
 #include <quarn/tty.h>
+#include <quarn/syscalls.h>
 #include <quarn/tty_flip.h>
 #include <uapi/quarn/fcntl.h>
 #include <uapi/quarn/poll.h>
@@ -65,6 +67,7 @@ static __poll_t tty_poll(struct file *filp, struct poll_table_struct *wait);
 static int tty_open(struct inode *inode, struct file *filp);
 static long tty_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 static void release_one_tty(struct work_struct *work);
+static int __tty_fasync(int fd, struct file *filp, int on);
 
 /* --- names and small helpers ------------------------------------------------------------------ */
 
@@ -987,6 +990,8 @@ int tty_release(struct inode *inode, struct file *filp)
 	tty_lock(tty);
 	check_tty_count(tty, __func__);
 
+	__tty_fasync(-1, filp, 0);
+
 	idx = tty->index;
 	if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
 		o_tty = tty->link;
@@ -1144,8 +1149,9 @@ int tty_write_lock(struct tty_struct *tty, int ndelay)
 }
 
 static ssize_t do_tty_write(struct tty_ldisc *ld, struct tty_struct *tty, struct file *file,
-			    user_ptr<const char> buf, size_t count)
+			    struct iov_iter *from)
 {
+	size_t count = iov_iter_count(from);
 	ssize_t ret, written = 0;
 	size_t chunk;
 
@@ -1178,13 +1184,16 @@ static ssize_t do_tty_write(struct tty_ldisc *ld, struct tty_struct *tty, struct
 		if (size > chunk)
 			size = chunk;
 		ret = -EFAULT;
-		if (copy_from_user(tty->write_buf, buf, size))
+		if (copy_from_iter(tty->write_buf, size, from) != size)
 			break;
 		ret = ld->ops->write(tty, file, tty->write_buf, size);
 		if (ret <= 0)
 			break;
 		written += ret;
-		buf = buf + ret;
+		if ((size_t)ret > size)
+			break;
+		/* The discipline may take less than it was given: the rest is offered again. */
+		iov_iter_revert(from, size - (size_t)ret);
 		count -= (size_t)ret;
 		if (!count)
 			break;
@@ -1202,7 +1211,7 @@ out:
 	return ret;
 }
 
-static ssize_t tty_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
+static ssize_t file_tty_write(struct file *file, struct iov_iter *from)
 {
 	struct tty_struct *tty = file_tty(file);
 	struct tty_ldisc *ld;
@@ -1221,9 +1230,23 @@ static ssize_t tty_write(struct file *file, user_ptr<const char> buf, size_t cou
 	if (!ld->ops->write)
 		ret = -EIO;
 	else
-		ret = do_tty_write(ld, tty, file, buf, count);
+		ret = do_tty_write(ld, tty, file, from);
 	tty_ldisc_deref(ld);
 	return ret;
+}
+
+static ssize_t tty_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
+{
+	struct iovec iov = { user_ptr<void>(buf.addr()), count };
+	struct iov_iter iter;
+	iov_iter_init(&iter, WRITE, &iov, 1, count);
+	return file_tty_write(file, &iter);
+}
+
+/* Kernel-internal writers (kernel_write) reach the terminal through here. */
+static ssize_t tty_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	return file_tty_write(iocb->ki_filp, from);
 }
 
 static ssize_t redirected_tty_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
@@ -1268,6 +1291,52 @@ static __poll_t tty_poll(struct file *filp, struct poll_table_struct *wait)
 		ret = ld->ops->poll(tty, filp, wait);
 	tty_ldisc_deref(ld);
 	return ret;
+}
+
+/* --- asynchronous notification ---------------------------------------------------------------- */
+
+static int __tty_fasync(int fd, struct file *filp, int on)
+{
+	struct tty_struct *tty = file_tty(filp);
+	unsigned long flags;
+	int retval;
+
+	if (tty_paranoia_check(tty, file_inode(filp), "tty_fasync"))
+		return 0;
+	retval = fasync_helper(fd, filp, on, &tty->fasync);
+	if (retval <= 0)
+		return retval;
+	if (on) {
+		enum pid_type type;
+		struct pid *pid;
+
+		spin_lock_irqsave(&tty->ctrl_lock, flags);
+		if (tty->pgrp) {
+			pid = tty->pgrp;
+			type = PIDTYPE_PGID;
+		} else {
+			pid = task_pid(current);
+			type = PIDTYPE_TGID;
+		}
+		get_pid(pid);
+		spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+		__f_setown(filp, pid, type, 0);
+		put_pid(pid);
+		retval = 0;
+	}
+	return retval;
+}
+
+static int tty_fasync(int fd, struct file *filp, int on)
+{
+	struct tty_struct *tty = file_tty(filp);
+	int retval = -ENOTTY;
+
+	tty_lock(tty);
+	if (!tty_hung_up_p(filp))
+		retval = __tty_fasync(fd, filp, on);
+	tty_unlock(tty);
+	return retval;
 }
 
 /* --- helpers for disciplines and drivers ------------------------------------------------------ */
@@ -1416,6 +1485,7 @@ void __tty_hangup(struct tty_struct *tty, int exit_session)
 		if (filp->f_op->write != tty_write)
 			continue;
 		closecount++;
+		__tty_fasync(-1, filp, 0); /* can't block */
 		filp->f_op = &hung_up_tty_fops;
 	}
 	spin_unlock(&tty->files_lock);
@@ -1485,6 +1555,17 @@ void tty_vhangup_session(struct tty_struct *tty)
 	tty_debug(tty, "session hangup\n");
 	__tty_hangup(tty, 1);
 }
+
+/* vhangup(2): the terminal configuration capability hangs up the caller's controlling terminal. */
+static long sys_vhangup(void)
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_vhangup_self();
+	return 0;
+}
+SYSCALL_ENTRY64(__x64_sys_vhangup, sys_vhangup)
+SYSCALL_ENTRY32(__ia32_sys_vhangup, sys_vhangup)
 
 /* --- stop and start --------------------------------------------------------------------------- */
 
@@ -1986,22 +2067,26 @@ const struct file_operations tty_fops = {
 	.llseek = no_llseek,
 	.read = tty_read,
 	.write = tty_write,
+	.write_iter = tty_write_iter,
 	.poll = tty_poll,
 	.unlocked_ioctl = tty_ioctl,
 	.compat_ioctl = tty_compat_ioctl,
 	.open = tty_open,
 	.release = tty_release,
+	.fasync = tty_fasync,
 };
 
 const struct file_operations console_fops = {
 	.llseek = no_llseek,
 	.read = tty_read,
 	.write = redirected_tty_write,
+	.write_iter = tty_write_iter,
 	.poll = tty_poll,
 	.unlocked_ioctl = tty_ioctl,
 	.compat_ioctl = tty_compat_ioctl,
 	.open = tty_open,
 	.release = tty_release,
+	.fasync = tty_fasync,
 };
 
 const struct file_operations hung_up_tty_fops = {

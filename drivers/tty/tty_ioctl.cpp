@@ -72,11 +72,14 @@ void tty_termios_encode_baud_rate(struct ktermios *termios, speed_t ibaud, speed
 {
 	int i = 0;
 	int ifound = -1, ofound = -1;
-	int iclose = (int)(ibaud / 50), oclose = (int)(obaud / 50);
+	int iclose, oclose;
 	int ibinput = 0;
 
+	/* A dropped carrier (output rate 0) drops the input rate too, tolerances included. */
 	if (obaud == 0)
 		ibaud = 0;
+	iclose = (int)(ibaud / 50);
+	oclose = (int)(obaud / 50);
 	termios->c_ispeed = ibaud;
 	termios->c_ospeed = obaud;
 

@@ -230,7 +230,8 @@ int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sy
 long wait_woken(struct wait_queue_entry *wq_entry, unsigned mode, long timeout)
 {
 	set_current_state(mode);
-	if (!(wq_entry->flags & WAITQ_WOKEN) && !kthread_should_stop())
+	/* Only a kernel thread can be asked to stop; any task may sleep here. */
+	if (!(wq_entry->flags & WAITQ_WOKEN) && !((current->flags & PF_KTHREAD) && kthread_should_stop()))
 		timeout = schedule_timeout(timeout);
 	__set_current_state(TASK_RUNNING);
 	/* Clearing the flag is a full barrier: the caller's next condition test follows it. */

@@ -92,13 +92,14 @@ static void console_level_filtering(struct ktest *t)
 {
 	capture_init(&cap, "ktcap", 0);
 	name_on_cmdline("ktcap");
+	bool boot_console_was_registered = early_console && is_registered(early_console);
 	register_console(&cap.con);
 	KASSERT_TRUE(t, is_registered(&cap.con));
 	KEXPECT_TRUE(t, cap.con.flags & CONF_ENABLED);
 	KEXPECT_FALSE(t, cap.con.flags & CONF_TTYDEV);
 	KEXPECT_EQ(t, (int)cap.con.index, 0);
-	/* The boot console stays: no preferred console replaced it. */
-	if (early_console)
+	/* A boot console still in place stays: no preferred console replaced it. */
+	if (boot_console_was_registered)
 		KEXPECT_TRUE(t, is_registered(early_console));
 
 	capture_clear(&cap);
@@ -244,10 +245,18 @@ static void console_dropped_notice(struct ktest *t)
 static void console_flush_on_panic_replays(struct ktest *t)
 {
 	printk(KERN_INFO "ktcon-replay-marker\n");
-	/* Keep the serial log readable: only the capture console takes part. */
-	struct console *early = early_console && is_registered(early_console) ? early_console : nullptr;
-	if (early)
-		console_stop(early);
+	/* Keep the serial log readable: only the capture console takes part (the boot console or
+	 * the serial port's own console would print the whole log again). */
+	struct console *others[4];
+	int nothers = 0;
+	struct console *c;
+	console_lock();
+	for_each_console(c)
+		if (c != &cap.con && (c->flags & CONF_ENABLED) && nothers < 4)
+			others[nothers++] = c;
+	console_unlock();
+	for (int i = 0; i < nothers; i++)
+		console_stop(others[i]);
 
 	capture_clear(&cap);
 	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
@@ -256,8 +265,8 @@ static void console_flush_on_panic_replays(struct ktest *t)
 	bool marker = strstr(cap.buf, "ktcon-replay-marker") != nullptr;
 	bool older = strstr(cap.buf, "ktcon-no-notice") != nullptr;
 
-	if (early)
-		console_start(early);
+	for (int i = 0; i < nothers; i++)
+		console_start(others[i]);
 	KEXPECT_EQ(t, pending_len, 0u);
 	KEXPECT_TRUE(t, marker);
 	KEXPECT_TRUE(t, older);

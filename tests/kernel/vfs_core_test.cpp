@@ -714,14 +714,12 @@ static void console_node(struct ktest *t)
 	KASSERT_TRUE(t, fresh_dir(dir, sizeof(dir), "dev"));
 	snprintf(p, sizeof(p), "%s/console", dir);
 	KASSERT_EQ(t, ksys_mknod(p, S_IFCHR | 0600, new_encode_dev(MKDEV(5, 1))), 0);
-	long fd = ksys_open(p, O_RDWR, 0);
+	/* The console is a terminal now: it is written and closed, not read (nothing is typed). */
+	long fd = ksys_open(p, O_RDWR | O_NONBLOCK, 0);
 	KASSERT_GE(t, fd, 0);
 	static const char msg[] = "vfs: console node written\n";
 	KEXPECT_EQ(t, ksys_write(fd, msg, sizeof(msg) - 1), (long)sizeof(msg) - 1);
-	char b[4];
-	KEXPECT_EQ(t, ksys_read(fd, b, sizeof(b)), 0);
 	KEXPECT_EQ(t, ksys_lseek(fd, 0, SEEK_SET), -ESPIPE);
-	KEXPECT_EQ(t, ksys_ioctl(fd, 0x5401, 0), -ENOTTY);
 	(void)ksys_close(fd);
 	/* A number with no driver opens with -ENXIO. */
 	snprintf(p, sizeof(p), "%s/none", dir);

@@ -1,7 +1,7 @@
 /* Terminal interface seen by user space: window size, the old termio record, modem lines, disciplines. */
 #pragma once
-#include <uapi/quarn/termbits.h>
-#include <uapi/quarn/ioctls.h>
+#include <quarn/termbits.h>
+#include <quarn/ioctls.h>
 
 struct winsize {
 	unsigned short ws_row;

@@ -717,7 +717,7 @@ static void wait_for_xmitr(struct uart_8250_port *up, int bits)
 		if (--tmout == 0)
 			break;
 		udelay(1);
-		touch_nmi_watchdog();
+		arch_touch_nmi_watchdog();
 	}
 
 	/* Wait up to 1s for flow control if necessary. */
@@ -728,7 +728,7 @@ static void wait_for_xmitr(struct uart_8250_port *up, int bits)
 			if (msr & UART_MSR_CTS)
 				break;
 			udelay(1);
-			touch_nmi_watchdog();
+			arch_touch_nmi_watchdog();
 		}
 	}
 }
@@ -775,7 +775,11 @@ void serial8250_console_write(struct uart_8250_port *up, const char *s, unsigned
 	unsigned int ier;
 	int locked = 1;
 
-	touch_nmi_watchdog();
+	/*
+	 * Only the hard-lockup detector is told: a soft-lockup report printed here must not reset
+	 * the soft-lockup detector, or the same culprit would be reported again and again.
+	 */
+	arch_touch_nmi_watchdog();
 
 	if (oops_in_progress) {
 		local_irq_save(flags);

@@ -1,0 +1,122 @@
+/*
+ * Serial core helpers and speed encoding: rates that cannot be met never reach a divisor as 0,
+ * a console without any usable port is refused, the 8250 line count cannot grow past its table,
+ * and the termios speed encoding.
+ */
+#include <quarn/ktest.h>
+#include <quarn/string.h>
+#include <quarn/serial_core.h>
+#include "../../drivers/tty/serial/8250/8250.h"
+
+static const struct uart_ops no_ops = {};
+
+static void fake_port(struct uart_port *p)
+{
+	memset(p, 0, sizeof(*p));
+	p->uartclk = 1843200;
+	p->fifosize = 16;
+	p->ops = &no_ops;
+	p->name = "ktest-uart";
+}
+
+/* Both tries fail when the range cannot hold any rate: the old code returned 0, a divide by zero. */
+static void baud_rate_never_zero(struct ktest *t)
+{
+	struct {
+		tcflag_t cflag;
+		unsigned int min, max;
+		unsigned int want;
+	} cases[] = {
+		{ B9600, 5, 5, 9600 },           /* nothing fits: the 9600 fallback */
+		{ B115200, 0, 4000000, 115200 }, /* plain */
+		{ B0, 0, 115200, 9600 },         /* hang-up reads as 9600 */
+		{ B38400, 0, 115200, 38400 },
+		{ B4000000, 50, 115200, 115200 }, /* clipped: max - 1 encodes as 115200 on the second try */
+	};
+	for (auto &c : cases) {
+		struct uart_port p;
+		struct ktermios k;
+		fake_port(&p);
+		memset(&k, 0, sizeof(k));
+		k.c_cflag = c.cflag | CS8;
+		unsigned int b = uart_get_baud_rate(&p, &k, nullptr, c.min, c.max);
+		KEXPECT_EQ(t, b, c.want);
+		KEXPECT_NE(t, uart_get_divisor(&p, b), 0u);
+	}
+	/* Divisor and timeout survive a rate of 0 from a caller. */
+	struct uart_port p;
+	fake_port(&p);
+	KEXPECT_EQ(t, uart_get_divisor(&p, 0), 12u);
+	uart_update_timeout(&p, CS8, 0);
+	KEXPECT_EQ(t, p.timeout, (unsigned int)((250 * 10 * 16) / 9600 + 5));
+	uart_update_timeout(&p, CS8, 9600);
+	KEXPECT_EQ(t, p.timeout, 9u);
+	p.uartclk = 1843200;
+	KEXPECT_EQ(t, uart_get_divisor(&p, 115200), 1u);
+}
+
+static void console_without_ports_is_refused(struct ktest *t)
+{
+	static struct uart_port ports[3];
+	struct console co;
+	memset(ports, 0, sizeof(ports));
+	memset(&co, 0, sizeof(co));
+	co.index = 5;
+	/* No port has an address: no port past the table is handed out. */
+	KEXPECT_EQ(t, PTR_ERR(uart_get_console(ports, 3, &co)), (long)-ENODEV);
+	ports[2].iobase = 0x2f8;
+	KEXPECT_TRUE(t, uart_get_console(ports, 3, &co) == &ports[2]);
+	KEXPECT_EQ(t, (int)co.index, 2);
+}
+
+static void nr_uarts_bounded(struct ktest *t)
+{
+	unsigned int nr = 4;
+	/* At start-up a large value is cut to the table. */
+	KEXPECT_EQ(t, serial8250_set_nr_uarts("100", &nr, false), 0);
+	KEXPECT_EQ(t, nr, (unsigned int)UART_NR);
+	/* Once the lines are set up, asking for more than were initialised is refused. */
+	nr = 4;
+	KEXPECT_EQ(t, serial8250_set_nr_uarts("32", &nr, true), -EINVAL);
+	KEXPECT_EQ(t, nr, 4u);
+	KEXPECT_EQ(t, serial8250_set_nr_uarts("2", &nr, true), 0);
+	KEXPECT_EQ(t, nr, 2u);
+	KEXPECT_EQ(t, serial8250_set_nr_uarts("x", &nr, true), -EINVAL);
+}
+
+static void speed_encoding(struct ktest *t)
+{
+	struct {
+		speed_t ibaud, obaud;
+		tcflag_t cflag_in;
+		tcflag_t out_code, in_code;
+	} cases[] = {
+		{ 115200, 115200, 0, B115200, 0 },
+		{ 115000, 115000, 0, B115200, 0 },   /* within 2 % */
+		{ 100000, 100000, 0, BOTHER, 0 },
+		{ 9600, 19200, 0, B19200, B9600 },
+		{ 9600, 0, 0, B0, 0 },               /* obaud 0 drops both */
+	};
+	for (auto &c : cases) {
+		struct ktermios k;
+		memset(&k, 0, sizeof(k));
+		k.c_cflag = c.cflag_in;
+		tty_termios_encode_baud_rate(&k, c.ibaud, c.obaud);
+		KEXPECT_EQ(t, k.c_cflag & CBAUD, c.out_code);
+		KEXPECT_EQ(t, (k.c_cflag >> IBSHIFT) & CBAUD, c.in_code);
+	}
+	struct ktermios k;
+	memset(&k, 0, sizeof(k));
+	k.c_cflag = BOTHER;
+	k.c_ospeed = 12345;
+	KEXPECT_EQ(t, tty_termios_baud_rate(&k), 12345u);
+	KEXPECT_EQ(t, tty_termios_input_baud_rate(&k), 12345u);
+	k.c_cflag = B115200;
+	KEXPECT_EQ(t, tty_termios_baud_rate(&k), 115200u);
+}
+
+KTEST_SUITE(tty_serial,
+	KTEST_CASE(baud_rate_never_zero),
+	KTEST_CASE(console_without_ports_is_refused),
+	KTEST_CASE(nr_uarts_bounded),
+	KTEST_CASE(speed_encoding));

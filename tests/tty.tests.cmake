@@ -1,0 +1,37 @@
+# Terminals, pseudo-terminals and the memory devices, from user space (the quarn_utest form; it
+# is spelt out because this file is read before the one that defines it).
+quarn_boot_test(user.tty TIMEOUT 180
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=tty,pty,mem"
+  ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M
+    --qemu-arg=-cpu --qemu-arg=qemu64
+    --expect "Run /init as init process"
+    --expect "sysrq: HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) kill-all-tasks(i) "
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)
+
+# The serial port with a second UART: line settings reach the divisor and line-control registers,
+# and 1 MiB written from user space arrives on the host whole and in order.
+add_test(NAME boot.tty_serial
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tty_serial_check.py
+    ${QUARN_TEST_LOGS}/boot.tty_serial.ttyS1 ${QUARN_TEST_DRIVER}
+    --image $<TARGET_FILE:vmquarn>
+    --append "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=serial"
+    --timeout 200 --log ${QUARN_TEST_LOGS}/boot.tty_serial.log
+    --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M
+    --expect "serial8250: ttyS1 at I/O 0x2f8 (irq = 3, base_baud = 115200) is a 16550A"
+    --expect "serial: 1048576 bytes written"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --expect-exit)
+set_tests_properties(boot.tty_serial PROPERTIES TIMEOUT 2000 LABELS boot)
+
+# The serial core's helpers and the speed encoding, in the kernel.
+quarn_ktest(tty SUITES tty_serial)
+
+# A huge legacy pty count from the command line is cut to the 256 names the pairs can have
+# instead of failing the registration and stopping the boot.
+quarn_boot_test(tty_legacy_pty_count_bounded TIMEOUT 60
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 pty.legacy_count=100000"
+  ARGS --expect "pty: legacy_count 100000 cut to 256"
+       --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
+       --reject "Couldn't register pty driver")
