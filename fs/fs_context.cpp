@@ -205,6 +205,8 @@ int reconfigure_super(struct fs_context *fc)
 	struct super_block *sb = fc->root->d_sb;
 	if (fc->sb_flags_mask & ~MS_RMT_MASK)
 		return -EINVAL;
+	if (sb->s_writers.frozen != SB_UNFROZEN)
+		return -EBUSY;
 	bool remount_ro = (fc->sb_flags_mask & SB_RDONLY) && (fc->sb_flags & SB_RDONLY) &&
 			  !(sb->s_flags & SB_RDONLY);
 	if (remount_ro) {

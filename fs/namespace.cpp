@@ -172,14 +172,20 @@ void __mnt_drop_write(struct vfsmount *mnt)
 	atomic_dec(&real_mount(mnt)->mnt_writers);
 }
 
+/* Write access to the mount, inside the freeze protection of its super block. */
 int mnt_want_write(struct vfsmount *m)
 {
-	return __mnt_want_write(m);
+	sb_start_write(m->mnt_sb);
+	int ret = __mnt_want_write(m);
+	if (ret)
+		sb_end_write(m->mnt_sb);
+	return ret;
 }
 
 void mnt_drop_write(struct vfsmount *mnt)
 {
 	__mnt_drop_write(mnt);
+	sb_end_write(mnt->mnt_sb);
 }
 
 int __mnt_want_write_file(struct file *file)
@@ -198,12 +204,17 @@ void __mnt_drop_write_file(struct file *file)
 
 int mnt_want_write_file(struct file *file)
 {
-	return __mnt_want_write_file(file);
+	sb_start_write(file_inode(file)->i_sb);
+	int ret = __mnt_want_write_file(file);
+	if (ret)
+		sb_end_write(file_inode(file)->i_sb);
+	return ret;
 }
 
 void mnt_drop_write_file(struct file *file)
 {
 	__mnt_drop_write_file(file);
+	sb_end_write(file_inode(file)->i_sb);
 }
 
 /* --- the hash and the tree ------------------------------------------------------------------- */
