@@ -189,13 +189,19 @@ UCASE(mnt_umount, busy_and_detached)
 	UCHECK_EQ(mnt_umount(a, 0x100), -EINVAL); /* unknown flag */
 	UCHECK_EQ(mnt_umount(a, MNT_EXPIRE | MNT_DETACH), -EINVAL);
 	UCHECK_EQ(mnt_umount(base), -EINVAL); /* not a mount root */
+	struct stat st;
+	UCHECK_EQ(mnt_stat(p, &st), 0);
+	struct ustat us;
 	/* Detaching succeeds at once; the open file still reads its data. */
 	UCHECK_EQ(mnt_umount(a, MNT_DETACH), 0);
 	UCHECK(!mnt_exists(p));
 	char b[8] = {};
 	UCHECK_EQ(rt_read(fd, b, sizeof(b)), 4);
 	UCHECK(!memcmp(b, "kept", 4));
+	/* The file system lives while the file is open, and goes with its last user. */
+	UCHECK_EQ(rt_syscall(__NR_ustat, (long)(unsigned int)st.st_dev, (long)&us), 0);
 	rt_close(fd);
+	UCHECK_EQ(rt_syscall(__NR_ustat, (long)(unsigned int)st.st_dev, (long)&us), -EINVAL);
 	/* Expiry takes two calls with the mount unused in between. */
 	UCHECK_EQ(mnt_mount("none", a, "ramfs", 0), 0);
 	UCHECK_EQ(mnt_umount(a, MNT_EXPIRE), -EAGAIN);
