@@ -1331,7 +1331,21 @@ long do_mount(const char *dev_name, const char *dir_name, const char *type_page,
 long ksys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
 		void *data)
 {
-	return do_mount(dev_name, dir_name, type, flags, data);
+	/*
+	 * do_mount and the option parsers treat the data as a writable page of their own (they
+	 * terminate it at its last byte and split it in place): give them a copy, never the
+	 * caller's string, which may well be read-only or shorter than a page.
+	 */
+	char *page = nullptr;
+	if (data) {
+		page = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+		if (!page)
+			return -ENOMEM;
+		memcpy(page, data, strnlen((const char *)data, PAGE_SIZE - 1));
+	}
+	long ret = do_mount(dev_name, dir_name, type, flags, page);
+	kfree(page);
+	return ret;
 }
 
 static char *copy_mount_string(user_ptr<const char> data)

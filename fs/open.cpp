@@ -4,6 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
+#include <quarn/fadvise.h>
 #include <quarn/file.h>
 #include <quarn/fdtable.h>
 #include <quarn/fs_struct.h>
@@ -111,6 +112,7 @@ static int do_dentry_open(struct file *f, struct inode *inode,
 		f->f_mode |= FM_CAN_WRITE;
 	f->f_write_hint = 0;
 	f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+	file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
 	return 0;
 
 cleanup_all:

@@ -7,6 +7,8 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/backing-dev.h>
+#include <quarn/writeback.h>
 #include <quarn/fs_context.h>
 #include <quarn/dcache.h>
 #include <quarn/mount.h>
@@ -215,6 +217,8 @@ void generic_shutdown_super(struct super_block *sb)
 	const struct super_operations *sop = sb->s_op;
 	if (sb->s_root) {
 		shrink_dcache_for_umount(sb);
+		/* Dirty data reaches its device before the inodes go. */
+		(void)sync_filesystem(sb);
 		sb->s_flags &= ~SB_ACTIVE;
 		evict_inodes(sb);
 		if (sop->put_super)
@@ -226,6 +230,11 @@ void generic_shutdown_super(struct super_block *sb)
 	spin_lock(&sb_lock);
 	hlist_del_init(&sb->s_instances);
 	spin_unlock(&sb_lock);
+	/* A backing device of the super block's own goes with it. */
+	if (sb->s_bdi && sb->s_bdi != &noop_backing_dev_info) {
+		bdi_put(sb->s_bdi);
+		sb->s_bdi = &noop_backing_dev_info;
+	}
 }
 
 void kill_anon_super(struct super_block *sb)

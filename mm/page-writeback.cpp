@@ -18,6 +18,8 @@
 #include <quarn/jiffies.h>
 #include <quarn/mmzone.h>
 #include <quarn/vmstat.h>
+#include <quarn/init.h>
+#include <quarn/sysctl.h>
 
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes;
@@ -255,3 +257,88 @@ int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t
 {
 	return __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
 }
+
+/* --- vm.dirty_* ---------------------------------------------------------------------------------- */
+
+static const int one_hundred = 100;
+static const unsigned long one_ul = 1;
+static const unsigned long dirty_bytes_min = 2 * PAGE_SIZE;
+
+/* A ratio and its byte form exclude each other: setting one clears the other. */
+static int dirty_background_ratio_handler(struct ctl_table *table, int write, void *buffer,
+					  size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		dirty_background_bytes = 0;
+	return ret;
+}
+
+static int dirty_background_bytes_handler(struct ctl_table *table, int write, void *buffer,
+					  size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		dirty_background_ratio = 0;
+	return ret;
+}
+
+static int dirty_ratio_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			       loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		vm_dirty_bytes = 0;
+	return ret;
+}
+
+static int dirty_bytes_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			       loff_t *ppos)
+{
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		vm_dirty_ratio = 0;
+	return ret;
+}
+
+/* A new non-zero interval takes effect at once: the flushers are woken. */
+static int dirty_writeback_centisecs_handler(struct ctl_table *table, int write, void *buffer,
+					     size_t *lenp, loff_t *ppos)
+{
+	unsigned int old_interval = dirty_writeback_interval;
+	int ret = proc_douintvec(table, write, buffer, lenp, ppos);
+	if (!ret && write && dirty_writeback_interval && dirty_writeback_interval != old_interval)
+		wakeup_flusher_threads(WB_REASON_PERIODIC);
+	return ret;
+}
+
+static struct ctl_table vm_dirty_table[] = {
+	{ .procname = "dirty_background_ratio", .data = &dirty_background_ratio,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = dirty_background_ratio_handler,
+	  .extra1 = SYSCTL_ZERO, .extra2 = (void *)&one_hundred },
+	{ .procname = "dirty_background_bytes", .data = &dirty_background_bytes,
+	  .maxlen = sizeof(unsigned long), .mode = 0644,
+	  .proc_handler = dirty_background_bytes_handler, .extra1 = (void *)&one_ul },
+	{ .procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = dirty_ratio_handler, .extra1 = SYSCTL_ZERO,
+	  .extra2 = (void *)&one_hundred },
+	{ .procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(unsigned long),
+	  .mode = 0644, .proc_handler = dirty_bytes_handler, .extra1 = (void *)&dirty_bytes_min },
+	{ .procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval,
+	  .maxlen = sizeof(unsigned int), .mode = 0644,
+	  .proc_handler = dirty_writeback_centisecs_handler },
+	{ .procname = "dirty_expire_centisecs", .data = &dirty_expire_interval,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_douintvec },
+	{ .procname = "dirtytime_expire_seconds", .data = &dirtytime_expire_interval,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_douintvec },
+	{ .procname = "laptop_mode", .data = &laptop_mode, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec_jiffies },
+	{}
+};
+
+static int __init page_writeback_sysctl_init(void)
+{
+	register_sysctl_init("vm", vm_dirty_table);
+	return 0;
+}
+subsys_initcall(page_writeback_sysctl_init);

@@ -491,6 +491,55 @@ static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
 	return 0;
 }
 
+/*
+ * SHM_LOCK and SHM_UNLOCK. Charging the user's locked-memory limit belongs with System V
+ * shared memory, which is not built: locking only keeps the object off swap (there is none).
+ * The caller serialises.
+ */
+int shmem_lock(struct file *file, int lock, struct user_struct *user)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	if (lock && !(info->flags & SHMEM_FLAG_LOCKED)) {
+		info->flags |= SHMEM_FLAG_LOCKED;
+		mapping_set_unevictable(file->f_mapping);
+	} else if (!lock && (info->flags & SHMEM_FLAG_LOCKED) && user) {
+		info->flags &= ~SHMEM_FLAG_LOCKED;
+		clear_bit(AS_UNEVICTABLE, &file->f_mapping->flags);
+	}
+	return 0;
+}
+
+/* Pages go back to the evictable lists once reclaim keeps such lists for shmem. */
+void shmem_unlock_mapping(struct address_space *mapping)
+{
+	(void)mapping;
+}
+
+/* Nothing of a shmem object is ever in swap: there is no swap. */
+unsigned long shmem_swap_usage(struct vm_area_struct *vma)
+{
+	(void)vma;
+	return 0;
+}
+
+unsigned long shmem_partial_swap_usage(struct address_space *mapping, pgoff_t start, pgoff_t end)
+{
+	(void)mapping;
+	(void)start;
+	(void)end;
+	return 0;
+}
+
+/* swapoff: no shmem page can be in a swap area. */
+int shmem_unuse(unsigned int type, bool frontswap, unsigned long *fs_pages_to_unuse)
+{
+	(void)type;
+	(void)frontswap;
+	(void)fs_pages_to_unuse;
+	return 0;
+}
+
 bool vma_is_shmem(struct vm_area_struct *vma)
 {
 	return vma->vm_ops == &shmem_vm_ops;

@@ -739,6 +739,7 @@ static int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
+	/* The VFS leaves the umask to simple_acl_create, which applies it without default ACLs. */
 	sb->s_flags |= SB_POSIXACL;
 	sb->s_xattr = shmem_xattr_handlers;
 	sb->s_export_op = &shmem_export_ops;

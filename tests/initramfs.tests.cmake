@@ -30,8 +30,9 @@ quarn_ktest(initramfs_formats SUITES initramfs_tree,initramfs_done
 quarn_debug_ktest(initramfs_formats SUITES initramfs_tree,initramfs_done
   ARGS --initrd ${_it}/formats.img
        --reject "Initramfs unpacking failed")
+# The root is a tmpfs whose inode limit is half the pages of RAM: 100,000 files need 1 GiB.
 quarn_ktest(initramfs_hostile SUITES initramfs_hostile
-  ARGS --initrd ${_it}/hostile.img --memory 512M
+  ARGS --initrd ${_it}/hostile.img --memory 1G
        --expect "Trying to unpack rootfs image as initramfs..."
        --expect "Freeing initrd memory: "
        --reject "Initramfs unpacking failed")

@@ -127,8 +127,3 @@ int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 [[nodiscard]] int vfs_fsync(struct file *file, int datasync);
 [[nodiscard]] int sync_file_range(struct file *file, loff_t offset, loff_t nbytes,
 				  unsigned int flags);
-
-/* sync_file_range flags. */
-#define SFR_WAIT_BEFORE 1
-#define SFR_WRITE       2
-#define SFR_WAIT_AFTER  4

@@ -135,7 +135,7 @@ static const struct inode_operations wbt_dir_inode_operations = {
 
 static const struct super_operations wbt_ops = {
 	.write_inode = wbt_write_inode,
-	.drop_inode = generic_delete_inode,
+	/* Unused inodes stay cached, dirty data and all, as on a disk file system. */
 	.statfs = simple_statfs,
 };
 
@@ -238,6 +238,18 @@ static struct file *wbt_open_write(const char *dir, const char *name, unsigned i
 	return f;
 }
 
+/*
+ * Periodic writeback off for one case, so that only the calls under test write: the counts
+ * then do not depend on how long the case takes.
+ */
+struct quiet_flusher {
+	unsigned int saved = dirty_writeback_interval;
+	quiet_flusher() { dirty_writeback_interval = 0; }
+	~quiet_flusher() { dirty_writeback_interval = saved; }
+	quiet_flusher(const quiet_flusher &) = delete;
+	quiet_flusher &operator=(const quiet_flusher &) = delete;
+};
+
 static bool inode_on_dirty_list(struct inode *inode)
 {
 	struct bdi_writeback *wb = inode_to_wb(inode);
@@ -259,6 +271,7 @@ static void defaults(struct ktest *t)
 /* fsync writes every dirty page at once and returns only after the device finished them. */
 static void fsync_writes_at_once(struct ktest *t)
 {
+	quiet_flusher quiet;
 	char dir[64];
 	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "fsync"));
 	struct file *f = wbt_open_write(dir, "f", 3);
@@ -313,6 +326,7 @@ static void flusher_writes_after_expiry(struct ktest *t)
 /* sync of the super block writes every file and waits for the device. */
 static void sync_waits_for_the_device(struct ktest *t)
 {
+	quiet_flusher quiet;
 	char dir[64];
 	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "sync"));
 	struct file *a = wbt_open_write(dir, "a", 2);
@@ -344,6 +358,7 @@ static void sync_waits_for_the_device(struct ktest *t)
 /* sync_file_range: its argument checks, then write without waiting and wait afterwards. */
 static void sync_file_range_steps(struct ktest *t)
 {
+	quiet_flusher quiet;
 	char dir[64];
 	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "sfr"));
 	struct file *f = wbt_open_write(dir, "f", 4);
@@ -379,6 +394,7 @@ static void sync_file_range_steps(struct ktest *t)
 /* Metadata-only dirt is written by write_inode on fsync, not by fdatasync. */
 static void fsync_writes_the_inode(struct ktest *t)
 {
+	quiet_flusher quiet;
 	char dir[64];
 	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "inode"));
 	struct file *f = wbt_open_write(dir, "f", 1);
@@ -395,10 +411,32 @@ static void fsync_writes_the_inode(struct ktest *t)
 	(void)filp_close(f, nullptr);
 }
 
+/* Unmounting writes what is still dirty before the inodes go, and the device with it. */
+static void umount_writes_dirty_data(struct ktest *t)
+{
+	quiet_flusher quiet;
+	char dir[64];
+	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "umount"));
+	struct file *f = wbt_open_write(dir, "f", 2);
+	KASSERT_FALSE(t, IS_ERR(f));
+	struct backing_dev_info *bdi = file_inode(f)->i_sb->s_bdi;
+	KEXPECT_TRUE(t, bdi->registered);
+	(void)filp_close(f, nullptr);
+	flush_delayed_fput(); /* the last reference of a kernel thread's file goes later */
+	KEXPECT_EQ(t, atomic_read(&wbt.writepages), 0);
+	KEXPECT_EQ(t, ksys_umount(dir, 0), 0);
+	/* A kernel thread's last mount reference may be dropped from a work item: wait for it. */
+	wait_event(wbt.waitq, atomic_read(&wbt.writepages) >= 2);
+	KEXPECT_EQ(t, atomic_read(&wbt.writepages), 2);
+	/* No page of the gone super block is left waiting for the device. */
+	flush_delayed_work(&wbt_end_io_work);
+}
+
 KTEST_SUITE(wb,
 	KTEST_CASE(defaults),
 	KTEST_CASE(fsync_writes_at_once),
 	KTEST_CASE(flusher_writes_after_expiry),
 	KTEST_CASE(sync_waits_for_the_device),
 	KTEST_CASE(sync_file_range_steps),
-	KTEST_CASE(fsync_writes_the_inode));
+	KTEST_CASE(fsync_writes_the_inode),
+	KTEST_CASE(umount_writes_dirty_data));

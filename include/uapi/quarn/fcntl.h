@@ -87,6 +87,11 @@
 #define RENAME_SWAP           RENAME_EXCHANGE
 #define RENAME_LEAVE_WHITEOUT RENAME_WHITEOUT
 
+/* sync_file_range flags. */
+#define SFR_WAIT_BEFORE 1
+#define SFR_WRITE       2
+#define SFR_WAIT_AFTER  4
+
 /* utimensat special nanosecond values. */
 #define UTIME_NOW  ((1l << 30) - 1l)
 #define UTIME_OMIT ((1l << 30) - 2l)

@@ -9,6 +9,9 @@
 #include <quarn/mman.h>
 #include <quarn/memfd.h>
 #include <quarn/falloc.h>
+#include <quarn/fadvise.h>
+#include <quarn/mount.h>
+#include <quarn/statfs.h>
 
 static long u_mount(const char *src, const char *dir, const char *type, unsigned long flags,
 		    const char *data)
@@ -486,4 +489,244 @@ UCASE(shmem, shared_anon_across_fork)
 	UCHECK_EQ(m[0], 2);
 	UCHECK_EQ(m[512], 42);
 	UCHECK_EQ(u_munmap((void *)m, 2 * 4096), 0);
+}
+
+/* The sync calls from user space: success on memory files, and the argument errors. */
+UCASE(wb, sync_calls)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "sync", nullptr);
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "data", 4), 4);
+	UCHECK_EQ(rt_syscall(__NR_sync), 0);
+	UCHECK_EQ(rt_syscall(__NR_syncfs, fd), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsync, fd), 0);
+	UCHECK_EQ(rt_syscall(__NR_fdatasync, fd), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsync, 9999), -EBADF);
+	UCHECK_EQ(rt_syscall(__NR_syncfs, 9999), -EBADF);
+
+	static const struct {
+		long off, nbytes;
+		unsigned int flags;
+		long want;
+	} sfr[] = {
+		{ 0, 0, SFR_WAIT_BEFORE | SFR_WRITE | SFR_WAIT_AFTER, 0 },
+		{ 0, 4096, SFR_WRITE, 0 },
+		{ 0, 0, 8, -EINVAL },
+		{ -1, 0, SFR_WRITE, -EINVAL },
+		{ 4096, -4097, SFR_WRITE, -EINVAL },
+		{ 0x7fffffffffffffffL, 1, SFR_WRITE, -EINVAL },
+	};
+	for (unsigned int i = 0; i < sizeof(sfr) / sizeof(sfr[0]); i++)
+		UCHECK_EQ(rt_syscall(__NR_sync_file_range, fd, sfr[i].off, sfr[i].nbytes, sfr[i].flags),
+			  sfr[i].want);
+	UCHECK_EQ(rt_syscall(__NR_sync_file_range, 9999, 0, 0, SFR_WRITE), -EBADF);
+	rt_close(fd);
+
+	/* A pipe is not a file to sync: no fsync, and no range. */
+	int pp[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)pp, 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsync, pp[1]), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_sync_file_range, pp[1], 0, 0, SFR_WRITE), -ESPIPE);
+	UCHECK_EQ(rt_syscall(__NR_fadvise64, pp[0], 0, 0, POSIX_FADV_WILLNEED), -ESPIPE);
+	UCHECK_EQ(rt_syscall(__NR_readahead, pp[0], 0, 4096), -EINVAL);
+	rt_close(pp[0]);
+	rt_close(pp[1]);
+}
+
+/* fadvise and readahead: accepted advice, bad advice, bad descriptors. */
+UCASE(wb, fadvise_and_readahead)
+{
+	char p[64];
+	rt_snprintf(p, sizeof(p), "/shm_fadv_%ld", rt_getpid());
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(u_pwrite(fd, "x", 1, 3 * 4096), 1);
+	for (int advice = POSIX_FADV_NORMAL; advice <= POSIX_FADV_DONTNEED; advice++)
+		UCHECK_EQ(rt_syscall(__NR_fadvise64, fd, 0, 0, advice), 0);
+	UCHECK_EQ(rt_syscall(__NR_fadvise64, fd, 0, 0, 6), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_fadvise64, fd, 0, -1, POSIX_FADV_NORMAL), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_fadvise64, 9999, 0, 0, POSIX_FADV_NORMAL), -EBADF);
+	UCHECK_EQ(rt_syscall(__NR_readahead, fd, 0, 16 * 4096), 0);
+	/* The data is still there after "don't need" on a memory file. */
+	char c = 0;
+	UCHECK_EQ(u_pread(fd, &c, 1, 3 * 4096), 1);
+	UCHECK_EQ(c, 'x');
+	rt_close(fd);
+	fd = u_openat(AT_FDCWD, p, O_WRONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_readahead, fd, 0, 4096), -EBADF);
+	rt_close(fd);
+	UCHECK_EQ(rt_unlink(p), 0);
+	/* A directory is not a regular file. */
+	fd = u_openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_readahead, fd, 0, 4096), -EINVAL);
+	rt_close(fd);
+}
+
+/* The writeback intervals are tunable through /proc/sys/vm: defaults, writes and bad values. */
+UCASE(wb, dirty_sysctls)
+{
+	char dir[64], p[128], b[32];
+	rt_snprintf(dir, sizeof(dir), "/shm_proc_%ld", rt_getpid());
+	UCHECK_EQ(u_mkdir(dir), 0);
+	UCHECK_EQ(u_mount("proc", dir, "proc", 0, nullptr), 0);
+	static const struct {
+		const char *name;
+		const char *dflt;
+	} files[] = {
+		{ "dirty_expire_centisecs", "3000\n" },
+		{ "dirty_writeback_centisecs", "500\n" },
+		{ "dirty_ratio", "20\n" },
+		{ "dirty_background_ratio", "10\n" },
+	};
+	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		rt_snprintf(p, sizeof(p), "%s/sys/vm/%s", dir, files[i].name);
+		long fd = u_openat(AT_FDCWD, p, O_RDONLY);
+		UCHECK(fd >= 0);
+		memset(b, 0, sizeof(b));
+		long n = rt_read(fd, b, sizeof(b) - 1);
+		rt_close(fd);
+		if (strcmp(b, files[i].dflt))
+			rt_printf("dirty_sysctls: %s reads \"%s\"\n", files[i].name, b);
+		UCHECK_EQ(n, (long)strlen(files[i].dflt));
+		UCHECK(!strcmp(b, files[i].dflt));
+	}
+	/* A ratio beyond 100 is refused; a good value sticks until restored. */
+	rt_snprintf(p, sizeof(p), "%s/sys/vm/dirty_ratio", dir);
+	long fd = u_openat(AT_FDCWD, p, O_WRONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "101\n", 4), -EINVAL);
+	rt_close(fd);
+	rt_snprintf(p, sizeof(p), "%s/sys/vm/dirty_expire_centisecs", dir);
+	fd = u_openat(AT_FDCWD, p, O_WRONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_write(fd, "1500\n", 5), 5);
+	rt_close(fd);
+	fd = u_openat(AT_FDCWD, p, O_RDWR);
+	UCHECK(fd >= 0);
+	memset(b, 0, sizeof(b));
+	UCHECK_EQ(rt_read(fd, b, sizeof(b) - 1), 5);
+	UCHECK(!strcmp(b, "1500\n"));
+	UCHECK_EQ(u_pwrite(fd, "3000\n", 5, 0), 5);
+	rt_close(fd);
+}
+
+/* New files and directories on tmpfs get the requested mode less the umask; mode= sets the root. */
+UCASE(tmpfs, modes_and_umask)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "mode", "mode=0710,uid=123,gid=456");
+	struct stat st;
+	UCHECK_EQ(u_stat(dir, &st), 0);
+	UCHECK_EQ(st.st_mode, S_IFDIR | 0710);
+	UCHECK_EQ(st.st_uid, 123);
+	UCHECK_EQ(st.st_gid, 456);
+	long old = rt_syscall(__NR_umask, 022);
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR, 0777);
+	UCHECK(fd >= 0);
+	rt_close(fd);
+	UCHECK_EQ(u_stat(p, &st), 0);
+	UCHECK_EQ(st.st_mode, S_IFREG | 0755);
+	rt_snprintf(p, sizeof(p), "%s/d", dir);
+	UCHECK_EQ(rt_syscall(__NR_mkdirat, AT_FDCWD, (long)p, 0777), 0);
+	UCHECK_EQ(u_stat(p, &st), 0);
+	UCHECK_EQ(st.st_mode, S_IFDIR | 0755);
+	rt_syscall(__NR_umask, old);
+}
+
+/* Remounting changes the limits, but never below what is in use or onto an unlimited mount. */
+UCASE(tmpfs, remount_limits)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "remount", "size=16k,nr_inodes=4");
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	memset(page_buf, 'r', sizeof(page_buf));
+	for (int i = 0; i < 4; i++)
+		UCHECK_EQ(u_pwrite(fd, page_buf, 4096, i * 4096L), 4096);
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=8k"), -EINVAL);
+	/* Two inodes in use (the root and f): a limit of 2 fits, and then nothing more does. */
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "nr_inodes=2"), 0);
+	rt_snprintf(p, sizeof(p), "%s/g", dir);
+	UCHECK_EQ(u_openat(AT_FDCWD, p, O_CREAT | O_RDWR), -ENOSPC);
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=bogus"), -EINVAL);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 4 * 4096L), -ENOSPC);
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=64k,mode=0700"), 0);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 4 * 4096L), 4096);
+	/* size=0 lifts the limit; an unlimited mount cannot be limited again. */
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=0"), 0);
+	UCHECK_EQ(u_mount("none", dir, nullptr, MS_REMOUNT, "size=1M"), -EINVAL);
+	rt_close(fd);
+
+	char dir2[64];
+	tmpfs_dir(dir2, sizeof(dir2), "remount0", "size=0,nr_inodes=0x10");
+	UCHECK_EQ(u_mount("none", dir2, nullptr, MS_REMOUNT, "size=1M"), -EINVAL);
+	UCHECK_EQ(u_mount("none", dir2, nullptr, MS_REMOUNT, "nr_inodes=8"), 0);
+}
+
+/* F_SEAL_FUTURE_WRITE: existing writable mappings keep working; new writers are refused. */
+UCASE(memfd, future_write_seal)
+{
+	long fd = u_memfd("future", MFD_ALLOW_SEALING);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(u_ftruncate(fd, 4096), 0);
+	volatile char *m = (volatile char *)u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED,
+						   (int)fd, 0);
+	UCHECK(m != MAP_FAILED);
+	UCHECK_EQ(rt_fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+	m[0] = 'o';
+	char c = 0;
+	UCHECK_EQ(u_pread(fd, &c, 1, 0), 1);
+	UCHECK_EQ(c, 'o');
+	UCHECK_EQ(u_pwrite(fd, "n", 1, 0), -EPERM);
+	UCHECK(u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0) ==
+	       (void *)(long)-EPERM);
+	/* A private copy may still be written. */
+	volatile char *p = (volatile char *)u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE,
+						   (int)fd, 0);
+	UCHECK(p != MAP_FAILED);
+	p[0] = 'p';
+	UCHECK_EQ(u_pread(fd, &c, 1, 0), 1);
+	UCHECK_EQ(c, 'o');
+	UCHECK_EQ(u_munmap((void *)p, 4096), 0);
+	UCHECK_EQ(u_munmap((void *)m, 4096), 0);
+	rt_close(fd);
+}
+
+/* statfs shows the limits and their use; an unlimited mount reports zeros. */
+UCASE(tmpfs, statfs_limits)
+{
+	char dir[64], p[96];
+	tmpfs_dir(dir, sizeof(dir), "statfs", "size=64k,nr_inodes=10");
+	struct statfs sf;
+	UCHECK_EQ(rt_syscall(__NR_statfs, (long)dir, (long)&sf), 0);
+	UCHECK_EQ(sf.f_type, 0x01021994);
+	UCHECK_EQ(sf.f_bsize, 4096);
+	UCHECK_EQ(sf.f_blocks, 16);
+	UCHECK_EQ(sf.f_bfree, 16);
+	UCHECK_EQ(sf.f_files, 10);
+	UCHECK_EQ(sf.f_ffree, 9); /* the root */
+	rt_snprintf(p, sizeof(p), "%s/f", dir);
+	long fd = u_openat(AT_FDCWD, p, O_CREAT | O_RDWR);
+	UCHECK(fd >= 0);
+	memset(page_buf, 's', sizeof(page_buf));
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 0), 4096);
+	UCHECK_EQ(u_pwrite(fd, page_buf, 4096, 8192), 4096);
+	UCHECK_EQ(rt_syscall(__NR_fstatfs, fd, (long)&sf), 0);
+	UCHECK_EQ(sf.f_bfree, 14);
+	UCHECK_EQ(sf.f_bavail, 14);
+	UCHECK_EQ(sf.f_ffree, 8);
+	rt_close(fd);
+
+	char dir2[64];
+	tmpfs_dir(dir2, sizeof(dir2), "statfs0", "size=0,nr_inodes=0x7fffffff");
+	UCHECK_EQ(rt_syscall(__NR_statfs, (long)dir2, (long)&sf), 0);
+	UCHECK_EQ(sf.f_blocks, 0);
+	UCHECK_EQ(sf.f_files, 0x7fffffff);
 }
