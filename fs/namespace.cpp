@@ -17,6 +17,7 @@
 #include <quarn/mount.h>
 #include <quarn/shmem_fs.h>
 #include <quarn/root_dev.h>
+#include <quarn/sysfs.h>
 #include <quarn/namei.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -1584,6 +1585,10 @@ void __init mnt_init(void)
 	err = register_filesystem(&ramfs_fs_type);
 	if (err)
 		panic("VFS: Failed to register ramfs");
+	kernfs_init();
+	err = sysfs_init();
+	if (err)
+		pr_warn("%s: sysfs_init error: %d\n", __func__, err);
 	shmem_init();
 	init_rootfs();
 	init_mount_tree();

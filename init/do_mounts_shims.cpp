@@ -1,4 +1,4 @@
-/* Stand-ins for the block layer and the device model: no disks, no drivers, no devtmpfs. */
+/* Stand-ins for the block layer: no disks. */
 #include <quarn/kernel.h>
 #include <quarn/pending_init.h>
 
@@ -16,18 +16,4 @@ __weak const char *__bdevname(dev_t dev, char *buf)
 
 __weak void printk_all_partitions(void)
 {
-}
-
-__weak void wait_for_device_probe(void)
-{
-}
-
-__weak int driver_probe_done(void)
-{
-	return 0;
-}
-
-__weak int devtmpfs_mount(void)
-{
-	return 0;
 }

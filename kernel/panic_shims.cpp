@@ -90,16 +90,8 @@ __weak void crash_smp_send_stop(void)
 	halt_forever();
 }
 
-/* User-mode helpers, devices, system-core devices: nothing registered to shut down. */
+/* User-mode helpers: nothing registered to shut down. */
 __weak void usermodehelper_disable(void)
-{
-}
-
-__weak void device_shutdown(void)
-{
-}
-
-__weak void syscore_shutdown(void)
 {
 }
 

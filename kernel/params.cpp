@@ -3,6 +3,8 @@
 #include <quarn/moduleparam.h>
 #include <quarn/string.h>
 #include <quarn/spinlock.h>
+#include <quarn/slab.h>
+#include <quarn/list.h>
 #include <asm/page_types.h>
 #include <asm/irqflags.h>
 
@@ -59,7 +61,7 @@ static bool params_locked_down(void)
 }
 
 /* Refuse hardware parameters under lockdown; setting an unsafe one taints the kernel. */
-static bool param_check_unsafe(const struct kernel_param *kp)
+bool param_check_unsafe(const struct kernel_param *kp)
 {
 	if ((kp->flags & KERNEL_PARAM_FL_HWPARAM) && params_locked_down())
 		return false;
@@ -183,8 +185,38 @@ STANDARD_PARAM_DEF(ullong, unsigned long long, "%llu", kstrtoull, unsigned long 
  * A charp points straight at the string it was set from (the command line, at boot): nothing
  * is copied, so there is nothing to free.
  */
+/* charp values set once the slab allocator runs; earlier ones point into the command line. */
+struct kmalloced_param {
+	struct list_head list;
+	char val[];
+};
+static LIST_HEAD(kmalloced_params); /* guarded by kmalloced_params_lock */
+static DEFINE_SPINLOCK(kmalloced_params_lock);
+
+/* The caller holds param_lock, a spin lock: the copy cannot sleep. */
+static char *kmalloc_parameter(size_t size)
+{
+	struct kmalloced_param *p = (struct kmalloced_param *)kmalloc(sizeof(*p) + size, GFP_ATOMIC);
+	if (!p)
+		return nullptr;
+	spin_lock(&kmalloced_params_lock);
+	list_add(&p->list, &kmalloced_params);
+	spin_unlock(&kmalloced_params_lock);
+	return p->val;
+}
+
 static void maybe_kfree_parameter(void *param)
 {
+	struct kmalloced_param *p;
+	spin_lock(&kmalloced_params_lock);
+	list_for_each_entry(p, &kmalloced_params, list) {
+		if (p->val == param) {
+			list_del(&p->list);
+			kfree(p);
+			break;
+		}
+	}
+	spin_unlock(&kmalloced_params_lock);
 }
 
 int param_set_charp(const char *val, const struct kernel_param *kp)
@@ -194,7 +226,16 @@ int param_set_charp(const char *val, const struct kernel_param *kp)
 		return -ENOSPC;
 	}
 	maybe_kfree_parameter(*(char **)kp->arg);
-	*(const char **)kp->arg = val;
+	/* A value written later (through /sys/module) does not outlive the writer's buffer: copy it. */
+	if (slab_is_available()) {
+		char *copy = kmalloc_parameter(strlen(val) + 1);
+		*(char **)kp->arg = copy;
+		if (!copy)
+			return -ENOMEM;
+		strcpy(copy, val);
+	} else {
+		*(const char **)kp->arg = val;
+	}
 	return 0;
 }
 

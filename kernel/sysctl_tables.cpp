@@ -26,6 +26,7 @@
 #include <quarn/capability.h>
 #include <quarn/kmsg.h>
 #include <quarn/pending_proc.h>
+#include <quarn/kobject.h>
 
 static int two = 2;
 static int neg_one = -1;
@@ -34,6 +35,24 @@ static int maxolduid = 65535;
 static int ngroups_max = 65536;
 static const int cap_last_cap = CAP_LAST_CAP;
 static unsigned long long_max = LONG_MAX;
+
+/*
+ * kernel.hotplug: the uevent helper path, read and written through the device model's locked
+ * accessors so that an event never starts a half-written path.
+ */
+static int proc_do_uevent_helper(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				 loff_t *ppos)
+{
+	char tmp[UEVENT_HELPER_PATH_LEN];
+	struct ctl_table t = *table;
+	t.data = tmp;
+	t.maxlen = sizeof(tmp);
+	uevent_helper_get(tmp, sizeof(tmp));
+	int r = proc_dostring(&t, write, buffer, lenp, ppos);
+	if (!r && write)
+		r = uevent_helper_set(tmp, strlen(tmp));
+	return r;
+}
 
 static struct ctl_table kern_table[] = {
 	{ .procname = "pid_max", .data = &pid_max, .maxlen = sizeof(int), .mode = 0644,
@@ -80,6 +99,8 @@ static struct ctl_table kern_table[] = {
 	  .mode = 0644, .proc_handler = proc_dointvec },
 	{ .procname = "unprivileged_userns_clone", .data = &unprivileged_userns_clone,
 	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "hotplug", .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644,
+	  .proc_handler = proc_do_uevent_helper },
 	{ .procname = "ngroups_max", .data = &ngroups_max, .maxlen = sizeof(int), .mode = 0444,
 	  .proc_handler = proc_dointvec },
 	{ .procname = "cap_last_cap", .data = (void *)&cap_last_cap, .maxlen = sizeof(int),

@@ -35,9 +35,5 @@ int hctosys_show(struct rtc_device *rtc, char *buf, size_t size);
 #define RTC_VRT     0x80    /* register D: battery good */
 
 /* Device numbers of the character-device region. */
-typedef u32 dev_t;
-#define MINORBITS 20
-#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev) & ((1U << MINORBITS) - 1)))
-#define MKDEV(ma, mi) (((ma) << MINORBITS) | (mi))
+#include <quarn/kdev_t.h>
 int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name);

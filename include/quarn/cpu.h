@@ -52,3 +52,23 @@ int bringup_cpu(unsigned int cpu);
 int finish_cpu(unsigned int cpu);
 int takedown_cpu(unsigned int cpu);
 int cpuhp_invoke_ap_callback(int cpu, enum cpuhp_state state, bool bringup, struct hlist_node *node);
+
+/* The device of each processor: /sys/devices/system/cpu/cpuN. */
+#include <quarn/device.h>
+
+struct cpu {
+	int node_id;
+	int hotpluggable;
+	struct device dev;
+};
+
+extern struct bus_type cpu_subsys;
+
+[[nodiscard]] int register_cpu(struct cpu *cpu, int num);
+void unregister_cpu(struct cpu *cpu);
+struct device *get_cpu_device(unsigned int cpu);
+bool cpu_is_hotpluggable(unsigned int cpu);
+__printf(4, 5) struct device *cpu_device_create(struct device *parent, void *drvdata,
+						const struct attribute_group **groups, const char *fmt, ...);
+int arch_register_cpu(int num);
+void arch_unregister_cpu(int num);

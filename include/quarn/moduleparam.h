@@ -109,6 +109,8 @@ void param_free_charp(void *arg);
 
 /* Serialise writes of a module's parameters (NULL: the built-in ones). */
 void kernel_param_lock(struct module *mod);
+/* Refuses a hardware parameter under lockdown; setting an unsafe one taints. Caller holds the lock. */
+bool param_check_unsafe(const struct kernel_param *kp);
 void kernel_param_unlock(struct module *mod);
 void destroy_params(const struct kernel_param *params, unsigned num);
 
@@ -121,3 +123,29 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
 		 int (*unknown)(char *param, char *val, const char *doing, void *arg));
 bool parameq(const char *name1, const char *name2);
 bool parameqn(const char *name1, const char *name2, size_t n);
+
+/* /sys/module: one directory per module (built-in code included), its "parameters" group. */
+#include <quarn/kobject.h>
+#include <quarn/completion.h>
+
+struct module_param_attrs;
+
+struct module_kobject {
+	struct kobject kobj;
+	struct module *mod;
+	struct kobject *drivers_dir;
+	struct module_param_attrs *mp;
+	struct completion *kobj_completion;
+};
+
+struct module_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct module_attribute *mattr, struct module_kobject *mk, char *buf);
+	ssize_t (*store)(struct module_attribute *mattr, struct module_kobject *mk, const char *buf, size_t count);
+	void (*setup)(struct module *mod, const char *val);
+	int (*test)(struct module *mod);
+	void (*free)(struct module *mod);
+};
+
+extern struct kset *module_kset;
+extern int module_sysfs_initialized;

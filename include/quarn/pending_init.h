@@ -1,5 +1,5 @@
 /*
- * Services root mounting needs from the block layer and the device model, which have no owner
+ * Services root mounting needs from the block layer, which has no owner
  * yet. The weak stand-ins live in init/do_mounts_shims.cpp.
  */
 #pragma once
@@ -13,9 +13,5 @@ const char *__bdevname(dev_t dev, char *buf);
 /* Lists every disk and partition on the console. */
 void printk_all_partitions(void);
 
-/* Waits until no device probe runs and deferred probing is done. */
-void wait_for_device_probe(void);
-/* 0 when no probe is running, -EBUSY otherwise. */
-int driver_probe_done(void);
-/* Mounts devtmpfs on "dev" of the current directory when configured; 0 or an error. */
-int devtmpfs_mount(void);
+/* The device model's probe waits and the devtmpfs mount come from its own header. */
+#include <quarn/device.h>

@@ -3,3 +3,8 @@
 #include <quarn/types.h>
 
 void profile_tick(int type);
+
+/* The boot-time profiler: on when non-zero; started by "profile=" or /sys/kernel/profiling. */
+extern int prof_on;
+int profile_setup(char *str);
+int create_proc_profile(void);

@@ -130,3 +130,7 @@ void rcu_fwd_progress_check(unsigned long j);
 extern int rcu_cpu_stall_suppress;
 extern int rcu_cpu_stall_timeout;
 extern int sysctl_panic_on_rcu_stall;
+
+/* Grace-period mode switches: expedite every grace period, or never expedite. */
+extern int rcu_expedited;
+extern int rcu_normal;

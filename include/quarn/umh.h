@@ -1,6 +1,7 @@
 /* User-mode helpers: starting user programs from the kernel, and disabling that around suspend. */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/gfp.h>
 
 /* How far helpers are disabled: not, while tasks freeze, or fully. */
 enum umh_disable_depth : int {
@@ -12,3 +13,26 @@ enum umh_disable_depth : int {
 void usermodehelper_disable(void);
 int __usermodehelper_disable(enum umh_disable_depth depth);
 void __usermodehelper_set_disable_depth(enum umh_disable_depth depth);
+
+/* Starting a user program from the kernel. */
+#define UMH_NO_WAIT 0
+#define UMH_WAIT_EXEC 1
+#define UMH_WAIT_PROC 2
+#define UMH_KILLABLE 4
+
+struct cred;
+struct subprocess_info {
+	const char *path;
+	char **argv;
+	char **envp;
+	int wait;
+	int retval;
+	int (*init)(struct subprocess_info *info, struct cred *new_cred);
+	void (*cleanup)(struct subprocess_info *info);
+	void *data;
+};
+
+struct subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp_mask,
+						  int (*init)(struct subprocess_info *info, struct cred *new_cred),
+						  void (*cleanup)(struct subprocess_info *info), void *data);
+int call_usermodehelper_exec(struct subprocess_info *info, int wait);

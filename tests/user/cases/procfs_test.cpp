@@ -7,6 +7,7 @@
  */
 #include "../rt/rt.h"
 #include "../rt/procfs.h"
+#include "../rt/sysfs.h"
 #include <quarn/mman.h>
 #include <quarn/resource.h>
 #include <quarn/stat.h>
@@ -372,6 +373,45 @@ UCASE(proc_misc, meminfo_agrees_with_sysinfo)
 	UCHECK(procfs_read("/proc/filesystems", buf, sizeof(buf)) > 0);
 	UCHECK(procfs_contains(buf, "nodev\tproc\n"));
 	UCHECK(procfs_read("/proc/loadavg", buf, sizeof(buf)) > 0);
+	UCHECK(procfs_read("/proc/cpuinfo", buf, sizeof(buf)) > 0);
+	UCHECK(!strncmp(buf, "processor\t: 0\n", 14));
+	UCHECK(procfs_read("/proc/interrupts", buf, sizeof(buf)) > 0);
+	UCHECK(procfs_contains(buf, "CPU0"));
+	UCHECK(procfs_read("/proc/vmstat", buf, sizeof(buf)) > 0);
+	UCHECK(!strncmp(buf, "nr_free_pages ", 14));
+	UCHECK(procfs_read("/proc/buddyinfo", buf, sizeof(buf)) > 0);
+	UCHECK(procfs_contains(buf, "Node 0, zone"));
+	/* The resource trees: root sees addresses, others zeroes in the same nesting. */
+	UCHECK(procfs_read("/proc/iomem", buf, sizeof(buf)) > 0);
+	UCHECK(procfs_contains(buf, " : System RAM\n"));
+	UCHECK(!procfs_contains(buf, "00000000-00000000 : System RAM"));
+	int code = in_child([] {
+		if (sys(__NR_setresuid, 1000, 1000, 1000))
+			return 10;
+		if (procfs_read("/proc/iomem", buf, sizeof(buf)) <= 0)
+			return 11;
+		if (!procfs_contains(buf, "00000000-00000000 : System RAM"))
+			return 12;
+		/* /proc/kmsg is root's. */
+		if (rt_open("/proc/kmsg", O_RDONLY) != -EACCES)
+			return 13;
+		return 0;
+	});
+	UCHECK_EQ(code, 0);
+	UCHECK(procfs_read("/proc/ioports", buf, sizeof(buf)) > 0);
+
+	/* kpageflags: 8 bytes per frame, aligned reads only; frame 0 exists or reads as a hole. */
+	long kf = rt_open("/proc/kpageflags", O_RDONLY);
+	UCHECK(kf >= 0);
+	unsigned long long flags[2];
+	UCHECK_EQ(sys(__NR_pread64, kf, (long)flags, 16, 0), 16);
+	UCHECK_EQ(sys(__NR_pread64, kf, (long)flags, 8, 4), -EINVAL);
+	UCHECK_EQ(sys(__NR_pread64, kf, (long)flags, 12, 0), -EINVAL);
+	UCHECK_EQ(sys(__NR_pread64, kf, (long)flags, 8, 1L << 50), 0);
+	rt_close((int)kf);
+	long kfd = rt_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+	UCHECK(kfd >= 0);
+	rt_close((int)kfd);
 }
 
 UCASE(sysctl, write_and_read_back)
@@ -381,6 +421,14 @@ UCASE(sysctl, write_and_read_back)
 	char saved[80];
 	rt_snprintf(saved, sizeof(saved), "%s", buf);
 	UCHECK_EQ(procfs_write("/proc/sys/kernel/hostname", "quarn-test\n"), 11);
+	/* kernel.hotplug and /sys/kernel/uevent_helper are one path. */
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/hotplug", "/nonexistent-helper\n"), 20);
+	UCHECK(procfs_read("/sys/kernel/uevent_helper", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "/nonexistent-helper\n"));
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/hotplug", "\n"), 1);
+	UCHECK(procfs_read("/proc/sys/kernel/hotplug", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "\n"));
 	UCHECK(procfs_read("/proc/sys/kernel/hostname", buf, sizeof(buf)) > 0);
 	UCHECK(!strcmp(buf, "quarn-test\n"));
 	struct new_utsname_like {
@@ -528,8 +576,9 @@ UCASE(kmsg, syslog_actions_and_dmesg_restrict)
 	long n = sys(__NR_syslog, 3, (long)buf, sizeof(buf) - 1);
 	UCHECK(n > 0);
 	buf[n] = 0;
-	UCHECK(procfs_contains(buf, "Run /init as init process"));
+	/* Plain records with syslog prefixes and time stamps: "<6>[    0.000000] ...". */
 	UCHECK(buf[0] == '<');
+	UCHECK(procfs_contains(buf, ">["));
 	UCHECK_EQ(sys(__NR_syslog, 8, 0, 9), -EINVAL);
 	UCHECK_EQ(sys(__NR_syslog, 8, 0, 0), -EINVAL);
 	UCHECK_EQ(sys(__NR_syslog, 3, 0, 10), -EINVAL);
@@ -593,6 +642,24 @@ UCASE(kmsg, devkmsg_records)
 	memset(big, 'x', sizeof(big));
 	UCHECK_EQ(rt_write((int)fd, big, 993), -EINVAL);
 	UCHECK_EQ(sys(__NR_lseek, fd, 1, 0), -ESPIPE);
+
+	/* A reader that falls behind the ring gets EPIPE once, then the oldest record. */
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/printk_devkmsg", "on"), -EINVAL);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/printk_devkmsg", "onx\n"), -EINVAL);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/printk_devkmsg", "on\n"), 3);
+	long reader = rt_open("/tmp/kmsg", O_RDONLY | O_NONBLOCK);
+	UCHECK(reader >= 0);
+	UCHECK_EQ(sys(__NR_lseek, reader, 0, 0), 0);
+	memset(big, 'y', sizeof(big));
+	memcpy(big, "<15>", 4);
+	big[899] = '\n';
+	for (int i = 0; i < 400; i++)
+		UCHECK_EQ(rt_write((int)fd, big, 900), 900);
+	UCHECK_EQ(rt_read((int)reader, buf, sizeof(buf)), -EPIPE);
+	UCHECK(rt_read((int)reader, buf, sizeof(buf)) > 0);
+	rt_close((int)reader);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/printk_devkmsg", "ratelimit\n"), 10);
 	rt_close((int)fd);
 	rt_unlink("/tmp/kmsg");
 }
@@ -709,4 +776,36 @@ UCASE_T(proc_walk, write_garbage, 60)
 	/* The settings the garbage met are unchanged. */
 	UCHECK(procfs_read("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
 	UCHECK(!strcmp(buf, "32768\n"));
+}
+
+UCASE(proc_pseudofs, debug_trace_security_config_mount)
+{
+	struct {
+		const char *type, *dir;
+		unsigned int mode;
+	} const fss[] = {
+		{ "debugfs", "/sys/kernel/debug", 0700 },
+		{ "tracefs", "/sys/kernel/tracing", 0700 },
+		{ "securityfs", "/sys/kernel/security", 0755 },
+		{ "configfs", "/sys/kernel/config", 0755 },
+	};
+	/* The mount points are the empty directories sysfs keeps for them. */
+	UCHECK_EQ(sysfs_mount(), 0);
+	for (const auto &f : fss) {
+		long r = sys(__NR_mount, (long)f.type, (long)f.dir, (long)f.type, 0, 0);
+		if (r)
+			rt_printf("  mount %s: %ld\n", f.type, r);
+		UCHECK_EQ(r, 0);
+		struct stat st;
+		UCHECK_EQ(sys(__NR_stat, (long)f.dir, (long)&st), 0);
+		UCHECK_EQ(st.st_mode, S_IFDIR | f.mode);
+	}
+	/* No EFI runtime services under emulation: efivarfs is never registered. */
+	sys(__NR_mkdir, (long)"/tmp/pfs-efi", 0755);
+	UCHECK_EQ(sys(__NR_mount, (long)"efivarfs", (long)"/tmp/pfs-efi", (long)"efivarfs", 0, 0),
+		  -ENODEV);
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK(procfs_read("/proc/filesystems", buf, sizeof(buf)) > 0);
+	UCHECK(!procfs_contains(buf, "efivarfs"));
+	UCHECK(procfs_contains(buf, "nodev\tdebugfs\n"));
 }

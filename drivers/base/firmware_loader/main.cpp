@@ -1,0 +1,409 @@
+/*
+ * The firmware loader: images by name from the table linked into the kernel (empty), then from
+ * the firmware directories of the root file system. Concurrent requests for one name share one
+ * load. Lock order: fw_lock before the cache's name lock; the cache's lock is a spin lock that
+ * nothing sleeps under.
+ */
+#define MODULE_PARAM_PREFIX "firmware_class."
+#include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/firmware.h>
+#include <quarn/device.h>
+#include <quarn/fs.h>
+#include <quarn/slab.h>
+#include <quarn/vmalloc.h>
+#include <quarn/string.h>
+#include <quarn/err.h>
+#include <quarn/printk.h>
+#include <quarn/kref.h>
+#include <quarn/completion.h>
+#include <quarn/workqueue.h>
+#include <quarn/utsname.h>
+#include <quarn/moduleparam.h>
+#include <quarn/mutex.h>
+
+enum fw_opt : u32 {
+	FW_OPT_UEVENT = 1U << 0,
+	FW_OPT_NOWAIT = 1U << 1,
+	FW_OPT_USERHELPER = 1U << 2,
+	FW_OPT_NO_WARN = 1U << 3,
+	FW_OPT_NOCACHE = 1U << 4,
+	FW_OPT_NOFALLBACK = 1U << 5,
+};
+
+enum fw_status {
+	FW_STATUS_UNKNOWN,
+	FW_STATUS_LOADING,
+	FW_STATUS_DONE,
+	FW_STATUS_ABORTED,
+};
+
+struct fw_state {
+	struct completion completion;
+	enum fw_status status; /* guarded by fw_lock */
+};
+
+struct fw_priv {
+	struct kref ref;
+	struct list_head list; /* on fw_cache.head; guarded by fw_cache.lock */
+	struct fw_state fw_st;
+	void *data;
+	size_t size;
+	size_t allocated_size;
+	const char *fw_name;
+};
+
+static struct {
+	spinlock_t lock;
+	struct list_head head;
+} fw_cache = { __SPIN_LOCK_UNLOCKED(fw_cache.lock), LIST_HEAD_INIT(fw_cache.head) };
+
+static DEFINE_MUTEX(fw_lock);
+
+/* The table of images linked into the kernel: none. */
+static const struct builtin_fw builtin_fw_table[] = { { nullptr, nullptr, 0 } };
+
+static char fw_path_para[256];
+module_param_string(path, fw_path_para, sizeof(fw_path_para), 0644);
+
+static void fw_state_done(struct fw_priv *fw_priv, enum fw_status status)
+{
+	mutex_lock(&fw_lock);
+	if (fw_priv->fw_st.status != FW_STATUS_DONE && fw_priv->fw_st.status != FW_STATUS_ABORTED) {
+		fw_priv->fw_st.status = status;
+		complete_all(&fw_priv->fw_st.completion);
+	}
+	mutex_unlock(&fw_lock);
+}
+
+static bool fw_get_builtin_firmware(struct firmware *fw, const char *name, void *buf, size_t size)
+{
+	for (const struct builtin_fw *b = builtin_fw_table; b->name; b++) {
+		if (strcmp(name, b->name) == 0) {
+			if (buf && b->size > size)
+				continue;
+			fw->size = b->size;
+			fw->data = (const u8 *)b->data;
+			if (buf)
+				memcpy(buf, b->data, b->size);
+			return true;
+		}
+	}
+	return false;
+}
+
+static void free_fw_priv_locked_release(struct kref *ref)
+{
+	struct fw_priv *fw_priv = container_of(ref, struct fw_priv, ref);
+	list_del(&fw_priv->list);
+	spin_unlock(&fw_cache.lock);
+	if (!fw_priv->allocated_size)
+		vfree(fw_priv->data);
+	kfree_const(fw_priv->fw_name);
+	kfree(fw_priv);
+}
+
+static void free_fw_priv(struct fw_priv *fw_priv)
+{
+	spin_lock(&fw_cache.lock);
+	if (!kref_put(&fw_priv->ref, free_fw_priv_locked_release))
+		spin_unlock(&fw_cache.lock);
+}
+
+/* A new record, or an existing one of the same name (1: the caller waits for its load). */
+static int alloc_lookup_fw_priv(const char *fw_name, void *dbuf, size_t size, u32 opt_flags,
+				struct fw_priv **fw_priv)
+{
+	struct fw_priv *tmp;
+	spin_lock(&fw_cache.lock);
+	if (!(opt_flags & FW_OPT_NOCACHE)) {
+		list_for_each_entry(tmp, &fw_cache.head, list) {
+			if (!strcmp(tmp->fw_name, fw_name)) {
+				kref_get(&tmp->ref);
+				spin_unlock(&fw_cache.lock);
+				*fw_priv = tmp;
+				pr_debug("firmware_class: batched request - sharing the same struct fw_priv and lookup for multiple requests\n");
+				return 1;
+			}
+		}
+	}
+	tmp = (struct fw_priv *)kzalloc(sizeof(*tmp), GFP_ATOMIC);
+	if (tmp) {
+		tmp->fw_name = kstrdup_const(fw_name, GFP_ATOMIC);
+		if (!tmp->fw_name) {
+			kfree(tmp);
+			tmp = nullptr;
+		}
+	}
+	if (tmp) {
+		kref_init(&tmp->ref);
+		init_completion(&tmp->fw_st.completion);
+		tmp->fw_st.status = FW_STATUS_UNKNOWN;
+		tmp->data = dbuf;
+		tmp->allocated_size = size;
+		INIT_LIST_HEAD(&tmp->list);
+		if (!(opt_flags & FW_OPT_NOCACHE))
+			list_add(&tmp->list, &fw_cache.head);
+	}
+	spin_unlock(&fw_cache.lock);
+	*fw_priv = tmp;
+	return tmp ? 0 : -ENOMEM;
+}
+
+/* Reads the whole file into a new buffer (or the caller's); 0, or -errno. */
+static int fw_read_file(const char *path, struct fw_priv *fw_priv)
+{
+	struct file *file = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(file))
+		return (int)PTR_ERR(file);
+	int ret = 0;
+	loff_t size = i_size_read(file_inode(file));
+	void *buf = nullptr;
+	if (!S_ISREG(file_inode(file)->i_mode)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (size <= 0) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (fw_priv->allocated_size) {
+		if ((size_t)size > fw_priv->allocated_size) {
+			ret = -EFBIG;
+			goto out;
+		}
+		buf = fw_priv->data;
+	} else {
+		if (size > 2147483647) {
+			ret = -EFBIG;
+			goto out;
+		}
+		buf = vmalloc((unsigned long)size);
+		if (!buf) {
+			ret = -ENOMEM;
+			goto out;
+		}
+	}
+	{
+		loff_t pos = 0;
+		while (pos < size) {
+			ssize_t n = kernel_read(file, (u8 *)buf + pos, (size_t)(size - pos), &pos);
+			if (n < 0) {
+				ret = (int)n;
+				break;
+			}
+			if (n == 0) {
+				ret = -EIO;
+				break;
+			}
+		}
+	}
+	if (ret) {
+		if (!fw_priv->allocated_size)
+			vfree(buf);
+		goto out;
+	}
+	fw_priv->data = buf;
+	fw_priv->size = (size_t)size;
+out:
+	fput(file);
+	return ret;
+}
+
+static int fw_get_filesystem_firmware(struct device *device, struct fw_priv *fw_priv)
+{
+	const char *release = init_utsname()->release;
+	char versioned[2][96];
+	snprintf(versioned[0], sizeof(versioned[0]), "/lib/firmware/updates/%s", release);
+	snprintf(versioned[1], sizeof(versioned[1]), "/lib/firmware/%s", release);
+	const char *const fw_path[] = { fw_path_para, versioned[0], "/lib/firmware/updates", versioned[1],
+					"/lib/firmware" };
+	char *path = (char *)kmalloc(4096, GFP_KERNEL);
+	if (!path)
+		return -ENOMEM;
+	int rc = -ENOENT;
+	for (const char *dir : fw_path) {
+		if (!dir[0])
+			continue;
+		int len = snprintf(path, 4096, "%s/%s", dir, fw_priv->fw_name);
+		if (len >= 4096) {
+			rc = -ENAMETOOLONG;
+			break;
+		}
+		rc = fw_read_file(path, fw_priv);
+		if (rc) {
+			if (rc != -ENOENT)
+				dev_warn(device, "loading %s failed with error %d\n", path, rc);
+			else
+				pr_debug("loading %s failed for no such file or directory.\n", path);
+			continue;
+		}
+		pr_debug("direct-loading %s\n", fw_priv->fw_name);
+		fw_state_done(fw_priv, FW_STATUS_DONE);
+		break;
+	}
+	kfree(path);
+	return rc;
+}
+
+static void fw_set_page_data(struct fw_priv *fw_priv, struct firmware *fw)
+{
+	fw->priv = fw_priv;
+	fw->pages = nullptr;
+	fw->size = fw_priv->size;
+	fw->data = (const u8 *)fw_priv->data;
+}
+
+static int assign_fw(struct firmware *fw, struct device *device, u32 opt_flags)
+{
+	struct fw_priv *fw_priv = (struct fw_priv *)fw->priv;
+	mutex_lock(&fw_lock);
+	if (!fw_priv->size || fw_priv->fw_st.status == FW_STATUS_ABORTED) {
+		mutex_unlock(&fw_lock);
+		return -ENOENT;
+	}
+	fw_set_page_data(fw_priv, fw);
+	mutex_unlock(&fw_lock);
+	return 0;
+}
+
+static void fw_abort_batch_reqs(struct firmware *fw)
+{
+	if (!fw || !fw->priv)
+		return;
+	fw_state_done((struct fw_priv *)fw->priv, FW_STATUS_ABORTED);
+}
+
+static int _request_firmware(const struct firmware **firmware_p, const char *name, struct device *device,
+			     void *buf, size_t size, u32 opt_flags)
+{
+	struct firmware *fw = nullptr;
+	int ret;
+	if (!firmware_p)
+		return -EINVAL;
+	if (!name || name[0] == '\0') {
+		ret = -EINVAL;
+		goto out;
+	}
+	fw = (struct firmware *)kzalloc(sizeof(*fw), GFP_KERNEL);
+	if (!fw) {
+		dev_err(device, "%s: kmalloc(struct firmware) failed\n", "_request_firmware_prepare");
+		ret = -ENOMEM;
+		goto out;
+	}
+	if (fw_get_builtin_firmware(fw, name, buf, size)) {
+		pr_debug("using built-in %s\n", name);
+		ret = 0;
+		goto out;
+	}
+	{
+		struct fw_priv *fw_priv;
+		ret = alloc_lookup_fw_priv(name, buf, size, opt_flags, &fw_priv);
+		if (ret < 0)
+			goto out;
+		fw->priv = fw_priv;
+		if (ret > 0) {
+			/* Another request loads this name: wait for its result. */
+			ret = wait_for_completion_killable(&fw_priv->fw_st.completion);
+			if (!ret && fw_priv->fw_st.status == FW_STATUS_ABORTED)
+				ret = -ENOENT;
+			if (!ret)
+				fw_set_page_data(fw_priv, fw);
+			goto out;
+		}
+	}
+	ret = fw_get_filesystem_firmware(device, (struct fw_priv *)fw->priv);
+	if (ret) {
+		if (!(opt_flags & FW_OPT_NO_WARN))
+			dev_warn(device, "Direct firmware load for %s failed with error %d\n", name, ret);
+		/* The sysfs fallback is not built: the file-system error stands. */
+	} else {
+		ret = assign_fw(fw, device, opt_flags);
+	}
+out:
+	if (ret < 0) {
+		fw_abort_batch_reqs(fw);
+		release_firmware(fw);
+		fw = nullptr;
+	}
+	*firmware_p = fw;
+	return ret;
+}
+
+int request_firmware(const struct firmware **firmware_p, const char *name, struct device *device)
+{
+	return _request_firmware(firmware_p, name, device, nullptr, 0, FW_OPT_UEVENT);
+}
+
+int firmware_request_nowarn(const struct firmware **firmware, const char *name, struct device *device)
+{
+	return _request_firmware(firmware, name, device, nullptr, 0, FW_OPT_UEVENT | FW_OPT_NO_WARN);
+}
+
+int request_firmware_direct(const struct firmware **firmware_p, const char *name, struct device *device)
+{
+	return _request_firmware(firmware_p, name, device, nullptr, 0,
+				 FW_OPT_UEVENT | FW_OPT_NO_WARN | FW_OPT_NOFALLBACK);
+}
+
+int request_firmware_into_buf(const struct firmware **firmware_p, const char *name, struct device *device,
+			      void *buf, size_t size)
+{
+	return _request_firmware(firmware_p, name, device, buf, size, FW_OPT_UEVENT | FW_OPT_NOCACHE);
+}
+
+void release_firmware(const struct firmware *fw)
+{
+	if (!fw)
+		return;
+	if (fw->priv)
+		free_fw_priv((struct fw_priv *)fw->priv);
+	kfree(fw);
+}
+
+int firmware_request_cache(struct device *device, const char *name)
+{
+	/* Images are not cached across system sleep, which is not built. */
+	return 0;
+}
+
+struct firmware_work {
+	struct work_struct work;
+	const char *name;
+	struct device *device;
+	void *context;
+	void (*cont)(const struct firmware *fw, void *context);
+	u32 opt_flags;
+};
+
+static void request_firmware_work_func(struct work_struct *work)
+{
+	struct firmware_work *fw_work = container_of(work, struct firmware_work, work);
+	const struct firmware *fw;
+	(void)_request_firmware(&fw, fw_work->name, fw_work->device, nullptr, 0, fw_work->opt_flags);
+	fw_work->cont(fw, fw_work->context);
+	put_device(fw_work->device);
+	kfree_const(fw_work->name);
+	kfree(fw_work);
+}
+
+int request_firmware_nowait(struct module *module, bool uevent, const char *name, struct device *device,
+			    gfp_t gfp, void *context, void (*cont)(const struct firmware *fw, void *context))
+{
+	struct firmware_work *fw_work = (struct firmware_work *)kzalloc(sizeof(*fw_work), gfp);
+	if (!fw_work)
+		return -ENOMEM;
+	fw_work->name = kstrdup_const(name, gfp);
+	if (!fw_work->name) {
+		kfree(fw_work);
+		return -ENOMEM;
+	}
+	fw_work->device = device;
+	fw_work->context = context;
+	fw_work->cont = cont;
+	fw_work->opt_flags = FW_OPT_NOWAIT | (uevent ? FW_OPT_UEVENT : FW_OPT_USERHELPER);
+	get_device(fw_work->device);
+	INIT_WORK(&fw_work->work, request_firmware_work_func);
+	schedule_work(&fw_work->work);
+	return 0;
+}

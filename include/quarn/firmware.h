@@ -1,0 +1,32 @@
+/* The firmware loader: drivers ask for an image by name and get a read-only view of its bytes. */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/gfp.h>
+
+struct device;
+struct module;
+struct page;
+
+struct firmware {
+	size_t size;
+	const u8 *data;
+	struct page **pages;
+	void *priv;
+};
+
+struct builtin_fw {
+	const char *name;
+	void *data;
+	unsigned long size;
+};
+
+[[nodiscard]] int request_firmware(const struct firmware **fw, const char *name, struct device *device);
+[[nodiscard]] int firmware_request_nowarn(const struct firmware **fw, const char *name, struct device *device);
+[[nodiscard]] int request_firmware_direct(const struct firmware **fw, const char *name, struct device *device);
+[[nodiscard]] int request_firmware_into_buf(const struct firmware **firmware_p, const char *name,
+					    struct device *device, void *buf, size_t size);
+[[nodiscard]] int request_firmware_nowait(struct module *module, bool uevent, const char *name,
+					  struct device *device, gfp_t gfp, void *context,
+					  void (*cont)(const struct firmware *fw, void *context));
+void release_firmware(const struct firmware *fw);
+int firmware_request_cache(struct device *device, const char *name);

@@ -1,0 +1,46 @@
+/* Memory-block devices: /sys/devices/system/memory and the memory notifier chains. */
+#pragma once
+#include <quarn/types.h>
+#include <quarn/device.h>
+
+#define MIN_MEMORY_BLOCK_SIZE (1UL << 27)
+
+#define MEM_ONLINE (1 << 0)
+#define MEM_GOING_OFFLINE (1 << 1)
+#define MEM_OFFLINE (1 << 2)
+#define MEM_GOING_ONLINE (1 << 3)
+#define MEM_CANCEL_ONLINE (1 << 4)
+#define MEM_CANCEL_OFFLINE (1 << 5)
+
+#define MMOP_OFFLINE (-1)
+#define MMOP_ONLINE_KEEP 0
+#define MMOP_ONLINE_KERNEL 1
+#define MMOP_ONLINE_MOVABLE 2
+
+struct memory_block {
+	unsigned long start_section_nr;
+	unsigned long state;
+	int section_count;
+	int online_type;
+	int phys_device;
+	void *hw;
+	int (*phys_callback)(struct memory_block *);
+	struct device dev;
+	int nid;
+};
+
+struct memory_notify {
+	unsigned long start_pfn;
+	unsigned long nr_pages;
+	int status_change_nid_normal;
+	int status_change_nid_high;
+	int status_change_nid;
+};
+
+struct notifier_block;
+
+unsigned long memory_block_size_bytes(void);
+void memory_dev_init(void);
+int register_memory_notifier(struct notifier_block *nb);
+void unregister_memory_notifier(struct notifier_block *nb);
+int memory_notify(unsigned long val, void *v);

@@ -1,0 +1,44 @@
+/*
+ * Stand-ins for the profiler, kexec and RCU mode state that /sys/kernel shows: no profiler,
+ * no kexec image, no crash reservation, no vmcoreinfo note, default grace periods. Their owners'
+ * definitions replace these.
+ */
+#include <quarn/kernel.h>
+#include <quarn/errno.h>
+#include <quarn/kexec.h>
+#include <quarn/profile.h>
+#include <quarn/rcupdate.h>
+
+__weak int prof_on;
+__weak int rcu_expedited;
+__weak int rcu_normal;
+
+__weak int profile_setup(char *str)
+{
+	return 0;
+}
+
+__weak int create_proc_profile(void)
+{
+	return -ENODEV;
+}
+
+__weak bool kexec_image_loaded(void)
+{
+	return false;
+}
+
+__weak size_t crash_get_memory_size(void)
+{
+	return 0;
+}
+
+__weak int crash_shrink_memory(unsigned long new_size)
+{
+	return new_size ? -EINVAL : 0;
+}
+
+__weak phys_addr_t paddr_vmcoreinfo_note(void)
+{
+	return 0;
+}
