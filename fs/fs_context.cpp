@@ -48,7 +48,50 @@ struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned in
 	return fc;
 }
 
-/* Takes one parameter: "source" here, everything else by the file system's parser. */
+/* Super block flags that any file system takes by name. */
+static const struct {
+	const char *name;
+	unsigned int flag;
+	bool set;
+} common_sb_flags[] = {
+	{ "ro", SB_RDONLY, true },	    { "rw", SB_RDONLY, false },
+	{ "sync", SB_SYNCHRONOUS, true }, { "async", SB_SYNCHRONOUS, false },
+	{ "dirsync", SB_DIRSYNC, true },  { "lazytime", SB_LAZYTIME, true },
+	{ "nolazytime", SB_LAZYTIME, false }, { "silent", SB_SILENT, true },
+};
+
+/*
+ * A file system that only takes the option string of the mount call gets each parameter as a
+ * one-option string ("key" or "key=value"); values that are not text cannot be passed so.
+ */
+static int parse_as_option_string(struct fs_context *fc, struct fs_parameter *param)
+{
+	if (param->type != fs_value_is_flag && param->type != fs_value_is_string)
+		return -EOPNOTSUPP;
+	if (!fc->ops || !fc->ops->parse_monolithic)
+		return 0;
+	size_t klen = strlen(param->key);
+	size_t vlen = param->type == fs_value_is_string ? param->size : 0;
+	char *buf = (char *)kmalloc(klen + vlen + 2, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	memcpy(buf, param->key, klen);
+	size_t n = klen;
+	if (param->type == fs_value_is_string) {
+		buf[n++] = '=';
+		memcpy(buf + n, param->string, vlen);
+		n += vlen;
+	}
+	buf[n] = 0;
+	int ret = fc->ops->parse_monolithic(fc, buf);
+	kfree(buf);
+	return ret;
+}
+
+/*
+ * Takes one parameter: the file system's parser first, then the flags every super block has,
+ * then "source"; a file system without a parameter parser gets it as an option string.
+ */
 int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param)
 {
 	if (!param->key)
@@ -57,6 +100,18 @@ int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param)
 		int ret = fc->ops->parse_param(fc, param);
 		if (ret != -ENOPARAM)
 			return ret;
+	}
+	if (param->type == fs_value_is_flag) {
+		for (const auto &f : common_sb_flags) {
+			if (strcmp(param->key, f.name))
+				continue;
+			if (f.set)
+				fc->sb_flags |= f.flag;
+			else
+				fc->sb_flags &= ~f.flag;
+			fc->sb_flags_mask |= f.flag;
+			return 0;
+		}
 	}
 	if (strcmp(param->key, "source") == 0) {
 		if (param->type != fs_value_is_string)
@@ -67,9 +122,8 @@ int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param)
 		param->string = nullptr;
 		return 0;
 	}
-	/* A file system without a parameter parser takes none and ignores what it is given. */
 	if (!fc->ops || !fc->ops->parse_param)
-		return 0;
+		return parse_as_option_string(fc, param);
 	return invalf(fc, "%s: Unknown parameter '%s'", fc->fs_type->name, param->key);
 }
 
@@ -82,6 +136,7 @@ void vfs_clean_context(struct fs_context *fc)
 	fc->fs_private = nullptr;
 	fc->s_fs_info = nullptr;
 	fc->sb_flags = 0;
+	fc->sb_flags_mask = 0;
 	kfree(fc->source);
 	fc->source = nullptr;
 	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
@@ -150,6 +205,8 @@ int reconfigure_super(struct fs_context *fc)
 	struct super_block *sb = fc->root->d_sb;
 	if (fc->sb_flags_mask & ~MS_RMT_MASK)
 		return -EINVAL;
+	if (sb->s_writers.frozen != SB_UNFROZEN)
+		return -EBUSY;
 	bool remount_ro = (fc->sb_flags_mask & SB_RDONLY) && (fc->sb_flags & SB_RDONLY) &&
 			  !(sb->s_flags & SB_RDONLY);
 	if (remount_ro) {

@@ -253,6 +253,11 @@ static long sys_fsconfig(int fd, unsigned int cmd, user_ptr<const char> _key,
 	if (f.file->f_op != &fscontext_fops)
 		goto out_f;
 	fc = (struct fs_context *)f.file->private_data;
+	/* Contexts that only take option strings take no binary, path or descriptor values. */
+	if (cmd >= FSCONFIG_SET_BINARY && cmd <= FSCONFIG_SET_FD && (!fc->ops || !fc->ops->parse_param)) {
+		ret = -EOPNOTSUPP;
+		goto out_f;
+	}
 	if (_key) {
 		param.key = strndup_user(_key, 256);
 		if (IS_ERR(param.key)) {

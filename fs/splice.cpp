@@ -602,8 +602,8 @@ SYSCALL_ENTRY64(__x64_sys_vmsplice, sys_vmsplice)
 /* --- the direct copy: sendfile and copy_file_range ------------------------------------------ */
 
 /*
- * Copies up to `len` bytes from `in` at *ppos to `out` at *opos through a bounce page, the way a
- * private pipe between the two would. Returns the bytes copied or an error when none were.
+ * Copies up to `len` bytes from `in` at *ppos to `out` at *opos through a bounce buffer, the way
+ * a private pipe between the two would. Returns the bytes copied or an error when none were.
  */
 long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,
 		      unsigned int flags)
@@ -615,12 +615,16 @@ long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *o
 	int err = rw_verify_area(WRITE, out, opos, len);
 	if (err < 0)
 		return err;
-	char *bounce = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!len)
+		return 0;
+	/* One page at a time: a bigger buffer costs more to clear than the calls it saves. */
+	const size_t bounce_size = PAGE_SIZE;
+	char *bounce = (char *)kmalloc(bounce_size, GFP_KERNEL);
 	if (!bounce)
 		return -ENOMEM;
 	long ret = 0;
 	while (len) {
-		size_t chunk = min_t(size_t, len, PAGE_SIZE);
+		size_t chunk = min_t(size_t, len, bounce_size);
 		loff_t rpos = *ppos;
 		ssize_t n = kernel_read(in, bounce, chunk, &rpos);
 		if (n <= 0) {

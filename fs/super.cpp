@@ -143,6 +143,7 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	INIT_LIST_HEAD(&s->s_inodes_wb);
 	spin_lock_init(&s->s_inode_wblist_lock);
 	init_rwsem(&s->s_umount);
+	sb_writers_init(s);
 	/* Held until the new super block is fully set up. */
 	down_write(&s->s_umount);
 	mutex_init(&s->s_vfs_rename_mutex);

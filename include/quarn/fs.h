@@ -180,6 +180,27 @@ struct file_system_type {
 	struct hlist_head fs_supers; /* guarded by sb_lock */
 };
 
+/* Freeze levels: what a frozen super block keeps waiting. */
+enum {
+	SB_UNFROZEN = 0,
+	SB_FREEZE_WRITE = 1,     /* writes started from system calls */
+	SB_FREEZE_PAGEFAULT = 2, /* page faults that make pages writable */
+	SB_FREEZE_FS = 3,        /* the file system's own writes */
+	SB_FREEZE_COMPLETE = 4,
+};
+#define SB_FREEZE_LEVELS (SB_FREEZE_COMPLETE - 1)
+
+/*
+ * Write protection of a super block: writers of each level count themselves in `writers` while
+ * `frozen` is below their level; a freeze raises `frozen` and waits for the count to drain.
+ */
+struct sb_writers {
+	int frozen;                      /* SB_UNFROZEN .. SB_FREEZE_COMPLETE */
+	wait_queue_head_t wait_unfrozen; /* writers waiting for the thaw */
+	wait_queue_head_t wait_drained;  /* a freeze waiting for a level's writers */
+	atomic_t writers[SB_FREEZE_LEVELS];
+};
+
 struct super_operations {
 	struct inode *(*alloc_inode)(struct super_block *sb);
 	void (*destroy_inode)(struct inode *inode);
@@ -193,6 +214,8 @@ struct super_operations {
 	int (*statfs)(struct dentry *dentry, struct kstatfs *buf);
 	int (*remount_fs)(struct super_block *sb, int *flags, char *data);
 	void (*umount_begin)(struct super_block *sb);
+	int (*freeze_fs)(struct super_block *sb);
+	int (*unfreeze_fs)(struct super_block *sb);
 	int (*show_options)(struct seq_file *m, struct dentry *root);
 };
 
@@ -223,6 +246,8 @@ struct super_block {
 	spinlock_t s_inode_list_lock;
 	struct list_head s_inodes; /* guarded by s_inode_list_lock */
 	unsigned int s_max_links;
+	struct sb_writers s_writers;
+	int s_readonly_remount; /* a read-only remount is checking for writers */
 	const struct xattr_handler *const *s_xattr; /* null-terminated */
 	const struct export_operations *s_export_op;
 	struct backing_dev_info *s_bdi; /* where dirty data goes; null: nowhere (no writeback) */
@@ -760,6 +785,23 @@ struct super_block *sget_fc(struct fs_context *fc,
 			    int (*test)(struct super_block *, struct fs_context *),
 			    int (*set)(struct super_block *, struct fs_context *));
 void deactivate_super(struct super_block *sb);
+[[nodiscard]] int freeze_super(struct super_block *sb);
+[[nodiscard]] int thaw_super(struct super_block *sb);
+void sb_writers_init(struct super_block *sb);
+/* Write protection of one level; the try form answers false while the level is frozen. */
+void __sb_start_write(struct super_block *sb, int level);
+[[nodiscard]] bool __sb_start_write_trylock(struct super_block *sb, int level);
+void __sb_end_write(struct super_block *sb, int level);
+static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_end_write(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+static inline bool sb_start_write_trylock(struct super_block *sb)
+{
+	return __sb_start_write_trylock(sb, SB_FREEZE_WRITE);
+}
+static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS); }
+static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
 void deactivate_locked_super(struct super_block *sb);
 void generic_shutdown_super(struct super_block *sb);
 void kill_anon_super(struct super_block *sb);

@@ -189,13 +189,19 @@ UCASE(mnt_umount, busy_and_detached)
 	UCHECK_EQ(mnt_umount(a, 0x100), -EINVAL); /* unknown flag */
 	UCHECK_EQ(mnt_umount(a, MNT_EXPIRE | MNT_DETACH), -EINVAL);
 	UCHECK_EQ(mnt_umount(base), -EINVAL); /* not a mount root */
+	struct stat st;
+	UCHECK_EQ(mnt_stat(p, &st), 0);
+	struct ustat us;
 	/* Detaching succeeds at once; the open file still reads its data. */
 	UCHECK_EQ(mnt_umount(a, MNT_DETACH), 0);
 	UCHECK(!mnt_exists(p));
 	char b[8] = {};
 	UCHECK_EQ(rt_read(fd, b, sizeof(b)), 4);
 	UCHECK(!memcmp(b, "kept", 4));
+	/* The file system lives while the file is open, and goes with its last user. */
+	UCHECK_EQ(rt_syscall(__NR_ustat, (long)(unsigned int)st.st_dev, (long)&us), 0);
 	rt_close(fd);
+	UCHECK_EQ(rt_syscall(__NR_ustat, (long)(unsigned int)st.st_dev, (long)&us), -EINVAL);
 	/* Expiry takes two calls with the mount unused in between. */
 	UCHECK_EQ(mnt_mount("none", a, "ramfs", 0), 0);
 	UCHECK_EQ(mnt_umount(a, MNT_EXPIRE), -EAGAIN);
@@ -450,8 +456,17 @@ UCASE(mnt_api, fsopen_fsmount_move_mount)
 	UCHECK(pfd >= 0);
 	UCHECK_EQ(rt_syscall(__NR_fsconfig, pfd, FSCONFIG_SET_FLAG, (long)"ro", 0, 0), 0);
 	UCHECK_EQ(rt_syscall(__NR_fsconfig, pfd, FSCONFIG_CMD_RECONFIGURE, 0, 0, 0), 0);
+	UCHECK_EQ(mnt_statfs(a, &st), 0);
+	UCHECK(st.f_flags & ST_RDONLY);
+	UCHECK_EQ(mnt_mkdir(p), -EEXIST);
+	path_of(p, sizeof(p), a, "e");
+	UCHECK_EQ(mnt_mkdir(p), -EROFS);
+	/* The same descriptor reconfigures again. */
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, pfd, FSCONFIG_SET_FLAG, (long)"rw", 0, 0), 0);
 	UCHECK_EQ(rt_syscall(__NR_fsconfig, pfd, FSCONFIG_CMD_RECONFIGURE, 0, 0, 0), 0);
+	UCHECK_EQ(mnt_mkdir(p), 0);
 	rt_close(pfd);
+	path_of(p, sizeof(p), a, "d");
 	UCHECK_EQ(rt_syscall(__NR_fspick, AT_FDCWD, (long)p, 0), -EINVAL); /* not a mount root */
 	UCHECK_EQ(rt_syscall(__NR_fspick, AT_FDCWD, (long)a, 0x10), -EINVAL);
 
@@ -1083,6 +1098,61 @@ UCASE(mnt_listing, mounts_and_mountinfo_lines)
 	pieces[got] = 0;
 	UCHECK_EQ(mounts_now(), count_lines(pieces, nullptr));
 	UCHECK_EQ(strcmp(pieces, mounts_text), 0);
+	UCHECK_EQ(mnt_umount(a), 0);
+	UCHECK_EQ(mnt_rmdir(a), 0);
+	UCHECK_EQ(mnt_rmdir(base), 0);
+}
+
+UCASE(mnt_api, tmpfs_options)
+{
+	static const char *const subs[] = { "a", nullptr };
+	char base[64], a[96], p[128];
+	mnt_dirs(base, sizeof(base), "topt", subs);
+	path_of(a, sizeof(a), base, "a");
+	/* Hostile option strings of the mount call. */
+	static const char *const bad[] = {
+		"bogus=1", "size=12q", "size=", "nr_inodes=99999999999999999999999",
+		"size=18446744073709551616", "mode=9", "nr_inodes=1", "uid=abc", "size=-5",
+	};
+	for (const char *opt : bad) {
+		long r = mnt_mount("none", a, "tmpfs", 0, opt);
+		if (r != -EINVAL) {
+			rt_printf("  option \"%s\": %ld\n", opt, r);
+			UCHECK_EQ(r, -EINVAL);
+		}
+	}
+	/* A repeated key: the last one counts. */
+	UCHECK_EQ(mnt_mount("none", a, "tmpfs", 0, "size=4m,size=1m"), 0);
+	struct statfs st;
+	UCHECK_EQ(mnt_statfs(a, &st), 0);
+	UCHECK_EQ(st.f_blocks * st.f_bsize, 1024 * 1024);
+	UCHECK_EQ(mnt_umount(a), 0);
+
+	/* The new mount API builds a tmpfs with its options, then attaches it. */
+	long fsfd = rt_syscall(__NR_fsopen, (long)"tmpfs", 0);
+	UCHECK(fsfd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"size", (long)"2m", 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"nr_inodes", (long)"3", 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"nosuch", (long)"1", 0), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"size", (long)"2x", 0), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_BINARY, (long)"size", (long)"2m", 2), -EOPNOTSUPP);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_FD, (long)"size", 0, 0), -EOPNOTSUPP);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_CMD_CREATE, 0, 0, 0), 0);
+	long mfd = rt_syscall(__NR_fsmount, fsfd, 0, 0);
+	UCHECK(mfd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_move_mount, mfd, (long)"", AT_FDCWD, (long)a, MOVE_MOUNT_F_EMPTY_PATH), 0);
+	rt_close(mfd);
+	rt_close(fsfd);
+	UCHECK_EQ(mnt_statfs(a, &st), 0);
+	UCHECK_EQ(st.f_blocks * st.f_bsize, 2 * 1024 * 1024);
+	UCHECK_EQ(st.f_files, 3);
+	/* The root and two more inodes; the third is refused. */
+	path_of(p, sizeof(p), a, "1");
+	UCHECK_EQ(put_file(p, "x"), 1);
+	path_of(p, sizeof(p), a, "2");
+	UCHECK_EQ(put_file(p, "x"), 1);
+	path_of(p, sizeof(p), a, "3");
+	UCHECK_EQ(put_file(p, "x"), -ENOSPC);
 	UCHECK_EQ(mnt_umount(a), 0);
 	UCHECK_EQ(mnt_rmdir(a), 0);
 	UCHECK_EQ(mnt_rmdir(base), 0);
