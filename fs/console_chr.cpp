@@ -9,6 +9,7 @@
 #include <quarn/uio.h>
 #include <quarn/console.h>
 #include <quarn/err.h>
+#include <quarn/device.h>
 #include "internal.h"
 
 #define TTYAUX_MAJOR 5
@@ -69,3 +70,17 @@ void __init console_chrdev_init(void)
 	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
 }
+
+/*
+ * The device of 5:1 in the "tty" class, so that devtmpfs has a /dev/console node. The terminal
+ * layer's class and device take this over together with the number.
+ */
+static int __init console_device_init(void)
+{
+	struct class_ *tty_class = class_create(nullptr, "tty");
+	if (IS_ERR(tty_class))
+		return (int)PTR_ERR(tty_class);
+	struct device *dev = device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+	return IS_ERR(dev) ? (int)PTR_ERR(dev) : 0;
+}
+device_initcall(console_device_init);
