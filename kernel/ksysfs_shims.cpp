@@ -1,17 +1,13 @@
 /*
- * Stand-ins for the profiler, kexec and RCU mode state that /sys/kernel shows: no profiler,
- * no kexec image, no crash reservation, no vmcoreinfo note, default grace periods. Their owners'
- * definitions replace these.
+ * Stand-ins for the profiler and kexec state that /sys/kernel shows: no profiler, no kexec
+ * image, no crash reservation, no vmcoreinfo note. Their owners' definitions replace these.
  */
 #include <quarn/kernel.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
 #include <quarn/profile.h>
-#include <quarn/rcupdate.h>
 
 __weak int prof_on;
-__weak int rcu_expedited;
-__weak int rcu_normal;
 
 __weak int profile_setup(char *str)
 {

@@ -8,7 +8,7 @@ add_test(NAME bench.smoke
     --user-initrd ${CMAKE_BINARY_DIR}/user/bench.cpio
     --prompt-initrd ${CMAKE_BINARY_DIR}/user/rootfs-bench.cpio --expect-figure boot.to_prompt
     --expect-figure syscall.null --expect-figure proc.fork_exec_exit_wait
-    --expect-figure vfs.open_close_depth4 --expect-figure vm.first_touch
+    --expect-figure vfs.open_close_depth4 --expect-figure vm.first_touch --expect-figure sysfs.read_attribute
     --expect-figure corelib.memcpy_64 --expect-figure corelib.memcpy_64k
     --expect-figure corelib.memset_64 --expect-figure corelib.memset_64k
     --expect-figure corelib.csum_partial_1500 --expect-figure corelib.crc32c_table_1500

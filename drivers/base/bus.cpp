@@ -165,6 +165,32 @@ int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *da
 	return error;
 }
 
+struct device *subsys_find_device_by_id(struct bus_type *subsys, unsigned int id, struct device *hint)
+{
+	if (!subsys || !subsys->p)
+		return nullptr;
+	struct klist_iter i;
+	struct device *dev;
+	if (hint) {
+		klist_iter_init_node(&subsys->p->klist_devices, &i, &hint->p->knode_bus);
+		dev = next_device(&i);
+		if (dev && dev->id == id && get_device(dev)) {
+			klist_iter_exit(&i);
+			return dev;
+		}
+		klist_iter_exit(&i);
+	}
+	klist_iter_init_node(&subsys->p->klist_devices, &i, nullptr);
+	while ((dev = next_device(&i))) {
+		if (dev->id == id && get_device(dev)) {
+			klist_iter_exit(&i);
+			return dev;
+		}
+	}
+	klist_iter_exit(&i);
+	return nullptr;
+}
+
 struct kset *bus_get_kset(struct bus_type *bus)
 {
 	return &bus->p->subsys;

@@ -459,6 +459,7 @@ void bus_remove_file(struct bus_type *bus, struct bus_attribute *attr);
 int bus_register_notifier(struct bus_type *bus, struct notifier_block *nb);
 int bus_unregister_notifier(struct bus_type *bus, struct notifier_block *nb);
 struct kset *bus_get_kset(struct bus_type *bus);
+struct device *subsys_find_device_by_id(struct bus_type *subsys, unsigned int id, struct device *hint);
 [[nodiscard]] int subsys_system_register(struct bus_type *subsys, const struct attribute_group **groups);
 [[nodiscard]] int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **groups);
 [[nodiscard]] int subsys_interface_register(struct subsys_interface *sif);

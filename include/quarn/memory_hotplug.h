@@ -1,6 +1,7 @@
 /* Memory hot-plug: adding, onlining, offlining and removing memory blocks and nodes. */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/memory-failure.h>
 
 struct zone;
 struct resource;
@@ -29,6 +30,9 @@ void get_online_mems(void);
 void put_online_mems(void);
 void mem_hotplug_begin(void);
 void mem_hotplug_done(void);
+
+/* The zone that onlining [start_pfn, start_pfn + nr_pages) with online_type would use. */
+struct zone *zone_for_pfn_range(int online_type, int nid, unsigned long start_pfn, unsigned long nr_pages);
 
 extern bool memhp_auto_online;
 extern bool movable_node_enabled;

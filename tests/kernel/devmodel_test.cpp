@@ -12,6 +12,7 @@
 #include <quarn/string.h>
 #include <quarn/kthread.h>
 #include <quarn/sched.h>
+#include <quarn/devcoredump.h>
 #include "../../drivers/base/base.h"
 
 /* --- kernfs ------------------------------------------------------------------------------------ */
@@ -594,3 +595,45 @@ static void device_links_gate_binding(struct ktest *t)
 }
 
 KTEST_SUITE(device_links, KTEST_CASE(device_links_gate_binding));
+
+/* --- device core dumps ----------------------------------------------------------------------- */
+
+static int dump_frees;
+
+static void count_dump_free(void *data)
+{
+	dump_frees++;
+	kfree(data);
+}
+
+static ssize_t read_dump(char *buffer, loff_t offset, size_t count, void *data, size_t datalen)
+{
+	return 0;
+}
+
+/* One dump per failing device: a second one is dropped and its data freed; the device links to its dump. */
+static void devcoredump_one_per_device(struct ktest *t)
+{
+	struct platform_device *pdev = platform_device_register_simple("ktest-dumper", -1, nullptr, 0);
+	KASSERT_FALSE(t, IS_ERR(pdev));
+	dump_frees = 0;
+	dev_coredumpm(&pdev->dev, nullptr, kzalloc(10, GFP_KERNEL), 10, GFP_KERNEL, read_dump, count_dump_free);
+	KEXPECT_EQ(t, dump_frees, 0);
+	KEXPECT_TRUE(t, has_entry(pdev->dev.kobj.sd, "devcoredump"));
+	dev_coredumpm(&pdev->dev, nullptr, kzalloc(10, GFP_KERNEL), 10, GFP_KERNEL, read_dump, count_dump_free);
+	KEXPECT_EQ(t, dump_frees, 1);
+	struct kernfs_node *link = kernfs_find_and_get(pdev->dev.kobj.sd, "devcoredump");
+	KASSERT_TRUE(t, link);
+	struct device *devcd = kobj_to_dev((struct kobject *)link->symlink.target_kn->priv);
+	kernfs_put(link);
+	/* The last reference takes the data and the failing device's link with it. */
+	get_device(devcd);
+	device_unregister(devcd);
+	KEXPECT_EQ(t, dump_frees, 1);
+	put_device(devcd);
+	KEXPECT_EQ(t, dump_frees, 2);
+	KEXPECT_FALSE(t, has_entry(pdev->dev.kobj.sd, "devcoredump"));
+	platform_device_unregister(pdev);
+}
+
+KTEST_SUITE(devcoredump, KTEST_CASE(devcoredump_one_per_device));

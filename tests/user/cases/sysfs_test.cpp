@@ -98,6 +98,14 @@ UCASE(sysfs_tree, layout_and_mount_points)
 		UCHECK(sysfs_read("/sys/devices/system/cpu/cpu0/cache/index0/shared_cpu_list", buf, sizeof(buf)) > 1);
 		UCHECK(buf[0] == '0');
 	}
+	/* Memory blocks of the boot memory are online; a misaligned probe is refused before anything. */
+	UCHECK_EQ(sysfs_read("/sys/devices/system/memory/memory0/state", buf, sizeof(buf)), 7);
+	UCHECK(!strcmp(buf, "online\n"));
+	UCHECK_EQ(sysfs_read("/sys/devices/system/memory/memory0/phys_index", buf, sizeof(buf)), 9);
+	UCHECK(!strcmp(buf, "00000000\n"));
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/memory/probe", "0x1000"), -EINVAL);
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/memory/memory0/state", "online"), -EINVAL);
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/memory/memory0/state", "sideways"), -EINVAL);
 	/* The clock-source choice and each CPU's tick device. */
 	UCHECK(sysfs_read("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf)) > 1);
 	UCHECK(sysfs_read("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf)) > 1);

@@ -3,6 +3,7 @@
 
 #include <asm/mce.h>
 #include <quarn/types.h>
+#include <quarn/memory_hotplug.h>
 
 /* Memory-failure flags for the action-required path. */
 #define MF_ACTION_REQUIRED (1 << 1)
@@ -11,7 +12,6 @@
 /* Services of other subsystems (stand-ins in mce_shims.cpp, replaced by their owners). */
 s64 ktime_get_real_seconds(void);
 extern int crashing_cpu;
-int memory_failure(unsigned long pfn, int flags);
 int cec_add_elem(u64 pfn);
 int apei_write_mce(struct mce *m);
 void force_sig_bus(void);
