@@ -18,7 +18,7 @@
 
 static BLOCKING_NOTIFIER_HEAD(memory_chain);
 static int sections_per_block;
-static bool memhp_auto_online = true;
+
 
 int register_memory_notifier(struct notifier_block *nb)
 {

@@ -2,6 +2,7 @@
 #pragma once
 #include <quarn/types.h>
 #include <quarn/device.h>
+#include <quarn/memory_hotplug.h>
 
 #define MIN_MEMORY_BLOCK_SIZE (1UL << 27)
 
@@ -12,10 +13,7 @@
 #define MEM_CANCEL_ONLINE (1 << 4)
 #define MEM_CANCEL_OFFLINE (1 << 5)
 
-#define MMOP_OFFLINE (-1)
-#define MMOP_ONLINE_KEEP 0
-#define MMOP_ONLINE_KERNEL 1
-#define MMOP_ONLINE_MOVABLE 2
+/* The online types (MMOP_*) are the hot-plug core's. */
 
 struct memory_block {
 	unsigned long start_section_nr;

@@ -5,10 +5,6 @@
 #include <quarn/types.h>
 #include <quarn/memory_hotplug.h>
 
-/* Memory-failure flags for the action-required path. */
-#define MF_ACTION_REQUIRED (1 << 1)
-#define MF_MUST_KILL       (1 << 2)
-
 /* Services of other subsystems (stand-ins in mce_shims.cpp, replaced by their owners). */
 s64 ktime_get_real_seconds(void);
 extern int crashing_cpu;
