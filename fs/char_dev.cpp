@@ -392,5 +392,5 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
 
 void __init chrdev_init(void)
 {
-	console_chrdev_init();
+	/* The terminal core registers /dev/tty and /dev/console with the memory devices. */
 }

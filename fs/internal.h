@@ -87,7 +87,6 @@ struct vfsmount *mnt_get_root_of(struct vfsmount *mnt);
 extern struct file_system_type ramfs_fs_type;
 
 /* console_chr.cpp */
-void console_chrdev_init(void);
 
 /* super.cpp */
 struct super_block *alloc_super_for(struct file_system_type *type, int flags);

@@ -2090,11 +2090,11 @@ static int readlink_copy(user_ptr<char> ubuf, char *kbuf, int buflen, const char
 static int vfs_readlink_to(struct dentry *dentry, user_ptr<char> ubuf, char *kbuf, int buflen)
 {
 	struct inode *inode = d_inode(dentry);
-	if (unlikely(!d_is_symlink(dentry))) {
-		if (inode->i_op->readlink && !kbuf)
-			return inode->i_op->readlink(dentry, ubuf, buflen);
+	/* Links that name a place rather than a text (proc's) render themselves. */
+	if (inode->i_op->readlink && !kbuf)
+		return inode->i_op->readlink(dentry, ubuf, buflen);
+	if (unlikely(!d_is_symlink(dentry)))
 		return -EINVAL;
-	}
 	DEFINE_DELAYED_CALL(done);
 	const char *link = inode->i_link;
 	if (!link) {

@@ -32,6 +32,7 @@
 #include <quarn/security.h>
 #include <quarn/user_namespace.h>
 #include <quarn/log2.h>
+#include <quarn/sysctl.h>
 #include "internal.h"
 #include "pnode.h"
 
@@ -2041,6 +2042,21 @@ static long sys_move_mount(int from_dfd, user_ptr<const char> from_pathname, int
 }
 SYSCALL_ENTRY64(__x64_sys_move_mount, sys_move_mount)
 SYSCALL_ENTRY32(__ia32_sys_move_mount, sys_move_mount)
+
+/* --- settings ------------------------------------------------------------------------------ */
+
+static struct ctl_table fs_namespace_sysctls[] = {
+	{ .procname = "mount-max", .data = &sysctl_mount_max, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE },
+	{},
+};
+
+static int __init init_fs_namespace_sysctls(void)
+{
+	register_sysctl_init("fs", fs_namespace_sysctls);
+	return 0;
+}
+late_initcall(init_fs_namespace_sysctls);
 
 /* --- the first root ------------------------------------------------------------------------- */
 

@@ -5,6 +5,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/ioport.h>
+#include "resource_internal.h"
 #include <quarn/memblock.h>
 #include <quarn/slab.h>
 #include <quarn/mm.h>
@@ -29,7 +30,7 @@ struct resource iomem_resource = {
  * Guards the links of both trees, exclusive for everyone, queries included. Lock order:
  * resource_lock, then bootmem_resource_lock.
  */
-static DEFINE_SPINLOCK(resource_lock);
+DEFINE_SPINLOCK(resource_lock);
 
 /* Nodes from boot memory cannot be given back one at a time: freed ones are kept for reuse. */
 static DEFINE_SPINLOCK(bootmem_resource_lock);

@@ -690,7 +690,7 @@ static const struct file_operations proc_pid_set_comm_operations = {
 /* Reads one decimal number written to a per-process setting file. */
 static int proc_get_int_from_user(user_ptr<const char> buf, size_t count, int *out)
 {
-	char buffer[32];
+	char buffer[13];
 	memset(buffer, 0, sizeof(buffer));
 	if (count > sizeof(buffer) - 1)
 		count = sizeof(buffer) - 1;

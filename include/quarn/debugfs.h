@@ -49,8 +49,6 @@ struct dentry *debugfs_create_blob(const char *name, umode_t mode, struct dentry
 				   struct debugfs_blob_wrapper *blob);
 void debugfs_create_regset32(const char *name, umode_t mode, struct dentry *parent,
 			     struct debugfs_regset32 *regset);
-void debugfs_create_devm_seqfile(struct device *dev, const char *name, struct dentry *parent,
-				 int (*read_fn)(struct seq_file *s, void *data));
 ssize_t debugfs_read_file_bool(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos);
 ssize_t debugfs_write_file_bool(struct file *file, user_ptr<const char> buf, size_t count,
 				loff_t *ppos);

@@ -44,3 +44,5 @@ int show_vfsstat(struct seq_file *m, struct vfsmount *mnt);
 				     struct mnt_namespace *ns, const struct path *root,
 				     int (*show)(struct seq_file *, struct vfsmount *));
 int mounts_release(struct inode *inode, struct file *file);
+/* /proc/<pid>/mountstats (mounts and mountinfo are declared with the proc files). */
+extern const struct file_operations proc_mountstats_operations;

@@ -151,3 +151,7 @@ void printk_safe_flush_on_panic(void);
 #define pr_err_once(fmt, ...)  printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_notice_once(fmt, ...) printk_once(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+
+/* The file operations of /dev/kmsg (the kernel log device, minor 1:11). */
+struct file_operations;
+extern const struct file_operations devkmsg_fops;

@@ -7,11 +7,7 @@
 #include <quarn/cpumask.h>
 #include "internals.h"
 
-/* /proc/irq and /sys/kernel/irq entries: created once those file systems exist. */
-__weak void register_irq_proc(unsigned int, struct irq_desc *) {}
-__weak void unregister_irq_proc(unsigned int, struct irq_desc *) {}
-__weak void register_handler_proc(unsigned int, struct irqaction *) {}
-__weak void unregister_handler_proc(unsigned int, struct irqaction *) {}
+/* /sys/kernel/irq entries: created once sysfs exists. */
 __weak void irq_sysfs_add(int, struct irq_desc *) {}
 
 __weak void pm_system_irq_wakeup(unsigned int) {}

@@ -160,11 +160,11 @@ struct devkmsg_user {
 	char buf[CONSOLE_EXT_LOG_MAX];
 };
 
-static int emit_user_record(int facility, int level, const char *fmt, ...)
+__printf(3, 4) static int emit_user_record(int facility, int level, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	int r = vprintk_emit(facility, level, nullptr, 0, "%s", args);
+	int r = vprintk_emit(facility, level, nullptr, 0, fmt, args);
 	va_end(args);
 	return r;
 }
@@ -204,7 +204,7 @@ static ssize_t devkmsg_write(struct file *file, user_ptr<const char> ubuf, size_
 			line = endp;
 		}
 	}
-	emit_user_record(facility, level, line);
+	emit_user_record(facility, level, "%s", line);
 	kfree(buf);
 	return (ssize_t)(line - buf) + (ssize_t)len;
 }

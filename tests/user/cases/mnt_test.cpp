@@ -4,6 +4,7 @@
  * file-descriptor mount calls.
  */
 #include "../rt/mnt.h"
+#include "../rt/procfs.h"
 
 /* A directory of this case's own with the named subdirectories. */
 static void mnt_dirs(char *base, unsigned long len, const char *tag, const char *const *subs)
@@ -942,4 +943,147 @@ UCASE(xattr_handle, round_trip)
 		  -EOPNOTSUPP);
 	UCHECK_EQ(mnt_umount(base), 0);
 	tmpfs_teardown(base);
+}
+
+/* --- the mounts listing and the mount-max limit ----------------------------------------------- */
+
+static int count_lines(const char *text, const char *needle)
+{
+	int n = 0;
+	for (const char *p = text; *p;) {
+		const char *eol = p;
+		while (*eol && *eol != '\n')
+			eol++;
+		if (!needle) {
+			n++;
+		} else {
+			size_t nl = strlen(needle);
+			for (const char *q = p; q + nl <= eol; q++)
+				if (!strncmp(q, needle, nl)) {
+					n++;
+					break;
+				}
+		}
+		p = *eol ? eol + 1 : eol;
+	}
+	return n;
+}
+
+static char mounts_text[16384];
+
+static int mounts_now(void)
+{
+	if (procfs_read("/proc/self/mounts", mounts_text, sizeof(mounts_text)) <= 0)
+		return -1;
+	return count_lines(mounts_text, nullptr);
+}
+
+/*
+ * In a new namespace: a shared mount and its peer double every mount made below the first,
+ * until the namespace is at the limit; the mount that would pass it fails whole.
+ */
+static int storm_child(const char *base, int limit_over_start)
+{
+	int start = mounts_now();
+	if (start <= 0)
+		return 10;
+	char s[128], t[128], x[128];
+	path_of(s, sizeof(s), base, "s");
+	path_of(t, sizeof(t), base, "t");
+	if (mnt_mount("none", s, "ramfs", 0) || mnt_mount(nullptr, s, nullptr, MS_SHARED))
+		return 11;
+	path_of(x, sizeof(x), s, "x");
+	if (mnt_mkdir(x) || mnt_mount(s, t, nullptr, MS_BIND))
+		return 12;
+	/* The peers show in mountinfo with one peer group. */
+	if (procfs_read("/proc/self/mountinfo", mounts_text, sizeof(mounts_text)) <= 0)
+		return 13;
+	if (count_lines(mounts_text, " shared:") < 2)
+		return 14;
+	int made = 2;
+	long err = 0;
+	for (int i = 0; i < 100; i++) {
+		err = mnt_mount("none", x, "ramfs", 0);
+		if (err)
+			break;
+		made += 2;
+	}
+	if (err != -ENOSPC)
+		return 15;
+	if (made != limit_over_start)
+		return 16;
+	if (mounts_now() != start + made)
+		return 17;
+	return 0;
+}
+
+UCASE(mnt_listing, mount_max_storm)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	static const char *const subs[] = { "s", "t", nullptr };
+	char base[64];
+	mnt_dirs(base, sizeof(base), "storm", subs);
+	char old[32] = {};
+	UCHECK(procfs_read("/proc/sys/fs/mount-max", old, sizeof(old)) > 0);
+	UCHECK_EQ(strcmp(old, "100000\n"), 0);
+	UCHECK(procfs_write("/proc/sys/fs/mount-max", "0") < 0); /* at least one */
+	int start = mounts_now();
+	UCHECK(start > 0);
+	/* Room for 8 more: the first, its peer, then three doubled mounts. */
+	char limit[32];
+	rt_snprintf(limit, sizeof(limit), "%d", start + 8);
+	UCHECK(procfs_write("/proc/sys/fs/mount-max", limit) > 0);
+	long pid = mnt_fork_newns();
+	UCHECK(pid >= 0);
+	if (pid == 0)
+		rt_exit(storm_child(base, 8));
+	int status = mnt_wait(pid);
+	UCHECK(procfs_write("/proc/sys/fs/mount-max", "100000") > 0);
+	UCHECK_EQ(status, 0);
+	/* The child's namespace went with it: nothing of it is left here. */
+	UCHECK_EQ(mounts_now(), start);
+	char p[128];
+	path_of(p, sizeof(p), base, "s");
+	UCHECK_EQ(mnt_rmdir(p), 0);
+	path_of(p, sizeof(p), base, "t");
+	UCHECK_EQ(mnt_rmdir(p), 0);
+	UCHECK_EQ(mnt_rmdir(base), 0);
+}
+
+UCASE(mnt_listing, mounts_and_mountinfo_lines)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	static const char *const subs[] = { "a", nullptr };
+	char base[64], a[96];
+	mnt_dirs(base, sizeof(base), "list", subs);
+	path_of(a, sizeof(a), base, "a");
+	UCHECK_EQ(mnt_mount("src one", a, "ramfs", MS_RDONLY | MS_NOEXEC), 0);
+	UCHECK(mounts_now() > 0);
+	/* The device name's blank is escaped; flags follow the type. */
+	char line[160];
+	rt_snprintf(line, sizeof(line), "src\\040one %s ramfs ro,noexec,relatime", a);
+	UCHECK_EQ(count_lines(mounts_text, line), 1);
+	UCHECK(procfs_read("/proc/self/mountinfo", mounts_text, sizeof(mounts_text)) > 0);
+	rt_snprintf(line, sizeof(line), " / %s ro,noexec,relatime - ramfs src\\040one ro", a);
+	UCHECK_EQ(count_lines(mounts_text, line), 1);
+	/* Small reads give the same text as one large read. */
+	static char pieces[16384];
+	long fd = rt_open("/proc/self/mounts", O_RDONLY);
+	UCHECK(fd >= 0);
+	size_t got = 0;
+	for (;;) {
+		long n = rt_read(fd, pieces + got, 7);
+		UCHECK(n >= 0);
+		if (!n)
+			break;
+		got += n;
+		UCHECK(got < sizeof(pieces) - 8);
+	}
+	rt_close(fd);
+	pieces[got] = 0;
+	UCHECK_EQ(mounts_now(), count_lines(pieces, nullptr));
+	UCHECK_EQ(strcmp(pieces, mounts_text), 0);
+	UCHECK_EQ(mnt_umount(a), 0);
+	UCHECK_EQ(mnt_rmdir(a), 0);
+	UCHECK_EQ(mnt_rmdir(base), 0);
 }

@@ -1,0 +1,10 @@
+/*
+ * Stand-ins for services the memory devices use that other areas own; each is weak and the
+ * owner's definition replaces it at link time.
+ */
+#include <quarn/kernel.h>
+#include <quarn/fs.h>
+#include <quarn/printk.h>
+
+/* /dev/kmsg: until the kernel-log device is built, its node opens and reads nothing. */
+__weak extern const struct file_operations devkmsg_fops = {};

@@ -1,0 +1,13 @@
+# proc, sysctl and the kernel log from user space (tests/user/cases/procfs_test.cpp). Written
+# out in full: this file is read before the one that defines quarn_utest.
+quarn_boot_test(user.procfs TIMEOUT 180
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=proc_self,proc_pid,proc_seq,proc_misc,proc_pseudofs,proc_walk,sysctl,kmsg"
+  ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M
+    --qemu-arg=-cpu --qemu-arg=qemu64
+    --expect "Run /init as init process"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)
+
+# The sequential-file helpers, sysctl registration and handlers, proc entries and debugfs.
+quarn_ktest(procfs SUITES procfs_seq,procfs_sysctl,procfs_entries)
