@@ -47,3 +47,6 @@ quarn_boot_test(acpi_option_off
   ARGS --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --reject "ACPI: RSDP"
        --reject "ACPI: PM-Timer IO Port:")
+
+# The sleep-state reader on fabricated byte code, and soft-off found in QEMU's own tables.
+quarn_ktest(acpi_sleep SUITES acpi_sleep)

@@ -43,3 +43,14 @@ quarn_boot_test(user.busybox_script_init TIMEOUT 120
     --expect "Run /init as init process"
     --expect "/init quarn-says-hello"
     --expect-panic "Attempted to kill init! exitcode=0x00000000")
+
+# Powering off through the firmware's soft-off state: QEMU ends only because the machine
+# switched itself off (a halt would leave it running until the time-out).
+quarn_boot_test(user.poweroff_acpi_s5 TIMEOUT 120
+  APPEND "${QUARN_UTEST_BASE} utest=vdso utest_end=poweroff"
+  ARGS --initrd ${QUARN_UTEST_CPIO} --smp 2 --memory 256M
+    --expect "ACPI: (supports S0 S3 S4 S5)"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --expect "ACPI: Preparing to enter system sleep state S5"
+    --expect "reboot: Power down"
+    --expect-exit)

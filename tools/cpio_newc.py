@@ -7,6 +7,10 @@ Usage: cpio_newc.py builtin OUT.S
   device "dev/console" (020600, 5:1), directory "root" (040700), the trailer, zero-filled to
   512 bytes, as __initramfs_start/__initramfs_size in boot-only data. The entries carry the
   build time (SOURCE_DATE_EPOCH when set).
+Usage: cpio_newc.py tree OUT DIR [PATH=UID:GID ...]
+  Packs the directories, regular files and symbolic links under DIR in name order, owned by
+  root except PATH (relative to DIR) and what lies under it, owned by UID:GID; permissions come
+  from the files. Every entry carries time 0, so the archive depends on the contents alone.
 """
 import os
 import sys
@@ -124,7 +128,45 @@ def write_asm(out, symbol, data, section=".init.rodata"):
     os.replace(tmp, out)
 
 
+def tree_archive(top, owners):
+    a = Archive(0)
+    paths = []
+    for root, dirs, files in os.walk(top):
+        for n in dirs + files:
+            paths.append(os.path.relpath(os.path.join(root, n), top))
+    for rel in sorted(paths):
+        full = os.path.join(top, rel)
+        st = os.lstat(full)
+        uid = gid = 0
+        for prefix, (u, g) in owners.items():
+            if rel == prefix or rel.startswith(prefix + "/"):
+                uid, gid = u, g
+        perm = st.st_mode & 0o7777
+        if os.path.islink(full):
+            a.symlink(rel, os.readlink(full), uid=uid, gid=gid)
+        elif os.path.isdir(full):
+            a.dir(rel, perm, uid=uid, gid=gid)
+        elif os.path.isfile(full):
+            with open(full, "rb") as f:
+                a.file(rel, f.read(), perm, uid=uid, gid=gid)
+        else:
+            sys.exit("cpio_newc.py: %s: only directories, files and links are packed" % full)
+    a.trailer()
+    return a.bytes()
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "tree":
+        owners = {}
+        for spec in sys.argv[4:]:
+            path, ids = spec.split("=", 1)
+            u, g = ids.split(":")
+            owners[path.strip("/")] = (int(u), int(g))
+        data = tree_archive(sys.argv[3], owners)
+        with open(sys.argv[2] + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(sys.argv[2] + ".tmp", sys.argv[2])
+        return
     if len(sys.argv) != 3 or sys.argv[1] != "builtin":
         sys.exit(__doc__)
     mtime = int(os.environ.get("SOURCE_DATE_EPOCH", time.time()))

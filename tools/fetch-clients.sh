@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fetches the real user programs the test initramfs carries (Debian's busybox-static) with the
+# Fetches the real user programs the initramfs images carry (Debian's busybox-static and
+# bash-static) with the
 # ordinary package client and unpacks them with dpkg-deb into a cache outside the tree; nothing
 # fetched is ever committed. Prints the cache directory.
 #
@@ -8,12 +9,12 @@
 set -euo pipefail
 
 CACHE=${QUARN_CLIENT_CACHE:-/var/cache/quarn-clients}
-PACKAGES=(busybox-static)
+PACKAGES=(busybox-static bash-static)
 
 log() { echo "fetch-clients: $*" >&2; }
 die() { log "error: $*"; exit 1; }
 
-complete() { [ -x "$CACHE/busybox-static/bin/busybox" ]; }
+complete() { [ -x "$CACHE/busybox-static/bin/busybox" ] && [ -x "$CACHE/bash-static/bin/bash-static" ]; }
 
 if complete; then
 	echo "$CACHE"
@@ -35,6 +36,11 @@ work=$(mktemp -d "$CACHE/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 for pkg in "${PACKAGES[@]}"; do
+	# A package already unpacked stays as it is: other builds may be reading it.
+	case $pkg in
+	busybox-static) [ -x "$CACHE/busybox-static/bin/busybox" ] && continue ;;
+	bash-static) [ -x "$CACHE/bash-static/bin/bash-static" ] && continue ;;
+	esac
 	if ! apt-get download -q "$pkg" >/dev/null 2>&1; then
 		log "package lists look stale; updating them once"
 		apt-get update -qq >/dev/null || die "apt-get update failed"
@@ -45,5 +51,5 @@ for pkg in "${PACKAGES[@]}"; do
 	dpkg-deb -x "$deb" "$CACHE/$pkg"
 	log "unpacked $(basename "$deb")"
 done
-complete || die "busybox was not found in the unpacked package"
+complete || die "busybox or bash-static was not found in the unpacked packages"
 echo "$CACHE"

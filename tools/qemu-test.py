@@ -18,6 +18,7 @@ report is a report of its own ("Call Trace"), except after a declared panic or a
 allocation-failure (OOM) report, which carry their own.
 """
 import argparse
+import codecs
 import os
 import re
 import signal
@@ -198,6 +199,11 @@ def main():
     ap.add_argument("--stop-after", help="stop QEMU once this text appears")
     ap.add_argument("--monitor-cmd-after", nargs=2, metavar=("TEXT", "CMD"),
                     help="once TEXT appears in the serial log, send CMD to QEMU's human monitor")
+    ap.add_argument("--send-after", nargs=2, action="append", default=[], metavar=("TEXT", "DATA"),
+                    help="once TEXT appears in the serial output (after what the previous "
+                    "--send-after sent; a prompt without a line end counts), type DATA on the "
+                    "serial line; backslash escapes such as \\n and \\x03 are decoded "
+                    "(repeatable, sent in order)")
     args = ap.parse_args()
     if args.judge:
         with open(args.judge, errors="replace") as f:
@@ -243,12 +249,16 @@ def run(args):
     start = time.monotonic()
     with open(args.log, "w") as log:
         log.write("# " + " ".join(cmd) + "\n")
+        sends = [(t, codecs.decode(d, "unicode_escape").encode("latin-1"))
+                 for t, d in args.send_after]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, start_new_session=True)
+                                stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
+                                start_new_session=True)
         os.set_blocking(proc.stdout.fileno(), False)
         buf = b""
         stopping_at = None
         monitor_sent = False
+        seen = ""  # output since the last --send-after, for its markers
         while True:
             now = time.monotonic()
             if now - start > args.timeout:
@@ -261,6 +271,17 @@ def run(args):
             # a read and the check).
             exited = proc.poll() is not None
             chunk = proc.stdout.read(65536)
+            if chunk and sends:
+                seen += chunk.decode("utf-8", "replace")
+                while sends and sends[0][0] in seen:
+                    seen = seen[seen.index(sends[0][0]) + len(sends[0][0]):]
+                    try:
+                        proc.stdin.write(sends[0][1])
+                        proc.stdin.flush()
+                    except OSError:
+                        pass
+                    log.write("# sent: %r\n" % sends[0][1])
+                    sends.pop(0)
             if chunk:
                 buf += chunk
                 while b"\n" in buf:

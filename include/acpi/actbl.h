@@ -14,6 +14,7 @@
 #define ACPI_SIG_XSDT "XSDT"
 #define ACPI_SIG_FADT "FACP"
 #define ACPI_SIG_DSDT "DSDT"
+#define ACPI_SIG_SSDT "SSDT"
 #define ACPI_SIG_FACS "FACS"
 #define ACPI_SIG_MADT "APIC"
 #define ACPI_SIG_HPET "HPET"

@@ -9,11 +9,13 @@ typedef u32 acpi_status;
 #define AE_ERROR         1u
 #define AE_NO_MEMORY     4u
 #define AE_NOT_FOUND     5u
+#define AE_NOT_EXIST     6u
 #define AE_BAD_PARAMETER 0x1001u
 #define AE_BAD_SIGNATURE 0x2001u
 #define AE_BAD_HEADER    0x2002u
 #define AE_BAD_CHECKSUM  0x2003u
 #define AE_INVALID_TABLE_LENGTH 0x2006u
+#define AE_AML_OPERAND_TYPE 0x3003u
 #define ACPI_FAILURE(s) ((s) != AE_OK)
 #define ACPI_SUCCESS(s) ((s) == AE_OK)
 
@@ -259,3 +261,31 @@ void __acpi_unmap_table(void *map, unsigned long size);
 void arch_reserve_mem_area(acpi_physical_address addr, size_t size);
 
 void acpi_reboot(void);
+
+/* Sleep states S0 to S5. */
+#define ACPI_STATE_S0 0
+#define ACPI_STATE_S1 1
+#define ACPI_STATE_S2 2
+#define ACPI_STATE_S3 3
+#define ACPI_STATE_S4 4
+#define ACPI_STATE_S5 5
+#define ACPI_S_STATES_MAX ACPI_STATE_S5
+
+/*
+ * Sleep-state data and entry (drivers/acpi/hwsleep.cpp): the \_Sx_ package read from the byte
+ * code of the DSDT and SSDTs, and the PM1 control-register writes that enter a state.
+ */
+acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *sleep_type_a, u8 *sleep_type_b);
+acpi_status acpi_enter_sleep_state_prep(u8 sleep_state);
+acpi_status acpi_enter_sleep_state(u8 sleep_state);
+/* The search itself, on a table body of len bytes. */
+acpi_status acpi_aml_find_sleep_type(const u8 *aml, u32 len, u8 sleep_state, u8 *type_a,
+				     u8 *type_b);
+
+/* Bus start-up and the system sleep states (drivers/acpi/bus.cpp, sleep.cpp). */
+int acpi_sleep_init(void);
+bool acpi_sleep_state_supported(u8 sleep_state);
+u32 acpi_target_system_state(void);
+void acpi_power_off_prepare(void);
+void acpi_power_off(void);
+extern bool acpi_no_s5;

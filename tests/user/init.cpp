@@ -3,7 +3,8 @@
  * on the kernel command line, which reaches init's environment; a bare suite name selects its
  * cases; cases marked solo run only when named) each in a child of its own process group under an alarm, prints one line per case and
  * the closing count, and restarts the machine, which QEMU's -no-reboot turns into an exit.
- * "utest_exit=N" instead ends process 1 at once with status N.
+ * "utest_exit=N" instead ends process 1 at once with status N; "utest_end=poweroff" powers the
+ * machine off at the end instead of restarting it.
  */
 #include "rt/rt.h"
 
@@ -85,7 +86,8 @@ int main(int, char **, char **)
 		failed++;
 	}
 	rt_printf("utest: %d passed, %d failed\n", passed, failed);
-	rt_reboot(REBOOT_CMD_RESTART);
+	const char *end = rt_getenv("utest_end");
+	rt_reboot(end && !strcmp(end, "poweroff") ? REBOOT_CMD_POWER_OFF : REBOOT_CMD_RESTART);
 	/* Without a restart, ending process 1 stops the machine just as surely. */
 	return failed ? 1 : 0;
 }

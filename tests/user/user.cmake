@@ -18,7 +18,8 @@ endif()
 
 file(GLOB QUARN_USER_CASES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/cases/*.cpp)
 list(SORT QUARN_USER_CASES)
-set(QUARN_USER_RT ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp ${CMAKE_SOURCE_DIR}/tests/user/rt/start.S)
+set(QUARN_USER_RT ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp ${CMAKE_SOURCE_DIR}/tests/user/rt/vdso.cpp
+    ${CMAKE_SOURCE_DIR}/tests/user/rt/start.S)
 
 add_executable(utest-init ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES} ${QUARN_USER_RT})
 set_target_properties(utest-init PROPERTIES LINKER_LANGUAGE CXX
@@ -30,10 +31,29 @@ target_compile_options(utest-init PRIVATE
 target_link_options(utest-init PRIVATE -nostdlib -static -no-pie -Wl,--build-id=none
     -Wl,-z,noexecstack)
 
+# The benchmark program (tests/user/bench): its own initramfs, whose /init measures guest
+# instructions per operation for tools/bench.py, with the smallest static program beside it.
+file(GLOB QUARN_USER_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/bench/*.cpp)
+list(SORT QUARN_USER_BENCHES)
+add_executable(ubench-init ${QUARN_USER_BENCHES} ${QUARN_USER_RT})
+add_executable(ubench-tiny ${CMAKE_SOURCE_DIR}/tests/user/bench/tiny.S)
+foreach(t ubench-init ubench-tiny)
+  set_target_properties(${t} PROPERTIES LINKER_LANGUAGE CXX RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/user)
+  target_include_directories(${t} PRIVATE ${QUARN_USER_INCLUDES})
+  # Benchmarks run in the order they are written.
+  target_compile_options(${t} PRIVATE -fno-toplevel-reorder)
+  target_compile_options(${t} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:${QUARN_USER_FLAGS} -isystem ${GCC_FREESTANDING_INCLUDE}>
+      $<$<COMPILE_LANGUAGE:ASM>:-nostdinc -fno-pic>)
+  target_link_options(${t} PRIVATE -nostdlib -static -no-pie -Wl,--build-id=none
+      -Wl,-z,noexecstack)
+endforeach()
+
 # No test source may reach a header outside the project (the compiler's freestanding
 # stddef.h/stdint.h/stdarg.h excepted).
 set(_user_sources ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES}
-    ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp ${CMAKE_SOURCE_DIR}/tests/user/rt/vdso.cpp
+    ${QUARN_USER_BENCHES})
 set(_incflags)
 foreach(d ${QUARN_USER_INCLUDES})
   list(APPEND _incflags -I${d})
@@ -46,7 +66,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
     --freestanding-include ${GCC_FREESTANDING_INCLUDE}
     --flags "${_uflags} -isystem ${GCC_FREESTANDING_INCLUDE} ${_uinc}"
     --stamp ${CMAKE_BINARY_DIR}/user/deps-checked.stamp ${_user_sources}
-  DEPENDS ${_user_sources} utest-init ${CMAKE_SOURCE_DIR}/tools/check-user-deps.py
+  DEPENDS ${_user_sources} utest-init ubench-init ${CMAKE_SOURCE_DIR}/tools/check-user-deps.py
   COMMENT "Checking that user tests use only the project's headers")
 
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/initramfs.cpio
@@ -66,3 +86,11 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/script-initramfs.cpio
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
   COMMENT "Packing the script-init initramfs")
 add_custom_target(user-script-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/user/script-initramfs.cpio)
+
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/bench.cpio
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh ${CMAKE_BINARY_DIR}/user/bench.cpio
+    $<TARGET_FILE:ubench-init> ${QUARN_CLIENT_CACHE} bin/ubench-tiny=$<TARGET_FILE:ubench-tiny>
+  DEPENDS ubench-init ubench-tiny ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
+    ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
+  COMMENT "Packing the benchmark initramfs")
+add_custom_target(user-bench-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/user/bench.cpio)

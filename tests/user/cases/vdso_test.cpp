@@ -3,71 +3,10 @@
  * ELF layouts, and its clock and CPU functions agreeing with the system calls.
  */
 #include "../rt/rt.h"
-#include <quarn/elf.h>
+#include "../rt/vdso.h"
 #include <quarn/auxvec.h>
 
 namespace {
-
-struct vdso_syms {
-	const Elf64_Sym *symtab;
-	const char *strtab;
-	unsigned long nsyms;
-	unsigned long bias;
-	bool versioned; /* the version name is among the strings */
-};
-
-bool parse_vdso(unsigned long base, vdso_syms *v)
-{
-	const auto *eh = (const Elf64_Ehdr *)base;
-	if (memcmp(eh->e_ident, ELFMAG, SELFMAG) || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
-	    eh->e_type != ET_DYN || eh->e_machine != EM_X86_64)
-		return false;
-	const auto *ph = (const Elf64_Phdr *)(base + eh->e_phoff);
-	const Elf64_Dyn *dyn = nullptr;
-	bool have_load = false;
-	for (int i = 0; i < eh->e_phnum; i++) {
-		if (ph[i].p_type == PT_LOAD && !have_load) {
-			v->bias = base + ph[i].p_offset - ph[i].p_vaddr;
-			have_load = true;
-		} else if (ph[i].p_type == PT_DYNAMIC) {
-			dyn = (const Elf64_Dyn *)(base + ph[i].p_offset);
-		}
-	}
-	if (!have_load || !dyn)
-		return false;
-	const unsigned int *hash = nullptr;
-	unsigned long strsz = 0;
-	for (; dyn->d_tag != DT_NULL; dyn++) {
-		if (dyn->d_tag == DT_SYMTAB)
-			v->symtab = (const Elf64_Sym *)(v->bias + dyn->d_un.d_ptr);
-		else if (dyn->d_tag == DT_STRTAB)
-			v->strtab = (const char *)(v->bias + dyn->d_un.d_ptr);
-		else if (dyn->d_tag == DT_HASH)
-			hash = (const unsigned int *)(v->bias + dyn->d_un.d_ptr);
-		else if (dyn->d_tag == DT_STRSZ)
-			strsz = dyn->d_un.d_val;
-	}
-	if (!v->symtab || !v->strtab || !hash)
-		return false;
-	v->nsyms = hash[1]; /* nchain: one entry per symbol */
-	v->versioned = false;
-	for (unsigned long i = 0; i + 9 < strsz; i++)
-		if (!memcmp(v->strtab + i, "QUARN_2.6", 10))
-			v->versioned = true;
-	return true;
-}
-
-void *vdso_sym(const vdso_syms *v, const char *name)
-{
-	for (unsigned long i = 0; i < v->nsyms; i++) {
-		const Elf64_Sym *s = &v->symtab[i];
-		if (s->st_shndx == SHN_UNDEF || ELF64_ST_TYPE(s->st_info) != STT_FUNC)
-			continue;
-		if (!strcmp(v->strtab + s->st_name, name))
-			return (void *)(v->bias + s->st_value);
-	}
-	return nullptr;
-}
 
 struct ts64 {
 	long sec, nsec;
@@ -84,14 +23,14 @@ UCASE(vdso, found_through_auxv_and_parsed)
 {
 	unsigned long base = rt_getauxval(AT_SYSINFO_EHDR);
 	UCHECK(base != 0 && (base & 4095) == 0);
-	vdso_syms v = {};
-	UCHECK(parse_vdso(base, &v));
+	rt_vdso v = {};
+	UCHECK(rt_vdso_parse(base, &v));
 	UCHECK(v.versioned);
 	static const char *const names[] = { "__vdso_clock_gettime", "__vdso_gettimeofday",
 					     "__vdso_time", "__vdso_getcpu", "__vdso_clock_getres",
 					     "clock_gettime", "gettimeofday", "time", "getcpu" };
 	for (const char *n : names)
-		if (!vdso_sym(&v, n)) {
+		if (!rt_vdso_sym(&v, n)) {
 			rt_printf("  missing %s\n", n);
 			UCHECK(!"vDSO symbol");
 		}
@@ -99,12 +38,12 @@ UCASE(vdso, found_through_auxv_and_parsed)
 
 UCASE(vdso, clocks_agree_with_system_calls)
 {
-	vdso_syms v = {};
-	UCHECK(parse_vdso(rt_getauxval(AT_SYSINFO_EHDR), &v));
-	auto vgettime = (int (*)(int, ts64 *))vdso_sym(&v, "__vdso_clock_gettime");
-	auto vgtod = (int (*)(tv64 *, void *))vdso_sym(&v, "__vdso_gettimeofday");
-	auto vtime = (long (*)(long *))vdso_sym(&v, "__vdso_time");
-	auto vgetres = (int (*)(int, ts64 *))vdso_sym(&v, "__vdso_clock_getres");
+	rt_vdso v = {};
+	UCHECK(rt_vdso_parse(rt_getauxval(AT_SYSINFO_EHDR), &v));
+	auto vgettime = (int (*)(int, ts64 *))rt_vdso_sym(&v, "__vdso_clock_gettime");
+	auto vgtod = (int (*)(tv64 *, void *))rt_vdso_sym(&v, "__vdso_gettimeofday");
+	auto vtime = (long (*)(long *))rt_vdso_sym(&v, "__vdso_time");
+	auto vgetres = (int (*)(int, ts64 *))rt_vdso_sym(&v, "__vdso_clock_getres");
 	UCHECK(vgettime && vgtod && vtime && vgetres);
 
 	/* Each vDSO reading lies between two system-call readings of the same clock. */
@@ -155,9 +94,9 @@ UCASE(vdso, clocks_agree_with_system_calls)
 
 UCASE(vdso, getcpu_agrees_with_system_call)
 {
-	vdso_syms v = {};
-	UCHECK(parse_vdso(rt_getauxval(AT_SYSINFO_EHDR), &v));
-	auto vgetcpu = (long (*)(unsigned *, unsigned *, void *))vdso_sym(&v, "__vdso_getcpu");
+	rt_vdso v = {};
+	UCHECK(rt_vdso_parse(rt_getauxval(AT_SYSINFO_EHDR), &v));
+	auto vgetcpu = (long (*)(unsigned *, unsigned *, void *))rt_vdso_sym(&v, "__vdso_getcpu");
 	UCHECK(vgetcpu);
 	/* The task may move between the two readings; agreement within a few tries is enough. */
 	bool agreed = false;

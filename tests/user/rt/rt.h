@@ -164,6 +164,8 @@ struct uprobe {
 	__attribute__((used, section("uprobes"), aligned(8))) static const struct uprobe   \
 		uprobe_##pname = { #pname, uprobe_fn_##pname };                            \
 	static int uprobe_fn_##pname(int argc, char **argv, char **envp)
-extern "C" const struct uprobe __start_uprobes[], __stop_uprobes[];
+/* Weak: a program without probes (the benchmark program) has no such section. */
+extern "C" const struct uprobe __start_uprobes[] __attribute__((weak)),
+	__stop_uprobes[] __attribute__((weak));
 /* Runs the named probe; 127 when there is none. */
 int rt_run_probe(const char *name, int argc, char **argv, char **envp);
