@@ -61,4 +61,5 @@ void shm_init_ns(struct ipc_namespace *ns);
 void shm_exit_ns(struct ipc_namespace *ns);
 int mq_init_ns(struct ipc_namespace *ns);
 void mq_put_mnt(struct ipc_namespace *ns);
+void mq_clear_sbinfo(struct ipc_namespace *ns);
 void shm_destroy_orphaned(struct ipc_namespace *ns);

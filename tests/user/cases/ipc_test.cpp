@@ -504,3 +504,221 @@ UCASE(ipc_msg, new_namespace_sees_nothing)
 	UCHECK_EQ(u_shmctl(shm, IPC_RMID, nullptr), 0);
 	UCHECK_EQ(rt_syscall(__NR_clone, (long)(CLONE_NEWIPC | CLONE_SYSVSEM | SIGCHLD), 0, 0, 0, 0), -EINVAL);
 }
+
+/* --- POSIX message queues ---------------------------------------------------------------- */
+
+static void mq_name(char *buf, unsigned long len, const char *tag)
+{
+	rt_snprintf(buf, len, "ipc_mq_%s_%ld", tag, rt_getpid());
+}
+
+static void realtime_after(struct u_timespec *ts, long ns)
+{
+	UCHECK_EQ(rt_syscall(__NR_clock_gettime, 0, (long)ts), 0);
+	ts->tv_nsec += ns;
+	while (ts->tv_nsec >= 1000000000) {
+		ts->tv_nsec -= 1000000000;
+		ts->tv_sec++;
+	}
+}
+
+UCASE(ipc_mq, priorities_nonblock_and_timeouts)
+{
+	char name[64];
+	mq_name(name, sizeof(name), "prio");
+	struct mq_attr attr = {};
+	attr.mq_maxmsg = 4;
+	attr.mq_msgsize = 64;
+	int q = (int)u_mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+	UCHECK(q >= 0);
+	UCHECK_EQ(u_mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600, &attr), -EEXIST);
+	int nb = (int)u_mq_open(name, O_RDWR | O_NONBLOCK);
+	UCHECK(nb >= 0);
+
+	char buf[64];
+	unsigned int prio = 0;
+	UCHECK_EQ(u_mq_receive(nb, buf, sizeof(buf), &prio), -EAGAIN);
+	UCHECK_EQ(u_mq_receive(q, buf, 10, &prio), -EMSGSIZE);
+	UCHECK_EQ(u_mq_send(q, "x", 1, 32768), -EINVAL);
+	UCHECK_EQ(u_mq_send(q, buf, 65, 0), -EMSGSIZE);
+
+	const unsigned int prios[] = { 1, 5, 5, 3 };
+	const char *texts[] = { "one", "five-a", "five-b", "three" };
+	for (int i = 0; i < 4; i++)
+		UCHECK_EQ(u_mq_send(q, texts[i], strlen(texts[i]), prios[i]), 0);
+	UCHECK_EQ(u_mq_send(nb, "full", 4, 0), -EAGAIN);
+	struct u_timespec past = { 1, 0 };
+	UCHECK_EQ(u_mq_send(q, "full", 4, 0, &past), -ETIMEDOUT);
+
+	struct mq_attr got = {};
+	UCHECK_EQ(u_mq_getsetattr(nb, nullptr, &got), 0);
+	UCHECK_EQ(got.mq_curmsgs, 4);
+	UCHECK_EQ(got.mq_maxmsg, 4);
+	UCHECK_EQ(got.mq_msgsize, 64);
+	UCHECK_EQ(got.mq_flags, O_NONBLOCK);
+
+	const int order[] = { 1, 2, 3, 0 };
+	for (int i : order) {
+		memset(buf, 0, sizeof(buf));
+		UCHECK_EQ(u_mq_receive(q, buf, sizeof(buf), &prio), (long)strlen(texts[i]));
+		UCHECK_EQ(prio, prios[i]);
+		UCHECK(!strcmp(buf, texts[i]));
+	}
+
+	/* A deadline on an empty queue, then the descriptor made non-blocking. */
+	struct u_timespec soon;
+	realtime_after(&soon, 20 * 1000 * 1000);
+	UCHECK_EQ(u_mq_receive(q, buf, sizeof(buf), &prio, &soon), -ETIMEDOUT);
+	struct u_timespec bad = { 0, 1000000000 };
+	UCHECK_EQ(u_mq_receive(q, buf, sizeof(buf), &prio, &bad), -EINVAL);
+	struct mq_attr set = {};
+	set.mq_flags = O_NONBLOCK;
+	set.mq_maxmsg = 99; /* ignored */
+	UCHECK_EQ(u_mq_getsetattr(q, &set, nullptr), 0);
+	UCHECK_EQ(u_mq_receive(q, buf, sizeof(buf), &prio), -EAGAIN);
+	UCHECK_EQ(u_mq_getsetattr(q, nullptr, &got), 0);
+	UCHECK_EQ(got.mq_maxmsg, 4);
+	set.mq_flags = 1;
+	UCHECK_EQ(u_mq_getsetattr(q, &set, nullptr), -EINVAL);
+
+	/* Descriptor access modes are enforced. */
+	int ro = (int)u_mq_open(name, O_RDONLY);
+	UCHECK(ro >= 0);
+	UCHECK_EQ(u_mq_send(ro, "x", 1, 0), -EBADF);
+	UCHECK_EQ(u_mq_open(name, O_WRONLY | O_RDWR), -EINVAL);
+
+	UCHECK_EQ(u_mq_unlink(name), 0);
+	UCHECK_EQ(u_mq_unlink(name), -ENOENT);
+	UCHECK_EQ(u_mq_open(name, O_RDWR), -ENOENT);
+	/* The open descriptors keep the queue itself. */
+	UCHECK_EQ(u_mq_send(q, "late", 4, 0), 0);
+	UCHECK_EQ(u_mq_receive(ro, buf, sizeof(buf), &prio), 4);
+	rt_close(q);
+	rt_close(nb);
+	rt_close(ro);
+	UCHECK_EQ(u_mq_send(1, "x", 1, 0), -EBADF);
+}
+
+struct u_sigevent {
+	unsigned long value;
+	int signo;
+	int notify;
+	char pad[48];
+};
+struct u_siginfo {
+	int signo, err, code, pad;
+	int pid;
+	unsigned int uid;
+	unsigned long value;
+	char rest[96];
+};
+
+UCASE(ipc_mq, notify_by_signal_and_direct_handover)
+{
+	char name[64];
+	mq_name(name, sizeof(name), "notify");
+	int q = (int)u_mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+	UCHECK(q >= 0);
+	unsigned long mask = 1UL << (SIGUSR1 - 1);
+	UCHECK_EQ(rt_syscall(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&mask, 0, 8), 0);
+
+	struct u_sigevent sev = {};
+	sev.notify = SIGEV_SIGNAL;
+	sev.signo = SIGUSR1;
+	sev.value = 1234;
+	UCHECK_EQ(u_mq_notify(q, &sev), 0);
+	UCHECK_EQ(u_mq_notify(q, &sev), -EBUSY);
+	struct u_sigevent badsev = {};
+	badsev.notify = 7;
+	UCHECK_EQ(u_mq_notify(q, &badsev), -EINVAL);
+
+	/* A receiver already waiting takes the message: nothing to notify. */
+	long pid = rt_fork();
+	if (pid == 0) {
+		char b[8192];
+		unsigned int p;
+		rt_exit(u_mq_receive(q, b, sizeof(b), &p) == 2 && p == 7 ? 0 : 1);
+	}
+	wait_sleeping(pid);
+	UCHECK_EQ(u_mq_send(q, "hi", 2, 7), 0);
+	UCHECK_EQ(wait_code(pid), 0);
+	unsigned long pending = 0;
+	UCHECK_EQ(rt_syscall(__NR_rt_sigpending, (long)&pending, 8), 0);
+	UCHECK_EQ(pending & mask, 0);
+
+	/* A message into the empty queue fires the registration once. */
+	UCHECK_EQ(u_mq_send(q, "a", 1, 0), 0);
+	struct u_siginfo si = {};
+	struct u_timespec zero = { 0, 0 };
+	UCHECK_EQ(rt_syscall(__NR_rt_sigtimedwait, (long)&mask, (long)&si, (long)&zero, 8), SIGUSR1);
+	UCHECK_EQ(si.code, SI_MESGQ);
+	UCHECK_EQ(si.value, 1234);
+	UCHECK_EQ(si.pid, rt_getpid());
+	UCHECK_EQ(u_mq_send(q, "b", 1, 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_rt_sigtimedwait, (long)&mask, (long)&si, (long)&zero, 8), -EAGAIN);
+
+	/* The owner can register again and withdraw; a child's close leaves it in place. */
+	UCHECK_EQ(u_mq_notify(q, &sev), 0);
+	pid = rt_fork();
+	if (pid == 0) {
+		rt_close(q);
+		rt_exit(0);
+	}
+	UCHECK_EQ(wait_code(pid), 0);
+	UCHECK_EQ(u_mq_notify(q, &sev), -EBUSY);
+	UCHECK_EQ(u_mq_notify(q, nullptr), 0);
+	UCHECK_EQ(u_mq_notify(q, &sev), 0);
+	UCHECK_EQ(u_mq_notify(q, nullptr), 0);
+
+	/* The queue file of a mounted instance shows the state. */
+	char dir[64], path[128], line[128];
+	rt_snprintf(dir, sizeof(dir), "/ipc_mq_mnt_%ld", rt_getpid());
+	UCHECK_EQ(rt_syscall(__NR_mkdir, (long)dir, 0700), 0);
+	UCHECK_EQ(rt_syscall(__NR_mount, (long)"mqueue", (long)dir, (long)"mqueue", 0, 0), 0);
+	rt_snprintf(path, sizeof(path), "%s/%s", dir, name);
+	long fd = rt_open(path, O_RDONLY);
+	UCHECK(fd >= 0);
+	long n = rt_read((int)fd, line, sizeof(line) - 1);
+	UCHECK(n > 0);
+	line[n] = 0;
+	UCHECK(!strcmp(line, "QSIZE:2          NOTIFY:0     SIGNO:0     NOTIFY_PID:0     \n"));
+	rt_close((int)fd);
+	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_rmdir, (long)dir), 0);
+	rt_close(q);
+	UCHECK_EQ(u_mq_unlink(name), 0);
+}
+
+static int mq_other_user(void *arg)
+{
+	const char *name = (const char *)arg;
+	if (u_mq_open(name, O_RDONLY) != -EACCES || u_mq_open(name, O_WRONLY) != -EACCES)
+		return 1;
+	/* The queue directory is sticky: only the owner removes a queue. */
+	if (u_mq_unlink(name) != -EPERM)
+		return 2;
+	return 0;
+}
+
+UCASE(ipc_mq, permissions_and_namespaces)
+{
+	char name[64];
+	mq_name(name, sizeof(name), "perm");
+	int q = (int)u_mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+	UCHECK(q >= 0);
+	UCHECK_EQ(as_user(mq_other_user, name), 0);
+	long pid = rt_syscall(__NR_clone, (long)(CLONE_NEWIPC | SIGCHLD), 0, 0, 0, 0);
+	if (pid == 0) {
+		if (u_mq_open(name, O_RDWR) != -ENOENT)
+			rt_exit(1);
+		int own = (int)u_mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+		rt_exit(own >= 0 && u_mq_send(own, "n", 1, 0) == 0 ? 0 : 2);
+	}
+	UCHECK(pid > 0);
+	UCHECK_EQ(wait_code(pid), 0);
+	struct mq_attr got = {};
+	UCHECK_EQ(u_mq_getsetattr(q, nullptr, &got), 0);
+	UCHECK_EQ(got.mq_curmsgs, 0);
+	UCHECK_EQ(u_mq_unlink(name), 0);
+	rt_close(q);
+}
