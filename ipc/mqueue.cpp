@@ -37,6 +37,7 @@
 #include <quarn/fs_struct.h>
 #include <quarn/wait.h>
 #include <quarn/ipc_namespace.h>
+#include <quarn/sysctl.h>
 #include <uapi/quarn/mqueue.h>
 #include <uapi/quarn/stat.h>
 #include <uapi/quarn/fcntl.h>
@@ -997,8 +998,53 @@ void mq_put_mnt(struct ipc_namespace *ns)
 	ns->mq_mnt = nullptr;
 }
 
+/* /proc/sys/fs/mqueue: the limits of the caller's namespace. */
+static void *mq_ns_field(const struct ctl_table *table)
+{
+	return (char *)table->data - (char *)&init_ipc_ns + (char *)current_ipc_ns();
+}
+
+static int proc_mq_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table mq_table = *table;
+	mq_table.data = mq_ns_field(table);
+	return proc_dointvec(&mq_table, write, buffer, lenp, ppos);
+}
+
+static int proc_mq_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos)
+{
+	struct ctl_table mq_table = *table;
+	mq_table.data = mq_ns_field(table);
+	return proc_dointvec_minmax(&mq_table, write, buffer, lenp, ppos);
+}
+
+static int msg_max_limit_min = 1;
+static int msg_max_limit_max = HARD_MSGMAX;
+static int msg_maxsize_limit_min = 128;
+static int msg_maxsize_limit_max = HARD_MSGSIZEMAX;
+
+static struct ctl_table mq_sysctls[] = {
+	{ .procname = "queues_max", .data = &init_ipc_ns.mq_queues_max, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_mq_dointvec },
+	{ .procname = "msg_max", .data = &init_ipc_ns.mq_msg_max, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_mq_dointvec_minmax, .extra1 = &msg_max_limit_min, .extra2 = &msg_max_limit_max },
+	{ .procname = "msgsize_max", .data = &init_ipc_ns.mq_msgsize_max, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_mq_dointvec_minmax, .extra1 = &msg_maxsize_limit_min,
+	  .extra2 = &msg_maxsize_limit_max },
+	{ .procname = "msg_default", .data = &init_ipc_ns.mq_msg_default, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_mq_dointvec_minmax, .extra1 = &msg_max_limit_min, .extra2 = &msg_max_limit_max },
+	{ .procname = "msgsize_default", .data = &init_ipc_ns.mq_msgsize_default, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = proc_mq_dointvec_minmax, .extra1 = &msg_maxsize_limit_min,
+	  .extra2 = &msg_maxsize_limit_max },
+	{},
+};
+
+struct ctl_table_header *mq_register_sysctl_table(void) { return register_sysctl("fs/mqueue", mq_sysctls); }
+
 static int __init init_mqueue_fs(void)
 {
+	mq_register_sysctl_table();
 	int error = register_filesystem(&mqueue_fs_type);
 	if (error)
 		return error;

@@ -18,6 +18,8 @@
 #include <quarn/syscalls.h>
 #include <quarn/ipc_namespace.h>
 #include <quarn/msg.h>
+#include <quarn/seq_file.h>
+#include <quarn/user_namespace.h>
 
 #define SEARCH_ANY       1
 #define SEARCH_EQUAL     2
@@ -567,4 +569,25 @@ static long ksys_msgctl(int msqid, int cmd, unsigned long buf)
 }
 SYSCALL_ENTRY64(__x64_sys_msgctl, ksys_msgctl)
 
-void msg_init(void) { msg_init_ns(&init_ipc_ns); }
+static int sysvipc_msg_proc_show(struct seq_file *s, void *it)
+{
+	struct user_namespace *user_ns = current_user_ns();
+	struct kern_ipc_perm *ipcp = (struct kern_ipc_perm *)it;
+	struct msg_queue *msq = container_of(ipcp, struct msg_queue, q_perm);
+	seq_printf(s, "%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10llu %10llu %10llu\n", ipcp->key,
+		   ipcp->id, ipcp->mode, msq->q_cbytes, msq->q_qnum,
+		   msq->q_lspid ? (unsigned int)pid_vnr(msq->q_lspid) : 0,
+		   msq->q_lrpid ? (unsigned int)pid_vnr(msq->q_lrpid) : 0, from_kuid_munged(user_ns, ipcp->uid),
+		   from_kgid_munged(user_ns, ipcp->gid), from_kuid_munged(user_ns, ipcp->cuid),
+		   from_kgid_munged(user_ns, ipcp->cgid), (unsigned long long)msq->q_stime,
+		   (unsigned long long)msq->q_rtime, (unsigned long long)msq->q_ctime);
+	return 0;
+}
+
+void msg_init(void)
+{
+	msg_init_ns(&init_ipc_ns);
+	ipc_init_proc_interface("sysvipc/msg",
+				"       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime      ctime\n",
+				IPC_MSG_IDS, sysvipc_msg_proc_show);
+}

@@ -22,6 +22,8 @@
 #include <quarn/syscalls.h>
 #include <quarn/ipc_namespace.h>
 #include <quarn/sem.h>
+#include <quarn/seq_file.h>
+#include <quarn/user_namespace.h>
 
 #define sc_semmsl sem_ctls[0]
 #define sc_semmns sem_ctls[1]
@@ -900,4 +902,27 @@ void exit_sem(struct task_struct *tsk)
 	kfree(ulp);
 }
 
-void sem_init(void) { sem_init_ns(&init_ipc_ns); }
+static int sysvipc_sem_proc_show(struct seq_file *s, void *it)
+{
+	struct user_namespace *user_ns = current_user_ns();
+	struct kern_ipc_perm *ipcp = (struct kern_ipc_perm *)it;
+	struct sem_array *sma = container_of(ipcp, struct sem_array, sem_perm);
+	time64_t otime = 0;
+	for (int i = 0; i < sma->sem_nsems; i++)
+		if (sma->sems[i].sem_otime > otime)
+			otime = sma->sems[i].sem_otime;
+	seq_printf(s, "%10d %10d  %4o %10u %5u %5u %5u %5u %10llu %10llu\n", ipcp->key, ipcp->id,
+		   ipcp->mode, (unsigned int)sma->sem_nsems, from_kuid_munged(user_ns, ipcp->uid),
+		   from_kgid_munged(user_ns, ipcp->gid), from_kuid_munged(user_ns, ipcp->cuid),
+		   from_kgid_munged(user_ns, ipcp->cgid), (unsigned long long)otime,
+		   (unsigned long long)sma->sem_ctime);
+	return 0;
+}
+
+void sem_init(void)
+{
+	sem_init_ns(&init_ipc_ns);
+	ipc_init_proc_interface("sysvipc/sem",
+				"       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n",
+				IPC_SEM_IDS, sysvipc_sem_proc_show);
+}

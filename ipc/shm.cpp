@@ -24,6 +24,8 @@
 #include <quarn/string.h>
 #include <quarn/ipc_namespace.h>
 #include <quarn/shm.h>
+#include <quarn/seq_file.h>
+#include <quarn/user_namespace.h>
 
 struct shmid_kernel {
 	struct kern_ipc_perm shm_perm;
@@ -769,4 +771,27 @@ static long sys_shmdt(unsigned long shmaddr) { return ksys_shmdt(shmaddr); }
 SYSCALL_ENTRY64(__x64_sys_shmdt, sys_shmdt)
 SYSCALL_ENTRY32(__ia32_sys_shmdt, sys_shmdt)
 
-void shm_init(void) { shm_init_ns(&init_ipc_ns); }
+static int sysvipc_shm_proc_show(struct seq_file *s, void *it)
+{
+	struct user_namespace *user_ns = current_user_ns();
+	struct kern_ipc_perm *ipcp = (struct kern_ipc_perm *)it;
+	struct shmid_kernel *shp = container_of(ipcp, struct shmid_kernel, shm_perm);
+	unsigned long rss = shp->shm_file ? shp->shm_file->f_mapping->nrpages : 0;
+	seq_printf(s, "%10d %10d  %4o %21lu %5u %5u  %5lu %5u %5u %5u %5u %10llu %10llu %10llu %21lu %21lu\n",
+		   ipcp->key, ipcp->id, ipcp->mode, shp->shm_segsz,
+		   shp->shm_cprid ? (unsigned int)pid_vnr(shp->shm_cprid) : 0,
+		   shp->shm_lprid ? (unsigned int)pid_vnr(shp->shm_lprid) : 0, shp->shm_nattch,
+		   from_kuid_munged(user_ns, ipcp->uid), from_kgid_munged(user_ns, ipcp->gid),
+		   from_kuid_munged(user_ns, ipcp->cuid), from_kgid_munged(user_ns, ipcp->cgid),
+		   (unsigned long long)shp->shm_atim, (unsigned long long)shp->shm_dtim,
+		   (unsigned long long)shp->shm_ctim, rss * PAGE_SIZE, 0UL);
+	return 0;
+}
+
+void shm_init(void)
+{
+	shm_init_ns(&init_ipc_ns);
+	ipc_init_proc_interface("sysvipc/shm",
+				"       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      dtime      ctime                   rss                  swap\n",
+				IPC_SHM_IDS, sysvipc_shm_proc_show);
+}

@@ -12,6 +12,9 @@
 #include <quarn/sched.h>
 #include <quarn/nsproxy.h>
 #include <quarn/ipc_namespace.h>
+#include <quarn/proc_fs.h>
+#include <quarn/seq_file.h>
+#include <quarn/string.h>
 
 int ipc_mni = IPCMNI;
 int ipc_mni_shift = IPCMNI_SHIFT;
@@ -257,4 +260,125 @@ int ipc_get_maxidx(struct ipc_ids *ids)
 	if (ids->in_use == ipc_mni)
 		return ipc_mni - 1;
 	return ids->max_idx < 0 ? 0 : ids->max_idx;
+}
+
+/* --- /proc/sysvipc ------------------------------------------------------------------------ */
+
+struct ipc_proc_iface {
+	const char *path;
+	const char *header;
+	int ids;
+	int (*show)(struct seq_file *, void *);
+};
+
+struct ipc_proc_iter {
+	struct ipc_namespace *ns;
+	struct ipc_proc_iface *iface;
+};
+
+/* The first object at index `pos` or above; *new_pos becomes its index + 1. */
+static struct kern_ipc_perm *sysvipc_find_ipc(struct ipc_ids *ids, loff_t pos, loff_t *new_pos)
+{
+	for (int idx = (int)pos; idx <= ids->max_idx; idx++) {
+		struct kern_ipc_perm *ipc = (struct kern_ipc_perm *)idr_find(&ids->ipcs_idr, (unsigned long)idx);
+		if (ipc) {
+			*new_pos = idx + 1;
+			return ipc;
+		}
+	}
+	*new_pos = ipc_mni + 1;
+	return nullptr;
+}
+
+static void *sysvipc_proc_start(struct seq_file *s, loff_t *pos)
+{
+	struct ipc_proc_iter *iter = (struct ipc_proc_iter *)s->private_;
+	struct ipc_ids *ids = &iter->ns->ids[iter->iface->ids];
+	down_read(&ids->rwsem);
+	if (*pos < 0)
+		return nullptr;
+	if (*pos == 0)
+		return SEQ_START_TOKEN;
+	return sysvipc_find_ipc(ids, *pos - 1, pos);
+}
+
+static void *sysvipc_proc_next(struct seq_file *s, void *, loff_t *pos)
+{
+	struct ipc_proc_iter *iter = (struct ipc_proc_iter *)s->private_;
+	struct ipc_ids *ids = &iter->ns->ids[iter->iface->ids];
+	return sysvipc_find_ipc(ids, *pos, pos);
+}
+
+static void sysvipc_proc_stop(struct seq_file *s, void *)
+{
+	struct ipc_proc_iter *iter = (struct ipc_proc_iter *)s->private_;
+	up_read(&iter->ns->ids[iter->iface->ids].rwsem);
+}
+
+static int sysvipc_proc_show(struct seq_file *s, void *it)
+{
+	struct ipc_proc_iter *iter = (struct ipc_proc_iter *)s->private_;
+	if (it == SEQ_START_TOKEN) {
+		seq_puts(s, iter->iface->header);
+		return 0;
+	}
+	struct kern_ipc_perm *perm = (struct kern_ipc_perm *)it;
+	ipc_lock_object(perm);
+	int ret = iter->iface->show(s, it);
+	ipc_unlock_object(perm);
+	return ret;
+}
+
+static const struct seq_operations sysvipc_proc_seqops = {
+	.start = sysvipc_proc_start,
+	.stop = sysvipc_proc_stop,
+	.next = sysvipc_proc_next,
+	.show = sysvipc_proc_show,
+};
+
+static int sysvipc_proc_open(struct inode *inode, struct file *file)
+{
+	struct ipc_proc_iter *iter =
+		(struct ipc_proc_iter *)__seq_open_private(file, &sysvipc_proc_seqops, sizeof(*iter));
+	if (!iter)
+		return -ENOMEM;
+	iter->iface = (struct ipc_proc_iface *)PDE_DATA(inode);
+	iter->ns = get_ipc_ns(current_ipc_ns());
+	return 0;
+}
+
+static int sysvipc_proc_release(struct inode *inode, struct file *file)
+{
+	struct seq_file *seq = (struct seq_file *)file->private_data;
+	struct ipc_proc_iter *iter = (struct ipc_proc_iter *)seq->private_;
+	put_ipc_ns(iter->ns);
+	return seq_release_private(inode, file);
+}
+
+static const struct proc_ops sysvipc_proc_ops = {
+	.proc_flags = PROC_ENTRY_PERMANENT,
+	.proc_open = sysvipc_proc_open,
+	.proc_read = seq_read,
+	.proc_lseek = seq_lseek,
+	.proc_release = sysvipc_proc_release,
+};
+
+void ipc_init_proc_interface(const char *path, const char *header, int ids,
+			     int (*show)(struct seq_file *, void *))
+{
+	struct ipc_proc_iface *iface = (struct ipc_proc_iface *)kmalloc(sizeof(*iface), GFP_KERNEL);
+	if (!iface)
+		return;
+	iface->path = path;
+	iface->header = header;
+	iface->ids = ids;
+	iface->show = show;
+	static struct proc_dir_entry *sysvipc_dir;
+	if (!sysvipc_dir)
+		sysvipc_dir = proc_mkdir("sysvipc", nullptr);
+	const char *name = path;
+	if (!strncmp(name, "sysvipc/", 8))
+		name += 8;
+	if (!sysvipc_dir || !proc_create_data(name, 0444, sysvipc_dir, &sysvipc_proc_ops, iface))
+		kfree(iface);
 }

@@ -15,6 +15,7 @@
 typedef int key_t;
 
 struct ipc_namespace;
+struct seq_file;
 
 struct kern_ipc_perm {
 	spinlock_t lock;
@@ -84,6 +85,9 @@ bool ipc_rcu_getref(struct kern_ipc_perm *ptr);
 void ipc_rcu_putref(struct kern_ipc_perm *ptr, void (*func)(struct rcu_head *head));
 void free_ipcs(struct ipc_namespace *ns, struct ipc_ids *ids,
 	       void (*free)(struct ipc_namespace *, struct kern_ipc_perm *));
+/* /proc/sysvipc/<kind>: the header line, then one line per object from `show`. */
+void ipc_init_proc_interface(const char *path, const char *header, int ids,
+			     int (*show)(struct seq_file *, void *));
 /* The highest index in use, as the information commands report it. */
 int ipc_get_maxidx(struct ipc_ids *ids);
 

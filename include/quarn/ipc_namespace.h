@@ -6,6 +6,7 @@
 
 struct user_namespace;
 struct vfsmount;
+struct ctl_table_header;
 
 struct ipc_namespace {
 	refcount_t count;
@@ -62,4 +63,5 @@ void shm_exit_ns(struct ipc_namespace *ns);
 int mq_init_ns(struct ipc_namespace *ns);
 void mq_put_mnt(struct ipc_namespace *ns);
 void mq_clear_sbinfo(struct ipc_namespace *ns);
+struct ctl_table_header *mq_register_sysctl_table(void);
 void shm_destroy_orphaned(struct ipc_namespace *ns);

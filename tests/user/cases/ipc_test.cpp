@@ -722,3 +722,70 @@ UCASE(ipc_mq, permissions_and_namespaces)
 	UCHECK_EQ(u_mq_unlink(name), 0);
 	rt_close(q);
 }
+
+/* --- limits and the /proc view of a namespace ------------------------------------------- */
+
+static int sysctl_and_proc_in_new_namespace()
+{
+	char buf[512];
+	if (procfs_mount())
+		return 1;
+	/* A fresh namespace lists no queues and starts from the default limits. */
+	static const char msg_header[] =
+		"       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime      ctime\n";
+	if (procfs_read("/proc/sysvipc/msg", buf, sizeof(buf)) != (long)strlen(msg_header) || strcmp(buf, msg_header))
+		return 2;
+	if (procfs_read("/proc/sys/kernel/msgmnb", buf, sizeof(buf)) <= 0 || strcmp(buf, "16384\n"))
+		return 3;
+
+	/* A requested identifier is used once, then the allocator goes back to its own. */
+	if (procfs_write("/proc/sys/kernel/msg_next_id", "12345") <= 0)
+		return 4;
+	if (procfs_write("/proc/sys/kernel/msgmnb", "100") <= 0)
+		return 5;
+	if (u_msgget(IPC_PRIVATE, 0600) != 12345)
+		return 6;
+	if (procfs_read("/proc/sys/kernel/msg_next_id", buf, sizeof(buf)) <= 0 || strcmp(buf, "-1\n"))
+		return 7;
+	struct msqid64_ds ds = {};
+	if (u_msgctl(12345, IPC_STAT, &ds) || ds.msg_qbytes != 100)
+		return 8;
+	if (procfs_read("/proc/sysvipc/msg", buf, sizeof(buf)) <= 0 ||
+	    !procfs_field(buf, "         0      12345   600           0          0     0     0     0     0     0     0"))
+		return 9;
+	/* Out of range for the queue limits, and a semmni beyond the index capacity. */
+	if (procfs_write("/proc/sys/kernel/msgmni", "40000") != -EINVAL)
+		return 10;
+	if (procfs_write("/proc/sys/kernel/sem", "250 32000 32 40000") != -ERANGE)
+		return 11;
+	if (procfs_read("/proc/sys/kernel/sem", buf, sizeof(buf)) <= 0 || strcmp(buf, "250\t32000\t32\t32000\n"))
+		return 12;
+	int shm = (int)u_shmget(IPC_PRIVATE, 5000, 0640);
+	if (shm < 0 || procfs_read("/proc/sysvipc/shm", buf, sizeof(buf)) <= 0)
+		return 13;
+	char want[64];
+	rt_snprintf(want, sizeof(want), "         0 %10d   640                  5000", shm);
+	if (!procfs_field(buf, want))
+		return 14;
+	if (procfs_read("/proc/sys/fs/mqueue/msg_max", buf, sizeof(buf)) <= 0 || strcmp(buf, "10\n"))
+		return 15;
+	if (procfs_write("/proc/sys/fs/mqueue/msgsize_max", "64") != -EINVAL)
+		return 16;
+	return 0;
+}
+
+UCASE(ipc_msg, limits_and_proc_files_per_namespace)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	char before[64];
+	UCHECK(procfs_read("/proc/sys/kernel/msgmnb", before, sizeof(before)) > 0);
+	long pid = rt_syscall(__NR_clone, (long)(CLONE_NEWIPC | SIGCHLD), 0, 0, 0, 0);
+	if (pid == 0)
+		rt_exit(sysctl_and_proc_in_new_namespace());
+	UCHECK(pid > 0);
+	UCHECK_EQ(wait_code(pid), 0);
+	/* The parent's namespace kept its own value. */
+	char after[64];
+	UCHECK(procfs_read("/proc/sys/kernel/msgmnb", after, sizeof(after)) > 0);
+	UCHECK(!strcmp(before, after));
+}
