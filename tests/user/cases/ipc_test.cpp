@@ -40,7 +40,7 @@ static int as_user(int (*fn)(void *), void *arg)
 /* A private key per case and process, so that parallel runs never meet. */
 static int case_key(int tag) { return (int)((rt_getpid() << 8) | tag) & 0x7fffffff; }
 
-/* Waits until the task sleeps (state S in /proc/<pid>/stat). */
+/* Waits until the task sleeps (state S in /proc/<pid>/stat) or has ended. */
 static void wait_sleeping(long pid)
 {
 	char path[64], buf[256];
@@ -56,7 +56,8 @@ static void wait_sleeping(long pid)
 		const char *p = buf;
 		while (*p && *p != ')')
 			p++;
-		if (p[0] == ')' && p[1] == ' ' && p[2] == 'S')
+		/* Asleep, or already gone: the caller's checks tell which. */
+		if (p[0] == ')' && p[1] == ' ' && (p[2] == 'S' || p[2] == 'Z'))
 			return;
 		rt_syscall(__NR_sched_yield);
 	}
