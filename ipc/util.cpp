@@ -3,6 +3,8 @@
  * and the reference counts that let operations find an object without the table lock.
  */
 #include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/printk.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
 #include <quarn/slab.h>
@@ -19,6 +21,17 @@
 int ipc_mni = IPCMNI;
 int ipc_mni_shift = IPCMNI_SHIFT;
 int ipc_min_cycle = 64;
+
+/* "ipcmni_extend": room for 16777216 objects per kind, at the price of fewer sequence numbers. */
+static int __init ipcmni_extend(char *)
+{
+	ipc_mni = 16777216;
+	ipc_mni_shift = 24;
+	ipc_min_cycle = 4096;
+	pr_info("IPCMNI extended to %d.\n", ipc_mni);
+	return 0;
+}
+early_param("ipcmni_extend", ipcmni_extend);
 
 static int ipc_seq_max(void) { return 0x7fffffff >> ipc_mni_shift; }
 
