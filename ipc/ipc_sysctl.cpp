@@ -54,7 +54,7 @@ static int proc_ipc_auto_msgmni(struct ctl_table *table, int write, void *buffer
 	ipc_table.data = &dummy;
 	if (write && !warned) {
 		warned = true;
-		pr_info("writing to auto_msgmni has no effect");
+		pr_info("writing to auto_msgmni has no effect\n");
 	}
 	return proc_dointvec_minmax(&ipc_table, write, buffer, lenp, ppos);
 }
