@@ -39,6 +39,16 @@ struct msg_waiter {
 	struct task_struct *task;
 };
 
+/* A receiver asleep on a queue; a sender hands it a message (or an error) in r_msg. */
+struct msg_receiver {
+	struct list_head r_list;
+	struct task_struct *r_tsk;
+	int r_mode;
+	long r_msgtype;
+	size_t r_maxsize;
+	struct msg_msg *r_msg;
+};
+
 struct msg_queue {
 	struct kern_ipc_perm q_perm;
 	time64_t q_stime;
@@ -100,6 +110,21 @@ static void wake_all(struct list_head *waiters)
 		wake_up_process(w->task);
 }
 
+/*
+ * Every sleeping receiver gets `res`: -EIDRM when the queue goes, -EAGAIN to make it look
+ * again (with its permission checked again). The receivers unlink themselves.
+ */
+static void expunge_all(struct msg_queue *msq, int res)
+{
+	struct msg_receiver *msr;
+	list_for_each_entry(msr, &msq->q_receivers, r_list)
+	{
+		wake_up_process(msr->r_tsk);
+		/* The receiver may leave as soon as it sees this: the record is not touched again. */
+		smp_store_release(&msr->r_msg, (struct msg_msg *)ERR_PTR(res));
+	}
+}
+
 void msg_init_ns(struct ipc_namespace *ns)
 {
 	ns->msg_ctlmax = MSGMAX;
@@ -113,7 +138,7 @@ void msg_init_ns(struct ipc_namespace *ns)
 static void freeque(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp)
 {
 	struct msg_queue *msq = container_of(ipcp, struct msg_queue, q_perm);
-	wake_all(&msq->q_receivers);
+	expunge_all(msq, -EIDRM);
 	wake_all(&msq->q_senders);
 	ipc_rmid(msg_ids(ns), &msq->q_perm);
 	ipc_unlock(&msq->q_perm);
@@ -210,6 +235,31 @@ static int msq_wait(struct msg_queue *msq, struct list_head *list)
 	return 0;
 }
 
+static bool testmsg(struct msg_msg *msg, long type, int mode);
+
+/* Gives the message to the first receiver waiting for it; true when one took it. */
+static bool pipelined_send(struct msg_queue *msq, struct msg_msg *msg)
+{
+	struct msg_receiver *msr, *t;
+	list_for_each_entry_safe(msr, t, &msq->q_receivers, r_list)
+	{
+		if (!testmsg(msg, msr->r_msgtype, msr->r_mode))
+			continue;
+		list_del(&msr->r_list);
+		if (msr->r_maxsize < msg->m_ts) {
+			wake_up_process(msr->r_tsk);
+			smp_store_release(&msr->r_msg, (struct msg_msg *)ERR_PTR(-E2BIG));
+			continue;
+		}
+		msq->q_rtime = ktime_get_real_seconds();
+		set_pid(&msq->q_lrpid, task_pid(msr->r_tsk));
+		wake_up_process(msr->r_tsk);
+		smp_store_release(&msr->r_msg, msg);
+		return true;
+	}
+	return false;
+}
+
 static long do_msgsnd(int msqid, long mtype, user_ptr<const void> mtext, size_t msgsz, int msgflg)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
@@ -254,12 +304,13 @@ static long do_msgsnd(int msqid, long mtype, user_ptr<const void> mtext, size_t 
 	}
 	set_pid(&msq->q_lspid, task_tgid(current));
 	msq->q_stime = ktime_get_real_seconds();
-	list_add_tail(&msg->m_list, &msq->q_messages);
-	msq->q_cbytes += msgsz;
-	msq->q_qnum++;
-	atomic_add((int)msgsz, &ns->msg_bytes);
-	atomic_inc(&ns->msg_hdrs);
-	wake_all(&msq->q_receivers);
+	if (!pipelined_send(msq, msg)) {
+		list_add_tail(&msg->m_list, &msq->q_messages);
+		msq->q_cbytes += msgsz;
+		msq->q_qnum++;
+		atomic_add((int)msgsz, &ns->msg_bytes);
+		atomic_inc(&ns->msg_hdrs);
+	}
 	ipc_unlock(&msq->q_perm);
 	return 0;
 out_unlock:
@@ -403,9 +454,36 @@ static long do_msgrcv(int msqid, user_ptr<struct msgbuf> buf, size_t bufsz, long
 			err = -ENOMSG;
 			break;
 		}
-		err = msq_wait(msq, &msq->q_receivers);
-		if (err)
+		struct msg_receiver msr;
+		msr.r_tsk = current;
+		msr.r_msgtype = msgtyp;
+		msr.r_mode = mode;
+		msr.r_maxsize = (msgflg & MSG_NOERROR) ? (size_t)LONG_MAX : bufsz;
+		msr.r_msg = (struct msg_msg *)ERR_PTR(-EAGAIN);
+		list_add_tail(&msr.r_list, &msq->q_receivers);
+		__set_current_state(TASK_INTERRUPTIBLE);
+		ipc_unlock(&msq->q_perm);
+		schedule();
+
+		/*
+		 * A sender or remover unlinked us (or left us linked while the queue goes) before
+		 * publishing the result; removal frees the queue only after a grace period.
+		 */
+		rcu_read_lock();
+		msg = smp_load_acquire(&msr.r_msg);
+		if (msg != ERR_PTR(-EAGAIN)) {
+			rcu_read_unlock();
+			err = IS_ERR(msg) ? PTR_ERR(msg) : 0;
 			goto out;
+		}
+		ipc_lock_object(&msq->q_perm);
+		msg = READ_ONCE(msr.r_msg);
+		if (msg != ERR_PTR(-EAGAIN)) {
+			/* The sender or remover has dealt with our record already. */
+			err = IS_ERR(msg) ? PTR_ERR(msg) : 0;
+			break;
+		}
+		list_del(&msr.r_list);
 		if (signal_pending(current)) {
 			err = -ERESTARTNOHAND;
 			break;
@@ -531,7 +609,7 @@ static long msgctl_down(struct ipc_namespace *ns, int msqid, int cmd, struct msq
 			msq->q_qbytes = qbytes;
 			msq->q_ctime = ktime_get_real_seconds();
 			/* Receivers check their permission again, senders whether they now fit. */
-			wake_all(&msq->q_receivers);
+			expunge_all(msq, -EAGAIN);
 			wake_all(&msq->q_senders);
 		}
 		ipc_unlock(ipcp);

@@ -307,6 +307,37 @@ UCASE(ipc_msg, full_queue_blocks_and_removal_wakes)
 	UCHECK_EQ(wait_code(spid), 0);
 }
 
+UCASE(ipc_msg, waiting_receivers_take_messages_directly)
+{
+	int id = (int)u_msgget(IPC_PRIVATE, 0600);
+	UCHECK(id >= 0);
+	/* One receiver waits for type 7, one with a buffer too small for what comes. */
+	long want7 = rt_fork();
+	if (want7 == 0) {
+		struct u_msg m = {};
+		rt_exit(u_msgrcv(id, &m, sizeof(m.mtext), 7, 0) == 5 && m.mtype == 7 && m.mtext[0] == 's' ? 0 : 1);
+	}
+	wait_sleeping(want7);
+	long small = rt_fork();
+	if (small == 0) {
+		struct u_msg m = {};
+		rt_exit(u_msgrcv(id, &m, 4, 3, 0) == -E2BIG ? 0 : 1);
+	}
+	wait_sleeping(small);
+	send_typed(id, 3, 'b', 20); /* too big for its receiver: it stays queued */
+	send_typed(id, 7, 's', 5);
+	UCHECK_EQ(wait_code(want7), 0);
+	UCHECK_EQ(wait_code(small), 0);
+	struct msqid64_ds ds = {};
+	UCHECK_EQ(u_msgctl(id, IPC_STAT, &ds), 0);
+	UCHECK_EQ(ds.msg_qnum, 1);
+	UCHECK_EQ(ds.msg_lrpid, want7);
+	struct u_msg m = {};
+	UCHECK_EQ(u_msgrcv(id, &m, sizeof(m.mtext), 0, IPC_NOWAIT), 20);
+	UCHECK_EQ(m.mtype, 3);
+	UCHECK_EQ(u_msgctl(id, IPC_RMID, nullptr), 0);
+}
+
 /* --- shared memory ------------------------------------------------------------------------ */
 
 UCASE(ipc_shm, shared_across_fork)
