@@ -183,7 +183,7 @@ static int newque(struct ipc_namespace *ns, struct ipc_params *params)
 	return msq->q_perm.id;
 }
 
-static long ksys_msgget(key_t key, int msgflg)
+long ksys_msgget(key_t key, int msgflg)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	static const struct ipc_ops msg_ops = { newque, nullptr, nullptr };
@@ -385,7 +385,8 @@ static struct msg_msg *find_msg(struct msg_queue *msq, long *msgtyp, int mode)
 	return found ? found : (struct msg_msg *)ERR_PTR(-EAGAIN);
 }
 
-static long do_msgrcv(int msqid, user_ptr<struct msgbuf> buf, size_t bufsz, long msgtyp, int msgflg)
+/* mtype_size: 8 for the native message buffer, 4 for the 32-bit one; the body follows it. */
+static long do_msgrcv(int msqid, unsigned long buf, size_t bufsz, long msgtyp, int msgflg, size_t mtype_size)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	struct msg_msg *copy = nullptr;
@@ -395,7 +396,7 @@ static long do_msgrcv(int msqid, user_ptr<struct msgbuf> buf, size_t bufsz, long
 		if ((msgflg & MSG_EXCEPT) || !(msgflg & IPC_NOWAIT))
 			return -EINVAL;
 		size_t len = min(bufsz, (size_t)ns->msg_ctlmax);
-		copy = load_msg(user_ptr<const void>(buf.addr() + sizeof(long)), len);
+		copy = load_msg(user_ptr<const void>(buf + mtype_size), len);
 		if (IS_ERR(copy))
 			return PTR_ERR(copy);
 	}
@@ -497,8 +498,8 @@ out:
 		return err;
 	size_t n = min(bufsz, msg->m_ts);
 	long mtype = msg->m_type;
-	if (copy_to_user(user_ptr<void>(buf), &mtype, sizeof(mtype)) ||
-	    copy_to_user(user_ptr<void>(buf.addr() + sizeof(long)), msg->data, n))
+	if (copy_to_user(user_ptr<void>(buf), &mtype, mtype_size) ||
+	    copy_to_user(user_ptr<void>(buf + mtype_size), msg->data, n))
 		err = -EFAULT;
 	free_msg(msg);
 	return err ? err : (long)n;
@@ -506,7 +507,7 @@ out:
 
 static long ksys_msgrcv(int msqid, user_ptr<struct msgbuf> msgp, size_t msgsz, long msgtyp, int msgflg)
 {
-	return do_msgrcv(msqid, msgp, msgsz, msgtyp, msgflg);
+	return do_msgrcv(msqid, msgp.addr(), msgsz, msgtyp, msgflg, sizeof(long));
 }
 SYSCALL_ENTRY64(__x64_sys_msgrcv, ksys_msgrcv)
 
@@ -535,9 +536,9 @@ static long msgctl_info(struct ipc_namespace *ns, int cmd, user_ptr<void> p)
 	return max_idx;
 }
 
-static long msgctl_stat(struct ipc_namespace *ns, int msqid, int cmd, user_ptr<void> p)
+static long msgctl_stat(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds &out)
 {
-	struct msqid64_ds out = {};
+	memset(&out, 0, sizeof(out));
 	rcu_read_lock();
 	struct kern_ipc_perm *ipcp = (cmd == MSG_STAT || cmd == MSG_STAT_ANY)
 		? ipc_obtain_object_idr(msg_ids(ns), msqid)
@@ -567,8 +568,6 @@ static long msgctl_stat(struct ipc_namespace *ns, int msqid, int cmd, user_ptr<v
 	out.msg_lrpid = msq->q_lrpid ? pid_vnr(msq->q_lrpid) : 0;
 	int id = ipcp->id;
 	ipc_unlock(ipcp);
-	if (copy_to_user(p, &out, sizeof(out)))
-		return -EFAULT;
 	return cmd == IPC_STAT ? 0 : id;
 }
 
@@ -632,7 +631,13 @@ static long ksys_msgctl(int msqid, int cmd, unsigned long buf)
 	case MSG_STAT:
 	case MSG_STAT_ANY:
 	case IPC_STAT:
-		return msgctl_stat(ns, msqid, cmd, p);
+	{
+		struct msqid64_ds out;
+		long err = msgctl_stat(ns, msqid, cmd, out);
+		if (err < 0)
+			return err;
+		return copy_to_user(p, &out, sizeof(out)) ? -EFAULT : err;
+	}
 	case IPC_SET: {
 		struct msqid64_ds in;
 		if (copy_from_user(&in, p, sizeof(in)))
@@ -661,6 +666,125 @@ static int sysvipc_msg_proc_show(struct seq_file *s, void *it)
 		   (unsigned long long)msq->q_rtime, (unsigned long long)msq->q_ctime);
 	return 0;
 }
+
+/* --- 32-bit entries ------------------------------------------------------------------------- */
+
+struct compat_msqid64_ds {
+	struct compat_ipc64_perm msg_perm;
+	u32 msg_stime, msg_stime_high;
+	u32 msg_rtime, msg_rtime_high;
+	u32 msg_ctime, msg_ctime_high;
+	u32 msg_cbytes, msg_qnum, msg_qbytes;
+	s32 msg_lspid, msg_lrpid;
+	u32 __unused4, __unused5;
+};
+struct compat_msqid_ds {
+	struct compat_ipc_perm msg_perm;
+	u32 msg_first, msg_last;
+	s32 msg_stime, msg_rtime, msg_ctime;
+	u32 msg_lcbytes, msg_lqbytes;
+	u16 msg_cbytes, msg_qnum, msg_qbytes, msg_lspid, msg_lrpid;
+	u16 pad;
+};
+static_assert(sizeof(struct compat_msqid64_ds) == 88 && sizeof(struct compat_msqid_ds) == 56);
+
+static int copy_compat_msqid_to_user(user_ptr<void> buf, const struct msqid64_ds *in, int version)
+{
+	if (version == IPC_64) {
+		struct compat_msqid64_ds v = {};
+		to_compat_ipc64_perm(&v.msg_perm, &in->msg_perm);
+		v.msg_stime = (u32)in->msg_stime;
+		v.msg_stime_high = (u32)(in->msg_stime >> 32);
+		v.msg_rtime = (u32)in->msg_rtime;
+		v.msg_rtime_high = (u32)(in->msg_rtime >> 32);
+		v.msg_ctime = (u32)in->msg_ctime;
+		v.msg_ctime_high = (u32)(in->msg_ctime >> 32);
+		v.msg_cbytes = (u32)in->msg_cbytes;
+		v.msg_qnum = (u32)in->msg_qnum;
+		v.msg_qbytes = (u32)in->msg_qbytes;
+		v.msg_lspid = in->msg_lspid;
+		v.msg_lrpid = in->msg_lrpid;
+		return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+	}
+	struct compat_msqid_ds v = {};
+	to_compat_ipc_perm(&v.msg_perm, &in->msg_perm);
+	v.msg_stime = (s32)in->msg_stime;
+	v.msg_rtime = (s32)in->msg_rtime;
+	v.msg_ctime = (s32)in->msg_ctime;
+	v.msg_cbytes = (u16)in->msg_cbytes;
+	v.msg_qnum = (u16)in->msg_qnum;
+	v.msg_qbytes = (u16)in->msg_qbytes;
+	v.msg_lspid = (u16)in->msg_lspid;
+	v.msg_lrpid = (u16)in->msg_lrpid;
+	return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+long compat_ksys_msgctl(int msqid, int cmd, u32 uptr, int version)
+{
+	struct ipc_namespace *ns = current_ipc_ns();
+	user_ptr<void> p((unsigned long)uptr);
+	if (msqid < 0 || cmd < 0)
+		return -EINVAL;
+	cmd &= ~IPC_64;
+	switch (cmd) {
+	case IPC_INFO:
+	case MSG_INFO:
+		return msgctl_info(ns, cmd, p);
+	case IPC_STAT:
+	case MSG_STAT:
+	case MSG_STAT_ANY: {
+		struct msqid64_ds out;
+		long err = msgctl_stat(ns, msqid, cmd, out);
+		if (err < 0)
+			return err;
+		return copy_compat_msqid_to_user(p, &out, version) ? -EFAULT : err;
+	}
+	case IPC_SET: {
+		struct msqid64_ds in = {};
+		if (version == IPC_64) {
+			u32 qbytes;
+			if (get_compat_ipc64_perm(&in.msg_perm, user_ptr<const struct compat_ipc64_perm>(p)) ||
+			    copy_from_user(&qbytes, user_ptr<const void>(p.addr() + 68), sizeof(qbytes)))
+				return -EFAULT;
+			in.msg_qbytes = qbytes;
+		} else {
+			u16 qbytes;
+			if (get_compat_ipc_perm(&in.msg_perm, user_ptr<const struct compat_ipc_perm>(p)) ||
+			    copy_from_user(&qbytes, user_ptr<const void>(p.addr() + 48), sizeof(qbytes)))
+				return -EFAULT;
+			in.msg_qbytes = qbytes;
+		}
+		return msgctl_down(ns, msqid, cmd, &in);
+	}
+	case IPC_RMID:
+		return msgctl_down(ns, msqid, cmd, nullptr);
+	default:
+		return -EINVAL;
+	}
+}
+
+long compat_ksys_old_msgctl(int msqid, int cmd, u32 uptr)
+{
+	return compat_ksys_msgctl(msqid, cmd & ~IPC_64, uptr, cmd & IPC_64);
+}
+
+static long compat_sys_msgctl(int msqid, int cmd, u32 uptr) { return compat_ksys_msgctl(msqid, cmd, uptr, IPC_64); }
+SYSCALL_ENTRY32(__ia32_compat_sys_msgctl, compat_sys_msgctl)
+
+long compat_ksys_msgsnd(int msqid, u32 msgp, int msgsz, int msgflg)
+{
+	s32 mtype;
+	if (copy_from_user(&mtype, user_ptr<const void>((unsigned long)msgp), sizeof(mtype)))
+		return -EFAULT;
+	return do_msgsnd(msqid, mtype, user_ptr<const void>((unsigned long)msgp + 4), (size_t)(long)msgsz, msgflg);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_msgsnd, compat_ksys_msgsnd)
+
+long compat_ksys_msgrcv(int msqid, u32 msgp, int msgsz, int msgtyp, int msgflg)
+{
+	return do_msgrcv(msqid, (unsigned long)msgp, (size_t)(long)msgsz, msgtyp, msgflg, 4);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_msgrcv, compat_ksys_msgrcv)
 
 void msg_init(void)
 {

@@ -261,7 +261,7 @@ static int sem_more_checks(struct kern_ipc_perm *ipcp, struct ipc_params *params
 	return 0;
 }
 
-static long ksys_semget(key_t key, int nsems, int semflg)
+long ksys_semget(key_t key, int nsems, int semflg)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	static const struct ipc_ops sem_ops = { newary, nullptr, sem_more_checks };
@@ -523,7 +523,7 @@ static long ksys_semtimedop(int semid, user_ptr<struct sembuf> tsops, unsigned i
 }
 SYSCALL_ENTRY64(__x64_sys_semtimedop, ksys_semtimedop)
 
-static long ksys_semop(int semid, user_ptr<struct sembuf> tsops, unsigned int nsops)
+long ksys_semop(int semid, user_ptr<struct sembuf> tsops, unsigned int nsops)
 {
 	return do_semtimedop(semid, tsops, nsops, nullptr);
 }
@@ -571,9 +571,9 @@ static long semctl_info(struct ipc_namespace *ns, int cmd, user_ptr<void> p)
 	return max_idx < 0 ? 0 : max_idx;
 }
 
-static long semctl_stat(struct ipc_namespace *ns, int semid, int cmd, user_ptr<void> p)
+static long semctl_stat(struct ipc_namespace *ns, int semid, int cmd, struct semid64_ds &out)
 {
-	struct semid64_ds out = {};
+	memset(&out, 0, sizeof(out));
 	rcu_read_lock();
 	struct kern_ipc_perm *ipcp = (cmd == SEM_STAT || cmd == SEM_STAT_ANY)
 		? ipc_obtain_object_idr(sem_ids(ns), semid)
@@ -602,8 +602,6 @@ static long semctl_stat(struct ipc_namespace *ns, int semid, int cmd, user_ptr<v
 	out.sem_nsems = (unsigned long long)sma->sem_nsems;
 	int id = ipcp->id;
 	ipc_unlock(ipcp);
-	if (copy_to_user(p, &out, sizeof(out)))
-		return -EFAULT;
 	return cmd == IPC_STAT ? 0 : id;
 }
 
@@ -801,8 +799,13 @@ static long ksys_semctl(int semid, int semnum, int cmd, unsigned long arg)
 		return semctl_info(ns, cmd, p);
 	case IPC_STAT:
 	case SEM_STAT:
-	case SEM_STAT_ANY:
-		return semctl_stat(ns, semid, cmd, p);
+	case SEM_STAT_ANY: {
+		struct semid64_ds out;
+		long err = semctl_stat(ns, semid, cmd, out);
+		if (err < 0)
+			return err;
+		return copy_to_user(p, &out, sizeof(out)) ? -EFAULT : err;
+	}
 	case GETALL:
 	case GETVAL:
 	case GETPID:
@@ -918,6 +921,113 @@ static int sysvipc_sem_proc_show(struct seq_file *s, void *it)
 		   (unsigned long long)sma->sem_ctime);
 	return 0;
 }
+
+/* --- 32-bit entries ------------------------------------------------------------------------- */
+
+struct compat_semid64_ds {
+	struct compat_ipc64_perm sem_perm;
+	u32 sem_otime, sem_otime_high;
+	u32 sem_ctime, sem_ctime_high;
+	u32 sem_nsems;
+	u32 __unused3, __unused4;
+};
+struct compat_semid_ds {
+	struct compat_ipc_perm sem_perm;
+	s32 sem_otime, sem_ctime;
+	u32 sem_base, sem_pending, sem_pending_last, undo;
+	u16 sem_nsems;
+	u16 pad;
+};
+static_assert(sizeof(struct compat_semid64_ds) == 64 && sizeof(struct compat_semid_ds) == 44);
+
+static int copy_compat_semid_to_user(user_ptr<void> buf, const struct semid64_ds *in, int version)
+{
+	if (version == IPC_64) {
+		struct compat_semid64_ds v = {};
+		to_compat_ipc64_perm(&v.sem_perm, &in->sem_perm);
+		v.sem_otime = (u32)in->sem_otime;
+		v.sem_otime_high = (u32)(in->sem_otime >> 32);
+		v.sem_ctime = (u32)in->sem_ctime;
+		v.sem_ctime_high = (u32)(in->sem_ctime >> 32);
+		v.sem_nsems = (u32)in->sem_nsems;
+		return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+	}
+	struct compat_semid_ds v = {};
+	to_compat_ipc_perm(&v.sem_perm, &in->sem_perm);
+	v.sem_otime = (s32)in->sem_otime;
+	v.sem_ctime = (s32)in->sem_ctime;
+	v.sem_nsems = (u16)in->sem_nsems;
+	return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+long compat_ksys_semctl(int semid, int semnum, int cmd, u32 arg, int version)
+{
+	struct ipc_namespace *ns = current_ipc_ns();
+	user_ptr<void> p((unsigned long)arg);
+	if (semid < 0)
+		return -EINVAL;
+	cmd &= ~IPC_64;
+	switch (cmd) {
+	case IPC_INFO:
+	case SEM_INFO:
+		return semctl_info(ns, cmd, p);
+	case IPC_STAT:
+	case SEM_STAT:
+	case SEM_STAT_ANY: {
+		struct semid64_ds out;
+		long err = semctl_stat(ns, semid, cmd, out);
+		if (err < 0)
+			return err;
+		return copy_compat_semid_to_user(p, &out, version) ? -EFAULT : err;
+	}
+	case GETVAL:
+	case GETPID:
+	case GETNCNT:
+	case GETZCNT:
+	case GETALL:
+	case SETALL:
+		return semctl_main(ns, semid, semnum, cmd, (unsigned long)arg);
+	case SETVAL:
+		return semctl_main(ns, semid, semnum, cmd, (unsigned long)(long)(int)arg);
+	case IPC_SET: {
+		struct semid64_ds semid64 = {};
+		int err = version == IPC_64
+			? get_compat_ipc64_perm(&semid64.sem_perm, user_ptr<const struct compat_ipc64_perm>(p))
+			: get_compat_ipc_perm(&semid64.sem_perm, user_ptr<const struct compat_ipc_perm>(p));
+		if (err)
+			return err;
+		return semctl_down(ns, semid, cmd, &semid64);
+	}
+	case IPC_RMID:
+		return semctl_down(ns, semid, cmd, nullptr);
+	default:
+		return -EINVAL;
+	}
+}
+
+long compat_ksys_old_semctl(int semid, int semnum, int cmd, u32 arg)
+{
+	return compat_ksys_semctl(semid, semnum, cmd & ~IPC_64, arg, cmd & IPC_64);
+}
+
+static long compat_sys_semctl(int semid, int semnum, int cmd, u32 arg)
+{
+	return compat_ksys_semctl(semid, semnum, cmd, arg, IPC_64);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_semctl, compat_sys_semctl)
+
+long compat_ksys_semtimedop(int semid, user_ptr<struct sembuf> tsops, unsigned int nsops,
+			    user_ptr<const void> timeout)
+{
+	if (timeout) {
+		struct timespec64 ts;
+		if (get_old_timespec32(&ts, timeout))
+			return -EFAULT;
+		return do_semtimedop(semid, tsops, nsops, &ts);
+	}
+	return do_semtimedop(semid, tsops, nsops, nullptr);
+}
+SYSCALL_ENTRY32(__ia32_sys_semtimedop, ksys_semtimedop)
 
 void sem_init(void)
 {

@@ -428,7 +428,7 @@ static int shm_more_checks(struct kern_ipc_perm *ipcp, struct ipc_params *params
 	return 0;
 }
 
-static long ksys_shmget(key_t key, size_t size, int shmflg)
+long ksys_shmget(key_t key, size_t size, int shmflg)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	static const struct ipc_ops shm_ops = { newseg, nullptr, shm_more_checks };
@@ -787,6 +787,169 @@ static int sysvipc_shm_proc_show(struct seq_file *s, void *it)
 		   (unsigned long long)shp->shm_ctim, rss * PAGE_SIZE, 0UL);
 	return 0;
 }
+
+/* --- 32-bit entries ------------------------------------------------------------------------- */
+
+struct compat_shmid64_ds {
+	struct compat_ipc64_perm shm_perm;
+	u32 shm_segsz;
+	u32 shm_atime, shm_atime_high;
+	u32 shm_dtime, shm_dtime_high;
+	u32 shm_ctime, shm_ctime_high;
+	s32 shm_cpid, shm_lpid;
+	u32 shm_nattch;
+	u32 __unused4, __unused5;
+};
+struct compat_shmid_ds {
+	struct compat_ipc_perm shm_perm;
+	s32 shm_segsz;
+	s32 shm_atime, shm_dtime, shm_ctime;
+	u16 shm_cpid, shm_lpid, shm_nattch, shm_unused;
+	u32 shm_unused2, shm_unused3;
+};
+struct compat_shminfo64 {
+	u32 shmmax, shmmin, shmmni, shmseg, shmall;
+	u32 __unused1, __unused2, __unused3, __unused4;
+};
+struct compat_shminfo {
+	s32 shmmax, shmmin, shmmni, shmseg, shmall;
+};
+struct compat_shm_info {
+	s32 used_ids;
+	u32 shm_tot, shm_rss, shm_swp, swap_attempts, swap_successes;
+};
+static_assert(sizeof(struct compat_shmid64_ds) == 84 && sizeof(struct compat_shmid_ds) == 48 &&
+	      sizeof(struct compat_shminfo64) == 36 && sizeof(struct compat_shminfo) == 20 &&
+	      sizeof(struct compat_shm_info) == 24);
+
+long compat_ksys_shmctl(int shmid, int cmd, u32 uptr, int version)
+{
+	struct ipc_namespace *ns = current_ipc_ns();
+	user_ptr<void> p((unsigned long)uptr);
+	if (cmd < 0 || shmid < 0)
+		return -EINVAL;
+	cmd &= ~IPC_64;
+	switch (cmd) {
+	case IPC_INFO: {
+		down_read(&shm_ids(ns)->rwsem);
+		int max_idx = ipc_get_maxidx(shm_ids(ns));
+		up_read(&shm_ids(ns)->rwsem);
+		unsigned long shmmax = min(ns->shm_ctlmax, (size_t)0x7fffffff);
+		if (version == IPC_64) {
+			struct compat_shminfo64 v = {};
+			v.shmmax = (u32)shmmax;
+			v.shmmin = SHMMIN;
+			v.shmmni = v.shmseg = (u32)ns->shm_ctlmni;
+			v.shmall = (u32)ns->shm_ctlall;
+			if (copy_to_user(p, &v, sizeof(v)))
+				return -EFAULT;
+		} else {
+			struct compat_shminfo v = {};
+			v.shmmax = (s32)shmmax;
+			v.shmmin = SHMMIN;
+			v.shmmni = v.shmseg = ns->shm_ctlmni;
+			v.shmall = (s32)ns->shm_ctlall;
+			if (copy_to_user(p, &v, sizeof(v)))
+				return -EFAULT;
+		}
+		return max_idx;
+	}
+	case SHM_INFO: {
+		struct compat_shm_info v = {};
+		down_read(&shm_ids(ns)->rwsem);
+		v.used_ids = shm_ids(ns)->in_use;
+		unsigned long rss = 0;
+		for (int idx = 0; idx <= shm_ids(ns)->max_idx; idx++) {
+			struct kern_ipc_perm *ipcp =
+				(struct kern_ipc_perm *)idr_find(&shm_ids(ns)->ipcs_idr, (unsigned long)idx);
+			if (!ipcp)
+				continue;
+			struct shmid_kernel *shp = container_of(ipcp, struct shmid_kernel, shm_perm);
+			if (shp->shm_file)
+				rss += shp->shm_file->f_mapping->nrpages;
+		}
+		v.shm_rss = (u32)rss;
+		v.shm_tot = (u32)ns->shm_tot;
+		int max_idx = ipc_get_maxidx(shm_ids(ns));
+		up_read(&shm_ids(ns)->rwsem);
+		if (copy_to_user(p, &v, sizeof(v)))
+			return -EFAULT;
+		return max_idx;
+	}
+	case IPC_STAT:
+	case SHM_STAT:
+	case SHM_STAT_ANY: {
+		struct shmid64_ds in;
+		long err = shmctl_stat(ns, shmid, cmd, &in);
+		if (err < 0)
+			return err;
+		if (version == IPC_64) {
+			struct compat_shmid64_ds v = {};
+			to_compat_ipc64_perm(&v.shm_perm, &in.shm_perm);
+			v.shm_segsz = (u32)in.shm_segsz;
+			v.shm_atime = (u32)in.shm_atime;
+			v.shm_atime_high = (u32)(in.shm_atime >> 32);
+			v.shm_dtime = (u32)in.shm_dtime;
+			v.shm_dtime_high = (u32)(in.shm_dtime >> 32);
+			v.shm_ctime = (u32)in.shm_ctime;
+			v.shm_ctime_high = (u32)(in.shm_ctime >> 32);
+			v.shm_cpid = in.shm_cpid;
+			v.shm_lpid = in.shm_lpid;
+			v.shm_nattch = (u32)in.shm_nattch;
+			if (copy_to_user(p, &v, sizeof(v)))
+				return -EFAULT;
+		} else {
+			struct compat_shmid_ds v = {};
+			to_compat_ipc_perm(&v.shm_perm, &in.shm_perm);
+			v.shm_perm.key = in.shm_perm.key;
+			v.shm_segsz = (s32)in.shm_segsz;
+			v.shm_atime = (s32)in.shm_atime;
+			v.shm_dtime = (s32)in.shm_dtime;
+			v.shm_ctime = (s32)in.shm_ctime;
+			v.shm_cpid = (u16)in.shm_cpid;
+			v.shm_lpid = (u16)in.shm_lpid;
+			v.shm_nattch = (u16)in.shm_nattch;
+			if (copy_to_user(p, &v, sizeof(v)))
+				return -EFAULT;
+		}
+		return err;
+	}
+	case IPC_SET: {
+		struct shmid64_ds in = {};
+		int err = version == IPC_64
+			? get_compat_ipc64_perm(&in.shm_perm, user_ptr<const struct compat_ipc64_perm>(p))
+			: get_compat_ipc_perm(&in.shm_perm, user_ptr<const struct compat_ipc_perm>(p));
+		if (err)
+			return err;
+		return shmctl_down(ns, shmid, cmd, &in);
+	}
+	case IPC_RMID:
+		return shmctl_down(ns, shmid, cmd, nullptr);
+	case SHM_LOCK:
+	case SHM_UNLOCK:
+		return shmctl_do_lock(ns, shmid, cmd);
+	default:
+		return -EINVAL;
+	}
+}
+
+long compat_ksys_old_shmctl(int shmid, int cmd, u32 uptr)
+{
+	return compat_ksys_shmctl(shmid, cmd & ~IPC_64, uptr, cmd & IPC_64);
+}
+
+static long compat_sys_shmctl(int shmid, int cmd, u32 uptr) { return compat_ksys_shmctl(shmid, cmd, uptr, IPC_64); }
+SYSCALL_ENTRY32(__ia32_compat_sys_shmctl, compat_sys_shmctl)
+
+static long compat_sys_shmat(int shmid, u32 shmaddr, int shmflg)
+{
+	unsigned long ret;
+	long err = do_shmat(shmid, shmaddr, shmflg, &ret, SHMLBA);
+	if (err)
+		return err;
+	return (long)ret;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_shmat, compat_sys_shmat)
 
 void shm_init(void)
 {

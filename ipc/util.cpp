@@ -17,6 +17,7 @@
 #include <quarn/proc_fs.h>
 #include <quarn/seq_file.h>
 #include <quarn/string.h>
+#include <quarn/uaccess.h>
 
 int ipc_mni = IPCMNI;
 int ipc_mni_shift = IPCMNI_SHIFT;
@@ -394,4 +395,53 @@ void ipc_init_proc_interface(const char *path, const char *header, int ids,
 		name += 8;
 	if (!sysvipc_dir || !proc_create_data(name, 0444, sysvipc_dir, &sysvipc_proc_ops, iface))
 		kfree(iface);
+}
+
+/* --- 32-bit permission headers ------------------------------------------------------------ */
+
+void to_compat_ipc64_perm(struct compat_ipc64_perm *to, const struct ipc64_perm *from)
+{
+	to->key = from->key;
+	to->uid = from->uid;
+	to->gid = from->gid;
+	to->cuid = from->cuid;
+	to->cgid = from->cgid;
+	to->mode = (u16)from->mode;
+	to->seq = from->seq;
+}
+
+static u16 low2highuid(u32 id) { return id > 0xffff ? (u16)overflowuid : (u16)id; }
+static u16 low2highgid(u32 id) { return id > 0xffff ? (u16)overflowgid : (u16)id; }
+
+void to_compat_ipc_perm(struct compat_ipc_perm *to, const struct ipc64_perm *from)
+{
+	to->key = from->key;
+	to->uid = low2highuid(from->uid);
+	to->cuid = low2highuid(from->cuid);
+	to->gid = low2highgid(from->gid);
+	to->cgid = low2highgid(from->cgid);
+	to->mode = (u16)from->mode;
+	to->seq = from->seq;
+}
+
+int get_compat_ipc64_perm(struct ipc64_perm *to, user_ptr<const struct compat_ipc64_perm> from)
+{
+	struct compat_ipc64_perm v;
+	if (copy_from_user(&v, from, sizeof(v)))
+		return -EFAULT;
+	to->uid = v.uid;
+	to->gid = v.gid;
+	to->mode = v.mode;
+	return 0;
+}
+
+int get_compat_ipc_perm(struct ipc64_perm *to, user_ptr<const struct compat_ipc_perm> from)
+{
+	struct compat_ipc_perm v;
+	if (copy_from_user(&v, from, sizeof(v)))
+		return -EFAULT;
+	to->uid = v.uid;
+	to->gid = v.gid;
+	to->mode = v.mode;
+	return 0;
 }

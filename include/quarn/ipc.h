@@ -10,12 +10,14 @@
 #include <quarn/refcount.h>
 #include <quarn/rcupdate.h>
 #include <quarn/uidgid.h>
+#include <quarn/user_ptr.h>
 #include <uapi/quarn/ipc.h>
 
 typedef int key_t;
 
 struct ipc_namespace;
 struct seq_file;
+struct sembuf;
 
 struct kern_ipc_perm {
 	spinlock_t lock;
@@ -90,6 +92,40 @@ void ipc_init_proc_interface(const char *path, const char *header, int ids,
 			     int (*show)(struct seq_file *, void *));
 /* The highest index in use, as the information commands report it. */
 int ipc_get_maxidx(struct ipc_ids *ids);
+
+/* 32-bit layouts of the permission header: 64-bit-ready and old. */
+struct compat_ipc64_perm {
+	int key;
+	u32 uid, gid, cuid, cgid;
+	u16 mode, __pad1;
+	u16 seq, __pad2;
+	u32 unused1, unused2;
+};
+struct compat_ipc_perm {
+	int key;
+	u16 uid, gid, cuid, cgid;
+	u16 mode, seq;
+};
+void to_compat_ipc64_perm(struct compat_ipc64_perm *to, const struct ipc64_perm *from);
+void to_compat_ipc_perm(struct compat_ipc_perm *to, const struct ipc64_perm *from);
+int get_compat_ipc64_perm(struct ipc64_perm *to, user_ptr<const struct compat_ipc64_perm> from);
+int get_compat_ipc_perm(struct ipc64_perm *to, user_ptr<const struct compat_ipc_perm> from);
+
+/* The bodies the system calls and the 32-bit ipc multiplexer share. */
+long ksys_semget(key_t key, int nsems, int semflg);
+long ksys_semop(int semid, user_ptr<struct sembuf> tsops, unsigned int nsops);
+long compat_ksys_semtimedop(int semid, user_ptr<struct sembuf> tsops, unsigned int nsops,
+			    user_ptr<const void> timeout);
+long compat_ksys_semctl(int semid, int semnum, int cmd, u32 arg, int version);
+long compat_ksys_old_semctl(int semid, int semnum, int cmd, u32 arg);
+long ksys_msgget(key_t key, int msgflg);
+long compat_ksys_msgsnd(int msqid, u32 msgp, int msgsz, int msgflg);
+long compat_ksys_msgrcv(int msqid, u32 msgp, int msgsz, int msgtyp, int msgflg);
+long compat_ksys_msgctl(int msqid, int cmd, u32 uptr, int version);
+long compat_ksys_old_msgctl(int msqid, int cmd, u32 uptr);
+long ksys_shmget(key_t key, size_t size, int shmflg);
+long compat_ksys_shmctl(int shmid, int cmd, u32 uptr, int version);
+long compat_ksys_old_shmctl(int shmid, int cmd, u32 uptr);
 
 static inline void ipc_lock_object(struct kern_ipc_perm *perm) { spin_lock(&perm->lock); }
 static inline void ipc_unlock_object(struct kern_ipc_perm *perm) { spin_unlock(&perm->lock); }

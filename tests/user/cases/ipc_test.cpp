@@ -821,3 +821,82 @@ UCASE(ipc_msg, limits_and_proc_files_per_namespace)
 	UCHECK(procfs_read("/proc/sys/kernel/msgmnb", after, sizeof(after)) > 0);
 	UCHECK(!strcmp(before, after));
 }
+
+/* --- the 32-bit entries ------------------------------------------------------------------- */
+
+static long sys32(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+{
+	long ret;
+	asm volatile("int $0x80" : "=a"(ret) : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e) : "memory");
+	return (int)ret;
+}
+
+enum : long { NR32_IPC = 117, NR32_SEMCTL = 394, NR32_SHMCTL = 396, NR32_MSGSND = 400, NR32_MSGCTL = 402 };
+
+/* 32-bit programs pass addresses below 4 GiB: static storage of this program qualifies. */
+static struct {
+	int mtype;
+	char mtext[16];
+} msg32;
+static struct {
+	unsigned int msgp;
+	int msgtyp;
+} kludge32;
+static unsigned char ds32[128];
+static unsigned int semarg32;
+
+UCASE(ipc_msg, compat_entries_and_multiplexer)
+{
+	int id = (int)sys32(NR32_IPC, 13 /* msgget */, IPC_PRIVATE, 0600);
+	UCHECK(id >= 0);
+	msg32.mtype = 3;
+	memcpy(msg32.mtext, "abcdef", 6);
+	UCHECK_EQ(sys32(NR32_MSGSND, id, (long)&msg32, 6, IPC_NOWAIT), 0);
+	/* The native call sees the same queue. */
+	struct msqid64_ds ds = {};
+	UCHECK_EQ(u_msgctl(id, IPC_STAT, &ds), 0);
+	UCHECK_EQ(ds.msg_qnum, 1);
+	UCHECK_EQ(ds.msg_cbytes, 6);
+	/* The 64-bit-ready 32-bit layout: qnum at 64, cbytes at 60, mode at 20. */
+	memset(ds32, 0xff, sizeof(ds32));
+	UCHECK_EQ(sys32(NR32_MSGCTL, id, IPC_STAT, (long)ds32), 0);
+	unsigned int v;
+	memcpy(&v, ds32 + 64, 4);
+	UCHECK_EQ(v, 1);
+	memcpy(&v, ds32 + 60, 4);
+	UCHECK_EQ(v, 6);
+	UCHECK_EQ(ds32[20] | (ds32[21] << 8), 0600);
+	UCHECK_EQ(ds32[87], 0); /* unused fields are written 0 */
+	/* The old layout through the multiplexer: 16-bit qnum at 46. */
+	memset(ds32, 0xff, sizeof(ds32));
+	UCHECK_EQ(sys32(NR32_IPC, 14 /* msgctl */, id, IPC_STAT, 0, (long)ds32), 0);
+	UCHECK_EQ(ds32[46] | (ds32[47] << 8), 1);
+	/* Version 0 receive reads its buffer and type from the kludge. */
+	memset(&msg32, 0, sizeof(msg32));
+	kludge32.msgp = (unsigned int)(unsigned long)&msg32;
+	kludge32.msgtyp = 3;
+	UCHECK_EQ(sys32(NR32_IPC, 12 /* msgrcv */, id, sizeof(msg32.mtext), IPC_NOWAIT, (long)&kludge32), 6);
+	UCHECK_EQ(msg32.mtype, 3);
+	UCHECK(!memcmp(msg32.mtext, "abcdef", 6));
+	UCHECK_EQ(sys32(NR32_IPC, 12, id, sizeof(msg32.mtext), IPC_NOWAIT, 0), -EINVAL);
+	UCHECK_EQ(sys32(NR32_IPC, 99), -ENOSYS);
+	UCHECK_EQ(sys32(NR32_MSGCTL, id, IPC_RMID, 0), 0);
+
+	/* Semaphores: SETVAL through the old semctl of the multiplexer, GETVAL through 394. */
+	int sem = (int)sys32(NR32_IPC, 2 /* semget */, IPC_PRIVATE, 1, 0600);
+	UCHECK(sem >= 0);
+	semarg32 = 9;
+	UCHECK_EQ(sys32(NR32_IPC, 3 /* semctl */, sem, 0, SETVAL, (long)&semarg32), 0);
+	UCHECK_EQ(sys32(NR32_SEMCTL, sem, 0, GETVAL, 0), 9);
+	UCHECK_EQ(sys32(NR32_SEMCTL, sem, 0, IPC_RMID, 0), 0);
+
+	/* Shared memory: the old status layout carries the size at 16 and nattch at 36. */
+	int shm = (int)sys32(NR32_IPC, 23 /* shmget */, IPC_PRIVATE, 8192, 0600);
+	UCHECK(shm >= 0);
+	memset(ds32, 0xff, sizeof(ds32));
+	UCHECK_EQ(sys32(NR32_IPC, 24 /* shmctl */, shm, IPC_STAT, 0, (long)ds32), 0);
+	memcpy(&v, ds32 + 16, 4);
+	UCHECK_EQ(v, 8192);
+	UCHECK_EQ(ds32[36] | (ds32[37] << 8), 0);
+	UCHECK_EQ(sys32(NR32_SHMCTL, shm, IPC_RMID, 0), 0);
+}
