@@ -688,13 +688,12 @@ struct mq_sigevent {
 	char pad[48];
 };
 
-static long sys_mq_notify(int mqdes, user_ptr<const struct mq_sigevent> u_notification)
+static long do_mq_notify(int mqdes, const struct mq_sigevent *notification)
 {
-	struct mq_sigevent n;
-	bool have = (bool)u_notification;
+	struct mq_sigevent n = {};
+	bool have = notification != nullptr;
 	if (have) {
-		if (copy_from_user(&n, u_notification, sizeof(n)))
-			return -EFAULT;
+		n = *notification;
 		if (n.sigev_notify != SIGEV_NONE && n.sigev_notify != SIGEV_SIGNAL && n.sigev_notify != SIGEV_THREAD)
 			return -EINVAL;
 		if (n.sigev_notify == SIGEV_SIGNAL && (n.sigev_signo < 0 || n.sigev_signo > _NSIG))
@@ -736,15 +735,49 @@ static long sys_mq_notify(int mqdes, user_ptr<const struct mq_sigevent> u_notifi
 	fdput(f);
 	return ret;
 }
+static long sys_mq_notify(int mqdes, user_ptr<const struct mq_sigevent> u_notification)
+{
+	struct mq_sigevent n;
+	if (u_notification) {
+		if (copy_from_user(&n, u_notification, sizeof(n)))
+			return -EFAULT;
+		return do_mq_notify(mqdes, &n);
+	}
+	return do_mq_notify(mqdes, nullptr);
+}
 SYSCALL_ENTRY64(__x64_sys_mq_notify, sys_mq_notify)
 
-static long sys_mq_getsetattr(int mqdes, user_ptr<const struct mq_attr> u_mqstat,
-			      user_ptr<struct mq_attr> u_omqstat)
+/* The 32-bit sigevent: value (4 bytes), signal number, kind. */
+struct compat_mq_sigevent {
+	u32 sigev_value;
+	s32 sigev_signo;
+	s32 sigev_notify;
+	char pad[52];
+};
+
+static long compat_sys_mq_notify(int mqdes, user_ptr<const struct compat_mq_sigevent> u_notification)
+{
+	if (u_notification) {
+		struct compat_mq_sigevent c;
+		if (copy_from_user(&c, u_notification, sizeof(c)))
+			return -EFAULT;
+		struct mq_sigevent n = {};
+		n.sigev_value = c.sigev_value;
+		n.sigev_signo = c.sigev_signo;
+		n.sigev_notify = c.sigev_notify;
+		return do_mq_notify(mqdes, &n);
+	}
+	return do_mq_notify(mqdes, nullptr);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_mq_notify, compat_sys_mq_notify)
+SYSCALL_ENTRY64(__x32_compat_sys_mq_notify, compat_sys_mq_notify)
+
+static long do_mq_getsetattr(int mqdes, const struct mq_attr *newp, struct mq_attr *old)
 {
 	struct mq_attr mqstat, omqstat;
-	if (u_mqstat) {
-		if (copy_from_user(&mqstat, u_mqstat, sizeof(mqstat)))
-			return -EFAULT;
+	bool set = newp != nullptr;
+	if (set) {
+		mqstat = *newp;
 		if (mqstat.mq_flags & ~O_NONBLOCK)
 			return -EINVAL;
 	}
@@ -760,7 +793,7 @@ static long sys_mq_getsetattr(int mqdes, user_ptr<const struct mq_attr> u_mqstat
 	spin_lock(&info->lock);
 	omqstat = info->attr;
 	omqstat.mq_flags = f.file->f_flags & O_NONBLOCK;
-	if (u_mqstat) {
+	if (set) {
 		spin_lock(&f.file->f_lock);
 		if (mqstat.mq_flags & O_NONBLOCK)
 			f.file->f_flags |= O_NONBLOCK;
@@ -771,11 +804,95 @@ static long sys_mq_getsetattr(int mqdes, user_ptr<const struct mq_attr> u_mqstat
 	}
 	spin_unlock(&info->lock);
 	fdput(f);
-	if (u_omqstat && copy_to_user(u_omqstat, &omqstat, sizeof(omqstat)))
-		return -EFAULT;
+	if (old)
+		*old = omqstat;
 	return 0;
 }
+
+static long sys_mq_getsetattr(int mqdes, user_ptr<const struct mq_attr> u_mqstat,
+			      user_ptr<struct mq_attr> u_omqstat)
+{
+	struct mq_attr mqstat, omqstat;
+	if (u_mqstat && copy_from_user(&mqstat, u_mqstat, sizeof(mqstat)))
+		return -EFAULT;
+	long ret = do_mq_getsetattr(mqdes, u_mqstat ? &mqstat : nullptr, &omqstat);
+	if (!ret && u_omqstat && copy_to_user(u_omqstat, &omqstat, sizeof(omqstat)))
+		return -EFAULT;
+	return ret;
+}
 SYSCALL_ENTRY64(__x64_sys_mq_getsetattr, sys_mq_getsetattr)
+
+/* The 32-bit attributes: four signed 32-bit fields and four reserved ones. */
+struct compat_mq_attr {
+	s32 mq_flags, mq_maxmsg, mq_msgsize, mq_curmsgs;
+	s32 __reserved[4];
+};
+
+static int get_compat_mq_attr(struct mq_attr *attr, user_ptr<const struct compat_mq_attr> uattr)
+{
+	struct compat_mq_attr v;
+	if (copy_from_user(&v, uattr, sizeof(v)))
+		return -EFAULT;
+	memset(attr, 0, sizeof(*attr));
+	attr->mq_flags = v.mq_flags;
+	attr->mq_maxmsg = v.mq_maxmsg;
+	attr->mq_msgsize = v.mq_msgsize;
+	attr->mq_curmsgs = v.mq_curmsgs;
+	return 0;
+}
+
+static int put_compat_mq_attr(const struct mq_attr *attr, user_ptr<struct compat_mq_attr> uattr)
+{
+	struct compat_mq_attr v = {};
+	v.mq_flags = (s32)attr->mq_flags;
+	v.mq_maxmsg = (s32)attr->mq_maxmsg;
+	v.mq_msgsize = (s32)attr->mq_msgsize;
+	v.mq_curmsgs = (s32)attr->mq_curmsgs;
+	return copy_to_user(uattr, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+static long compat_sys_mq_getsetattr(int mqdes, user_ptr<const struct compat_mq_attr> u_mqstat,
+				     user_ptr<struct compat_mq_attr> u_omqstat)
+{
+	struct mq_attr mqstat, omqstat;
+	if (u_mqstat && get_compat_mq_attr(&mqstat, u_mqstat))
+		return -EFAULT;
+	long ret = do_mq_getsetattr(mqdes, u_mqstat ? &mqstat : nullptr, &omqstat);
+	if (!ret && u_omqstat && put_compat_mq_attr(&omqstat, u_omqstat))
+		return -EFAULT;
+	return ret;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_mq_getsetattr, compat_sys_mq_getsetattr)
+
+static long sys_mq_timedsend_time32(int mqdes, user_ptr<const char> u_msg_ptr, u32 msg_len, u32 msg_prio,
+				    user_ptr<const void> u_abs_timeout)
+{
+	struct timespec64 ts, *p = nullptr;
+	if (u_abs_timeout) {
+		if (get_old_timespec32(&ts, u_abs_timeout))
+			return -EFAULT;
+		if (!timespec64_valid(&ts))
+			return -EINVAL;
+		p = &ts;
+	}
+	return do_mq_timedsend(mqdes, u_msg_ptr, msg_len, msg_prio, p);
+}
+SYSCALL_ENTRY32(__ia32_sys_mq_timedsend_time32, sys_mq_timedsend_time32)
+
+static long sys_mq_timedreceive_time32(int mqdes, user_ptr<char> u_msg_ptr, u32 msg_len,
+				       user_ptr<unsigned int> u_msg_prio, user_ptr<const void> u_abs_timeout)
+{
+	struct timespec64 ts, *p = nullptr;
+	if (u_abs_timeout) {
+		if (get_old_timespec32(&ts, u_abs_timeout))
+			return -EFAULT;
+		if (!timespec64_valid(&ts))
+			return -EINVAL;
+		p = &ts;
+	}
+	return do_mq_timedreceive(mqdes, u_msg_ptr, msg_len, u_msg_prio, p);
+}
+SYSCALL_ENTRY32(__ia32_sys_mq_timedreceive_time32, sys_mq_timedreceive_time32)
 
 /* --- the queue file ------------------------------------------------------------------------- */
 
@@ -926,6 +1043,19 @@ static long sys_mq_open(user_ptr<const char> u_name, int oflag, umode_t mode, us
 	return do_mq_open(u_name, oflag, mode, u_attr ? &attr : nullptr);
 }
 SYSCALL_ENTRY64(__x64_sys_mq_open, sys_mq_open)
+
+static long compat_sys_mq_open(user_ptr<const char> u_name, int oflag, u16 mode,
+			       user_ptr<const struct compat_mq_attr> u_attr)
+{
+	struct mq_attr attr;
+	if (u_attr && (oflag & O_CREAT)) {
+		if (get_compat_mq_attr(&attr, u_attr))
+			return -EFAULT;
+		return do_mq_open(u_name, oflag, mode, &attr);
+	}
+	return do_mq_open(u_name, oflag, mode, nullptr);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_mq_open, compat_sys_mq_open)
 
 static long sys_mq_unlink(user_ptr<const char> u_name)
 {

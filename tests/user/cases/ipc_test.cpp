@@ -900,3 +900,27 @@ UCASE(ipc_msg, compat_entries_and_multiplexer)
 	UCHECK_EQ(ds32[36] | (ds32[37] << 8), 0);
 	UCHECK_EQ(sys32(NR32_SHMCTL, shm, IPC_RMID, 0), 0);
 }
+
+static char mq32_name[32];
+static int mq32_attr[8];
+static char mq32_buf[64];
+static unsigned int mq32_prio;
+
+UCASE(ipc_mq, compat_entries)
+{
+	rt_snprintf(mq32_name, sizeof(mq32_name), "ipc_mq32_%ld", rt_getpid());
+	mq32_attr[1] = 2;  /* mq_maxmsg */
+	mq32_attr[2] = 32; /* mq_msgsize */
+	int q = (int)sys32(277, (long)mq32_name, O_RDWR | O_CREAT | O_EXCL, 0600, (long)mq32_attr);
+	UCHECK(q >= 0);
+	UCHECK_EQ(sys32(279, q, (long)"thirty-two", 10, 4, 0), 0);
+	memset(mq32_attr, 0xff, sizeof(mq32_attr));
+	UCHECK_EQ(sys32(282, q, 0, (long)mq32_attr), 0);
+	UCHECK(mq32_attr[0] == 0 && mq32_attr[1] == 2 && mq32_attr[2] == 32 && mq32_attr[3] == 1);
+	UCHECK_EQ(mq32_attr[4], 0);
+	UCHECK_EQ(sys32(280, q, (long)mq32_buf, sizeof(mq32_buf), (long)&mq32_prio, 0), 10);
+	UCHECK_EQ(mq32_prio, 4);
+	UCHECK(!memcmp(mq32_buf, "thirty-two", 10));
+	rt_close(q);
+	UCHECK_EQ(sys32(278, (long)mq32_name), 0);
+}
