@@ -130,7 +130,11 @@ static bool has_stopped_jobs(struct pid *pgrp)
 	return false;
 }
 
-/* A group that loses its last link outside and has stopped members gets SIGHUP then SIGCONT. */
+/*
+ * A group that loses its last link outside and has stopped members gets SIGHUP then SIGCONT.
+ * Both callers hold tasklist_lock for writing, so the group is signalled through the unlocked
+ * sender: kill_pgrp() would take the lock for reading again and spin forever on this CPU.
+ */
 static void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *parent)
 {
 	struct pid *pgrp = task_pgrp(tsk);
@@ -141,8 +145,8 @@ static void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *pare
 		ignored_task = nullptr;
 	if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
 	    will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
-		kill_pgrp(pgrp, SIGHUP, 1);
-		kill_pgrp(pgrp, SIGCONT, 1);
+		__kill_pgrp_info(SIGHUP, SEND_SIG_PRIV, pgrp);
+		__kill_pgrp_info(SIGCONT, SEND_SIG_PRIV, pgrp);
 	}
 }
 

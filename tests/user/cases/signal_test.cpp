@@ -1,11 +1,13 @@
 /*
  * Signals as a process sees them: handlers with siginfo, restarting interrupted calls, masks and
  * sigsuspend, the alternate stack, the fault signals, SIGCHLD, default actions and the wait
- * status, process groups, real-time order and a forged sigreturn frame.
+ * status, process groups, real-time order, a forged sigreturn frame, job control and
+ * orphaned process groups.
  */
 #include "../rt/rt.h"
 #include <quarn/signal.h>
 #include <quarn/wait.h>
+#include <quarn/prctl.h>
 
 /* The restorer every 64-bit handler returns through. */
 extern "C" void sig_restorer(void);
@@ -434,4 +436,157 @@ UCASE_T(signal, alarm_delivers_sigalrm, 20)
 	});
 	UCHECK(rt_wifsignaled(status));
 	UCHECK_EQ(rt_wtermsig(status), SIGALRM);
+}
+
+/*
+ * Orphaned process groups. The case process is a subreaper in another session, so a child
+ * whose parent exits comes to it and its group is orphaned. A group orphaned while one of its
+ * members is stopped gets SIGHUP then SIGCONT; nothing else does.
+ *
+ * Layout: M calls setsid. The parent that exits is M itself (a session leader) or P, a child
+ * of M in a group of its own. It forks C, puts C in a group (its own, D's, or P's own), waits
+ * until C is stopped (or ready) and exits. D, when present, is M's child and keeps C's group
+ * linked to the session while M lives. C blocks SIGUSR1, sets up SIGHUP as the case says,
+ * stops itself if asked, then waits for SIGUSR1 and exits with 20 + (SIGHUP pending).
+ */
+enum orphan_hup { HUP_DEFAULT, HUP_IGNORED, HUP_BLOCKED };
+enum orphan_expect { DIES_OF_SIGHUP, CONTINUED, UNTOUCHED };
+static const struct orphan_case {
+	bool leader_exits; /* the exiting parent is the session leader M rather than P */
+	bool parents_group; /* C stays in its parent's group instead of one of its own */
+	bool linked; /* C joins D's group, whose parent M stays */
+	bool stopped;
+	orphan_hup hup;
+	orphan_expect expect;
+} orphan_cases[] = {
+	{ true, false, false, true, HUP_DEFAULT, DIES_OF_SIGHUP },
+	{ false, false, false, true, HUP_DEFAULT, DIES_OF_SIGHUP },
+	{ false, true, false, true, HUP_DEFAULT, DIES_OF_SIGHUP },
+	{ true, false, false, true, HUP_IGNORED, CONTINUED },
+	{ true, false, false, false, HUP_BLOCKED, UNTOUCHED },
+	{ false, false, false, false, HUP_BLOCKED, UNTOUCHED },
+	{ false, false, true, true, HUP_BLOCKED, UNTOUCHED },
+};
+static const struct orphan_case *oc;
+static int orphan_pipe[2];
+static long orphan_d;
+
+[[noreturn]] static void orphan_c()
+{
+	if (!oc->parents_group && rt_setpgid(0, oc->linked ? orphan_d : 0) != 0)
+		rt_exit(2);
+	if (oc->hup == HUP_IGNORED)
+		sig_action(SIGHUP, SIG_IGN, 0);
+	sig_procmask(SIG_BLOCK, bit(SIGUSR1) | (oc->hup == HUP_BLOCKED ? bit(SIGHUP) : 0), nullptr);
+	if (oc->stopped)
+		rt_kill(rt_getpid(), SIGSTOP);
+	else
+		rt_write(orphan_pipe[1], "r", 1);
+	sigset_t usr1 = { { bit(SIGUSR1) } };
+	while (rt_syscall(__NR_rt_sigtimedwait, (long)&usr1, 0, 0, sizeof(sigset_t)) != SIGUSR1)
+		;
+	unsigned long pending = 0;
+	rt_syscall(__NR_rt_sigpending, (long)&pending, sizeof(pending));
+	rt_exit(20 + ((pending & bit(SIGHUP)) ? 1 : 0));
+}
+
+/* Forks C, waits until it is stopped or ready, tells the case process its pid, then exits. */
+[[noreturn]] static void orphan_parent()
+{
+	int ready[2];
+	if (rt_syscall(__NR_pipe2, (long)ready, 0) != 0)
+		rt_exit(3);
+	long c = rt_fork();
+	if (c == 0) {
+		orphan_pipe[1] = ready[1];
+		orphan_c();
+	}
+	if (!oc->parents_group)
+		rt_setpgid(c, oc->linked ? orphan_d : c);
+	char byte;
+	int status = 0;
+	if (oc->stopped ? rt_wait4(c, &status, WUNTRACED, nullptr) != c || (status & 0xff) != 0x7f
+			: rt_read(ready[0], &byte, 1) != 1)
+		rt_exit(4);
+	rt_write(orphan_pipe[1], &c, sizeof(c));
+	rt_exit(0);
+}
+
+[[noreturn]] static void orphan_m()
+{
+	if (rt_syscall(__NR_setsid) != rt_getpid())
+		rt_exit(5);
+	orphan_d = 0;
+	if (oc->linked) {
+		orphan_d = rt_fork();
+		if (orphan_d == 0) {
+			rt_setpgid(0, 0);
+			for (;;)
+				rt_syscall(__NR_pause);
+		}
+		rt_setpgid(orphan_d, orphan_d);
+	}
+	if (oc->leader_exits)
+		orphan_parent();
+	long p = rt_fork();
+	if (p == 0) {
+		rt_setpgid(0, 0);
+		orphan_parent();
+	}
+	int status = 0;
+	rt_wait4(p, &status, 0, nullptr);
+	/* P is gone: its children were orphaned or not by now. */
+	rt_write(orphan_pipe[1], &orphan_d, sizeof(orphan_d));
+	for (;;)
+		rt_syscall(__NR_pause);
+}
+
+UCASE(signal, orphaned_stopped_group)
+{
+	UCHECK_EQ(rt_syscall(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1), 0);
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)orphan_pipe, 0), 0);
+	for (const struct orphan_case &cur : orphan_cases) {
+		oc = &cur;
+		long m = rt_fork();
+		if (m == 0)
+			orphan_m();
+		UCHECK(m > 0);
+		long c = 0, d = 0;
+		int status = 0;
+		UCHECK_EQ(rt_read(orphan_pipe[0], &c, sizeof(c)), (long)sizeof(c));
+		if (cur.leader_exits) {
+			UCHECK_EQ(rt_wait4(m, &status, 0, nullptr), m);
+			UCHECK_EQ(status, 0);
+		} else {
+			UCHECK_EQ(rt_read(orphan_pipe[0], &d, sizeof(d)), (long)sizeof(d));
+		}
+		/* C is the case process's child now. */
+		switch (cur.expect) {
+		case DIES_OF_SIGHUP:
+			UCHECK_EQ(rt_wait4(c, &status, 0, nullptr), c);
+			UCHECK(rt_wifsignaled(status));
+			UCHECK_EQ(rt_wtermsig(status), SIGHUP);
+			break;
+		case CONTINUED:
+			UCHECK_EQ(rt_wait4(c, &status, WCONTINUED, nullptr), c);
+			UCHECK_EQ(status, 0xffff);
+			[[fallthrough]];
+		case UNTOUCHED:
+			if (cur.expect == UNTOUCHED && cur.stopped)
+				UCHECK_EQ(rt_kill(c, SIGCONT), 0);
+			UCHECK_EQ(rt_kill(c, SIGUSR1), 0);
+			UCHECK_EQ(rt_wait4(c, &status, 0, nullptr), c);
+			UCHECK(rt_wifexited(status));
+			UCHECK_EQ(rt_wexitstatus(status), 20); /* no SIGHUP came */
+			break;
+		}
+		if (!cur.leader_exits) {
+			UCHECK_EQ(rt_kill(m, SIGKILL), 0);
+			UCHECK_EQ(rt_wait4(m, &status, 0, nullptr), m);
+		}
+		if (d) {
+			UCHECK_EQ(rt_kill(d, SIGKILL), 0);
+			UCHECK_EQ(rt_wait4(d, &status, 0, nullptr), d);
+		}
+	}
 }
