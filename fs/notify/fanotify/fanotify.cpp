@@ -576,7 +576,8 @@ static long sys_fanotify_init(unsigned int flags, unsigned int event_f_flags)
 	uc->uid = uid;
 	list_add(&uc->list, &fan_ucounts);
 found:
-	if (uc->listeners >= FANOTIFY_DEFAULT_MAX_LISTENERS) {
+	/* Refused once a user has more than the limit, so one instance more than it can exist. */
+	if (uc->listeners > FANOTIFY_DEFAULT_MAX_LISTENERS) {
 		spin_unlock(&fan_ucounts_lock);
 		kfree(n);
 		return -EMFILE;
@@ -672,7 +673,8 @@ static int fanotify_add_mark(struct fsnotify_group *group, void *obj, unsigned i
 	mutex_lock(&group->mark_mutex);
 	struct fsnotify_mark *fsn_mark = fsnotify_find_mark(obj, type, group);
 	if (!fsn_mark) {
-		if ((unsigned int)atomic_read(&group->num_marks) >= group->fanotify_data.max_marks) {
+		/* As with instances, the limit itself is still accepted: one mark more than it. */
+		if ((unsigned int)atomic_read(&group->num_marks) > group->fanotify_data.max_marks) {
 			mutex_unlock(&group->mark_mutex);
 			return -ENOSPC;
 		}

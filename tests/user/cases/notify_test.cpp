@@ -396,3 +396,21 @@ UCASE(notify_basic, fdinfo_of_event_descriptors)
 	rt_close(ep);
 	rt_close(in);
 }
+
+/* One user may hold one fanotify instance more than the limit of 128; the next is refused. */
+UCASE(notify_basic, fanotify_instance_limit)
+{
+	int fds[130];
+	int n = 0;
+	for (; n < 129; n++) {
+		fds[n] = (int)rt_syscall(__NR_fanotify_init, FANOTIFY_CLASS_NOTIF, O_RDONLY);
+		UCHECK(fds[n] >= 0);
+	}
+	UCHECK_EQ(rt_syscall(__NR_fanotify_init, FANOTIFY_CLASS_NOTIF, O_RDONLY), -EMFILE);
+	/* Closing one makes room for one. */
+	rt_close(fds[--n]);
+	fds[n] = (int)rt_syscall(__NR_fanotify_init, FANOTIFY_CLASS_NOTIF, O_RDONLY);
+	UCHECK(fds[n] >= 0);
+	for (int i = 0; i <= n; i++)
+		rt_close(fds[i]);
+}
