@@ -55,8 +55,13 @@ static int __add_to_page_cache_locked(struct page *page, struct address_space *m
 	page->index = offset;
 	pages_lock(mapping);
 	int error = __xa_insert(&mapping->i_pages, offset, page, gfp_mask & ~__GFP_HIGHMEM & ~__GFP_MOVABLE);
-	if (!error)
+	if (!error) {
 		mapping->nrpages++;
+		/* Counted as page cache (and shared memory for shmem's pages) while in the array. */
+		inc_node_page_state(page, NR_FILE_PAGES);
+		if (PageSwapBacked(page))
+			inc_node_page_state(page, NR_SHMEM);
+	}
 	pages_unlock(mapping);
 	if (unlikely(error)) {
 		page->mapping = nullptr;
@@ -91,6 +96,9 @@ void __delete_from_page_cache(struct page *page, void *)
 	__xa_erase(&mapping->i_pages, page->index);
 	page->mapping = nullptr;
 	mapping->nrpages--;
+	dec_node_page_state(page, NR_FILE_PAGES);
+	if (PageSwapBacked(page))
+		dec_node_page_state(page, NR_SHMEM);
 	if (PageDirty(page))
 		account_page_cleaned(page, mapping);
 }
@@ -120,6 +128,12 @@ int replace_page_cache_page(struct page *old, struct page *newp, gfp_t)
 	pages_lock(mapping);
 	__xa_store(&mapping->i_pages, old->index, newp, GFP_ATOMIC);
 	old->mapping = nullptr;
+	dec_node_page_state(old, NR_FILE_PAGES);
+	inc_node_page_state(newp, NR_FILE_PAGES);
+	if (PageSwapBacked(old))
+		dec_node_page_state(old, NR_SHMEM);
+	if (PageSwapBacked(newp))
+		inc_node_page_state(newp, NR_SHMEM);
 	pages_unlock(mapping);
 	put_page(old);
 	return 0;

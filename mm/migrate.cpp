@@ -218,6 +218,13 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 	if (PageSwapBacked(page))
 		__SetPageSwapBacked(newpage);
 	__xa_store(&mapping->i_pages, page->index, newpage, GFP_ATOMIC);
+	/* The page-cache counts follow the page to its new node. */
+	__dec_node_page_state(page, NR_FILE_PAGES);
+	__inc_node_page_state(newpage, NR_FILE_PAGES);
+	if (PageSwapBacked(page)) {
+		__dec_node_page_state(page, NR_SHMEM);
+		__inc_node_page_state(newpage, NR_SHMEM);
+	}
 	/* The old page keeps the caller's references only. */
 	atomic_set(&page->_refcount, expected_count - 1);
 	spin_unlock_irq(&mapping->i_pages.xa_lock);

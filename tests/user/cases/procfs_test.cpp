@@ -809,3 +809,25 @@ UCASE(proc_pseudofs, debug_trace_security_config_mount)
 	UCHECK(!procfs_contains(buf, "efivarfs"));
 	UCHECK(procfs_contains(buf, "nodev\tdebugfs\n"));
 }
+
+/* Pages of a tmpfs file count as page cache and shared memory while the file exists. */
+UCASE(proc_misc, meminfo_counts_tmpfs_pages)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	static char data[1 << 20];
+	memset(data, 'q', sizeof(data));
+	UCHECK(procfs_read("/proc/meminfo", buf, sizeof(buf)) > 0);
+	long cached0 = procfs_num(procfs_field(buf, "Cached:"));
+	long shmem0 = procfs_num(procfs_field(buf, "Shmem:"));
+	UCHECK_EQ(rt_write_file("/meminfo-tmpfs-file", data, sizeof(data), 0600), 0);
+	UCHECK(procfs_read("/proc/meminfo", buf, sizeof(buf)) > 0);
+	long cached1 = procfs_num(procfs_field(buf, "Cached:"));
+	long shmem1 = procfs_num(procfs_field(buf, "Shmem:"));
+	UCHECK_EQ(rt_unlink("/meminfo-tmpfs-file"), 0);
+	UCHECK(procfs_read("/proc/meminfo", buf, sizeof(buf)) > 0);
+	long shmem2 = procfs_num(procfs_field(buf, "Shmem:"));
+	/* 1 MiB is 1024 KiB; other processes' files move the figures by a little at most. */
+	UCHECK(cached1 - cached0 >= 1024 - 64);
+	UCHECK(shmem1 - shmem0 >= 1024 - 64);
+	UCHECK(shmem1 - shmem2 >= 1024 - 64);
+}
