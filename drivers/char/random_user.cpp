@@ -1,7 +1,7 @@
 /*
- * What programs reach of the random-number generator without the device files: the getrandom
- * system call (the generator, or with GRND_RANDOM the blocking pool), the reads and pool writes
- * the device files will share, and the values of /proc/sys/kernel/random.
+ * What programs reach of the random-number generator: the device files /dev/random (the
+ * blocking pool) and /dev/urandom (the generator), the getrandom system call, and the values
+ * of /proc/sys/kernel/random.
  */
 #include <quarn/kernel.h>
 #include <quarn/errno.h>
@@ -11,7 +11,13 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/uuid.h>
+#include <quarn/fs.h>
+#include <quarn/poll.h>
+#include <quarn/capability.h>
+#include <quarn/jiffies.h>
+#include <uapi/quarn/random.h>
 #include <asm/archrandom.h>
+#include <asm/uaccess.h>
 #include "random_internal.h"
 
 /* The most a blocking-pool read hands out per call. */
@@ -140,6 +146,130 @@ int write_pool(user_ptr<const char> buffer, size_t count)
 	memzero_explicit(buf, sizeof(buf));
 	return 0;
 }
+
+/* --- the device files ------------------------------------------------------------------------ */
+
+ssize_t random_read(struct file *file, user_ptr<char> buf, size_t nbytes, loff_t *ppos)
+{
+	(void)ppos;
+	if (nbytes == 0)
+		return 0;
+	return _random_read(file->f_flags & O_NONBLOCK, buf, nbytes);
+}
+
+ssize_t random_write(struct file *file, user_ptr<const char> buffer, size_t count, loff_t *ppos)
+{
+	(void)file;
+	(void)ppos;
+	int ret = write_pool(buffer, count);
+	if (ret)
+		return ret;
+	return (ssize_t)count;
+}
+
+__poll_t random_poll(struct file *file, struct poll_table_struct *wait)
+{
+	poll_wait(file, &random_read_wait, wait);
+	poll_wait(file, &random_write_wait, wait);
+	__poll_t mask = 0;
+	int bits = entropy_bits(&input_pool);
+	if (bits >= READ_ONCE(random_read_wakeup_bits))
+		mask |= EPOLLIN | EPOLLRDNORM;
+	if (bits < READ_ONCE(random_write_wakeup_bits))
+		mask |= EPOLLOUT | EPOLLWRNORM;
+	return mask;
+}
+
+/* A credit from user space, after the caller checked that it is not negative. */
+static void credit_entropy_bits_safe(struct entropy_store *r, int nbits)
+{
+	const int nbits_max = r->poolinfo->poolwords * 32;
+	credit_entropy_bits(r, min(nbits, nbits_max));
+}
+
+long random_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	(void)file;
+	user_ptr<int> p(arg);
+	int size, ent_count;
+
+	switch (cmd) {
+	case RNDGETENTCNT:
+		/* Anyone may look at the estimate. */
+		ent_count = entropy_bits(&input_pool);
+		if (put_user(ent_count, p))
+			return -EFAULT;
+		return 0;
+	case RNDADDTOENTCNT:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if (get_user(ent_count, p))
+			return -EFAULT;
+		if (ent_count < 0)
+			return -EINVAL;
+		credit_entropy_bits_safe(&input_pool, ent_count);
+		return 0;
+	case RNDADDENTROPY: {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if (get_user(ent_count, p++))
+			return -EFAULT;
+		if (ent_count < 0)
+			return -EINVAL;
+		if (get_user(size, p++))
+			return -EFAULT;
+		/* A negative byte count would widen to an enormous one. */
+		if (size < 0)
+			return -EINVAL;
+		int retval = write_pool(user_ptr<const char>(p), (size_t)size);
+		if (retval < 0)
+			return retval;
+		credit_entropy_bits_safe(&input_pool, ent_count);
+		return 0;
+	}
+	case RNDZAPENTCNT:
+	case RNDCLEARPOOL:
+		/* Only the estimates: the pool contents stay as they are. */
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		WRITE_ONCE(input_pool.entropy_count, 0);
+		WRITE_ONCE(blocking_pool.entropy_count, 0);
+		return 0;
+	case RNDRESEEDCRNG:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if (!crng_ready())
+			return -ENODATA;
+		crng_reseed(&primary_crng, &input_pool);
+		/* Every node generator reseeds at its next use. */
+		WRITE_ONCE(crng_global_init_time, jiffies - 1);
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+int random_fasync(int fd, struct file *file, int on)
+{
+	return fasync_helper(fd, file, on, &fasync);
+}
+
+const struct file_operations random_fops = {
+	.llseek = noop_llseek,
+	.read = random_read,
+	.write = random_write,
+	.poll = random_poll,
+	.unlocked_ioctl = random_ioctl,
+	.fasync = random_fasync,
+};
+
+const struct file_operations urandom_fops = {
+	.llseek = noop_llseek,
+	.read = urandom_read,
+	.write = random_write,
+	.unlocked_ioctl = random_ioctl,
+	.fasync = random_fasync,
+};
 
 /* --- getrandom ------------------------------------------------------------------------------ */
 

@@ -9,6 +9,7 @@
 #include <quarn/prandom.h>
 
 struct module;
+struct file_operations;
 
 /* Called once when the generator is first fully seeded, with interrupts off (must not sleep). */
 struct random_ready_callback {
@@ -47,6 +48,13 @@ int add_random_ready_callback(struct random_ready_callback *rdy);
 void del_random_ready_callback(struct random_ready_callback *rdy);
 /* A random page-aligned address in [page-aligned start, start + range), or start if none fits. */
 unsigned long randomize_page(unsigned long start, unsigned long range);
+
+/* --- the device files ---------------------------------------------------------------------- */
+
+/* /dev/random (1:8): reads from the blocking pool, at most 512 bytes a call. */
+extern const struct file_operations random_fops;
+/* /dev/urandom (1:9): reads from the generator, never blocking. */
+extern const struct file_operations urandom_fops;
 
 /* --- the getrandom system call -------------------------------------------------------------- */
 
