@@ -174,5 +174,8 @@ ssize_t random_write(struct file *file, user_ptr<const char> buffer, size_t coun
 __poll_t random_poll(struct file *file, struct poll_table_struct *wait);
 long random_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 int random_fasync(int fd, struct file *file, int on);
+struct ctl_table;
+int proc_do_entropy(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_do_uuid(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 /* getrandom(2) on a user buffer: bytes written or a negative error. */
 long do_getrandom(user_ptr<char> buf, size_t count, unsigned int flags);

@@ -15,6 +15,8 @@
 #include <quarn/poll.h>
 #include <quarn/capability.h>
 #include <quarn/jiffies.h>
+#include <quarn/init.h>
+#include <quarn/sysctl.h>
 #include <uapi/quarn/random.h>
 #include <asm/archrandom.h>
 #include <asm/uaccess.h>
@@ -361,3 +363,63 @@ int random_sysctl_write_int(const struct random_sysctl *row, int value)
 	WRITE_ONCE(*row->data, value);
 	return 0;
 }
+
+/* The files of /proc/sys/kernel/random. */
+
+int proc_do_entropy(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table fake = *table;
+	int entropy_count = READ_ONCE(input_pool.entropy_count) >> ENTROPY_SHIFT;
+	fake.data = &entropy_count;
+	fake.maxlen = sizeof(entropy_count);
+	return proc_dointvec(&fake, write, buffer, lenp, ppos);
+}
+
+/* boot_id (its data is sysctl_bootid) is made once; uuid is new on every read. */
+int proc_do_uuid(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	u8 tmp_uuid[16];
+	u8 *uuid = (u8 *)table->data;
+	char buf[64];
+
+	if (!uuid) {
+		uuid = tmp_uuid;
+		generate_random_uuid(uuid);
+	} else {
+		spin_guard guard(&bootid_spinlock);
+		if (!uuid[8])
+			generate_random_uuid(uuid);
+	}
+	snprintf(buf, sizeof(buf), "%pU", uuid);
+
+	struct ctl_table fake = *table;
+	fake.data = buf;
+	fake.maxlen = sizeof(buf);
+	return proc_dostring(&fake, write, buffer, lenp, ppos);
+}
+
+static struct ctl_table random_ctl_table[] = {
+	{ .procname = "poolsize", .data = &sysctl_poolsize, .maxlen = sizeof(int), .mode = 0444,
+	  .proc_handler = proc_dointvec },
+	{ .procname = "entropy_avail", .maxlen = sizeof(int), .mode = 0444,
+	  .proc_handler = proc_do_entropy },
+	{ .procname = "read_wakeup_threshold", .data = &random_read_wakeup_bits,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = const_cast<int *>(&min_read_thresh), .extra2 = const_cast<int *>(&max_read_thresh) },
+	{ .procname = "write_wakeup_threshold", .data = &random_write_wakeup_bits,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = const_cast<int *>(&min_write_thresh), .extra2 = const_cast<int *>(&max_write_thresh) },
+	{ .procname = "urandom_min_reseed_secs", .data = &random_min_urandom_seed,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "boot_id", .data = &sysctl_bootid, .maxlen = 16, .mode = 0444,
+	  .proc_handler = proc_do_uuid },
+	{ .procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid },
+	{},
+};
+
+static int __init random_sysctls_init(void)
+{
+	register_sysctl("kernel/random", random_ctl_table);
+	return 0;
+}
+device_initcall(random_sysctls_init);

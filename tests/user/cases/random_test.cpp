@@ -5,6 +5,7 @@
  */
 #include "../rt/tty.h"
 #include "../rt/poll.h"
+#include "../rt/procfs.h"
 #include <quarn/random.h>
 
 namespace {
@@ -58,6 +59,19 @@ char *page_before_hole()
 		return nullptr;
 	rt_syscall(__NR_munmap, p + 4096, 4096);
 	return (char *)p;
+}
+
+/* A version-4 UUID as 8-4-4-4-12 lower-case hexadecimal digits and a line end. */
+bool is_uuid_line(const char *t)
+{
+	for (int i = 0; i < 36; i++) {
+		char c = t[i];
+		bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+		if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+			return false;
+	}
+	return t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b') &&
+	       t[36] == '\n' && t[37] == 0;
 }
 
 } // namespace
@@ -240,4 +254,53 @@ UCASE(random_dev, ioctl_requests_and_records)
 	}), 0);
 	rt_close(fds[0]);
 	rt_close(fds[1]);
+}
+
+UCASE(random_dev, sysctl_files)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	char a[128], b[128];
+	const char *dir = "/proc/sys/kernel/random/";
+	auto path = [&](const char *name) {
+		static char p[96];
+		rt_snprintf(p, sizeof(p), "%s%s", dir, name);
+		return p;
+	};
+
+	UCHECK(procfs_read(path("poolsize"), a, sizeof(a)) > 0);
+	UCHECK(!strcmp(a, "4096\n"));
+	UCHECK(procfs_read(path("urandom_min_reseed_secs"), a, sizeof(a)) > 0);
+	UCHECK(!strcmp(a, "60\n"));
+	UCHECK(procfs_read(path("entropy_avail"), a, sizeof(a)) > 0);
+	long e = procfs_num(a);
+	UCHECK(e >= 0 && e <= 4096);
+	UCHECK(procfs_write(path("entropy_avail"), "100") < 0);
+
+	/* boot_id stays for the boot; uuid is new on every read. */
+	UCHECK_EQ(procfs_read(path("boot_id"), a, sizeof(a)), 37);
+	UCHECK_EQ(procfs_read(path("boot_id"), b, sizeof(b)), 37);
+	UCHECK(is_uuid_line(a));
+	UCHECK(!strcmp(a, b));
+	UCHECK_EQ(procfs_read(path("uuid"), a, sizeof(a)), 37);
+	UCHECK_EQ(procfs_read(path("uuid"), b, sizeof(b)), 37);
+	UCHECK(is_uuid_line(a) && is_uuid_line(b));
+	UCHECK(strcmp(a, b) != 0);
+
+	/* The thresholds take values inside their ranges only. */
+	static const struct {
+		const char *name, *value;
+		bool ok;
+	} writes[] = {
+		{ "read_wakeup_threshold", "2000", false }, { "read_wakeup_threshold", "7", false },
+		{ "read_wakeup_threshold", "8", true },     { "read_wakeup_threshold", "64", true },
+		{ "write_wakeup_threshold", "4097", false }, { "write_wakeup_threshold", "-1", false },
+		{ "write_wakeup_threshold", "0", true },    { "write_wakeup_threshold", "896", true },
+	};
+	for (const auto &w : writes) {
+		long r = procfs_write(path(w.name), w.value);
+		UCHECK_EQ(r > 0, w.ok);
+		UCHECK(procfs_read(path(w.name), a, sizeof(a)) > 0);
+		if (w.ok)
+			UCHECK_EQ(procfs_num(a), procfs_num(w.value));
+	}
 }
