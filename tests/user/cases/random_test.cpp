@@ -123,9 +123,16 @@ UCASE(random_dev, random_read_poll_and_wakeup)
 	int fd = random_node(3, RANDOM_MINOR, O_RDWR | O_NONBLOCK);
 	UCHECK(fd >= 0);
 
-	/* With both estimates cleared nothing is readable and the pool asks for writers. */
+	/*
+	 * With both estimates cleared nothing is readable and the pool asks for writers. The
+	 * highest read threshold keeps it so however slowly this runs: interrupts would need
+	 * minutes to credit 1024 bits.
+	 */
+	UCHECK_EQ(procfs_mount(), 0);
+	const char *threshold = "/proc/sys/kernel/random/read_wakeup_threshold";
+	UCHECK(procfs_write(threshold, "1024") > 0);
 	UCHECK_EQ(rt_ioctl(fd, RNDZAPENTCNT), 0);
-	UCHECK(entropy_count(fd) < 64);
+	UCHECK(entropy_count(fd) < 1024);
 	struct u_pollfd p = { fd, POLLIN | POLLOUT, 0 };
 	UCHECK_EQ(u_poll(&p, 1, 0), 1);
 	UCHECK_EQ(p.revents & (POLLIN | POLLOUT), POLLOUT);
@@ -148,7 +155,7 @@ UCASE(random_dev, random_read_poll_and_wakeup)
 	UCHECK_EQ(rt_wexitstatus(status), 0);
 
 	/* Now the input pool is readable. */
-	UCHECK(entropy_count(fd) >= 64);
+	UCHECK(entropy_count(fd) >= 1024);
 	p.revents = 0;
 	UCHECK_EQ(u_poll(&p, 1, 0), 1);
 	UCHECK(p.revents & POLLIN);
@@ -170,6 +177,7 @@ UCASE(random_dev, random_read_poll_and_wakeup)
 	UCHECK_EQ(rt_ioctl(fd, RNDADDTOENTCNT, (long)&four_k), 0);
 	UCHECK(rt_read(fd, buf, sizeof(buf)) > 0);
 	rt_close(fd);
+	UCHECK(procfs_write(threshold, "64") > 0);
 }
 
 UCASE(random_dev, ioctl_requests_and_records)
