@@ -322,6 +322,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 	tsk->exit_code = (int)code;
 
 	exit_mm();
+	exit_sem(tsk);
+	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	/* A session leader's exit hangs up its controlling terminal. */

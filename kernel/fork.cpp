@@ -415,9 +415,13 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	retval = sched_fork(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_count;
-	retval = copy_files(clone_flags, p);
+	INIT_LIST_HEAD(&p->sysvshm.shm_clist);
+	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_count;
+	retval = copy_files(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_semundo;
 	retval = copy_fs(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_files;
@@ -603,6 +607,8 @@ bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:
 	exit_files(p);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);

@@ -16,11 +16,12 @@
 #include <quarn/pid_namespace.h>
 #include <quarn/user_namespace.h>
 #include <quarn/mnt_namespace.h>
+#include <quarn/ipc_namespace.h>
 
 struct nsproxy init_nsproxy = {
 	.count = ATOMIC_INIT(1),
 	.uts_ns = &init_uts_ns,
-	.ipc_ns = nullptr,
+	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
 	.net_ns = nullptr,
@@ -49,7 +50,7 @@ void ns_free_inum(struct ns_common *ns)
 }
 
 /* Kinds this kernel can create anew; the others are shared with the parent only. */
-#define SUPPORTED_NS_FLAGS (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWPID)
+#define SUPPORTED_NS_FLAGS (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID)
 
 static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
 					     struct user_namespace *user_ns, struct fs_struct *new_fs)
@@ -64,7 +65,6 @@ static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_st
 	atomic_set(&n->count, 1);
 	struct nsproxy *old = tsk->nsproxy;
 	long err;
-	n->ipc_ns = old->ipc_ns;
 	n->net_ns = old->net_ns;
 	n->cgroup_ns = old->cgroup_ns;
 	n->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, user_ns, new_fs ? new_fs : tsk->fs);
@@ -77,9 +77,16 @@ static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_st
 		err = PTR_ERR(n->uts_ns);
 		goto out_mnt;
 	}
+	n->ipc_ns = copy_ipcs(flags, user_ns, old->ipc_ns);
+	if (IS_ERR(n->ipc_ns)) {
+		err = PTR_ERR(n->ipc_ns);
+		put_uts_ns(n->uts_ns);
+		goto out_mnt;
+	}
 	n->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
 	if (IS_ERR(n->pid_ns_for_children)) {
 		err = PTR_ERR(n->pid_ns_for_children);
+		put_ipc_ns(n->ipc_ns);
 		put_uts_ns(n->uts_ns);
 		goto out_mnt;
 	}
@@ -116,6 +123,8 @@ void free_nsproxy(struct nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->ipc_ns)
+		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
 	kmem_cache_free(nsproxy_cachep, ns);

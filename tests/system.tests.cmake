@@ -37,3 +37,20 @@ quarn_scenario(bash bash SMP 2)
 # The stress run: 60 s of guest time on 4 CPUs with an OOM victim; no oops, warning, lockup or
 # stall (the judge refuses every kernel report), nothing else dies, memory comes back.
 quarn_scenario(stress stress SMP 4 MEMORY 256M)
+
+# The console shell typed at: cttyhack gives it a controlling terminal, so ^Z stops the
+# foreground job, fg resumes it, ^C ends it (status 130), and poweroff ends the machine. The job
+# prints a tick every 0.3 s, so each key is typed only once the job runs in the foreground.
+quarn_boot_test(system.interactive_job_control TIMEOUT 300
+  APPEND "${QUARN_SYSTEM_BASE}"
+  ARGS --initrd ${QUARN_SYSTEM_CPIO} --smp 2 --memory 512M
+    --send-after "# " "sh -c 'while sleep 0.3 && echo tick$((1+1)) \\x3b do :\\x3b done'\\n"
+    --send-after "tick2" "\\x1a"
+    --send-after "Stopped" "fg\\n"
+    --send-after "tick2" "\\x03"
+    --send-after "# " "echo status $?\\n"
+    --send-after "status 130" "poweroff\\n"
+    --expect "Stopped"
+    --expect "status 130"
+    --expect "reboot: Power down"
+    --expect-exit)

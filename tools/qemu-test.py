@@ -249,7 +249,7 @@ def run(args):
     start = time.monotonic()
     with open(args.log, "w") as log:
         log.write("# " + " ".join(cmd) + "\n")
-        sends = [(t, codecs.decode(d, "unicode_escape").encode("latin-1"))
+        sends = [(codecs.decode(t, "unicode_escape"), codecs.decode(d, "unicode_escape").encode("latin-1"))
                  for t, d in args.send_after]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 stdin=subprocess.PIPE if sends else subprocess.DEVNULL,

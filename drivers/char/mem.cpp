@@ -4,6 +4,8 @@
  * open. Their set-up also starts the terminal core.
  */
 #include <quarn/kernel.h>
+#include <quarn/device.h>
+#include <quarn/err.h>
 #include <quarn/init.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -354,10 +356,30 @@ static const struct file_operations memory_fops = {
 	.open = memory_open,
 };
 
+/* The "mem" class reports each node's mode from the table; names are the devices' own. */
+static char *mem_devnode(struct device *dev, umode_t *mode)
+{
+	unsigned int minor = MINOR(dev->devt);
+	if (mode && minor < ARRAY_SIZE(devlist) && devlist[minor].mode)
+		*mode = devlist[minor].mode;
+	return nullptr;
+}
+
+static struct class_ *mem_class;
+
 static int __init chr_dev_init(void)
 {
 	if (__register_chrdev(MEM_MAJOR, 0, 256, "mem", &memory_fops) < 0)
 		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
+	mem_class = class_create(nullptr, "mem");
+	if (IS_ERR(mem_class))
+		return (int)PTR_ERR(mem_class);
+	mem_class->devnode = mem_devnode;
+	for (unsigned int minor = 1; minor < ARRAY_SIZE(devlist); minor++) {
+		if (!devlist[minor].name)
+			continue;
+		device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", devlist[minor].name);
+	}
 	return tty_init();
 }
 fs_initcall(chr_dev_init);

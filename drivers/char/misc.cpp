@@ -12,12 +12,17 @@
 #include <quarn/seq_file.h>
 #include <quarn/proc_fs.h>
 #include <quarn/miscdevice.h>
+#include <quarn/device.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/err.h>
 
 #define DYNAMIC_MINORS 64 /* like dynamic majors */
 
 static LIST_HEAD(misc_list); /* misc_mtx */
 static DEFINE_MUTEX(misc_mtx);
 static unsigned long misc_minors; /* bit i: minor 63 - i taken; misc_mtx */
+static struct class_ *misc_class;
 
 static void *misc_seq_start(struct seq_file *seq, loff_t *pos)
 {
@@ -112,8 +117,21 @@ int misc_register(struct miscdevice *misc)
 		}
 	}
 
-	/* The device in the "misc" class comes with the device model; none until then. */
-	misc->this_device = nullptr;
+	{
+		dev_t dev = MKDEV(MISC_MAJOR, misc->minor);
+		misc->this_device = device_create_with_groups(misc_class, misc->parent, dev, misc, misc->groups,
+							      "%s", misc->name);
+		if (IS_ERR(misc->this_device)) {
+			if (is_dynamic) {
+				int i = DYNAMIC_MINORS - misc->minor - 1;
+				if (i < DYNAMIC_MINORS && i >= 0)
+					misc_minors &= ~(1ul << i);
+			}
+			err = (int)PTR_ERR(misc->this_device);
+			misc->this_device = nullptr;
+			goto out;
+		}
+	}
 
 	list_add(&misc->list, &misc_list);
 out:
@@ -129,20 +147,40 @@ void misc_deregister(struct miscdevice *misc)
 		return;
 	mutex_lock(&misc_mtx);
 	list_del(&misc->list);
+	device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
 	if (i < DYNAMIC_MINORS && i >= 0)
 		misc_minors &= ~(1ul << i);
 	mutex_unlock(&misc_mtx);
 }
 
+/* A device's own mode and node name, when it has them. */
+static char *misc_devnode(struct device *dev, umode_t *mode)
+{
+	struct miscdevice *c = (struct miscdevice *)dev_get_drvdata(dev);
+	if (mode && c->mode)
+		*mode = c->mode;
+	if (c->nodename)
+		return kstrdup(c->nodename, GFP_KERNEL);
+	return nullptr;
+}
+
 static int __init misc_init(void)
 {
 	struct proc_dir_entry *ret = proc_create_seq("misc", 0, nullptr, &misc_seq_ops);
+	misc_class = class_create(nullptr, "misc");
+	if (IS_ERR(misc_class)) {
+		if (ret)
+			remove_proc_entry("misc", nullptr);
+		return (int)PTR_ERR(misc_class);
+	}
 	if (__register_chrdev(MISC_MAJOR, 0, 256, "misc", &misc_fops) < 0) {
 		pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
+		class_destroy(misc_class);
 		if (ret)
 			remove_proc_entry("misc", nullptr);
 		return -EIO;
 	}
+	misc_class->devnode = misc_devnode;
 	return 0;
 }
 subsys_initcall(misc_init);

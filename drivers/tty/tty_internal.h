@@ -17,3 +17,5 @@ int tty_send_break(struct tty_struct *tty, unsigned int duration);
 void tty_default_fops(struct file_operations *fops);
 int tty_sysctl_init(void);
 void __proc_set_tty(struct tty_struct *tty);
+/* The pseudo-terminal set-up's /dev/ptmx class device. */
+void tty_create_ptmx_device(void);

@@ -34,6 +34,8 @@
 #include <quarn/tty.h>
 #include <quarn/syscalls.h>
 #include <quarn/tty_flip.h>
+#include <quarn/device.h>
+#include <quarn/err.h>
 #include <uapi/quarn/fcntl.h>
 #include <uapi/quarn/poll.h>
 #include <uapi/quarn/signal.h>
@@ -297,32 +299,64 @@ struct device *tty_register_device(struct tty_driver *driver, unsigned int index
 	return tty_register_device_attr(driver, index, device, nullptr, nullptr);
 }
 
+/* The "tty" class: /dev/tty and /dev/ptmx are for everyone, the other nodes keep the default mode. */
+static struct class_ *tty_class;
+
+static char *tty_devnode(struct device *dev, umode_t *mode)
+{
+	if (mode && (dev->devt == MKDEV(TTYAUX_MAJOR, 0) || dev->devt == MKDEV(TTYAUX_MAJOR, 2)))
+		*mode = 0666;
+	return nullptr;
+}
+
+static int __init tty_class_init(void)
+{
+	tty_class = class_create(nullptr, "tty");
+	if (IS_ERR(tty_class))
+		return (int)PTR_ERR(tty_class);
+	tty_class->devnode = tty_devnode;
+	return 0;
+}
+postcore_initcall(tty_class_init);
+
 /*
- * Registers line index: its character device (unless the driver has one for its whole range).
- * The class device in the "tty" class comes with the device model; until then the line has no
- * device object and nullptr is returned on success.
+ * Registers line index: its device in the "tty" class (and so its node in devtmpfs) and its
+ * character device (unless the driver has one for its whole range).
  */
 struct device *tty_register_device_attr(struct tty_driver *driver, unsigned int index, struct device *device,
 					void *drvdata, const struct attribute_group **attr_grp)
 {
 	dev_t devt = MKDEV(driver->major, driver->minor_start) + index;
+	char name[64];
+
 	if (index >= driver->num) {
 		pr_err("%s: Attempt to register invalid tty line number (%d)\n", driver->name, index);
 		return (struct device *)ERR_PTR(-EINVAL);
 	}
+	if (driver->type == TTY_DRIVER_TYPE_PTY)
+		pty_line_name(driver, (int)index, name);
+	else
+		tty_line_name(driver, (int)index, name);
+
+	struct device *dev = device_create_with_groups(tty_class, device, devt, drvdata, attr_grp, "%s", name);
+	if (IS_ERR(dev))
+		return dev;
 	if (!(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)) {
 		/* A reused minor starts from init_termios. */
 		kfree(driver->termios[index]);
 		driver->termios[index] = nullptr;
 		int retval = tty_cdev_add(driver, devt, index, 1);
-		if (retval)
+		if (retval) {
+			device_destroy(tty_class, devt);
 			return (struct device *)ERR_PTR(retval);
+		}
 	}
-	return nullptr;
+	return dev;
 }
 
 void tty_unregister_device(struct tty_driver *driver, unsigned int index)
 {
+	device_destroy(tty_class, MKDEV(driver->major, driver->minor_start) + index);
 	if (!(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC) && driver->cdevs[index]) {
 		cdev_del(driver->cdevs[index]);
 		driver->cdevs[index] = nullptr;
@@ -2107,6 +2141,8 @@ void tty_default_fops(struct file_operations *fops)
 
 static struct cdev tty_cdev, console_cdev;
 
+static struct device *consdev;
+
 int __init tty_init(void)
 {
 	tty_sysctl_init();
@@ -2119,7 +2155,17 @@ int __init tty_init(void)
 	if (cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
 	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
+	device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 0), nullptr, "tty");
+	consdev = device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+	if (IS_ERR(consdev))
+		consdev = nullptr;
 	return 0;
+}
+
+/* /dev/ptmx's class device, made by the pseudo-terminal set-up. */
+void tty_create_ptmx_device(void)
+{
+	device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 2), nullptr, "ptmx");
 }
 
 /* The console list changed: the console device's "active" attribute comes with the device model. */

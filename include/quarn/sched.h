@@ -23,6 +23,8 @@
 #include <quarn/mutex.h>
 #include <quarn/uidgid.h>
 #include <quarn/seccomp.h>
+#include <quarn/sem.h>
+#include <quarn/shm.h>
 #include <asm/thread_struct.h>
 
 #define TASK_COMM_LEN 16
@@ -336,6 +338,8 @@ struct task_struct {
 	struct fs_struct *fs;            /* root, working directory, umask */
 	struct files_struct *files;      /* open descriptors */
 	struct nsproxy *nsproxy;         /* namespaces */
+	struct sysv_sem sysvsem;         /* semaphore undo list, shared with CLONE_SYSVSEM */
+	struct sysv_shm sysvshm;         /* segments this task created */
 	struct signal_struct *signal;    /* shared by the thread group */
 	struct sighand_struct *sighand;  /* handler table, shared with CLONE_SIGHAND */
 	/* Signal state of this thread; guarded by sighand->siglock unless noted. */
