@@ -1,7 +1,7 @@
 /*
  * Shared state of the random-number generator (random_pool.cpp: pools, mixing, accounting;
  * random_input.cpp: entropy sources; random.cpp: the ChaCha20 generator and kernel interfaces;
- * random_user.cpp: getrandom and the sysctl values).
+ * random_user.cpp: the device files, getrandom and /proc/sys/kernel/random).
  *
  * Locks: each pool's `lock` guards its words, add_ptr and input_rotate; each generator's `lock`
  * its state and init_time; both are taken with interrupts disabled and never nested, except

@@ -61,7 +61,7 @@ extern const struct file_operations urandom_fops;
 static constexpr unsigned int GRND_NONBLOCK = 0x0001;
 static constexpr unsigned int GRND_RANDOM = 0x0002;
 
-/* --- /proc/sys/kernel/random, for the sysctl layer to register --------------------------------- */
+/* --- the rows of /proc/sys/kernel/random, which the random driver registers ------------------ */
 
 enum random_sysctl_kind {
 	RANDOM_SYSCTL_INT,     /* the int at data, writes checked against min and max when set */
