@@ -30,3 +30,13 @@ quarn_boot_test(random_trusted_cpu
 quarn_debug_ktest(random SUITES chacha,sha1,random_crng,random_pool,random_sources,getrandom,random_sysctl,prandom
   TIMEOUT 240 ARGS --smp 2 --reject "lock not held" --reject "list_add" --reject "list_del"
   --reject "BUG" --reject "invalid opcode")
+# The device files from user space, on two processors (the quarn_utest form, spelt out because
+# this file is read before the one that defines it).
+quarn_boot_test(user.random TIMEOUT 180
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=random_dev"
+  ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M
+    --qemu-arg=-cpu --qemu-arg=qemu64
+    --expect "Run /init as init process"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)

@@ -24,6 +24,7 @@
 #include <asm/devmem.h>
 #include <quarn/printk.h>
 #include <quarn/tty.h>
+#include <quarn/random.h>
 #include <quarn/kdev_t.h>
 #include <quarn/mm_types.h>
 #include <uapi/quarn/fcntl.h>
@@ -326,8 +327,8 @@ static const struct memdev {
 	{ "zero", 0666, &zero_fops, 0 },
 	{ nullptr, 0, nullptr, 0 },
 	{ "full", 0666, &full_fops, 0 },
-	{ nullptr, 0, nullptr, 0 }, /* random: the random-number driver's */
-	{ nullptr, 0, nullptr, 0 }, /* urandom */
+	{ "random", 0666, &random_fops, 0 },
+	{ "urandom", 0666, &urandom_fops, 0 },
 	{ nullptr, 0, nullptr, 0 },
 	{ "kmsg", 0644, &devkmsg_fops, 0 },
 };

@@ -234,6 +234,7 @@ void crng_finalize_init(struct crng_state *crng)
 	schedule_work(&numa_crng_init_work);
 	process_random_ready_list();
 	wake_up_interruptible(&crng_init_wait);
+	kill_fasync(&fasync, SIGIO, POLL_IN);
 	pr_notice("crng init done\n");
 	if (unseeded_warning.missed) {
 		pr_notice("random: %d get_random_xx warning(s) missed due to ratelimiting\n",

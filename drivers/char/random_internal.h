@@ -1,7 +1,7 @@
 /*
  * Shared state of the random-number generator (random_pool.cpp: pools, mixing, accounting;
  * random_input.cpp: entropy sources; random.cpp: the ChaCha20 generator and kernel interfaces;
- * random_user.cpp: getrandom and the sysctl values).
+ * random_user.cpp: the device files, getrandom and /proc/sys/kernel/random).
  *
  * Locks: each pool's `lock` guards its words, add_ptr and input_rotate; each generator's `lock`
  * its state and init_time; both are taken with interrupts disabled and never nested, except
@@ -18,6 +18,7 @@
 #include <quarn/random.h>
 #include <quarn/chacha.h>
 #include <quarn/uaccess.h>
+#include <quarn/fs.h>
 #include <asm/processor.h>
 
 /* --- pools --------------------------------------------------------------------------------- */
@@ -61,6 +62,8 @@ extern int random_read_wakeup_bits;
 extern int random_write_wakeup_bits;
 extern struct wait_queue_head random_read_wait;
 extern struct wait_queue_head random_write_wait;
+/* Subscribers of the device files' SIGIO: POLL_IN when readable, POLL_OUT when writable. */
+extern struct fasync_struct *fasync;
 
 /* The per-CPU interrupt pool (irq_randomness). */
 struct fast_pool {
@@ -157,6 +160,7 @@ void process_random_ready_list(void);
 void try_to_generate_entropy(void);
 
 struct file;
+struct poll_table_struct;
 
 /* --- user interfaces ----------------------------------------------------------------------- */
 
@@ -165,5 +169,13 @@ ssize_t _random_read(int nonblock, user_ptr<char> buf, size_t nbytes);
 /* The generator read of /dev/urandom and getrandom; file is not used and may be null. */
 ssize_t urandom_read(struct file *file, user_ptr<char> buf, size_t nbytes, loff_t *ppos);
 int write_pool(user_ptr<const char> buffer, size_t count);
+ssize_t random_read(struct file *file, user_ptr<char> buf, size_t nbytes, loff_t *ppos);
+ssize_t random_write(struct file *file, user_ptr<const char> buffer, size_t count, loff_t *ppos);
+__poll_t random_poll(struct file *file, struct poll_table_struct *wait);
+long random_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int random_fasync(int fd, struct file *file, int on);
+struct ctl_table;
+int proc_do_entropy(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_do_uuid(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 /* getrandom(2) on a user buffer: bytes written or a negative error. */
 long do_getrandom(user_ptr<char> buf, size_t count, unsigned int flags);

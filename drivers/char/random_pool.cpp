@@ -11,6 +11,7 @@
 #include <quarn/bitops.h>
 #include <quarn/string.h>
 #include <quarn/cryptohash.h>
+#include <quarn/signal_types.h>
 #include <asm/archrandom.h>
 #include "random_internal.h"
 
@@ -68,6 +69,7 @@ int random_write_wakeup_bits = 28 * OUTPUT_POOL_WORDS;
 
 DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
 DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
+struct fasync_struct *fasync;
 
 /* --- mixing --------------------------------------------------------------------------------- */
 
@@ -178,6 +180,7 @@ retry:
 	if (now_initialized) {
 		r->initialized = 1;
 		wake_up_interruptible(&random_read_wait);
+		kill_fasync(&fasync, SIGIO, POLL_IN);
 	}
 
 	if (r != &input_pool)
@@ -196,8 +199,10 @@ retry:
 			schedule_work(&blocking_pool.push_work);
 			return;
 		}
-		if (wq_has_sleeper(&random_read_wait))
+		if (wq_has_sleeper(&random_read_wait)) {
 			wake_up_interruptible(&random_read_wait);
+			kill_fasync(&fasync, SIGIO, POLL_IN);
+		}
 	}
 
 	/* Keep the blocking pool topped up while the input pool is more than three quarters full. */
@@ -232,8 +237,10 @@ retry:
 	if (cmpxchg(&r->entropy_count, orig, entropy_count) != orig)
 		goto retry;
 
-	if (ibytes && entropy_bits(r) < random_write_wakeup_bits)
+	if (ibytes && entropy_bits(r) < random_write_wakeup_bits) {
 		wake_up_interruptible(&random_write_wait);
+		kill_fasync(&fasync, SIGIO, POLL_OUT);
+	}
 	return ibytes;
 }
 

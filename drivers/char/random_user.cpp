@@ -1,7 +1,7 @@
 /*
- * What programs reach of the random-number generator without the device files: the getrandom
- * system call (the generator, or with GRND_RANDOM the blocking pool), the reads and pool writes
- * the device files will share, and the values of /proc/sys/kernel/random.
+ * What programs reach of the random-number generator: the device files /dev/random (the
+ * blocking pool) and /dev/urandom (the generator), the getrandom system call, and the values
+ * of /proc/sys/kernel/random.
  */
 #include <quarn/kernel.h>
 #include <quarn/errno.h>
@@ -11,7 +11,15 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/uuid.h>
+#include <quarn/fs.h>
+#include <quarn/poll.h>
+#include <quarn/capability.h>
+#include <quarn/jiffies.h>
+#include <quarn/init.h>
+#include <quarn/sysctl.h>
+#include <uapi/quarn/random.h>
 #include <asm/archrandom.h>
+#include <asm/uaccess.h>
 #include "random_internal.h"
 
 /* The most a blocking-pool read hands out per call. */
@@ -141,6 +149,130 @@ int write_pool(user_ptr<const char> buffer, size_t count)
 	return 0;
 }
 
+/* --- the device files ------------------------------------------------------------------------ */
+
+ssize_t random_read(struct file *file, user_ptr<char> buf, size_t nbytes, loff_t *ppos)
+{
+	(void)ppos;
+	if (nbytes == 0)
+		return 0;
+	return _random_read(file->f_flags & O_NONBLOCK, buf, nbytes);
+}
+
+ssize_t random_write(struct file *file, user_ptr<const char> buffer, size_t count, loff_t *ppos)
+{
+	(void)file;
+	(void)ppos;
+	int ret = write_pool(buffer, count);
+	if (ret)
+		return ret;
+	return (ssize_t)count;
+}
+
+__poll_t random_poll(struct file *file, struct poll_table_struct *wait)
+{
+	poll_wait(file, &random_read_wait, wait);
+	poll_wait(file, &random_write_wait, wait);
+	__poll_t mask = 0;
+	int bits = entropy_bits(&input_pool);
+	if (bits >= READ_ONCE(random_read_wakeup_bits))
+		mask |= EPOLLIN | EPOLLRDNORM;
+	if (bits < READ_ONCE(random_write_wakeup_bits))
+		mask |= EPOLLOUT | EPOLLWRNORM;
+	return mask;
+}
+
+/* A credit from user space, after the caller checked that it is not negative. */
+static void credit_entropy_bits_safe(struct entropy_store *r, int nbits)
+{
+	const int nbits_max = r->poolinfo->poolwords * 32;
+	credit_entropy_bits(r, min(nbits, nbits_max));
+}
+
+long random_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	(void)file;
+	user_ptr<int> p(arg);
+	int size, ent_count;
+
+	switch (cmd) {
+	case RNDGETENTCNT:
+		/* Anyone may look at the estimate. */
+		ent_count = entropy_bits(&input_pool);
+		if (put_user(ent_count, p))
+			return -EFAULT;
+		return 0;
+	case RNDADDTOENTCNT:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if (get_user(ent_count, p))
+			return -EFAULT;
+		if (ent_count < 0)
+			return -EINVAL;
+		credit_entropy_bits_safe(&input_pool, ent_count);
+		return 0;
+	case RNDADDENTROPY: {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if (get_user(ent_count, p++))
+			return -EFAULT;
+		if (ent_count < 0)
+			return -EINVAL;
+		if (get_user(size, p++))
+			return -EFAULT;
+		/* A negative byte count would widen to an enormous one. */
+		if (size < 0)
+			return -EINVAL;
+		int retval = write_pool(user_ptr<const char>(p), (size_t)size);
+		if (retval < 0)
+			return retval;
+		credit_entropy_bits_safe(&input_pool, ent_count);
+		return 0;
+	}
+	case RNDZAPENTCNT:
+	case RNDCLEARPOOL:
+		/* Only the estimates: the pool contents stay as they are. */
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		WRITE_ONCE(input_pool.entropy_count, 0);
+		WRITE_ONCE(blocking_pool.entropy_count, 0);
+		return 0;
+	case RNDRESEEDCRNG:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if (!crng_ready())
+			return -ENODATA;
+		crng_reseed(&primary_crng, &input_pool);
+		/* Every node generator reseeds at its next use. */
+		WRITE_ONCE(crng_global_init_time, jiffies - 1);
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+int random_fasync(int fd, struct file *file, int on)
+{
+	return fasync_helper(fd, file, on, &fasync);
+}
+
+const struct file_operations random_fops = {
+	.llseek = noop_llseek,
+	.read = random_read,
+	.write = random_write,
+	.poll = random_poll,
+	.unlocked_ioctl = random_ioctl,
+	.fasync = random_fasync,
+};
+
+const struct file_operations urandom_fops = {
+	.llseek = noop_llseek,
+	.read = urandom_read,
+	.write = random_write,
+	.unlocked_ioctl = random_ioctl,
+	.fasync = random_fasync,
+};
+
 /* --- getrandom ------------------------------------------------------------------------------ */
 
 long do_getrandom(user_ptr<char> buf, size_t count, unsigned int flags)
@@ -231,3 +363,63 @@ int random_sysctl_write_int(const struct random_sysctl *row, int value)
 	WRITE_ONCE(*row->data, value);
 	return 0;
 }
+
+/* The files of /proc/sys/kernel/random. */
+
+int proc_do_entropy(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table fake = *table;
+	int entropy_count = READ_ONCE(input_pool.entropy_count) >> ENTROPY_SHIFT;
+	fake.data = &entropy_count;
+	fake.maxlen = sizeof(entropy_count);
+	return proc_dointvec(&fake, write, buffer, lenp, ppos);
+}
+
+/* boot_id (its data is sysctl_bootid) is made once; uuid is new on every read. */
+int proc_do_uuid(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	u8 tmp_uuid[16];
+	u8 *uuid = (u8 *)table->data;
+	char buf[64];
+
+	if (!uuid) {
+		uuid = tmp_uuid;
+		generate_random_uuid(uuid);
+	} else {
+		spin_guard guard(&bootid_spinlock);
+		if (!uuid[8])
+			generate_random_uuid(uuid);
+	}
+	snprintf(buf, sizeof(buf), "%pU", uuid);
+
+	struct ctl_table fake = *table;
+	fake.data = buf;
+	fake.maxlen = sizeof(buf);
+	return proc_dostring(&fake, write, buffer, lenp, ppos);
+}
+
+static struct ctl_table random_ctl_table[] = {
+	{ .procname = "poolsize", .data = &sysctl_poolsize, .maxlen = sizeof(int), .mode = 0444,
+	  .proc_handler = proc_dointvec },
+	{ .procname = "entropy_avail", .maxlen = sizeof(int), .mode = 0444,
+	  .proc_handler = proc_do_entropy },
+	{ .procname = "read_wakeup_threshold", .data = &random_read_wakeup_bits,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = const_cast<int *>(&min_read_thresh), .extra2 = const_cast<int *>(&max_read_thresh) },
+	{ .procname = "write_wakeup_threshold", .data = &random_write_wakeup_bits,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = const_cast<int *>(&min_write_thresh), .extra2 = const_cast<int *>(&max_write_thresh) },
+	{ .procname = "urandom_min_reseed_secs", .data = &random_min_urandom_seed,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "boot_id", .data = &sysctl_bootid, .maxlen = 16, .mode = 0444,
+	  .proc_handler = proc_do_uuid },
+	{ .procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid },
+	{},
+};
+
+static int __init random_sysctls_init(void)
+{
+	register_sysctl("kernel/random", random_ctl_table);
+	return 0;
+}
+device_initcall(random_sysctls_init);

@@ -9,6 +9,7 @@
 #include <quarn/prandom.h>
 
 struct module;
+struct file_operations;
 
 /* Called once when the generator is first fully seeded, with interrupts off (must not sleep). */
 struct random_ready_callback {
@@ -48,12 +49,19 @@ void del_random_ready_callback(struct random_ready_callback *rdy);
 /* A random page-aligned address in [page-aligned start, start + range), or start if none fits. */
 unsigned long randomize_page(unsigned long start, unsigned long range);
 
+/* --- the device files ---------------------------------------------------------------------- */
+
+/* /dev/random (1:8): reads from the blocking pool, at most 512 bytes a call. */
+extern const struct file_operations random_fops;
+/* /dev/urandom (1:9): reads from the generator, never blocking. */
+extern const struct file_operations urandom_fops;
+
 /* --- the getrandom system call -------------------------------------------------------------- */
 
 static constexpr unsigned int GRND_NONBLOCK = 0x0001;
 static constexpr unsigned int GRND_RANDOM = 0x0002;
 
-/* --- /proc/sys/kernel/random, for the sysctl layer to register --------------------------------- */
+/* --- the rows of /proc/sys/kernel/random, which the random driver registers ------------------ */
 
 enum random_sysctl_kind {
 	RANDOM_SYSCTL_INT,     /* the int at data, writes checked against min and max when set */
