@@ -152,10 +152,14 @@ static void cpu_emergency_vmxoff(void)
 	local_irq_restore(flags);
 }
 
-/* The end of a CPU that was told to stop: off line, local APIC off, halted for good. */
+/*
+ * The end of a CPU that was told to stop: inactive and off line, so that no wake-up on the CPUs
+ * still running places a task here, local APIC off, halted for good.
+ */
 [[noreturn]] static void ipi_stop_this_cpu(void)
 {
 	local_irq_disable();
+	set_cpu_active(smp_processor_id(), false);
 	set_cpu_online(smp_processor_id(), false);
 	disable_local_APIC();
 	for (;;)
