@@ -13,6 +13,8 @@
 #include <quarn/errno.h>
 #include <quarn/panic.h>
 #include <quarn/sched.h>
+#include <quarn/posix-timers.h>
+#include <quarn/proc_fs.h>
 #include <quarn/sched/task.h>
 #include <quarn/sched/signal.h>
 #include <quarn/sched/mm.h>
@@ -63,6 +65,7 @@ void release_task(struct task_struct *p)
 again:
 	repeat = false;
 	atomic_dec(&p->real_cred->user->processes);
+	proc_flush_task(p);
 
 	struct tty_struct *tty = nullptr;
 	write_lock_irq(&tasklist_lock);
@@ -90,6 +93,8 @@ again:
 	}
 	write_unlock_irq(&tasklist_lock);
 	tty_kref_put(tty);
+	/* Unhashed now: no new timer record can appear for it. */
+	release_task_timers(p);
 	release_thread(p);
 	put_task_struct_rcu_user(p);
 	p = leader;

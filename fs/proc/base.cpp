@@ -1281,6 +1281,70 @@ int proc_pid_readdir(struct file *file, struct dir_context *ctx)
 	return 0;
 }
 
+/* --- dropping a released task's entries ------------------------------------------------------ */
+
+struct proc_flush_req {
+	struct pid *pid;     /* the task's */
+	struct pid *tgid;    /* its group's, or null for a leader */
+};
+
+/* Invalidates the cached entry `name` below `parent`, if there is one; returns it counted. */
+static struct dentry *proc_flush_name(struct dentry *parent, unsigned int nr, bool keep)
+{
+	char buf[16];
+	struct qstr name;
+
+	name.name = (const unsigned char *)buf;
+	name.len = (u32)snprintf(buf, sizeof(buf), "%u", nr);
+	struct dentry *d = d_hash_and_lookup(parent, &name);
+	if (IS_ERR_OR_NULL(d))
+		return nullptr;
+	if (!keep) {
+		d_invalidate(d);
+		dput(d);
+		return nullptr;
+	}
+	return d;
+}
+
+static void proc_flush_instance(struct proc_fs_info *fs_info, void *arg)
+{
+	struct proc_flush_req *req = (struct proc_flush_req *)arg;
+	struct pid_namespace *ns = fs_info->pid_ns;
+	struct dentry *root = fs_info->sb->s_root;
+
+	if (!root || ns->level > req->pid->level || req->pid->numbers[ns->level].ns != ns)
+		return;
+	(void)proc_flush_name(root, (unsigned int)req->pid->numbers[ns->level].nr, false);
+	if (!req->tgid || ns->level > req->tgid->level || req->tgid->numbers[ns->level].ns != ns)
+		return;
+	/* A thread also appears as /proc/TGID/task/TID. */
+	struct dentry *leader = proc_flush_name(root, (unsigned int)req->tgid->numbers[ns->level].nr, true);
+	if (!leader)
+		return;
+	struct qstr task_name = QSTR_INIT("task", 4);
+	struct dentry *dir = d_hash_and_lookup(leader, &task_name);
+	if (!IS_ERR_OR_NULL(dir)) {
+		(void)proc_flush_name(dir, (unsigned int)req->pid->numbers[ns->level].nr, false);
+		dput(dir);
+	}
+	dput(leader);
+}
+
+void proc_flush_task(struct task_struct *task)
+{
+	struct proc_flush_req req;
+
+	rcu_read_lock();
+	req.pid = get_pid(task_pid(task));
+	req.tgid = thread_group_leader(task) ? nullptr : get_pid(task_tgid(task));
+	rcu_read_unlock();
+	if (req.pid)
+		proc_for_each_instance(proc_flush_instance, &req);
+	put_pid(req.tgid);
+	put_pid(req.pid);
+}
+
 /* --- /proc/PID/task ------------------------------------------------------------------------- */
 
 static struct dentry *proc_task_instantiate(struct dentry *dentry, struct task_struct *task,

@@ -68,7 +68,11 @@ struct proc_fs_info {
 	struct dentry *proc_thread_self;
 	kgid_t pid_gid;
 	int hide_pid;
+	struct super_block *sb;
+	struct list_head instances; /* on the list proc_flush_task walks */
 };
+/* Calls fn on every mounted proc instance, under the lock that keeps them mounted. */
+void proc_for_each_instance(void (*fn)(struct proc_fs_info *fs_info, void *arg), void *arg);
 static inline struct proc_fs_info *proc_sb_info(struct super_block *sb)
 {
 	return (struct proc_fs_info *)sb->s_fs_info;

@@ -14,6 +14,7 @@
 #include <quarn/stat.h>
 #include <quarn/printk.h>
 #include <quarn/sched/task.h>
+#include <quarn/mutex.h>
 #include "internal.h"
 
 struct proc_fs_context {
@@ -171,6 +172,19 @@ int proc_setup_thread_self(struct super_block *sb)
 	return 0;
 }
 
+/* The mounted instances: a released task's cached entries are dropped from each. */
+static LIST_HEAD(proc_instances);
+static DEFINE_MUTEX(proc_instances_lock);
+
+void proc_for_each_instance(void (*fn)(struct proc_fs_info *fs_info, void *arg), void *arg)
+{
+	mutex_lock(&proc_instances_lock);
+	struct proc_fs_info *fs_info;
+	list_for_each_entry(fs_info, &proc_instances, instances)
+		fn(fs_info, arg);
+	mutex_unlock(&proc_instances_lock);
+}
+
 static int proc_fill_super(struct super_block *s, struct fs_context *fc)
 {
 	struct proc_fs_context *ctx = (struct proc_fs_context *)fc->fs_private;
@@ -179,6 +193,8 @@ static int proc_fill_super(struct super_block *s, struct fs_context *fc)
 		return -ENOMEM;
 	fs_info->pid_ns = get_pid_ns(ctx->pid_ns);
 	fs_info->pid_gid = GLOBAL_ROOT_GID;
+	fs_info->sb = s;
+	INIT_LIST_HEAD(&fs_info->instances);
 	s->s_fs_info = fs_info;
 	proc_apply_options(fs_info, ctx);
 
@@ -202,9 +218,14 @@ static int proc_fill_super(struct super_block *s, struct fs_context *fc)
 		return -ENOMEM;
 	}
 	int ret = proc_setup_self(s);
+	if (!ret)
+		ret = proc_setup_thread_self(s);
 	if (ret)
 		return ret;
-	return proc_setup_thread_self(s);
+	mutex_lock(&proc_instances_lock);
+	list_add_tail(&fs_info->instances, &proc_instances);
+	mutex_unlock(&proc_instances_lock);
+	return 0;
 }
 
 static int proc_test_super(struct super_block *sb, struct fs_context *fc)
@@ -268,6 +289,9 @@ static void proc_kill_sb(struct super_block *sb)
 {
 	struct proc_fs_info *fs_info = proc_sb_info(sb);
 	if (fs_info) {
+		mutex_lock(&proc_instances_lock);
+		list_del_init(&fs_info->instances);
+		mutex_unlock(&proc_instances_lock);
 		dput(fs_info->proc_self);
 		dput(fs_info->proc_thread_self);
 		fs_info->proc_self = fs_info->proc_thread_self = nullptr;

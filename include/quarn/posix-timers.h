@@ -179,6 +179,11 @@ int send_timer_signal(int sig, struct task_struct *target, enum pid_type type);
 int posix_timer_event(struct k_itimer *timr, int si_private);
 void posixtimer_rearm(struct kernel_siginfo *info);
 void exit_itimers(struct signal_timers *sig);
+/* At release of a task: unlink the CPU timers queued on the thread, on the process. */
+void posix_cpu_timers_exit(struct task_struct *tsk);
+void posix_cpu_timers_exit_group(struct task_struct *tsk);
+/* At release of a task: stop its timers and free its timer record. */
+void release_task_timers(struct task_struct *p);
 
 int do_timer_create(clockid_t which_clock, struct sigevent *event, user_ptr<int> created_timer_id);
 int do_timer_settime(int timer_id, int tmr_flags, struct itimerspec64 *new_spec64,

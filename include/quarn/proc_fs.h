@@ -133,6 +133,8 @@ void proc_remove(struct proc_dir_entry *de);
 /* Inode numbers of proc entries and namespaces: 0xF0000000 and up. */
 [[nodiscard]] int proc_alloc_inum(unsigned int *inum);
 void proc_free_inum(unsigned int inum);
+/* A released task: its cached entries in every mounted instance are dropped. */
+void proc_flush_task(struct task_struct *task);
 
 /* The /proc/net and /proc/tty directories other areas register into. */
 extern struct proc_dir_entry *proc_net_root;

@@ -19,14 +19,16 @@
 
 /*
  * Each task that uses timers gets one record: its thread CPU timers and, for a thread-group
- * leader, the process's timer state. Records are never freed while the system runs (they
- * pin their task), so the tick can walk them without a lock.
+ * leader, the process's timer state. A record holds a reference on its task and lives until
+ * the task is released (release_task_timers); the tick walks the hash without a lock, so a
+ * record leaves the hash first and is freed after a grace period.
  */
 struct task_timers {
 	struct task_timers *next;
 	struct task_struct *task;
 	struct posix_cputimers thread_timers;
 	struct signal_timers sig;
+	struct rcu_head rcu;
 };
 
 static struct task_timers *task_timers_hash[64];
@@ -91,7 +93,8 @@ static struct task_timers *task_timers_get(struct task_struct *p)
 
 	spin_lock_irqsave(&task_timers_lock, flags);
 	tt = task_timers_find(p);
-	if (!tt) {
+	/* A released task gets no new record: nothing would free it. */
+	if (!tt && READ_ONCE(p->thread_pid)) {
 		unsigned int b = task_timers_bucket(p);
 		n->next = task_timers_hash[b];
 		smp_store_release(&task_timers_hash[b], n);
@@ -105,6 +108,88 @@ static struct task_timers *task_timers_get(struct task_struct *p)
 		kfree(n);
 	}
 	return tt;
+}
+
+/* Takes every timer off the queues of `pct`: each keeps its expiry but no longer points at them. */
+static void cleanup_timers(struct posix_cputimers *pct)
+{
+	for (int i = 0; i < CPUCLOCK_MAX; i++) {
+		struct timerqueue_head *head = &pct->bases[i].tqhead;
+		struct timerqueue_node *node;
+
+		while ((node = timerqueue_getnext(head))) {
+			timerqueue_del(head, node);
+			container_of(node, struct cpu_timer, node)->head = nullptr;
+		}
+		pct->bases[i].nextevt = U64_MAX;
+	}
+}
+
+/* The lock guarding the queues of tsk's record: its process record's, or its own. */
+static struct signal_timers *queue_lock_owner(struct task_struct *tsk, struct task_timers *tt)
+{
+	struct task_timers *gt = task_timers_find(tsk->group_leader);
+
+	return gt ? &gt->sig : &tt->sig;
+}
+
+void posix_cpu_timers_exit(struct task_struct *tsk)
+{
+	struct task_timers *tt = task_timers_find(tsk);
+	unsigned long flags;
+
+	if (!tt)
+		return;
+	struct signal_timers *sig = queue_lock_owner(tsk, tt);
+	spin_lock_irqsave(&sig->siglock, flags);
+	cleanup_timers(&tt->thread_timers);
+	spin_unlock_irqrestore(&sig->siglock, flags);
+}
+
+void posix_cpu_timers_exit_group(struct task_struct *tsk)
+{
+	struct task_timers *tt = task_timers_find(tsk);
+	unsigned long flags;
+
+	if (!tt)
+		return;
+	spin_lock_irqsave(&tt->sig.siglock, flags);
+	cleanup_timers(&tt->sig.posix_cputimers);
+	tt->sig.it[0].expires = tt->sig.it[1].expires = 0;
+	spin_unlock_irqrestore(&tt->sig.siglock, flags);
+}
+
+static void task_timers_free_rcu(struct rcu_head *rcu)
+{
+	struct task_timers *tt = container_of(rcu, struct task_timers, rcu);
+
+	put_task_struct(tt->task);
+	kfree(tt);
+}
+
+void release_task_timers(struct task_struct *p)
+{
+	struct task_timers *tt = task_timers_find(p), **link;
+	unsigned long flags;
+
+	if (!tt)
+		return;
+	/*
+	 * The process state in the record stops with it: the real-time interval timer, the
+	 * POSIX timers and whatever CPU timers are still queued here.
+	 */
+	hrtimer_cancel(&tt->sig.real_timer);
+	exit_itimers(&tt->sig);
+	posix_cpu_timers_exit(p);
+	posix_cpu_timers_exit_group(p);
+
+	spin_lock_irqsave(&task_timers_lock, flags);
+	for (link = &task_timers_hash[task_timers_bucket(p)]; *link != tt; link = &(*link)->next)
+		;
+	WRITE_ONCE(*link, tt->next);
+	atomic_dec(&nr_task_timers);
+	spin_unlock_irqrestore(&task_timers_lock, flags);
+	call_rcu(&tt->rcu, task_timers_free_rcu);
 }
 
 /* The timer state of the current task's process (its thread-group leader's record). */
@@ -400,8 +485,12 @@ static int posix_cpu_timer_del(struct k_itimer *timer)
 	if (WARN_ON_ONCE(!p))
 		return -EINVAL;
 	sig = task_signal_timers(p);
-	if (!sig)
-		return -EINVAL;
+	if (!sig) {
+		/* The target was released: its exit took the timer off every queue. */
+		put_task_struct(p);
+		ctmr->task = nullptr;
+		return 0;
+	}
 	spin_lock_irqsave(&sig->siglock, flags);
 	if (timer->it.cpu.firing) {
 		ret = TIMER_RETRY;

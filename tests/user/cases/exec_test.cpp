@@ -4,6 +4,7 @@
  * close-on-exec, and malformed ELF files built here byte by byte.
  */
 #include "../rt/rt.h"
+#include "../rt/procfs.h"
 #include <quarn/elf.h>
 #include <quarn/auxvec.h>
 #include <quarn/resource.h>
@@ -521,4 +522,54 @@ UCASE(exec, malformed_elf_table)
 			UCHECK(!"malformed ELF row");
 		}
 	}
+}
+
+/* A short-lived program that, like busybox at start-up, looks itself up through /proc. */
+UPROBE(self_exe)
+{
+	char path[64];
+	return rt_syscall(__NR_readlink, (long)"/proc/self/exe", (long)path, sizeof(path)) > 0 ? 0 : 1;
+}
+
+namespace {
+
+/* The slab total of /proc/meminfo in KiB, once the objects freed after a grace period are gone. */
+long slab_kib()
+{
+	static char text[4096];
+	/* The global barrier command: returns after a grace period; three cover the chained frees
+	 * (task, then its credentials and timer record). */
+	for (int i = 0; i < 3; i++)
+		(void)rt_syscall(__NR_membarrier, 1, 0);
+	if (procfs_read("/proc/meminfo", text, sizeof(text)) <= 0)
+		return -1;
+	const char *f = procfs_field(text, "Slab:");
+	return f ? procfs_num(f) : -1;
+}
+
+} // namespace
+
+/*
+ * Every fork, exec, exit and wait gives back the kernel objects it used: the task, its
+ * credentials, signal and timer records, its pid, and the /proc entries a program looked up
+ * about itself. A leak of a few hundred bytes per cycle shows as tens of KiB over the run;
+ * the old per-exec leak was several KiB per cycle.
+ */
+UCASE_SOLO(exec_leak, fork_exec_wait_gives_back_slab, 600)
+{
+	const char *const argv[] = { "/init", nullptr };
+	const char *const envp[] = { "utest_probe=self_exe", nullptr };
+	UCHECK_EQ(procfs_mount(), 0);
+	/* Warm-up: per-CPU slabs, the dentries of /init and /proc, lazily made caches. */
+	for (int i = 0; i < 50; i++)
+		UCHECK_EQ(run_exec("/init", argv, envp), 0);
+	long before = slab_kib();
+	UCHECK(before > 0);
+	const int cycles = 400;
+	for (int i = 0; i < cycles; i++)
+		UCHECK_EQ(run_exec("/init", argv, envp), 0);
+	long after = slab_kib();
+	rt_printf("  slab %ld KiB -> %ld KiB over %d cycles\n", before, after, cycles);
+	/* At most 1 KiB a cycle: lazily purged vmalloc records, slab rounding, late frees. */
+	UCHECK(after - before < cycles);
 }
