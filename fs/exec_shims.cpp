@@ -31,8 +31,6 @@ __weak void perf_event_exit_task(struct task_struct *child) {}
 /* --- processes ---------------------------------------------------------------------------- */
 
 __weak void mm_update_next_owner(struct mm_struct *mm) {}
-__weak void __wake_up_parent(struct task_struct *p, struct task_struct *parent) {}
-
 /* --- signals ------------------------------------------------------------------------------ */
 
 /* Without the signal code's copy, a shared table cannot be split. */

@@ -7,5 +7,3 @@
 #include <quarn/user_namespace.h>
 #include <quarn/pending_proc.h>
 
-__weak int suid_dumpable = 0;
-__weak void set_dumpable(struct mm_struct *mm, int value) {}

@@ -5,4 +5,3 @@
 #include <quarn/kernel.h>
 #include <quarn/sched/signal.h>
 
-__weak void do_coredump(const struct kernel_siginfo *siginfo) {}

@@ -9,18 +9,3 @@
 #include <quarn/pagevec.h>
 #include <quarn/shmem_fs.h>
 
-/* No LRU lists for shmem pages yet: they are not reclaimed without swap anyway. */
-__weak void lru_cache_add_anon(struct page *page)
-{
-	(void)page;
-}
-
-__weak void mark_page_accessed(struct page *page)
-{
-	SetPageReferenced(page);
-}
-
-__weak void lru_add_drain_all(void)
-{
-	lru_add_drain();
-}

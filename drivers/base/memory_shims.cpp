@@ -13,27 +13,8 @@ __weak unsigned long memory_block_size_bytes(void)
 	return MIN_MEMORY_BLOCK_SIZE;
 }
 
-__weak int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
-{
-	return -EOPNOTSUPP;
-}
-
-__weak int offline_pages(unsigned long start_pfn, unsigned long nr_pages)
-{
-	return -EOPNOTSUPP;
-}
-
-__weak int __add_memory(int nid, u64 start, u64 size)
-{
-	return -EOPNOTSUPP;
-}
-
 __weak struct zone *zone_for_pfn_range(int online_type, int nid, unsigned long start_pfn, unsigned long nr_pages)
 {
 	return nullptr;
 }
 
-__weak int soft_offline_page(struct page *page, int flags)
-{
-	return -EOPNOTSUPP;
-}

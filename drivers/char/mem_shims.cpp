@@ -6,5 +6,3 @@
 #include <quarn/fs.h>
 #include <quarn/printk.h>
 
-/* /dev/kmsg: until the kernel-log device is built, its node opens and reads nothing. */
-__weak extern const struct file_operations devkmsg_fops = {};

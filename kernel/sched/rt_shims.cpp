@@ -7,8 +7,3 @@
 #include <quarn/sched/rt.h>
 #include "sched.h"
 
-/* No resource limits yet: the nice and real-time priority limits grant nothing. */
-__weak unsigned long sched_task_rlimit(const struct task_struct *p, unsigned int limit)
-{
-	return 0;
-}

@@ -9,11 +9,6 @@
 #include <quarn/hrtimer.h>
 #include <quarn/posix-timers.h>
 
-__weak int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
-{
-	return 0;
-}
-
 /* No descriptor table yet: no descriptor names a clock device. */
 #include <quarn/posix-clock.h>
 __weak struct posix_clock_file *posix_clock_fget(int fd) { return nullptr; }
