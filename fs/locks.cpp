@@ -601,11 +601,18 @@ int vfs_cancel_lock(struct file *filp, struct file_lock *fl)
 	return 0;
 }
 
-/* Sleeps until the request is released from its blocker; -ERESTARTSYS on a signal. */
+/*
+ * Sleeps until the request is released from its blocker; -ERESTARTSYS on a signal.
+ *
+ * Only the unlinking is waited for: the waker clears fl_blocker after its wake-up, so a
+ * waiter that also waited for that store could look between the two, sleep again and never
+ * be woken. Until the store is done the waker still holds blocked_lock_lock, and
+ * locks_delete_block() takes it whenever fl_blocker is still set, so the request is not
+ * freed under the waker.
+ */
 static int wait_until_released(struct file_lock *fl)
 {
-	return wait_event_interruptible(fl->fl_wait, list_empty(&fl->fl_blocked_member) &&
-							      !smp_load_acquire(&fl->fl_blocker));
+	return wait_event_interruptible(fl->fl_wait, list_empty(&fl->fl_blocked_member));
 }
 
 static int posix_lock_inode_wait(struct inode *inode, struct file_lock *fl)
@@ -1280,7 +1287,8 @@ restart:
 	spin_unlock(&blocked_lock_lock);
 	spin_unlock(&ctx->flc_lock);
 	locks_dispose_list(&dispose);
-	error = wait_event_interruptible_timeout(new_fl->fl_wait, !smp_load_acquire(&new_fl->fl_blocker),
+	/* As in wait_until_released(): fl_blocker is cleared only after the wake-up. */
+	error = wait_event_interruptible_timeout(new_fl->fl_wait, list_empty(&new_fl->fl_blocked_member),
 						 (long)break_time);
 	spin_lock(&ctx->flc_lock);
 	locks_delete_block(new_fl);
