@@ -243,6 +243,18 @@ void driver_deferred_probe_add(struct device *dev)
 	mutex_unlock(&deferred_probe_mutex);
 }
 
+/*
+ * Puts a device that asked for deferral on the pending list. A driver may have bound while the
+ * probe ran (its trigger found the list without this device): then retry at once, or the device
+ * would wait for a bind that already happened.
+ */
+static void driver_deferred_probe_add_trigger(struct device *dev, int local_trigger_count)
+{
+	driver_deferred_probe_add(dev);
+	if (local_trigger_count != atomic_read(&deferred_trigger_count))
+		driver_deferred_probe_trigger();
+}
+
 void driver_deferred_probe_del(struct device *dev)
 {
 	if (!dev->p)
@@ -358,6 +370,7 @@ int device_bind_driver(struct device *dev)
 static int really_probe(struct device *dev, struct device_driver *drv)
 {
 	int ret;
+	int local_trigger_count = atomic_read(&deferred_trigger_count);
 	if (defer_all_probes) {
 		driver_deferred_probe_add(dev);
 		return 0;
@@ -366,7 +379,7 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 		 dev_name(dev));
 	ret = device_links_check_suppliers(dev);
 	if (ret == -EPROBE_DEFER) {
-		driver_deferred_probe_add(dev);
+		driver_deferred_probe_add_trigger(dev, local_trigger_count);
 		return 0;
 	}
 	if (!list_empty(&dev->devres_head)) {
@@ -402,7 +415,7 @@ probe_failed:
 	switch (ret) {
 	case -EPROBE_DEFER:
 		pr_debug("%s: Driver %s requests probe deferral\n", dev_name(dev), drv->name);
-		driver_deferred_probe_add(dev);
+		driver_deferred_probe_add_trigger(dev, local_trigger_count);
 		break;
 	case -ENODEV:
 	case -ENXIO:

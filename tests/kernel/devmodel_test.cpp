@@ -419,10 +419,21 @@ static void platform_deferred_probe(struct ktest *t)
 	KEXPECT_FALSE(t, device_is_bound(&consumer->dev));
 	KEXPECT_FALSE(t, has_entry(consumer->dev.kobj.sd, "driver"));
 
-	/* The supplier appears and binds: the pending consumer is retried and binds too. */
+	/*
+	 * The supplier appears and binds: the pending consumer is retried and binds too. The retry
+	 * runs in the deferred-probe work, possibly before the add below returns, so the consumer
+	 * must see the supplier before it is added.
+	 */
 	KASSERT_EQ(t, platform_driver_register(&supplier_driver), 0);
-	supplier_pdev = platform_device_register_simple("ktest-supplier", -1, nullptr, 0);
-	KASSERT_FALSE(t, IS_ERR(supplier_pdev));
+	struct platform_device *sup = platform_device_alloc("ktest-supplier", -1);
+	KASSERT_TRUE(t, sup);
+	supplier_pdev = sup;
+	int err = platform_device_add(sup);
+	if (err) {
+		supplier_pdev = nullptr;
+		platform_device_put(sup);
+	}
+	KASSERT_EQ(t, err, 0);
 	wait_for_device_probe();
 	KEXPECT_TRUE(t, device_is_bound(&supplier_pdev->dev));
 	KEXPECT_EQ(t, consumer_bound, 1);
@@ -441,6 +452,37 @@ static void platform_deferred_probe(struct ktest *t)
 	supplier_pdev = nullptr;
 	platform_driver_unregister(&consumer_driver);
 	platform_driver_unregister(&supplier_driver);
+}
+
+static int racing_probes;
+
+/* Defers once, while some other driver binds (and triggers the retry) during the probe. */
+static int racing_probe(struct platform_device *pdev)
+{
+	if (racing_probes++ == 0) {
+		driver_deferred_probe_trigger();
+		return -EPROBE_DEFER;
+	}
+	return 0;
+}
+
+static struct platform_driver racing_driver = {
+	.probe = racing_probe,
+	.driver = { .name = "ktest-racing" },
+};
+
+/* A bind that happens while a probe is deferring must not leave the device pending for good. */
+static void platform_deferral_races_bind(struct ktest *t)
+{
+	racing_probes = 0;
+	KASSERT_EQ(t, platform_driver_register(&racing_driver), 0);
+	struct platform_device *pdev = platform_device_register_simple("ktest-racing", -1, nullptr, 0);
+	KASSERT_FALSE(t, IS_ERR(pdev));
+	wait_for_device_probe();
+	KEXPECT_EQ(t, racing_probes, 2);
+	KEXPECT_TRUE(t, device_is_bound(&pdev->dev));
+	platform_device_unregister(pdev);
+	platform_driver_unregister(&racing_driver);
 }
 
 static int failing_actions;
@@ -533,8 +575,8 @@ static void platform_match_rules(struct ktest *t)
 	platform_driver_unregister(&table_driver);
 }
 
-KTEST_SUITE(platform_bind, KTEST_CASE(platform_deferred_probe), KTEST_CASE(platform_failed_probe_leaves_nothing),
-	    KTEST_CASE(platform_match_rules));
+KTEST_SUITE(platform_bind, KTEST_CASE(platform_deferred_probe), KTEST_CASE(platform_deferral_races_bind),
+	    KTEST_CASE(platform_failed_probe_leaves_nothing), KTEST_CASE(platform_match_rules));
 
 /* --- device links ------------------------------------------------------------------------------ */
 
