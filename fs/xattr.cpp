@@ -403,8 +403,10 @@ static long removexattr(struct dentry *d, user_ptr<const char> name)
 	return vfs_removexattr(d, kname);
 }
 
-static long path_setxattr(user_ptr<const char> pathname, user_ptr<const char> name,
-			  user_ptr<const void> value, size_t size, int flags, unsigned int lookup_flags)
+/* Look the path up, run `op` on its dentry (with write access to the mount
+ * when `write`), and walk once more with revalidation on a stale handle. */
+template <typename Op>
+static long path_xattr_op(user_ptr<const char> pathname, unsigned int lookup_flags, bool write, Op op)
 {
 	struct path path;
 	long error;
@@ -412,10 +414,14 @@ retry:
 	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
 	if (error)
 		return error;
-	error = mnt_want_write(path.mnt);
-	if (!error) {
-		error = setxattr(path.dentry, name, value, size, flags);
-		mnt_drop_write(path.mnt);
+	if (write) {
+		error = mnt_want_write(path.mnt);
+		if (!error) {
+			error = op(path.dentry);
+			mnt_drop_write(path.mnt);
+		}
+	} else {
+		error = op(path.dentry);
 	}
 	path_put(&path);
 	if (error == -ESTALE && !(lookup_flags & ND_REVAL)) {
@@ -423,64 +429,34 @@ retry:
 		goto retry;
 	}
 	return error;
+}
+
+static long path_setxattr(user_ptr<const char> pathname, user_ptr<const char> name,
+			  user_ptr<const void> value, size_t size, int flags, unsigned int lookup_flags)
+{
+	return path_xattr_op(pathname, lookup_flags, true,
+			     [&](struct dentry *d) -> long { return setxattr(d, name, value, size, flags); });
 }
 
 static long path_getxattr(user_ptr<const char> pathname, user_ptr<const char> name,
 			  user_ptr<void> value, size_t size, unsigned int lookup_flags)
 {
-	struct path path;
-	long error;
-retry:
-	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-	if (error)
-		return error;
-	error = getxattr(path.dentry, name, value, size);
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & ND_REVAL)) {
-		lookup_flags |= ND_REVAL;
-		goto retry;
-	}
-	return error;
+	return path_xattr_op(pathname, lookup_flags, false,
+			     [&](struct dentry *d) -> long { return getxattr(d, name, value, size); });
 }
 
 static long path_listxattr(user_ptr<const char> pathname, user_ptr<char> list, size_t size,
 			   unsigned int lookup_flags)
 {
-	struct path path;
-	long error;
-retry:
-	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-	if (error)
-		return error;
-	error = listxattr(path.dentry, list, size);
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & ND_REVAL)) {
-		lookup_flags |= ND_REVAL;
-		goto retry;
-	}
-	return error;
+	return path_xattr_op(pathname, lookup_flags, false,
+			     [&](struct dentry *d) -> long { return listxattr(d, list, size); });
 }
 
 static long path_removexattr(user_ptr<const char> pathname, user_ptr<const char> name,
 			     unsigned int lookup_flags)
 {
-	struct path path;
-	long error;
-retry:
-	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-	if (error)
-		return error;
-	error = mnt_want_write(path.mnt);
-	if (!error) {
-		error = removexattr(path.dentry, name);
-		mnt_drop_write(path.mnt);
-	}
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & ND_REVAL)) {
-		lookup_flags |= ND_REVAL;
-		goto retry;
-	}
-	return error;
+	return path_xattr_op(pathname, lookup_flags, true,
+			     [&](struct dentry *d) -> long { return removexattr(d, name); });
 }
 
 static long sys_setxattr(user_ptr<const char> pathname, user_ptr<const char> name,

@@ -539,23 +539,10 @@ static long msgctl_info(struct ipc_namespace *ns, int cmd, user_ptr<void> p)
 static long msgctl_stat(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds &out)
 {
 	memset(&out, 0, sizeof(out));
-	rcu_read_lock();
-	struct kern_ipc_perm *ipcp = (cmd == MSG_STAT || cmd == MSG_STAT_ANY)
-		? ipc_obtain_object_idr(msg_ids(ns), msqid)
-		: ipc_obtain_object_check(msg_ids(ns), msqid);
-	if (IS_ERR(ipcp)) {
-		rcu_read_unlock();
+	struct kern_ipc_perm *ipcp = ipc_obtain_stat_locked(ns, msg_ids(ns), msqid,
+								   cmd == MSG_STAT || cmd == MSG_STAT_ANY, cmd != MSG_STAT_ANY);
+	if (IS_ERR(ipcp))
 		return PTR_ERR(ipcp);
-	}
-	if (cmd != MSG_STAT_ANY && ipcperms(ns, ipcp, 0444)) {
-		rcu_read_unlock();
-		return -EACCES;
-	}
-	ipc_lock_object(ipcp);
-	if (!ipc_valid_object(ipcp)) {
-		ipc_unlock(ipcp);
-		return -EIDRM;
-	}
 	struct msg_queue *msq = container_of(ipcp, struct msg_queue, q_perm);
 	kernel_to_ipc64_perm(ipcp, &out.msg_perm);
 	out.msg_stime = msq->q_stime;

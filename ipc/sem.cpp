@@ -574,24 +574,11 @@ static long semctl_info(struct ipc_namespace *ns, int cmd, user_ptr<void> p)
 static long semctl_stat(struct ipc_namespace *ns, int semid, int cmd, struct semid64_ds &out)
 {
 	memset(&out, 0, sizeof(out));
-	rcu_read_lock();
-	struct kern_ipc_perm *ipcp = (cmd == SEM_STAT || cmd == SEM_STAT_ANY)
-		? ipc_obtain_object_idr(sem_ids(ns), semid)
-		: ipc_obtain_object_check(sem_ids(ns), semid);
-	if (IS_ERR(ipcp)) {
-		rcu_read_unlock();
+	struct kern_ipc_perm *ipcp = ipc_obtain_stat_locked(ns, sem_ids(ns), semid,
+								   cmd == SEM_STAT || cmd == SEM_STAT_ANY, cmd != SEM_STAT_ANY);
+	if (IS_ERR(ipcp))
 		return PTR_ERR(ipcp);
-	}
 	struct sem_array *sma = container_of(ipcp, struct sem_array, sem_perm);
-	if (cmd != SEM_STAT_ANY && ipcperms(ns, ipcp, 0444)) {
-		rcu_read_unlock();
-		return -EACCES;
-	}
-	ipc_lock_object(ipcp);
-	if (!ipc_valid_object(ipcp)) {
-		ipc_unlock(ipcp);
-		return -EIDRM;
-	}
 	kernel_to_ipc64_perm(ipcp, &out.sem_perm);
 	time64_t otime = 0;
 	for (int i = 0; i < sma->sem_nsems; i++)
@@ -760,18 +747,10 @@ static long semctl_down(struct ipc_namespace *ns, int semid, int cmd, struct sem
 	struct ipc_ids *ids = sem_ids(ns);
 	long err = 0;
 	down_write(&ids->rwsem);
-	rcu_read_lock();
 	struct kern_ipc_perm *ipcp =
-		ipcctl_obtain_check(ns, ids, semid, cmd, semid64 ? &semid64->sem_perm : nullptr, 0);
+		ipcctl_obtain_locked(ns, ids, semid, cmd, semid64 ? &semid64->sem_perm : nullptr, 0);
 	if (IS_ERR(ipcp)) {
 		err = PTR_ERR(ipcp);
-		rcu_read_unlock();
-		goto out;
-	}
-	ipc_lock_object(ipcp);
-	if (!ipc_valid_object(ipcp)) {
-		ipc_unlock(ipcp);
-		err = -EIDRM;
 		goto out;
 	}
 	if (cmd == IPC_RMID) {

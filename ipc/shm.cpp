@@ -444,23 +444,10 @@ SYSCALL_ENTRY32(__ia32_sys_shmget, ksys_shmget)
 static long shmctl_stat(struct ipc_namespace *ns, int shmid, int cmd, struct shmid64_ds *out)
 {
 	memset(out, 0, sizeof(*out));
-	rcu_read_lock();
-	struct kern_ipc_perm *ipcp = (cmd == SHM_STAT || cmd == SHM_STAT_ANY)
-		? ipc_obtain_object_idr(shm_ids(ns), shmid)
-		: ipc_obtain_object_check(shm_ids(ns), shmid);
-	if (IS_ERR(ipcp)) {
-		rcu_read_unlock();
+	struct kern_ipc_perm *ipcp = ipc_obtain_stat_locked(ns, shm_ids(ns), shmid,
+								   cmd == SHM_STAT || cmd == SHM_STAT_ANY, cmd != SHM_STAT_ANY);
+	if (IS_ERR(ipcp))
 		return PTR_ERR(ipcp);
-	}
-	if (cmd != SHM_STAT_ANY && ipcperms(ns, ipcp, 0444)) {
-		rcu_read_unlock();
-		return -EACCES;
-	}
-	ipc_lock_object(ipcp);
-	if (!ipc_valid_object(ipcp)) {
-		ipc_unlock(ipcp);
-		return -EIDRM;
-	}
 	struct shmid_kernel *shp = container_of(ipcp, struct shmid_kernel, shm_perm);
 	kernel_to_ipc64_perm(ipcp, &out->shm_perm);
 	out->shm_segsz = shp->shm_segsz;
@@ -480,17 +467,9 @@ static long shmctl_down(struct ipc_namespace *ns, int shmid, int cmd, struct shm
 	struct ipc_ids *ids = shm_ids(ns);
 	long err = 0;
 	down_write(&ids->rwsem);
-	rcu_read_lock();
-	struct kern_ipc_perm *ipcp = ipcctl_obtain_check(ns, ids, shmid, cmd, in ? &in->shm_perm : nullptr, 0);
+	struct kern_ipc_perm *ipcp = ipcctl_obtain_locked(ns, ids, shmid, cmd, in ? &in->shm_perm : nullptr, 0);
 	if (IS_ERR(ipcp)) {
 		err = PTR_ERR(ipcp);
-		rcu_read_unlock();
-		goto out;
-	}
-	ipc_lock_object(ipcp);
-	if (!ipc_valid_object(ipcp)) {
-		ipc_unlock(ipcp);
-		err = -EIDRM;
 		goto out;
 	}
 	if (cmd == IPC_RMID) {

@@ -225,6 +225,44 @@ struct kern_ipc_perm *ipcctl_obtain_check(struct ipc_namespace *ns, struct ipc_i
 	return (struct kern_ipc_perm *)ERR_PTR(-EPERM);
 }
 
+struct kern_ipc_perm *ipcctl_obtain_locked(struct ipc_namespace *ns, struct ipc_ids *ids, int id,
+					   int cmd, struct ipc64_perm *perm, int extra_perm)
+{
+	rcu_read_lock();
+	struct kern_ipc_perm *ipcp = ipcctl_obtain_check(ns, ids, id, cmd, perm, extra_perm);
+	if (IS_ERR(ipcp)) {
+		rcu_read_unlock();
+		return ipcp;
+	}
+	ipc_lock_object(ipcp);
+	if (!ipc_valid_object(ipcp)) {
+		ipc_unlock(ipcp);
+		return (struct kern_ipc_perm *)ERR_PTR(-EIDRM);
+	}
+	return ipcp;
+}
+
+struct kern_ipc_perm *ipc_obtain_stat_locked(struct ipc_namespace *ns, struct ipc_ids *ids, int id,
+					     bool by_index, bool check_read)
+{
+	rcu_read_lock();
+	struct kern_ipc_perm *ipcp = by_index ? ipc_obtain_object_idr(ids, id) : ipc_obtain_object_check(ids, id);
+	if (IS_ERR(ipcp)) {
+		rcu_read_unlock();
+		return ipcp;
+	}
+	if (check_read && ipcperms(ns, ipcp, 0444)) {
+		rcu_read_unlock();
+		return (struct kern_ipc_perm *)ERR_PTR(-EACCES);
+	}
+	ipc_lock_object(ipcp);
+	if (!ipc_valid_object(ipcp)) {
+		ipc_unlock(ipcp);
+		return (struct kern_ipc_perm *)ERR_PTR(-EIDRM);
+	}
+	return ipcp;
+}
+
 int ipc_update_perm(struct ipc64_perm *in, struct kern_ipc_perm *out)
 {
 	kuid_t uid = make_kuid(current_user_ns(), in->uid);

@@ -198,6 +198,13 @@ int proc_dostring(struct ctl_table *table, int write, void *buffer, size_t *lenp
 
 typedef int int_conv_t(bool *negp, unsigned long *lvalp, int *valp, int write, void *data);
 
+/* An int as the sign and magnitude the conversions read and print. */
+static unsigned long int_to_sign_mag(int val, bool *negp)
+{
+	*negp = val < 0;
+	return val < 0 ? 0UL - (unsigned long)(long)val : (unsigned long)val;
+}
+
 static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *data)
 {
 	if (write) {
@@ -211,14 +218,7 @@ static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, in
 			*valp = (int)*lvalp;
 		}
 	} else {
-		int val = *valp;
-		if (val < 0) {
-			*negp = true;
-			*lvalp = 0UL - (unsigned long)(long)val;
-		} else {
-			*negp = false;
-			*lvalp = (unsigned long)val;
-		}
+		*lvalp = int_to_sign_mag(*valp, negp);
 	}
 	return 0;
 }
@@ -534,15 +534,7 @@ static int do_proc_dointvec_jiffies_conv(bool *negp, unsigned long *lvalp, int *
 			return 1;
 		*valp = *negp ? -(int)(*lvalp * HZ) : (int)(*lvalp * HZ);
 	} else {
-		int val = *valp;
-		unsigned long lval;
-		if (val < 0) {
-			*negp = true;
-			lval = 0UL - (unsigned long)(long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
+		unsigned long lval = int_to_sign_mag(*valp, negp);
 		*lvalp = lval / HZ;
 	}
 	return 0;
@@ -556,15 +548,7 @@ static int do_proc_dointvec_userhz_jiffies_conv(bool *negp, unsigned long *lvalp
 			return 1;
 		*valp = (int)clock_t_to_jiffies(*negp ? 0UL - *lvalp : *lvalp);
 	} else {
-		int val = *valp;
-		unsigned long lval;
-		if (val < 0) {
-			*negp = true;
-			lval = 0UL - (unsigned long)(long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
+		unsigned long lval = int_to_sign_mag(*valp, negp);
 		*lvalp = (unsigned long)jiffies_to_clock_t(lval);
 	}
 	return 0;
@@ -580,15 +564,7 @@ static int do_proc_dointvec_ms_jiffies_conv(bool *negp, unsigned long *lvalp, in
 			return 1;
 		*valp = (int)jif;
 	} else {
-		int val = *valp;
-		unsigned long lval;
-		if (val < 0) {
-			*negp = true;
-			lval = 0UL - (unsigned long)(long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
+		unsigned long lval = int_to_sign_mag(*valp, negp);
 		*lvalp = jiffies_to_msecs(lval);
 	}
 	return 0;

@@ -428,6 +428,41 @@ static const struct tty_operations slave_pty_ops_bsd = {
 	.resize = pty_resize,
 };
 
+/* Names, numbers, raw line settings and operations of a master/slave driver pair. */
+static void __init pty_pair_setup(struct tty_driver *master, const char *master_name, int master_major,
+				  const struct tty_operations *master_ops, struct tty_driver *slave,
+				  const char *slave_name, int slave_major, const struct tty_operations *slave_ops)
+{
+	master->driver_name = "pty_master";
+	master->name = master_name;
+	master->major = master_major;
+	master->minor_start = 0;
+	master->type = TTY_DRIVER_TYPE_PTY;
+	master->subtype = PTY_TYPE_MASTER;
+	master->init_termios = tty_std_termios;
+	master->init_termios.c_iflag = 0;
+	master->init_termios.c_oflag = 0;
+	master->init_termios.c_cflag = B38400 | CS8 | CREAD;
+	master->init_termios.c_lflag = 0;
+	master->init_termios.c_ispeed = 38400;
+	master->init_termios.c_ospeed = 38400;
+	master->other = slave;
+	tty_set_operations(master, master_ops);
+
+	slave->driver_name = "pty_slave";
+	slave->name = slave_name;
+	slave->major = slave_major;
+	slave->minor_start = 0;
+	slave->type = TTY_DRIVER_TYPE_PTY;
+	slave->subtype = PTY_TYPE_SLAVE;
+	slave->init_termios = tty_std_termios;
+	slave->init_termios.c_cflag = B38400 | CS8 | CREAD;
+	slave->init_termios.c_ispeed = 38400;
+	slave->init_termios.c_ospeed = 38400;
+	slave->other = master;
+	tty_set_operations(slave, slave_ops);
+}
+
 static void __init legacy_pty_init(void)
 {
 	struct tty_driver *pty_driver_l, *pty_slave_driver_l;
@@ -448,34 +483,8 @@ static void __init legacy_pty_init(void)
 	if (IS_ERR(pty_slave_driver_l))
 		panic("Couldn't allocate pty slave driver");
 
-	pty_driver_l->driver_name = "pty_master";
-	pty_driver_l->name = "pty";
-	pty_driver_l->major = PTY_MASTER_MAJOR;
-	pty_driver_l->minor_start = 0;
-	pty_driver_l->type = TTY_DRIVER_TYPE_PTY;
-	pty_driver_l->subtype = PTY_TYPE_MASTER;
-	pty_driver_l->init_termios = tty_std_termios;
-	pty_driver_l->init_termios.c_iflag = 0;
-	pty_driver_l->init_termios.c_oflag = 0;
-	pty_driver_l->init_termios.c_cflag = B38400 | CS8 | CREAD;
-	pty_driver_l->init_termios.c_lflag = 0;
-	pty_driver_l->init_termios.c_ispeed = 38400;
-	pty_driver_l->init_termios.c_ospeed = 38400;
-	pty_driver_l->other = pty_slave_driver_l;
-	tty_set_operations(pty_driver_l, &master_pty_ops_bsd);
-
-	pty_slave_driver_l->driver_name = "pty_slave";
-	pty_slave_driver_l->name = "ttyp";
-	pty_slave_driver_l->major = PTY_SLAVE_MAJOR;
-	pty_slave_driver_l->minor_start = 0;
-	pty_slave_driver_l->type = TTY_DRIVER_TYPE_PTY;
-	pty_slave_driver_l->subtype = PTY_TYPE_SLAVE;
-	pty_slave_driver_l->init_termios = tty_std_termios;
-	pty_slave_driver_l->init_termios.c_cflag = B38400 | CS8 | CREAD;
-	pty_slave_driver_l->init_termios.c_ispeed = 38400;
-	pty_slave_driver_l->init_termios.c_ospeed = 38400;
-	pty_slave_driver_l->other = pty_driver_l;
-	tty_set_operations(pty_slave_driver_l, &slave_pty_ops_bsd);
+	pty_pair_setup(pty_driver_l, "pty", PTY_MASTER_MAJOR, &master_pty_ops_bsd,
+		       pty_slave_driver_l, "ttyp", PTY_SLAVE_MAJOR, &slave_pty_ops_bsd);
 
 	if (tty_register_driver(pty_driver_l))
 		panic("Couldn't register pty driver");
@@ -703,34 +712,8 @@ static void __init unix98_pty_init(void)
 	if (IS_ERR(pts_driver))
 		panic("Couldn't allocate Unix98 pts driver");
 
-	ptm_driver->driver_name = "pty_master";
-	ptm_driver->name = "ptm";
-	ptm_driver->major = UNIX98_PTY_MASTER_MAJOR;
-	ptm_driver->minor_start = 0;
-	ptm_driver->type = TTY_DRIVER_TYPE_PTY;
-	ptm_driver->subtype = PTY_TYPE_MASTER;
-	ptm_driver->init_termios = tty_std_termios;
-	ptm_driver->init_termios.c_iflag = 0;
-	ptm_driver->init_termios.c_oflag = 0;
-	ptm_driver->init_termios.c_cflag = B38400 | CS8 | CREAD;
-	ptm_driver->init_termios.c_lflag = 0;
-	ptm_driver->init_termios.c_ispeed = 38400;
-	ptm_driver->init_termios.c_ospeed = 38400;
-	ptm_driver->other = pts_driver;
-	tty_set_operations(ptm_driver, &ptm_unix98_ops);
-
-	pts_driver->driver_name = "pty_slave";
-	pts_driver->name = "pts";
-	pts_driver->major = UNIX98_PTY_SLAVE_MAJOR;
-	pts_driver->minor_start = 0;
-	pts_driver->type = TTY_DRIVER_TYPE_PTY;
-	pts_driver->subtype = PTY_TYPE_SLAVE;
-	pts_driver->init_termios = tty_std_termios;
-	pts_driver->init_termios.c_cflag = B38400 | CS8 | CREAD;
-	pts_driver->init_termios.c_ispeed = 38400;
-	pts_driver->init_termios.c_ospeed = 38400;
-	pts_driver->other = ptm_driver;
-	tty_set_operations(pts_driver, &pty_unix98_ops);
+	pty_pair_setup(ptm_driver, "ptm", UNIX98_PTY_MASTER_MAJOR, &ptm_unix98_ops,
+		       pts_driver, "pts", UNIX98_PTY_SLAVE_MAJOR, &pty_unix98_ops);
 
 	if (tty_register_driver(ptm_driver))
 		panic("Couldn't register Unix98 ptm driver");

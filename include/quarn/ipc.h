@@ -82,6 +82,14 @@ struct kern_ipc_perm *ipc_obtain_object_check(struct ipc_ids *ids, int id);
 struct kern_ipc_perm *ipcctl_obtain_check(struct ipc_namespace *ns, struct ipc_ids *ids, int id,
 					  int cmd, struct ipc64_perm *perm, int extra_perm);
 int ipc_update_perm(struct ipc64_perm *in, struct kern_ipc_perm *out);
+/* The owner-checked object of a changing control command, locked and still
+ * live; on error nothing is held. */
+struct kern_ipc_perm *ipcctl_obtain_locked(struct ipc_namespace *ns, struct ipc_ids *ids, int id,
+					   int cmd, struct ipc64_perm *perm, int extra_perm);
+/* The object a status command reads, by index or by id, read permission checked
+ * unless told otherwise, locked and still live; on error nothing is held. */
+struct kern_ipc_perm *ipc_obtain_stat_locked(struct ipc_namespace *ns, struct ipc_ids *ids, int id,
+					     bool by_index, bool check_read);
 void kernel_to_ipc64_perm(struct kern_ipc_perm *in, struct ipc64_perm *out);
 bool ipc_rcu_getref(struct kern_ipc_perm *ptr);
 void ipc_rcu_putref(struct kern_ipc_perm *ptr, void (*func)(struct rcu_head *head));

@@ -519,7 +519,9 @@ static void uart_send_xchar(struct tty_struct *tty, char ch)
 	uart_port_deref(port);
 }
 
-static void uart_throttle(struct tty_struct *tty)
+/* Stop or restart the far end: through the port's own flow control where it
+ * handles it, else by dropping or raising RTS and sending STOP or START. */
+static void uart_change_throttle(struct tty_struct *tty, bool throttle)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
 	upstat_t mask = UPSTAT_SYNC_FIFO;
@@ -533,38 +535,31 @@ static void uart_throttle(struct tty_struct *tty)
 	if (C_CRTSCTS(tty))
 		mask |= UPSTAT_AUTORTS;
 	if (port->status & mask) {
-		port->ops->throttle(port);
+		if (throttle)
+			port->ops->throttle(port);
+		else
+			port->ops->unthrottle(port);
 		mask &= ~port->status;
 	}
-	if (mask & UPSTAT_AUTORTS)
-		uart_clear_mctrl(port, TIOCM_RTS);
+	if (mask & UPSTAT_AUTORTS) {
+		if (throttle)
+			uart_clear_mctrl(port, TIOCM_RTS);
+		else
+			uart_set_mctrl(port, TIOCM_RTS);
+	}
 	if (mask & UPSTAT_AUTOXOFF)
-		uart_send_xchar(tty, (char)STOP_CHAR(tty));
+		uart_send_xchar(tty, (char)(throttle ? STOP_CHAR(tty) : START_CHAR(tty)));
 	uart_port_deref(port);
+}
+
+static void uart_throttle(struct tty_struct *tty)
+{
+	uart_change_throttle(tty, true);
 }
 
 static void uart_unthrottle(struct tty_struct *tty)
 {
-	struct uart_state *state = (struct uart_state *)tty->driver_data;
-	upstat_t mask = UPSTAT_SYNC_FIFO;
-	struct uart_port *port;
-
-	port = uart_port_ref(state);
-	if (!port)
-		return;
-	if (I_IXOFF(tty))
-		mask |= UPSTAT_AUTOXOFF;
-	if (C_CRTSCTS(tty))
-		mask |= UPSTAT_AUTORTS;
-	if (port->status & mask) {
-		port->ops->unthrottle(port);
-		mask &= ~port->status;
-	}
-	if (mask & UPSTAT_AUTORTS)
-		uart_set_mctrl(port, TIOCM_RTS);
-	if (mask & UPSTAT_AUTOXOFF)
-		uart_send_xchar(tty, (char)START_CHAR(tty));
-	uart_port_deref(port);
+	uart_change_throttle(tty, false);
 }
 
 static int uart_get_info(struct tty_port *port, struct serial_struct *retinfo)
