@@ -22,6 +22,7 @@
 #include <quarn/kstrtox.h>
 #include <quarn/params.h>
 #include <quarn/mmu_notifier.h>
+#include <quarn/oom.h>
 #include <asm/tlb.h>
 #include <asm/tlbflush.h>
 #include <asm/mmu_context.h>
@@ -1052,6 +1053,18 @@ struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr)
 void exit_mmap(struct mm_struct *mm)
 {
 	mmu_notifier_release(mm);
+	if (unlikely(test_bit(MM_OOM_MARKED, &mm->flags))) {
+		/*
+		 * The OOM reaper may be walking this space under a read lock. Reap it here as
+		 * the reaper would (both only clear entries under the table locks), shut the
+		 * reaper out, and wait for one still inside: the page tables and areas freed
+		 * below must not be walked by anyone.
+		 */
+		(void)__oom_reap_task_mm(mm);
+		set_bit(MM_OOM_HIDDEN, &mm->flags);
+		down_write(&mm->mmap_sem);
+		up_write(&mm->mmap_sem);
+	}
 	arch_exit_mmap(mm);
 	struct vm_area_struct *vma = mm->mmap;
 	if (!vma)

@@ -102,6 +102,55 @@ UCASE_SOLO(oom_kill, four_hogs_are_killed, 180)
 	check_free_pages_back(before);
 }
 
+/*
+ * A hog that also holds shared anonymous memory and a private mapping of a file, read and
+ * partly copied on write: its exit and the OOM reaper both tear the space down, and every
+ * kind of resident-page count must come back to zero once (a count left over is reported
+ * when the space is freed, and the boot judge rejects it).
+ */
+[[noreturn]] static void mixed_hog()
+{
+	const unsigned long len = 64 * PAGE;
+	long shared = rt_syscall(__NR_mmap, 0, (long)len, PROT_READ | PROT_WRITE,
+				 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (shared >= 0)
+		for (unsigned long off = 0; off < len; off += PAGE)
+			((volatile char *)shared)[off] = 1;
+	long fd = rt_open("/init", O_RDONLY);
+	if (fd >= 0) {
+		long file = rt_syscall(__NR_mmap, 0, (long)len, PROT_READ | PROT_WRITE, MAP_PRIVATE,
+				       fd, 0);
+		rt_close((int)fd);
+		if (file >= 0) {
+			char sum = 0;
+			for (unsigned long off = 0; off < len; off += PAGE)
+				sum = (char)(sum + ((volatile char *)file)[off]);
+			for (unsigned long off = 0; off < len; off += 2 * PAGE)
+				((volatile char *)file)[off] = sum;
+		}
+	}
+	hog();
+}
+
+UCASE_SOLO(oom_kill, hogs_with_shared_and_file_mappings, 180)
+{
+	unsigned long before = free_pages();
+	long pids[3];
+	for (long &pid : pids) {
+		pid = rt_fork();
+		if (pid == 0)
+			mixed_hog();
+		UCHECK(pid > 0);
+	}
+	for (long pid : pids) {
+		int status = 0;
+		UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+		UCHECK(rt_wifsignaled(status));
+		UCHECK_EQ(rt_wtermsig(status), RT_SIGKILL);
+	}
+	check_free_pages_back(before);
+}
+
 /* --- memory failure -------------------------------------------------------------------------- */
 
 #include <quarn/signal.h>
