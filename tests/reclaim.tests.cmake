@@ -1,5 +1,7 @@
 # Memory pressure: the OOM killer on a small memory (128 MiB), alone and with four hogs on four
-# CPUs. The cases exhaust memory, so only these entries run them.
+# CPUs. The cases exhaust memory, so only these entries run them. A victim's memory is taken back
+# by the OOM reaper or by the victim's own exit, whichever comes first ("oom_reaper: reaped process"
+# shows only for the former); the cases check that the memory came back.
 # (user.tests.cmake sorts after this file: the image and base command line are named here too.)
 set(RECLAIM_UTEST_CPIO ${CMAKE_BINARY_DIR}/user/initramfs.cpio)
 set(RECLAIM_UTEST_BASE "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1")
@@ -11,7 +13,6 @@ foreach(smp 1 4)
       --expect "Run /init as init process"
       --expect "invoked oom-killer"
       --expect "Out of memory: Killed process"
-      --expect "oom_reaper: reaped process"
       --expect-re "^utest: [0-9]+ passed, 0 failed$"
       --reject "utest: FAIL" --reject "utest: no case matches"
       --expect-exit)

@@ -4,6 +4,7 @@
  * hangup, window size, packet mode, flow control and large transfers; and the memory devices.
  */
 #include "../rt/tty.h"
+#include "../rt/poll.h"
 
 void tty_sleep_ms(long ms)
 {
@@ -107,6 +108,20 @@ struct pty_pair {
 			rt_close(s);
 	}
 };
+
+/* Waits until poll says fd is (or is not) writable; the case's alarm bounds the wait. */
+static bool wait_writable(int fd, bool writable)
+{
+	for (;;) {
+		struct u_pollfd pfd = { fd, POLLOUT, 0 };
+		long r = u_poll(&pfd, 1, 0);
+		if (r < 0)
+			return false;
+		if (((pfd.revents & POLLOUT) != 0) == writable)
+			return true;
+		tty_sleep_ms(2);
+	}
+}
 
 /* Reads what is there on a non-blocking descriptor after giving the echo time to arrive. */
 static long drain(int fd, char *buf, long size)
@@ -776,15 +791,16 @@ UCASE(tty, flow_control)
 	t.c_iflag = IXON;
 	t.c_oflag = 0;
 	UCHECK_EQ(rt_tcsets(p.s, &t), 0);
-	/* ^S stops the slave's output: a non-blocking write gets EAGAIN. */
+	/* ^S stops the slave's output: a non-blocking write gets EAGAIN. The input is handled
+	 * by the flip-buffer work, so each step waits for its effect on writability. */
 	writes(p.m, "\x13");
-	tty_sleep_ms(20);
+	UCHECK(wait_writable(p.s, false));
 	long fl = rt_fcntl(p.s, F_GETFL);
 	rt_fcntl(p.s, F_SETFL, fl | O_NONBLOCK);
 	UCHECK_EQ(rt_write(p.s, "a", 1), -EAGAIN);
 	/* ^Q starts it again. */
 	writes(p.m, "\x11");
-	tty_sleep_ms(20);
+	UCHECK(wait_writable(p.s, true));
 	UCHECK_EQ(rt_write(p.s, "b", 1), 1);
 	UCHECK_EQ(drain(p.m, buf, sizeof(buf)), 1);
 	UCHECK_EQ(buf[0], 'b');
@@ -792,10 +808,10 @@ UCASE(tty, flow_control)
 	t.c_iflag = IXON | IXANY;
 	UCHECK_EQ(rt_tcsets(p.s, &t), 0);
 	writes(p.m, "\x13");
-	tty_sleep_ms(20);
+	UCHECK(wait_writable(p.s, false));
 	UCHECK_EQ(rt_write(p.s, "c", 1), -EAGAIN);
 	writes(p.m, "k");
-	tty_sleep_ms(20);
+	UCHECK(wait_writable(p.s, true));
 	UCHECK_EQ(rt_write(p.s, "d", 1), 1);
 	UCHECK_EQ(drain(p.s, buf, sizeof(buf)), 1);
 	UCHECK_EQ(buf[0], 'k');
