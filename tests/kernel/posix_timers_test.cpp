@@ -133,7 +133,9 @@ static void timer_one_shot_relative_and_absolute(struct ktest *t)
 	s64 rem = timespec64_to_ns(&cur.it_value);
 	KEXPECT_GT(t, rem, 0);
 	KEXPECT_LE(t, rem, 50 * NSEC_PER_MSEC);
-	msleep(80);
+	/* Wait for the signal itself: jiffies may run ahead of the timer's clock after lost ticks. */
+	while (!sigq_queued(timr->sigq))
+		msleep(2);
 	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), 0);
 	KEXPECT_EQ(t, timespec64_to_ns(&cur.it_value), 0);
@@ -144,7 +146,9 @@ static void timer_one_shot_relative_and_absolute(struct ktest *t)
 	set.it_value = ns_to_timespec64(ktime_get() + 30 * NSEC_PER_MSEC);
 	KEXPECT_EQ(t, do_timer_settime(id, TIMER_ABSTIME, &set, &old), 0);
 	KEXPECT_EQ(t, timespec64_to_ns(&old.it_value), 0);
-	msleep(60);
+	while (!sigq_queued(timr->sigq))
+		msleep(2);
+	KEXPECT_GE(t, ktime_get(), set.it_value.tv_sec * NSEC_PER_SEC + set.it_value.tv_nsec);
 	KEXPECT_EQ(t, sigq_queued(timr->sigq), 1);
 	dequeue_timer_signal(timr);
 
@@ -154,7 +158,10 @@ static void timer_one_shot_relative_and_absolute(struct ktest *t)
 	set = its(0, 0);
 	KEXPECT_EQ(t, do_timer_settime(id, 0, &set, &old), 0);
 	KEXPECT_GT(t, timespec64_to_ns(&old.it_value), 0);
-	msleep(120);
+	/* 120 ms on the timer's own clock: a timer left armed would have fired by then. */
+	const ktime_t quiet_until = ktime_get() + 120 * NSEC_PER_MSEC;
+	while (ktime_before(ktime_get(), quiet_until))
+		msleep(5);
 	KEXPECT_EQ(t, sigq_queued(timr->sigq), 0);
 	KEXPECT_EQ(t, do_timer_delete(id), 0);
 	KEXPECT_EQ(t, do_timer_gettime(id, &cur), -EINVAL);
@@ -645,7 +652,9 @@ static void alarm_timers_fire_and_forward(struct ktest *t)
 	alarm_init(&a, ALARM_BOOTTIME, count_alarm);
 	alarm_start_relative(&a, 20 * NSEC_PER_MSEC);
 	KEXPECT_GT(t, alarm_expires_remaining(&a), 0);
-	msleep(50);
+	/* Wait for the alarm itself, not for jiffies, which may run ahead of its clock. */
+	while (!READ_ONCE(alarm_fired))
+		msleep(2);
 	KEXPECT_EQ(t, READ_ONCE(alarm_fired), 1);
 	KEXPECT_EQ(t, a.state, ALARMTIMER_STATE_INACTIVE);
 
