@@ -632,6 +632,17 @@ int file_remove_privs(struct file *file)
 	return notify_change(dentry, &newattrs, nullptr);
 }
 
+/* A write through `file` is about to change the file: privileges go, the times move. */
+int file_modified(struct file *file)
+{
+	int ret = file_remove_privs(file);
+	if (ret)
+		return ret;
+	if (file->f_mode & FM_NOCMTIME)
+		return 0;
+	return file_update_time(file);
+}
+
 /* --- byte accounting -------------------------------------------------------------------------- */
 
 void __inode_add_bytes(struct inode *inode, loff_t bytes)

@@ -4,6 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
+#include <quarn/xattr.h>
 #include <quarn/fs_context.h>
 #include <quarn/dcache.h>
 #include <quarn/mount.h>
@@ -477,4 +478,66 @@ struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic
 		fc->global = true;
 	}
 	return ctx;
+}
+
+/* --- permanently empty directories ------------------------------------------------------------ */
+
+static struct dentry *empty_dir_lookup(struct inode *, struct dentry *, unsigned int)
+{
+	return (struct dentry *)ERR_PTR(-ENOENT);
+}
+
+static int empty_dir_setattr(struct dentry *, struct iattr *)
+{
+	return -EPERM;
+}
+
+static ssize_t empty_dir_listxattr(struct dentry *, char *, size_t)
+{
+	return -EOPNOTSUPP;
+}
+
+static const struct inode_operations empty_dir_inode_operations = {
+	.lookup = empty_dir_lookup,
+	.setattr = empty_dir_setattr,
+	.getattr = simple_getattr,
+	.listxattr = empty_dir_listxattr,
+};
+
+static loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
+{
+	/* Only "." and ".." exist: the end is 2. */
+	return generic_file_llseek_size(file, offset, whence, 2, 2);
+}
+
+static int empty_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	dir_emit_dots(file, ctx);
+	return 0;
+}
+
+static const struct file_operations empty_dir_operations = {
+	.llseek = empty_dir_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = empty_dir_readdir,
+};
+
+void make_empty_dir_inode(struct inode *inode)
+{
+	set_nlink(inode, 2);
+	inode->i_mode = S_IFDIR | 0555;
+	inode->i_uid = GLOBAL_ROOT_UID;
+	inode->i_gid = GLOBAL_ROOT_GID;
+	inode->i_rdev = 0;
+	inode->i_size = 0;
+	inode->i_blkbits = PAGE_SHIFT;
+	inode->i_blocks = 0;
+	inode->i_op = &empty_dir_inode_operations;
+	inode->i_opflags &= ~IOP_XATTR;
+	inode->i_fop = &empty_dir_operations;
+}
+
+bool is_empty_dir_inode(struct inode *inode)
+{
+	return inode->i_fop == &empty_dir_operations && inode->i_op == &empty_dir_inode_operations;
 }

@@ -15,6 +15,8 @@ struct mnt_namespace *current_mnt_ns(void);
 bool check_mnt(struct mount *mnt);
 bool is_anon_ns(struct mnt_namespace *ns);
 bool may_mount(void);
+/* A pseudo file system mounted where its full view is not already visible: refused. */
+bool mount_too_revealing(const struct super_block *sb, int *new_mnt_flags);
 u64 mnt_ns_next_seq(void);
 /* The topmost mount at `path` with its place locked (namespace_sem taken), or an error. */
 struct mountpoint *lock_mount(struct path *path);

@@ -482,6 +482,14 @@ static long sys_fsmount(int fs_fd, unsigned int flags, unsigned int attr_flags)
 	if (ret < 0)
 		goto err_fsfd;
 	ret = -EINVAL;
+	if (!fc->root)
+		goto err_unlock;
+	ret = -EPERM;
+	if (mount_too_revealing(fc->root->d_sb, (int *)&mnt_flags)) {
+		pr_warn("VFS: Mount too revealing\n");
+		goto err_unlock;
+	}
+	ret = -EINVAL;
 	if (fc->phase != FS_CONTEXT_AWAITING_MOUNT)
 		goto err_unlock;
 	newmount = vfs_create_mount(fc);

@@ -364,6 +364,67 @@ bool may_mount(void)
 	return capable(CAP_SYS_ADMIN);
 }
 
+/*
+ * Is a full view of `new`'s file system already mounted in the caller's namespace, with
+ * settings the new mount does not loosen? If so the new mount inherits that mount's locks.
+ */
+static bool mnt_already_visible(struct mnt_namespace *ns, const struct super_block *sb,
+				int *new_mnt_flags)
+{
+	int new_flags = *new_mnt_flags;
+	bool visible = false;
+	down_read(&namespace_sem);
+	struct mount *mnt;
+	list_for_each_entry(mnt, &ns->list, mnt_list) {
+		if (mnt->mnt.mnt_sb->s_type != sb->s_type)
+			continue;
+		/* Only a mount of the whole file system shows all of it. */
+		if (mnt->mnt.mnt_root != mnt->mnt.mnt_sb->s_root)
+			continue;
+		int mnt_flags = mnt->mnt.mnt_flags;
+		if (mnt->mnt.mnt_sb->s_flags & SB_RDONLY)
+			mnt_flags |= MNT_LOCK_READONLY;
+		if ((mnt_flags & MNT_LOCK_READONLY) && !(new_flags & MNT_READONLY))
+			continue;
+		if ((mnt_flags & MNT_LOCK_ATIME) &&
+		    ((mnt_flags & MNT_ATIME_MASK) != (new_flags & MNT_ATIME_MASK)))
+			continue;
+		/* A locked mount on top of something hides it: that view is not full. */
+		bool hidden = false;
+		struct mount *child;
+		list_for_each_entry(child, &mnt->mnt_mounts, mnt_child) {
+			if (!(child->mnt.mnt_flags & MNT_LOCKED))
+				continue;
+			if (!is_empty_dir_inode(child->mnt_mountpoint->d_inode)) {
+				hidden = true;
+				break;
+			}
+		}
+		if (hidden)
+			continue;
+		*new_mnt_flags |= mnt_flags & (MNT_LOCK_READONLY | MNT_LOCK_ATIME);
+		visible = true;
+		break;
+	}
+	up_read(&namespace_sem);
+	return visible;
+}
+
+bool mount_too_revealing(const struct super_block *sb, int *new_mnt_flags)
+{
+	const unsigned long required_iflags = SB_I_NOEXEC | SB_I_NODEV;
+	struct mnt_namespace *ns = current_mnt_ns();
+	if (!ns || ns->user_ns == &init_user_ns)
+		return false;
+	if (!(sb->s_iflags & SB_I_USERNS_VISIBLE))
+		return false;
+	if ((sb->s_iflags & required_iflags) != required_iflags) {
+		WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n", required_iflags);
+		return true;
+	}
+	return !mnt_already_visible(ns, sb, new_mnt_flags);
+}
+
 /* Releases what umount_tree queued; the tree references go after namespace_sem. */
 void namespace_unlock(void)
 {
@@ -1250,6 +1311,8 @@ static int do_new_mount(const struct path *path, const char *fstype, unsigned in
 		err = -EPERM;
 	if (!err)
 		err = vfs_get_tree(fc);
+	if (!err && mount_too_revealing(fc->root->d_sb, &mnt_flags))
+		err = -EPERM;
 	if (!err) {
 		struct vfsmount *mnt = vfs_create_mount(fc);
 		if (IS_ERR(mnt)) {

@@ -884,26 +884,3 @@ out_in:
 }
 SYSCALL_ENTRY64(__x64_sys_copy_file_range, sys_copy_file_range)
 SYSCALL_ENTRY32(__ia32_sys_copy_file_range, sys_copy_file_range)
-
-/* Sharing a range of blocks: only file systems with a remap operation can. */
-loff_t do_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
-			   loff_t pos_out, loff_t len, unsigned int remap_flags)
-{
-	struct inode *inode_in = file_inode(file_in);
-	struct inode *inode_out = file_inode(file_out);
-	if (inode_in->i_sb != inode_out->i_sb)
-		return -EXDEV;
-	if (S_ISDIR(inode_in->i_mode) || S_ISDIR(inode_out->i_mode))
-		return -EISDIR;
-	if (!S_ISREG(inode_in->i_mode) || !S_ISREG(inode_out->i_mode))
-		return -EINVAL;
-	if (!(file_in->f_mode & FM_READ) || !(file_out->f_mode & FM_WRITE) ||
-	    (file_out->f_flags & O_APPEND))
-		return -EBADF;
-	if (!file_in->f_op->remap_file_range)
-		return -EOPNOTSUPP;
-	if (pos_in < 0 || pos_out < 0 || len < 0 || pos_in + len < pos_in || pos_out + len < pos_out)
-		return -EINVAL;
-	return file_in->f_op->remap_file_range(file_in, pos_in, file_out, pos_out, len,
-					       remap_flags);
-}

@@ -3,6 +3,11 @@
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 #include <quarn/time32.h>
+#include <quarn/compat_ioctl.h>
+#include <quarn/sched.h>
+#include <asm/stacktrace.h>
+#include <asm/syscall.h>
+#include <asm/uaccess.h>
 
 int get_compat_itimerval(struct __kernel_old_itimerval *o, user_ptr<const struct compat_itimerval> i)
 {
@@ -40,4 +45,18 @@ int get_compat_sigevent(struct sigevent *event, user_ptr<const struct compat_sig
 	event->sigev_notify = ev32.sigev_notify;
 	event->_sigev_un._tid = ev32._sigev_un._tid;
 	return 0;
+}
+
+user_ptr<void> compat_alloc_user_space(unsigned long len)
+{
+	unsigned long sp = task_pt_regs(current)->sp;
+	/* An x32 caller has the 64-bit red zone below its stack pointer. */
+	if (in_x32_syscall())
+		sp -= 128;
+	if (len > sp)
+		return user_ptr<void>(0UL);
+	unsigned long ptr = (sp - len) & ~15UL;
+	if (!access_ok(user_ptr<void>(ptr), len))
+		return user_ptr<void>(0UL);
+	return user_ptr<void>(ptr);
 }

@@ -7,6 +7,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/slab.h>
+#include <quarn/mnt_namespace.h>
 #include <quarn/string.h>
 #include <quarn/err.h>
 #include <quarn/bug.h>
@@ -1061,6 +1062,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	LNK("exe", proc_exe_link),
 	REG("mounts", S_IRUGO, proc_mounts_operations),
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+	REG("mountstats", S_IRUSR, proc_mountstats_operations),
 	REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
 	REG("smaps", S_IRUGO, proc_pid_smaps_operations),
 	REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),

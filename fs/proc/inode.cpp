@@ -336,22 +336,6 @@ const struct inode_operations proc_link_inode_operations = {
 	.get_link = proc_get_link,
 };
 
-static const struct inode_operations empty_dir_inode_operations = {
-	.lookup = simple_lookup,
-};
-
-static int empty_dir_readdir(struct file *file, struct dir_context *ctx)
-{
-	dir_emit_dots(file, ctx);
-	return 0;
-}
-
-static const struct file_operations empty_dir_operations = {
-	.llseek = generic_file_llseek,
-	.read = generic_read_dir,
-	.iterate_shared = empty_dir_readdir,
-};
-
 struct inode *proc_get_inode(struct super_block *sb, struct proc_dir_entry *de)
 {
 	struct inode *inode = new_inode(sb);
@@ -363,10 +347,7 @@ struct inode *proc_get_inode(struct super_block *sb, struct proc_dir_entry *de)
 	inode->i_mtime = inode->i_atime = inode->i_ctime = current_time(inode);
 	PROC_I(inode)->pde = de;
 	if (S_ISDIR(de->mode) && !de->proc_iops) {
-		inode->i_mode = de->mode;
-		inode->i_op = &empty_dir_inode_operations;
-		inode->i_fop = &empty_dir_operations;
-		set_nlink(inode, 2);
+		make_empty_dir_inode(inode);
 		inode->i_flags |= S_IMMUTABLE;
 		return inode;
 	}

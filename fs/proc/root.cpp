@@ -198,7 +198,7 @@ static int proc_fill_super(struct super_block *s, struct fs_context *fc)
 	s->s_fs_info = fs_info;
 	proc_apply_options(fs_info, ctx);
 
-	s->s_iflags |= SB_I_NOEXEC | SB_I_NODEV;
+	s->s_iflags |= SB_I_USERNS_VISIBLE | SB_I_NOEXEC | SB_I_NODEV;
 	s->s_flags |= SB_NOSUID | SB_NOEXEC | SB_NODIRATIME;
 	s->s_blocksize = 1024;
 	s->s_blocksize_bits = 10;

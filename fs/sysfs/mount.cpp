@@ -3,6 +3,7 @@
 #include <quarn/init.h>
 #include <quarn/fs.h>
 #include <quarn/fs_context.h>
+#include <quarn/dcache.h>
 #include <quarn/slab.h>
 #include <quarn/err.h>
 #include "sysfs.h"
@@ -14,7 +15,13 @@ struct kernfs_node *sysfs_root_kn;
 
 static int sysfs_get_tree(struct fs_context *fc)
 {
-	return kernfs_get_tree(fc);
+	struct kernfs_fs_context *kfc = (struct kernfs_fs_context *)fc->fs_private;
+	int ret = kernfs_get_tree(fc);
+	if (ret)
+		return ret;
+	if (kfc->new_sb_created)
+		fc->root->d_sb->s_iflags |= SB_I_USERNS_VISIBLE;
+	return 0;
 }
 
 static void sysfs_fs_context_free(struct fs_context *fc)

@@ -52,6 +52,8 @@ struct files_struct;
 struct fs_struct;
 struct quarn_dirent64;
 struct kstatfs;
+struct fiemap_extent_info;
+struct fiemap_extent;
 struct seq_file;
 struct file_lock;
 struct file_lock_context;
@@ -159,6 +161,7 @@ struct iattr {
 /* s_iflags */
 #define SB_I_NOEXEC 0x00000002
 #define SB_I_NODEV  0x00000004
+#define SB_I_USERNS_VISIBLE 0x00000010 /* a pseudo file system whose full view a namespace may remount */
 
 #define MAX_LFS_FILESIZE ((loff_t)0x7fffffffffffffffLL)
 #define MAX_NON_LFS      ((1UL << 31) - 1)
@@ -214,7 +217,9 @@ struct super_operations {
 	int (*statfs)(struct dentry *dentry, struct kstatfs *buf);
 	int (*remount_fs)(struct super_block *sb, int *flags, char *data);
 	void (*umount_begin)(struct super_block *sb);
+	int (*freeze_super)(struct super_block *sb);
 	int (*freeze_fs)(struct super_block *sb);
+	int (*thaw_super)(struct super_block *sb);
 	int (*unfreeze_fs)(struct super_block *sb);
 	int (*show_options)(struct seq_file *m, struct dentry *root);
 };
@@ -274,6 +279,7 @@ struct address_space_operations {
 	void (*freepage)(struct page *page);
 	ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter);
 	int (*launder_page)(struct page *page);
+	sector_t (*bmap)(struct address_space *mapping, sector_t block);
 };
 
 /* Answers of the page-cache operations. */
@@ -336,6 +342,7 @@ struct inode_operations {
 	ssize_t (*listxattr)(struct dentry *dentry, char *list, size_t size);
 	struct posix_acl *(*get_acl)(struct inode *inode, int type);
 	int (*set_acl)(struct inode *inode, struct posix_acl *acl, int type);
+	int (*fiemap)(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
 };
 
 /* A deferred release of what get_link returned. */
@@ -720,6 +727,7 @@ struct timespec64 current_time(struct inode *inode);
 struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode);
 void touch_atime(const struct path *path);
 int file_update_time(struct file *file);
+[[nodiscard]] int file_modified(struct file *file);
 static inline void file_accessed(struct file *file);
 int file_remove_privs(struct file *file);
 int should_remove_suid(struct dentry *dentry);
@@ -745,6 +753,8 @@ void setattr_copy(struct inode *inode, const struct iattr *attr);
 				struct inode **delegated_inode);
 [[nodiscard]] int inode_newsize_ok(const struct inode *inode, loff_t offset);
 int simple_setattr(struct dentry *dentry, struct iattr *attr);
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
 int simple_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
 		   unsigned int query_flags);
 void generic_fillattr(struct inode *inode, struct kstat *stat);
@@ -927,6 +937,21 @@ ssize_t ksys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
 ssize_t ksys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
 loff_t ksys_lseek(unsigned int fd, loff_t offset, unsigned int whence);
 long ksys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long compat_ptr_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+
+/* The extent-map query as a file system's fiemap operation sees it. */
+struct fiemap_extent_info {
+	unsigned int fi_flags;         /* request flags */
+	unsigned int fi_extents_mapped; /* extents filled in (or counted) */
+	unsigned int fi_extents_max;   /* room in fi_extents_start; 0: count only */
+	user_ptr<struct fiemap_extent> fi_extents_start;
+};
+[[nodiscard]] int fiemap_fill_next_extent(struct fiemap_extent_info *info, u64 logical, u64 phys,
+					  u64 len, u32 flags);
+[[nodiscard]] int fiemap_check_flags(struct fiemap_extent_info *fieinfo, u32 fs_flags);
+/* The block of the file system behind file block `block`; 0 for a hole or without bmap. */
+sector_t bmap(struct inode *inode, sector_t block);
 long ksys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long ksys_getdents64(unsigned int fd, struct quarn_dirent64 *dirent, unsigned int count);
 long ksys_pipe2(int *fds, int flags);

@@ -40,5 +40,15 @@ ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *fi
 			    loff_t pos_out, size_t len, unsigned int flags);
 ssize_t generic_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
 				loff_t pos_out, size_t len, unsigned int flags);
+struct file_dedupe_range;
+[[nodiscard]] int remap_verify_area(struct file *file, loff_t pos, loff_t len, bool write);
 loff_t do_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
 			   loff_t pos_out, loff_t len, unsigned int remap_flags);
+loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
+			    loff_t pos_out, loff_t len, unsigned int remap_flags);
+[[nodiscard]] int generic_remap_file_range_prep(struct file *file_in, loff_t pos_in,
+						struct file *file_out, loff_t pos_out, loff_t *len,
+						unsigned int remap_flags);
+loff_t vfs_dedupe_file_range_one(struct file *src_file, loff_t src_pos, struct file *dst_file,
+				 loff_t dst_pos, loff_t len, unsigned int remap_flags);
+int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);

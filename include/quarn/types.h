@@ -35,6 +35,7 @@ typedef u16 __sum16;
 typedef long ssize_t;
 typedef long long loff_t;
 typedef u64 phys_addr_t;
+typedef u64 sector_t;    /* a 512-byte unit on a block device, or a file system block number */
 typedef u64 resource_size_t;
 typedef u64 dma_addr_t;
 typedef unsigned int gfp_t;
