@@ -36,7 +36,7 @@ struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned in
 	fc->sb_flags = sb_flags;
 	fc->sb_flags_mask = sb_flags_mask;
 	fc->fs_type = sb->s_type;
-	fc->cred = current->cred;
+	fc->cred = get_cred(current_cred());
 	atomic_inc(&sb->s_active);
 	fc->root = dget(dentry);
 	int ret = fc->fs_type->init_fs_context ? fc->fs_type->init_fs_context(fc) : 0;

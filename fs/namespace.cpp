@@ -361,7 +361,8 @@ bool is_anon_ns(struct mnt_namespace *ns)
 
 bool may_mount(void)
 {
-	return capable(CAP_SYS_ADMIN);
+	struct mnt_namespace *ns = current_mnt_ns();
+	return ns_capable(ns ? ns->user_ns : &init_user_ns, CAP_SYS_ADMIN);
 }
 
 /*
@@ -1307,7 +1308,7 @@ static int do_new_mount(const struct path *path, const char *fstype, unsigned in
 		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
 	if (!err)
 		err = generic_parse_monolithic(fc, data);
-	if (!err && !may_mount())
+	if (!err && !mount_capable(fc))
 		err = -EPERM;
 	if (!err)
 		err = vfs_get_tree(fc);

@@ -19,6 +19,8 @@
 #include <quarn/idr.h>
 #include <quarn/err.h>
 #include <quarn/sched.h>
+#include <quarn/cred.h>
+#include <quarn/capability.h>
 #include "internal.h"
 
 LIST_HEAD(super_blocks);
@@ -361,7 +363,7 @@ struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsign
 	fc->sb_flags = sb_flags;
 	fc->sb_flags_mask = ~0U;
 	fc->fs_type = fs_type;
-	fc->cred = current->cred;
+	fc->cred = get_cred(current_cred());
 	int ret = fs_type->init_fs_context ? fs_type->init_fs_context(fc) : 0;
 	if (ret < 0) {
 		put_fs_context(fc);
@@ -382,8 +384,17 @@ void put_fs_context(struct fs_context *fc)
 	if (fc->need_free && fc->ops && fc->ops->free)
 		fc->ops->free(fc);
 	put_fc_log(fc);
+	if (fc->cred)
+		put_cred(fc->cred);
 	kfree(fc->source);
 	kfree(fc);
+}
+
+bool mount_capable(struct fs_context *fc)
+{
+	if (!(fc->fs_type->fs_flags & FS_USERNS_MOUNT))
+		return capable(CAP_SYS_ADMIN);
+	return ns_capable(fc->cred->user_ns, CAP_SYS_ADMIN);
 }
 
 int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size)

@@ -108,6 +108,8 @@ struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsign
 [[nodiscard]] int generic_parse_monolithic(struct fs_context *fc, void *data);
 [[nodiscard]] int vfs_get_tree(struct fs_context *fc);
 void put_fs_context(struct fs_context *fc);
+/* May the caller mount what the context describes? */
+bool mount_capable(struct fs_context *fc);
 struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned int sb_flags,
 					      unsigned int sb_flags_mask);
 [[nodiscard]] int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param);
