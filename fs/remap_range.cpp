@@ -145,7 +145,6 @@ int generic_remap_file_range_prep(struct file *file_in, loff_t pos_in, struct fi
 {
 	struct inode *inode_in = file_inode(file_in);
 	struct inode *inode_out = file_inode(file_out);
-	bool same_inode = inode_in == inode_out;
 
 	/* Nothing to share with immutable or append-only files, nor between non-regular ones. */
 	if (IS_IMMUTABLE(inode_out) || (IS_APPEND(inode_out) && !(remap_flags & REMAP_DEDUPE)))
@@ -177,11 +176,8 @@ int generic_remap_file_range_prep(struct file *file_in, loff_t pos_in, struct fi
 		return ret;
 	if (remap_flags & REMAP_DEDUPE) {
 		bool is_same = false;
-		if (!same_inode || pos_in != pos_out)
-			ret = vfs_dedupe_file_range_compare(inode_in, pos_in, inode_out, pos_out, *len,
-							    &is_same);
-		else
-			is_same = true;
+		ret = vfs_dedupe_file_range_compare(inode_in, pos_in, inode_out, pos_out, *len,
+						    &is_same);
 		if (ret)
 			return ret;
 		if (!is_same)

@@ -1081,6 +1081,9 @@ UCASE(mnt_listing, mounts_and_mountinfo_lines)
 	UCHECK(procfs_read("/proc/self/mountinfo", mounts_text, sizeof(mounts_text)) > 0);
 	rt_snprintf(line, sizeof(line), " / %s ro,noexec,relatime - ramfs src\\040one ro", a);
 	UCHECK_EQ(count_lines(mounts_text, line), 1);
+	UCHECK(procfs_read("/proc/self/mountstats", mounts_text, sizeof(mounts_text)) > 0);
+	rt_snprintf(line, sizeof(line), "device src\\040one mounted on %s with fstype ramfs", a);
+	UCHECK_EQ(count_lines(mounts_text, line), 1);
 	/* Small reads give the same text as one large read. */
 	static char pieces[16384];
 	long fd = rt_open("/proc/self/mounts", O_RDONLY);
