@@ -395,7 +395,7 @@ u32 compat_ioctl_mix(u32 cmd)
 	return cmd ^ (cmd << 27) ^ (cmd << 17);
 }
 
-static int cmp_u32(const void *a, const void *b)
+static int init_sys32_ioctl_cmp(const void *a, const void *b)
 {
 	u32 x = *(const u32 *)a, y = *(const u32 *)b;
 	return x < y ? -1 : x > y;
@@ -405,7 +405,7 @@ static int init_sys32_ioctl(void)
 {
 	for (u32 &v : ioctl_pointer)
 		v = compat_ioctl_mix(v);
-	sort(ioctl_pointer, ARRAY_SIZE(ioctl_pointer), sizeof(ioctl_pointer[0]), cmp_u32, nullptr);
+	sort(ioctl_pointer, ARRAY_SIZE(ioctl_pointer), sizeof(ioctl_pointer[0]), init_sys32_ioctl_cmp, nullptr);
 	return 0;
 }
 device_initcall(init_sys32_ioctl);

@@ -15,8 +15,28 @@
 #include <uapi/quarn/fs.h>
 #include "ktest_uaccess.h"
 
+static const u32 compat_commands[] = {
+#include "../../fs/compat_ioctl_table.inc"
+};
+
 static void compat_table_lookup(struct ktest *t)
 {
+	/* Every command of the table is found, including those at both ends of the order. */
+	u32 lo = ~0U, hi = 0;
+	unsigned int lo_cmd = 0, hi_cmd = 0, missing = 0;
+	for (u32 cmd : compat_commands) {
+		if (!compat_ioctl_check_table(cmd))
+			missing++;
+		u32 x = compat_ioctl_mix(cmd);
+		if (x < lo)
+			lo = x, lo_cmd = cmd;
+		if (x >= hi)
+			hi = x, hi_cmd = cmd;
+	}
+	KEXPECT_EQ(t, missing, 0u);
+	KEXPECT_EQ(t, ARRAY_SIZE(compat_commands), 323ul);
+	KEXPECT_TRUE(t, compat_ioctl_check_table(lo_cmd));
+	KEXPECT_TRUE(t, compat_ioctl_check_table(hi_cmd));
 	/* Every kind of entry is found: plain, typed, expanded ranges, both ends of the order. */
 	static const unsigned int present[] = {
 		0x1, 0x2, 0x5421, 0x5450, 0x5451, 0x5452, 0x5460, 0x541B, 0xC0045877, 0xC0045878,
