@@ -460,6 +460,19 @@ static long compat_sys_ftruncate(unsigned int fd, u32 length)
 	return do_sys_ftruncate(fd, length, 1);
 }
 
+/* The 32-bit x86 forms with the 64-bit length split over two registers. */
+static long compat_sys_x86_truncate64(user_ptr<const char> path, u32 offset_low, u32 offset_high)
+{
+	return do_sys_truncate_name(getname(path), (loff_t)(((u64)offset_high << 32) | offset_low));
+}
+
+static long compat_sys_x86_ftruncate64(unsigned int fd, u32 offset_low, u32 offset_high)
+{
+	return do_sys_ftruncate(fd, (loff_t)(((u64)offset_high << 32) | offset_low), 1);
+}
+
+SYSCALL_ENTRY32(__ia32_compat_sys_x86_truncate64, compat_sys_x86_truncate64)
+SYSCALL_ENTRY32(__ia32_compat_sys_x86_ftruncate64, compat_sys_x86_ftruncate64)
 SYSCALL_ENTRY64(__x64_sys_truncate, sys_truncate)
 SYSCALL_ENTRY32(__ia32_compat_sys_truncate, compat_sys_truncate)
 SYSCALL_ENTRY64(__x64_sys_ftruncate, sys_ftruncate)

@@ -13,6 +13,10 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/err.h>
+#include <quarn/cred.h>
+#include <quarn/kdev_t.h>
+#include <quarn/uidgid.h>
+#include <quarn/printk.h>
 #include "internal.h"
 
 void generic_fillattr(struct inode *inode, struct kstat *stat)
@@ -93,8 +97,8 @@ void cp_new_stat(struct kstat *stat, struct stat *tmp)
 	tmp->st_ino = stat->ino;
 	tmp->st_nlink = stat->nlink;
 	tmp->st_mode = stat->mode;
-	tmp->st_uid = __kuid_val(stat->uid);
-	tmp->st_gid = __kgid_val(stat->gid);
+	tmp->st_uid = from_kuid_munged(current_user_ns(), stat->uid);
+	tmp->st_gid = from_kgid_munged(current_user_ns(), stat->gid);
 	tmp->st_rdev = new_encode_dev(stat->rdev);
 	tmp->st_size = stat->size;
 	tmp->st_atime = stat->atime.tv_sec;
@@ -165,6 +169,260 @@ long ksys_newfstatat(int dfd, const char *filename, struct stat *st, int flag)
 	return error;
 }
 
+/* --- the 32-bit records ---------------------------------------------------------------------- */
+
+/* The 16-bit identity a 32-bit record can hold: the overflow identity when it does not fit. */
+static u16 high2lowuid(uid_t uid) { return uid & ~0xFFFFu ? (u16)overflowuid : (u16)uid; }
+static u16 high2lowgid(gid_t gid) { return gid & ~0xFFFFu ? (u16)overflowgid : (u16)gid; }
+
+/* The record of the oldest 32-bit stat calls (32 bytes). */
+struct __old_kernel_stat {
+	u16 st_dev;
+	u16 st_ino;
+	u16 st_mode;
+	u16 st_nlink;
+	u16 st_uid;
+	u16 st_gid;
+	u16 st_rdev;
+	u16 pad;
+	u32 st_size;
+	u32 st_atime;
+	u32 st_mtime;
+	u32 st_ctime;
+};
+static_assert(sizeof(struct __old_kernel_stat) == 32);
+
+/* The record of the 32-bit and x32 newstat family (64 bytes). */
+struct compat_stat {
+	u16 st_dev;
+	u16 __pad1;
+	u32 st_ino;
+	u16 st_mode;
+	u16 st_nlink;
+	u16 st_uid;
+	u16 st_gid;
+	u16 st_rdev;
+	u16 __pad2;
+	u32 st_size;
+	u32 st_blksize;
+	u32 st_blocks;
+	u32 st_atime;
+	u32 st_atime_nsec;
+	u32 st_mtime;
+	u32 st_mtime_nsec;
+	u32 st_ctime;
+	u32 st_ctime_nsec;
+	u32 __unused4;
+	u32 __unused5;
+};
+static_assert(sizeof(struct compat_stat) == 64);
+
+static int cp_old_stat(struct kstat *stat, user_ptr<struct __old_kernel_stat> statbuf)
+{
+	static int warncount = 5;
+	if (warncount > 0) {
+		warncount--;
+		pr_warn("VFS: Warning: %s using old stat() call. Recompile your binary.\n",
+			current->comm);
+	} else if (warncount < 0) {
+		warncount = 0;
+	}
+	struct __old_kernel_stat tmp;
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = old_encode_dev(stat->dev);
+	tmp.st_ino = (u16)stat->ino;
+	if (tmp.st_ino != stat->ino)
+		return -EOVERFLOW;
+	tmp.st_mode = (u16)stat->mode;
+	tmp.st_nlink = (u16)stat->nlink;
+	if (tmp.st_nlink != stat->nlink)
+		return -EOVERFLOW;
+	tmp.st_uid = high2lowuid(from_kuid_munged(current_user_ns(), stat->uid));
+	tmp.st_gid = high2lowgid(from_kgid_munged(current_user_ns(), stat->gid));
+	tmp.st_rdev = old_encode_dev(stat->rdev);
+	tmp.st_size = (u32)stat->size;
+	tmp.st_atime = (u32)stat->atime.tv_sec;
+	tmp.st_mtime = (u32)stat->mtime.tv_sec;
+	tmp.st_ctime = (u32)stat->ctime.tv_sec;
+	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+static int cp_compat_stat(struct kstat *stat, user_ptr<struct compat_stat> ubuf)
+{
+	if (!old_valid_dev(stat->dev) || !old_valid_dev(stat->rdev))
+		return -EOVERFLOW;
+	struct compat_stat tmp;
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = old_encode_dev(stat->dev);
+	tmp.st_ino = (u32)stat->ino;
+	if (tmp.st_ino != stat->ino)
+		return -EOVERFLOW;
+	tmp.st_mode = (u16)stat->mode;
+	tmp.st_nlink = (u16)stat->nlink;
+	if (tmp.st_nlink != stat->nlink)
+		return -EOVERFLOW;
+	tmp.st_uid = high2lowuid(from_kuid_munged(current_user_ns(), stat->uid));
+	tmp.st_gid = high2lowgid(from_kgid_munged(current_user_ns(), stat->gid));
+	tmp.st_rdev = old_encode_dev(stat->rdev);
+	if ((u64)stat->size > 0x7FFFFFFF)
+		return -EOVERFLOW;
+	tmp.st_size = (u32)stat->size;
+	tmp.st_atime = (u32)stat->atime.tv_sec;
+	tmp.st_atime_nsec = (u32)stat->atime.tv_nsec;
+	tmp.st_mtime = (u32)stat->mtime.tv_sec;
+	tmp.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
+	tmp.st_ctime = (u32)stat->ctime.tv_sec;
+	tmp.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+	tmp.st_blocks = (u32)stat->blocks;
+	tmp.st_blksize = stat->blksize;
+	return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+static long sys_old_stat(user_ptr<const char> filename, user_ptr<struct __old_kernel_stat> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_name(AT_FDCWD, getname(filename), AT_NO_AUTOMOUNT, &stat,
+				    STATX_BASIC_STATS);
+	return error ? error : cp_old_stat(&stat, statbuf);
+}
+
+static long sys_old_lstat(user_ptr<const char> filename, user_ptr<struct __old_kernel_stat> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_name(AT_FDCWD, getname(filename),
+				    AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, &stat, STATX_BASIC_STATS);
+	return error ? error : cp_old_stat(&stat, statbuf);
+}
+
+static long sys_old_fstat(unsigned int fd, user_ptr<struct __old_kernel_stat> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
+	return error ? error : cp_old_stat(&stat, statbuf);
+}
+
+static long compat_sys_newstat(user_ptr<const char> filename, user_ptr<struct compat_stat> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_name(AT_FDCWD, getname(filename), AT_NO_AUTOMOUNT, &stat,
+				    STATX_BASIC_STATS);
+	return error ? error : cp_compat_stat(&stat, statbuf);
+}
+
+static long compat_sys_newlstat(user_ptr<const char> filename, user_ptr<struct compat_stat> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_name(AT_FDCWD, getname(filename),
+				    AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, &stat, STATX_BASIC_STATS);
+	return error ? error : cp_compat_stat(&stat, statbuf);
+}
+
+static long compat_sys_newfstat(unsigned int fd, user_ptr<struct compat_stat> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
+	return error ? error : cp_compat_stat(&stat, statbuf);
+}
+
+SYSCALL_ENTRY32(__ia32_sys_stat, sys_old_stat)
+SYSCALL_ENTRY32(__ia32_sys_lstat, sys_old_lstat)
+SYSCALL_ENTRY32(__ia32_sys_fstat, sys_old_fstat)
+SYSCALL_ENTRY32(__ia32_compat_sys_newstat, compat_sys_newstat)
+SYSCALL_ENTRY32(__ia32_compat_sys_newlstat, compat_sys_newlstat)
+SYSCALL_ENTRY32(__ia32_compat_sys_newfstat, compat_sys_newfstat)
+
+/* The 32-bit x86 stat64 record (96 bytes, packed). */
+struct stat64 {
+	u64 st_dev;
+	u8 __pad0[4];
+	u32 __st_ino;
+	u32 st_mode;
+	u32 st_nlink;
+	u32 st_uid;
+	u32 st_gid;
+	u64 st_rdev;
+	u8 __pad3[4];
+	s64 st_size;
+	u32 st_blksize;
+	s64 st_blocks;
+	u32 st_atime;
+	u32 st_atime_nsec;
+	u32 st_mtime;
+	u32 st_mtime_nsec;
+	u32 st_ctime;
+	u32 st_ctime_nsec;
+	u64 st_ino;
+} __attribute__((packed));
+static_assert(sizeof(struct stat64) == 96);
+
+static int cp_stat64(user_ptr<struct stat64> ubuf, struct kstat *stat)
+{
+	uid_t uid = from_kuid_munged(current_user_ns(), stat->uid);
+	gid_t gid = from_kgid_munged(current_user_ns(), stat->gid);
+	if (!access_ok(ubuf, sizeof(struct stat64)))
+		return -EFAULT;
+	struct stat64 tmp;
+	/* The padding is not written: read it back so the copy leaves it as it was. */
+	if (copy_from_user(&tmp, ubuf, sizeof(tmp)))
+		return -EFAULT;
+	tmp.st_dev = new_encode_dev(stat->dev);
+	tmp.__st_ino = (u32)stat->ino;
+	tmp.st_mode = stat->mode;
+	tmp.st_nlink = stat->nlink;
+	tmp.st_uid = uid;
+	tmp.st_gid = gid;
+	tmp.st_rdev = new_encode_dev(stat->rdev);
+	tmp.st_size = stat->size;
+	tmp.st_blksize = stat->blksize;
+	tmp.st_blocks = (s64)stat->blocks;
+	tmp.st_atime = (u32)stat->atime.tv_sec;
+	tmp.st_atime_nsec = (u32)stat->atime.tv_nsec;
+	tmp.st_mtime = (u32)stat->mtime.tv_sec;
+	tmp.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
+	tmp.st_ctime = (u32)stat->ctime.tv_sec;
+	tmp.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+	tmp.st_ino = stat->ino;
+	return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+static long compat_sys_x86_stat64(user_ptr<const char> filename, user_ptr<struct stat64> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_name(AT_FDCWD, getname(filename), AT_NO_AUTOMOUNT, &stat,
+				    STATX_BASIC_STATS);
+	return error ? error : cp_stat64(statbuf, &stat);
+}
+
+static long compat_sys_x86_lstat64(user_ptr<const char> filename, user_ptr<struct stat64> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_name(AT_FDCWD, getname(filename),
+				    AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, &stat, STATX_BASIC_STATS);
+	return error ? error : cp_stat64(statbuf, &stat);
+}
+
+static long compat_sys_x86_fstat64(unsigned int fd, user_ptr<struct stat64> statbuf)
+{
+	struct kstat stat;
+	long error = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
+	return error ? error : cp_stat64(statbuf, &stat);
+}
+
+static long compat_sys_x86_fstatat(unsigned int dfd, user_ptr<const char> filename,
+				   user_ptr<struct stat64> statbuf, int flag)
+{
+	struct kstat stat;
+	int empty = 0;
+	struct filename *name = getname_flags(filename, (flag & AT_EMPTY_PATH) ? ND_EMPTY : 0, &empty);
+	long error = vfs_statx_name((int)dfd, name, flag | AT_NO_AUTOMOUNT, &stat, STATX_BASIC_STATS);
+	return error ? error : cp_stat64(statbuf, &stat);
+}
+
+SYSCALL_ENTRY32(__ia32_compat_sys_x86_stat64, compat_sys_x86_stat64)
+SYSCALL_ENTRY32(__ia32_compat_sys_x86_lstat64, compat_sys_x86_lstat64)
+SYSCALL_ENTRY32(__ia32_compat_sys_x86_fstat64, compat_sys_x86_fstat64)
+SYSCALL_ENTRY32(__ia32_compat_sys_x86_fstatat, compat_sys_x86_fstatat)
+
 static int cp_statx(const struct kstat *stat, user_ptr<struct statx> buffer)
 {
 	struct statx tmp;
@@ -173,8 +431,8 @@ static int cp_statx(const struct kstat *stat, user_ptr<struct statx> buffer)
 	tmp.stx_blksize = stat->blksize;
 	tmp.stx_attributes = stat->attributes;
 	tmp.stx_nlink = stat->nlink;
-	tmp.stx_uid = __kuid_val(stat->uid);
-	tmp.stx_gid = __kgid_val(stat->gid);
+	tmp.stx_uid = from_kuid_munged(current_user_ns(), stat->uid);
+	tmp.stx_gid = from_kgid_munged(current_user_ns(), stat->gid);
 	tmp.stx_mode = stat->mode;
 	tmp.stx_ino = stat->ino;
 	tmp.stx_size = stat->size;

@@ -829,6 +829,27 @@ static long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot,
 }
 SYSCALL_ENTRY64(__x64_sys_mmap, sys_mmap)
 
+/* The 32-bit x86 mmap: its six arguments come in a record, the offset in bytes. */
+struct mmap_arg_struct32 {
+	u32 addr;
+	u32 len;
+	u32 prot;
+	u32 flags;
+	u32 fd;
+	u32 offset;
+};
+
+static long compat_sys_x86_mmap(user_ptr<struct mmap_arg_struct32> arg)
+{
+	struct mmap_arg_struct32 a;
+	if (copy_from_user(&a, arg, sizeof(a)))
+		return -EFAULT;
+	if (a.offset & ~PAGE_MASK)
+		return -EINVAL;
+	return (long)ksys_mmap_pgoff(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_x86_mmap, compat_sys_x86_mmap)
+
 /* --- brk ------------------------------------------------------------------------------------------- */
 
 static int do_brk_flags(unsigned long addr, unsigned long len, unsigned long flags,
