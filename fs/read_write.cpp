@@ -220,13 +220,36 @@ static loff_t *file_ppos(struct file *file)
 	return file->f_mode & FM_STREAM ? nullptr : &file->f_pos;
 }
 
+/* Applies a call's RW_CALL_* flags to its control block: 0, or -EOPNOTSUPP before any change. */
+int kiocb_set_rw_flags(struct kiocb *ki, int flags)
+{
+	if (unlikely(flags & ~RW_CALL_ALL))
+		return -EOPNOTSUPP;
+	if (flags & RW_CALL_NOWAIT) {
+		if (!(ki->ki_filp->f_mode & FM_NOWAIT))
+			return -EOPNOTSUPP;
+		ki->ki_flags |= KI_NOWAIT;
+	}
+	if (flags & RW_CALL_HIPRI)
+		ki->ki_flags |= KI_HIPRI;
+	if (flags & RW_CALL_DSYNC)
+		ki->ki_flags |= KI_DSYNC;
+	if (flags & RW_CALL_SYNC)
+		ki->ki_flags |= KI_DSYNC | KI_SYNC;
+	if (flags & RW_CALL_APPEND)
+		ki->ki_flags |= KI_APPEND;
+	return 0;
+}
+
 /* --- the paths through iterators ------------------------------------------------------------- */
 
 static ssize_t call_read_iter(struct file *file, struct iov_iter *iter, loff_t *ppos, int flags)
 {
 	struct kiocb kiocb;
 	init_sync_kiocb(&kiocb, file);
-	kiocb.ki_flags |= flags;
+	int err = kiocb_set_rw_flags(&kiocb, flags);
+	if (unlikely(err))
+		return err;
 	kiocb.ki_pos = ppos ? *ppos : 0;
 	ssize_t ret = file->f_op->read_iter(&kiocb, iter);
 	if (ppos)
@@ -238,7 +261,9 @@ static ssize_t call_write_iter(struct file *file, struct iov_iter *iter, loff_t 
 {
 	struct kiocb kiocb;
 	init_sync_kiocb(&kiocb, file);
-	kiocb.ki_flags |= flags;
+	int err = kiocb_set_rw_flags(&kiocb, flags);
+	if (unlikely(err))
+		return err;
 	kiocb.ki_pos = ppos ? *ppos : 0;
 	ssize_t ret = file->f_op->write_iter(&kiocb, iter);
 	if (ppos)
@@ -350,6 +375,9 @@ ssize_t do_iter_rw(struct file *file, int type, struct iov_iter *iter, loff_t *p
 				    : call_write_iter(file, iter, ppos, flags);
 	if (!iter_is_iovec(iter))
 		return -EINVAL;
+	/* The plain slots know no per-call flags but the polling hint. */
+	if (flags & ~RW_CALL_HIPRI)
+		return -EOPNOTSUPP;
 	ret = 0;
 	while (iov_iter_count(iter)) {
 		struct iovec iovec = { iter->iov->iov_base + iter->iov_offset,
@@ -600,7 +628,156 @@ static long sys_pwritev(unsigned long fd, user_ptr<const struct iovec> vec, unsi
 	return do_pwritev(fd, vec, vlen, pos_from_hilo(pos_h, pos_l), 0);
 }
 
+static long sys_preadv2(unsigned long fd, user_ptr<const struct iovec> vec, unsigned long vlen,
+			unsigned long pos_l, unsigned long pos_h, int flags)
+{
+	loff_t pos = pos_from_hilo(pos_h, pos_l);
+	if (pos == -1)
+		return do_readv(fd, vec, vlen, flags);
+	return do_preadv(fd, vec, vlen, pos, flags);
+}
+
+static long sys_pwritev2(unsigned long fd, user_ptr<const struct iovec> vec, unsigned long vlen,
+			 unsigned long pos_l, unsigned long pos_h, int flags)
+{
+	loff_t pos = pos_from_hilo(pos_h, pos_l);
+	if (pos == -1)
+		return do_writev(fd, vec, vlen, flags);
+	return do_pwritev(fd, vec, vlen, pos, flags);
+}
+
 SYSCALL_ENTRY64(__x64_sys_readv, sys_readv)
 SYSCALL_ENTRY64(__x64_sys_writev, sys_writev)
 SYSCALL_ENTRY64(__x64_sys_preadv, sys_preadv)
 SYSCALL_ENTRY64(__x64_sys_pwritev, sys_pwritev)
+SYSCALL_ENTRY64(__x64_sys_preadv2, sys_preadv2)
+SYSCALL_ENTRY64(__x64_sys_pwritev2, sys_pwritev2)
+
+/* --- the 32-bit callers' vectors --------------------------------------------------------------- */
+
+static ssize_t compat_iov_rw(struct file *file, int type, user_ptr<const struct compat_iovec> vec,
+			     unsigned long vlen, loff_t *pos, int flags)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	struct iov_iter iter;
+	ssize_t ret = compat_import_iovec(type, vec, (unsigned int)vlen, UIO_FASTIOV, &iov, &iter);
+	if (ret >= 0) {
+		if (!(file->f_mode & (type == READ ? FM_READ : FM_WRITE)))
+			ret = -EBADF;
+		else if (!(file->f_mode & (type == READ ? FM_CAN_READ : FM_CAN_WRITE)))
+			ret = -EINVAL;
+		else
+			ret = do_iter_rw(file, type, &iter, pos, flags);
+		kfree(iov);
+	}
+	return ret;
+}
+
+static long do_compat_rwv(int type, unsigned long fd, user_ptr<const struct compat_iovec> vec,
+			  unsigned long vlen, int flags)
+{
+	return fd_io_at_f_pos(fd, [&](struct file *file, loff_t *ppos) {
+		return compat_iov_rw(file, type, vec, vlen, ppos, flags);
+	});
+}
+
+static long do_compat_prwv64(int type, unsigned long fd, user_ptr<const struct compat_iovec> vec,
+			     unsigned long vlen, loff_t pos, int flags)
+{
+	return fd_io_at(fd, pos, type == READ ? FM_PREAD : FM_PWRITE, [&](struct file *file, loff_t *ppos) {
+		return compat_iov_rw(file, type, vec, vlen, ppos, flags);
+	});
+}
+
+static long compat_sys_readv(u32 fd, user_ptr<const struct compat_iovec> vec, u32 vlen)
+{
+	return do_compat_rwv(READ, fd, vec, vlen, 0);
+}
+
+static long compat_sys_writev(u32 fd, user_ptr<const struct compat_iovec> vec, u32 vlen)
+{
+	return do_compat_rwv(WRITE, fd, vec, vlen, 0);
+}
+
+static long compat_sys_preadv(u32 fd, user_ptr<const struct compat_iovec> vec, u32 vlen,
+			      u32 pos_low, u32 pos_high)
+{
+	return do_compat_prwv64(READ, fd, vec, vlen, (loff_t)(((u64)pos_high << 32) | pos_low), 0);
+}
+
+static long compat_sys_pwritev(u32 fd, user_ptr<const struct compat_iovec> vec, u32 vlen,
+			       u32 pos_low, u32 pos_high)
+{
+	return do_compat_prwv64(WRITE, fd, vec, vlen, (loff_t)(((u64)pos_high << 32) | pos_low), 0);
+}
+
+static long compat_sys_preadv2(u32 fd, user_ptr<const struct compat_iovec> vec, u32 vlen,
+			       u32 pos_low, u32 pos_high, int flags)
+{
+	if (pos_low == ~0U && pos_high == ~0U)
+		return do_compat_rwv(READ, fd, vec, vlen, flags);
+	return do_compat_prwv64(READ, fd, vec, vlen, (loff_t)(((u64)pos_high << 32) | pos_low), flags);
+}
+
+static long compat_sys_pwritev2(u32 fd, user_ptr<const struct compat_iovec> vec, u32 vlen,
+				u32 pos_low, u32 pos_high, int flags)
+{
+	if (pos_low == ~0U && pos_high == ~0U)
+		return do_compat_rwv(WRITE, fd, vec, vlen, flags);
+	return do_compat_prwv64(WRITE, fd, vec, vlen, (loff_t)(((u64)pos_high << 32) | pos_low), flags);
+}
+
+/* x32 passes the position whole. */
+static long compat_sys_preadv64(unsigned long fd, user_ptr<const struct compat_iovec> vec,
+				unsigned long vlen, loff_t pos)
+{
+	return do_compat_prwv64(READ, fd, vec, vlen, pos, 0);
+}
+
+static long compat_sys_pwritev64(unsigned long fd, user_ptr<const struct compat_iovec> vec,
+				 unsigned long vlen, loff_t pos)
+{
+	return do_compat_prwv64(WRITE, fd, vec, vlen, pos, 0);
+}
+
+static long compat_sys_preadv64v2(unsigned long fd, user_ptr<const struct compat_iovec> vec,
+				  unsigned long vlen, loff_t pos, int flags)
+{
+	if (pos == -1)
+		return do_compat_rwv(READ, fd, vec, vlen, flags);
+	return do_compat_prwv64(READ, fd, vec, vlen, pos, flags);
+}
+
+static long compat_sys_pwritev64v2(unsigned long fd, user_ptr<const struct compat_iovec> vec,
+				   unsigned long vlen, loff_t pos, int flags)
+{
+	if (pos == -1)
+		return do_compat_rwv(WRITE, fd, vec, vlen, flags);
+	return do_compat_prwv64(WRITE, fd, vec, vlen, pos, flags);
+}
+
+static long x32_compat_sys_readv(unsigned long fd, user_ptr<const struct compat_iovec> vec,
+				 unsigned long vlen)
+{
+	return do_compat_rwv(READ, fd, vec, vlen, 0);
+}
+
+static long x32_compat_sys_writev(unsigned long fd, user_ptr<const struct compat_iovec> vec,
+				  unsigned long vlen)
+{
+	return do_compat_rwv(WRITE, fd, vec, vlen, 0);
+}
+
+SYSCALL_ENTRY32(__ia32_compat_sys_readv, compat_sys_readv)
+SYSCALL_ENTRY32(__ia32_compat_sys_writev, compat_sys_writev)
+SYSCALL_ENTRY32(__ia32_compat_sys_preadv, compat_sys_preadv)
+SYSCALL_ENTRY32(__ia32_compat_sys_pwritev, compat_sys_pwritev)
+SYSCALL_ENTRY32(__ia32_compat_sys_preadv2, compat_sys_preadv2)
+SYSCALL_ENTRY32(__ia32_compat_sys_pwritev2, compat_sys_pwritev2)
+SYSCALL_ENTRY64(__x32_compat_sys_readv, x32_compat_sys_readv)
+SYSCALL_ENTRY64(__x32_compat_sys_writev, x32_compat_sys_writev)
+SYSCALL_ENTRY64(__x32_compat_sys_preadv64, compat_sys_preadv64)
+SYSCALL_ENTRY64(__x32_compat_sys_pwritev64, compat_sys_pwritev64)
+SYSCALL_ENTRY64(__x32_compat_sys_preadv64v2, compat_sys_preadv64v2)
+SYSCALL_ENTRY64(__x32_compat_sys_pwritev64v2, compat_sys_pwritev64v2)

@@ -810,6 +810,71 @@ ssize_t import_iovec(int type, user_ptr<const struct iovec> uvector, unsigned in
 	return n;
 }
 
+/*
+ * The 32-bit caller's array: checked as a whole for lying in user memory, then read entry by
+ * entry and widened; a length negative as a 32-bit number is refused.
+ */
+static ssize_t compat_rw_copy_check_uvector(int type, user_ptr<const struct compat_iovec> uvector,
+					    unsigned long nr_segs, unsigned long fast_segs,
+					    struct iovec *fast_pointer, struct iovec **ret_pointer)
+{
+	*ret_pointer = fast_pointer;
+	if (nr_segs == 0)
+		return 0;
+	if (nr_segs > UIO_MAXIOV)
+		return -EINVAL;
+	if (nr_segs > fast_segs) {
+#ifdef IOV_HAVE_KMALLOC
+		fast_pointer = (struct iovec *)kmalloc_array(nr_segs, sizeof(struct iovec), GFP_KERNEL);
+#else
+		fast_pointer = nullptr;
+#endif
+		if (!fast_pointer)
+			return -ENOMEM;
+		*ret_pointer = fast_pointer;
+	}
+	if (!access_ok(uvector, nr_segs * sizeof(struct compat_iovec)))
+		return -EFAULT;
+	ssize_t ret = 0;
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		struct compat_iovec cv;
+		if (copy_from_user(&cv, uvector + (long)seg, sizeof(cv)))
+			return -EFAULT;
+		s32 len = (s32)cv.iov_len;
+		if (len < 0)
+			return -EINVAL;
+		user_ptr<void> buf((unsigned long)cv.iov_base);
+		if (type >= 0 && unlikely(!access_ok(buf, (unsigned long)len)))
+			return -EFAULT;
+		ssize_t l = len;
+		if (l > (ssize_t)MAX_RW_COUNT - ret)
+			l = (ssize_t)MAX_RW_COUNT - ret;
+		fast_pointer[seg].iov_base = buf;
+		fast_pointer[seg].iov_len = (size_t)l;
+		ret += l;
+	}
+	return ret;
+}
+
+ssize_t compat_import_iovec(int type, user_ptr<const struct compat_iovec> uvector,
+			    unsigned int nr_segs, unsigned int fast_segs, struct iovec **iov,
+			    struct iov_iter *i)
+{
+	struct iovec *p;
+	ssize_t n = compat_rw_copy_check_uvector(type, uvector, nr_segs, fast_segs, *iov, &p);
+	if (n < 0) {
+#ifdef IOV_HAVE_KMALLOC
+		if (p != *iov)
+			kfree(p);
+#endif
+		*iov = nullptr;
+		return n;
+	}
+	iov_iter_init(i, (unsigned int)type, p, nr_segs, (size_t)n);
+	*iov = p == *iov ? nullptr : p;
+	return n;
+}
+
 int import_single_range(int rw, user_ptr<void> buf, size_t len, struct iovec *iov, struct iov_iter *i)
 {
 	if (len > MAX_RW_COUNT)

@@ -485,6 +485,7 @@ bool dir_emit_dots(struct file *file, struct dir_context *ctx);
 /* One synchronous or asynchronous I/O request at a position of a file. */
 #define KI_APPEND   (1 << 1)
 #define KI_DIRECT   (1 << 2)
+#define KI_HIPRI    (1 << 3)
 #define KI_DSYNC    (1 << 4)
 #define KI_SYNC     (1 << 5)
 #define KI_NOWAIT   (1 << 7)
@@ -494,6 +495,7 @@ bool dir_emit_dots(struct file *file, struct dir_context *ctx);
 #define RW_CALL_SYNC   0x4
 #define RW_CALL_NOWAIT 0x8
 #define RW_CALL_APPEND 0x10
+#define RW_CALL_ALL    0x1f
 #define RW_COUNT_MAX 0x7ffff000L
 
 struct kiocb {
@@ -507,6 +509,7 @@ struct kiocb {
 };
 static inline bool is_sync_kiocb(const struct kiocb *kiocb) { return !kiocb->ki_complete; }
 void init_sync_kiocb(struct kiocb *kiocb, struct file *filp);
+[[nodiscard]] int kiocb_set_rw_flags(struct kiocb *ki, int flags);
 
 typedef unsigned int __poll_t;
 

@@ -154,5 +154,13 @@ int iov_iter_for_each_range(struct iov_iter *i, size_t bytes,
 
 ssize_t import_iovec(int type, user_ptr<const struct iovec> uvector, unsigned int nr_segs,
 		     unsigned int fast_segs, struct iovec **iov, struct iov_iter *i);
+/* A 32-bit caller's buffer (8 bytes). */
+struct compat_iovec {
+	u32 iov_base;
+	u32 iov_len;
+};
+ssize_t compat_import_iovec(int type, user_ptr<const struct compat_iovec> uvector,
+			    unsigned int nr_segs, unsigned int fast_segs, struct iovec **iov,
+			    struct iov_iter *i);
 [[nodiscard]] int import_single_range(int rw, user_ptr<void> buf, size_t len, struct iovec *iov,
 				      struct iov_iter *i);
