@@ -229,3 +229,136 @@ static long sys_getdents(unsigned int fd, user_ptr<void> dirent, unsigned int co
 SYSCALL_ENTRY64(__x64_sys_getdents64, sys_getdents64)
 SYSCALL_ENTRY32(__ia32_sys_getdents64, sys_getdents64)
 SYSCALL_ENTRY64(__x64_sys_getdents, sys_getdents)
+
+/* --- the 32-bit records ------------------------------------------------------------------------ */
+
+/* 32-bit getdents record: ino, off (32 bits each), reclen, name, NUL, type in the last byte. */
+struct compat_getdents_callback {
+	struct dir_context ctx;
+	user_ptr<u8> current_dir;
+	user_ptr<u8> previous; /* the last record written; null before the first */
+	int count;
+	int error;
+};
+
+static int compat_filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset,
+			  u64 ino, unsigned int d_type)
+{
+	struct compat_getdents_callback *buf = container_of(ctx, struct compat_getdents_callback, ctx);
+	int reclen = (namlen + 15) & ~3;
+	buf->error = -EINVAL; /* the buffer is full */
+	if (reclen > buf->count)
+		return -EINVAL;
+	u32 d_ino = (u32)ino;
+	if (d_ino != ino) {
+		buf->error = -EOVERFLOW;
+		return -EOVERFLOW;
+	}
+	if (buf->previous) {
+		if (signal_pending(current))
+			return -EINTR;
+		u32 off = (u32)offset;
+		if (copy_to_user(buf->previous + 4, &off, 4))
+			goto efault;
+	}
+	{
+		u16 rl = (u16)reclen;
+		u8 nul = 0, type = (u8)d_type;
+		if (copy_to_user(buf->current_dir, &d_ino, 4) ||
+		    copy_to_user(buf->current_dir + 8, &rl, 2) ||
+		    copy_to_user(buf->current_dir + 10, name, namlen) ||
+		    copy_to_user(buf->current_dir + 10 + namlen, &nul, 1) ||
+		    copy_to_user(buf->current_dir + (reclen - 1), &type, 1))
+			goto efault;
+	}
+	buf->previous = buf->current_dir;
+	buf->current_dir = buf->current_dir + reclen;
+	buf->count -= reclen;
+	return 0;
+efault:
+	buf->error = -EFAULT;
+	return -EFAULT;
+}
+
+static long compat_sys_getdents(unsigned int fd, user_ptr<u8> dirent, unsigned int count)
+{
+	if (!access_ok(dirent, count))
+		return -EFAULT;
+	struct compat_getdents_callback buf = {};
+	buf.ctx.actor = compat_filldir;
+	buf.current_dir = dirent;
+	buf.count = (int)count;
+	struct fd f = fdget_pos(fd);
+	if (!f.file)
+		return -EBADF;
+	int error = iterate_dir(f.file, &buf.ctx);
+	if (error >= 0)
+		error = buf.error;
+	if (buf.previous) {
+		u32 d_off = (u32)buf.ctx.pos;
+		if (copy_to_user(buf.previous + 4, &d_off, 4))
+			error = -EFAULT;
+		else
+			error = (int)count - buf.count;
+	}
+	fdput_pos(f);
+	return error;
+}
+
+/* The oldest call: one entry per call, in a 32-bit record. */
+struct compat_readdir_callback {
+	struct dir_context ctx;
+	user_ptr<u8> dirent;
+	int result;
+};
+
+static int compat_fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset,
+			     u64 ino, unsigned int d_type)
+{
+	struct compat_readdir_callback *buf = container_of(ctx, struct compat_readdir_callback, ctx);
+	if (buf->result)
+		return -EINVAL;
+	buf->result = verify_dirent_name(name, namlen);
+	if (buf->result < 0)
+		return buf->result;
+	u32 d_ino = (u32)ino;
+	if (d_ino != ino) {
+		buf->result = -EOVERFLOW;
+		return -EOVERFLOW;
+	}
+	buf->result = 1;
+	if (!access_ok(buf->dirent, 10 + (unsigned long)namlen + 1))
+		goto efault;
+	{
+		u32 off = (u32)offset;
+		u16 nl = (u16)namlen;
+		u8 nul = 0;
+		if (copy_to_user(buf->dirent, &d_ino, 4) || copy_to_user(buf->dirent + 4, &off, 4) ||
+		    copy_to_user(buf->dirent + 8, &nl, 2) ||
+		    copy_to_user(buf->dirent + 10, name, namlen) ||
+		    copy_to_user(buf->dirent + 10 + namlen, &nul, 1))
+			goto efault;
+	}
+	return 0;
+efault:
+	buf->result = -EFAULT;
+	return -EFAULT;
+}
+
+static long compat_sys_old_readdir(unsigned int fd, user_ptr<u8> dirent, unsigned int count)
+{
+	struct fd f = fdget_pos(fd);
+	if (!f.file)
+		return -EBADF;
+	struct compat_readdir_callback buf = {};
+	buf.ctx.actor = compat_fillonedir;
+	buf.dirent = dirent;
+	int error = iterate_dir(f.file, &buf.ctx);
+	if (buf.result)
+		error = buf.result;
+	fdput_pos(f);
+	return error;
+}
+
+SYSCALL_ENTRY32(__ia32_compat_sys_getdents, compat_sys_getdents)
+SYSCALL_ENTRY32(__ia32_compat_sys_old_readdir, compat_sys_old_readdir)
