@@ -22,6 +22,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/err.h>
+#include <quarn/uid16.h>
 #include "internal.h"
 
 /* --- write access to inodes --------------------------------------------------------------------- */
@@ -773,6 +774,26 @@ static long sys_fchownat(int dfd, user_ptr<const char> filename, uid_t user, gid
 	return do_fchownat_name(dfd, name, user, group, flag);
 }
 
+/* The 16-bit forms of the 32-bit table. */
+static long sys_chown16(user_ptr<const char> filename, old_uid_t user, old_gid_t group)
+{
+	return do_fchownat_name(AT_FDCWD, getname(filename), low2highuid(user), low2highgid(group), 0);
+}
+
+static long sys_lchown16(user_ptr<const char> filename, old_uid_t user, old_gid_t group)
+{
+	return do_fchownat_name(AT_FDCWD, getname(filename), low2highuid(user), low2highgid(group),
+				AT_SYMLINK_NOFOLLOW);
+}
+
+static long sys_fchown16(unsigned int fd, old_uid_t user, old_gid_t group)
+{
+	return ksys_fchown(fd, low2highuid(user), low2highgid(group));
+}
+
+SYSCALL_ENTRY32(__ia32_sys_chown16, sys_chown16)
+SYSCALL_ENTRY32(__ia32_sys_lchown16, sys_lchown16)
+SYSCALL_ENTRY32(__ia32_sys_fchown16, sys_fchown16)
 SYSCALL_ENTRY64(__x64_sys_chmod, sys_chmod)
 SYSCALL_ENTRY32(__ia32_sys_chmod, sys_chmod)
 SYSCALL_ENTRY64(__x64_sys_fchmod, sys_fchmod)

@@ -15,7 +15,7 @@
 #include <quarn/err.h>
 #include <quarn/cred.h>
 #include <quarn/kdev_t.h>
-#include <quarn/uidgid.h>
+#include <quarn/uid16.h>
 #include <quarn/printk.h>
 #include "internal.h"
 
@@ -171,9 +171,6 @@ long ksys_newfstatat(int dfd, const char *filename, struct stat *st, int flag)
 
 /* --- the 32-bit records ---------------------------------------------------------------------- */
 
-/* The 16-bit identity a 32-bit record can hold: the overflow identity when it does not fit. */
-static u16 high2lowuid(uid_t uid) { return uid & ~0xFFFFu ? (u16)overflowuid : (u16)uid; }
-static u16 high2lowgid(gid_t gid) { return gid & ~0xFFFFu ? (u16)overflowgid : (u16)gid; }
 
 /* The record of the oldest 32-bit stat calls (32 bytes). */
 struct __old_kernel_stat {

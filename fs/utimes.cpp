@@ -7,6 +7,8 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/err.h>
+#include <quarn/time.h>
+#include <quarn/timex.h>
 #include "internal.h"
 
 static bool nsec_valid(long nsec)
@@ -171,6 +173,81 @@ static long sys_utime(user_ptr<const char> filename, user_ptr<const struct user_
 	return do_utimes_name(AT_FDCWD, getname(filename), times ? tv : nullptr, 0);
 }
 
+/* --- the 32-bit time records ---------------------------------------------------------------- */
+
+static long sys_utimensat_time32(unsigned int dfd, user_ptr<const char> filename,
+				 user_ptr<const struct old_timespec32> t, int flags)
+{
+	struct timespec64 tstimes[2];
+	if (t) {
+		if (get_old_timespec32(&tstimes[0], t) || get_old_timespec32(&tstimes[1], t + 1))
+			return -EFAULT;
+		if (tstimes[0].tv_nsec == UTIME_OMIT && tstimes[1].tv_nsec == UTIME_OMIT)
+			return 0;
+	}
+	struct filename *name = nullptr;
+	if (filename) {
+		name = getname(filename);
+		if (IS_ERR(name))
+			return PTR_ERR(name);
+	}
+	return do_utimes_name((int)dfd, name, t ? tstimes : nullptr, flags);
+}
+
+static long do_compat_futimesat(unsigned int dfd, user_ptr<const char> filename,
+				user_ptr<const struct old_timeval32> t)
+{
+	struct timespec64 tv[2];
+	if (t) {
+		struct old_timeval32 v[2];
+		if (copy_from_user(v, t, sizeof(v)))
+			return -EFAULT;
+		for (int i = 0; i < 2; i++) {
+			if ((u32)v[i].tv_usec >= 1000000)
+				return -EINVAL;
+			tv[i].tv_sec = v[i].tv_sec;
+			tv[i].tv_nsec = v[i].tv_usec * 1000L;
+		}
+	}
+	return do_utimes_name((int)dfd, getname(filename), t ? tv : nullptr, 0);
+}
+
+static long sys_futimesat_time32(unsigned int dfd, user_ptr<const char> filename,
+				 user_ptr<const struct old_timeval32> t)
+{
+	return do_compat_futimesat(dfd, filename, t);
+}
+
+static long sys_utimes_time32(user_ptr<const char> filename, user_ptr<const struct old_timeval32> t)
+{
+	return do_compat_futimesat((unsigned int)AT_FDCWD, filename, t);
+}
+
+struct old_utimbuf32 {
+	s32 actime;
+	s32 modtime;
+};
+
+static long sys_utime32(user_ptr<const char> filename, user_ptr<const struct old_utimbuf32> t)
+{
+	struct timespec64 tv[2];
+	if (t) {
+		struct old_utimbuf32 ub;
+		if (copy_from_user(&ub, t, sizeof(ub)))
+			return -EFAULT;
+		tv[0].tv_sec = ub.actime;
+		tv[0].tv_nsec = 0;
+		tv[1].tv_sec = ub.modtime;
+		tv[1].tv_nsec = 0;
+	}
+	return do_utimes_name(AT_FDCWD, getname(filename), t ? tv : nullptr, 0);
+}
+
+SYSCALL_ENTRY32(__ia32_sys_utimensat, sys_utimensat)
+SYSCALL_ENTRY32(__ia32_sys_utimensat_time32, sys_utimensat_time32)
+SYSCALL_ENTRY32(__ia32_sys_futimesat_time32, sys_futimesat_time32)
+SYSCALL_ENTRY32(__ia32_sys_utimes_time32, sys_utimes_time32)
+SYSCALL_ENTRY32(__ia32_sys_utime32, sys_utime32)
 SYSCALL_ENTRY64(__x64_sys_utimensat, sys_utimensat)
 SYSCALL_ENTRY64(__x64_sys_futimesat, sys_futimesat)
 SYSCALL_ENTRY64(__x64_sys_utimes, sys_utimes)
