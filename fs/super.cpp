@@ -21,6 +21,9 @@
 #include <quarn/sched.h>
 #include <quarn/cred.h>
 #include <quarn/capability.h>
+#include <quarn/syscalls.h>
+#include <quarn/namei.h>
+#include <quarn/uaccess.h>
 #include "internal.h"
 
 LIST_HEAD(super_blocks);
@@ -96,6 +99,68 @@ int get_filesystem_list(char *buf)
 	read_unlock(&file_systems_lock);
 	return len;
 }
+
+/* --- sysfs(2): the registered types by number ----------------------------------------------- */
+
+static int fs_index(user_ptr<const char> __name)
+{
+	struct filename *name = getname(__name);
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	int err = -EINVAL, index = 0;
+	read_lock(&file_systems_lock);
+	for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next, index++) {
+		if (strcmp(tmp->name, name->name) == 0) {
+			err = index;
+			break;
+		}
+	}
+	read_unlock(&file_systems_lock);
+	putname(name);
+	return err;
+}
+
+static int fs_name(unsigned int index, user_ptr<char> buf)
+{
+	const char *found = nullptr;
+	read_lock(&file_systems_lock);
+	for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next, index--) {
+		if (index == 0) {
+			/* Types live as long as the kernel: the name stays valid unlocked. */
+			found = tmp->name;
+			break;
+		}
+	}
+	read_unlock(&file_systems_lock);
+	if (!found)
+		return -EINVAL;
+	return copy_to_user(buf, found, strlen(found) + 1) ? -EFAULT : 0;
+}
+
+static int fs_maxindex(void)
+{
+	int index = 0;
+	read_lock(&file_systems_lock);
+	for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next)
+		index++;
+	read_unlock(&file_systems_lock);
+	return index;
+}
+
+static long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
+{
+	switch (option) {
+	case 1:
+		return fs_index(user_ptr<const char>(arg1));
+	case 2:
+		return fs_name((unsigned int)arg1, user_ptr<char>(arg2));
+	case 3:
+		return fs_maxindex();
+	}
+	return -EINVAL;
+}
+SYSCALL_ENTRY64(__x64_sys_sysfs, sys_sysfs)
+SYSCALL_ENTRY32(__ia32_sys_sysfs, sys_sysfs)
 
 /* --- anonymous device numbers ------------------------------------------------------------- */
 

@@ -288,3 +288,25 @@ UCASE(vfs_ioctl, compat_door)
 	rt_close(fd);
 	rt_unlink(path);
 }
+
+/* sysfs(2): the registered file-system types by number, in both directions. */
+UCASE(vfs_fstypes, numbering)
+{
+	long n = rt_syscall(__NR_sysfs, 3);
+	UCHECK(n >= 4);
+	long tmpfs = rt_syscall(__NR_sysfs, 1, (long)"tmpfs");
+	UCHECK(tmpfs >= 0 && tmpfs < n);
+	char name[64];
+	UCHECK_EQ(rt_syscall(__NR_sysfs, 2, tmpfs, (long)name), 0);
+	UCHECK_EQ(strcmp(name, "tmpfs"), 0);
+	/* Every index names a type that maps back to it. */
+	for (long i = 0; i < n; i++) {
+		UCHECK_EQ(rt_syscall(__NR_sysfs, 2, i, (long)name), 0);
+		UCHECK_EQ(rt_syscall(__NR_sysfs, 1, (long)name), i);
+	}
+	UCHECK_EQ(rt_syscall(__NR_sysfs, 2, n, (long)name), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_sysfs, 1, (long)"no-such-fs"), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_sysfs, 1, 0x10), -EFAULT);
+	UCHECK_EQ(rt_syscall(__NR_sysfs, 2, 0, 0x10), -EFAULT);
+	UCHECK_EQ(rt_syscall(__NR_sysfs, 4), -EINVAL);
+}
