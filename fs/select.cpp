@@ -242,19 +242,27 @@ typedef struct {
 #define FDS_LONGS(nr)  (((nr) + FDS_BITPERLONG - 1) / FDS_BITPERLONG)
 #define FDS_BYTES(nr)  (FDS_LONGS(nr) * sizeof(long))
 
-static int get_fd_set(unsigned long nr, user_ptr<void> ufdset, unsigned long *fdset)
+/* A 32-bit caller's sets are arrays of 32-bit words: fewer bytes, the same bits. */
+#define COMPAT_FDS_BYTES(nr) ((((nr) + 31) / 32) * 4)
+
+static unsigned long user_fds_bytes(unsigned long nr, bool compat)
 {
-	nr = FDS_BYTES(nr);
+	return compat ? COMPAT_FDS_BYTES(nr) : FDS_BYTES(nr);
+}
+
+static int get_fd_set(unsigned long nr, user_ptr<void> ufdset, unsigned long *fdset, bool compat)
+{
+	unsigned long ubytes = user_fds_bytes(nr, compat);
+	memset(fdset, 0, FDS_BYTES(nr));
 	if (ufdset)
-		return copy_from_user(fdset, ufdset, nr) ? -EFAULT : 0;
-	memset(fdset, 0, nr);
+		return copy_from_user(fdset, ufdset, ubytes) ? -EFAULT : 0;
 	return 0;
 }
 
-static int set_fd_set(unsigned long nr, user_ptr<void> ufdset, unsigned long *fdset)
+static int set_fd_set(unsigned long nr, user_ptr<void> ufdset, unsigned long *fdset, bool compat)
 {
 	if (ufdset)
-		return copy_to_user(ufdset, fdset, FDS_BYTES(nr)) ? -EFAULT : 0;
+		return copy_to_user(ufdset, fdset, user_fds_bytes(nr, compat)) ? -EFAULT : 0;
 	return 0;
 }
 
@@ -389,7 +397,7 @@ static int do_select(int n, fd_set_bits *fds, struct timespec64 *end_time)
 #define SELECT_STACK_ALLOC 256
 
 static int core_sys_select(int n, user_ptr<void> inp, user_ptr<void> outp, user_ptr<void> exp,
-			   struct timespec64 *end_time)
+			   struct timespec64 *end_time, bool compat = false)
 {
 	fd_set_bits fds;
 	void *bits;
@@ -424,8 +432,8 @@ static int core_sys_select(int n, user_ptr<void> inp, user_ptr<void> outp, user_
 	fds.res_out = (unsigned long *)((char *)bits + 4 * size);
 	fds.res_ex = (unsigned long *)((char *)bits + 5 * size);
 
-	if ((ret = get_fd_set(n, inp, fds.in)) || (ret = get_fd_set(n, outp, fds.out)) ||
-	    (ret = get_fd_set(n, exp, fds.ex)))
+	if ((ret = get_fd_set(n, inp, fds.in, compat)) || (ret = get_fd_set(n, outp, fds.out, compat)) ||
+	    (ret = get_fd_set(n, exp, fds.ex, compat)))
 		goto out;
 	memset(fds.res_in, 0, size);
 	memset(fds.res_out, 0, size);
@@ -440,8 +448,8 @@ static int core_sys_select(int n, user_ptr<void> inp, user_ptr<void> outp, user_
 			goto out;
 		ret = 0;
 	}
-	if (set_fd_set(n, inp, fds.res_in) || set_fd_set(n, outp, fds.res_out) ||
-	    set_fd_set(n, exp, fds.res_ex))
+	if (set_fd_set(n, inp, fds.res_in, compat) || set_fd_set(n, outp, fds.res_out, compat) ||
+	    set_fd_set(n, exp, fds.res_ex, compat))
 		ret = -EFAULT;
 out:
 	if (bits != stack_fds)
@@ -481,7 +489,7 @@ SYSCALL_ENTRY64(__x64_sys_select, sys_select)
 
 static long do_pselect(int n, user_ptr<void> inp, user_ptr<void> outp, user_ptr<void> exp,
 		       user_ptr<void> tsp, user_ptr<const sigset_t> sigmask, size_t sigsetsize,
-		       enum poll_time_type type)
+		       enum poll_time_type type, bool compat = false)
 {
 	struct timespec64 ts, end_time, *to = nullptr;
 	int ret;
@@ -506,7 +514,7 @@ static long do_pselect(int n, user_ptr<void> inp, user_ptr<void> outp, user_ptr<
 	ret = set_user_sigmask(sigmask, sigsetsize);
 	if (ret)
 		return ret;
-	ret = core_sys_select(n, inp, outp, exp, to);
+	ret = core_sys_select(n, inp, outp, exp, to, compat);
 	return poll_select_finish(&end_time, tsp, type, ret);
 }
 
@@ -524,6 +532,77 @@ static long sys_pselect6(int n, user_ptr<void> inp, user_ptr<void> outp, user_pt
 	return do_pselect(n, inp, outp, exp, tsp, user_ptr<const sigset_t>(x.p), x.size, PT_TIMESPEC);
 }
 SYSCALL_ENTRY64(__x64_sys_pselect6, sys_pselect6)
+
+/* --- the 32-bit select family ----------------------------------------------------------------- */
+
+static long do_compat_select(int n, user_ptr<void> inp, user_ptr<void> outp, user_ptr<void> exp,
+			     user_ptr<struct old_timeval32> tvp)
+{
+	struct timespec64 end_time, *to = nullptr;
+	if (tvp) {
+		struct old_timeval32 tv;
+		if (copy_from_user(&tv, tvp, sizeof(tv)))
+			return -EFAULT;
+		to = &end_time;
+		if (tv.tv_usec < 0 || tv.tv_sec < 0)
+			return -EINVAL;
+		if (poll_select_set_timeout(to, tv.tv_sec + (tv.tv_usec / USEC_PER_SEC),
+					    (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
+			return -EINVAL;
+	}
+	int ret = core_sys_select(n, inp, outp, exp, to, true);
+	return poll_select_finish(&end_time, user_ptr<void>(tvp), PT_OLD_TIMEVAL, ret);
+}
+
+static long compat_sys_select(int n, u32 inp, u32 outp, u32 exp, u32 tvp)
+{
+	return do_compat_select(n, user_ptr<void>((unsigned long)inp), user_ptr<void>((unsigned long)outp),
+				user_ptr<void>((unsigned long)exp),
+				user_ptr<struct old_timeval32>((unsigned long)tvp));
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_select, compat_sys_select)
+
+/* The oldest form: the five arguments in a record of 32-bit words. */
+struct compat_sel_arg_struct {
+	u32 n;
+	u32 inp;
+	u32 outp;
+	u32 exp;
+	u32 tvp;
+};
+
+static long compat_sys_old_select(user_ptr<struct compat_sel_arg_struct> arg)
+{
+	struct compat_sel_arg_struct a;
+	if (copy_from_user(&a, arg, sizeof(a)))
+		return -EFAULT;
+	return compat_sys_select((int)a.n, a.inp, a.outp, a.exp, a.tvp);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_old_select, compat_sys_old_select)
+
+/* The signal-set argument of the 32-bit pselect6: a pointer and a size, 32 bits each. */
+static long do_compat_pselect(int n, u32 inp, u32 outp, u32 exp, u32 tsp, u32 sig,
+			      enum poll_time_type type)
+{
+	u32 x[2] = { 0, 0 };
+	if (sig && copy_from_user(x, user_ptr<u32>((unsigned long)sig), sizeof(x)))
+		return -EFAULT;
+	return do_pselect(n, user_ptr<void>((unsigned long)inp), user_ptr<void>((unsigned long)outp),
+			  user_ptr<void>((unsigned long)exp), user_ptr<void>((unsigned long)tsp),
+			  user_ptr<const sigset_t>((unsigned long)x[0]), x[1], type, true);
+}
+
+static long compat_sys_pselect6_time32(int n, u32 inp, u32 outp, u32 exp, u32 tsp, u32 sig)
+{
+	return do_compat_pselect(n, inp, outp, exp, tsp, sig, PT_OLD_TIMESPEC);
+}
+
+static long compat_sys_pselect6_time64(int n, u32 inp, u32 outp, u32 exp, u32 tsp, u32 sig)
+{
+	return do_compat_pselect(n, inp, outp, exp, tsp, sig, PT_TIMESPEC);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_pselect6_time32, compat_sys_pselect6_time32)
+SYSCALL_ENTRY32(__ia32_compat_sys_pselect6_time64, compat_sys_pselect6_time64)
 
 /* --- poll --------------------------------------------------------------------------------------- */
 

@@ -548,8 +548,8 @@ static long vmsplice_to_user(struct pipe_inode_info *pipe, struct iov_iter *to,
 	return ret;
 }
 
-static long sys_vmsplice(int fd, user_ptr<const struct iovec> uiov, unsigned long nr_segs,
-			 unsigned int flags)
+static long do_vmsplice(int fd, unsigned long uiov, unsigned long nr_segs, unsigned int flags,
+			bool compat)
 {
 	if (unlikely(flags & ~SPLICE_F_ALL))
 		return -EINVAL;
@@ -579,7 +579,12 @@ static long sys_vmsplice(int fd, user_ptr<const struct iovec> uiov, unsigned lon
 			error = -EINVAL;
 			goto out;
 		}
-		error = import_iovec(type, uiov, (unsigned int)nr_segs, UIO_FASTIOV, &iov, &iter);
+		if (compat)
+			error = compat_import_iovec(type, user_ptr<const struct compat_iovec>(uiov),
+						    (unsigned int)nr_segs, UIO_FASTIOV, &iov, &iter);
+		else
+			error = import_iovec(type, user_ptr<const struct iovec>(uiov), (unsigned int)nr_segs,
+					     UIO_FASTIOV, &iov, &iter);
 		if (error < 0)
 			goto out;
 		if (f.file->f_flags & O_NONBLOCK)
@@ -597,7 +602,21 @@ out:
 	fdput(f);
 	return error;
 }
+static long sys_vmsplice(int fd, user_ptr<const struct iovec> uiov, unsigned long nr_segs,
+			 unsigned int flags)
+{
+	return do_vmsplice(fd, uiov.addr(), nr_segs, flags, false);
+}
+
+/* 32-bit and x32 callers pass arrays of 32-bit vectors. */
+static long compat_sys_vmsplice(int fd, user_ptr<const struct compat_iovec> uiov,
+				unsigned long nr_segs, unsigned int flags)
+{
+	return do_vmsplice(fd, uiov.addr(), nr_segs, flags, true);
+}
 SYSCALL_ENTRY64(__x64_sys_vmsplice, sys_vmsplice)
+SYSCALL_ENTRY32(__ia32_compat_sys_vmsplice, compat_sys_vmsplice)
+SYSCALL_ENTRY64(__x32_compat_sys_vmsplice, compat_sys_vmsplice)
 
 /* --- the direct copy: sendfile and copy_file_range ------------------------------------------ */
 

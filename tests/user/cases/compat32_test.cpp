@@ -378,3 +378,67 @@ UCASE(vfs_compat32, preadv2_native)
 	rt_close(fd);
 	rt_unlink(path32);
 }
+
+static uint32_t rset[2], wset[2];
+static struct {
+	int32_t sec, usec;
+} zero_tv;
+static struct {
+	int32_t sec, nsec;
+} zero_ts;
+static struct {
+	uint32_t n, inp, outp, exp, tvp;
+} sel_args;
+static uint64_t sigmask32;
+static struct {
+	uint32_t p, size;
+} sigpack;
+static char pipe_in[8] = "abcdefg", pipe_out[16];
+
+/* The 32-bit select family reads and writes 32-bit words of bits. */
+UCASE(vfs_compat32, select_family)
+{
+	int p[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)p, 0), 0);
+	/* Descriptor numbers above 31 use the second word. */
+	UCHECK_EQ(rt_syscall(__NR_dup2, p[0], 40), 40);
+	UCHECK_EQ(rt_write(p[1], "x", 1), 1);
+
+	rset[0] = 0;
+	rset[1] = 1u << (40 - 32);
+	wset[0] = 1u << p[1];
+	wset[1] = 0;
+	UCHECK_EQ(sys32(__NR_ia32__newselect, 41, (long)rset, (long)wset, 0, (long)&zero_tv), 2);
+	UCHECK_EQ(rset[1], 1u << 8);
+	UCHECK_EQ(wset[0], 1u << p[1]);
+
+	/* The oldest form takes its arguments in a record. */
+	rset[0] = 1u << p[0];
+	rset[1] = 0;
+	sel_args = { (uint32_t)(p[0] + 1), (uint32_t)(unsigned long)rset, 0, 0,
+		     (uint32_t)(unsigned long)&zero_tv };
+	UCHECK_EQ(sys32(__NR_ia32_select, (long)&sel_args), 1);
+	UCHECK_EQ(rset[0], 1u << p[0]);
+
+	/* pselect6 with the (pointer, size) pair of 32-bit words. */
+	rset[0] = 1u << p[0];
+	sigmask32 = 0;
+	sigpack = { (uint32_t)(unsigned long)&sigmask32, 8 };
+	UCHECK_EQ(sys32(__NR_ia32_pselect6, p[0] + 1, (long)rset, 0, 0, (long)&zero_ts, (long)&sigpack), 1);
+	sigpack.size = 4;
+	UCHECK_EQ(sys32(__NR_ia32_pselect6, p[0] + 1, (long)rset, 0, 0, (long)&zero_ts, (long)&sigpack),
+		  -EINVAL);
+	UCHECK_EQ(sys32(__NR_ia32__newselect, -1, 0, 0, 0, (long)&zero_tv), -EINVAL);
+	rt_close(40);
+
+	/* vmsplice with 32-bit vectors. */
+	vec32[0] = { (uint32_t)(unsigned long)pipe_in, 3 };
+	vec32[1] = { (uint32_t)(unsigned long)(pipe_in + 4), 3 };
+	char drain[4];
+	UCHECK_EQ(rt_read(p[0], drain, 1), 1);
+	UCHECK_EQ(sys32(__NR_ia32_vmsplice, p[1], (long)vec32, 2, 0), 6);
+	UCHECK_EQ(rt_read(p[0], pipe_out, sizeof(pipe_out)), 6);
+	UCHECK_EQ(memcmp(pipe_out, "abcefg", 6), 0);
+	rt_close(p[0]);
+	rt_close(p[1]);
+}
