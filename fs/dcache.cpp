@@ -12,6 +12,7 @@
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
 #include <quarn/dcache.h>
+#include <quarn/rcupdate.h>
 #include <quarn/fs.h>
 #include <quarn/fdtable.h>
 #include <quarn/fs_struct.h>
@@ -109,12 +110,19 @@ static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 	return dentry;
 }
 
-static void __d_free(struct dentry *dentry)
+static void __d_free_rcu(struct rcu_head *head)
 {
+	struct dentry *dentry = container_of(head, struct dentry, d_rcu);
 	if (dentry->d_name.name != dentry->d_iname)
 		kfree(dentry->d_name.name);
-	__atomic_sub_fetch(&dentry_stat.nr_dentry, 1, __ATOMIC_RELAXED);
 	kmem_cache_free(dentry_cache, dentry);
+}
+
+/* Lock-free walkers may still be looking at the dentry and its name: free after a grace period. */
+static void __d_free(struct dentry *dentry)
+{
+	__atomic_sub_fetch(&dentry_stat.nr_dentry, 1, __ATOMIC_RELAXED);
+	call_rcu(&dentry->d_rcu, __d_free_rcu);
 }
 
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
@@ -219,9 +227,12 @@ static struct dentry *dentry_unlink_locked(struct dentry *dentry)
 	struct dentry *parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
 	struct inode *inode = dentry->d_inode;
 
+	/* Lock-free walkers that found it must see it change. */
+	write_seqcount_begin(&dentry->d_seq);
 	if (!hlist_unhashed(&dentry->d_hash))
 		hlist_del_init(&dentry->d_hash);
 	dentry->d_flags |= DCACHE_UNHASHED_BIT;
+	write_seqcount_end(&dentry->d_seq);
 	list_del_init(&dentry->d_child);
 	if (inode) {
 		spin_lock(&inode->i_lock);
@@ -300,10 +311,18 @@ void d_instantiate_new(struct dentry *dentry, struct inode *inode)
 	unlock_new_inode(inode);
 }
 
+/* Publishes the dentry on its chain: lock-free readers see it whole or not at all. */
 static void __d_rehash_locked(struct dentry *dentry)
 {
-	hlist_add_head(&dentry->d_hash, d_hash(dentry->d_parent, dentry->d_name.hash));
+	struct hlist_head *h = d_hash(dentry->d_parent, dentry->d_name.hash);
+	struct hlist_node *n = &dentry->d_hash;
+	struct hlist_node *first = h->first;
+	n->next = first;
+	n->pprev = &h->first;
+	if (first)
+		first->pprev = &n->next;
 	dentry->d_flags &= ~DCACHE_UNHASHED_BIT;
+	__atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
 }
 
 void d_rehash(struct dentry *dentry)
@@ -370,9 +389,42 @@ static bool d_name_matches(const struct dentry *dentry, const struct dentry *par
 	       !memcmp(dentry->d_name.name, name->name, name->len);
 }
 
+/* Lookups that took dcache_lock (counted under it), for tests of the lock-free walk. */
+unsigned long dcache_locked_lookups;
+
+/*
+ * The lock-free lookup, under rcu_read_lock: a hashed child of `parent` with the name, and in
+ * *seqp its d_seq to validate what was read of it. A miss is not final: a concurrent rename or
+ * rehash can hide an entry, so callers fall back to the locked lookup.
+ */
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
+			      unsigned int *seqp)
+{
+	struct hlist_head *b = d_hash(parent, name->hash);
+	for (struct hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_ACQUIRE); n;
+	     n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+		struct dentry *dentry = hlist_entry(n, struct dentry, d_hash);
+		if (READ_ONCE(dentry->d_parent) != parent)
+			continue;
+		unsigned int seq = raw_read_seqcount(&dentry->d_seq) & ~1U;
+		if (READ_ONCE(dentry->d_parent) != parent)
+			continue;
+		if (READ_ONCE(dentry->d_flags) & DCACHE_UNHASHED_BIT)
+			continue;
+		if (READ_ONCE(dentry->d_name.hash_len) != name->hash_len)
+			continue;
+		if (memcmp(READ_ONCE(dentry->d_name.name), name->name, name->len))
+			continue;
+		*seqp = seq;
+		return dentry;
+	}
+	return nullptr;
+}
+
 struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
 {
 	spin_guard g(&dcache_lock);
+	dcache_locked_lookups++;
 	struct hlist_node *n;
 	hlist_for_each(n, d_hash(parent, name->hash)) {
 		struct dentry *dentry = hlist_entry(n, struct dentry, d_hash);

@@ -11,6 +11,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/rcupdate.h>
 #include <quarn/writeback.h>
 #include <quarn/dcache.h>
 #include <quarn/pagemap.h>
@@ -137,6 +138,19 @@ static struct inode *alloc_inode(struct super_block *sb)
 	return inode;
 }
 
+static void i_callback(struct rcu_head *head)
+{
+	struct inode *inode = container_of(head, struct inode, i_rcu);
+	if (inode->i_free)
+		inode->i_free(inode);
+	else
+		kmem_cache_free(inode_cachep, inode);
+}
+
+/*
+ * The memory goes after a grace period: the lock-free path walk may still be reading the
+ * inode of a dentry it found (its mode and owner, its operations table) when it dies.
+ */
 static void destroy_inode(struct inode *inode)
 {
 	atomic64_add(-1, &nr_inodes_count);
@@ -144,15 +158,9 @@ static void destroy_inode(struct inode *inode)
 	__fsnotify_inode_delete(inode);
 	locks_free_lock_context(inode);
 	const struct super_operations *ops = inode->i_sb->s_op;
-	if (ops->destroy_inode) {
-		ops->destroy_inode(inode);
-		return;
-	}
-	if (ops->free_inode) {
-		ops->free_inode(inode);
-		return;
-	}
-	kmem_cache_free(inode_cachep, inode);
+	/* The super block may be gone when the callback runs: pick the release now. */
+	inode->i_free = ops->destroy_inode ? ops->destroy_inode : ops->free_inode;
+	call_rcu(&inode->i_rcu, i_callback);
 }
 
 static void inode_sb_list_add(struct inode *inode)

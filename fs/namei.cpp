@@ -10,6 +10,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/rcupdate.h>
 #include <quarn/capability.h>
 #include <quarn/file.h>
 #include <quarn/fs_struct.h>
@@ -656,6 +657,81 @@ static inline u64 hash_name(const void *salt, const char *name)
 }
 
 /*
+ * The lock-free start of a walk: cached directories on the way down are found under
+ * rcu_read_lock without a reference, a lock or an inode lock each, every step validated by
+ * the sequence count of the directory it was looked up in. It stops, leaving the rest to the
+ * reference-counted walk, at the last component, at anything that needs more care (".", "..",
+ * symbolic links, mount points, file systems with their own hashing, comparison, revalidation
+ * or permission operations, uncached names, a refused search permission), or when a
+ * concurrent change is seen. Answers where the rest of the name starts: nd->path then holds a
+ * reference on the directory reached.
+ */
+static const char *rcu_walk_prefix(struct nameidata *nd, const char *name)
+{
+	const unsigned int unusual = DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
+				     DCACHE_MOUNTED | DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT;
+	struct dentry *start = nd->path.dentry;
+	struct dentry *cur = start;
+	unsigned int cur_seq = raw_read_seqcount(&start->d_seq) & ~1U;
+	const char *rest = name;
+
+	rcu_read_lock();
+	if (READ_ONCE(start->d_flags) & unusual & ~(DCACHE_MOUNTED | DCACHE_NEED_AUTOMOUNT |
+						     DCACHE_MANAGE_TRANSIT))
+		goto out;
+	for (;;) {
+		struct inode *dir = READ_ONCE(cur->d_inode);
+		if (!dir || dir->i_op->permission)
+			break;
+		if (generic_permission(dir, MAY_EXEC | MAY_NO_SLEEP))
+			break;
+		u64 hash_len = hash_name(cur, rest);
+		u32 len = hashlen_len(hash_len);
+		if (rest[0] == '.' && (len == 1 || (len == 2 && rest[1] == '.')))
+			break;
+		const char *next = rest + len;
+		while (*next == '/')
+			next++;
+		/* The last component, with or without a trailing slash, is the caller's. */
+		if (!*next)
+			break;
+		struct qstr q = { { { (u32)hash_len, len } }, (const unsigned char *)rest };
+		unsigned int seq;
+		struct dentry *child = __d_lookup_rcu(cur, &q, &seq);
+		if (!child)
+			break;
+		unsigned int flags = READ_ONCE(child->d_flags);
+		if ((flags & unusual) || (flags & DCACHE_ENTRY_TYPE) != DCACHE_DIRECTORY_TYPE)
+			break;
+		/* What was read of the directory still holds. */
+		if (read_seqcount_retry(&cur->d_seq, cur_seq))
+			break;
+		cur = child;
+		cur_seq = seq;
+		rest = next;
+	}
+	if (cur != start) {
+		/* Take a reference only if the dentry is alive and unchanged since it was found. */
+		if (!lockref_get_not_dead(&cur->d_lockref))
+			goto out;
+		if (read_seqcount_retry(&cur->d_seq, cur_seq)) {
+			rcu_read_unlock();
+			dput(cur);
+			return name;
+		}
+		rcu_read_unlock();
+		nd->path.dentry = cur;
+		nd->inode = cur->d_inode;
+		nd->flags &= ~ND_JUMPED;
+		dput(start);
+		return rest;
+	}
+out:
+	rcu_read_unlock();
+	return name;
+}
+
+/*
  * Walks every component but the last; the last one is left in nd->last. Answers 0 or an
  * error.
  */
@@ -666,6 +742,8 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 		name++;
 	if (!*name)
 		return 0;
+	if (!nd->depth)
+		name = rcu_walk_prefix(nd, name);
 	for (;;) {
 		err = inode_permission(nd->inode, MAY_EXEC);
 		if (err)

@@ -147,6 +147,9 @@ void d_add(struct dentry *dentry, struct inode *inode);
 struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry);
 struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name);
 struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name);
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
+			      unsigned int *seqp);
+extern unsigned long dcache_locked_lookups;
 struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name);
 void d_rehash(struct dentry *dentry);
 void __d_drop(struct dentry *dentry);

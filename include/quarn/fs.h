@@ -442,6 +442,7 @@ struct inode {
 	struct list_head i_wb_list;      /* on sb->s_inodes_wb */
 	void *i_private;
 	struct callback_head i_rcu;
+	void (*i_free)(struct inode *inode); /* the release that runs after the grace period */
 	struct file_lock_context *i_flctx; /* installed once, with compare-and-swap */
 	u32 i_fsnotify_mask;               /* events some mark on this inode wants */
 	struct fsnotify_mark_connector *i_fsnotify_marks;
