@@ -28,6 +28,9 @@ set_tests_properties(boot.tty_serial PROPERTIES TIMEOUT 2000 LABELS boot)
 # The serial core's helpers and the speed encoding, in the kernel.
 quarn_ktest(tty SUITES tty_serial)
 
+# The serial device bus on a software UART with an ACPI-described client.
+quarn_ktest(tty_serdev SUITES tty_serdev)
+
 # A huge legacy pty count from the command line is cut to the 256 names the pairs can have
 # instead of failing the registration and stopping the boot.
 quarn_boot_test(tty_legacy_pty_count_bounded TIMEOUT 60
@@ -35,3 +38,20 @@ quarn_boot_test(tty_legacy_pty_count_bounded TIMEOUT 60
   ARGS --expect "pty: legacy_count 100000 cut to 256"
        --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --reject "Couldn't register pty driver")
+
+# The "earlycon" option: a name matching no driver is ignored, the uart8250 entry prints from
+# the I/O port until ttyS0 takes over, and a second early console is refused.
+quarn_boot_test(tty_earlycon TIMEOUT 60
+  APPEND "earlycon=bogus,io,0x3f8 earlycon=uart8250,io,0x3f8,115200n8 earlycon=uart,io,0x2f8 console=ttyS0,115200 panic=-1"
+  ARGS --expect "earlycon: uart8250 at I/O port 0x3f8 (options '115200n8')"
+       --expect "printk: bootconsole [uart8250] enabled"
+       --expect "printk: console [ttyS0] enabled"
+       --expect "printk: bootconsole [uart8250] disabled"
+       --expect "serial8250: ttyS0 at I/O 0x3f8 (irq = 4, base_baud = 115200) is a 16550A"
+       --reject "0x2f8 (options" --reject "Malformed early option"
+       --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)")
+
+# The hypervisor console framework on a memory back end, with slot 3 as a kernel console.
+quarn_ktest(tty_hvc SUITES tty_hvc APPEND "console=hvc3 console=ttyS0,115200"
+  ARGS --expect "printk: console [hvc3] enabled"
+       --expect "sysrq: HELP : ")

@@ -703,6 +703,42 @@ static int uart_get_lsr_info(struct tty_struct *tty, struct uart_state *state, u
 	return put_user(result, value);
 }
 
+static int uart_get_rs485_config(struct uart_port *port, user_ptr<struct serial_rs485> rs485)
+{
+	unsigned long flags;
+	struct serial_rs485 aux;
+
+	spin_lock_irqsave(&port->lock, flags);
+	aux = port->rs485;
+	spin_unlock_irqrestore(&port->lock, flags);
+
+	if (copy_to_user(rs485, &aux, sizeof(aux)))
+		return -EFAULT;
+	return 0;
+}
+
+static int uart_set_rs485_config(struct uart_port *port, user_ptr<struct serial_rs485> rs485_user)
+{
+	struct serial_rs485 rs485;
+	int ret;
+	unsigned long flags;
+
+	if (!port->rs485_config)
+		return -ENOTTY;
+	if (copy_from_user(&rs485, rs485_user, sizeof(rs485)))
+		return -EFAULT;
+
+	spin_lock_irqsave(&port->lock, flags);
+	ret = port->rs485_config(port, &rs485);
+	spin_unlock_irqrestore(&port->lock, flags);
+	if (ret)
+		return ret;
+
+	if (copy_to_user(rs485_user, &port->rs485, sizeof(port->rs485)))
+		return -EFAULT;
+	return 0;
+}
+
 static int uart_tiocmget(struct tty_struct *tty)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
@@ -817,6 +853,12 @@ static int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long ar
 	switch (cmd) {
 	case TIOCSERGETLSR:
 		ret = uart_get_lsr_info(tty, state, user_ptr<unsigned int>(arg));
+		break;
+	case TIOCGRS485:
+		ret = uart_get_rs485_config(uport, user_ptr<struct serial_rs485>(arg));
+		break;
+	case TIOCSRS485:
+		ret = uart_set_rs485_config(uport, user_ptr<struct serial_rs485>(arg));
 		break;
 	default:
 		if (uport->ops->ioctl)
@@ -1542,7 +1584,8 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
 	port->console = uart_console(uport);
 
 	/* The line's terminal device. */
-	tty_dev = tty_register_device_attr(drv->tty_driver, uport->line, uport->dev, port, nullptr);
+	tty_dev = tty_port_register_device_attr_serdev(port, drv->tty_driver, uport->line, uport->dev, port,
+							 nullptr);
 	if (IS_ERR(tty_dev)) {
 		pr_err("Cannot register tty device on line %d\n", uport->line);
 		ret = (int)PTR_ERR(tty_dev);
@@ -1577,7 +1620,7 @@ int uart_remove_one_port(struct uart_driver *drv, struct uart_port *uport)
 	uport->flags |= UPF_DEAD;
 	mutex_unlock(&port->mutex);
 
-	tty_unregister_device(drv->tty_driver, uport->line);
+	tty_port_unregister_device(port, drv->tty_driver, uport->line);
 
 	tty = tty_port_tty_get(port);
 	if (tty) {

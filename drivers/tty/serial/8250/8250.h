@@ -1,5 +1,6 @@
 /* 8250/16550 driver internals shared by its core, port and early-console files. */
 #pragma once
+#include <quarn/hrtimer.h>
 #include <quarn/serial_core.h>
 #include <quarn/serial_reg.h>
 #include <quarn/timer.h>
@@ -35,6 +36,15 @@ struct uart_8250_port {
 	unsigned short lsr_saved_flags; /* LSR error bits seen while polling */
 	unsigned char msr_saved_flags;  /* MSR deltas seen while polling */
 	const struct uart_8250_ops *ops;
+	struct uart_8250_em485 *em485; /* software RS-485 direction control, or none */
+};
+
+/* Software RS-485: RTS drives the transceiver's transmit enable, with delays around sending. */
+struct uart_8250_em485 {
+	struct hrtimer start_tx_timer; /* "rs485 start tx" delay has passed */
+	struct hrtimer stop_tx_timer;  /* "rs485 stop tx" delay has passed */
+	struct hrtimer *active_timer;  /* the one whose expiry is awaited, or none */
+	struct uart_8250_port *port;
 };
 
 static inline struct uart_8250_port *up_to_u8250p(struct uart_port *up)
@@ -83,6 +93,8 @@ unsigned int serial8250_modem_status(struct uart_8250_port *up);
 void serial8250_tx_chars(struct uart_8250_port *up);
 unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr);
 extern const struct uart_ops serial8250_pops;
+int serial8250_em485_init(struct uart_8250_port *p);
+void serial8250_em485_destroy(struct uart_8250_port *p);
 
 /* Core side (8250_core.cpp). */
 struct uart_8250_port *serial8250_get_port(int line);
