@@ -6,6 +6,8 @@
 #include <quarn/ktest.h>
 #include <quarn/string.h>
 #include <quarn/serial_core.h>
+#include <quarn/serial_reg.h>
+#include <quarn/sched.h>
 #include "../../drivers/tty/serial/8250/8250.h"
 
 static const struct uart_ops no_ops = {};
@@ -115,8 +117,91 @@ static void speed_encoding(struct ktest *t)
 	KEXPECT_EQ(t, tty_termios_baud_rate(&k), 115200u);
 }
 
+/* A 16550 in memory: the registers the RS-485 path touches, and LSR as the test sets it. */
+static unsigned char em_regs[8];
+static unsigned char em_lsr;
+static int em_fcr_writes;
+
+static unsigned int em_in(struct uart_port *p, int offset)
+{
+	return offset == UART_LSR ? em_lsr : em_regs[offset & 7];
+}
+
+static void em_out(struct uart_port *p, int offset, int value)
+{
+	if (offset == UART_FCR)
+		em_fcr_writes++;
+	em_regs[offset & 7] = (unsigned char)value;
+}
+
+/*
+ * Software RS-485: RTS rises to its sending level before the transmitter starts (after the
+ * delay, when there is one), reception pauses while sending, and RTS falls back only once the
+ * shift register is empty.
+ */
+static void rs485_direction_control(struct ktest *t)
+{
+	static struct uart_8250_port up;
+	memset(&up, 0, sizeof(up));
+	serial8250_init_port(&up);
+	up.port.serial_in = em_in;
+	up.port.serial_out = em_out;
+	up.port.rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+	up.ier = UART_IER_RLSI | UART_IER_RDI;
+	memset(em_regs, 0, sizeof(em_regs));
+	em_regs[UART_MCR] = UART_MCR_RTS | UART_MCR_DTR;
+	em_lsr = UART_LSR_THRE | UART_LSR_TEMT;
+
+	if (!KEXPECT_EQ(t, serial8250_em485_init(&up), 0))
+		return;
+	KEXPECT_EQ(t, serial8250_em485_init(&up), 0); /* already on */
+	KEXPECT_EQ(t, em_regs[UART_MCR] & UART_MCR_RTS, 0); /* the after-sending level */
+	KEXPECT_EQ(t, em_regs[UART_MCR] & UART_MCR_DTR, UART_MCR_DTR);
+
+	unsigned long flags;
+	spin_lock_irqsave(&up.port.lock, flags);
+	up.port.ops->start_tx(&up.port);
+	spin_unlock_irqrestore(&up.port.lock, flags);
+	KEXPECT_EQ(t, em_regs[UART_MCR] & UART_MCR_RTS, UART_MCR_RTS);
+	KEXPECT_EQ(t, em_regs[UART_IER], UART_IER_THRI); /* receive interrupts off while sending */
+
+	/* The last character is still shifting out: nothing changes yet. */
+	em_lsr = UART_LSR_THRE;
+	spin_lock_irqsave(&up.port.lock, flags);
+	up.port.ops->stop_tx(&up.port);
+	spin_unlock_irqrestore(&up.port.lock, flags);
+	KEXPECT_EQ(t, em_regs[UART_MCR] & UART_MCR_RTS, UART_MCR_RTS);
+	KEXPECT_EQ(t, em_regs[UART_IER], UART_IER_THRI);
+
+	em_lsr = UART_LSR_THRE | UART_LSR_TEMT;
+	em_fcr_writes = 0;
+	spin_lock_irqsave(&up.port.lock, flags);
+	up.port.ops->stop_tx(&up.port);
+	spin_unlock_irqrestore(&up.port.lock, flags);
+	KEXPECT_EQ(t, em_regs[UART_MCR] & UART_MCR_RTS, 0);
+	KEXPECT_EQ(t, em_regs[UART_IER], UART_IER_RLSI | UART_IER_RDI);
+	KEXPECT_GT(t, em_fcr_writes, 0); /* what came in while sending is dropped */
+
+	/* With a delay before sending, the transmitter starts from the timer. */
+	up.port.rs485.delay_rts_before_send = 1;
+	up.capabilities = UART_CAP_FIFO;
+	spin_lock_irqsave(&up.port.lock, flags);
+	up.port.ops->start_tx(&up.port);
+	bool started_at_once = up.ier & UART_IER_THRI;
+	spin_unlock_irqrestore(&up.port.lock, flags);
+	KEXPECT_FALSE(t, started_at_once);
+	KEXPECT_EQ(t, em_regs[UART_MCR] & UART_MCR_RTS, UART_MCR_RTS);
+	while (!(READ_ONCE(up.ier) & UART_IER_THRI))
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_TRUE(t, up.em485->active_timer == nullptr);
+
+	serial8250_em485_destroy(&up);
+	KEXPECT_TRUE(t, up.em485 == nullptr);
+}
+
 KTEST_SUITE(tty_serial,
 	KTEST_CASE(baud_rate_never_zero),
 	KTEST_CASE(console_without_ports_is_refused),
 	KTEST_CASE(nr_uarts_bounded),
-	KTEST_CASE(speed_encoding));
+	KTEST_CASE(speed_encoding),
+	KTEST_CASE(rs485_direction_control));

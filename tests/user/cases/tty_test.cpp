@@ -5,6 +5,7 @@
  */
 #include "../rt/tty.h"
 #include "../rt/poll.h"
+#include "../rt/sysfs.h"
 
 void tty_sleep_ms(long ms)
 {
@@ -985,6 +986,34 @@ UCASE(tty, sysrq_trigger_file)
 	UCHECK_EQ(rt_write((int)fd, "h", 1), 1);
 	UCHECK_EQ(rt_write((int)fd, "", 0), 0);
 	UCHECK_EQ(rt_write((int)fd, (const char *)8, 1), -EFAULT);
+	rt_close((int)fd);
+}
+
+/*
+ * The console device lists the consoles with a terminal; the legacy 16550 lines have no RS-485
+ * support: the setting reads as zeros and cannot be changed.
+ */
+UCASE(tty, console_active_and_rs485)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[64];
+	UCHECK(sysfs_read("/sys/class/tty/console/active", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "ttyS0\n"), 0);
+
+	long fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/ttyS0", 020600, (4 << 8) | 64);
+		fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	}
+	UCHECK(fd >= 0);
+	struct serial_rs485 rs;
+	memset(&rs, 0xff, sizeof(rs));
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCGRS485, (long)&rs), 0);
+	static const struct serial_rs485 zero = {};
+	UCHECK_EQ(memcmp(&rs, &zero, sizeof(rs)), 0);
+	rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCSRS485, (long)&rs), -ENOTTY);
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCGRS485, 8), -EFAULT);
 	rt_close((int)fd);
 }
 
