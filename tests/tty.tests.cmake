@@ -1,9 +1,15 @@
 # Terminals, pseudo-terminals and the memory devices, from user space (the quarn_utest form; it
 # is spelt out because this file is read before the one that defines it).
 quarn_boot_test(user.tty TIMEOUT 180
-  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=tty,pty,mem"
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 hpet_mmap=0 utest=tty,pty,mem,hpet"
   ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M
     --qemu-arg=-cpu --qemu-arg=qemu64
+    # The HPET's comparators may also use I/O APIC inputs 16-23 (the board default offers
+    # only input 2, which the legacy devices own).
+    --qemu-arg=-global --qemu-arg=hpet.hpet-intcap=0xff0004
+    --expect "HPET mmap disabled"
+    --expect-re "^hpet0: at MMIO 0xfed00000, IRQs 2, 8, "
+    --expect-re "^hpet0: [0-9]+ comparators, 64-bit 100.000000 MHz counter$"
     --expect "Run /init as init process"
     --expect "sysrq: HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) kill-all-tasks(i) "
     --expect-re "^utest: [0-9]+ passed, 0 failed$"

@@ -6,6 +6,7 @@
 #include "../rt/tty.h"
 #include "../rt/poll.h"
 #include "../rt/sysfs.h"
+#include <quarn/hpet.h>
 
 void tty_sleep_ms(long ms)
 {
@@ -1015,6 +1016,100 @@ UCASE(tty, console_active_and_rs485)
 	UCHECK_EQ(rt_ioctl((int)fd, TIOCSRS485, (long)&rs), -ENOTTY);
 	UCHECK_EQ(rt_ioctl((int)fd, TIOCGRS485, 8), -EFAULT);
 	rt_close((int)fd);
+}
+
+/* --- the HPET device -------------------------------------------------------------------------- */
+
+static long hpet_open(int flags)
+{
+	long fd = rt_open("/dev/hpet", flags);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/hpet", 020444, (10 << 8) | 228);
+		fd = rt_open("/dev/hpet", flags);
+	}
+	return fd;
+}
+
+/*
+ * Opening takes a free comparator (the kernel's own are reserved); nothing works before a rate
+ * is set; the rate is bounded for unprivileged callers and round-trips through the ticks; an
+ * enabled comparator interrupts and read reports how often.
+ */
+UCASE(hpet, comparator_lifecycle)
+{
+	UCHECK_EQ(hpet_open(O_RDWR), -EINVAL);
+	long fds[32];
+	int n = 0;
+	for (; n < 32; n++) {
+		fds[n] = hpet_open(O_RDONLY);
+		if (fds[n] < 0)
+			break;
+	}
+	UCHECK(n >= 1 && n < 32);
+	UCHECK_EQ(fds[n], -EBUSY);
+	for (int i = 1; i < n; i++)
+		rt_close((int)fds[i]);
+	int fd = (int)fds[0];
+
+	unsigned long data = 0;
+	UCHECK_EQ(rt_read(fd, &data, sizeof(data)), -EIO);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_ON), -EIO);
+	struct u_pollfd pfd = { fd, POLLIN | POLLRDNORM, 0 };
+	UCHECK_EQ(rt_syscall(__NR_poll, (long)&pfd, 1, 0), 0);
+
+	/* max-user-freq bounds the unprivileged; 0 is refused for everyone. */
+	rt_mkdir("/proc", 0555);
+	rt_mount("proc", "/proc", "proc", 0, "");
+	char buf[16];
+	UCHECK(sysfs_read("/proc/sys/dev/hpet/max-user-freq", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "64\n"), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		rt_setuid(1000);
+		rt_exit(rt_ioctl(fd, HPET_IRQFREQ, 65) == -EACCES && rt_ioctl(fd, HPET_IRQFREQ, 64) == 0 ? 0 : 1);
+	}
+	int status = -1;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status, 0);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IRQFREQ, 0), -EINVAL);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IRQFREQ, 1000), 0); /* root may go above the bound */
+	UCHECK_EQ(rt_ioctl(fd, HPET_IRQFREQ, 64), 0);
+
+	struct hpet_info info;
+	memset(&info, 0xff, sizeof(info));
+	UCHECK_EQ(rt_ioctl(fd, HPET_INFO, (long)&info), 0);
+	UCHECK_EQ(info.hi_ireqfreq, 64ul);
+	UCHECK_EQ(info.hi_hpet, 0);
+	UCHECK(info.hi_timer >= 2); /* 0 and 1 drive the tick and the RTC */
+	UCHECK_EQ(rt_ioctl(fd, HPET_INFO, 8), -EFAULT);
+	long periodic = (info.hi_flags & HPET_INFO_PERIODIC) ? 0 : -ENXIO;
+	UCHECK_EQ(rt_ioctl(fd, HPET_EPI), periodic);
+	UCHECK_EQ(rt_ioctl(fd, HPET_DPI), periodic);
+
+	/* Enabled: the comparator interrupts; read gives the count, in 8 bytes whatever the size. */
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_ON), 0);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_ON), -EBUSY);
+	UCHECK_EQ(rt_read(fd, buf, 7), -EINVAL);
+	unsigned long big[2] = { 0, 0x5a5a5a5a5a5a5a5aul };
+	UCHECK_EQ(rt_read(fd, big, sizeof(big)), 8);
+	UCHECK(big[0] >= 1);
+	UCHECK_EQ(big[1], 0x5a5a5a5a5a5a5a5aul);
+	pfd.revents = 0;
+	UCHECK_EQ(rt_syscall(__NR_poll, (long)&pfd, 1, -1), 1);
+	UCHECK_EQ(pfd.revents, POLLIN | POLLRDNORM);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_OFF), 0);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_OFF), 0);
+	UCHECK_EQ(rt_ioctl(fd, 0x6807), -EINVAL);
+
+	/* The boot turned mapping off. */
+	UCHECK_EQ(rt_syscall(__NR_mmap, 0, 4096, 1 /* PROT_READ */, 1 /* MAP_SHARED */, fd, 0), -EACCES);
+
+	/* Released, the comparator can be opened again. */
+	rt_close(fd);
+	long again = hpet_open(O_RDONLY);
+	UCHECK(again >= 0);
+	UCHECK_EQ(rt_read((int)again, &data, sizeof(data)), -EIO); /* the rate went with the release */
+	rt_close((int)again);
 }
 
 /* --- memory devices --------------------------------------------------------------------------- */
