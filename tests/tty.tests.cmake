@@ -61,3 +61,18 @@ quarn_boot_test(tty_earlycon TIMEOUT 60
 quarn_ktest(tty_hvc SUITES tty_hvc APPEND "console=hvc3 console=ttyS0,115200"
   ARGS --expect "printk: console [hvc3] enabled"
        --expect "sysrq: HELP : ")
+
+# The serial break from QEMU's monitor: on the console it opens the SysRq window and the next
+# key is a SysRq command; on ttyS1 with the SAK flag it kills the line's holders.
+quarn_boot_test(tty_sysrq_break TIMEOUT 120
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=sysrq"
+  ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 256M
+    --qemu-arg=-serial --qemu-arg=null
+    --monitor-cmd-after "sysrq-break: send a break" "chardev-send-break serial0"
+    --send-after "sysrq-break: now the key" "h"
+    --send-after "sysrq: HELP" "x\\n"
+    --monitor-cmd-after "sak: send a break" "chardev-send-break serial1"
+    --expect "sysrq: HELP : "
+    --expect-re "^utest: 2 passed, 0 failed$"
+    --reject "utest: FAIL"
+    --expect-exit)

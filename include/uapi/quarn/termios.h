@@ -66,6 +66,9 @@ struct serial_struct {
 	unsigned long iomap_base;
 };
 
+/* serial_struct flags a user may change. */
+#define ASYNC_SAK 0x0004 /* a break on the line is the secure attention key */
+
 /* RS-485 direction control of a serial line (TIOCGRS485 / TIOCSRS485), 32 bytes. */
 struct serial_rs485 {
 	unsigned int flags;

@@ -1285,3 +1285,79 @@ UCASE_SOLO(serial, one_mib_arrives_whole, 170)
 	rt_close(fd);
 	rt_printf("serial: 1048576 bytes written\n");
 }
+
+/* --- the serial break: SysRq on the console, the secure attention key elsewhere ---------------- */
+
+static void say(const char *s)
+{
+	rt_write(1, s, strlen(s));
+}
+
+static long break_count(int fd)
+{
+	struct serial_icounter_struct ic;
+	memset(&ic, 0, sizeof(ic));
+	if (rt_ioctl(fd, TIOCGICOUNT, (long)&ic) < 0)
+		return -1;
+	return ic.brk;
+}
+
+/*
+ * A break on the console line opens the SysRq window: the next key is a SysRq command (the
+ * judge sees its help line) and never reaches the terminal; the key after it does.
+ */
+UCASE_SOLO(sysrq, serial_break_then_key, 60)
+{
+	long fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/ttyS0", 020600, (4 << 8) | 64);
+		fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+	}
+	UCHECK(fd >= 0);
+	struct termios t;
+	UCHECK_EQ(rt_tcgets((int)fd, &t), 0);
+	t.c_lflag |= ICANON;
+	t.c_lflag &= ~ECHO;
+	UCHECK_EQ(rt_tcsets((int)fd, &t), 0);
+	long brk = break_count((int)fd);
+	UCHECK(brk >= 0);
+	say("sysrq-break: send a break\n");
+	while (break_count((int)fd) == brk)
+		tty_sleep_ms(10);
+	say("sysrq-break: now the key\n");
+	char line[16];
+	long n = rt_read((int)fd, line, sizeof(line));
+	UCHECK_EQ(n, 2);
+	UCHECK(line[0] == 'x' && line[1] == '\n');
+	rt_close((int)fd);
+}
+
+/*
+ * With the SAK flag, a break on a line kills every process that holds it open; a process that
+ * closed it lives on.
+ */
+UCASE_SOLO(sysrq, serial_break_is_sak, 60)
+{
+	long fd = rt_open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/ttyS1", 020600, (4 << 8) | 65);
+		fd = rt_open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	}
+	UCHECK(fd >= 0);
+	struct serial_struct ss;
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCGSERIAL, (long)&ss), 0);
+	ss.flags |= ASYNC_SAK;
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCSSERIAL, (long)&ss), 0);
+	long brk = break_count((int)fd);
+	long pid = rt_fork();
+	if (pid == 0) {
+		for (;;)
+			rt_syscall(__NR_pause);
+	}
+	rt_close((int)fd);
+	say("sak: send a break\n");
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status & 0x7f, SIGKILL); /* killed, not exited */
+	(void)brk;
+}
