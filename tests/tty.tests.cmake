@@ -76,3 +76,6 @@ quarn_boot_test(tty_sysrq_break TIMEOUT 120
     --expect-re "^utest: 2 passed, 0 failed$"
     --reject "utest: FAIL"
     --expect-exit)
+
+# Terminal input auditing: collection, record cuts and what is never recorded.
+quarn_ktest(tty_audit SUITES tty_audit)
