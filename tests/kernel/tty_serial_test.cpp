@@ -199,9 +199,65 @@ static void rs485_direction_control(struct ktest *t)
 	KEXPECT_TRUE(t, up.em485 == nullptr);
 }
 
+static unsigned int mctrl_seen;
+
+static void record_mctrl(struct uart_port *port, unsigned int mctrl)
+{
+	mctrl_seen = mctrl;
+}
+
+static int accept_rs485(struct uart_port *port, struct serial_rs485 *rs485)
+{
+	port->rs485 = *rs485;
+	return 0;
+}
+
+/* DTR and RTS at open and close, without RS-485 and with either resting level of RTS. */
+static void rs485_dtr_rts_levels(struct ktest *t)
+{
+	struct uart_8250_port *line0 = serial8250_get_port(0);
+	if (!KEXPECT_TRUE(t, line0 && line0->port.state))
+		return;
+	/* The serial core's port operations, on a state of our own. */
+	const struct tty_port_operations *core_ops = line0->port.state->port.ops;
+	static const struct uart_ops mctrl_ops = { .set_mctrl = record_mctrl };
+	static struct uart_state state;
+	static struct uart_port port;
+	memset(&state, 0, sizeof(state));
+	memset(&port, 0, sizeof(port));
+	spin_lock_init(&port.lock);
+	port.ops = &mctrl_ops;
+	port.state = &state;
+	state.uart_port = &port;
+	atomic_set(&state.refcount, 1);
+	init_waitqueue_head(&state.remove_wait);
+
+	struct {
+		bool rs485_support;
+		u32 flags;
+		unsigned int after_raise, after_lower;
+	} cases[] = {
+		{ false, 0, TIOCM_DTR | TIOCM_RTS, 0 },
+		{ true, 0, TIOCM_DTR | TIOCM_RTS, 0 }, /* support, but off */
+		{ true, SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND, TIOCM_DTR, 0 },
+		{ true, SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, TIOCM_DTR | TIOCM_RTS, TIOCM_RTS },
+	};
+	for (auto &c : cases) {
+		port.rs485_config = c.rs485_support ? accept_rs485 : nullptr;
+		port.rs485.flags = c.flags;
+		port.mctrl = TIOCM_RTS; /* whatever was there */
+		mctrl_seen = port.mctrl;
+		core_ops->dtr_rts(&state.port, 1);
+		KEXPECT_EQ(t, mctrl_seen & (TIOCM_DTR | TIOCM_RTS), c.after_raise);
+		core_ops->dtr_rts(&state.port, 0);
+		KEXPECT_EQ(t, mctrl_seen & (TIOCM_DTR | TIOCM_RTS), c.after_lower);
+	}
+}
+
 KTEST_SUITE(tty_serial,
 	KTEST_CASE(baud_rate_never_zero),
 	KTEST_CASE(console_without_ports_is_refused),
 	KTEST_CASE(nr_uarts_bounded),
 	KTEST_CASE(speed_encoding),
-	KTEST_CASE(rs485_direction_control));
+	KTEST_CASE(rs485_direction_control),
+	KTEST_CASE(rs485_dtr_rts_levels));

@@ -135,12 +135,28 @@ static void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned
 #define uart_set_mctrl(port, set) uart_update_mctrl(port, set, 0)
 #define uart_clear_mctrl(port, clear) uart_update_mctrl(port, 0, clear)
 
+/*
+ * DTR and RTS at open and close. With RS-485 on, RTS is the transmitter enable: it rests at the
+ * level for after sending, and closing leaves it where it is unless that level is high.
+ */
 static void uart_port_dtr_rts(struct uart_port *uport, int raise)
 {
-	if (raise)
-		uart_set_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
-	else
-		uart_clear_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
+	int rs485_on = uport->rs485_config && (uport->rs485.flags & SER_RS485_ENABLED);
+	int RTS_after_send = !!(uport->rs485.flags & SER_RS485_RTS_AFTER_SEND);
+
+	if (raise) {
+		if (rs485_on && RTS_after_send) {
+			uart_set_mctrl(uport, TIOCM_DTR);
+			uart_clear_mctrl(uport, TIOCM_RTS);
+		} else {
+			uart_set_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
+		}
+	} else {
+		unsigned int clear = TIOCM_DTR;
+
+		clear |= (!rs485_on || RTS_after_send) ? TIOCM_RTS : 0;
+		uart_clear_mctrl(uport, clear);
+	}
 }
 
 static void uart_change_speed(struct tty_struct *tty, struct uart_state *state, struct ktermios *old_termios)
