@@ -79,3 +79,6 @@ quarn_boot_test(tty_sysrq_break TIMEOUT 120
 
 # Terminal input auditing: collection, record cuts and what is never recorded.
 quarn_ktest(tty_audit SUITES tty_audit)
+
+# The 8250 PNP driver with made-up devices.
+quarn_ktest(tty_8250_pnp SUITES tty_8250_pnp)

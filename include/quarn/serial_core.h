@@ -223,6 +223,7 @@ struct uart_port {
 #define PORT_16850   12
 #define PORT_RSA     13
 #define PORT_MAX_8250 13
+#define PORT_8250_CIR 23 /* an infrared receiver: claimed, never used as a UART */
 
 struct uart_driver {
 	struct module *owner;

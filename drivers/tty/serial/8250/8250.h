@@ -100,5 +100,11 @@ void serial8250_em485_destroy(struct uart_8250_port *p);
 struct uart_8250_port *serial8250_get_port(int line);
 int serial8250_register_8250_port(struct uart_8250_port *up);
 void serial8250_unregister_port(int line);
+void serial8250_suspend_port(int line);
+void serial8250_resume_port(int line);
+
+/* PNP driver (8250_pnp.cpp). */
+int serial8250_pnp_init(void);
+void serial8250_pnp_exit(void);
 extern unsigned int nr_uarts;
 int serial8250_set_nr_uarts(const char *val, unsigned int *nr, bool table_ready);
