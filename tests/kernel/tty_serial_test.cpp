@@ -254,10 +254,59 @@ static void rs485_dtr_rts_levels(struct ktest *t)
 	}
 }
 
+/*
+ * Fintek Super-I/O: QEMU's COM ports belong to no Fintek chip; the RS-485 request is checked
+ * before the chip is touched; the clock for a rate is the first candidate it divides.
+ */
+static void fintek_ports(struct ktest *t)
+{
+	struct uart_8250_port *line0 = serial8250_get_port(0);
+	void *before = line0->port.private_data;
+	KEXPECT_EQ(t, fintek_8250_probe(line0), -ENODEV);
+	KEXPECT_TRUE(t, line0->port.private_data == before);
+	KEXPECT_TRUE(t, line0->port.rs485_config == nullptr);
+
+	struct uart_port p;
+	struct serial_rs485 rs;
+	memset(&p, 0, sizeof(p));
+	memset(&rs, 0, sizeof(rs));
+	rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+	KEXPECT_EQ(t, fintek_8250_rs485_config(&p, &rs), -EINVAL); /* not a Fintek port */
+	static u64 chip_record; /* a port record of chip 0 on index port 0, never reached */
+	p.private_data = &chip_record;
+	rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
+	KEXPECT_EQ(t, fintek_8250_rs485_config(&p, &rs), -EINVAL);
+	rs.flags = SER_RS485_ENABLED;
+	KEXPECT_EQ(t, fintek_8250_rs485_config(&p, &rs), -EINVAL);
+
+	struct {
+		unsigned int baud;
+		bool fits;
+		unsigned int clock;
+		u8 code;
+	} cases[] = {
+		{ 115200, true, 115200 * 16, 0 },
+		{ 500000, true, 1500000 * 16, 2 },
+		{ 230400, true, 921600 * 16, 3 },
+		{ 576000, true, 1152000 * 16, 1 },
+		{ 1000000, false, 0, 0 },
+	};
+	for (auto &c : cases) {
+		unsigned int clock = 0;
+		u8 code = 0xff;
+		KEXPECT_EQ(t, fintek_8250_pick_clock(c.baud, &clock, &code), c.fits);
+		if (c.fits) {
+			KEXPECT_EQ(t, clock, c.clock);
+			KEXPECT_EQ(t, code, c.code);
+		}
+	}
+}
+
 KTEST_SUITE(tty_serial,
 	KTEST_CASE(baud_rate_never_zero),
 	KTEST_CASE(console_without_ports_is_refused),
 	KTEST_CASE(nr_uarts_bounded),
 	KTEST_CASE(speed_encoding),
 	KTEST_CASE(rs485_direction_control),
-	KTEST_CASE(rs485_dtr_rts_levels));
+	KTEST_CASE(rs485_dtr_rts_levels),
+	KTEST_CASE(fintek_ports));

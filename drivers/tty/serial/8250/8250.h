@@ -103,6 +103,14 @@ void serial8250_unregister_port(int line);
 void serial8250_suspend_port(int line);
 void serial8250_resume_port(int line);
 
+void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old);
+
+/* Fintek Super-I/O ports (8250_fintek.cpp). */
+int fintek_8250_probe(struct uart_8250_port *uart);
+/* The UART clock for a rate: the first candidate the rate divides exactly, with its clock code. */
+bool fintek_8250_pick_clock(unsigned int baud, unsigned int *clock, u8 *code);
+int fintek_8250_rs485_config(struct uart_port *port, struct serial_rs485 *rs485);
+
 /* PNP driver (8250_pnp.cpp). */
 int serial8250_pnp_init(void);
 void serial8250_pnp_exit(void);

@@ -227,6 +227,10 @@ out_restore:
 	;
 out:
 	spin_unlock_irqrestore(&port->lock, flags);
+
+	/* A legacy 16550A may be a Fintek Super-I/O port with RS-485 and faster clocks. */
+	if (port->type == PORT_16550A && port->iotype == UPIO_PORT)
+		fintek_8250_probe(up);
 }
 
 static void serial8250_config_port(struct uart_port *port, int flags)
@@ -815,7 +819,7 @@ static unsigned char serial8250_compute_lcr(struct uart_8250_port *up, tcflag_t 
 	return cval;
 }
 
-static void serial8250_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old)
+void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
 	unsigned char cval;
@@ -877,6 +881,15 @@ static void serial8250_set_termios(struct uart_port *port, struct ktermios *term
 	/* Don't rewrite B0 */
 	if (tty_termios_baud_rate(termios))
 		tty_termios_encode_baud_rate(termios, baud, baud);
+}
+
+/* A board hook for the line settings replaces the standard ones. */
+static void serial8250_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old)
+{
+	if (port->set_termios)
+		port->set_termios(port, termios, old);
+	else
+		serial8250_do_set_termios(port, termios, old);
 }
 
 /* --- polled I/O and the console --------------------------------------------------------------- */
