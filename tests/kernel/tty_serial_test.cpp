@@ -302,6 +302,46 @@ static void fintek_ports(struct ktest *t)
 	}
 }
 
+/*
+ * DesignWare feature discovery from the component registers (here plain memory, so the
+ * fraction register keeps every bit written), and the fractional divisor.
+ */
+static void designware_helpers(struct ktest *t)
+{
+	static u32 regs[64] __attribute__((aligned(8)));
+	static struct uart_8250_port up;
+	static struct dw8250_port_data data;
+	memset(regs, 0, sizeof(regs));
+	memset(&up, 0, sizeof(up));
+	memset(&data, 0, sizeof(data));
+	up.port.membase = (unsigned char *)regs;
+	up.port.iotype = UPIO_MEM32;
+	up.port.private_data = &data;
+
+	/* No component version: nothing is discovered. */
+	dw8250_setup_port(&up.port);
+	KEXPECT_TRUE(t, up.port.get_divisor == nullptr);
+	KEXPECT_EQ(t, up.port.type, 0u);
+
+	regs[0xf8 / 4] = 0x3430312a;                  /* "4.01*" */
+	regs[0xf4 / 4] = (4u << 16) | (1 << 4) | (1 << 6); /* 64-byte FIFO, AFC, SIR */
+	dw8250_setup_port(&up.port);
+	KEXPECT_EQ(t, data.dlf_size, 32);
+	KEXPECT_EQ(t, regs[0xc0 / 4], 0u); /* cleared again after the probe */
+	KEXPECT_TRUE(t, up.port.get_divisor != nullptr && up.port.set_divisor != nullptr);
+	KEXPECT_EQ(t, up.port.type, (unsigned int)PORT_16550A);
+	KEXPECT_TRUE(t, up.port.flags & UPF_FIXED_TYPE);
+	KEXPECT_EQ(t, up.port.fifosize, 64u);
+	KEXPECT_EQ(t, up.capabilities, (u32)(UART_CAP_FIFO | UART_CAP_AFE | UART_CAP_IRDA));
+
+	/* 25 MHz at 115200: 13 and 1038400 / 1843200 of a step, 9/16 with a 4-bit fraction. */
+	data.dlf_size = 4;
+	up.port.uartclk = 25000000;
+	unsigned int frac = 0;
+	KEXPECT_EQ(t, up.port.get_divisor(&up.port, 115200, &frac), 13u);
+	KEXPECT_EQ(t, frac, 9u);
+}
+
 KTEST_SUITE(tty_serial,
 	KTEST_CASE(baud_rate_never_zero),
 	KTEST_CASE(console_without_ports_is_refused),
@@ -309,4 +349,5 @@ KTEST_SUITE(tty_serial,
 	KTEST_CASE(speed_encoding),
 	KTEST_CASE(rs485_direction_control),
 	KTEST_CASE(rs485_dtr_rts_levels),
-	KTEST_CASE(fintek_ports));
+	KTEST_CASE(fintek_ports),
+	KTEST_CASE(designware_helpers));

@@ -104,6 +104,17 @@ void serial8250_suspend_port(int line);
 void serial8250_resume_port(int line);
 
 void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old);
+void serial8250_do_set_divisor(struct uart_port *port, unsigned int baud, unsigned int quot,
+			       unsigned int quot_frac);
+
+/* DesignWare APB UARTs (8250_dwlib.cpp), for board drivers. */
+struct uart_8250_dma;
+struct dw8250_port_data {
+	int line;                  /* Port properties */
+	struct uart_8250_dma *dma; /* DMA operations, when the board has them */
+	u8 dlf_size;               /* Hardware specific parameters */
+};
+void dw8250_setup_port(struct uart_port *p);
 
 /* Fintek Super-I/O ports (8250_fintek.cpp). */
 int fintek_8250_probe(struct uart_8250_port *uart);

@@ -819,18 +819,28 @@ static unsigned char serial8250_compute_lcr(struct uart_8250_port *up, tcflag_t 
 	return cval;
 }
 
+/* Loads the divisor latch; the caller writes LCR back without DLAB. */
+void serial8250_do_set_divisor(struct uart_port *port, unsigned int baud, unsigned int quot,
+			       unsigned int quot_frac)
+{
+	struct uart_8250_port *up = up_to_u8250p(port);
+
+	serial_out(up, UART_LCR, up->lcr | UART_LCR_DLAB);
+	serial_dl_write(up, quot);
+}
+
 void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
 	unsigned char cval;
 	unsigned long flags;
-	unsigned int baud, quot;
+	unsigned int baud, quot, frac = 0;
 
 	cval = serial8250_compute_lcr(up, termios->c_cflag);
 
 	/* The divisor latch holds 16 bits: the slowest rate divides by 0xffff. */
 	baud = uart_get_baud_rate(port, termios, old, port->uartclk / 16 / 0xffff, port->uartclk / 16);
-	quot = uart_get_divisor(port, baud);
+	quot = port->get_divisor ? port->get_divisor(port, baud, &frac) : uart_get_divisor(port, baud);
 	if (!quot)
 		quot = 1;
 
@@ -870,8 +880,10 @@ void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios,
 		up->ier |= UART_IER_MSI;
 	serial_out(up, UART_IER, up->ier);
 
-	serial_out(up, UART_LCR, up->lcr | UART_LCR_DLAB);
-	serial_dl_write(up, quot);
+	if (port->set_divisor)
+		port->set_divisor(port, baud, quot, frac);
+	else
+		serial8250_do_set_divisor(port, baud, quot, frac);
 	serial_out(up, UART_LCR, up->lcr);
 	if (up->fcr & UART_FCR_ENABLE_FIFO)
 		serial_out(up, UART_FCR, up->fcr);
