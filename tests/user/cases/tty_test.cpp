@@ -1033,9 +1033,10 @@ static long hpet_open(int flags)
 /*
  * Opening takes a free comparator (the kernel's own are reserved); nothing works before a rate
  * is set; the rate is bounded for unprivileged callers and round-trips through the ticks; an
- * enabled comparator interrupts and read reports how often.
+ * enabled comparator interrupts and read reports how often. Solo: it needs its boot's options
+ * (interrupt routes for the comparators, mapping switched off).
  */
-UCASE(hpet, comparator_lifecycle)
+UCASE_SOLO(hpet, comparator_lifecycle, 30)
 {
 	UCHECK_EQ(hpet_open(O_RDWR), -EINVAL);
 	long fds[32];
