@@ -32,8 +32,6 @@
 #include <asm/pat.h>
 
 #define HPET_USER_FREQ 64
-#define HPET_DRIFT 500
-#define HPET_RANGE_SIZE 1024 /* from HPET spec */
 
 /* The register block and one comparator, as the hardware lays them out. */
 struct hpet_timer {
@@ -100,7 +98,7 @@ static struct hpets *hpets;
 #define HPET_PERIODIC 0x0004
 #define HPET_SHARED_IRQ 0x0008
 
-static DEFINE_MUTEX(hpet_mutex); /* replaces BKL */
+static DEFINE_MUTEX(hpet_mutex); /* serialises opens and requests */
 static u32 hpet_nhpet, hpet_max_freq = HPET_USER_FREQ;
 static int hpet_mmap_enabled = 1;
 static DEFINE_SPINLOCK(hpet_lock);
@@ -202,7 +200,8 @@ static void hpet_timer_set_irq(struct hpet_dev *devp)
 	else
 		v &= ~0xffffUL;
 
-	for (irq = 0; irq < 32 && v; irq++) {
+	/* The lowest usable input that registers; none leaves irq at 32. */
+	for (irq = 0; irq < 32; irq++) {
 		if (!(v & (1UL << irq)))
 			continue;
 		if (irq >= nr_irqs) {
@@ -212,7 +211,6 @@ static void hpet_timer_set_irq(struct hpet_dev *devp)
 		gsi = acpi_register_gsi(nullptr, (u32)irq, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW);
 		if (gsi > 0)
 			break;
-		/* FIXME: Setup interrupt source table */
 	}
 
 	if (irq < 32) {
