@@ -45,10 +45,11 @@ quarn_boot_test(tty_legacy_pty_count_bounded TIMEOUT 60
        --expect-panic "VFS: Unable to mount root fs on unknown-block(0,0)"
        --reject "Couldn't register pty driver")
 
-# The "earlycon" option: a name matching no driver is ignored, the uart8250 entry prints from
-# the I/O port until ttyS0 takes over, and a second early console is refused.
+# The "earlycon" option: alone it starts nothing, a name matching no driver is ignored, the
+# uart8250 entry prints from the I/O port until ttyS0 takes over, and a second early console is
+# refused.
 quarn_boot_test(tty_earlycon TIMEOUT 60
-  APPEND "earlycon=bogus,io,0x3f8 earlycon=uart8250,io,0x3f8,115200n8 earlycon=uart,io,0x2f8 console=ttyS0,115200 panic=-1"
+  APPEND "earlycon earlycon=bogus,io,0x3f8 earlycon=uart8250,io,0x3f8,115200n8 earlycon=uart,io,0x2f8 console=ttyS0,115200 panic=-1"
   ARGS --expect "earlycon: uart8250 at I/O port 0x3f8 (options '115200n8')"
        --expect "printk: bootconsole [uart8250] enabled"
        --expect "printk: console [ttyS0] enabled"
