@@ -329,6 +329,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 			      (unsigned int)(tsk->signal->group_exit_code ? tsk->signal->group_exit_code : (int)code));
 	}
 	tsk->exit_code = (int)code;
+	if (group_dead)
+		tty_audit_exit();
 
 	exit_mm();
 	exit_sem(tsk);

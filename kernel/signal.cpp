@@ -8,6 +8,7 @@
  */
 #include <quarn/sched/mm.h>
 #include <quarn/kernel.h>
+#include <quarn/tty.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
 #include <quarn/errno.h>
@@ -442,6 +443,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
 	sig->has_child_subreaper = current->signal->has_child_subreaper ||
 				   current->signal->is_child_subreaper;
+	tty_audit_fork(sig);
 	tsk->signal = sig;
 	return 0;
 }

@@ -197,8 +197,9 @@ def main():
     ap.add_argument("--keep-stamps", action="store_true",
                     help="write lines to the log file with their time stamps (matching ignores them)")
     ap.add_argument("--stop-after", help="stop QEMU once this text appears")
-    ap.add_argument("--monitor-cmd-after", nargs=2, metavar=("TEXT", "CMD"),
-                    help="once TEXT appears in the serial log, send CMD to QEMU's human monitor")
+    ap.add_argument("--monitor-cmd-after", nargs=2, action="append", default=[], metavar=("TEXT", "CMD"),
+                    help="once TEXT appears in the serial log, send CMD to QEMU's human monitor "
+                    "(repeatable, each sent once)")
     ap.add_argument("--send-after", nargs=2, action="append", default=[], metavar=("TEXT", "DATA"),
                     help="once TEXT appears in the serial output (after what the previous "
                     "--send-after sent; a prompt without a line end counts), type DATA on the "
@@ -257,7 +258,8 @@ def run(args):
         os.set_blocking(proc.stdout.fileno(), False)
         buf = b""
         stopping_at = None
-        monitor_sent = False
+        # --monitor-cmd-after commands not sent yet
+        monitor_pending = [tuple(m) for m in args.monitor_cmd_after] if monitor_path else []
         seen = ""  # output since the last --send-after, for its markers
         while True:
             now = time.monotonic()
@@ -291,11 +293,10 @@ def run(args):
                     lines.append(line)
                     log.write((text.replace("\r", "") if args.keep_stamps else line) + "\n")
                     log.flush()
-                    if (monitor_path and not monitor_sent
-                            and args.monitor_cmd_after[0] in line):
-                        monitor_sent = True
-                        send_monitor(monitor_path, args.monitor_cmd_after[1])
-                        log.write("# monitor: %s\n" % args.monitor_cmd_after[1])
+                    for mtext, mcmd in [m for m in monitor_pending if m[0] in line]:
+                        monitor_pending.remove((mtext, mcmd))
+                        send_monitor(monitor_path, mcmd)
+                        log.write("# monitor: %s\n" % mcmd)
                     if stop_text and stop_text in line and stopping_at is None:
                         stopping_at = time.monotonic() + 0.5
             elif exited:

@@ -31,6 +31,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/timer.h>
 #include <quarn/poll.h>
+#include <quarn/sysfs.h>
 #include <quarn/tty.h>
 #include <quarn/syscalls.h>
 #include <quarn/tty_flip.h>
@@ -861,7 +862,7 @@ static void tty_flush_works(struct tty_struct *tty)
 	}
 }
 
-static void tty_release_struct(struct tty_struct *tty, int idx)
+void tty_release_struct(struct tty_struct *tty, int idx)
 {
 	tty_ldisc_release(tty);
 	tty_flush_works(tty);
@@ -2143,6 +2144,52 @@ static struct cdev tty_cdev, console_cdev;
 
 static struct device *consdev;
 
+/*
+ * The consoles that print and have a terminal, the preferred one (the list head) last: a
+ * virtual console's line shows as its own name, so the first one reads tty0.
+ */
+static ssize_t show_cons_active(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct console *cs[16];
+	int i = 0;
+	struct console *c;
+	ssize_t count = 0;
+
+	console_lock();
+	for_each_console(c) {
+		if (!c->device)
+			continue;
+		if (!c->write)
+			continue;
+		if ((c->flags & CONF_ENABLED) == 0)
+			continue;
+		cs[i++] = c;
+		if (i >= (int)ARRAY_SIZE(cs))
+			break;
+	}
+	while (i--) {
+		int index = cs[i]->index;
+		struct tty_driver *drv = cs[i]->device(cs[i], &index);
+
+		/* don't resolve tty0 as some programs depend on it */
+		if (drv && (cs[i]->index > 0 || drv->major != TTY_MAJOR))
+			count += tty_line_name(drv, index, buf + count);
+		else
+			count += sprintf(buf + count, "%s%d", cs[i]->name, cs[i]->index);
+
+		count += sprintf(buf + count, "%c", i ? ' ' : '\n');
+	}
+	console_unlock();
+	return count;
+}
+static DEVICE_ATTR(active, S_IRUGO, show_cons_active, nullptr);
+
+static struct attribute *cons_dev_attrs[] = {
+	&dev_attr_active.attr,
+	nullptr,
+};
+ATTRIBUTE_GROUPS(cons_dev);
+
 int __init tty_init(void)
 {
 	tty_sysctl_init();
@@ -2156,7 +2203,8 @@ int __init tty_init(void)
 	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
 	device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 0), nullptr, "tty");
-	consdev = device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+	consdev = device_create_with_groups(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr,
+					    cons_dev_groups, "console");
 	if (IS_ERR(consdev))
 		consdev = nullptr;
 	return 0;
@@ -2168,7 +2216,9 @@ void tty_create_ptmx_device(void)
 	device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 2), nullptr, "ptmx");
 }
 
-/* The console list changed: the console device's "active" attribute comes with the device model. */
+/* The console list changed: wake pollers of the console device's "active" attribute. */
 void console_sysfs_notify(void)
 {
+	if (consdev)
+		sysfs_notify(&consdev->kobj, nullptr, "active");
 }

@@ -13,6 +13,7 @@
 #include <uapi/quarn/fcntl.h>
 #include <quarn/tty.h>
 #include <quarn/tty_flip.h>
+#include <quarn/serdev.h>
 
 static int tty_port_default_receive_buf(struct tty_port *port, const unsigned char *p,
 					const unsigned char *f, size_t count)
@@ -78,8 +79,33 @@ struct device *tty_port_register_device_attr(struct tty_port *port, struct tty_d
 	return tty_register_device_attr(driver, index, device, drvdata, attr_grp);
 }
 
+/*
+ * A port whose firmware node names a serial-bus child becomes that bus's controller and gets no
+ * terminal device; every other port gets the ordinary one.
+ */
+struct device *tty_port_register_device_attr_serdev(struct tty_port *port, struct tty_driver *driver,
+						    unsigned index, struct device *device, void *drvdata,
+						    const struct attribute_group **attr_grp)
+{
+	tty_port_link_device(port, driver, index);
+	struct device *dev = serdev_tty_port_register(port, device, driver, (int)index);
+	if (PTR_ERR(dev) != -ENODEV) {
+		/* Skip creating the cdev if a serdev device was registered. */
+		return dev;
+	}
+	return tty_register_device_attr(driver, index, device, drvdata, attr_grp);
+}
+
+struct device *tty_port_register_device_serdev(struct tty_port *port, struct tty_driver *driver,
+					       unsigned index, struct device *device)
+{
+	return tty_port_register_device_attr_serdev(port, driver, index, device, nullptr, nullptr);
+}
+
 void tty_port_unregister_device(struct tty_port *port, struct tty_driver *driver, unsigned index)
 {
+	if (serdev_tty_port_unregister(port) == 0)
+		return;
 	tty_unregister_device(driver, index);
 }
 

@@ -718,6 +718,8 @@ long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, un
 			     int *nonblocking);
 /* Inserts one kernel page into a user area (special mappings, drivers). */
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+/* Maps the physical range [start, start + len) of device memory into the whole of vma. */
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
 
 /* The address-space layout: the mmap base and search policy, randomised as configured. */
 void arch_pick_mmap_layout(struct mm_struct *mm, struct rlimit *rlim_stack);

@@ -53,16 +53,7 @@ struct uart_icount {
 	u32 buf_overrun;
 };
 
-struct serial_rs485 {
-	u32 flags;
-	u32 delay_rts_before_send;
-	u32 delay_rts_after_send;
-	u32 padding[5];
-};
-#define SER_RS485_ENABLED        0x01
-#define SER_RS485_RTS_ON_SEND    0x02
-#define SER_RS485_RTS_AFTER_SEND 0x04
-#define SER_RS485_RX_DURING_TX   0x10
+/* struct serial_rs485 and its flags: <uapi/quarn/termios.h>. */
 
 struct serial_iso7816 {
 	u32 flags;
@@ -232,6 +223,7 @@ struct uart_port {
 #define PORT_16850   12
 #define PORT_RSA     13
 #define PORT_MAX_8250 13
+#define PORT_8250_CIR 23 /* an infrared receiver: claimed, never used as a UART */
 
 struct uart_driver {
 	struct module *owner;

@@ -215,6 +215,7 @@ int tty_standard_install(struct tty_driver *driver, struct tty_struct *tty);
 void tty_init_termios(struct tty_struct *tty);
 void tty_save_termios(struct tty_struct *tty);
 void release_tty(struct tty_struct *tty, int idx);
+void tty_release_struct(struct tty_struct *tty, int idx);
 int tty_release(struct inode *inode, struct file *filp);
 struct tty_struct *tty_kopen(dev_t device);
 void tty_kclose(struct tty_struct *tty);

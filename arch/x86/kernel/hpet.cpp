@@ -23,6 +23,7 @@
 #include <quarn/interrupt.h>
 #include <quarn/msi.h>
 #include <asm/hpet.h>
+#include <quarn/hpet.h>
 #include <asm/time.h>
 #include <quarn/io.h>
 #include <asm/io.h>
@@ -652,6 +653,35 @@ static void __init hpet_select_clockevents(void)
 
 __weak u64 force_hpet_address;
 
+/*
+ * Hands the block to the HPET character device: the channels the kernel drives (the tick and
+ * the RTC emulation, the per-CPU ones) are reserved, the rest can be opened through /dev/hpet.
+ */
+static void __init hpet_reserve_platform_timers(void)
+{
+	struct hpet_data hd;
+	unsigned int i;
+
+	memset(&hd, 0, sizeof(hd));
+	hd.hd_phys_address = hpet_address;
+	hd.hd_address = hpet_virt_address;
+	hd.hd_nirqs = (unsigned short)hpet_base.nr_channels;
+
+	/* Legacy replacement routes channel 0 to the 8254's input and channel 1 to the RTC's. */
+	hd.hd_irq[0] = 2;
+	hd.hd_irq[1] = 8;
+
+	for (i = 0; i < hpet_base.nr_channels; i++) {
+		struct hpet_channel *hc = hpet_base.channels + i;
+
+		if (i >= 2)
+			hd.hd_irq[i] = hc->irq;
+		if (hc->mode != HPET_MODE_DEVICE)
+			hpet_reserve_timer(&hd, (int)i);
+	}
+	hpet_alloc(&hd);
+}
+
 static int __init hpet_late_init(void)
 {
 	if (!hpet_address) {
@@ -678,6 +708,7 @@ static int __init hpet_late_init(void)
 		if (hpet_base.channels[i].mode == HPET_MODE_UNUSED)
 			hpet_base.channels[i].mode = HPET_MODE_DEVICE;
 	hpet_print_config();
+	hpet_reserve_platform_timers();
 
 	if (!hpet_base.nr_clockevents)
 		return 0;

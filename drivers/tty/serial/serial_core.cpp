@@ -135,12 +135,28 @@ static void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned
 #define uart_set_mctrl(port, set) uart_update_mctrl(port, set, 0)
 #define uart_clear_mctrl(port, clear) uart_update_mctrl(port, 0, clear)
 
+/*
+ * DTR and RTS at open and close. With RS-485 on, RTS is the transmitter enable: it rests at the
+ * level for after sending, and closing leaves it where it is unless that level is high.
+ */
 static void uart_port_dtr_rts(struct uart_port *uport, int raise)
 {
-	if (raise)
-		uart_set_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
-	else
-		uart_clear_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
+	int rs485_on = uport->rs485_config && (uport->rs485.flags & SER_RS485_ENABLED);
+	int RTS_after_send = !!(uport->rs485.flags & SER_RS485_RTS_AFTER_SEND);
+
+	if (raise) {
+		if (rs485_on && RTS_after_send) {
+			uart_set_mctrl(uport, TIOCM_DTR);
+			uart_clear_mctrl(uport, TIOCM_RTS);
+		} else {
+			uart_set_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
+		}
+	} else {
+		unsigned int clear = TIOCM_DTR;
+
+		clear |= (!rs485_on || RTS_after_send) ? TIOCM_RTS : 0;
+		uart_clear_mctrl(uport, clear);
+	}
 }
 
 static void uart_change_speed(struct tty_struct *tty, struct uart_state *state, struct ktermios *old_termios)
@@ -703,6 +719,42 @@ static int uart_get_lsr_info(struct tty_struct *tty, struct uart_state *state, u
 	return put_user(result, value);
 }
 
+static int uart_get_rs485_config(struct uart_port *port, user_ptr<struct serial_rs485> rs485)
+{
+	unsigned long flags;
+	struct serial_rs485 aux;
+
+	spin_lock_irqsave(&port->lock, flags);
+	aux = port->rs485;
+	spin_unlock_irqrestore(&port->lock, flags);
+
+	if (copy_to_user(rs485, &aux, sizeof(aux)))
+		return -EFAULT;
+	return 0;
+}
+
+static int uart_set_rs485_config(struct uart_port *port, user_ptr<struct serial_rs485> rs485_user)
+{
+	struct serial_rs485 rs485;
+	int ret;
+	unsigned long flags;
+
+	if (!port->rs485_config)
+		return -ENOTTY;
+	if (copy_from_user(&rs485, rs485_user, sizeof(rs485)))
+		return -EFAULT;
+
+	spin_lock_irqsave(&port->lock, flags);
+	ret = port->rs485_config(port, &rs485);
+	spin_unlock_irqrestore(&port->lock, flags);
+	if (ret)
+		return ret;
+
+	if (copy_to_user(rs485_user, &port->rs485, sizeof(port->rs485)))
+		return -EFAULT;
+	return 0;
+}
+
 static int uart_tiocmget(struct tty_struct *tty)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
@@ -817,6 +869,12 @@ static int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long ar
 	switch (cmd) {
 	case TIOCSERGETLSR:
 		ret = uart_get_lsr_info(tty, state, user_ptr<unsigned int>(arg));
+		break;
+	case TIOCGRS485:
+		ret = uart_get_rs485_config(uport, user_ptr<struct serial_rs485>(arg));
+		break;
+	case TIOCSRS485:
+		ret = uart_set_rs485_config(uport, user_ptr<struct serial_rs485>(arg));
 		break;
 	default:
 		if (uport->ops->ioctl)
@@ -1542,7 +1600,8 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
 	port->console = uart_console(uport);
 
 	/* The line's terminal device. */
-	tty_dev = tty_register_device_attr(drv->tty_driver, uport->line, uport->dev, port, nullptr);
+	tty_dev = tty_port_register_device_attr_serdev(port, drv->tty_driver, uport->line, uport->dev, port,
+							 nullptr);
 	if (IS_ERR(tty_dev)) {
 		pr_err("Cannot register tty device on line %d\n", uport->line);
 		ret = (int)PTR_ERR(tty_dev);
@@ -1577,7 +1636,7 @@ int uart_remove_one_port(struct uart_driver *drv, struct uart_port *uport)
 	uport->flags |= UPF_DEAD;
 	mutex_unlock(&port->mutex);
 
-	tty_unregister_device(drv->tty_driver, uport->line);
+	tty_port_unregister_device(port, drv->tty_driver, uport->line);
 
 	tty = tty_port_tty_get(port);
 	if (tty) {

@@ -55,6 +55,8 @@ struct multiprocess_signals {
 #define SIGNAL_STOP_MASK      (SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED)
 
 /* One per thread group. Fields marked "siglock" are guarded by sighand->siglock. */
+struct tty_audit_buf;
+
 struct signal_struct {
 	refcount_t sigcnt;
 	atomic_t live; /* threads not yet exited */
@@ -86,6 +88,8 @@ struct signal_struct {
 	struct pid *tty_old_pgrp;
 	int leader; /* session leader */
 	struct tty_struct *tty;
+	unsigned int audit_tty;               /* AUDIT_TTY_* switches, inherited at fork */
+	struct tty_audit_buf *tty_audit_buf;  /* terminal input not yet audited */
 
 	/* Accounting: dead threads' and reaped children's times (ns) and counters. */
 	seqlock_t stats_lock;

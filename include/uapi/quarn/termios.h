@@ -66,6 +66,21 @@ struct serial_struct {
 	unsigned long iomap_base;
 };
 
+/* serial_struct flags a user may change. */
+#define ASYNC_SAK 0x0004 /* a break on the line is the secure attention key */
+
+/* RS-485 direction control of a serial line (TIOCGRS485 / TIOCSRS485), 32 bytes. */
+struct serial_rs485 {
+	unsigned int flags;
+	unsigned int delay_rts_before_send;
+	unsigned int delay_rts_after_send;
+	unsigned int padding[5];
+};
+#define SER_RS485_ENABLED        0x01
+#define SER_RS485_RTS_ON_SEND    0x02
+#define SER_RS485_RTS_AFTER_SEND 0x04
+#define SER_RS485_RX_DURING_TX   0x10
+
 /* Interrupt counters of a serial line (TIOCGICOUNT). */
 struct serial_icounter_struct {
 	int cts, dsr, rng, dcd;

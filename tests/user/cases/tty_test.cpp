@@ -5,6 +5,8 @@
  */
 #include "../rt/tty.h"
 #include "../rt/poll.h"
+#include "../rt/sysfs.h"
+#include <quarn/hpet.h>
 
 void tty_sleep_ms(long ms)
 {
@@ -988,6 +990,129 @@ UCASE(tty, sysrq_trigger_file)
 	rt_close((int)fd);
 }
 
+/*
+ * The console device lists the consoles with a terminal; the legacy 16550 lines have no RS-485
+ * support: the setting reads as zeros and cannot be changed.
+ */
+UCASE(tty, console_active_and_rs485)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[64];
+	UCHECK(sysfs_read("/sys/class/tty/console/active", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "ttyS0\n"), 0);
+
+	long fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/ttyS0", 020600, (4 << 8) | 64);
+		fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	}
+	UCHECK(fd >= 0);
+	struct serial_rs485 rs;
+	memset(&rs, 0xff, sizeof(rs));
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCGRS485, (long)&rs), 0);
+	static const struct serial_rs485 zero = {};
+	UCHECK_EQ(memcmp(&rs, &zero, sizeof(rs)), 0);
+	rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCSRS485, (long)&rs), -ENOTTY);
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCGRS485, 8), -EFAULT);
+	rt_close((int)fd);
+}
+
+/* --- the HPET device -------------------------------------------------------------------------- */
+
+static long hpet_open(int flags)
+{
+	long fd = rt_open("/dev/hpet", flags);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/hpet", 020444, (10 << 8) | 228);
+		fd = rt_open("/dev/hpet", flags);
+	}
+	return fd;
+}
+
+/*
+ * Opening takes a free comparator (the kernel's own are reserved); nothing works before a rate
+ * is set; the rate is bounded for unprivileged callers and round-trips through the ticks; an
+ * enabled comparator interrupts and read reports how often. Solo: it needs its boot's options
+ * (interrupt routes for the comparators, mapping switched off).
+ */
+UCASE_SOLO(hpet, comparator_lifecycle, 30)
+{
+	UCHECK_EQ(hpet_open(O_RDWR), -EINVAL);
+	long fds[32];
+	int n = 0;
+	for (; n < 32; n++) {
+		fds[n] = hpet_open(O_RDONLY);
+		if (fds[n] < 0)
+			break;
+	}
+	UCHECK(n >= 1 && n < 32);
+	UCHECK_EQ(fds[n], -EBUSY);
+	for (int i = 1; i < n; i++)
+		rt_close((int)fds[i]);
+	int fd = (int)fds[0];
+
+	unsigned long data = 0;
+	UCHECK_EQ(rt_read(fd, &data, sizeof(data)), -EIO);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_ON), -EIO);
+	struct u_pollfd pfd = { fd, POLLIN | POLLRDNORM, 0 };
+	UCHECK_EQ(rt_syscall(__NR_poll, (long)&pfd, 1, 0), 0);
+
+	/* max-user-freq bounds the unprivileged; 0 is refused for everyone. */
+	rt_mkdir("/proc", 0555);
+	rt_mount("proc", "/proc", "proc", 0, "");
+	char buf[16];
+	UCHECK(sysfs_read("/proc/sys/dev/hpet/max-user-freq", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "64\n"), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		rt_setuid(1000);
+		rt_exit(rt_ioctl(fd, HPET_IRQFREQ, 65) == -EACCES && rt_ioctl(fd, HPET_IRQFREQ, 64) == 0 ? 0 : 1);
+	}
+	int status = -1;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status, 0);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IRQFREQ, 0), -EINVAL);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IRQFREQ, 1000), 0); /* root may go above the bound */
+	UCHECK_EQ(rt_ioctl(fd, HPET_IRQFREQ, 64), 0);
+
+	struct hpet_info info;
+	memset(&info, 0xff, sizeof(info));
+	UCHECK_EQ(rt_ioctl(fd, HPET_INFO, (long)&info), 0);
+	UCHECK_EQ(info.hi_ireqfreq, 64ul);
+	UCHECK_EQ(info.hi_hpet, 0);
+	UCHECK(info.hi_timer >= 2); /* 0 and 1 drive the tick and the RTC */
+	UCHECK_EQ(rt_ioctl(fd, HPET_INFO, 8), -EFAULT);
+	long periodic = (info.hi_flags & HPET_INFO_PERIODIC) ? 0 : -ENXIO;
+	UCHECK_EQ(rt_ioctl(fd, HPET_EPI), periodic);
+	UCHECK_EQ(rt_ioctl(fd, HPET_DPI), periodic);
+
+	/* Enabled: the comparator interrupts; read gives the count, in 8 bytes whatever the size. */
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_ON), 0);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_ON), -EBUSY);
+	UCHECK_EQ(rt_read(fd, buf, 7), -EINVAL);
+	unsigned long big[2] = { 0, 0x5a5a5a5a5a5a5a5aul };
+	UCHECK_EQ(rt_read(fd, big, sizeof(big)), 8);
+	UCHECK(big[0] >= 1);
+	UCHECK_EQ(big[1], 0x5a5a5a5a5a5a5a5aul);
+	pfd.revents = 0;
+	UCHECK_EQ(rt_syscall(__NR_poll, (long)&pfd, 1, -1), 1);
+	UCHECK_EQ(pfd.revents, POLLIN | POLLRDNORM);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_OFF), 0);
+	UCHECK_EQ(rt_ioctl(fd, HPET_IE_OFF), 0);
+	UCHECK_EQ(rt_ioctl(fd, 0x6807), -EINVAL);
+
+	/* The boot turned mapping off. */
+	UCHECK_EQ(rt_syscall(__NR_mmap, 0, 4096, 1 /* PROT_READ */, 1 /* MAP_SHARED */, fd, 0), -EACCES);
+
+	/* Released, the comparator can be opened again. */
+	rt_close(fd);
+	long again = hpet_open(O_RDONLY);
+	UCHECK(again >= 0);
+	UCHECK_EQ(rt_read((int)again, &data, sizeof(data)), -EIO); /* the rate went with the release */
+	rt_close((int)again);
+}
+
 /* --- memory devices --------------------------------------------------------------------------- */
 
 static int mem_node(const char *name, unsigned int minor)
@@ -1160,4 +1285,80 @@ UCASE_SOLO(serial, one_mib_arrives_whole, 170)
 	UCHECK_EQ(rt_ioctl(fd, TCSBRK, 1), 0);
 	rt_close(fd);
 	rt_printf("serial: 1048576 bytes written\n");
+}
+
+/* --- the serial break: SysRq on the console, the secure attention key elsewhere ---------------- */
+
+static void say(const char *s)
+{
+	rt_write(1, s, strlen(s));
+}
+
+static long break_count(int fd)
+{
+	struct serial_icounter_struct ic;
+	memset(&ic, 0, sizeof(ic));
+	if (rt_ioctl(fd, TIOCGICOUNT, (long)&ic) < 0)
+		return -1;
+	return ic.brk;
+}
+
+/*
+ * A break on the console line opens the SysRq window: the next key is a SysRq command (the
+ * judge sees its help line) and never reaches the terminal; the key after it does.
+ */
+UCASE_SOLO(sysrq, serial_break_then_key, 60)
+{
+	long fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/ttyS0", 020600, (4 << 8) | 64);
+		fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+	}
+	UCHECK(fd >= 0);
+	struct termios t;
+	UCHECK_EQ(rt_tcgets((int)fd, &t), 0);
+	t.c_lflag |= ICANON;
+	t.c_lflag &= ~ECHO;
+	UCHECK_EQ(rt_tcsets((int)fd, &t), 0);
+	long brk = break_count((int)fd);
+	UCHECK(brk >= 0);
+	say("sysrq-break: send a break\n");
+	while (break_count((int)fd) == brk)
+		tty_sleep_ms(10);
+	say("sysrq-break: now the key\n");
+	char line[16];
+	long n = rt_read((int)fd, line, sizeof(line));
+	UCHECK_EQ(n, 2);
+	UCHECK(line[0] == 'x' && line[1] == '\n');
+	rt_close((int)fd);
+}
+
+/*
+ * With the SAK flag, a break on a line kills every process that holds it open; a process that
+ * closed it lives on.
+ */
+UCASE_SOLO(sysrq, serial_break_is_sak, 60)
+{
+	long fd = rt_open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/ttyS1", 020600, (4 << 8) | 65);
+		fd = rt_open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	}
+	UCHECK(fd >= 0);
+	struct serial_struct ss;
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCGSERIAL, (long)&ss), 0);
+	ss.flags |= ASYNC_SAK;
+	UCHECK_EQ(rt_ioctl((int)fd, TIOCSSERIAL, (long)&ss), 0);
+	long brk = break_count((int)fd);
+	long pid = rt_fork();
+	if (pid == 0) {
+		for (;;)
+			rt_syscall(__NR_pause);
+	}
+	rt_close((int)fd);
+	say("sak: send a break\n");
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status & 0x7f, SIGKILL); /* killed, not exited */
+	(void)brk;
 }

@@ -19,6 +19,7 @@
 #include <quarn/panic_notifier.h>
 #include <quarn/jiffies.h>
 #include <quarn/tty.h>
+#include <quarn/device.h>
 #include "8250.h"
 
 static unsigned int share_irqs = SERIAL8250_SHARE_IRQS;
@@ -459,6 +460,17 @@ int serial8250_register_8250_port(struct uart_8250_port *up)
 				uart = &serial8250_ports[i];
 				break;
 			}
+	if (!uart)
+		for (i = 0; i < nr_uarts; i++)
+			if (serial8250_ports[i].port.type == PORT_UNKNOWN) {
+				uart = &serial8250_ports[i];
+				break;
+			}
+	/* An infrared receiver's line stays claimed. */
+	if (uart && uart->port.type == PORT_8250_CIR) {
+		mutex_unlock(&serial_mutex);
+		return -ENOSPC;
+	}
 	if (uart) {
 		if (uart->port.state && uart->port.state->uart_port == &uart->port)
 			uart_remove_one_port(&serial8250_reg, &uart->port);
@@ -478,8 +490,12 @@ int serial8250_register_8250_port(struct uart_8250_port *up)
 		uart->port.private_data = up->port.private_data;
 		uart->tx_loadsz = up->tx_loadsz;
 		uart->capabilities = up->capabilities;
+		uart->port.rs485_config = up->port.rs485_config;
+		uart->port.rs485 = up->port.rs485;
 		if (uart->tx_loadsz == 0 && uart->port.fifosize)
 			uart->tx_loadsz = uart->port.fifosize;
+		if (up->port.dev)
+			uart->port.dev = up->port.dev;
 		if (up->port.flags & UPF_FIXED_TYPE)
 			uart->port.type = up->port.type;
 
@@ -491,9 +507,15 @@ int serial8250_register_8250_port(struct uart_8250_port *up)
 		if (up->port.handle_irq)
 			uart->port.handle_irq = up->port.handle_irq;
 
-		ret = uart_add_one_port(&serial8250_reg, &uart->port);
-		if (ret == 0)
-			ret = (int)uart->port.line;
+		if (uart->port.type == PORT_8250_CIR) {
+			dev_info(uart->port.dev, "skipping CIR port at 0x%lx / 0x%llx, IRQ %d\n", uart->port.iobase,
+				 (unsigned long long)uart->port.mapbase, uart->port.irq);
+			ret = 0;
+		} else {
+			ret = uart_add_one_port(&serial8250_reg, &uart->port);
+			if (ret == 0)
+				ret = (int)uart->port.line;
+		}
 	}
 	mutex_unlock(&serial_mutex);
 	return ret;
@@ -512,6 +534,29 @@ void serial8250_unregister_port(int line)
 	mutex_unlock(&serial_mutex);
 }
 
+/* Suspends one line; a console that stays on over the sleep leaves a canary in SCR. */
+void serial8250_suspend_port(int line)
+{
+	struct uart_8250_port *up = &serial8250_ports[line];
+	struct uart_port *port = &up->port;
+
+	if (!console_suspend_enabled && uart_console(port) && port->type != PORT_8250) {
+		unsigned char canary = 0xa5;
+		serial_out(up, UART_SCR, canary);
+		if (serial_in(up, UART_SCR) == canary)
+			up->canary = canary;
+	}
+	uart_suspend_port(&serial8250_reg, port);
+}
+
+void serial8250_resume_port(int line)
+{
+	struct uart_8250_port *up = &serial8250_ports[line];
+
+	up->canary = 0;
+	uart_resume_port(&serial8250_reg, &up->port);
+}
+
 static int __init serial8250_init(void)
 {
 	int ret;
@@ -527,6 +572,12 @@ static int __init serial8250_init(void)
 	ret = uart_register_driver(&serial8250_reg);
 	if (ret)
 		return ret;
+
+	ret = serial8250_pnp_init();
+	if (ret) {
+		uart_unregister_driver(&serial8250_reg);
+		return ret;
+	}
 
 	serial8250_register_ports(&serial8250_reg);
 	(void)register_reboot_notifier(&serial8250_reboot_nb);

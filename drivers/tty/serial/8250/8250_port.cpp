@@ -13,6 +13,7 @@
 #include <asm/io.h>
 #include <quarn/tty.h>
 #include <quarn/tty_flip.h>
+#include <quarn/slab.h>
 #include "8250.h"
 
 struct serial8250_config {
@@ -226,6 +227,10 @@ out_restore:
 	;
 out:
 	spin_unlock_irqrestore(&port->lock, flags);
+
+	/* A legacy 16550A may be a Fintek Super-I/O port with RS-485 and faster clocks. */
+	if (port->type == PORT_16550A && port->iotype == UPIO_PORT)
+		fintek_8250_probe(up);
 }
 
 static void serial8250_config_port(struct uart_port *port, int flags)
@@ -266,7 +271,107 @@ static void serial8250_release_port(struct uart_port *port)
 
 /* --- transmit and receive --------------------------------------------------------------------- */
 
-static inline void __stop_tx(struct uart_8250_port *p)
+/* --- software RS-485 --------------------------------------------------------------------------- */
+
+static void serial8250_clear_and_reinit_fifos(struct uart_8250_port *p)
+{
+	serial8250_clear_fifos(p);
+	serial_out(p, UART_FCR, p->fcr);
+}
+
+static void serial8250_em485_rts_after_send(struct uart_8250_port *p)
+{
+	unsigned char mcr = (unsigned char)serial_in(p, UART_MCR);
+	if (p->port.rs485.flags & SER_RS485_RTS_AFTER_SEND)
+		mcr |= UART_MCR_RTS;
+	else
+		mcr &= ~UART_MCR_RTS;
+	serial_out(p, UART_MCR, mcr);
+}
+
+static void start_hrtimer_ms(struct hrtimer *hrt, unsigned long msec)
+{
+	long sec = (long)(msec / 1000);
+	long nsec = (long)(msec % 1000) * 1000000;
+	ktime_t t = ktime_set(sec, (unsigned long)nsec);
+	hrtimer_start(hrt, t, HRTIMER_MODE_REL);
+}
+
+static enum hrtimer_restart serial8250_em485_handle_start_tx(struct hrtimer *t);
+static enum hrtimer_restart serial8250_em485_handle_stop_tx(struct hrtimer *t);
+
+/* Turns software RS-485 on; does not sleep, so the port lock may be held. */
+int serial8250_em485_init(struct uart_8250_port *p)
+{
+	if (p->em485)
+		return 0;
+	p->em485 = (struct uart_8250_em485 *)kmalloc(sizeof(struct uart_8250_em485), GFP_ATOMIC);
+	if (!p->em485)
+		return -ENOMEM;
+	hrtimer_init(&p->em485->stop_tx_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	hrtimer_init(&p->em485->start_tx_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	p->em485->stop_tx_timer.function = &serial8250_em485_handle_stop_tx;
+	p->em485->start_tx_timer.function = &serial8250_em485_handle_start_tx;
+	p->em485->port = p;
+	p->em485->active_timer = nullptr;
+	serial8250_em485_rts_after_send(p);
+	return 0;
+}
+
+void serial8250_em485_destroy(struct uart_8250_port *p)
+{
+	if (!p->em485)
+		return;
+	hrtimer_cancel(&p->em485->start_tx_timer);
+	hrtimer_cancel(&p->em485->stop_tx_timer);
+	kfree(p->em485);
+	p->em485 = nullptr;
+}
+
+static void __do_stop_tx_rs485(struct uart_8250_port *p)
+{
+	serial8250_em485_rts_after_send(p);
+	/*
+	 * Empty the RX FIFO, we are not interested in anything received during the half-duplex
+	 * transmission. Enable previously disabled RX interrupts.
+	 */
+	if (!(p->port.rs485.flags & SER_RS485_RX_DURING_TX)) {
+		serial8250_clear_and_reinit_fifos(p);
+		p->ier |= UART_IER_RLSI | UART_IER_RDI;
+		serial_out(p, UART_IER, p->ier);
+	}
+}
+
+static enum hrtimer_restart serial8250_em485_handle_stop_tx(struct hrtimer *t)
+{
+	struct uart_8250_em485 *em485 = container_of(t, struct uart_8250_em485, stop_tx_timer);
+	struct uart_8250_port *p = em485->port;
+	unsigned long flags;
+
+	spin_lock_irqsave(&p->port.lock, flags);
+	if (em485->active_timer == &em485->stop_tx_timer) {
+		__do_stop_tx_rs485(p);
+		em485->active_timer = nullptr;
+	}
+	spin_unlock_irqrestore(&p->port.lock, flags);
+	return HRTIMER_NORESTART;
+}
+
+static void __stop_tx_rs485(struct uart_8250_port *p)
+{
+	struct uart_8250_em485 *em485 = p->em485;
+
+	/* __do_stop_tx_rs485 is going to set RTS according to config AND flush RX FIFO if
+	 * required. */
+	if (p->port.rs485.delay_rts_after_send > 0) {
+		em485->active_timer = &em485->stop_tx_timer;
+		start_hrtimer_ms(&em485->stop_tx_timer, p->port.rs485.delay_rts_after_send);
+	} else {
+		__do_stop_tx_rs485(p);
+	}
+}
+
+static inline void __do_stop_tx(struct uart_8250_port *p)
 {
 	if (p->ier & UART_IER_THRI) {
 		p->ier &= ~UART_IER_THRI;
@@ -274,12 +379,90 @@ static inline void __stop_tx(struct uart_8250_port *p)
 	}
 }
 
+static inline void __stop_tx(struct uart_8250_port *p)
+{
+	struct uart_8250_em485 *em485 = p->em485;
+
+	if (em485) {
+		unsigned char lsr = (unsigned char)serial_in(p, UART_LSR);
+		p->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
+		/*
+		 * To provide required timeing and allow FIFO transfer, __stop_tx_rs485() must be
+		 * called only when both FIFO and shift register are empty. It is for device driver
+		 * to enable interrupt on TEMT.
+		 */
+		if ((lsr & (UART_LSR_TEMT | UART_LSR_THRE)) != (UART_LSR_TEMT | UART_LSR_THRE))
+			return;
+		em485->active_timer = nullptr;
+		__stop_tx_rs485(p);
+	}
+	__do_stop_tx(p);
+}
+
 static void serial8250_stop_tx(struct uart_port *port)
 {
 	__stop_tx(up_to_u8250p(port));
 }
 
+static void serial8250_stop_rx(struct uart_port *port);
+static inline void __start_tx(struct uart_port *port);
+
+static inline void start_tx_rs485(struct uart_port *port)
+{
+	struct uart_8250_port *up = up_to_u8250p(port);
+	struct uart_8250_em485 *em485 = up->em485;
+	unsigned char mcr;
+
+	if (em485->active_timer == &em485->start_tx_timer)
+		return;
+
+	if (!(up->port.rs485.flags & SER_RS485_RX_DURING_TX))
+		serial8250_stop_rx(&up->port);
+
+	em485->active_timer = nullptr;
+
+	mcr = (unsigned char)serial_in(up, UART_MCR);
+	if (!!(up->port.rs485.flags & SER_RS485_RTS_ON_SEND) != !!(mcr & UART_MCR_RTS)) {
+		if (up->port.rs485.flags & SER_RS485_RTS_ON_SEND)
+			mcr |= UART_MCR_RTS;
+		else
+			mcr &= ~UART_MCR_RTS;
+		serial_out(up, UART_MCR, mcr);
+
+		if (up->port.rs485.delay_rts_before_send > 0) {
+			em485->active_timer = &em485->start_tx_timer;
+			start_hrtimer_ms(&em485->start_tx_timer, up->port.rs485.delay_rts_before_send);
+			return;
+		}
+	}
+	__start_tx(port);
+}
+
+static enum hrtimer_restart serial8250_em485_handle_start_tx(struct hrtimer *t)
+{
+	struct uart_8250_em485 *em485 = container_of(t, struct uart_8250_em485, start_tx_timer);
+	struct uart_8250_port *p = em485->port;
+	unsigned long flags;
+
+	spin_lock_irqsave(&p->port.lock, flags);
+	if (em485->active_timer == &em485->start_tx_timer) {
+		__start_tx(&p->port);
+		em485->active_timer = nullptr;
+	}
+	spin_unlock_irqrestore(&p->port.lock, flags);
+	return HRTIMER_NORESTART;
+}
+
 static void serial8250_start_tx(struct uart_port *port)
+{
+	struct uart_8250_port *up = up_to_u8250p(port);
+	if (up->em485)
+		start_tx_rs485(port);
+	else
+		__start_tx(port);
+}
+
+static inline void __start_tx(struct uart_port *port)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
 
@@ -636,18 +819,28 @@ static unsigned char serial8250_compute_lcr(struct uart_8250_port *up, tcflag_t 
 	return cval;
 }
 
-static void serial8250_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old)
+/* Loads the divisor latch; the caller writes LCR back without DLAB. */
+void serial8250_do_set_divisor(struct uart_port *port, unsigned int baud, unsigned int quot,
+			       unsigned int quot_frac)
+{
+	struct uart_8250_port *up = up_to_u8250p(port);
+
+	serial_out(up, UART_LCR, up->lcr | UART_LCR_DLAB);
+	serial_dl_write(up, quot);
+}
+
+void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
 	unsigned char cval;
 	unsigned long flags;
-	unsigned int baud, quot;
+	unsigned int baud, quot, frac = 0;
 
 	cval = serial8250_compute_lcr(up, termios->c_cflag);
 
 	/* The divisor latch holds 16 bits: the slowest rate divides by 0xffff. */
 	baud = uart_get_baud_rate(port, termios, old, port->uartclk / 16 / 0xffff, port->uartclk / 16);
-	quot = uart_get_divisor(port, baud);
+	quot = port->get_divisor ? port->get_divisor(port, baud, &frac) : uart_get_divisor(port, baud);
 	if (!quot)
 		quot = 1;
 
@@ -687,8 +880,10 @@ static void serial8250_set_termios(struct uart_port *port, struct ktermios *term
 		up->ier |= UART_IER_MSI;
 	serial_out(up, UART_IER, up->ier);
 
-	serial_out(up, UART_LCR, up->lcr | UART_LCR_DLAB);
-	serial_dl_write(up, quot);
+	if (port->set_divisor)
+		port->set_divisor(port, baud, quot, frac);
+	else
+		serial8250_do_set_divisor(port, baud, quot, frac);
 	serial_out(up, UART_LCR, up->lcr);
 	if (up->fcr & UART_FCR_ENABLE_FIFO)
 		serial_out(up, UART_FCR, up->fcr);
@@ -698,6 +893,15 @@ static void serial8250_set_termios(struct uart_port *port, struct ktermios *term
 	/* Don't rewrite B0 */
 	if (tty_termios_baud_rate(termios))
 		tty_termios_encode_baud_rate(termios, baud, baud);
+}
+
+/* A board hook for the line settings replaces the standard ones. */
+static void serial8250_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old)
+{
+	if (port->set_termios)
+		port->set_termios(port, termios, old);
+	else
+		serial8250_do_set_termios(port, termios, old);
 }
 
 /* --- polled I/O and the console --------------------------------------------------------------- */
