@@ -11,6 +11,7 @@
 #include <quarn/printk.h>
 #include <quarn/bug.h>
 #include <quarn/kstrtox.h>
+#include <quarn/property.h>
 #include "base.h"
 
 struct kset *devices_kset;
@@ -747,6 +748,7 @@ int device_add(struct device *dev)
 		glue_dir = get_glue_dir(dev);
 		goto Error;
 	}
+	software_node_notify(dev, KOBJ_ADD);
 	error = device_create_file(dev, &dev_attr_uevent);
 	if (error)
 		goto attrError;
@@ -796,6 +798,7 @@ AttrsError:
 SymlinkError:
 	device_remove_file(dev, &dev_attr_uevent);
 attrError:
+	software_node_notify(dev, KOBJ_REMOVE);
 	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	glue_dir = get_glue_dir(dev);
 	kobject_del(&dev->kobj);
@@ -858,6 +861,7 @@ void device_del(struct device *dev)
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
 	device_links_purge(dev);
+	software_node_notify(dev, KOBJ_REMOVE);
 	driver_deferred_probe_del(dev);
 	devres_release_all(dev);
 	if (dev->bus)

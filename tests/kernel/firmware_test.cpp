@@ -11,6 +11,7 @@
 #include <quarn/cred.h>
 #include <quarn/capability.h>
 #include <quarn/slab.h>
+#include "ktest_uaccess.h"
 
 static long write_file(const char *path, const void *data, size_t len)
 {
@@ -82,9 +83,20 @@ static long write_at(const char *path, const void *data, size_t len, loff_t pos)
 	struct file *f = filp_open(path, O_WRONLY, 0);
 	if (IS_ERR(f))
 		return PTR_ERR(f);
-	ssize_t n = kernel_write(f, data, len, &pos);
+	ssize_t n;
+	{
+		ktest_kernel_ds ds;
+		n = vfs_write(f, ktest_uptr((const char *)data), len, &pos);
+	}
 	fput(f);
 	return n;
+}
+
+/* Pseudo-file reads go through the user-copy path, as a program's would. */
+static ssize_t file_read(struct file *f, void *buf, size_t len, loff_t *pos)
+{
+	ktest_kernel_ds ds;
+	return vfs_read(f, ktest_uptr((char *)buf), len, pos);
 }
 
 static long write_str(const char *path, const char *text)
@@ -98,7 +110,7 @@ static long read_str(const char *path, char *buf, size_t size)
 	if (IS_ERR(f))
 		return PTR_ERR(f);
 	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, size - 1, &pos);
+	ssize_t n = file_read(f, buf, size - 1, &pos);
 	fput(f);
 	buf[n > 0 ? n : 0] = '\0';
 	return n;
@@ -196,11 +208,11 @@ static void firmware_sysfs_fallback(struct ktest *t)
 		struct file *f = filp_open(FB_DIR "/data", O_RDONLY, 0);
 		KASSERT_FALSE(t, IS_ERR(f));
 		loff_t pos = 0;
-		KEXPECT_EQ(t, kernel_read(f, big, 2000, &pos), (ssize_t)100);
+		KEXPECT_EQ(t, file_read(f, big, 2000, &pos), (ssize_t)100);
 		KEXPECT_EQ(t, big[0], 0);
 		KEXPECT_EQ(t, big[99], 99);
 		pos = 5000;
-		KEXPECT_EQ(t, kernel_read(f, big, 10, &pos), (ssize_t)0);
+		KEXPECT_EQ(t, file_read(f, big, 10, &pos), (ssize_t)0);
 		fput(f);
 	}
 	KEXPECT_EQ(t, write_at(FB_DIR "/data", img, 50, 0), 50L);
@@ -244,8 +256,8 @@ static void firmware_sysfs_fallback(struct ktest *t)
 	KEXPECT_EQ(t, write_str(FB_SYS "/class/firmware/timeout", "60"), 2L);
 
 	KEXPECT_EQ(t, write_str(FB_FORCE, "0"), 1L);
-	KEXPECT_EQ(t, ksys_umount("/ktest-fwproc", 0), 0L);
-	KEXPECT_EQ(t, ksys_umount(FB_SYS, 0), 0L);
+	KEXPECT_EQ(t, ksys_umount("/ktest-fwproc", MNT_DETACH), 0L);
+	KEXPECT_EQ(t, ksys_umount(FB_SYS, MNT_DETACH), 0L);
 }
 
 KTEST_SUITE(firmware, KTEST_CASE(firmware_from_files), KTEST_CASE(firmware_sysfs_fallback));
