@@ -502,6 +502,7 @@ struct device *platform_find_device_by_driver(struct device *start, const struct
 
 int __init platform_bus_init(void)
 {
+	early_platform_cleanup();
 	int error = device_register(&platform_bus);
 	if (error) {
 		put_device(&platform_bus);
