@@ -443,8 +443,11 @@ void device_remove_properties(struct device *dev)
 	struct fwnode_handle *fwnode = dev_fwnode(dev);
 	if (!fwnode)
 		return;
-	if (is_software_node(fwnode)) {
-		/* The device has no primary node: its software node stands alone. */
+	if (is_software_node(fwnode) && fwnode->secondary == ERR_PTR(-ENODEV)) {
+		/*
+		 * A device without a primary node got its property node as its only node
+		 * (device_add_properties marks those): remove it, or it would never be freed.
+		 */
 		fwnode_remove_software_node(fwnode);
 		dev->fwnode = nullptr;
 		return;
