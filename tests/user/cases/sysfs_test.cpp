@@ -5,6 +5,7 @@
  * and the uevent helper.
  */
 #include "../rt/sysfs.h"
+#include "../rt/mnt.h"
 #include <quarn/fcntl.h>
 
 namespace {
@@ -429,6 +430,10 @@ UCASE_SOLO(dev_nodes, devtmpfs_nodes_and_class_links, 20)
 	rt_syscall(__NR_mkdirat, AT_FDCWD, (long)"/devtmp2", 0755);
 	UCHECK_EQ(rt_syscall(__NR_mount, (long)"devtmpfs", (long)"/devtmp2", (long)"devtmpfs", 0, 0), 0);
 	UCHECK(sysfs_exists("/devtmp2/utest/node1"));
+	/* The shared tree is a tmpfs instance. */
+	struct statfs sf;
+	UCHECK_EQ(mnt_statfs("/devtmp", &sf), 0);
+	UCHECK_EQ(sf.f_type, 0x01021994);
 }
 
 UCASE_SOLO(dev_uevent, helper_receives_events, 30)
