@@ -144,6 +144,20 @@ UCASE(sysfs_tree, open_permissions)
 	UCHECK_EQ(rt_wexitstatus(status), 0);
 }
 
+/* The firmware's memory map: its first range starts at 0 and shows an inclusive end. */
+UCASE(sysfs_tree, firmware_memmap)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[64];
+	UCHECK_EQ(sysfs_read("/sys/firmware/memmap/0/start", buf, sizeof(buf)), 4);
+	UCHECK(!strcmp(buf, "0x0\n"));
+	UCHECK(sysfs_read("/sys/firmware/memmap/0/end", buf, sizeof(buf)) > 3);
+	UCHECK(!strncmp(buf, "0x", 2) && buf[strlen(buf) - 2] == 'f');
+	UCHECK_EQ(sysfs_read("/sys/firmware/memmap/0/type", buf, sizeof(buf)), 11);
+	UCHECK(!strcmp(buf, "System RAM\n"));
+	UCHECK_EQ(rt_open("/sys/firmware/memmap/0/type", O_WRONLY), -EACCES);
+}
+
 /* A numeric attribute under hostile writes: each gets its error, the value survives them. */
 UCASE(sysfs_attr, hostile_writes)
 {
