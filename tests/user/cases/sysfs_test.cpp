@@ -158,6 +158,36 @@ UCASE(sysfs_tree, firmware_memmap)
 	UCHECK_EQ(rt_open("/sys/firmware/memmap/0/type", O_WRONLY), -EACCES);
 }
 
+/* The per-CPU machine-check devices: configuration files and bank controls. */
+UCASE_SOLO(dev_mce, machinecheck_files, 20)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[64];
+	const char *dir = "/sys/devices/system/machinecheck/machinecheck0";
+	UCHECK(sysfs_exists(dir));
+	UCHECK(sysfs_exists("/sys/bus/machinecheck/devices/machinecheck0"));
+	char orig[32];
+	UCHECK(sysfs_read("/sys/devices/system/machinecheck/machinecheck0/check_interval", orig, sizeof(orig)) > 1);
+	UCHECK(sysfs_read("/sys/devices/system/machinecheck/machinecheck0/bank0", buf, sizeof(buf)) > 1);
+	UCHECK(!sysfs_exists("/sys/devices/system/machinecheck/machinecheck0/bank31"));
+	/* A new interval restarts the polling; garbage is refused and changes nothing. */
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/check_interval", "120"), 3);
+	/* Shown in hexadecimal, as every unsigned long device attribute. */
+	UCHECK_EQ(sysfs_read("/sys/devices/system/machinecheck/machinecheck0/check_interval", buf, sizeof(buf)), 3);
+	UCHECK(!strcmp(buf, "78\n"));
+	char back[40] = "0x";
+	memcpy(back + 2, orig, strlen(orig) + 1);
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/check_interval", back),
+		  (long)strlen(back));
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/bank0", "zz"), -EINVAL);
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/ignore_ce", "x"), -EINVAL);
+	/* The trigger path: cut at the newline. */
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/trigger", "/bin/true\n"), 10);
+	UCHECK_EQ(sysfs_read("/sys/devices/system/machinecheck/machinecheck0/trigger", buf, sizeof(buf)), 10);
+	UCHECK(!strcmp(buf, "/bin/true\n"));
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/trigger", "\n"), 1);
+}
+
 /* A numeric attribute under hostile writes: each gets its error, the value survives them. */
 UCASE(sysfs_attr, hostile_writes)
 {
