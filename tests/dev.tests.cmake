@@ -1,6 +1,6 @@
 # The device model: kernfs, kobjects and uevents, managed resources, the platform bus.
-quarn_ktest(devmodel SUITES kernfs,kobject,devres,platform_bind,regmap,firmware,device_links,devcoredump,swnode,component,attr_container,devcon,isa_bus,early_platform,platform_msi,sysfs_seq,firmware_memmap,microcode_late ARGS --smp 2)
-quarn_debug_ktest(devmodel SUITES kernfs,kobject,devres,platform_bind,regmap,firmware,device_links,devcoredump,swnode,component,attr_container,devcon,isa_bus,early_platform,platform_msi,sysfs_seq,firmware_memmap,microcode_late ARGS --smp 2)
+quarn_ktest(devmodel SUITES kernfs,kobject,devres,platform_bind,regmap,firmware,device_links,devcoredump,swnode,component,attr_container,devcon,isa_bus,early_platform,platform_msi,sysfs_seq,firmware_memmap,microcode_late,resctrl ARGS --smp 2)
+quarn_debug_ktest(devmodel SUITES kernfs,kobject,devres,platform_bind,regmap,firmware,device_links,devcoredump,swnode,component,attr_container,devcon,isa_bus,early_platform,platform_msi,sysfs_seq,firmware_memmap,microcode_late,resctrl ARGS --smp 2)
 
 # User-space cases on the test image, whose fixture adds a platform device, its driver and a
 # class with two device nodes.
