@@ -7,8 +7,6 @@
 #include <quarn/cpumask.h>
 #include "internals.h"
 
-/* /sys/kernel/irq entries: created once sysfs exists. */
-__weak void irq_sysfs_add(int, struct irq_desc *) {}
 
 __weak void pm_system_irq_wakeup(unsigned int) {}
 

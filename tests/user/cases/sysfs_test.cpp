@@ -188,6 +188,24 @@ UCASE_SOLO(dev_mce, machinecheck_files, 20)
 	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/trigger", "\n"), 1);
 }
 
+/* /sys/kernel/irq: the timer line's reports. */
+UCASE(sysfs_tree, kernel_irq)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[256];
+	long n = sysfs_read("/sys/kernel/irq/0/per_cpu_count", buf, sizeof(buf));
+	UCHECK(n >= 2 && buf[n - 1] == '\n');
+	for (long i = 0; i < n - 1; i++)
+		UCHECK((buf[i] >= '0' && buf[i] <= '9') || buf[i] == ',');
+	UCHECK(sysfs_read("/sys/kernel/irq/0/chip_name", buf, sizeof(buf)) > 1);
+	UCHECK_EQ(sysfs_read("/sys/kernel/irq/0/wakeup", buf, sizeof(buf)), 9);
+	UCHECK(!strcmp(buf, "disabled\n"));
+	n = sysfs_read("/sys/kernel/irq/0/type", buf, sizeof(buf));
+	UCHECK(!strcmp(buf, "edge\n") || !strcmp(buf, "level\n"));
+	UCHECK_EQ(rt_open("/sys/kernel/irq/0/type", O_WRONLY), -EACCES);
+	UCHECK(!sysfs_exists("/sys/kernel/irq/100000"));
+}
+
 /* A numeric attribute under hostile writes: each gets its error, the value survives them. */
 UCASE(sysfs_attr, hostile_writes)
 {
