@@ -593,11 +593,13 @@ static struct kobject *get_device_parent(struct device *dev, struct device *pare
 		struct kobject *kobj = nullptr;
 		struct kobject *parent_kobj;
 		struct kobject *k;
+		/* Without a parent the class's glue directory sits in /sys/devices/virtual. */
 		if (!parent)
-			return virtual_device_parent(dev);
-		if (parent->class_ && !dev->class_->ns_type)
+			parent_kobj = virtual_device_parent(dev);
+		else if (parent->class_ && !dev->class_->ns_type)
 			return &parent->kobj;
-		parent_kobj = &parent->kobj;
+		else
+			parent_kobj = &parent->kobj;
 		mutex_lock(&gdp_mutex);
 		spin_lock(&dev->class_->p->glue_dirs.list_lock);
 		list_for_each_entry(k, &dev->class_->p->glue_dirs.list, entry)

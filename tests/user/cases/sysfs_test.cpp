@@ -6,6 +6,7 @@
  */
 #include "../rt/sysfs.h"
 #include "../rt/mnt.h"
+#include "../rt/procfs.h"
 #include <quarn/fcntl.h>
 
 namespace {
@@ -204,6 +205,36 @@ UCASE(sysfs_tree, kernel_irq)
 	UCHECK(!strcmp(buf, "edge\n") || !strcmp(buf, "level\n"));
 	UCHECK_EQ(rt_open("/sys/kernel/irq/0/type", O_WRONLY), -EACCES);
 	UCHECK(!sysfs_exists("/sys/kernel/irq/100000"));
+}
+
+/* The RTC's files: /dev/rtc0 for one opener at a time, its class device, /proc/driver/rtc. */
+UCASE_SOLO(dev_rtc, rtc_files, 20)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK(sysfs_exists("/sys/devices/virtual/rtc/rtc0"));
+	UCHECK(sysfs_exists("/sys/class/rtc/rtc0"));
+	rt_syscall(__NR_mkdirat, AT_FDCWD, (long)"/devrtc", 0755);
+	long m = rt_syscall(__NR_mount, (long)"devtmpfs", (long)"/devrtc", (long)"devtmpfs", 0, 0);
+	UCHECK(m == 0 || m == -EBUSY);
+	struct stat st;
+	UCHECK_EQ(sysfs_lstat("/devrtc/rtc0", &st), 0);
+	UCHECK(S_ISCHR(st.st_mode));
+	long fd = rt_open("/devrtc/rtc0", O_RDONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_open("/devrtc/rtc0", O_RDONLY), -EBUSY);
+	/* RTC_RD_TIME: a year after 2000 (counted from 1900). */
+	int tm[9] = {};
+	UCHECK_EQ(rt_syscall(__NR_ioctl, fd, 0x80247009, (long)tm), 0);
+	UCHECK(tm[5] >= 100);
+	rt_close((int)fd);
+	fd = rt_open("/devrtc/rtc0", O_RDONLY);
+	UCHECK(fd >= 0);
+	rt_close((int)fd);
+	char buf[1024];
+	UCHECK(procfs_read("/proc/driver/rtc", buf, sizeof(buf)) > 0);
+	UCHECK(!strncmp(buf, "rtc_time\t: ", 11));
+	UCHECK(sysfs_has_line(buf, "24hr\t\t: yes"));
 }
 
 /* A numeric attribute under hostile writes: each gets its error, the value survives them. */
