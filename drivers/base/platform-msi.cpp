@@ -167,12 +167,17 @@ out_free_priv_data:
 
 void platform_msi_domain_free_irqs(struct device *dev)
 {
-	if (!list_empty(dev_to_msi_list(dev))) {
-		struct msi_desc *desc = first_msi_entry(dev);
-		platform_msi_free_priv_data(desc->platform.msi_priv_data);
-	}
+	struct platform_msi_priv_data *data = nullptr;
+	if (!list_empty(dev_to_msi_list(dev)))
+		data = first_msi_entry(dev)->platform.msi_priv_data;
+	/*
+	 * Deactivating the interrupts writes a last message through the record's write function:
+	 * the record goes only after that.
+	 */
 	msi_domain_free_irqs(dev->msi_domain, dev);
 	platform_msi_free_descs(dev, 0, MAX_DEV_MSIS);
+	if (data)
+		platform_msi_free_priv_data(data);
 }
 
 void *platform_msi_get_host_data(struct irq_domain *domain)

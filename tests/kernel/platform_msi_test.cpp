@@ -122,7 +122,10 @@ static void platform_msi_records_and_limits(struct ktest *t)
 	KEXPECT_GT(t, last->irq, 0u);
 	KEXPECT_EQ(t, irq_get_irq_data(last->irq)->hwirq, 0x1003ul);
 	KEXPECT_EQ(t, platform_msi_domain_alloc_irqs(dev, 2, pm_device_write), -EBUSY);
+	/* Freeing deactivates each line: its last message still goes through the device's write. */
+	pm_writes = 0;
 	platform_msi_domain_free_irqs(dev);
+	KEXPECT_EQ(t, pm_writes, 4);
 	KEXPECT_EQ(t, msi_desc_count(dev), 0u);
 
 	/* A failed domain allocation leaves no descriptors behind. */
