@@ -11,6 +11,7 @@
 #include <quarn/printk.h>
 #include <quarn/bug.h>
 #include <quarn/kstrtox.h>
+#include <quarn/property.h>
 #include "base.h"
 
 struct kset *devices_kset;
@@ -592,11 +593,13 @@ static struct kobject *get_device_parent(struct device *dev, struct device *pare
 		struct kobject *kobj = nullptr;
 		struct kobject *parent_kobj;
 		struct kobject *k;
+		/* Without a parent the class's glue directory sits in /sys/devices/virtual. */
 		if (!parent)
-			return virtual_device_parent(dev);
-		if (parent->class_ && !dev->class_->ns_type)
+			parent_kobj = virtual_device_parent(dev);
+		else if (parent->class_ && !dev->class_->ns_type)
 			return &parent->kobj;
-		parent_kobj = &parent->kobj;
+		else
+			parent_kobj = &parent->kobj;
 		mutex_lock(&gdp_mutex);
 		spin_lock(&dev->class_->p->glue_dirs.list_lock);
 		list_for_each_entry(k, &dev->class_->p->glue_dirs.list, entry)
@@ -747,6 +750,7 @@ int device_add(struct device *dev)
 		glue_dir = get_glue_dir(dev);
 		goto Error;
 	}
+	software_node_notify(dev, KOBJ_ADD);
 	error = device_create_file(dev, &dev_attr_uevent);
 	if (error)
 		goto attrError;
@@ -796,6 +800,7 @@ AttrsError:
 SymlinkError:
 	device_remove_file(dev, &dev_attr_uevent);
 attrError:
+	software_node_notify(dev, KOBJ_REMOVE);
 	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	glue_dir = get_glue_dir(dev);
 	kobject_del(&dev->kobj);
@@ -858,6 +863,7 @@ void device_del(struct device *dev)
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
 	device_links_purge(dev);
+	software_node_notify(dev, KOBJ_REMOVE);
 	driver_deferred_probe_del(dev);
 	devres_release_all(dev);
 	if (dev->bus)

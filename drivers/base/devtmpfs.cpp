@@ -10,6 +10,7 @@
 #include <quarn/fs.h>
 #include <quarn/fs_context.h>
 #include <quarn/mount.h>
+#include <quarn/shmem_fs.h>
 #include <quarn/namei.h>
 #include <quarn/dcache.h>
 #include <quarn/slab.h>
@@ -49,10 +50,10 @@ __setup("devtmpfs.mount=", mount_param);
 
 extern struct file_system_type devtmpfs_dev_fs_type;
 
-/* The shared tree: an in-memory file system that is never registered. */
+/* The shared tree: a tmpfs instance that is never registered. */
 static struct file_system_type internal_fs_type = {
 	.name = "devtmpfs",
-	.init_fs_context = ramfs_init_fs_context,
+	.init_fs_context = shmem_init_fs_context,
 	.kill_sb = kill_litter_super,
 };
 

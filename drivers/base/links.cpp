@@ -105,6 +105,35 @@ static void device_link_drop_managed(struct device_link *link)
 	kref_put(&link->kref, __device_link_del);
 }
 
+void devices_kset_move_last(struct device *dev)
+{
+	if (!devices_kset)
+		return;
+	pr_debug("devices_kset: Moving %s to end of list\n", dev_name(dev));
+	spin_lock(&devices_kset->list_lock);
+	list_move_tail(&dev->kobj.entry, &devices_kset->list);
+	spin_unlock(&devices_kset->list_lock);
+}
+
+/* Moves dev, its children and its consumers, recursively, to the end of the device list. */
+static int device_reorder_to_tail(struct device *dev, void *not_used)
+{
+	struct device_link *link;
+	if (device_is_registered(dev))
+		devices_kset_move_last(dev);
+	(void)device_for_each_child(dev, nullptr, device_reorder_to_tail);
+	list_for_each_entry(link, &dev->links.consumers, s_node)
+		(void)device_reorder_to_tail(link->consumer, nullptr);
+	return 0;
+}
+
+void device_pm_move_to_tail(struct device *dev)
+{
+	mutex_lock(&device_links_lock);
+	(void)device_reorder_to_tail(dev, nullptr);
+	mutex_unlock(&device_links_lock);
+}
+
 struct device_link *device_link_add(struct device *consumer, struct device *supplier, u32 flags)
 {
 	struct device_link *link;
@@ -167,6 +196,8 @@ struct device_link *device_link_add(struct device *consumer, struct device *supp
 	list_add_tail(&link->s_node, &supplier->links.consumers);
 	list_add_tail(&link->c_node, &consumer->links.suppliers);
 	dev_dbg(consumer, "Linked as a consumer to %s\n", dev_name(supplier));
+	/* The consumer and what depends on it come after the supplier (shutdown runs backwards). */
+	device_reorder_to_tail(consumer, nullptr);
 out:
 	mutex_unlock(&device_links_lock);
 	return link;

@@ -11,6 +11,7 @@
 #include <quarn/bug.h>
 #include <quarn/idr.h>
 #include <quarn/platform_device.h>
+#include <quarn/property.h>
 #include "base.h"
 
 static DEFINE_IDA(platform_devid_ida);
@@ -97,6 +98,7 @@ static void setup_pdev_dma_masks(struct platform_device *pdev)
 static void platform_device_release(struct device *dev)
 {
 	struct platform_object *pa = container_of(dev, struct platform_object, pdev.dev);
+	device_remove_properties(dev);
 	kfree(pa->pdev.dev.platform_data);
 	kfree(pa->pdev.mfd_cell);
 	kfree(pa->pdev.resource);
@@ -148,8 +150,7 @@ int platform_device_add_data(struct platform_device *pdev, const void *data, siz
 
 int platform_device_add_properties(struct platform_device *pdev, const struct property_entry *properties)
 {
-	/* Software nodes are not built: a device takes no properties. */
-	return properties ? -EOPNOTSUPP : 0;
+	return device_add_properties(&pdev->dev, properties);
 }
 
 int platform_device_add(struct platform_device *pdev)
@@ -501,6 +502,7 @@ struct device *platform_find_device_by_driver(struct device *start, const struct
 
 int __init platform_bus_init(void)
 {
+	early_platform_cleanup();
 	int error = device_register(&platform_bus);
 	if (error) {
 		put_device(&platform_bus);

@@ -10,13 +10,7 @@
 #include "rtc-core.h"
 #include "rtc-cmos.h"
 
-/* /dev/rtcN: the file operations are ready; the node appears when the device layer exists. */
-__weak int rtc_cdev_add(struct rtc_device *rtc, unsigned int major, unsigned int minor) { return 0; }
-__weak void rtc_cdev_del(struct rtc_device *rtc) {}
 
-/* /proc/driver/rtc needs procfs. */
-__weak void rtc_proc_add_device(struct rtc_device *rtc) {}
-__weak void rtc_proc_del_device(struct rtc_device *rtc) {}
 
 /* The table-only ACPI layer has no fixed events: installation reports "not configured". */
 __weak u32 acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context) { return 0x1C; }

@@ -5,6 +5,7 @@
  * Lock order: an open file's prealloc_mutex, then its mutex, then the node's active reference;
  * kernfs_open_file_mutex before kernfs_open_node_lock.
  */
+#include <quarn/seq_file.h>
 #include <quarn/kernel.h>
 #include <quarn/kernfs.h>
 #include <quarn/slab.h>
@@ -33,15 +34,99 @@ static struct kernfs_node *kernfs_notify_list = (struct kernfs_node *)&kernfs_no
 #define KERNFS_POLL_DEFAULT 0x145
 #define KERNFS_POLL_CHANGED 0x14f
 
+/* Every open kernfs file is a sequential file whose private data is the open-file record. */
 static struct kernfs_open_file *kernfs_of(struct file *file)
 {
-	return (struct kernfs_open_file *)file->private_data;
+	return (struct kernfs_open_file *)((struct seq_file *)file->private_data)->private_;
 }
 
 static const struct kernfs_ops *kernfs_ops(struct kernfs_node *kn)
 {
 	return kn->attr.ops;
 }
+
+/* --- record-wise reading of files with seq_show ------------------------------------------------- */
+
+static void kernfs_seq_stop_active(struct seq_file *sf, void *v)
+{
+	struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
+	const struct kernfs_ops *ops = kernfs_ops(of->kn);
+	if (ops->seq_stop)
+		ops->seq_stop(sf, v);
+	kernfs_put_active(of->kn);
+}
+
+static void *kernfs_seq_start(struct seq_file *sf, loff_t *ppos)
+{
+	struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
+	/* The mutex stays locked on every path; kernfs_seq_stop releases it. */
+	mutex_lock(&of->mutex);
+	if (!kernfs_get_active(of->kn))
+		return ERR_PTR(-ENODEV);
+	const struct kernfs_ops *ops = kernfs_ops(of->kn);
+	if (ops->seq_start) {
+		void *next = ops->seq_start(sf, ppos);
+		if (next == ERR_PTR(-ENODEV))
+			kernfs_seq_stop_active(sf, next);
+		return next;
+	}
+	/* Without an iterator the file is one record. */
+	return *ppos ? nullptr : SEQ_START_TOKEN;
+}
+
+static void *kernfs_seq_next(struct seq_file *sf, void *v, loff_t *ppos)
+{
+	struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
+	const struct kernfs_ops *ops = kernfs_ops(of->kn);
+	if (ops->seq_next) {
+		void *next = ops->seq_next(sf, v, ppos);
+		if (next == ERR_PTR(-ENODEV))
+			kernfs_seq_stop_active(sf, next);
+		return next;
+	}
+	++*ppos;
+	return nullptr;
+}
+
+static void kernfs_seq_stop(struct seq_file *sf, void *v)
+{
+	struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
+	if (v != ERR_PTR(-ENODEV))
+		kernfs_seq_stop_active(sf, v);
+	mutex_unlock(&of->mutex);
+}
+
+static int kernfs_seq_show(struct seq_file *sf, void *v)
+{
+	struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
+	if (of->kn->attr.open)
+		of->event = atomic_read(&of->kn->attr.open->event);
+	return of->kn->attr.ops->seq_show(sf, v);
+}
+
+static const struct seq_operations kernfs_seq_ops = {
+	.start = kernfs_seq_start,
+	.stop = kernfs_seq_stop,
+	.next = kernfs_seq_next,
+	.show = kernfs_seq_show,
+};
+
+/* Files without seq_show read whole buffers and never run these. */
+static void *kernfs_noseq_start(struct seq_file *sf, loff_t *ppos)
+{
+	return nullptr;
+}
+
+static void kernfs_noseq_stop(struct seq_file *sf, void *v)
+{
+}
+
+static const struct seq_operations kernfs_noseq_ops = {
+	.start = kernfs_noseq_start,
+	.stop = kernfs_noseq_stop,
+	.next = kernfs_seq_next,
+	.show = kernfs_seq_show,
+};
 
 /* Attach of to kn's open node, allocating it on first open. */
 static int kernfs_get_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
@@ -130,7 +215,14 @@ static int kernfs_fop_open(struct inode *inode, struct file *file)
 			goto err_free;
 		mutex_init(&of->prealloc_mutex);
 	}
-	file->private_data = of;
+	error = seq_open(file, ops->seq_show ? &kernfs_seq_ops : &kernfs_noseq_ops);
+	if (error)
+		goto err_free;
+	of->seq_file = (struct seq_file *)file->private_data;
+	of->seq_file->private_ = of;
+	/* seq_open took positional writes away; attribute files take them. */
+	if (file->f_mode & FM_WRITE)
+		file->f_mode |= FM_PWRITE;
 	error = kernfs_get_open_node(kn, of);
 	if (error)
 		goto err_free;
@@ -145,6 +237,8 @@ static int kernfs_fop_open(struct inode *inode, struct file *file)
 err_put_node:
 	kernfs_put_open_node(kn, of);
 err_free:
+	if (of->seq_file)
+		seq_release(inode, file);
 	file->private_data = nullptr;
 	kfree(of->prealloc_buf);
 	kfree(of);
@@ -172,6 +266,7 @@ static int kernfs_fop_release(struct inode *inode, struct file *filp)
 		mutex_unlock(&kernfs_open_file_mutex);
 	}
 	kernfs_put_open_node(kn, of);
+	seq_release(inode, filp);
 	kfree(of->prealloc_buf);
 	kfree(of);
 	return 0;
@@ -202,6 +297,8 @@ void kernfs_drain_open_files(struct kernfs_node *kn)
 static ssize_t kernfs_fop_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
 	struct kernfs_open_file *of = kernfs_of(file);
+	if (of->kn->flags & KERNFS_HAS_SEQ_SHOW)
+		return seq_read(file, user_buf, count, ppos);
 	size_t len = min(count, (size_t)KERNFS_IO_MAX);
 	char *buf;
 	ssize_t ret;

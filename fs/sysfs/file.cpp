@@ -10,6 +10,7 @@
 #include <quarn/gfp.h>
 #include <quarn/mm.h>
 #include <quarn/string.h>
+#include <quarn/seq_file.h>
 #include "sysfs.h"
 
 #define SYSFS_PAGE 4096
@@ -44,8 +45,8 @@ static ssize_t sysfs_fill(struct kernfs_open_file *of, char *page)
 }
 
 /*
- * Normal attributes: one show call per read, the reader's position taken from its result.
- * The page is page-aligned, as sysfs_emit requires.
+ * Preallocated attributes: one show call per read into the file's own buffer, the reader's
+ * position taken from its result.
  */
 static ssize_t sysfs_kf_read(struct kernfs_open_file *of, char *buf, size_t count, loff_t pos)
 {
@@ -70,6 +71,27 @@ static ssize_t sysfs_kf_read(struct kernfs_open_file *of, char *buf, size_t coun
 	if (own)
 		free_page((unsigned long)page);
 	return len;
+}
+
+/*
+ * Normal attributes read through a sequential file: one show call fills a page of the file's
+ * buffer (which must be a whole page, as sysfs_emit requires), and short reads are served from
+ * that output until the reader seeks.
+ */
+static int sysfs_kf_seq_show(struct seq_file *sf, void *v)
+{
+	struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
+	char *buf;
+	size_t count = seq_get_buf(sf, &buf);
+	if (count < SYSFS_PAGE) {
+		seq_commit(sf, -1);
+		return 0;
+	}
+	ssize_t len = sysfs_fill(of, buf);
+	if (len < 0)
+		return (int)len;
+	seq_commit(sf, (int)len);
+	return 0;
 }
 
 static ssize_t sysfs_kf_write(struct kernfs_open_file *of, char *buf, size_t count, loff_t pos)
@@ -124,9 +146,9 @@ static int sysfs_kf_bin_mmap(struct kernfs_open_file *of, struct vm_area_struct 
 }
 
 static const struct kernfs_ops sysfs_file_kfops_empty = {};
-static const struct kernfs_ops sysfs_file_kfops_ro = { .read = sysfs_kf_read };
+static const struct kernfs_ops sysfs_file_kfops_ro = { .seq_show = sysfs_kf_seq_show };
 static const struct kernfs_ops sysfs_file_kfops_wo = { .write = sysfs_kf_write };
-static const struct kernfs_ops sysfs_file_kfops_rw = { .read = sysfs_kf_read, .write = sysfs_kf_write };
+static const struct kernfs_ops sysfs_file_kfops_rw = { .seq_show = sysfs_kf_seq_show, .write = sysfs_kf_write };
 static const struct kernfs_ops sysfs_prealloc_kfops_ro = { .read = sysfs_kf_read, .prealloc = true };
 static const struct kernfs_ops sysfs_prealloc_kfops_wo = { .prealloc = true, .write = sysfs_kf_write };
 static const struct kernfs_ops sysfs_prealloc_kfops_rw = {

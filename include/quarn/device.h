@@ -443,6 +443,8 @@ ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, con
 struct device_link *device_link_add(struct device *consumer, struct device *supplier, u32 flags);
 void device_link_del(struct device_link *link);
 void device_link_remove(void *consumer, struct device *supplier);
+void device_pm_move_to_tail(struct device *dev);
+void devices_kset_move_last(struct device *dev);
 
 /* Buses. */
 [[nodiscard]] int bus_register(struct bus_type *bus);

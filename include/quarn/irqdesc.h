@@ -3,6 +3,7 @@
  * flow handler, the action list, the state words and the per-CPU occurrence counts.
  */
 #pragma once
+#include <quarn/kobject.h>
 #include <quarn/mutex.h>
 #include <quarn/types.h>
 #include <quarn/atomic.h>
@@ -66,6 +67,7 @@ struct irq_desc {
 	int parent_irq;
 	struct module *owner;
 	const char *name;
+	struct kobject kobj; /* /sys/kernel/irq/<irq>; its release frees the descriptor */
 };
 
 /* Internal state bits (core_internal_state__do_not_mess_with_it). */

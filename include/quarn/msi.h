@@ -10,6 +10,7 @@
 
 struct device;
 struct irq_affinity_desc;
+struct platform_msi_priv_data;
 
 struct msi_msg {
 	u32 address_lo;
@@ -45,6 +46,7 @@ struct msi_desc {
 			};
 		};
 		struct {
+			struct platform_msi_priv_data *msi_priv_data;
 			u16 msi_index;
 		} platform;
 	};

@@ -139,3 +139,22 @@ int platform_get_irq(struct platform_device *dev, unsigned int num);
 int platform_get_irq_optional(struct platform_device *dev, unsigned int num);
 int platform_irq_count(struct platform_device *dev);
 int platform_get_irq_byname(struct platform_device *dev, const char *name);
+
+/* Early platform devices: probed from a boot option before the platform bus exists. */
+struct early_platform_driver {
+	const char *class_str;
+	struct platform_driver *pdrv;
+	struct list_head list;
+	int requested_id;
+	char *buffer;
+	int bufsize;
+};
+
+#define EARLY_PLATFORM_ID_UNSET -2
+#define EARLY_PLATFORM_ID_ERROR -3
+
+int early_platform_driver_register(struct early_platform_driver *epdrv, char *buf);
+void early_platform_add_devices(struct platform_device **devs, int num);
+void early_platform_driver_register_all(char *class_str);
+int early_platform_driver_probe(char *class_str, int nr_probe, int user_only);
+int early_platform_cleanup(void);

@@ -13,6 +13,10 @@ enum umh_disable_depth : int {
 void usermodehelper_disable(void);
 int __usermodehelper_disable(enum umh_disable_depth depth);
 void __usermodehelper_set_disable_depth(enum umh_disable_depth depth);
+/* Holding helpers enabled across a use: 0 or -EAGAIN/-EBUSY; the wait returns the time left. */
+int usermodehelper_read_trylock(void);
+long usermodehelper_read_lock_wait(long timeout);
+void usermodehelper_read_unlock(void);
 
 /* Starting a user program from the kernel. */
 #define UMH_NO_WAIT 0

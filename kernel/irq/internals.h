@@ -125,6 +125,10 @@ void unregister_irq_proc(unsigned int irq, struct irq_desc *desc);
 void register_handler_proc(unsigned int irq, struct irqaction *action);
 void unregister_handler_proc(unsigned int irq, struct irqaction *action);
 void irq_sysfs_add(int irq, struct irq_desc *desc);
+/* Descriptor objects: initialised at allocation, their release frees the descriptor. */
+void irq_desc_kobj_init(struct irq_desc *desc);
+void irq_sysfs_del(struct irq_desc *desc);
+void irq_desc_free_parts(struct irq_desc *desc);
 
 /* The descriptor's bad-interrupt report, shared by handle_bad_irq and ack_bad. */
 void print_irq_desc(unsigned int irq, struct irq_desc *desc);

@@ -134,6 +134,7 @@ static struct irq_desc *alloc_desc(int irq, int node, unsigned int flags, const 
 #endif
 	desc_set_defaults((unsigned int)irq, desc, node, affinity, owner);
 	desc->irq_common_data.state_use_accessors |= flags;
+	irq_desc_kobj_init(desc);
 	return desc;
 
 err_effective:
@@ -171,9 +172,16 @@ static void free_desc(unsigned int irq)
 	if (!desc)
 		return;
 	unregister_irq_proc(irq, desc);
+	irq_sysfs_del(desc);
 	delete_irq_desc(irq);
 	/* Lock-free readers that found the descriptor may use it until the grace period ends. */
 	synchronize_rcu();
+	/* The last reference to its object frees it (an open sysfs file may still hold one). */
+	kobject_put(&desc->kobj);
+}
+
+void irq_desc_free_parts(struct irq_desc *desc)
+{
 	free_masks(desc);
 	free_percpu(desc->kstat_irqs);
 	kfree(desc);

@@ -30,9 +30,6 @@ static __printf(2, 3) char *kasprintf(gfp_t gfp, const char *fmt, ...)
 	return p;
 }
 
-struct fwnode_operations {
-	int unused;
-};
 const struct fwnode_operations irqchip_fwnode_ops = {};
 
 struct fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const char *name, phys_addr_t *pa)

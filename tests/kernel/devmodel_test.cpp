@@ -636,7 +636,44 @@ static void device_links_gate_binding(struct ktest *t)
 	platform_driver_unregister(&link_supplier_driver);
 }
 
-KTEST_SUITE(device_links, KTEST_CASE(device_links_gate_binding));
+static int devices_list_pos(struct device *dev)
+{
+	int pos = 0, found = -1;
+	struct kobject *k;
+	spin_lock(&devices_kset->list_lock);
+	list_for_each_entry(k, &devices_kset->list, entry) {
+		if (k == &dev->kobj)
+			found = pos;
+		pos++;
+	}
+	spin_unlock(&devices_kset->list_lock);
+	return found;
+}
+
+/* A consumer registered before its supplier moves behind it, with its children and consumers. */
+static void device_links_reorder_device_list(struct ktest *t)
+{
+	struct platform_device *con = platform_device_register_simple("ktest-order-con", -1, nullptr, 0);
+	struct platform_device *sup = platform_device_register_simple("ktest-order-sup", -1, nullptr, 0);
+	KASSERT_FALSE(t, IS_ERR(sup) || IS_ERR(con));
+	struct platform_device_info info = {};
+	info.parent = &con->dev;
+	info.name = "ktest-order-child";
+	info.id = -1;
+	struct platform_device *child = platform_device_register_full(&info);
+	KASSERT_FALSE(t, IS_ERR(child));
+	KEXPECT_LT(t, devices_list_pos(&con->dev), devices_list_pos(&sup->dev));
+	struct device_link *link = device_link_add(&con->dev, &sup->dev, DL_FLAG_STATELESS);
+	KASSERT_TRUE(t, link);
+	KEXPECT_GT(t, devices_list_pos(&con->dev), devices_list_pos(&sup->dev));
+	KEXPECT_GT(t, devices_list_pos(&child->dev), devices_list_pos(&con->dev));
+	device_link_del(link);
+	platform_device_unregister(child);
+	platform_device_unregister(con);
+	platform_device_unregister(sup);
+}
+
+KTEST_SUITE(device_links, KTEST_CASE(device_links_gate_binding), KTEST_CASE(device_links_reorder_device_list));
 
 /* --- device core dumps ----------------------------------------------------------------------- */
 

@@ -12,11 +12,15 @@
 #include <quarn/interrupt.h>
 #include <quarn/irqdomain.h>
 #include <quarn/msi.h>
+#include <quarn/device.h>
 
-/* The device is its own MSI list head in these tests. */
-struct list_head *dev_to_msi_list(struct device *dev)
+/* A bare device: only its MSI list is used. */
+static struct device *msi_test_device(void)
 {
-	return (struct list_head *)dev;
+	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+	if (dev)
+		INIT_LIST_HEAD(&dev->msi_list);
+	return dev;
 }
 
 /* --- a parent that composes messages from its hwirq ---------------------------------------- */
@@ -150,12 +154,11 @@ static void msi_domain_allocates_activates_and_unwinds(struct ktest *t)
 	KASSERT_TRUE(t, parent && d);
 
 	/* A device with one two-vector descriptor. */
-	struct list_head dev_list;
-	INIT_LIST_HEAD(&dev_list);
-	struct device *dev = (struct device *)&dev_list;
+	struct device *dev = msi_test_device();
+	KASSERT_TRUE(t, dev != nullptr);
 	struct msi_desc *e = alloc_msi_entry(dev, 2, nullptr);
 	KASSERT_TRUE(t, e != nullptr);
-	list_add_tail(&e->list, &dev_list);
+	list_add_tail(&e->list, dev_to_msi_list(dev));
 
 	writes = 0;
 	inits = 0;
@@ -172,11 +175,10 @@ static void msi_domain_allocates_activates_and_unwinds(struct ktest *t)
 	KEXPECT_FALSE(t, irqd_can_reserve(irq_get_irq_data(e->irq)));
 
 	/* The same hardware number again: refused before anything is allocated. */
-	struct list_head dev2_list;
-	INIT_LIST_HEAD(&dev2_list);
-	struct device *dev2 = (struct device *)&dev2_list;
+	struct device *dev2 = msi_test_device();
+	KASSERT_TRUE(t, dev2 != nullptr);
 	struct msi_desc *e2 = alloc_msi_entry(dev2, 1, nullptr);
-	list_add_tail(&e2->list, &dev2_list);
+	list_add_tail(&e2->list, dev_to_msi_list(dev2));
 	KEXPECT_EQ(t, msi_domain_alloc_irqs(d, dev2, 1), -ENOSPC);
 	KEXPECT_EQ(t, e2->irq, 0u);
 
@@ -192,7 +194,7 @@ static void msi_domain_allocates_activates_and_unwinds(struct ktest *t)
 	/* msi_init failing on the third of four lines: the second and first are freed, in that order. */
 	struct msi_desc *e4 = alloc_msi_entry(dev2, 4, nullptr);
 	list_del(&e2->list);
-	list_add_tail(&e4->list, &dev2_list);
+	list_add_tail(&e4->list, dev_to_msi_list(dev2));
 	e4->msi_attrib.entry_nr = 3;
 	inits = 0;
 	init_fail_at = 2;
@@ -206,6 +208,8 @@ static void msi_domain_allocates_activates_and_unwinds(struct ktest *t)
 	free_msi_entry(e4);
 	free_msi_entry(e2);
 	free_msi_entry(e);
+	kfree(dev2);
+	kfree(dev);
 	irq_domain_remove(d);
 	irq_domain_remove(parent);
 }

@@ -262,5 +262,150 @@ static void regmap_without_bus(struct ktest *t)
 	put_device(&dev);
 }
 
+/* --- paged ranges -------------------------------------------------------------------------------- */
+
+namespace {
+
+/* A device with a page selector at 0x10 and a four-register window at 0x20 onto 4 pages. */
+struct pagedbus {
+	u8 page;
+	u8 backing[4][4];
+	u8 low[0x10]; /* the two-register selector window of the second range: 0x30 0x31 */
+	int sel_reads, sel_writes, data_writes;
+};
+
+constexpr unsigned int PB_SEL = 0x10, PB_WIN = 0x20;
+
+int pagedbus_write(void *context, const void *data, size_t count)
+{
+	auto *m = (pagedbus *)context;
+	const u8 *d = (const u8 *)data;
+	for (size_t i = 1; i < count; i++) {
+		unsigned int reg = d[0] + (unsigned int)i - 1;
+		if (reg == PB_SEL) {
+			m->page = d[i] & 3;
+			m->sel_writes++;
+		} else if (reg >= PB_WIN && reg < PB_WIN + 4) {
+			m->backing[m->page][reg - PB_WIN] = d[i];
+		} else if (reg >= 0x30 && reg < 0x30 + sizeof(m->low)) {
+			m->low[reg - 0x30] = d[i];
+		} else {
+			return -EIO;
+		}
+	}
+	if (d[0] != PB_SEL)
+		m->data_writes++;
+	return 0;
+}
+
+int pagedbus_read(void *context, const void *reg_buf, size_t reg_size, void *val_buf, size_t val_size)
+{
+	auto *m = (pagedbus *)context;
+	u8 *out = (u8 *)val_buf;
+	for (size_t i = 0; i < val_size; i++) {
+		unsigned int reg = ((const u8 *)reg_buf)[0] + (unsigned int)i;
+		if (reg == PB_SEL) {
+			out[i] = m->page;
+			m->sel_reads++;
+		} else if (reg >= PB_WIN && reg < PB_WIN + 4) {
+			out[i] = m->backing[m->page][reg - PB_WIN];
+		} else if (reg >= 0x30 && reg < 0x30 + sizeof(m->low)) {
+			out[i] = m->low[reg - 0x30];
+		} else {
+			return -EIO;
+		}
+	}
+	return 0;
+}
+
+const struct regmap_bus pagedbus_bus = {
+	.write = pagedbus_write,
+	.read = pagedbus_read,
+};
+
+} // namespace
+
+static void regmap_paged_ranges(struct ktest *t)
+{
+	static pagedbus m;
+	/* Virtual 0x40..0x4f through the window at 0x20; virtual 0x60..0x63 through 0x30, whose
+	 * selector 0x30 is its own window's first register. */
+	static const struct regmap_range_cfg ranges[] = {
+		{ .name = "paged", .range_min = 0x40, .range_max = 0x4f, .selector_reg = PB_SEL, .selector_mask = 0x3,
+		  .selector_shift = 0, .window_start = PB_WIN, .window_len = 4 },
+		{ .name = "self", .range_min = 0x60, .range_max = 0x63, .selector_reg = 0x30, .selector_mask = 0x1,
+		  .selector_shift = 0, .window_start = 0x30, .window_len = 2 },
+	};
+	struct regmap_config cfg = {};
+	cfg.reg_bits = 8;
+	cfg.val_bits = 8;
+	cfg.max_register = 0x7f;
+	cfg.ranges = ranges;
+	cfg.num_ranges = 2;
+	memset(&m, 0, sizeof(m));
+	struct regmap *map = regmap_init(nullptr, &pagedbus_bus, &m, &cfg);
+	KASSERT_FALSE(t, IS_ERR(map));
+
+	/* A single write selects its page first; a second access on that page leaves the selector. */
+	KEXPECT_EQ(t, regmap_write(map, 0x46, 0xab), 0);
+	KEXPECT_EQ(t, m.page, 1);
+	KEXPECT_EQ(t, m.backing[1][2], 0xab);
+	KEXPECT_EQ(t, m.sel_writes, 1);
+	unsigned int v = 0;
+	KEXPECT_EQ(t, regmap_read(map, 0x46, &v), 0);
+	KEXPECT_EQ(t, v, 0xabU);
+	KEXPECT_EQ(t, m.sel_writes, 1);
+	KEXPECT_EQ(t, regmap_read(map, 0x42, &v), 0);
+	KEXPECT_EQ(t, m.page, 0);
+	KEXPECT_EQ(t, m.sel_writes, 2);
+
+	/* Six registers from the start of page 1: four there, two on page 2. */
+	static const u8 six[] = { 1, 2, 3, 4, 5, 6 };
+	m.data_writes = 0;
+	KEXPECT_EQ(t, regmap_raw_write(map, 0x44, six, sizeof(six)), 0);
+	KEXPECT_EQ(t, m.data_writes, 2);
+	KEXPECT_EQ(t, m.backing[1][3], 4);
+	KEXPECT_EQ(t, m.backing[2][0], 5);
+	KEXPECT_EQ(t, m.backing[2][1], 6);
+	/* A raw read never crosses a page. */
+	u8 back[6];
+	KEXPECT_EQ(t, regmap_raw_read(map, 0x44, back, 6), -EINVAL);
+	KEXPECT_EQ(t, regmap_raw_read(map, 0x48, back, 2), 0);
+	KEXPECT_EQ(t, back[1], 6);
+
+	/* The register that is the selector itself is reached without selecting. */
+	int sel_reads = m.sel_reads, sel_writes = m.sel_writes;
+	KEXPECT_EQ(t, regmap_write(map, 0x60, 0x1), 0);
+	KEXPECT_EQ(t, m.sel_reads, sel_reads);
+	KEXPECT_EQ(t, m.sel_writes, sel_writes);
+	KEXPECT_EQ(t, m.low[0], 1);
+	regmap_exit(map);
+
+	/* Invalid ranges refuse the map. */
+	struct {
+		struct regmap_range_cfg r[2];
+		unsigned int n;
+		unsigned int max_register;
+	} bad[] = {
+		{ { { .range_min = 0x40, .range_max = 0x3f, .selector_reg = PB_SEL, .window_start = PB_WIN, .window_len = 4 } }, 1, 0x7f },
+		{ { { .range_min = 0x40, .range_max = 0x4f, .selector_reg = PB_SEL, .window_start = PB_WIN, .window_len = 4 } }, 1, 0 },
+		{ { { .range_min = 0x40, .range_max = 0x4f, .selector_reg = 0x90, .window_start = PB_WIN, .window_len = 4 } }, 1, 0x7f },
+		{ { { .range_min = 0x40, .range_max = 0x4f, .selector_reg = PB_SEL, .window_start = PB_WIN, .window_len = 0 } }, 1, 0x7f },
+		{ { { .range_min = 0x40, .range_max = 0x4f, .selector_reg = PB_SEL, .window_start = PB_WIN, .window_len = 4 },
+		    { .range_min = 0x48, .range_max = 0x50, .selector_reg = 0x11, .window_start = 0x24, .window_len = 4 } }, 2, 0x7f },
+		{ { { .range_min = 0x40, .range_max = 0x4f, .selector_reg = PB_SEL, .window_start = PB_WIN, .window_len = 4 },
+		    { .range_min = 0x60, .range_max = 0x6f, .selector_reg = 0x44, .window_start = 0x24, .window_len = 4 } }, 2, 0x7f },
+		{ { { .range_min = 0x40, .range_max = 0x4f, .selector_reg = PB_SEL, .window_start = PB_WIN, .window_len = 4 },
+		    { .range_min = 0x60, .range_max = 0x6f, .selector_reg = 0x11, .window_start = 0x4e, .window_len = 4 } }, 2, 0x7f },
+	};
+	for (auto &b : bad) {
+		cfg.ranges = b.r;
+		cfg.num_ranges = b.n;
+		cfg.max_register = b.max_register;
+		struct regmap *bad_map = regmap_init(nullptr, &pagedbus_bus, &m, &cfg);
+		KEXPECT_EQ(t, PTR_ERR(bad_map), (long)-EINVAL);
+	}
+}
+
 KTEST_SUITE(regmap, KTEST_CASE(regmap_value_formats), KTEST_CASE(regmap_cache_only_and_sync),
-	    KTEST_CASE(regmap_access_checks), KTEST_CASE(regmap_without_bus));
+	    KTEST_CASE(regmap_access_checks), KTEST_CASE(regmap_without_bus), KTEST_CASE(regmap_paged_ranges));

@@ -21,44 +21,16 @@
 #include <quarn/utsname.h>
 #include <quarn/moduleparam.h>
 #include <quarn/mutex.h>
+#include <quarn/gfp.h>
 
-enum fw_opt : u32 {
-	FW_OPT_UEVENT = 1U << 0,
-	FW_OPT_NOWAIT = 1U << 1,
-	FW_OPT_USERHELPER = 1U << 2,
-	FW_OPT_NO_WARN = 1U << 3,
-	FW_OPT_NOCACHE = 1U << 4,
-	FW_OPT_NOFALLBACK = 1U << 5,
-};
-
-enum fw_status {
-	FW_STATUS_UNKNOWN,
-	FW_STATUS_LOADING,
-	FW_STATUS_DONE,
-	FW_STATUS_ABORTED,
-};
-
-struct fw_state {
-	struct completion completion;
-	enum fw_status status; /* guarded by fw_lock */
-};
-
-struct fw_priv {
-	struct kref ref;
-	struct list_head list; /* on fw_cache.head; guarded by fw_cache.lock */
-	struct fw_state fw_st;
-	void *data;
-	size_t size;
-	size_t allocated_size;
-	const char *fw_name;
-};
+#include "firmware.h"
 
 static struct {
 	spinlock_t lock;
 	struct list_head head;
 } fw_cache = { __SPIN_LOCK_UNLOCKED(fw_cache.lock), LIST_HEAD_INIT(fw_cache.head) };
 
-static DEFINE_MUTEX(fw_lock);
+DEFINE_MUTEX(fw_lock);
 
 /* The table of images linked into the kernel: none. */
 static const struct builtin_fw builtin_fw_table[] = { { nullptr, nullptr, 0 } };
@@ -66,14 +38,70 @@ static const struct builtin_fw builtin_fw_table[] = { { nullptr, nullptr, 0 } };
 static char fw_path_para[256];
 module_param_string(path, fw_path_para, sizeof(fw_path_para), 0644);
 
+void __fw_state_set_final(struct fw_priv *fw_priv, enum fw_status status)
+{
+	if (fw_state_is_done(fw_priv) || fw_state_is_aborted(fw_priv))
+		return;
+	fw_priv->fw_st.status = status;
+	list_del_init(&fw_priv->pending_list);
+	complete_all(&fw_priv->fw_st.completion);
+}
+
 static void fw_state_done(struct fw_priv *fw_priv, enum fw_status status)
 {
 	mutex_lock(&fw_lock);
-	if (fw_priv->fw_st.status != FW_STATUS_DONE && fw_priv->fw_st.status != FW_STATUS_ABORTED) {
-		fw_priv->fw_st.status = status;
-		complete_all(&fw_priv->fw_st.completion);
-	}
+	__fw_state_set_final(fw_priv, status);
 	mutex_unlock(&fw_lock);
+}
+
+void fw_free_paged_buf(struct fw_priv *fw_priv)
+{
+	if (!fw_priv->pages)
+		return;
+	vunmap(fw_priv->data);
+	fw_priv->data = nullptr;
+	for (int i = 0; i < fw_priv->nr_pages; i++)
+		__free_page(fw_priv->pages[i]);
+	kvfree(fw_priv->pages);
+	fw_priv->pages = nullptr;
+	fw_priv->nr_pages = 0;
+	fw_priv->page_array_size = 0;
+}
+
+/* Grows the page list to at least pages_needed zeroed pages; 0 or -ENOMEM. */
+int fw_grow_paged_buf(struct fw_priv *fw_priv, int pages_needed)
+{
+	if (fw_priv->page_array_size < pages_needed) {
+		int new_array_size = max(pages_needed, fw_priv->page_array_size * 2);
+		struct page **new_pages = (struct page **)kvmalloc_array((size_t)new_array_size, sizeof(void *),
+									 GFP_KERNEL);
+		if (!new_pages)
+			return -ENOMEM;
+		if (fw_priv->pages)
+			memcpy(new_pages, fw_priv->pages, (size_t)fw_priv->page_array_size * sizeof(void *));
+		memset(&new_pages[fw_priv->page_array_size], 0,
+		       sizeof(void *) * (size_t)(new_array_size - fw_priv->page_array_size));
+		kvfree(fw_priv->pages);
+		fw_priv->pages = new_pages;
+		fw_priv->page_array_size = new_array_size;
+	}
+	while (fw_priv->nr_pages < pages_needed) {
+		struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		if (!page)
+			return -ENOMEM;
+		fw_priv->pages[fw_priv->nr_pages++] = page;
+	}
+	return 0;
+}
+
+/* Maps the pages of a paged load into one contiguous view in fw_priv->data. */
+int fw_map_paged_buf(struct fw_priv *fw_priv)
+{
+	if (!fw_priv->pages)
+		return 0;
+	vunmap(fw_priv->data);
+	fw_priv->data = vmap(fw_priv->pages, (unsigned int)fw_priv->nr_pages, 0, PAGE_KERNEL);
+	return fw_priv->data ? 0 : -ENOMEM;
 }
 
 static bool fw_get_builtin_firmware(struct firmware *fw, const char *name, void *buf, size_t size)
@@ -97,7 +125,9 @@ static void free_fw_priv_locked_release(struct kref *ref)
 	struct fw_priv *fw_priv = container_of(ref, struct fw_priv, ref);
 	list_del(&fw_priv->list);
 	spin_unlock(&fw_cache.lock);
-	if (!fw_priv->allocated_size)
+	if (fw_priv->is_paged_buf)
+		fw_free_paged_buf(fw_priv);
+	else if (!fw_priv->allocated_size)
 		vfree(fw_priv->data);
 	kfree_const(fw_priv->fw_name);
 	kfree(fw_priv);
@@ -142,6 +172,7 @@ static int alloc_lookup_fw_priv(const char *fw_name, void *dbuf, size_t size, u3
 		tmp->data = dbuf;
 		tmp->allocated_size = size;
 		INIT_LIST_HEAD(&tmp->list);
+		INIT_LIST_HEAD(&tmp->pending_list);
 		if (!(opt_flags & FW_OPT_NOCACHE))
 			list_add(&tmp->list, &fw_cache.head);
 	}
@@ -249,12 +280,12 @@ static int fw_get_filesystem_firmware(struct device *device, struct fw_priv *fw_
 static void fw_set_page_data(struct fw_priv *fw_priv, struct firmware *fw)
 {
 	fw->priv = fw_priv;
-	fw->pages = nullptr;
+	fw->pages = fw_priv->pages;
 	fw->size = fw_priv->size;
 	fw->data = (const u8 *)fw_priv->data;
 }
 
-static int assign_fw(struct firmware *fw, struct device *device, u32 opt_flags)
+int assign_fw(struct firmware *fw, struct device *device, u32 opt_flags)
 {
 	struct fw_priv *fw_priv = (struct fw_priv *)fw->priv;
 	mutex_lock(&fw_lock);
@@ -316,7 +347,7 @@ static int _request_firmware(const struct firmware **firmware_p, const char *nam
 	if (ret) {
 		if (!(opt_flags & FW_OPT_NO_WARN))
 			dev_warn(device, "Direct firmware load for %s failed with error %d\n", name, ret);
-		/* The sysfs fallback is not built: the file-system error stands. */
+		ret = firmware_fallback_sysfs(fw, name, device, opt_flags, ret);
 	} else {
 		ret = assign_fw(fw, device, opt_flags);
 	}

@@ -5,6 +5,20 @@
 #include <quarn/spinlock.h>
 
 struct regcache_ops;
+struct regmap;
+
+/* One indirectly addressed (paged) register range, seen through its window. */
+struct regmap_range_node {
+	struct regmap *map;
+	const char *name;
+	unsigned int range_min;
+	unsigned int range_max;
+	unsigned int selector_reg;
+	unsigned int selector_mask;
+	int selector_shift;
+	unsigned int window_start;
+	unsigned int window_len;
+};
 
 struct regmap_format {
 	size_t buf_size;
@@ -78,6 +92,11 @@ struct regmap {
 	bool can_multi_write;
 	size_t max_raw_read;
 	size_t max_raw_write;
+
+	/* Paged ranges, ordered by range_min and never overlapping. */
+	struct regmap_range_node *ranges;
+	unsigned int nranges;
+	void *selector_work_buf; /* stands in for work_buf while a page is selected */
 };
 
 struct regcache_ops {

@@ -271,6 +271,136 @@ static void regmap_set_work_buf_flag_mask(struct regmap *map, int max_bytes, uns
 		buf[i] |= (mask >> (8 * i)) & 0xff;
 }
 
+/* --- paged ranges -------------------------------------------------------------------------------- */
+
+static struct regmap_range_node *_regmap_range_lookup(struct regmap *map, unsigned int reg)
+{
+	for (unsigned int i = 0; i < map->nranges; i++) {
+		struct regmap_range_node *r = &map->ranges[i];
+		if (reg < r->range_min)
+			break;
+		if (reg <= r->range_max)
+			return r;
+	}
+	return nullptr;
+}
+
+static int _regmap_update_bits(struct regmap *map, unsigned int reg, unsigned int mask, unsigned int val,
+			       bool *change, bool force_write);
+
+/*
+ * Selects the page of *reg (for val_num registers, which must stay in one page) and turns *reg
+ * into its window address. The caller holds the map lock.
+ */
+static int _regmap_select_page(struct regmap *map, unsigned int *reg, struct regmap_range_node *range,
+			       unsigned int val_num)
+{
+	unsigned int win_offset = (*reg - range->range_min) % range->window_len;
+	unsigned int win_page = (*reg - range->range_min) / range->window_len;
+
+	if (val_num > 1) {
+		/* A multi-register access never crosses a page. */
+		if (*reg + val_num - 1 > range->range_max)
+			return -EINVAL;
+		if (val_num > range->window_len - win_offset)
+			return -EINVAL;
+	}
+	/* The selector inside its own window is reached without selecting. */
+	if (val_num > 1 || range->window_start + win_offset != range->selector_reg) {
+		void *orig_work_buf = map->work_buf;
+		map->work_buf = map->selector_work_buf;
+		int ret = _regmap_update_bits(map, range->selector_reg, range->selector_mask,
+					      win_page << range->selector_shift, nullptr, false);
+		map->work_buf = orig_work_buf;
+		if (ret != 0)
+			return ret;
+	}
+	*reg = range->window_start + win_offset;
+	return 0;
+}
+
+/* Checks and adds the configured ranges; 0 or -EINVAL/-ENOMEM, with the reason logged. */
+static int regmap_init_ranges(struct regmap *map, const struct regmap_config *config)
+{
+	if (!config->num_ranges)
+		return 0;
+	map->ranges = (struct regmap_range_node *)kcalloc(config->num_ranges, sizeof(*map->ranges), GFP_KERNEL);
+	if (!map->ranges)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < config->num_ranges; i++) {
+		const struct regmap_range_cfg *range_cfg = &config->ranges[i];
+		if (range_cfg->range_max < range_cfg->range_min) {
+			dev_err(map->dev, "Invalid range %d: %d < %d\n", i, range_cfg->range_max, range_cfg->range_min);
+			return -EINVAL;
+		}
+		if (range_cfg->range_max > map->max_register) {
+			dev_err(map->dev, "Invalid range %d: %d > %d\n", i, range_cfg->range_max, map->max_register);
+			return -EINVAL;
+		}
+		if (range_cfg->selector_reg > map->max_register) {
+			dev_err(map->dev, "Invalid range %d: selector out of map\n", i);
+			return -EINVAL;
+		}
+		if (range_cfg->window_len == 0) {
+			dev_err(map->dev, "Invalid range %d: window_len 0\n", i);
+			return -EINVAL;
+		}
+		/* A data window may lie inside its own range, never inside another's. */
+		for (unsigned int j = 0; j < config->num_ranges; j++) {
+			unsigned int sel_reg = config->ranges[j].selector_reg;
+			unsigned int win_min = config->ranges[j].window_start;
+			unsigned int win_max = win_min + config->ranges[j].window_len - 1;
+			if (j == i)
+				continue;
+			if (range_cfg->range_min <= sel_reg && sel_reg <= range_cfg->range_max) {
+				dev_err(map->dev, "Range %d: selector for %d in window\n", i, j);
+				return -EINVAL;
+			}
+			if (!(win_max < range_cfg->range_min || win_min > range_cfg->range_max)) {
+				dev_err(map->dev, "Range %d: window for %d in window\n", i, j);
+				return -EINVAL;
+			}
+		}
+		/* Insert in range_min order; overlapping spans are refused. */
+		unsigned int pos = 0;
+		while (pos < map->nranges && map->ranges[pos].range_min < range_cfg->range_min)
+			pos++;
+		bool overlaps = (pos > 0 && map->ranges[pos - 1].range_max >= range_cfg->range_min) ||
+				(pos < map->nranges && map->ranges[pos].range_min <= range_cfg->range_max);
+		if (overlaps) {
+			dev_err(map->dev, "Failed to add range %d\n", i);
+			return -EINVAL;
+		}
+		memmove(&map->ranges[pos + 1], &map->ranges[pos], (map->nranges - pos) * sizeof(*map->ranges));
+		struct regmap_range_node *new_range = &map->ranges[pos];
+		new_range->map = map;
+		new_range->name = range_cfg->name;
+		new_range->range_min = range_cfg->range_min;
+		new_range->range_max = range_cfg->range_max;
+		new_range->selector_reg = range_cfg->selector_reg;
+		new_range->selector_mask = range_cfg->selector_mask;
+		new_range->selector_shift = range_cfg->selector_shift;
+		new_range->window_start = range_cfg->window_start;
+		new_range->window_len = range_cfg->window_len;
+		map->nranges++;
+		if (!map->selector_work_buf) {
+			map->selector_work_buf = kzalloc(map->format.buf_size, GFP_KERNEL);
+			if (!map->selector_work_buf)
+				return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+static void regmap_range_exit(struct regmap *map)
+{
+	kfree(map->ranges);
+	map->ranges = nullptr;
+	map->nranges = 0;
+	kfree(map->selector_work_buf);
+	map->selector_work_buf = nullptr;
+}
+
 static int _regmap_bus_reg_read(void *context, unsigned int reg, unsigned int *val)
 {
 	struct regmap *map = (struct regmap *)context;
@@ -288,6 +418,12 @@ static int _regmap_raw_read(struct regmap *map, unsigned int reg, void *val, siz
 {
 	if (!map->bus || !map->bus->read)
 		return -EINVAL;
+	struct regmap_range_node *range = _regmap_range_lookup(map, reg);
+	if (range) {
+		int ret = _regmap_select_page(map, &reg, range, (unsigned int)(val_len / map->format.val_bytes));
+		if (ret != 0)
+			return ret;
+	}
 	map->format.format_reg(map->work_buf, reg, map->reg_shift);
 	regmap_set_work_buf_flag_mask(map, (int)map->format.reg_bytes, map->read_flag_mask);
 	return map->bus->read(map->bus_context, map->work_buf, map->format.reg_bytes + map->format.pad_bytes, val,
@@ -328,6 +464,27 @@ static int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *v
 			return 0;
 		}
 	}
+	struct regmap_range_node *range = _regmap_range_lookup(map, reg);
+	if (range) {
+		/* Runs longer than what is left of the window go out page by page. */
+		size_t win_offset = (reg - range->range_min) % range->window_len;
+		size_t win_residue = range->window_len - win_offset;
+		while (val_count > win_residue) {
+			dev_dbg(map->dev, "Writing window %d/%zu\n", (int)win_residue, val_len / map->format.val_bytes);
+			int ret = _regmap_raw_write(map, reg, val, win_residue * map->format.val_bytes);
+			if (ret != 0)
+				return ret;
+			reg += (unsigned int)win_residue;
+			val_count -= win_residue;
+			val = (const u8 *)val + win_residue * map->format.val_bytes;
+			val_len -= win_residue * map->format.val_bytes;
+			win_offset = (reg - range->range_min) % range->window_len;
+			win_residue = range->window_len - win_offset;
+		}
+		int ret = _regmap_select_page(map, &reg, range, (unsigned int)val_count);
+		if (ret != 0)
+			return ret;
+	}
 	size_t len = map->format.reg_bytes + map->format.pad_bytes + val_len;
 	u8 *buf = (u8 *)kzalloc(len, map->alloc_flags);
 	if (!buf)
@@ -345,6 +502,12 @@ static int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *v
 static int _regmap_bus_formatted_write(void *context, unsigned int reg, unsigned int val)
 {
 	struct regmap *map = (struct regmap *)context;
+	struct regmap_range_node *range = _regmap_range_lookup(map, reg);
+	if (range) {
+		int ret = _regmap_select_page(map, &reg, range, 1);
+		if (ret != 0)
+			return ret;
+	}
 	u8 *buf = (u8 *)map->work_buf;
 	map->format.format_reg(buf, reg, map->reg_shift);
 	if (map->write_flag_mask)
@@ -463,9 +626,12 @@ struct regmap *__regmap_init(struct device *dev, const struct regmap_bus *bus, v
 	map->reg_write = _regmap_bus_formatted_write;
 
 skip_format_initialization:
+	ret = regmap_init_ranges(map, config);
+	if (ret)
+		goto err_range;
 	ret = regcache_init(map, config);
 	if (ret)
-		goto err_buf;
+		goto err_range;
 	if (dev) {
 		ret = regmap_attach_dev(dev, map, config);
 		if (ret)
@@ -475,7 +641,8 @@ skip_format_initialization:
 
 err_cache:
 	regcache_exit(map);
-err_buf:
+err_range:
+	regmap_range_exit(map);
 	kfree(map->work_buf);
 err_name:
 	kfree_const(map->name);
@@ -559,6 +726,7 @@ void regmap_exit(struct regmap *map)
 	/* The lookup record of this map goes with it. */
 	if (map->dev)
 		(void)devres_destroy(map->dev, dev_get_regmap_release, dev_get_regmap_is_map, map);
+	regmap_range_exit(map);
 	if (map->bus && map->bus->free_context)
 		map->bus->free_context(map->bus_context);
 	kfree(map->work_buf);

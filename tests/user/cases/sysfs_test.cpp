@@ -5,6 +5,8 @@
  * and the uevent helper.
  */
 #include "../rt/sysfs.h"
+#include "../rt/mnt.h"
+#include "../rt/procfs.h"
 #include <quarn/fcntl.h>
 
 namespace {
@@ -141,6 +143,98 @@ UCASE(sysfs_tree, open_permissions)
 	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
 	UCHECK(rt_wifexited(status));
 	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
+
+/* The firmware's memory map: its first range starts at 0 and shows an inclusive end. */
+UCASE(sysfs_tree, firmware_memmap)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[64];
+	UCHECK_EQ(sysfs_read("/sys/firmware/memmap/0/start", buf, sizeof(buf)), 4);
+	UCHECK(!strcmp(buf, "0x0\n"));
+	UCHECK(sysfs_read("/sys/firmware/memmap/0/end", buf, sizeof(buf)) > 3);
+	UCHECK(!strncmp(buf, "0x", 2) && buf[strlen(buf) - 2] == 'f');
+	UCHECK_EQ(sysfs_read("/sys/firmware/memmap/0/type", buf, sizeof(buf)), 11);
+	UCHECK(!strcmp(buf, "System RAM\n"));
+	UCHECK_EQ(rt_open("/sys/firmware/memmap/0/type", O_WRONLY), -EACCES);
+}
+
+/* The per-CPU machine-check devices: configuration files and bank controls. */
+UCASE_SOLO(dev_mce, machinecheck_files, 20)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[64];
+	const char *dir = "/sys/devices/system/machinecheck/machinecheck0";
+	UCHECK(sysfs_exists(dir));
+	UCHECK(sysfs_exists("/sys/bus/machinecheck/devices/machinecheck0"));
+	char orig[32];
+	UCHECK(sysfs_read("/sys/devices/system/machinecheck/machinecheck0/check_interval", orig, sizeof(orig)) > 1);
+	UCHECK(sysfs_read("/sys/devices/system/machinecheck/machinecheck0/bank0", buf, sizeof(buf)) > 1);
+	UCHECK(!sysfs_exists("/sys/devices/system/machinecheck/machinecheck0/bank31"));
+	/* A new interval restarts the polling; garbage is refused and changes nothing. */
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/check_interval", "120"), 3);
+	/* Shown in hexadecimal, as every unsigned long device attribute. */
+	UCHECK_EQ(sysfs_read("/sys/devices/system/machinecheck/machinecheck0/check_interval", buf, sizeof(buf)), 3);
+	UCHECK(!strcmp(buf, "78\n"));
+	char back[40] = "0x";
+	memcpy(back + 2, orig, strlen(orig) + 1);
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/check_interval", back),
+		  (long)strlen(back));
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/bank0", "zz"), -EINVAL);
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/ignore_ce", "x"), -EINVAL);
+	/* The trigger path: cut at the newline. */
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/trigger", "/bin/true\n"), 10);
+	UCHECK_EQ(sysfs_read("/sys/devices/system/machinecheck/machinecheck0/trigger", buf, sizeof(buf)), 10);
+	UCHECK(!strcmp(buf, "/bin/true\n"));
+	UCHECK_EQ(sysfs_write_str("/sys/devices/system/machinecheck/machinecheck0/trigger", "\n"), 1);
+}
+
+/* /sys/kernel/irq: the timer line's reports. */
+UCASE(sysfs_tree, kernel_irq)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[256];
+	long n = sysfs_read("/sys/kernel/irq/0/per_cpu_count", buf, sizeof(buf));
+	UCHECK(n >= 2 && buf[n - 1] == '\n');
+	for (long i = 0; i < n - 1; i++)
+		UCHECK((buf[i] >= '0' && buf[i] <= '9') || buf[i] == ',');
+	UCHECK(sysfs_read("/sys/kernel/irq/0/chip_name", buf, sizeof(buf)) > 1);
+	UCHECK_EQ(sysfs_read("/sys/kernel/irq/0/wakeup", buf, sizeof(buf)), 9);
+	UCHECK(!strcmp(buf, "disabled\n"));
+	n = sysfs_read("/sys/kernel/irq/0/type", buf, sizeof(buf));
+	UCHECK(!strcmp(buf, "edge\n") || !strcmp(buf, "level\n"));
+	UCHECK_EQ(rt_open("/sys/kernel/irq/0/type", O_WRONLY), -EACCES);
+	UCHECK(!sysfs_exists("/sys/kernel/irq/100000"));
+}
+
+/* The RTC's files: /dev/rtc0 for one opener at a time, its class device, /proc/driver/rtc. */
+UCASE_SOLO(dev_rtc, rtc_files, 20)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK(sysfs_exists("/sys/devices/virtual/rtc/rtc0"));
+	UCHECK(sysfs_exists("/sys/class/rtc/rtc0"));
+	rt_syscall(__NR_mkdirat, AT_FDCWD, (long)"/devrtc", 0755);
+	long m = rt_syscall(__NR_mount, (long)"devtmpfs", (long)"/devrtc", (long)"devtmpfs", 0, 0);
+	UCHECK(m == 0 || m == -EBUSY);
+	struct stat st;
+	UCHECK_EQ(sysfs_lstat("/devrtc/rtc0", &st), 0);
+	UCHECK(S_ISCHR(st.st_mode));
+	long fd = rt_open("/devrtc/rtc0", O_RDONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_open("/devrtc/rtc0", O_RDONLY), -EBUSY);
+	/* RTC_RD_TIME: a year after 2000 (counted from 1900). */
+	int tm[9] = {};
+	UCHECK_EQ(rt_syscall(__NR_ioctl, fd, 0x80247009, (long)tm), 0);
+	UCHECK(tm[5] >= 100);
+	rt_close((int)fd);
+	fd = rt_open("/devrtc/rtc0", O_RDONLY);
+	UCHECK(fd >= 0);
+	rt_close((int)fd);
+	char buf[1024];
+	UCHECK(procfs_read("/proc/driver/rtc", buf, sizeof(buf)) > 0);
+	UCHECK(!strncmp(buf, "rtc_time\t: ", 11));
+	UCHECK(sysfs_has_line(buf, "24hr\t\t: yes"));
 }
 
 /* A numeric attribute under hostile writes: each gets its error, the value survives them. */
@@ -429,6 +523,10 @@ UCASE_SOLO(dev_nodes, devtmpfs_nodes_and_class_links, 20)
 	rt_syscall(__NR_mkdirat, AT_FDCWD, (long)"/devtmp2", 0755);
 	UCHECK_EQ(rt_syscall(__NR_mount, (long)"devtmpfs", (long)"/devtmp2", (long)"devtmpfs", 0, 0), 0);
 	UCHECK(sysfs_exists("/devtmp2/utest/node1"));
+	/* The shared tree is a tmpfs instance. */
+	struct statfs sf;
+	UCHECK_EQ(mnt_statfs("/devtmp", &sf), 0);
+	UCHECK_EQ(sf.f_type, 0x01021994);
 }
 
 UCASE_SOLO(dev_uevent, helper_receives_events, 30)

@@ -62,6 +62,8 @@ void load_ucode_bsp(void);
 void load_ucode_ap(void);
 int collect_cpu_info(int cpu);
 int apply_microcode_on_target(int cpu);
+/* Late loading into every online CPU; the caller holds the CPU hot-plug read lock. */
+int microcode_reload_late(const struct microcode_ops *ops);
 void reload_early_microcode(void);
 
 /* Intel. */

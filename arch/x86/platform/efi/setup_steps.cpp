@@ -71,7 +71,3 @@ __weak void sfi_init(void)
 {
 }
 
-__weak int firmware_map_add_early(u64 start, u64 end, const char *type)
-{
-	return 0;
-}

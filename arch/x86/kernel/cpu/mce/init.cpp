@@ -19,6 +19,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/timer.h>
 #include <quarn/workqueue.h>
+#include <quarn/smp.h>
 #include <asm/thermal.h>
 
 #undef pr_fmt
@@ -360,6 +361,44 @@ void mce_timer_delete_all(void)
 		(void)del_timer_sync(&per_cpu(mce_timer, cpu));
 }
 
+/* --- configuration changes from sysfs, run on every CPU ------------------------------------ */
+
+static void mce_cpu_restart(void *data)
+{
+	if (!mce_available(&cpu_data(smp_processor_id())))
+		return;
+	__mcheck_cpu_init_generic();
+	__mcheck_cpu_init_clear_banks();
+	__mcheck_cpu_init_timer();
+	mce_start_timer(this_cpu_ptr(&mce_timer));
+}
+
+/* Re-applies the configuration on every CPU, polling timers included. */
+void mce_restart(void)
+{
+	mce_timer_delete_all();
+	on_each_cpu(mce_cpu_restart, nullptr, 1);
+}
+
+void mce_disable_cmci(void *data)
+{
+	if (!mce_available(&cpu_data(smp_processor_id())))
+		return;
+	cmci_clear();
+}
+
+void mce_enable_ce(void *all)
+{
+	if (!mce_available(&cpu_data(smp_processor_id())))
+		return;
+	cmci_reenable();
+	cmci_recheck();
+	if (all) {
+		__mcheck_cpu_init_timer();
+		mce_start_timer(this_cpu_ptr(&mce_timer));
+	}
+}
+
 /* --- deferred work ------------------------------------------------------------------------ */
 
 static void mce_gen_pool_process_work(struct work_struct *)
@@ -414,10 +453,14 @@ static void mce_reenable_cpu(void)
 
 int mce_cpu_online(unsigned int cpu)
 {
+	/* A CPU without its sysfs device still checks its banks. */
+	(void)mce_device_create(cpu);
 	int ret = mce_threshold_create_device(cpu);
 
-	if (ret)
+	if (ret) {
+		mce_device_remove(cpu);
 		return ret;
+	}
 	mce_reenable_cpu();
 	mce_start_timer(this_cpu_ptr(&mce_timer));
 	return 0;
@@ -433,6 +476,7 @@ int mce_cpu_pre_down(unsigned int cpu)
 	(void)del_timer_sync(this_cpu_ptr(&mce_timer));
 	/* Going down cannot be refused: what the threshold banks held is freed regardless. */
 	(void)mce_threshold_remove_device(cpu);
+	mce_device_remove(cpu);
 	return 0;
 }
 
@@ -511,6 +555,9 @@ static int __init mcheck_init_device(void)
 		err = -EIO;
 		goto err_out;
 	}
+	err = mce_sysfs_init();
+	if (err)
+		goto err_out;
 	err = cpuhp_setup_state(CPUHP_X86_MCE_DEAD, "x86/mce:dead", nullptr, mce_cpu_dead);
 	if (err)
 		goto err_out;

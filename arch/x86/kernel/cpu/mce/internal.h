@@ -30,6 +30,14 @@ DECLARE_PER_CPU(struct mce, mces_seen);
 DECLARE_PER_CPU(unsigned int, mce_exception_count);
 DECLARE_PER_CPU(unsigned int, mce_poll_count);
 
+/* Configuration changes from sysfs and the per-CPU "machinecheck" devices. */
+void mce_restart(void);
+void mce_disable_cmci(void *data);
+void mce_enable_ce(void *all);
+int mce_sysfs_init(void);
+int mce_device_create(unsigned int cpu);
+void mce_device_remove(unsigned int cpu);
+
 /* Trigger program path ("trigger" file). */
 extern char mce_helper[128];
 ssize_t mce_set_trigger(const char *buf, size_t size);

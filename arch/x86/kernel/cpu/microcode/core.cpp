@@ -17,6 +17,19 @@
 #include <quarn/delay.h>
 #include <quarn/errno.h>
 #include <quarn/string.h>
+#include <quarn/device.h>
+#include <quarn/platform_device.h>
+#include <quarn/miscdevice.h>
+#include <quarn/syscore_ops.h>
+#include <quarn/stop_machine.h>
+#include <quarn/cpuhotplug.h>
+#include <quarn/capability.h>
+#include <quarn/mutex.h>
+#include <quarn/kstrtox.h>
+#include <quarn/sysfs.h>
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <asm/topology.h>
 #include <asm/microcode.h>
 #include <asm/processor.h>
 #include <asm/cpu.h>
@@ -30,10 +43,12 @@
 #define pr_fmt(fmt) "microcode: " fmt
 
 #define MICROCODE_VERSION "2.2"
+#define MICROCODE_MINOR 184
 
 extern struct boot_params boot_params;
 
 static const struct microcode_ops *microcode_ops;
+static struct platform_device *microcode_pdev;
 bool dis_ucode_ldr = true;
 bool initrd_gone;
 
@@ -232,13 +247,202 @@ void microcode_reset_rendezvous(void)
 	atomic_set(&late_cpus_out, 0);
 }
 
+/* --- late loading ------------------------------------------------------------------------------ */
+
+static DEFINE_MUTEX(microcode_mutex);
+
+/* Every present primary thread must be online: its siblings share its microcode engine. */
+static int check_online_cpus(void)
+{
+	unsigned int cpu;
+	for_each_present_cpu(cpu) {
+		if (topology_is_primary_thread(cpu) && !cpu_online(cpu)) {
+			pr_err("Not all CPUs online, aborting microcode update.\n");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
 /*
- * Driver start. The device node, the reload file and the per-CPU files come with the file
- * systems that carry them; the vendor table and the boot CPU's state are set up here.
+ * Loads new microcode into every online CPU at once, when the vendor has a newer patch for the
+ * boot CPU. 0 when nothing was (or could be) loaded or the load went through; negative when
+ * refused or failed. The caller holds the CPU hot-plug read lock.
  */
+int microcode_reload_late(const struct microcode_ops *ops)
+{
+	int ret = check_online_cpus();
+	if (ret)
+		return ret;
+	enum ucode_state tmp_ret = ops->request_microcode_fw(0, microcode_pdev ? &microcode_pdev->dev : nullptr,
+							     true);
+	if (tmp_ret != UCODE_NEW)
+		return 0;
+	mutex_lock(&microcode_mutex);
+	const struct microcode_ops *prev = microcode_ops;
+	microcode_ops = ops;
+	microcode_reset_rendezvous();
+	ret = stop_machine_cpuslocked(__reload_late, nullptr, cpu_online_mask);
+	microcode_ops = prev;
+	if (ret > 0)
+		microcode_check();
+	pr_info("Reload completed, microcode revision: 0x%x\n", per_cpu(ucode_cpu_info, 0).cpu_sig.rev);
+	mutex_unlock(&microcode_mutex);
+	return ret < 0 ? ret : 0;
+}
+
+static ssize_t reload_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t size)
+{
+	unsigned long val;
+	ssize_t tmp_ret = kstrtoul(buf, 0, &val);
+	if (tmp_ret)
+		return tmp_ret;
+	if (val != 1)
+		return (ssize_t)size;
+	cpus_read_lock();
+	int ret = microcode_reload_late(microcode_ops);
+	cpus_read_unlock();
+	return ret ? ret : (ssize_t)size;
+}
+
+static ssize_t version_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct ucode_cpu_info *uci = &per_cpu(ucode_cpu_info, dev->id);
+	return sprintf(buf, "0x%x\n", uci->cpu_sig.rev);
+}
+
+static ssize_t pf_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct ucode_cpu_info *uci = &per_cpu(ucode_cpu_info, dev->id);
+	return sprintf(buf, "0x%x\n", uci->cpu_sig.pf);
+}
+
+static DEVICE_ATTR_WO(reload);
+static DEVICE_ATTR(version, 0444, version_show, nullptr);
+static DEVICE_ATTR(processor_flags, 0444, pf_show, nullptr);
+
+static struct attribute *mc_default_attrs[] = { &dev_attr_version.attr, &dev_attr_processor_flags.attr, nullptr };
+static const struct attribute_group mc_attr_group = { .name = "microcode", .attrs = mc_default_attrs };
+
+static struct attribute *cpu_root_microcode_attrs[] = { &dev_attr_reload.attr, nullptr };
+static const struct attribute_group cpu_root_microcode_group = {
+	.name = "microcode",
+	.attrs = cpu_root_microcode_attrs,
+};
+
+static enum ucode_state microcode_init_cpu(int cpu, bool refresh_fw)
+{
+	struct ucode_cpu_info *uci = &per_cpu(ucode_cpu_info, cpu);
+	if (uci->valid)
+		return UCODE_OK;
+	if (collect_cpu_info(cpu))
+		return UCODE_ERROR;
+	/* Before the system runs, the update waits for a later request. */
+	if (system_state != SYSTEM_RUNNING)
+		return UCODE_NFOUND;
+	enum ucode_state ustate = microcode_ops->request_microcode_fw(cpu, microcode_pdev ? &microcode_pdev->dev : nullptr,
+								      refresh_fw);
+	if (ustate == UCODE_NEW) {
+		pr_debug("CPU%d updated upon init\n", cpu);
+		(void)apply_microcode_on_target(cpu);
+	}
+	return ustate;
+}
+
+static int mc_device_add(struct device *dev, struct subsys_interface *sif)
+{
+	int cpu = (int)dev->id;
+	if (!cpu_online(cpu))
+		return 0;
+	pr_debug("CPU%d added\n", cpu);
+	int err = sysfs_create_group(&dev->kobj, &mc_attr_group);
+	if (err)
+		return err;
+	if (microcode_init_cpu(cpu, true) == UCODE_ERROR)
+		return -EINVAL;
+	return err;
+}
+
+static void mc_device_remove(struct device *dev, struct subsys_interface *sif)
+{
+	int cpu = (int)dev->id;
+	if (!cpu_online(cpu))
+		return;
+	pr_debug("CPU%d removed\n", cpu);
+	if (microcode_ops->microcode_fini_cpu)
+		microcode_ops->microcode_fini_cpu(cpu);
+	sysfs_remove_group(&dev->kobj, &mc_attr_group);
+}
+
+static struct subsys_interface mc_cpu_interface = {
+	.name = "microcode",
+	.subsys = &cpu_subsys,
+	.add_dev = mc_device_add,
+	.remove_dev = mc_device_remove,
+};
+
+static int microcode_open(struct inode *inode, struct file *file)
+{
+	return capable(CAP_SYS_RAWIO) ? stream_open(inode, file) : -EPERM;
+}
+
+static ssize_t microcode_write(struct file *file, user_ptr<const char> buf, size_t len, loff_t *ppos)
+{
+	ssize_t ret = -EINVAL;
+	unsigned long nr_pages = totalram_pages();
+	if ((len >> PAGE_SHIFT) > nr_pages) {
+		pr_err("too much data (max %ld pages)\n", (long)nr_pages);
+		return ret;
+	}
+	cpus_read_lock();
+	mutex_lock(&microcode_mutex);
+	ret = (ssize_t)len;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct ucode_cpu_info *uci = &per_cpu(ucode_cpu_info, cpu);
+		if (!uci->valid)
+			continue;
+		enum ucode_state ustate = microcode_ops->request_microcode_user((int)cpu, user_ptr<const void>(buf), len);
+		if (ustate == UCODE_ERROR) {
+			ret = -EINVAL;
+			break;
+		}
+		if (ustate == UCODE_NEW)
+			(void)apply_microcode_on_target((int)cpu);
+	}
+	mutex_unlock(&microcode_mutex);
+	cpus_read_unlock();
+	return ret;
+}
+
+static const struct file_operations microcode_fops = {
+	.llseek = no_llseek,
+	.write = microcode_write,
+	.open = microcode_open,
+};
+
+static struct miscdevice microcode_dev = {
+	.minor = MICROCODE_MINOR,
+	.name = "microcode",
+	.fops = &microcode_fops,
+	.nodename = "cpu/microcode",
+	.mode = 0600,
+};
+
+static void mc_bp_resume(void)
+{
+	reload_early_microcode();
+}
+
+static struct syscore_ops mc_syscore_ops = {
+	.resume = mc_bp_resume,
+};
+
+/* Driver start: the vendor table, the platform device, the files and /dev/cpu/microcode. */
 static int __init microcode_init(void)
 {
 	struct cpuinfo_x86 *c = &boot_cpu_data;
+	int error;
 
 	if (dis_ucode_ldr)
 		return -EINVAL;
@@ -252,9 +456,44 @@ static int __init microcode_init(void)
 	if (!microcode_ops)
 		return -ENODEV;
 
-	(void)collect_cpu_info(0);
+	microcode_pdev = platform_device_register_simple("microcode", -1, nullptr, 0);
+	if (IS_ERR(microcode_pdev))
+		return (int)PTR_ERR(microcode_pdev);
+
+	cpus_read_lock();
+	mutex_lock(&microcode_mutex);
+	error = subsys_interface_register(&mc_cpu_interface);
+	mutex_unlock(&microcode_mutex);
+	cpus_read_unlock();
+	if (error)
+		goto out_pdev;
+
+	error = sysfs_create_group(&cpu_subsys.dev_root->kobj, &cpu_root_microcode_group);
+	if (error) {
+		pr_err("Error creating microcode group!\n");
+		goto out_driver;
+	}
+	error = misc_register(&microcode_dev);
+	if (error) {
+		pr_err("can't misc_register on minor=%d\n", MICROCODE_MINOR);
+		goto out_ucode_group;
+	}
+	register_syscore_ops(&mc_syscore_ops);
 	pr_info("Microcode Update Driver: v%s.", MICROCODE_VERSION);
 	return 0;
+
+out_ucode_group:
+	sysfs_remove_group(&cpu_subsys.dev_root->kobj, &cpu_root_microcode_group);
+out_driver:
+	cpus_read_lock();
+	mutex_lock(&microcode_mutex);
+	subsys_interface_unregister(&mc_cpu_interface);
+	mutex_unlock(&microcode_mutex);
+	cpus_read_unlock();
+out_pdev:
+	platform_device_unregister(microcode_pdev);
+	microcode_pdev = nullptr;
+	return error;
 }
 late_initcall(microcode_init);
 
