@@ -8,6 +8,7 @@
 #include <quarn/mutex.h>
 #include <quarn/uidgid.h>
 #include <quarn/ns_common.h>
+#include <quarn/user_ptr.h>
 
 #define UID_GID_MAP_MAX_EXTENTS 340
 
@@ -88,7 +89,23 @@ bool in_userns(const struct user_namespace *ancestor, const struct user_namespac
 bool current_in_userns(const struct user_namespace *target_ns);
 bool userns_may_setgroups(const struct user_namespace *ns);
 /* Parses and installs one map written by `map_ns`'s process; 0 or a negative errno. */
+/* Which map a map file stands for. */
+#define USERNS_UID_MAP    0
+#define USERNS_GID_MAP    1
+#define USERNS_PROJID_MAP 2
 int userns_write_map(struct user_namespace *ns, int which, const char *buf, size_t count);
+struct file;
+struct seq_file;
+/* What an open map file reads: the namespace (counted by the opener) and which map. */
+struct userns_map_iter {
+	struct user_namespace *ns;
+	int which;
+};
+int userns_map_open(struct file *file, struct user_namespace *ns, int which);
+ssize_t userns_map_write(struct file *file, struct user_namespace *ns, int which, user_ptr<const char> buf,
+			 size_t size, loff_t *ppos);
+int proc_setgroups_show(struct seq_file *seq, struct user_namespace *ns);
+ssize_t proc_setgroups_write(struct user_namespace *ns, user_ptr<const char> buf, size_t count, loff_t *ppos);
 
 struct ucounts *inc_ucount(struct user_namespace *ns, kuid_t uid, enum ucount_type type);
 void dec_ucount(struct ucounts *ucounts, enum ucount_type type);

@@ -1,0 +1,15 @@
+/*
+ * BSD process accounting: one record per ended process, appended to the file that acct(2)
+ * named, per PID namespace.
+ */
+#pragma once
+#include <quarn/types.h>
+
+struct pid_namespace;
+
+/* At exit of each thread: gather what the record needs while the task still has its memory. */
+void acct_collect(long exitcode, int group_dead);
+/* At exit of the last thread of a process: write its record. */
+void acct_process(void);
+/* The namespace is going away: close its accounting file. */
+void acct_exit_ns(struct pid_namespace *ns);
