@@ -36,6 +36,7 @@
 #include <quarn/user_namespace.h>
 #include <quarn/log2.h>
 #include <quarn/sysctl.h>
+#include <quarn/proc_ns.h>
 #include "internal.h"
 #include "pnode.h"
 #include "mnt_internal.h"
@@ -1555,6 +1556,8 @@ void __init init_mount_tree(void)
 		panic("Can't create rootfs");
 	struct mnt_namespace *ns = &init_mnt_ns_storage;
 	atomic_set(&ns->count, 1);
+	ns->ns.ops = &mntns_operations;
+	ns_alloc_inum(&ns->ns); /* the first number: nothing can have taken it */
 	INIT_LIST_HEAD(&ns->list);
 	ns->user_ns = &init_user_ns;
 	ns->seq = atomic64_add_return(1, &mnt_ns_seq);
