@@ -106,6 +106,9 @@ static comp_t encode_comp_t(u64 value)
 		value >>= 3;
 		exp++;
 	}
+	/* Beyond 8191 * 8^7 the exponent has no room: saturate rather than wrap to a small value. */
+	if (exp > 7)
+		return 0xFFFF;
 	exp <<= 13;
 	exp += (int)value;
 	return (comp_t)exp;

@@ -23,6 +23,7 @@
 #include <quarn/proc_ns.h>
 #include <quarn/rcupdate.h>
 #include <quarn/acct.h>
+#include <quarn/sysctl.h>
 
 static struct kmem_cache *pid_ns_cachep;
 static struct kmem_cache *pid_caches[MAX_PID_NS_LEVEL + 1];
@@ -119,9 +120,32 @@ struct pid_namespace *task_active_pid_ns(struct task_struct *tsk)
 	return ns_of_pid(task_pid(tsk));
 }
 
+/* "ns_last_pid": the last number handed out in the caller's namespace; writing moves the cursor. */
+static int pid_ns_ctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct pid_namespace *pid_ns = task_active_pid_ns(current);
+	if (write && !ns_capable(pid_ns->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	int next = (int)idr_get_cursor(&pid_ns->idr) - 1;
+	struct ctl_table tmp = *table;
+	tmp.data = &next;
+	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (!ret && write)
+		idr_set_cursor(&pid_ns->idr, (unsigned int)next + 1);
+	return ret;
+}
+
+static int ns_last_pid_zero;
+static struct ctl_table pid_ns_ctl_table[] = {
+	{ .procname = "ns_last_pid", .maxlen = sizeof(int), .mode = 0666,
+	  .proc_handler = pid_ns_ctl_handler, .extra1 = &ns_last_pid_zero, .extra2 = &pid_max },
+	{},
+};
+
 static int __init pid_namespaces_init(void)
 {
 	pid_ns_cachep = KMEM_CACHE(pid_namespace, SLAB_PANIC);
+	register_sysctl("kernel", pid_ns_ctl_table);
 	return 0;
 }
 device_initcall(pid_namespaces_init);

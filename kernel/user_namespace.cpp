@@ -327,15 +327,21 @@ static bool extents_overlap(const struct uid_gid_map *map, const struct uid_gid_
 	return false;
 }
 
-/* One decimal number at *pp; its low 32 bits. False when there is none. */
+/*
+ * One decimal number at *pp. False when there is none, or when it does not fit in 32 bits:
+ * cutting it to its low bits would map IDs nobody asked for.
+ */
 static bool parse_u32(const char **pp, const char *end, u32 *out)
 {
 	const char *p = *pp;
 	if (p >= end || !isdigit(*p))
 		return false;
 	u64 v = 0;
-	while (p < end && isdigit(*p))
+	while (p < end && isdigit(*p)) {
 		v = v * 10 + (u64)(*p++ - '0');
+		if (v > 0xFFFFFFFFULL)
+			return false;
+	}
 	*out = (u32)v;
 	*pp = p;
 	return true;

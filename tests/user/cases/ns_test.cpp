@@ -84,6 +84,9 @@ struct holder {
 	int release_fd;
 };
 
+/* In the holder (and what it forks in fn): the end that reads EOF when the holder is released. */
+static int holder_release_fd = -1;
+
 static holder hold_after(int (*fn)(void *), void *arg)
 {
 	int ready[2], release[2];
@@ -93,6 +96,7 @@ static holder hold_after(int (*fn)(void *), void *arg)
 	if (pid == 0) {
 		rt_close(ready[0]);
 		rt_close(release[1]);
+		holder_release_fd = release[0];
 		char c = fn(arg) ? 'F' : 'K';
 		rt_write(ready[1], &c, 1);
 		rt_read(release[0], &c, 1);
@@ -533,6 +537,158 @@ UCASE(ns_pid, reboot_inside_namespace)
 	UCHECK_EQ(in_child(reboot_rows), 0);
 }
 
+static int pid_ns_holder(void *)
+{
+	/* The holder unshares; its first child is the namespace's init and waits. */
+	if (sys(__NR_unshare, CLONE_NEWPID))
+		return 1;
+	long init = rt_fork();
+	if (init == 0) {
+		char c;
+		rt_read(holder_release_fd, &c, 1);
+		rt_exit(0);
+	}
+	return init > 0 ? 0 : 1;
+}
+
+static int join_pid_ns(void *p)
+{
+	setns_args *a = (setns_args *)p;
+	long own = rt_open("/proc/self/ns/pid", O_RDONLY);
+	UCHECK(own >= 0);
+	UCHECK_EQ(sys(__NR_setns, a->fd, CLONE_NEWPID), 0);
+	/* Only future children enter: our own number is unchanged. */
+	long me = rt_getpid();
+	long kid = rt_fork();
+	if (kid == 0)
+		rt_exit(rt_getpid() == 2 ? 0 : 1); /* the init has 1 */
+	UCHECK_EQ(wait_code(kid), 0);
+	UCHECK_EQ(rt_getpid(), me);
+	/* Going back up to our own namespace is fine; above it there is nothing. */
+	UCHECK_EQ(sys(__NR_setns, own, CLONE_NEWPID), 0);
+	return 0;
+}
+
+static int join_parent_pid_ns(void *p)
+{
+	setns_args *a = (setns_args *)p;
+	/* From inside the child namespace, the initial one is an ancestor: refused. */
+	UCHECK_EQ(sys(__NR_setns, a->nstype, CLONE_NEWPID), -EINVAL);
+	return 0;
+}
+
+UCASE(ns_setns, pid_namespace_for_children)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	holder h = hold_after(pid_ns_holder, nullptr);
+	char path[64];
+	rt_snprintf(path, sizeof(path), "/proc/%ld/ns/pid_for_children", h.pid);
+	long fd = rt_open(path, O_RDONLY);
+	UCHECK(fd >= 0);
+	long init_fd = rt_open("/proc/self/ns/pid", O_RDONLY);
+	UCHECK(init_fd >= 0);
+	setns_args a = { (int)fd, (int)init_fd };
+	UCHECK_EQ(in_child(join_pid_ns, &a), 0);
+	/* A process inside the child namespace may not move its children above it. */
+	long pid = rt_fork();
+	if (pid == 0) {
+		if (sys(__NR_setns, fd, CLONE_NEWPID))
+			rt_exit(1);
+		long inner = rt_fork();
+		if (inner == 0)
+			rt_exit(join_parent_pid_ns(&a));
+		rt_exit(wait_code(inner));
+	}
+	UCHECK_EQ(wait_code(pid), 0);
+	/* The PID namespace file of the child namespace names its parent. */
+	long parent = sys(__NR_ioctl, fd, NS_GET_PARENT);
+	UCHECK(parent >= 0);
+	struct stat s1, s2;
+	UCHECK_EQ(sys(__NR_fstat, parent, (long)&s1), 0);
+	UCHECK_EQ(sys(__NR_fstat, init_fd, (long)&s2), 0);
+	UCHECK_EQ(s1.st_ino, s2.st_ino);
+	rt_close((int)parent);
+	rt_close((int)fd);
+	rt_close((int)init_fd);
+	/* The holder and the namespace's init both end when released. */
+	release(h);
+}
+
+static int last_pid_init(void *)
+{
+	if (rt_getpid() != 1)
+		return 10;
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/ns_last_pid", "100"), 3);
+	char buf[32];
+	UCHECK(procfs_read("/proc/sys/kernel/ns_last_pid", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "100\n"), 0);
+	long kid = rt_fork();
+	if (kid == 0)
+		rt_exit(0);
+	UCHECK_EQ(kid, 101);
+	UCHECK_EQ(wait_code(kid), 0);
+	/* Range-checked against pid_max. */
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/ns_last_pid", "99999999"), -EINVAL);
+	UCHECK_EQ(procfs_write("/proc/sys/kernel/ns_last_pid", "-1"), -EINVAL);
+	return 0;
+}
+
+static int last_pid_outer(void *)
+{
+	if (sys(__NR_unshare, CLONE_NEWPID))
+		return 1;
+	long init = rt_fork();
+	if (init == 0)
+		rt_exit(last_pid_init(nullptr));
+	return wait_code(init);
+}
+
+UCASE(ns_pid, ns_last_pid_moves_the_cursor)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(in_child(last_pid_outer), 0);
+}
+
+/* Nests PID namespaces one level per process: level 32 exists, 33 is refused with ENOSPC. */
+static int nest_pid(int level)
+{
+	long r = sys(__NR_unshare, CLONE_NEWPID);
+	if (level == 33)
+		return r == -ENOSPC ? 0 : 40;
+	if (r)
+		return 41;
+	long kid = rt_fork();
+	if (kid == 0)
+		rt_exit(rt_getpid() == 1 ? nest_pid(level + 1) : 42);
+	return wait_code(kid);
+}
+
+static int nest_pid_start(void *) { return nest_pid(1); }
+
+/* User namespaces nest to level 33 in one process, mapping root to root at each level. */
+static int nest_user(void *)
+{
+	for (int level = 1; level <= 34; level++) {
+		long r = sys(__NR_unshare, CLONE_NEWUSER);
+		if (level == 34)
+			return r == -ENOSPC ? 0 : 50;
+		if (r)
+			return 51;
+		if (procfs_write("/proc/self/setgroups", "deny") != 4 ||
+		    procfs_write("/proc/self/uid_map", "0 0 1") != 5 ||
+		    procfs_write("/proc/self/gid_map", "0 0 1") != 5)
+			return 52;
+	}
+	return 53;
+}
+
+UCASE(ns_pid, nesting_limits)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(in_child(nest_pid_start), 0);
+	UCHECK_EQ(in_child(nest_user), 0);
+}
+
 /* --- user namespaces ----------------------------------------------------------------------- */
 
 static long write_text(const char *path, const char *text)
@@ -644,6 +800,9 @@ UCASE(ns_user, map_write_rules)
 		{ "junk after", "0 0 1 x\n", -EINVAL },
 		{ "no separator", "0 01\n", -EINVAL },
 		{ "sign", "-1 0 1\n", -EINVAL },
+		/* Numbers past 32 bits are refused, not cut to their low bits (2^32 is not 0). */
+		{ "first is 2^32", "4294967296 0 1\n", -EINVAL },
+		{ "twenty digits", "99999999999999999999 0 1\n", -EINVAL },
 	};
 	for (auto &r : rows) {
 		long got = write_fresh_map("uid_map", r.text);
