@@ -54,7 +54,6 @@ struct bsd_acct_struct {
 	int active;            /* records are written */
 	unsigned long needcheck; /* jiffies of the next free-space check */
 	struct file *file;
-	struct vfsmount *mnt;  /* our private clone of the file's mount, with write access */
 	struct pid_namespace *ns;
 	struct work_struct work;
 	struct completion done;
@@ -204,8 +203,6 @@ static void acct_shutdown(struct bsd_acct_struct *acct)
 	schedule_work(&acct->work);
 	wait_for_completion(&acct->done);
 	mutex_unlock(&acct->lock);
-	mnt_drop_write(acct->mnt);
-	mntput(acct->mnt);
 	acct_put(acct);
 }
 
@@ -230,7 +227,11 @@ static int acct_on(struct filename *pathname)
 		(void)filp_close(file, nullptr);
 		return -EIO;
 	}
-	/* Our own clone of the mount, so that the user's mount is not kept busy. */
+	/*
+	 * Our own clone of the mount, so that the user's mount is not kept busy. The file moves to
+	 * the clone with write access taken there; the access the open took goes back with the
+	 * user's mount.
+	 */
 	struct vfsmount *mnt = mnt_clone_internal(&file->f_path);
 	if (IS_ERR(mnt)) {
 		kfree(acct);
@@ -244,13 +245,11 @@ static int acct_on(struct filename *pathname)
 		(void)filp_close(file, nullptr);
 		return err;
 	}
-	struct vfsmount *internal = file->f_path.mnt;
-	file->f_path.mnt = mntget(mnt);
-	mntput(internal);
+	struct vfsmount *user_mnt = file->f_path.mnt;
+	file->f_path.mnt = mnt;
 
 	refcount_set(&acct->count, 1);
 	acct->file = file;
-	acct->mnt = mnt;
 	acct->needcheck = jiffies;
 	acct->ns = ns;
 	mutex_init(&acct->lock);
@@ -260,6 +259,8 @@ static int acct_on(struct filename *pathname)
 	mutex_unlock(&acct->lock);
 	if (old)
 		acct_shutdown(old);
+	mnt_drop_write(user_mnt);
+	mntput(user_mnt);
 	return 0;
 }
 

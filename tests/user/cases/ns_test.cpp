@@ -1021,6 +1021,29 @@ UCASE(ns_acct, record_of_an_exited_process)
 	UCHECK_EQ(rt_unlink("/ns-test-acct"), 0);
 }
 
+UCASE(ns_acct, file_on_its_own_mount)
+{
+	long r = sys(__NR_mkdir, (long)"/ns-acct-mnt", 0755);
+	UCHECK(r == 0 || r == -EEXIST);
+	UCHECK_EQ(sys(__NR_mount, (long)"none", (long)"/ns-acct-mnt", (long)"tmpfs", 0, 0), 0);
+	UCHECK_EQ(rt_write_file("/ns-acct-mnt/log", "", 0, 0600), 0);
+	/* Accounting does not keep the user's mount busy: it writes through a clone of its own. */
+	UCHECK_EQ(sys(__NR_acct, (long)"/ns-acct-mnt/log"), 0);
+	UCHECK_EQ(sys(__NR_umount2, (long)"/ns-acct-mnt", 0), 0);
+	long kid = rt_fork();
+	if (kid == 0)
+		rt_exit(0);
+	UCHECK_EQ(wait_code(kid), 0);
+	UCHECK_EQ(sys(__NR_acct, 0), 0);
+	/* A read-only mount refuses the file. */
+	UCHECK_EQ(sys(__NR_mount, (long)"none", (long)"/ns-acct-mnt", (long)"tmpfs", 0, 0), 0);
+	UCHECK_EQ(rt_write_file("/ns-acct-mnt/log", "", 0, 0600), 0);
+	UCHECK_EQ(sys(__NR_mount, 0, (long)"/ns-acct-mnt", 0, MS_REMOUNT | MS_RDONLY, 0), 0);
+	UCHECK_EQ(sys(__NR_acct, (long)"/ns-acct-mnt/log"), -EROFS);
+	UCHECK_EQ(sys(__NR_umount2, (long)"/ns-acct-mnt", 0), 0);
+	sys(__NR_rmdir, (long)"/ns-acct-mnt");
+}
+
 /* --- autogroups ---------------------------------------------------------------------------- */
 
 static int autogroup_child(void *)
