@@ -547,9 +547,23 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 }
 
 #define NSFS_MAGIC 0x6e736673
+/* A namespace file that stands for a mount namespace. */
 static bool is_mnt_ns_file(struct dentry *dentry)
 {
-	return dentry->d_sb->s_magic == NSFS_MAGIC;
+	return dentry->d_sb->s_magic == NSFS_MAGIC && d_inode(dentry) &&
+	       get_proc_ns(d_inode(dentry))->ops == &mntns_operations;
+}
+
+/*
+ * Binding the file of a mount namespace that is not younger than ours would let the namespace
+ * hold itself through its own mount: a reference cycle nothing could ever break.
+ */
+static bool mnt_ns_loop(struct dentry *dentry)
+{
+	if (!is_mnt_ns_file(dentry))
+		return false;
+	struct mnt_namespace *mnt_ns = to_mnt_ns(get_proc_ns(d_inode(dentry)));
+	return current->nsproxy->mnt_ns->seq >= mnt_ns->seq;
 }
 
 /* Copies the tree of `mnt` seen from `dentry`; the copies are chained on the result's mnt_list. */
@@ -942,7 +956,8 @@ struct mount *__do_loopback(const struct path *old_path, bool recurse)
 	struct mount *old = real_mount(old_path->mnt);
 	if (IS_MNT_UNBINDABLE(old))
 		return (struct mount *)ERR_PTR(-EINVAL);
-	if (!check_mnt(old) && !is_mnt_ns_file(old_path->dentry))
+	/* Outside our namespace only namespace files (of any kind) may be bound. */
+	if (!check_mnt(old) && old_path->dentry->d_sb->s_magic != NSFS_MAGIC)
 		return (struct mount *)ERR_PTR(-EINVAL);
 	if (!recurse && has_locked_children(old, old_path->dentry))
 		return (struct mount *)ERR_PTR(-EINVAL);
@@ -963,7 +978,8 @@ static int do_loopback(const struct path *path, const char *old_name, bool recur
 		return err;
 	struct path p = *path;
 	path_get(&p);
-	struct mountpoint *mp = lock_mount(&p);
+	struct mountpoint *mp = mnt_ns_loop(old_path.dentry) ? (struct mountpoint *)ERR_PTR(-EINVAL)
+							       : lock_mount(&p);
 	if (IS_ERR(mp)) {
 		err = PTR_ERR(mp);
 		goto out;

@@ -340,6 +340,11 @@ static int set_hostname_kept(void *)
 	return 0;
 }
 
+static int unshare_mnt(void *)
+{
+	return sys(__NR_unshare, CLONE_NEWNS) ? 1 : 0;
+}
+
 static int join_kept(void *)
 {
 	long fd = rt_open("/ns-test-uts", O_RDONLY);
@@ -367,7 +372,26 @@ UCASE(ns_nsfs, bind_mount_keeps_namespace)
 	char text[64];
 	UCHECK(ns_link("/proc/self/ns/uts", text, sizeof(text)) > 0);
 	UCHECK_EQ(sys(__NR_umount2, (long)"/ns-test-uts", 0), 0);
+
+	/* Our own mount namespace bound into itself would hold itself forever: refused. */
+	UCHECK_EQ(sys(__NR_mount, (long)"/proc/self/ns/mnt", (long)"/ns-test-uts", 0, MS_BIND, 0), -EINVAL);
 	UCHECK_EQ(rt_unlink("/ns-test-uts"), 0);
+	/*
+	 * A younger one is fine, on a private mount: a mount-namespace file is never propagated
+	 * into other namespaces (that could close the same loop there).
+	 */
+	long r = sys(__NR_mkdir, (long)"/ns-test-priv", 0755);
+	UCHECK(r == 0 || r == -EEXIST);
+	UCHECK_EQ(sys(__NR_mount, (long)"none", (long)"/ns-test-priv", (long)"tmpfs", 0, 0), 0);
+	UCHECK_EQ(sys(__NR_mount, 0, (long)"/ns-test-priv", 0, MS_PRIVATE, 0), 0);
+	UCHECK_EQ(rt_write_file("/ns-test-priv/mnt", "", 0, 0600), 0);
+	h = hold_after(unshare_mnt, nullptr);
+	rt_snprintf(path, sizeof(path), "/proc/%ld/ns/mnt", h.pid);
+	UCHECK_EQ(sys(__NR_mount, (long)path, (long)"/ns-test-priv/mnt", 0, MS_BIND, 0), 0);
+	release(h);
+	UCHECK_EQ(sys(__NR_umount2, (long)"/ns-test-priv/mnt", 0), 0);
+	UCHECK_EQ(sys(__NR_umount2, (long)"/ns-test-priv", 0), 0);
+	sys(__NR_rmdir, (long)"/ns-test-priv");
 }
 
 /* --- mount and IPC namespaces -------------------------------------------------------------- */
