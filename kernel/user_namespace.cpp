@@ -24,6 +24,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/nsproxy.h>
 #include <quarn/proc_ns.h>
+#include <quarn/sysctl.h>
 #include <quarn/sched/signal.h>
 #include <quarn/sched/task.h>
 
@@ -219,6 +220,28 @@ void dec_ucount(struct ucounts *ucounts, enum ucount_type type)
 
 static struct kmem_cache *user_ns_cachep;
 
+/* The release walks up: each parent whose last reference was the child's goes too. */
+static void free_user_ns(struct work_struct *work)
+{
+	struct user_namespace *ns = container_of(work, struct user_namespace, work);
+	while (ns) {
+		struct user_namespace *parent = ns->parent;
+		struct ucounts *ucounts = ns->ucounts;
+		ns_free_inum(&ns->ns);
+		kmem_cache_free(user_ns_cachep, ns);
+		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
+		if (!parent || !atomic_dec_and_test(&parent->count))
+			break;
+		ns = parent;
+	}
+}
+
+/* The last reference may go in any context (a credential freed after a grace period). */
+void __put_user_ns(struct user_namespace *ns)
+{
+	schedule_work(&ns->work);
+}
+
 int create_user_ns(struct cred *new_cred)
 {
 	struct user_namespace *parent_ns = new_cred->user_ns;
@@ -268,6 +291,8 @@ int create_user_ns(struct cred *new_cred)
 		ns->ucount_max[i] = 2147483647;
 
 	/* The creator gets every capability in the new namespace, with an empty ambient set. */
+	INIT_WORK(&ns->work, free_user_ns);
+
 	new_cred->securebits = 0;
 	new_cred->cap_inheritable = (kernel_cap_t){ { 0, 0 } };
 	new_cred->cap_permitted = (kernel_cap_t){ { 0xFFFFFFFFU, 0x3FU } };
@@ -277,20 +302,6 @@ int create_user_ns(struct cred *new_cred)
 	new_cred->jit_keyring = 0;
 	new_cred->user_ns = ns;
 	return 0;
-}
-
-void __put_user_ns(struct user_namespace *ns)
-{
-	while (ns) {
-		struct user_namespace *parent = ns->parent;
-		struct ucounts *ucounts = ns->ucounts;
-		ns_free_inum(&ns->ns);
-		kmem_cache_free(user_ns_cachep, ns);
-		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
-		if (!parent || !atomic_dec_and_test(&parent->count))
-			break;
-		ns = parent;
-	}
 }
 
 int unshare_userns(unsigned long unshare_flags, struct cred **new_cred)
@@ -669,3 +680,49 @@ const struct proc_ns_operations userns_operations = {
 	.owner = userns_owner,
 	.get_parent = ns_get_owner,
 };
+
+/* --- limit files: /proc/sys/user ---------------------------------------------------------------- */
+
+/*
+ * One set of files for every namespace: each file shows and sets the limit of the caller's own
+ * user namespace, and writing needs CAP_SYS_RESOURCE there.
+ */
+static int proc_userns_limit(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct user_namespace *ns = current_user_ns();
+	long idx = (int *)table->data - init_user_ns.ucount_max;
+	if (write && !ns_capable(ns, CAP_SYS_RESOURCE))
+		return -EPERM;
+	struct ctl_table tmp = *table;
+	tmp.data = &ns->ucount_max[idx];
+	return proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+}
+
+static int ucount_limit_zero;
+static int ucount_limit_max = 2147483647;
+#define UCOUNT_ENTRY(name, kind)                                                                  \
+	{ .procname = name, .data = &init_user_ns.ucount_max[kind], .maxlen = sizeof(int), .mode = 0666, \
+	  .proc_handler = proc_userns_limit, .extra1 = &ucount_limit_zero, .extra2 = &ucount_limit_max }
+
+static struct ctl_table user_table[] = {
+	UCOUNT_ENTRY("max_user_namespaces", UCOUNT_USER_NAMESPACES),
+	UCOUNT_ENTRY("max_pid_namespaces", UCOUNT_PID_NAMESPACES),
+	UCOUNT_ENTRY("max_uts_namespaces", UCOUNT_UTS_NAMESPACES),
+	UCOUNT_ENTRY("max_ipc_namespaces", UCOUNT_IPC_NAMESPACES),
+	UCOUNT_ENTRY("max_net_namespaces", UCOUNT_NET_NAMESPACES),
+	UCOUNT_ENTRY("max_mnt_namespaces", UCOUNT_MNT_NAMESPACES),
+	UCOUNT_ENTRY("max_cgroup_namespaces", UCOUNT_CGROUP_NAMESPACES),
+	UCOUNT_ENTRY("max_inotify_instances", UCOUNT_INOTIFY_INSTANCES),
+	UCOUNT_ENTRY("max_inotify_watches", UCOUNT_INOTIFY_WATCHES),
+	{},
+};
+
+static int __init user_namespace_sysctl_init(void)
+{
+	/* The initial namespace allows half the thread limit of each namespace kind. */
+	for (int i = UCOUNT_USER_NAMESPACES; i <= UCOUNT_CGROUP_NAMESPACES; i++)
+		init_user_ns.ucount_max[i] = max_threads / 2;
+	BUG_ON(!register_sysctl("user", user_table));
+	return 0;
+}
+subsys_initcall(user_namespace_sysctl_init);

@@ -8,6 +8,7 @@
 #include <quarn/mutex.h>
 #include <quarn/uidgid.h>
 #include <quarn/ns_common.h>
+#include <quarn/workqueue.h>
 #include <quarn/user_ptr.h>
 
 #define UID_GID_MAP_MAX_EXTENTS 340
@@ -62,6 +63,7 @@ struct user_namespace {
 	kgid_t group;
 	struct ns_common ns;
 	unsigned long flags;
+	struct work_struct work;             /* the release, which may sleep */
 	struct ucounts *ucounts;
 	int ucount_max[UCOUNT_COUNTS];
 };
@@ -84,6 +86,7 @@ static inline void put_user_ns(struct user_namespace *ns)
 
 struct cred;
 int create_user_ns(struct cred *new_cred);
+
 int unshare_userns(unsigned long unshare_flags, struct cred **new_cred);
 bool in_userns(const struct user_namespace *ancestor, const struct user_namespace *child);
 bool current_in_userns(const struct user_namespace *target_ns);

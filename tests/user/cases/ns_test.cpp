@@ -897,6 +897,34 @@ UCASE(ns_user, many_extents_read_back_sorted)
 	UCHECK_EQ(wait_code(pid), 0);
 }
 
+static int userns_limits_child(void *)
+{
+	char buf[32];
+	UCHECK_EQ(drop_to_user(), 0);
+	/* Outside, the initial namespace's limit; a user without CAP_SYS_RESOURCE cannot change it. */
+	UCHECK(procfs_read("/proc/sys/user/max_pid_namespaces", buf, sizeof(buf)) > 0);
+	long outer = procfs_num(buf);
+	UCHECK(outer > 0 && outer < 2147483647);
+	UCHECK_EQ(procfs_write("/proc/sys/user/max_user_namespaces", "5"), -EPERM);
+	UCHECK_EQ(sys(__NR_unshare, CLONE_NEWUSER), 0);
+	/* A new namespace starts unlimited; only the ancestors' limits bind. */
+	UCHECK(procfs_read("/proc/sys/user/max_pid_namespaces", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "2147483647\n"), 0);
+	/* Its owner may lower its own limits: no user namespace below it any more. */
+	UCHECK_EQ(procfs_write("/proc/sys/user/max_user_namespaces", "0"), 1);
+	UCHECK_EQ(procfs_write("/proc/sys/user/max_user_namespaces", "-1"), -EINVAL);
+	UCHECK_EQ(procfs_write("/proc/sys/user/max_user_namespaces", "2147483648"), -EINVAL);
+	UCHECK_EQ(write_text("/proc/self/uid_map", "0 1000 1"), 8);
+	UCHECK_EQ(sys(__NR_unshare, CLONE_NEWUSER), -ENOSPC);
+	return 0;
+}
+
+UCASE(ns_user, per_namespace_limits)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(in_child(userns_limits_child), 0);
+}
+
 /* --- kcmp ---------------------------------------------------------------------------------- */
 
 UCASE(ns_kcmp, objects_and_order)
