@@ -93,7 +93,7 @@ static void acct_put(struct bsd_acct_struct *acct)
 }
 
 /* 13-bit mantissa, base-8 exponent in the top three bits. */
-static comp_t encode_comp_t(u64 value)
+u16 acct_encode_comp_t(u64 value)
 {
 	int exp = 0, rnd = 0;
 	while (value > 8191) {
@@ -114,7 +114,7 @@ static comp_t encode_comp_t(u64 value)
 }
 
 /* Hundredths of a second as a single-precision value, mantissa truncated. */
-static u32 encode_float(u64 value)
+u32 acct_encode_float(u64 value)
 {
 	if (value == 0)
 		return 0;
@@ -134,18 +134,18 @@ static void fill_ac(struct acct_v3 *ac)
 	strscpy(ac->ac_comm, current->comm, sizeof(ac->ac_comm));
 
 	u64 run_time = ktime_get_ns() - current->group_leader->start_time;
-	ac->ac_etime = encode_float(run_time < 10000000ULL ? 0 : run_time / 10000000ULL);
+	ac->ac_etime = acct_encode_float(run_time < 10000000ULL ? 0 : run_time / 10000000ULL);
 	ac->ac_btime = (u32)(ktime_get_real_seconds() - (s64)(run_time / 1000000000ULL));
 
 	spin_lock_irq(&current->sighand->siglock);
 	struct tty_struct *tty = current->signal->tty;
 	ac->ac_tty = tty ? (u16)(((MAJOR(tty_devnum(tty)) & 0xff) << 8) | (MINOR(tty_devnum(tty)) & 0xff)) : 0;
-	ac->ac_utime = encode_comp_t(pacct->ac_utime / 10000000ULL);
-	ac->ac_stime = encode_comp_t(pacct->ac_stime / 10000000ULL);
+	ac->ac_utime = acct_encode_comp_t(pacct->ac_utime / 10000000ULL);
+	ac->ac_stime = acct_encode_comp_t(pacct->ac_stime / 10000000ULL);
 	ac->ac_flag = (u8)pacct->ac_flag;
-	ac->ac_mem = encode_comp_t(pacct->ac_mem);
-	ac->ac_minflt = encode_comp_t(pacct->ac_minflt);
-	ac->ac_majflt = encode_comp_t(pacct->ac_majflt);
+	ac->ac_mem = acct_encode_comp_t(pacct->ac_mem);
+	ac->ac_minflt = acct_encode_comp_t(pacct->ac_minflt);
+	ac->ac_majflt = acct_encode_comp_t(pacct->ac_majflt);
 	ac->ac_exitcode = (u32)pacct->ac_exitcode;
 	spin_unlock_irq(&current->sighand->siglock);
 }

@@ -13,3 +13,6 @@ void acct_collect(long exitcode, int group_dead);
 void acct_process(void);
 /* The namespace is going away: close its accounting file. */
 void acct_exit_ns(struct pid_namespace *ns);
+/* The record's encodings: 13-bit mantissa with a base-8 exponent; hundredths as a float. */
+u16 acct_encode_comp_t(u64 value);
+u32 acct_encode_float(u64 hundredths);
