@@ -326,6 +326,27 @@ UCASE(ns_nsfs, links_inodes_and_ioctls)
 		}
 		rt_close((int)fd);
 	}
+	/* The directory lists exactly these kinds, each a symbolic link. */
+	long dfd = rt_open("/proc/self/ns", O_RDONLY | O_DIRECTORY);
+	UCHECK(dfd >= 0);
+	static char dbuf[1024];
+	long n = sys(__NR_getdents64, dfd, (long)dbuf, sizeof(dbuf));
+	UCHECK(n > 0);
+	int links = 0, dots = 0;
+	for (long off = 0; off < n;) {
+		auto *d = (struct quarn_dirent64 *)(dbuf + off);
+		if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
+			dots++;
+		else if (d->d_type == 10 /* DT_LNK */)
+			links++;
+		off += d->d_reclen;
+	}
+	rt_close((int)dfd);
+	UCHECK_EQ(dots, 2);
+	UCHECK_EQ(links, 6);
+	struct stat dst;
+	UCHECK_EQ(sys(__NR_stat, (long)"/proc/self/ns", (long)&dst), 0);
+	UCHECK_EQ(dst.st_mode & 07777, 0511);
 	/* Kinds this system does not have are not listed. */
 	char text[64];
 	UCHECK_EQ(ns_link("/proc/self/ns/net", text, sizeof(text)), -ENOENT);
@@ -923,6 +944,72 @@ UCASE(ns_user, per_namespace_limits)
 {
 	UCHECK_EQ(procfs_mount(), 0);
 	UCHECK_EQ(in_child(userns_limits_child), 0);
+}
+
+static int userns_holder(void *)
+{
+	return sys(__NR_unshare, CLONE_NEWUSER) ? 1 : 0;
+}
+
+static int join_userns(void *p)
+{
+	setns_args *a = (setns_args *)p;
+	UCHECK_EQ(sys(__NR_setns, a->fd, CLONE_NEWUTS), -EINVAL); /* a user namespace file */
+	UCHECK_EQ(sys(__NR_setns, a->fd, CLONE_NEWUSER), 0);
+	/* Nothing is mapped there: our IDs read as the overflow IDs, yet we hold its capabilities. */
+	UCHECK_EQ(sys(__NR_getuid), 65534);
+	UCHECK_EQ(sys(__NR_unshare, CLONE_NEWUTS), 0);
+	/* Joining it again is joining our own: refused. */
+	UCHECK_EQ(sys(__NR_setns, a->fd, 0), -EINVAL);
+	return 0;
+}
+
+static int join_userns_shared_fs(void *p)
+{
+	setns_args *a = (setns_args *)p;
+	/* A child sharing our file-system context keeps it shared: refused while it lives. */
+	static char stack[16384];
+	long kid = sys(__NR_clone, CLONE_FS | 17, (long)(stack + sizeof(stack)), 0, 0, 0);
+	if (kid == 0) {
+		char c;
+		rt_read(a->nstype, &c, 1);
+		rt_syscall(__NR_exit, 0);
+	}
+	UCHECK(kid > 0);
+	long r = sys(__NR_setns, a->fd, CLONE_NEWUSER);
+	return r == -EINVAL ? 0 : 1;
+}
+
+UCASE(ns_user, setns_into_user_namespace)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	holder h = hold_after(userns_holder, nullptr);
+	char path[64];
+	rt_snprintf(path, sizeof(path), "/proc/%ld/ns/user", h.pid);
+	long fd = rt_open(path, O_RDONLY);
+	UCHECK(fd >= 0);
+	release(h);
+	setns_args a = { (int)fd, 0 };
+	UCHECK_EQ(in_child(join_userns, &a), 0);
+	int gate[2];
+	UCHECK_EQ(sys(__NR_pipe2, (long)gate, 0), 0);
+	a.nstype = gate[0];
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(join_userns_shared_fs(&a));
+	int code = wait_code(pid);
+	rt_close(gate[1]); /* lets the CLONE_FS child end */
+	rt_close(gate[0]);
+	UCHECK_EQ(code, 0);
+	/* Without CAP_SYS_ADMIN in it: refused. */
+	long upid = rt_fork();
+	if (upid == 0) {
+		if (drop_to_user())
+			rt_exit(2);
+		rt_exit(sys(__NR_setns, fd, CLONE_NEWUSER) == -EPERM ? 0 : 1);
+	}
+	UCHECK_EQ(wait_code(upid), 0);
+	rt_close((int)fd);
 }
 
 /* --- kcmp ---------------------------------------------------------------------------------- */
