@@ -79,16 +79,19 @@ static const struct super_operations nsfs_ops = {
 static int __ns_get_path(struct path *path, struct ns_common *ns)
 {
 	struct vfsmount *mnt = nsfs_mnt;
+	struct dentry *found = nullptr;
 	{
 		spin_guard g(&ns_stash_lock);
 		struct dentry *d = (struct dentry *)atomic_long_read(&ns->stashed);
-		if (d && lockref_get_not_dead(&d->d_lockref)) {
-			/* The inode already holds a reference. */
-			ns->ops->put(ns);
-			path->mnt = mntget(mnt);
-			path->dentry = d;
-			return 0;
-		}
+		if (d && lockref_get_not_dead(&d->d_lockref))
+			found = d;
+	}
+	if (found) {
+		/* The inode already holds a reference. */
+		ns->ops->put(ns);
+		path->mnt = mntget(mnt);
+		path->dentry = found;
+		return 0;
 	}
 	struct inode *inode = new_inode_pseudo(mnt->mnt_sb);
 	if (!inode) {
