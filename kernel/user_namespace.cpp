@@ -52,19 +52,54 @@ struct user_namespace init_user_ns = {
 
 DEFINE_MUTEX(userns_state_mutex);
 
-/* A range of the namespace's IDs into kernel IDs: the whole range must lie in one extent. */
-static u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count)
+/*
+ * Does [id, id + count - 1] lie in the extent (by its own IDs, or by its lower IDs when `up`)?
+ * 0 when it does, -1 when the range starts below it, 1 otherwise.
+ */
+static int cmp_map_id(bool up, u32 id, u32 count, const struct uid_gid_extent *e)
+{
+	u32 start = up ? e->lower_first : e->first;
+	u32 end = start + e->count - 1;
+	u32 id2 = id + count - 1;
+	if (id >= start && id <= end && id2 >= start && id2 <= end)
+		return 0;
+	if (id < start || id2 < start)
+		return -1;
+	return 1;
+}
+
+static const struct uid_gid_extent *map_find(const struct uid_gid_map *map, bool up, u32 id, u32 count)
 {
 	u32 n = READ_ONCE(map->nr_extents);
 	__atomic_thread_fence(__ATOMIC_ACQUIRE);
-	u32 last = id + count - 1;
-	for (u32 i = 0; i < n; i++) {
-		const struct uid_gid_extent *e = &map->extent[i];
-		u32 end = e->first + e->count - 1;
-		if (id >= e->first && id <= end && last >= e->first && last <= end)
-			return e->lower_first + (id - e->first);
+	if (n <= UID_GID_MAP_BASE_EXTENTS) {
+		for (u32 i = 0; i < n; i++) {
+			if (!cmp_map_id(up, id, count, &map->extent[i]))
+				return &map->extent[i];
+		}
+		return nullptr;
 	}
-	return (u32)-1;
+	/* Bigger maps: binary search of the array sorted the way we look. */
+	const struct uid_gid_extent *arr = up ? map->reverse : map->forward;
+	u32 lo = 0, hi = n;
+	while (lo < hi) {
+		u32 mid = lo + (hi - lo) / 2;
+		int c = cmp_map_id(up, id, count, &arr[mid]);
+		if (!c)
+			return &arr[mid];
+		if (c < 0)
+			hi = mid;
+		else
+			lo = mid + 1;
+	}
+	return nullptr;
+}
+
+/* A range of the namespace's IDs into kernel IDs: the whole range must lie in one extent. */
+static u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count)
+{
+	const struct uid_gid_extent *e = map_find(map, false, id, count);
+	return e ? id - e->first + e->lower_first : (u32)-1;
 }
 
 static u32 map_id_down(const struct uid_gid_map *map, u32 id)
@@ -74,14 +109,8 @@ static u32 map_id_down(const struct uid_gid_map *map, u32 id)
 
 static u32 map_id_up(const struct uid_gid_map *map, u32 id)
 {
-	u32 n = READ_ONCE(map->nr_extents);
-	__atomic_thread_fence(__ATOMIC_ACQUIRE);
-	for (u32 i = 0; i < n; i++) {
-		const struct uid_gid_extent *e = &map->extent[i];
-		if (id >= e->lower_first && id - e->lower_first < e->count)
-			return e->first + (id - e->lower_first);
-	}
-	return (u32)-1;
+	const struct uid_gid_extent *e = map_find(map, true, id, 1);
+	return e ? id - e->lower_first + e->first : (u32)-1;
 }
 
 /*
@@ -227,6 +256,13 @@ static void free_user_ns(struct work_struct *work)
 	while (ns) {
 		struct user_namespace *parent = ns->parent;
 		struct ucounts *ucounts = ns->ucounts;
+		struct uid_gid_map *maps[] = { &ns->gid_map, &ns->uid_map, &ns->projid_map };
+		for (struct uid_gid_map *m : maps) {
+			if (m->nr_extents > UID_GID_MAP_BASE_EXTENTS) {
+				kfree(m->forward);
+				kfree(m->reverse);
+			}
+		}
 		ns_free_inum(&ns->ns);
 		kmem_cache_free(user_ns_cachep, ns);
 		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
@@ -322,7 +358,13 @@ int unshare_userns(unsigned long unshare_flags, struct cred **new_cred)
 
 /* --- identity map files -------------------------------------------------------------------------- */
 
-static bool extents_overlap(const struct uid_gid_map *map, const struct uid_gid_extent *x)
+/* A map being written: every extent in place until it is checked and stored. */
+struct uid_gid_parse {
+	u32 nr_extents;
+	struct uid_gid_extent extent[UID_GID_MAP_MAX_EXTENTS];
+};
+
+static bool extents_overlap(const struct uid_gid_parse *map, const struct uid_gid_extent *x)
 {
 	u64 first = x->first, last = (u64)x->first + x->count - 1;
 	u64 lfirst = x->lower_first, llast = (u64)x->lower_first + x->count - 1;
@@ -364,7 +406,7 @@ static bool is_line_space(char c) { return c != '\n' && isspace(c); }
  * Parses "first lower_first count" lines into `map` (lower IDs still in the parent's numbering).
  * 0 or -EINVAL.
  */
-static int parse_map_text(const char *text, size_t len, struct uid_gid_map *map)
+static int parse_map_text(const char *text, size_t len, struct uid_gid_parse *map)
 {
 	const char *p = text, *end = text + len;
 	map->nr_extents = 0;
@@ -418,7 +460,7 @@ static struct uid_gid_map *ns_map(struct user_namespace *ns, int which)
 
 /* May the writer install this (already parsed) map? */
 static bool new_idmap_permitted(const struct file *file, struct user_namespace *ns, int cap_setid,
-				int which, const struct uid_gid_map *new_map)
+				int which, const struct uid_gid_parse *new_map)
 {
 	const struct cred *cred = file->f_cred;
 	if (new_map->nr_extents == 1 && new_map->extent[0].count == 1 && uid_eq(ns->owner, cred->euid)) {
@@ -438,36 +480,57 @@ static bool new_idmap_permitted(const struct file *file, struct user_namespace *
 	return ns_capable(ns->parent, cap_setid) && file_ns_capable(file, ns->parent, cap_setid);
 }
 
+static int cmp_extents_reverse(const void *a, const void *b)
+{
+	const struct uid_gid_extent *e1 = (const struct uid_gid_extent *)a;
+	const struct uid_gid_extent *e2 = (const struct uid_gid_extent *)b;
+	return e1->lower_first < e2->lower_first ? -1 : e1->lower_first > e2->lower_first ? 1 : 0;
+}
+
 /* Translates, checks and installs a parsed map under userns_state_mutex. */
-static int install_map(const struct file *file, struct user_namespace *ns, int which, struct uid_gid_map *new_map)
+static int install_map(const struct file *file, struct user_namespace *ns, int which, struct uid_gid_parse *new_map)
 {
 	struct uid_gid_map *map = ns_map(ns, which);
 	const struct uid_gid_map *parent_map = ns_map(ns->parent, which);
 	int cap_setid = which == USERNS_UID_MAP ? CAP_SETUID : which == USERNS_GID_MAP ? CAP_SETGID : -1;
+	u32 n = new_map->nr_extents;
 	if (map->nr_extents)
 		return -EPERM;
 	if (file && cap_setid >= 0 && !file_ns_capable(file, ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	if (file && !new_idmap_permitted(file, ns, cap_setid, which, new_map))
 		return -EPERM;
-	for (u32 i = 0; i < new_map->nr_extents; i++) {
+	for (u32 i = 0; i < n; i++) {
 		struct uid_gid_extent *e = &new_map->extent[i];
 		u32 lower = map_id_range_down(parent_map, e->lower_first, e->count);
 		if (lower == (u32)-1)
 			return -EPERM;
 		e->lower_first = lower;
 	}
-	if (new_map->nr_extents > 5)
-		sort(new_map->extent, new_map->nr_extents, sizeof(new_map->extent[0]), cmp_extents_forward, nullptr);
-	memcpy(map->extent, new_map->extent, sizeof(map->extent[0]) * new_map->nr_extents);
-	__atomic_store_n(&map->nr_extents, new_map->nr_extents, __ATOMIC_RELEASE);
+	if (n <= UID_GID_MAP_BASE_EXTENTS) {
+		memcpy(map->extent, new_map->extent, sizeof(map->extent[0]) * n);
+	} else {
+		size_t bytes = sizeof(new_map->extent[0]) * n;
+		struct uid_gid_extent *forward = (struct uid_gid_extent *)kmemdup(new_map->extent, bytes, GFP_KERNEL);
+		struct uid_gid_extent *reverse = (struct uid_gid_extent *)kmemdup(new_map->extent, bytes, GFP_KERNEL);
+		if (!forward || !reverse) {
+			kfree(forward);
+			kfree(reverse);
+			return -ENOMEM;
+		}
+		sort(forward, n, sizeof(forward[0]), cmp_extents_forward, nullptr);
+		sort(reverse, n, sizeof(reverse[0]), cmp_extents_reverse, nullptr);
+		map->forward = forward;
+		map->reverse = reverse;
+	}
+	__atomic_store_n(&map->nr_extents, n, __ATOMIC_RELEASE);
 	return 0;
 }
 
 /* Kernel-side map installation without an opener (no permission checks). */
 int userns_write_map(struct user_namespace *ns, int which, const char *buf, size_t count)
 {
-	struct uid_gid_map *n = (struct uid_gid_map *)kzalloc(sizeof(*n), GFP_KERNEL);
+	struct uid_gid_parse *n = (struct uid_gid_parse *)kzalloc(sizeof(*n), GFP_KERNEL);
 	if (!n)
 		return -ENOMEM;
 	int ret = parse_map_text(buf, count, n);
@@ -491,7 +554,7 @@ ssize_t userns_map_write(struct file *file, struct user_namespace *ns, int which
 	char *kbuf = (char *)memdup_user_nul(buf, size);
 	if (IS_ERR(kbuf))
 		return PTR_ERR(kbuf);
-	struct uid_gid_map *n = (struct uid_gid_map *)kzalloc(sizeof(*n), GFP_KERNEL);
+	struct uid_gid_parse *n = (struct uid_gid_parse *)kzalloc(sizeof(*n), GFP_KERNEL);
 	ssize_t ret = -ENOMEM;
 	if (n) {
 		mutex_guard g(&userns_state_mutex);
@@ -523,7 +586,8 @@ static void *m_start(struct seq_file *seq, loff_t *ppos)
 	__atomic_thread_fence(__ATOMIC_ACQUIRE);
 	if (*ppos < 0 || (u64)*ppos >= n)
 		return nullptr;
-	return (void *)&map->extent[*ppos];
+	/* In ascending order of the namespace's own IDs. */
+	return (void *)(n <= UID_GID_MAP_BASE_EXTENTS ? &map->extent[*ppos] : &map->forward[*ppos]);
 }
 
 static void *m_next(struct seq_file *seq, void *v, loff_t *pos)

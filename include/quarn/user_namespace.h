@@ -20,9 +20,21 @@ struct uid_gid_extent {
 	u32 count;
 };
 
+/*
+ * Up to UID_GID_MAP_BASE_EXTENTS extents are held in place; a bigger map has two arrays, one
+ * sorted by `first`, one by `lower_first`. nr_extents is 0 until the map is written (once), and
+ * is published after the extents.
+ */
+#define UID_GID_MAP_BASE_EXTENTS 5
 struct uid_gid_map {
-	u32 nr_extents; /* 0 until written once; written once only */
-	struct uid_gid_extent extent[UID_GID_MAP_MAX_EXTENTS];
+	u32 nr_extents;
+	union {
+		struct uid_gid_extent extent[UID_GID_MAP_BASE_EXTENTS];
+		struct {
+			struct uid_gid_extent *forward;
+			struct uid_gid_extent *reverse;
+		};
+	};
 };
 
 #define USERNS_SETGROUPS_ALLOWED 1UL

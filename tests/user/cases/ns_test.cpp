@@ -1230,3 +1230,105 @@ UCASE(ns_autogroup, session_groups_and_nice)
 	UCHECK_EQ(strcmp(buf, "1\n"), 0);
 	UCHECK_EQ(in_child(autogroup_child), 0);
 }
+
+/* --- leaks ---------------------------------------------------------------------------------- */
+
+/* The slab total of /proc/meminfo in KiB, once the objects freed after a grace period are gone. */
+static long ns_slab_kib()
+{
+	static char text[4096];
+	for (int i = 0; i < 3; i++)
+		(void)rt_syscall(__NR_membarrier, 1, 0);
+	if (procfs_read("/proc/meminfo", text, sizeof(text)) <= 0)
+		return -1;
+	const char *f = procfs_field(text, "Slab:");
+	return f ? procfs_num(f) : -1;
+}
+
+/* Where a cycle reports the number of the UTS namespace it made. */
+static int ns_cycle_report_fd = -1;
+
+/* One round of every namespace path: new namespaces, their files, setns back, a PID namespace. */
+static int ns_cycle(void *)
+{
+	static const char *const kinds[] = { "uts", "ipc", "mnt", "pid", "pid_for_children", "user" };
+	long u = rt_fork();
+	if (u == 0)
+		rt_exit(sys(__NR_unshare, CLONE_NEWUSER) || write_text("/proc/self/uid_map", "0 0 1") != 5);
+	if (wait_code(u))
+		return 5;
+	long orig = rt_open("/proc/self/ns/uts", O_RDONLY);
+	/* After this, our children go to the new PID namespace, and only its first one can. */
+	if (orig < 0 || sys(__NR_unshare, CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNS | CLONE_NEWPID))
+		return 1;
+	long init = rt_fork();
+	if (init == 0) {
+		/* The init of the new namespace with a member that its exit kills. */
+		long member = rt_fork();
+		if (member == 0) {
+			for (;;)
+				sys(__NR_pause);
+		}
+		rt_exit(member > 0 ? 0 : 1);
+	}
+	if (wait_code(init) != 0)
+		return 2;
+	for (const char *k : kinds) {
+		char path[64];
+		rt_snprintf(path, sizeof(path), "/proc/self/ns/%s", k);
+		long fd = rt_open(path, O_RDONLY);
+		if (fd < 0)
+			return 3;
+		long owner = sys(__NR_ioctl, fd, NS_GET_USERNS);
+		if (owner >= 0)
+			rt_close((int)owner);
+		rt_close((int)fd);
+	}
+	/* The new UTS namespace's number, taken last from the one pool every kind draws from. */
+	char text[64];
+	if (ns_link("/proc/self/ns/uts", text, sizeof(text)) < 0)
+		return 7;
+	unsigned long inum = link_inum(text, "uts");
+	rt_write(ns_cycle_report_fd, &inum, sizeof(inum));
+	if (sys(__NR_setns, orig, CLONE_NEWUTS))
+		return 4;
+	rt_close((int)orig);
+	/* The namespace's init is gone: nothing more can be forked into it. */
+	return rt_fork() == -ENOMEM ? 0 : 6;
+}
+
+/*
+ * Namespaces, their files and the tear-down of PID namespaces give back every object. Every
+ * kind takes its file's number from one pool that hands out the smallest free number: while
+ * nothing leaks, each cycle's new UTS namespace gets the same number again, and a single
+ * namespace of any kind kept alive per cycle makes it climb. The slab total catches the rest.
+ */
+UCASE_SOLO(ns_leak, namespace_cycles_give_back_everything, 600)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	int report[2];
+	UCHECK_EQ(sys(__NR_pipe2, (long)report, 0), 0);
+	ns_cycle_report_fd = report[1];
+	unsigned long inum = 0, first = 0, highest = 0;
+	for (int i = 0; i < 30; i++) {
+		UCHECK_EQ(in_child(ns_cycle), 0);
+		UCHECK_EQ(rt_read(report[0], &first, sizeof(first)), (long)sizeof(first));
+	}
+	long before = ns_slab_kib();
+	UCHECK(before > 0);
+	const int cycles = 300;
+	for (int i = 0; i < cycles; i++) {
+		UCHECK_EQ(in_child(ns_cycle), 0);
+		UCHECK_EQ(rt_read(report[0], &inum, sizeof(inum)), (long)sizeof(inum));
+		if (inum > highest)
+			highest = inum;
+	}
+	long after = ns_slab_kib();
+	rt_printf("  namespace number %lu -> at most %lu; slab %ld KiB -> %ld KiB over %d cycles\n", first,
+		  highest, before, after, cycles);
+	/* Released namespaces give their numbers back at once (user namespaces from a worker). */
+	UCHECK(highest <= first + 8);
+	UCHECK(after - before < 2 * cycles);
+	rt_close(report[0]);
+	rt_close(report[1]);
+}
