@@ -1013,3 +1013,28 @@ static int __init eventpoll_init(void)
 	return 0;
 }
 fs_initcall(eventpoll_init);
+
+/*
+ * The file registered in an epoll instance under descriptor number `tfd`, the `toff`-th such
+ * registration counting from 0 (no reference taken; for comparison only). -ENOENT when absent.
+ */
+struct file *get_epoll_tfile_raw_ptr(struct file *file, int tfd, unsigned long toff)
+{
+	if (!is_file_epoll(file))
+		return (struct file *)ERR_PTR(-EINVAL);
+	struct eventpoll *ep = (struct eventpoll *)file->private_data;
+	struct file *found = (struct file *)ERR_PTR(-ENOENT);
+	mutex_lock(&ep->mtx);
+	for (struct rb_node *rbp = rb_first_cached(&ep->rbr); rbp; rbp = rb_next(rbp)) {
+		struct epitem *epi = rb_entry(rbp, struct epitem, rbn);
+		if (epi->ffd.fd == tfd) {
+			if (toff == 0) {
+				found = epi->ffd.file;
+				break;
+			}
+			toff--;
+		}
+	}
+	mutex_unlock(&ep->mtx);
+	return found;
+}

@@ -21,6 +21,8 @@
 #include <quarn/user_namespace.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
+#include <quarn/capability.h>
+#include <quarn/proc_ns.h>
 #include <uapi/quarn/fcntl.h>
 #include "internal.h"
 #include "pnode.h"
@@ -42,6 +44,7 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
 		ns->seq = mnt_ns_next_seq();
 	}
 	atomic_set(&ns->count, 1);
+	ns->ns.ops = &mntns_operations;
 	INIT_LIST_HEAD(&ns->list);
 	ns->user_ns = get_user_ns(user_ns);
 	return ns;
@@ -567,3 +570,64 @@ static long sys_move_mount(int from_dfd, user_ptr<const char> from_pathname, int
 }
 SYSCALL_ENTRY64(__x64_sys_move_mount, sys_move_mount)
 SYSCALL_ENTRY32(__ia32_sys_move_mount, sys_move_mount)
+
+/* --- namespace files ------------------------------------------------------------------------ */
+
+static struct ns_common *mntns_get(struct task_struct *task)
+{
+	struct mnt_namespace *ns = nullptr;
+	task_lock(task);
+	if (task->nsproxy) {
+		ns = task->nsproxy->mnt_ns;
+		get_mnt_ns(ns);
+	}
+	task_unlock(task);
+	return ns ? &ns->ns : nullptr;
+}
+
+static void mntns_put(struct ns_common *ns)
+{
+	put_mnt_ns(to_mnt_ns(ns));
+}
+
+static int mntns_install(struct nsproxy *nsproxy, struct ns_common *ns)
+{
+	struct fs_struct *fs = current->fs;
+	struct mnt_namespace *mnt_ns = to_mnt_ns(ns);
+	if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_CHROOT) ||
+	    !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+		return -EPERM;
+	if (is_anon_ns(mnt_ns) || fs->users != 1)
+		return -EINVAL;
+	get_mnt_ns(mnt_ns);
+	struct mnt_namespace *old_mnt_ns = nsproxy->mnt_ns;
+	nsproxy->mnt_ns = mnt_ns;
+	struct path root;
+	int err = vfs_path_lookup(mnt_ns->root->mnt.mnt_root, &mnt_ns->root->mnt, "/", ND_DOWN, &root);
+	if (err) {
+		nsproxy->mnt_ns = old_mnt_ns;
+		put_mnt_ns(mnt_ns);
+		return err;
+	}
+	put_mnt_ns(old_mnt_ns);
+	set_fs_pwd(fs, &root);
+	set_fs_root(fs, &root);
+	path_put(&root);
+	return 0;
+}
+
+static struct user_namespace *mntns_owner(struct ns_common *ns)
+{
+	return to_mnt_ns(ns)->user_ns;
+}
+
+const struct proc_ns_operations mntns_operations = {
+	.name = "mnt",
+	.real_ns_name = nullptr,
+	.type = CLONE_NEWNS,
+	.get = mntns_get,
+	.put = mntns_put,
+	.install = mntns_install,
+	.owner = mntns_owner,
+	.get_parent = nullptr,
+};

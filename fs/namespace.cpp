@@ -36,6 +36,7 @@
 #include <quarn/user_namespace.h>
 #include <quarn/log2.h>
 #include <quarn/sysctl.h>
+#include <quarn/proc_ns.h>
 #include "internal.h"
 #include "pnode.h"
 #include "mnt_internal.h"
@@ -608,9 +609,23 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 }
 
 #define NSFS_MAGIC 0x6e736673
+/* A namespace file that stands for a mount namespace. */
 static bool is_mnt_ns_file(struct dentry *dentry)
 {
-	return dentry->d_sb->s_magic == NSFS_MAGIC;
+	return dentry->d_sb->s_magic == NSFS_MAGIC && d_inode(dentry) &&
+	       get_proc_ns(d_inode(dentry))->ops == &mntns_operations;
+}
+
+/*
+ * Binding the file of a mount namespace that is not younger than ours would let the namespace
+ * hold itself through its own mount: a reference cycle nothing could ever break.
+ */
+static bool mnt_ns_loop(struct dentry *dentry)
+{
+	if (!is_mnt_ns_file(dentry))
+		return false;
+	struct mnt_namespace *mnt_ns = to_mnt_ns(get_proc_ns(d_inode(dentry)));
+	return current->nsproxy->mnt_ns->seq >= mnt_ns->seq;
 }
 
 /* Copies the tree of `mnt` seen from `dentry`; the copies are chained on the result's mnt_list. */
@@ -1003,7 +1018,8 @@ struct mount *__do_loopback(const struct path *old_path, bool recurse)
 	struct mount *old = real_mount(old_path->mnt);
 	if (IS_MNT_UNBINDABLE(old))
 		return (struct mount *)ERR_PTR(-EINVAL);
-	if (!check_mnt(old) && !is_mnt_ns_file(old_path->dentry))
+	/* Outside our namespace only namespace files (of any kind) may be bound. */
+	if (!check_mnt(old) && old_path->dentry->d_sb->s_magic != NSFS_MAGIC)
 		return (struct mount *)ERR_PTR(-EINVAL);
 	if (!recurse && has_locked_children(old, old_path->dentry))
 		return (struct mount *)ERR_PTR(-EINVAL);
@@ -1024,7 +1040,8 @@ static int do_loopback(const struct path *path, const char *old_name, bool recur
 		return err;
 	struct path p = *path;
 	path_get(&p);
-	struct mountpoint *mp = lock_mount(&p);
+	struct mountpoint *mp = mnt_ns_loop(old_path.dentry) ? (struct mountpoint *)ERR_PTR(-EINVAL)
+							       : lock_mount(&p);
 	if (IS_ERR(mp)) {
 		err = PTR_ERR(mp);
 		goto out;
@@ -1619,6 +1636,8 @@ void __init init_mount_tree(void)
 		panic("Can't create rootfs");
 	struct mnt_namespace *ns = &init_mnt_ns_storage;
 	atomic_set(&ns->count, 1);
+	ns->ns.ops = &mntns_operations;
+	ns_alloc_inum(&ns->ns); /* the first number: nothing can have taken it */
 	INIT_LIST_HEAD(&ns->list);
 	ns->user_ns = &init_user_ns;
 	ns->seq = atomic64_add_return(1, &mnt_ns_seq);

@@ -14,6 +14,7 @@
 #include <quarn/sem.h>
 #include <quarn/msg.h>
 #include <quarn/shm.h>
+#include <quarn/proc_ns.h>
 
 struct ipc_namespace init_ipc_ns = {
 	.count = REFCOUNT_INIT(1),
@@ -46,6 +47,7 @@ struct ipc_namespace *copy_ipcs(unsigned long flags, struct user_namespace *user
 		return (struct ipc_namespace *)ERR_PTR(err);
 	}
 	refcount_set(&ns->count, 1);
+	ns->ns.ops = &ipcns_operations;
 	ns->user_ns = get_user_ns(user_ns);
 	err = mq_init_ns(ns);
 	if (err) {
@@ -83,3 +85,53 @@ static int __init ipc_init(void)
 	return 0;
 }
 device_initcall(ipc_init);
+
+/* --- namespace files ------------------------------------------------------------------------ */
+
+static struct ipc_namespace *to_ipc_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct ipc_namespace, ns);
+}
+
+static struct ns_common *ipcns_get(struct task_struct *task)
+{
+	struct ipc_namespace *ns = nullptr;
+	task_lock(task);
+	if (task->nsproxy)
+		ns = get_ipc_ns(task->nsproxy->ipc_ns);
+	task_unlock(task);
+	return ns ? &ns->ns : nullptr;
+}
+
+static void ipcns_put(struct ns_common *ns)
+{
+	put_ipc_ns(to_ipc_ns(ns));
+}
+
+static int ipcns_install(struct nsproxy *nsproxy, struct ns_common *new_ns)
+{
+	struct ipc_namespace *ns = to_ipc_ns(new_ns);
+	if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+		return -EPERM;
+	/* Undo entries belong to the semaphores of the namespace being left. */
+	exit_sem(current);
+	put_ipc_ns(nsproxy->ipc_ns);
+	nsproxy->ipc_ns = get_ipc_ns(ns);
+	return 0;
+}
+
+static struct user_namespace *ipcns_owner(struct ns_common *ns)
+{
+	return to_ipc_ns(ns)->user_ns;
+}
+
+const struct proc_ns_operations ipcns_operations = {
+	.name = "ipc",
+	.real_ns_name = nullptr,
+	.type = CLONE_NEWIPC,
+	.get = ipcns_get,
+	.put = ipcns_put,
+	.install = ipcns_install,
+	.owner = ipcns_owner,
+	.get_parent = nullptr,
+};

@@ -28,6 +28,8 @@
 #include <quarn/cred.h>
 #include <quarn/pid.h>
 #include <quarn/nsproxy.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/acct.h>
 #include <quarn/futex.h>
 #include <quarn/ptrace.h>
 #include <quarn/fdtable.h>
@@ -182,7 +184,15 @@ static struct task_struct *find_child_reaper(struct task_struct *father, struct 
 			child_reaper = reaper;
 		return reaper;
 	}
-	/* The namespace's init is gone: its other tasks are killed (namespaces arrive later). */
+	/* The namespace's init is gone: every other task of the namespace is killed and reaped. */
+	write_unlock_irq(&tasklist_lock);
+	struct task_struct *p, *n;
+	list_for_each_entry_safe(p, n, dead, ptrace_entry) {
+		list_del_init(&p->ptrace_entry);
+		release_task(p);
+	}
+	zap_pid_ns_processes(pid_ns);
+	write_lock_irq(&tasklist_lock);
 	return father;
 }
 
@@ -328,11 +338,14 @@ extern "C" [[noreturn]] void do_exit(long code)
 			panic("Attempted to kill init! exitcode=0x%08x\n",
 			      (unsigned int)(tsk->signal->group_exit_code ? tsk->signal->group_exit_code : (int)code));
 	}
+	acct_collect(code, group_dead);
 	tsk->exit_code = (int)code;
 	if (group_dead)
 		tty_audit_exit();
 
 	exit_mm();
+	if (group_dead)
+		acct_process();
 	exit_sem(tsk);
 	exit_shm(tsk);
 	exit_files(tsk);

@@ -3,6 +3,7 @@
  * counts that release them, and copy_process as far as kernel threads and idle tasks need it
  * (no user address spaces, descriptor tables or signal state exist yet).
  */
+#include <quarn/delayacct.h>
 #include <quarn/kernel.h>
 #include <quarn/tty.h>
 #include <quarn/init.h>
@@ -145,6 +146,7 @@ void free_task(struct task_struct *tsk)
 	WARN_ON_ONCE(refcount_read(&tsk->stack_refcount) != 0);
 	arch_release_task_struct(tsk);
 	put_seccomp_filter(tsk);
+	delayacct_tsk_free(tsk);
 	if (tsk->flags & PF_KTHREAD)
 		free_kthread_struct(tsk);
 	kmem_cache_free(task_struct_cachep, tsk);
@@ -358,6 +360,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (!p)
 		goto fork_out;
 
+	delayacct_tsk_init(p);
 	/* The filters are taken with a reference under siglock below; a failed fork drops none. */
 	p->seccomp.mode = 0;
 	p->seccomp.filter = nullptr;

@@ -19,10 +19,6 @@
 #include <quarn/fdtable.h>
 #include <quarn/fs_struct.h>
 #include <quarn/resource.h>
-#include <quarn/sched/autogroup.h>
 
 /* Memory: kernel threads have no address space, so nothing reaches these yet. */
 
-/* Scheduler task groups per session: every task stays in the root group until they exist. */
-__weak void sched_autogroup_create_attach(struct task_struct *p) {}
-__weak void sched_autogroup_exit_task(struct task_struct *p) {}

@@ -17,6 +17,10 @@
 #include <quarn/user_namespace.h>
 #include <quarn/mnt_namespace.h>
 #include <quarn/ipc_namespace.h>
+#include <quarn/proc_ns.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/syscalls.h>
 
 struct nsproxy init_nsproxy = {
 	.count = ATOMIC_INIT(1),
@@ -161,9 +165,47 @@ void exit_task_namespaces(struct task_struct *p)
 	switch_task_namespaces(p, nullptr);
 }
 
+/*
+ * setns: join the namespace an nsfs descriptor stands for. The caller gets a fresh copy of
+ * its record with the kind's member replaced (user namespaces change the credentials instead).
+ */
+static long sys_setns(int fd, int nstype)
+{
+	struct file *file = proc_ns_fget(fd);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	struct ns_common *ns = get_proc_ns(file_inode(file));
+	long err = -EINVAL;
+	if (nstype && ns->ops->type != nstype)
+		goto out;
+	{
+		struct nsproxy *n = create_new_namespaces(0, current, current_user_ns(), current->fs);
+		if (IS_ERR(n)) {
+			err = PTR_ERR(n);
+			goto out;
+		}
+		err = ns->ops->install(n, ns);
+		if (err) {
+			free_nsproxy(n);
+			goto out;
+		}
+		switch_task_namespaces(current, n);
+	}
+out:
+	fput(file);
+	return err;
+}
+SYSCALL_ENTRY64(__x64_sys_setns, sys_setns)
+SYSCALL_ENTRY32(__ia32_sys_setns, sys_setns)
+
 static int __init nsproxy_cache_init(void)
 {
 	nsproxy_cachep = KMEM_CACHE(nsproxy, SLAB_PANIC);
+	/* The initial namespaces are static; give them their kinds here. */
+	init_uts_ns.ns.ops = &utsns_operations;
+	init_ipc_ns.ns.ops = &ipcns_operations;
+	init_pid_ns.ns.ops = &pidns_operations;
+	init_user_ns.ns.ops = &userns_operations;
 	return 0;
 }
 pure_initcall(nsproxy_cache_init);

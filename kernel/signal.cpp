@@ -19,6 +19,7 @@
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
 #include <quarn/sched/signal.h>
+#include <quarn/sched/autogroup.h>
 #include <quarn/signal.h>
 #include <quarn/pid.h>
 #include <quarn/posix-timers.h>
@@ -444,12 +445,14 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->has_child_subreaper = current->signal->has_child_subreaper ||
 				   current->signal->is_child_subreaper;
 	tty_audit_fork(sig);
+	sched_autogroup_fork(sig);
 	tsk->signal = sig;
 	return 0;
 }
 
 void free_signal_struct(struct signal_struct *sig)
 {
+	sched_autogroup_exit(sig);
 	/* An OOM victim's address space stays pinned for as long as its signal record. */
 	if (sig->oom_mm)
 		mmdrop(sig->oom_mm);

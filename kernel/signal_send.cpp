@@ -203,7 +203,7 @@ void complete_signal(int sig, struct task_struct *p, enum pid_type type)
 
 	if (sig_fatal(p, sig) && !(signal->flags & SIGNAL_GROUP_EXIT) &&
 	    !sigismember(&t->real_blocked, sig) && (sig == SIGKILL || !p->ptrace) &&
-	    !sig_kernel_coredump(sig) && !(signal->flags & SIGNAL_UNKILLABLE)) {
+	    !sig_kernel_coredump(sig)) {
 		/* The whole group dies at once: every thread gets SIGKILL. */
 		signal->flags = SIGNAL_GROUP_EXIT;
 		signal->group_exit_code = sig;

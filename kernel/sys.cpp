@@ -3,6 +3,7 @@
  * usage, times and sysinfo, priorities, process groups and sessions, host and domain names
  * and uname, umask, getcpu and prctl.
  */
+#include <quarn/binfmts.h>
 #include <quarn/kernel.h>
 #include <quarn/tty.h>
 #include <quarn/seccomp.h>
@@ -883,6 +884,15 @@ static long do_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
 		break;
 	case PR_GET_PDEATHSIG:
 		error = put_user(me->pdeath_signal, user_ptr<int>(arg2)) ? -EFAULT : 0;
+		break;
+	case PR_GET_DUMPABLE:
+		error = me->mm ? get_dumpable(me->mm) : 0;
+		break;
+	case PR_SET_DUMPABLE:
+		if (arg2 > 1)
+			return -EINVAL;
+		if (me->mm)
+			set_dumpable(me->mm, (int)arg2);
 		break;
 	case PR_SET_NAME:
 		comm[sizeof(me->comm) - 1] = 0;

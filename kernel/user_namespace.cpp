@@ -11,6 +11,22 @@
 #include <quarn/cred.h>
 #include <quarn/sched/user.h>
 #include <quarn/user_namespace.h>
+#include <quarn/capability.h>
+#include <quarn/mnt_namespace.h>
+#include <quarn/mount.h>
+#include <quarn/fs.h>
+#include <quarn/fs_struct.h>
+#include <quarn/seq_file.h>
+#include <quarn/mm.h>
+#include <quarn/err.h>
+#include <quarn/sort.h>
+#include <quarn/ctype.h>
+#include <quarn/uaccess.h>
+#include <quarn/nsproxy.h>
+#include <quarn/proc_ns.h>
+#include <quarn/sysctl.h>
+#include <quarn/sched/signal.h>
+#include <quarn/sched/task.h>
 
 int overflowuid = DEFAULT_OVERFLOWUID;
 int overflowgid = DEFAULT_OVERFLOWGID;
@@ -36,29 +52,65 @@ struct user_namespace init_user_ns = {
 
 DEFINE_MUTEX(userns_state_mutex);
 
-/* An ID of the namespace into its parent's numbering; (u32)-1 when unmapped. */
-static u32 map_id_down(const struct uid_gid_map *map, u32 id)
+/*
+ * Does [id, id + count - 1] lie in the extent (by its own IDs, or by its lower IDs when `up`)?
+ * 0 when it does, -1 when the range starts below it, 1 otherwise.
+ */
+static int cmp_map_id(bool up, u32 id, u32 count, const struct uid_gid_extent *e)
+{
+	u32 start = up ? e->lower_first : e->first;
+	u32 end = start + e->count - 1;
+	u32 id2 = id + count - 1;
+	if (id >= start && id <= end && id2 >= start && id2 <= end)
+		return 0;
+	if (id < start || id2 < start)
+		return -1;
+	return 1;
+}
+
+static const struct uid_gid_extent *map_find(const struct uid_gid_map *map, bool up, u32 id, u32 count)
 {
 	u32 n = READ_ONCE(map->nr_extents);
 	__atomic_thread_fence(__ATOMIC_ACQUIRE);
-	for (u32 i = 0; i < n; i++) {
-		const struct uid_gid_extent *e = &map->extent[i];
-		if (id >= e->first && id - e->first < e->count)
-			return e->lower_first + (id - e->first);
+	if (n <= UID_GID_MAP_BASE_EXTENTS) {
+		for (u32 i = 0; i < n; i++) {
+			if (!cmp_map_id(up, id, count, &map->extent[i]))
+				return &map->extent[i];
+		}
+		return nullptr;
 	}
-	return (u32)-1;
+	/* Bigger maps: binary search of the array sorted the way we look. */
+	const struct uid_gid_extent *arr = up ? map->reverse : map->forward;
+	u32 lo = 0, hi = n;
+	while (lo < hi) {
+		u32 mid = lo + (hi - lo) / 2;
+		int c = cmp_map_id(up, id, count, &arr[mid]);
+		if (!c)
+			return &arr[mid];
+		if (c < 0)
+			hi = mid;
+		else
+			lo = mid + 1;
+	}
+	return nullptr;
+}
+
+/* A range of the namespace's IDs into kernel IDs: the whole range must lie in one extent. */
+static u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count)
+{
+	const struct uid_gid_extent *e = map_find(map, false, id, count);
+	return e ? id - e->first + e->lower_first : (u32)-1;
+}
+
+static u32 map_id_down(const struct uid_gid_map *map, u32 id)
+{
+	return map_id_range_down(map, id, 1);
 }
 
 static u32 map_id_up(const struct uid_gid_map *map, u32 id)
 {
-	u32 n = READ_ONCE(map->nr_extents);
-	__atomic_thread_fence(__ATOMIC_ACQUIRE);
-	for (u32 i = 0; i < n; i++) {
-		const struct uid_gid_extent *e = &map->extent[i];
-		if (id >= e->lower_first && id - e->lower_first < e->count)
-			return e->first + (id - e->lower_first);
-	}
-	return (u32)-1;
+	const struct uid_gid_extent *e = map_find(map, true, id, 1);
+	return e ? id - e->lower_first + e->first : (u32)-1;
 }
 
 /*
@@ -197,6 +249,35 @@ void dec_ucount(struct ucounts *ucounts, enum ucount_type type)
 
 static struct kmem_cache *user_ns_cachep;
 
+/* The release walks up: each parent whose last reference was the child's goes too. */
+static void free_user_ns(struct work_struct *work)
+{
+	struct user_namespace *ns = container_of(work, struct user_namespace, work);
+	while (ns) {
+		struct user_namespace *parent = ns->parent;
+		struct ucounts *ucounts = ns->ucounts;
+		struct uid_gid_map *maps[] = { &ns->gid_map, &ns->uid_map, &ns->projid_map };
+		for (struct uid_gid_map *m : maps) {
+			if (m->nr_extents > UID_GID_MAP_BASE_EXTENTS) {
+				kfree(m->forward);
+				kfree(m->reverse);
+			}
+		}
+		ns_free_inum(&ns->ns);
+		kmem_cache_free(user_ns_cachep, ns);
+		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
+		if (!parent || !atomic_dec_and_test(&parent->count))
+			break;
+		ns = parent;
+	}
+}
+
+/* The last reference may go in any context (a credential freed after a grace period). */
+void __put_user_ns(struct user_namespace *ns)
+{
+	schedule_work(&ns->work);
+}
+
 int create_user_ns(struct cred *new_cred)
 {
 	struct user_namespace *parent_ns = new_cred->user_ns;
@@ -204,13 +285,20 @@ int create_user_ns(struct cred *new_cred)
 	kgid_t group = new_cred->egid;
 
 	if (parent_ns->level > 32)
-		return -EUSERS;
-	/* The creator must be visible in the parent, or nothing in the child could be mapped to it. */
-	if (!kuid_has_mapping(parent_ns, owner) || !kgid_has_mapping(parent_ns, group))
-		return -EPERM;
+		return -ENOSPC;
 	struct ucounts *ucounts = inc_ucount(parent_ns, owner, UCOUNT_USER_NAMESPACES);
 	if (!ucounts)
 		return -ENOSPC;
+	/* A chrooted task could otherwise escape its root with the new namespace's capabilities. */
+	if (current_chrooted()) {
+		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
+		return -EPERM;
+	}
+	/* The creator must be visible in the parent, or nothing in the child could be mapped to it. */
+	if (!kuid_has_mapping(parent_ns, owner) || !kgid_has_mapping(parent_ns, group)) {
+		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
+		return -EPERM;
+	}
 	if (!user_ns_cachep)
 		user_ns_cachep = kmem_cache_create("user_namespace", sizeof(struct user_namespace), 0,
 						   SLAB_PANIC, nullptr);
@@ -219,18 +307,28 @@ int create_user_ns(struct cred *new_cred)
 		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
 		return -ENOMEM;
 	}
+	if (int err = ns_alloc_inum(&ns->ns); err) {
+		kmem_cache_free(user_ns_cachep, ns);
+		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
+		return err;
+	}
+	ns->ns.ops = &userns_operations;
 	atomic_set(&ns->count, 1);
 	ns->parent = parent_ns; /* the creator's reference moves here */
 	ns->level = parent_ns->level + 1;
 	ns->owner = owner;
 	ns->group = group;
-	ns->flags = parent_ns->flags;
+	{
+		mutex_guard g(&userns_state_mutex);
+		ns->flags = parent_ns->flags;
+	}
 	ns->ucounts = ucounts;
 	for (int i = 0; i < UCOUNT_COUNTS; i++)
-		ns->ucount_max[i] = 65536;
-	ns_alloc_inum(&ns->ns);
+		ns->ucount_max[i] = 2147483647;
 
 	/* The creator gets every capability in the new namespace, with an empty ambient set. */
+	INIT_WORK(&ns->work, free_user_ns);
+
 	new_cred->securebits = 0;
 	new_cred->cap_inheritable = (kernel_cap_t){ { 0, 0 } };
 	new_cred->cap_permitted = (kernel_cap_t){ { 0xFFFFFFFFU, 0x3FU } };
@@ -240,20 +338,6 @@ int create_user_ns(struct cred *new_cred)
 	new_cred->jit_keyring = 0;
 	new_cred->user_ns = ns;
 	return 0;
-}
-
-void __put_user_ns(struct user_namespace *ns)
-{
-	while (ns) {
-		struct user_namespace *parent = ns->parent;
-		struct ucounts *ucounts = ns->ucounts;
-		ns_free_inum(&ns->ns);
-		kmem_cache_free(user_ns_cachep, ns);
-		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
-		if (!parent || !atomic_dec_and_test(&parent->count))
-			break;
-		ns = parent;
-	}
 }
 
 int unshare_userns(unsigned long unshare_flags, struct cred **new_cred)
@@ -271,71 +355,438 @@ int unshare_userns(unsigned long unshare_flags, struct cred **new_cred)
 	return err;
 }
 
+
+/* --- identity map files -------------------------------------------------------------------------- */
+
+/* A map being written: every extent in place until it is checked and stored. */
+struct uid_gid_parse {
+	u32 nr_extents;
+	struct uid_gid_extent extent[UID_GID_MAP_MAX_EXTENTS];
+};
+
+static bool extents_overlap(const struct uid_gid_parse *map, const struct uid_gid_extent *x)
+{
+	u64 first = x->first, last = (u64)x->first + x->count - 1;
+	u64 lfirst = x->lower_first, llast = (u64)x->lower_first + x->count - 1;
+	for (u32 i = 0; i < map->nr_extents; i++) {
+		const struct uid_gid_extent *e = &map->extent[i];
+		u64 ef = e->first, el = (u64)e->first + e->count - 1;
+		u64 lf = e->lower_first, ll = (u64)e->lower_first + e->count - 1;
+		if (first <= el && ef <= last)
+			return true;
+		if (lfirst <= ll && lf <= llast)
+			return true;
+	}
+	return false;
+}
+
 /*
- * Installs one map of `ns` ("which": 0 uid, 1 gid, 2 projid) from text lines of
- * "first lower_first count", the lower IDs in the parent's numbering. A map is written once;
- * extents must not overlap and every lower range must be mapped in the parent.
+ * One decimal number at *pp. False when there is none, or when it does not fit in 32 bits:
+ * cutting it to its low bits would map IDs nobody asked for.
  */
+static bool parse_u32(const char **pp, const char *end, u32 *out)
+{
+	const char *p = *pp;
+	if (p >= end || !isdigit(*p))
+		return false;
+	u64 v = 0;
+	while (p < end && isdigit(*p)) {
+		v = v * 10 + (u64)(*p++ - '0');
+		if (v > 0xFFFFFFFFULL)
+			return false;
+	}
+	*out = (u32)v;
+	*pp = p;
+	return true;
+}
+
+static bool is_line_space(char c) { return c != '\n' && isspace(c); }
+
+/*
+ * Parses "first lower_first count" lines into `map` (lower IDs still in the parent's numbering).
+ * 0 or -EINVAL.
+ */
+static int parse_map_text(const char *text, size_t len, struct uid_gid_parse *map)
+{
+	const char *p = text, *end = text + len;
+	map->nr_extents = 0;
+	while (p < end) {
+		const char *eol = p;
+		while (eol < end && *eol != '\n')
+			eol++;
+		struct uid_gid_extent x;
+		u32 *fields[3] = { &x.first, &x.lower_first, &x.count };
+		for (int f = 0; f < 3; f++) {
+			const char *start = p;
+			while (p < eol && is_line_space(*p))
+				p++;
+			if (f > 0 && p == start)
+				return -EINVAL; /* numbers are separated by white space */
+			if (!parse_u32(&p, eol, fields[f]))
+				return -EINVAL;
+		}
+		while (p < eol && is_line_space(*p))
+			p++;
+		if (p != eol)
+			return -EINVAL;
+		if (x.first == (u32)-1 || x.lower_first == (u32)-1)
+			return -EINVAL;
+		if (x.count == 0 || (u64)x.first + x.count > 0xFFFFFFFFULL ||
+		    (u64)x.lower_first + x.count > 0xFFFFFFFFULL)
+			return -EINVAL;
+		if (extents_overlap(map, &x))
+			return -EINVAL;
+		if (map->nr_extents == UID_GID_MAP_MAX_EXTENTS)
+			return -EINVAL;
+		map->extent[map->nr_extents++] = x;
+		p = eol;
+		if (p < end)
+			p++; /* the newline; one that ends the text ends the last line */
+	}
+	return map->nr_extents ? 0 : -EINVAL;
+}
+
+static int cmp_extents_forward(const void *a, const void *b)
+{
+	const struct uid_gid_extent *e1 = (const struct uid_gid_extent *)a;
+	const struct uid_gid_extent *e2 = (const struct uid_gid_extent *)b;
+	return e1->first < e2->first ? -1 : e1->first > e2->first ? 1 : 0;
+}
+
+static struct uid_gid_map *ns_map(struct user_namespace *ns, int which)
+{
+	return which == USERNS_UID_MAP ? &ns->uid_map : which == USERNS_GID_MAP ? &ns->gid_map : &ns->projid_map;
+}
+
+/* May the writer install this (already parsed) map? */
+static bool new_idmap_permitted(const struct file *file, struct user_namespace *ns, int cap_setid,
+				int which, const struct uid_gid_parse *new_map)
+{
+	const struct cred *cred = file->f_cred;
+	if (new_map->nr_extents == 1 && new_map->extent[0].count == 1 && uid_eq(ns->owner, cred->euid)) {
+		u32 id = new_map->extent[0].lower_first;
+		if (which == USERNS_UID_MAP) {
+			kuid_t uid = make_kuid(ns->parent, id);
+			if (uid_eq(uid, cred->euid))
+				return true;
+		} else if (which == USERNS_GID_MAP) {
+			kgid_t gid = make_kgid(ns->parent, id);
+			if (!(ns->flags & USERNS_SETGROUPS_ALLOWED) && gid_eq(gid, cred->egid))
+				return true;
+		}
+	}
+	if (cap_setid < 0)
+		return true;
+	return ns_capable(ns->parent, cap_setid) && file_ns_capable(file, ns->parent, cap_setid);
+}
+
+static int cmp_extents_reverse(const void *a, const void *b)
+{
+	const struct uid_gid_extent *e1 = (const struct uid_gid_extent *)a;
+	const struct uid_gid_extent *e2 = (const struct uid_gid_extent *)b;
+	return e1->lower_first < e2->lower_first ? -1 : e1->lower_first > e2->lower_first ? 1 : 0;
+}
+
+/* Translates, checks and installs a parsed map under userns_state_mutex. */
+static int install_map(const struct file *file, struct user_namespace *ns, int which, struct uid_gid_parse *new_map)
+{
+	struct uid_gid_map *map = ns_map(ns, which);
+	const struct uid_gid_map *parent_map = ns_map(ns->parent, which);
+	int cap_setid = which == USERNS_UID_MAP ? CAP_SETUID : which == USERNS_GID_MAP ? CAP_SETGID : -1;
+	u32 n = new_map->nr_extents;
+	if (map->nr_extents)
+		return -EPERM;
+	if (file && cap_setid >= 0 && !file_ns_capable(file, ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (file && !new_idmap_permitted(file, ns, cap_setid, which, new_map))
+		return -EPERM;
+	for (u32 i = 0; i < n; i++) {
+		struct uid_gid_extent *e = &new_map->extent[i];
+		u32 lower = map_id_range_down(parent_map, e->lower_first, e->count);
+		if (lower == (u32)-1)
+			return -EPERM;
+		e->lower_first = lower;
+	}
+	if (n <= UID_GID_MAP_BASE_EXTENTS) {
+		memcpy(map->extent, new_map->extent, sizeof(map->extent[0]) * n);
+	} else {
+		size_t bytes = sizeof(new_map->extent[0]) * n;
+		struct uid_gid_extent *forward = (struct uid_gid_extent *)kmemdup(new_map->extent, bytes, GFP_KERNEL);
+		struct uid_gid_extent *reverse = (struct uid_gid_extent *)kmemdup(new_map->extent, bytes, GFP_KERNEL);
+		if (!forward || !reverse) {
+			kfree(forward);
+			kfree(reverse);
+			return -ENOMEM;
+		}
+		sort(forward, n, sizeof(forward[0]), cmp_extents_forward, nullptr);
+		sort(reverse, n, sizeof(reverse[0]), cmp_extents_reverse, nullptr);
+		map->forward = forward;
+		map->reverse = reverse;
+	}
+	__atomic_store_n(&map->nr_extents, n, __ATOMIC_RELEASE);
+	return 0;
+}
+
+/* Kernel-side map installation without an opener (no permission checks). */
 int userns_write_map(struct user_namespace *ns, int which, const char *buf, size_t count)
 {
-	struct uid_gid_map *map = which == 0 ? &ns->uid_map : which == 1 ? &ns->gid_map : &ns->projid_map;
-	const struct uid_gid_map *parent_map = which == 0 ? &ns->parent->uid_map
-					     : which == 1 ? &ns->parent->gid_map : &ns->parent->projid_map;
-	struct uid_gid_map *n = (struct uid_gid_map *)kzalloc(sizeof(*n), GFP_KERNEL);
+	struct uid_gid_parse *n = (struct uid_gid_parse *)kzalloc(sizeof(*n), GFP_KERNEL);
 	if (!n)
 		return -ENOMEM;
-	int ret = -EINVAL;
-	size_t pos = 0;
-	while (pos < count) {
-		u64 v[3];
-		for (int f = 0; f < 3; f++) {
-			while (pos < count && buf[pos] == ' ')
-				pos++;
-			if (pos >= count || buf[pos] < '0' || buf[pos] > '9')
-				goto out;
-			v[f] = 0;
-			while (pos < count && buf[pos] >= '0' && buf[pos] <= '9') {
-				v[f] = v[f] * 10 + (u64)(buf[pos++] - '0');
-				if (v[f] > 0xFFFFFFFFULL)
-					goto out;
-			}
-		}
-		while (pos < count && buf[pos] == ' ')
-			pos++;
-		if (pos < count && buf[pos++] != '\n')
-			goto out;
-		if (v[2] == 0 || v[0] + v[2] - 1 > 0xFFFFFFFEULL || v[1] + v[2] - 1 > 0xFFFFFFFEULL)
-			goto out;
-		if (n->nr_extents == UID_GID_MAP_MAX_EXTENTS)
-			goto out;
-		for (u32 i = 0; i < n->nr_extents; i++) {
-			const struct uid_gid_extent *e = &n->extent[i];
-			if (v[0] < (u64)e->first + e->count && e->first < v[0] + v[2])
-				goto out;
-			if (v[1] < (u64)e->lower_first + e->count && e->lower_first < v[1] + v[2])
-				goto out;
-		}
-		/* Store in kernel IDs: the whole lower range must be one contiguous parent extent. */
-		u32 lower = map_id_down(parent_map, (u32)v[1]);
-		u32 last = map_id_down(parent_map, (u32)(v[1] + v[2] - 1));
-		if (lower == (u32)-1 || last == (u32)-1 || last - lower != (u32)(v[2] - 1)) {
-			ret = -EPERM;
-			goto out;
-		}
-		n->extent[n->nr_extents++] = (struct uid_gid_extent){ (u32)v[0], lower, (u32)v[2] };
-	}
-	if (!n->nr_extents)
-		goto out;
-	{
+	int ret = parse_map_text(buf, count, n);
+	if (!ret) {
 		mutex_guard g(&userns_state_mutex);
-		ret = -EPERM;
-		if (map->nr_extents)
-			goto out;
-		memcpy(map->extent, n->extent, sizeof(n->extent[0]) * n->nr_extents);
-		__atomic_store_n(&map->nr_extents, n->nr_extents, __ATOMIC_RELEASE);
-		ret = 0;
+		ret = install_map(nullptr, ns, which, n);
 	}
-out:
 	kfree(n);
 	return ret;
 }
+
+/* The write method of uid_map, gid_map and projid_map: the file is bound to its namespace. */
+ssize_t userns_map_write(struct file *file, struct user_namespace *ns, int which, user_ptr<const char> buf,
+			 size_t size, loff_t *ppos)
+{
+	const struct cred *opener = file->f_cred;
+	if (!ns->parent || (opener->user_ns != ns && opener->user_ns != ns->parent))
+		return -EPERM;
+	if (*ppos != 0 || size >= PAGE_SIZE)
+		return -EINVAL;
+	char *kbuf = (char *)memdup_user_nul(buf, size);
+	if (IS_ERR(kbuf))
+		return PTR_ERR(kbuf);
+	struct uid_gid_parse *n = (struct uid_gid_parse *)kzalloc(sizeof(*n), GFP_KERNEL);
+	ssize_t ret = -ENOMEM;
+	if (n) {
+		mutex_guard g(&userns_state_mutex);
+		/* A written map is never written again, whatever the text. */
+		ret = ns_map(ns, which)->nr_extents ? -EPERM : 0;
+		int cap_setid = which == USERNS_UID_MAP ? CAP_SETUID : which == USERNS_GID_MAP ? CAP_SETGID : -1;
+		if (!ret && cap_setid >= 0 && !file_ns_capable(file, ns, CAP_SYS_ADMIN))
+			ret = -EPERM;
+		if (!ret)
+			ret = parse_map_text(kbuf, size, n);
+		if (!ret)
+			ret = install_map(file, ns, which, n);
+		if (!ret) {
+			*ppos = (loff_t)size;
+			ret = (ssize_t)size;
+		}
+	}
+	kfree(n);
+	kfree(kbuf);
+	return ret;
+}
+
+/* Reading: one line per extent, the lower IDs as the reader's namespace numbers them. */
+static void *m_start(struct seq_file *seq, loff_t *ppos)
+{
+	struct userns_map_iter *it = (struct userns_map_iter *)seq->private_;
+	const struct uid_gid_map *map = ns_map(it->ns, it->which);
+	u32 n = READ_ONCE(map->nr_extents);
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	if (*ppos < 0 || (u64)*ppos >= n)
+		return nullptr;
+	/* In ascending order of the namespace's own IDs. */
+	return (void *)(n <= UID_GID_MAP_BASE_EXTENTS ? &map->extent[*ppos] : &map->forward[*ppos]);
+}
+
+static void *m_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	(*pos)++;
+	return m_start(seq, pos);
+}
+
+static void m_stop(struct seq_file *seq, void *v) {}
+
+static int map_show(struct seq_file *seq, void *v)
+{
+	struct userns_map_iter *it = (struct userns_map_iter *)seq->private_;
+	const struct uid_gid_extent *e = (const struct uid_gid_extent *)v;
+	struct user_namespace *reader = seq->file->f_cred->user_ns;
+	if (reader == it->ns && it->ns->parent)
+		reader = it->ns->parent;
+	u32 lower = map_id_up(ns_map(reader, it->which), e->lower_first);
+	seq_printf(seq, "%10u %10u %10u\n", e->first, lower, e->count);
+	return 0;
+}
+
+const struct seq_operations proc_userns_map_seq_operations = {
+	.start = m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = map_show,
+};
+
+int userns_map_open(struct file *file, struct user_namespace *ns, int which)
+{
+	struct userns_map_iter *it =
+		(struct userns_map_iter *)__seq_open_private(file, &proc_userns_map_seq_operations, sizeof(*it));
+	if (!it)
+		return -ENOMEM;
+	it->ns = ns;
+	it->which = which;
+	return 0;
+}
+
+int proc_setgroups_show(struct seq_file *seq, struct user_namespace *ns)
+{
+	unsigned long flags = READ_ONCE(ns->flags);
+	seq_printf(seq, "%s\n", (flags & USERNS_SETGROUPS_ALLOWED) ? "allow" : "deny");
+	return 0;
+}
+
+ssize_t proc_setgroups_write(struct user_namespace *ns, user_ptr<const char> buf, size_t count, loff_t *ppos)
+{
+	char kbuf[8];
+	if (*ppos != 0 || count >= sizeof(kbuf))
+		return -EINVAL;
+	if (copy_from_user(kbuf, buf, count))
+		return -EFAULT;
+	kbuf[count] = '\0';
+	const char *pos = kbuf;
+	bool setgroups_allowed;
+	if (!strncmp(pos, "allow", 5)) {
+		pos += 5;
+		setgroups_allowed = true;
+	} else if (!strncmp(pos, "deny", 4)) {
+		pos += 4;
+		setgroups_allowed = false;
+	} else {
+		return -EINVAL;
+	}
+	while (*pos && isspace(*pos))
+		pos++;
+	if (*pos)
+		return -EINVAL;
+	mutex_guard g(&userns_state_mutex);
+	if (setgroups_allowed) {
+		if (!(ns->flags & USERNS_SETGROUPS_ALLOWED))
+			return -EPERM;
+	} else {
+		if (ns->gid_map.nr_extents)
+			return -EPERM;
+		ns->flags &= ~USERNS_SETGROUPS_ALLOWED;
+	}
+	*ppos = (loff_t)count;
+	return (ssize_t)count;
+}
+
+/* --- namespace files ------------------------------------------------------------------------ */
+
+static struct user_namespace *to_user_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct user_namespace, ns);
+}
+
+static struct ns_common *userns_get(struct task_struct *task)
+{
+	rcu_read_lock();
+	struct user_namespace *user_ns = get_user_ns(__task_cred(task)->user_ns);
+	rcu_read_unlock();
+	return user_ns ? &user_ns->ns : nullptr;
+}
+
+static void userns_put(struct ns_common *ns)
+{
+	put_user_ns(to_user_ns(ns));
+}
+
+static int userns_install(struct nsproxy *nsproxy, struct ns_common *ns)
+{
+	struct user_namespace *user_ns = to_user_ns(ns);
+	if (user_ns == current_user_ns())
+		return -EINVAL;
+	if (!thread_group_empty(current))
+		return -EINVAL;
+	if (current->fs->users != 1)
+		return -EINVAL;
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	struct cred *cred = prepare_creds();
+	if (!cred)
+		return -ENOMEM;
+	put_user_ns(cred->user_ns);
+	cred->user_ns = get_user_ns(user_ns);
+	cred->securebits = 0;
+	cred->cap_inheritable = (kernel_cap_t){ { 0, 0 } };
+	cred->cap_permitted = (kernel_cap_t){ { 0xFFFFFFFFU, 0x3FU } };
+	cred->cap_effective = cred->cap_permitted;
+	cred->cap_bset = cred->cap_permitted;
+	cred->cap_ambient = (kernel_cap_t){ { 0, 0 } };
+	cred->jit_keyring = 0;
+	return commit_creds(cred);
+}
+
+struct ns_common *ns_get_owner(struct ns_common *ns)
+{
+	struct user_namespace *my_user_ns = current_user_ns();
+	struct user_namespace *owner = ns->ops->owner(ns);
+	/* Only a caller in the owner or above it may reach the owner. */
+	for (struct user_namespace *p = owner; p; p = p->parent) {
+		if (p == my_user_ns)
+			return &get_user_ns(owner)->ns;
+	}
+	return (struct ns_common *)ERR_PTR(-EPERM);
+}
+
+static struct user_namespace *userns_owner(struct ns_common *ns)
+{
+	return to_user_ns(ns)->parent;
+}
+
+const struct proc_ns_operations userns_operations = {
+	.name = "user",
+	.real_ns_name = nullptr,
+	.type = CLONE_NEWUSER,
+	.get = userns_get,
+	.put = userns_put,
+	.install = userns_install,
+	.owner = userns_owner,
+	.get_parent = ns_get_owner,
+};
+
+/* --- limit files: /proc/sys/user ---------------------------------------------------------------- */
+
+/*
+ * One set of files for every namespace: each file shows and sets the limit of the caller's own
+ * user namespace, and writing needs CAP_SYS_RESOURCE there.
+ */
+static int proc_userns_limit(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct user_namespace *ns = current_user_ns();
+	long idx = (int *)table->data - init_user_ns.ucount_max;
+	if (write && !ns_capable(ns, CAP_SYS_RESOURCE))
+		return -EPERM;
+	struct ctl_table tmp = *table;
+	tmp.data = &ns->ucount_max[idx];
+	return proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+}
+
+static int ucount_limit_zero;
+static int ucount_limit_max = 2147483647;
+#define UCOUNT_ENTRY(name, kind)                                                                  \
+	{ .procname = name, .data = &init_user_ns.ucount_max[kind], .maxlen = sizeof(int), .mode = 0666, \
+	  .proc_handler = proc_userns_limit, .extra1 = &ucount_limit_zero, .extra2 = &ucount_limit_max }
+
+static struct ctl_table user_table[] = {
+	UCOUNT_ENTRY("max_user_namespaces", UCOUNT_USER_NAMESPACES),
+	UCOUNT_ENTRY("max_pid_namespaces", UCOUNT_PID_NAMESPACES),
+	UCOUNT_ENTRY("max_uts_namespaces", UCOUNT_UTS_NAMESPACES),
+	UCOUNT_ENTRY("max_ipc_namespaces", UCOUNT_IPC_NAMESPACES),
+	UCOUNT_ENTRY("max_net_namespaces", UCOUNT_NET_NAMESPACES),
+	UCOUNT_ENTRY("max_mnt_namespaces", UCOUNT_MNT_NAMESPACES),
+	UCOUNT_ENTRY("max_cgroup_namespaces", UCOUNT_CGROUP_NAMESPACES),
+	UCOUNT_ENTRY("max_inotify_instances", UCOUNT_INOTIFY_INSTANCES),
+	UCOUNT_ENTRY("max_inotify_watches", UCOUNT_INOTIFY_WATCHES),
+	{},
+};
+
+static int __init user_namespace_sysctl_init(void)
+{
+	/* The initial namespace allows half the thread limit of each namespace kind. */
+	for (int i = UCOUNT_USER_NAMESPACES; i <= UCOUNT_CGROUP_NAMESPACES; i++)
+		init_user_ns.ucount_max[i] = max_threads / 2;
+	BUG_ON(!register_sysctl("user", user_table));
+	return 0;
+}
+subsys_initcall(user_namespace_sysctl_init);

@@ -13,6 +13,8 @@
 #include <quarn/nsproxy.h>
 #include <quarn/user_namespace.h>
 #include <quarn/sched/task.h>
+#include <quarn/capability.h>
+#include <quarn/proc_ns.h>
 #include <generated/compile.h>
 
 struct uts_namespace init_uts_ns = {
@@ -60,6 +62,7 @@ struct uts_namespace *copy_utsname(unsigned long flags, struct user_namespace *u
 		goto out;
 	}
 	kref_init(&ns->kref);
+	ns->ns.ops = &utsns_operations;
 	ns->ucounts = ucounts;
 	down_read(&uts_sem);
 	memcpy(&ns->name, &old_ns->name, sizeof(ns->name));
@@ -83,3 +86,54 @@ void __init uts_ns_init(void)
 {
 	uts_ns_cache = kmem_cache_create("uts_namespace", sizeof(struct uts_namespace), 0, SLAB_PANIC, nullptr);
 }
+
+/* --- namespace files ------------------------------------------------------------------------ */
+
+static struct uts_namespace *to_uts_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct uts_namespace, ns);
+}
+
+static struct ns_common *utsns_get(struct task_struct *task)
+{
+	struct uts_namespace *ns = nullptr;
+	task_lock(task);
+	if (task->nsproxy) {
+		ns = task->nsproxy->uts_ns;
+		get_uts_ns(ns);
+	}
+	task_unlock(task);
+	return ns ? &ns->ns : nullptr;
+}
+
+static void utsns_put(struct ns_common *ns)
+{
+	put_uts_ns(to_uts_ns(ns));
+}
+
+static int utsns_install(struct nsproxy *nsproxy, struct ns_common *new_ns)
+{
+	struct uts_namespace *ns = to_uts_ns(new_ns);
+	if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+		return -EPERM;
+	get_uts_ns(ns);
+	put_uts_ns(nsproxy->uts_ns);
+	nsproxy->uts_ns = ns;
+	return 0;
+}
+
+static struct user_namespace *utsns_owner(struct ns_common *ns)
+{
+	return to_uts_ns(ns)->user_ns;
+}
+
+const struct proc_ns_operations utsns_operations = {
+	.name = "uts",
+	.real_ns_name = nullptr,
+	.type = CLONE_NEWUTS,
+	.get = utsns_get,
+	.put = utsns_put,
+	.install = utsns_install,
+	.owner = utsns_owner,
+	.get_parent = nullptr,
+};

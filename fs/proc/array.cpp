@@ -2,6 +2,7 @@
  * The process status files: "status" (human-readable), "stat" (one line of numbers whose
  * field order process-listing programs rely on) and "statm" (memory sizes in pages).
  */
+#include <quarn/delayacct.h>
 #include <quarn/kernel.h>
 #include <quarn/string.h>
 #include <quarn/cred.h>
@@ -383,7 +384,7 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
 	seq_put_decimal_ll(m, " ", task_cpu(task));
 	seq_put_decimal_ull(m, " ", task->rt_priority);
 	seq_put_decimal_ull(m, " ", task->policy);
-	seq_put_decimal_ull(m, " ", 0); /* block-I/O delay */
+	seq_put_decimal_ull(m, " ", delayacct_blkio_ticks(task));
 	seq_put_decimal_ull(m, " ", nsec_to_clock_t(gtime));
 	seq_put_decimal_ll(m, " ", (long long)nsec_to_clock_t(cgtime));
 	if (mm && permitted) {

@@ -29,6 +29,7 @@
 #include <quarn/pending_security.h>
 #include <uapi/quarn/resource.h>
 #include "internal.h"
+#include "namespaces.h"
 
 unsigned int nlink_tgid, nlink_tid;
 
@@ -1074,6 +1075,12 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
 	REG("sessionid", S_IRUGO, proc_sessionid_operations),
 	ONE("io", S_IRUSR, proc_tgid_io_accounting),
+	DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
+	REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
+	REG("autogroup", S_IRUGO | S_IWUSR, proc_pid_sched_autogroup_operations),
 };
 
 static int proc_tgid_base_readdir(struct file *file, struct dir_context *ctx)
@@ -1131,6 +1138,11 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
 	REG("sessionid", S_IRUGO, proc_sessionid_operations),
 	ONE("io", S_IRUSR, proc_tgid_io_accounting),
+	DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
+	REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
 };
 
 static int proc_tid_base_readdir(struct file *file, struct dir_context *ctx)

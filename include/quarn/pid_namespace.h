@@ -16,6 +16,7 @@ struct task_struct;
 struct user_namespace;
 struct ucounts;
 struct kmem_cache;
+struct bsd_acct_struct;
 
 struct pid_namespace {
 	struct kref kref;
@@ -28,6 +29,7 @@ struct pid_namespace {
 	struct pid_namespace *parent;
 	struct user_namespace *user_ns;
 	struct ucounts *ucounts;
+	struct bsd_acct_struct *bacct; /* the active accounting file, or NULL */
 	int reboot;                    /* the exit code its init is killed with by reboot() */
 	struct ns_common ns;
 };

@@ -2,6 +2,7 @@
  * Scheduler core: the per-CPU run queues, enqueue and dequeue, wake-ups, task birth, the
  * schedule path with the context switch, the tick, and the voluntary preemption points.
  */
+#include <quarn/delayacct.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
@@ -930,8 +931,10 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 
 	p->sched_contributes_to_load = task_contributes_to_load(p);
 	p->state = TASK_WAKING;
-	if (p->in_iowait)
+	if (p->in_iowait) {
+		delayacct_blkio_end(p);
 		atomic_dec(&task_rq(p)->nr_iowait);
+	}
 
 	cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
 	if ((unsigned int)cpu != task_cpu(p)) {
@@ -1385,8 +1388,10 @@ static void __sched __schedule(bool preempt)
 			prev->state = TASK_RUNNING;
 		} else {
 			deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
-			if (prev->in_iowait)
+			if (prev->in_iowait) {
 				atomic_inc(&rq->nr_iowait);
+				delayacct_blkio_start();
+			}
 		}
 		switch_count = &prev->nvcsw;
 	}

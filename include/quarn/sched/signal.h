@@ -56,6 +56,16 @@ struct multiprocess_signals {
 
 /* One per thread group. Fields marked "siglock" are guarded by sighand->siglock. */
 struct tty_audit_buf;
+struct autogroup;
+
+/* What BSD process accounting adds up over a thread group's threads. */
+struct pacct_struct {
+	int ac_flag;
+	long ac_exitcode;
+	unsigned long ac_mem; /* KiB */
+	u64 ac_utime, ac_stime;
+	unsigned long ac_minflt, ac_majflt;
+};
 
 struct signal_struct {
 	refcount_t sigcnt;
@@ -101,6 +111,10 @@ struct signal_struct {
 	u64 sum_sched_runtime;
 
 	struct rlimit rlim[RLIM_NLIMITS];
+
+	struct pacct_struct pacct; /* BSD process accounting totals; guarded by siglock */
+
+	struct autogroup *autogroup; /* the session's scheduling group; changed under siglock */
 
 	bool oom_flag_origin;
 	short oom_score_adj;
