@@ -129,7 +129,8 @@ UCASE(evfd_basic, timerfd_counts_and_settings)
 	UCHECK_EQ(v >= 10 ? 10 : (long)v, 10);
 	struct u_itimerspec cur;
 	UCHECK_EQ(rt_syscall(__NR_timerfd_gettime, fd, (long)&cur), 0);
-	UCHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 20000000);
+	/* 0 when the next expiry is already due but its timer has not run yet (a stalled CPU). */
+	UCHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec >= 0 && cur.it_value.tv_nsec <= 20000000);
 	UCHECK_EQ(cur.it_interval.tv_nsec, 20000000);
 	/* Disarm: value 0, the new interval kept; the old setting comes back. */
 	struct u_itimerspec off = { { 2, 0 }, { 0, 0 } };
