@@ -702,8 +702,9 @@ void walk(char *path, size_t len, int depth, bool write, walk_stats *st)
 	if (dfd < 0)
 		return;
 	st->dirs++;
-	static char dents[4][16 << 10];
-	char *db = dents[depth & 3];
+	/* One listing buffer per level: a deeper level must not overwrite a shallower one. */
+	static char dents[9][16 << 10];
+	char *db = dents[depth];
 	for (;;) {
 		long n = sys(__NR_getdents64, dfd, (long)db, sizeof(dents[0]));
 		if (n <= 0)
@@ -799,6 +800,8 @@ UCASE(proc_pseudofs, debug_trace_security_config_mount)
 		struct stat st;
 		UCHECK_EQ(sys(__NR_stat, (long)f.dir, (long)&st), 0);
 		UCHECK_EQ(st.st_mode, S_IFDIR | f.mode);
+		/* Leave the mount point as found: later cases expect these directories empty. */
+		UCHECK_EQ(sys(__NR_umount2, (long)f.dir, 0), 0);
 	}
 	/* No EFI runtime services under emulation: efivarfs is never registered. */
 	sys(__NR_mkdir, (long)"/tmp/pfs-efi", 0755);
