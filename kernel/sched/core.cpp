@@ -29,6 +29,7 @@
 #include <asm/topology.h>
 #include <asm/processor.h>
 #include <asm/fpu/internal.h>
+#include <quarn/psi.h>
 #include "sched.h"
 #include "membarrier.h"
 
@@ -205,8 +206,10 @@ static void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (!(flags & ENQUEUE_NOCLOCK))
 		update_rq_clock(rq);
-	if (!(flags & ENQUEUE_RESTORE))
+	if (!(flags & ENQUEUE_RESTORE)) {
 		sched_info_queued(rq, p);
+		psi_enqueue(p, flags & ENQUEUE_WAKEUP);
+	}
 	uclamp_rq_inc(rq, p);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
@@ -215,8 +218,10 @@ static void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (!(flags & DEQUEUE_NOCLOCK))
 		update_rq_clock(rq);
-	if (!(flags & DEQUEUE_SAVE))
+	if (!(flags & DEQUEUE_SAVE)) {
 		sched_info_dequeued(rq, p);
+		psi_dequeue(p, flags & DEQUEUE_SLEEP);
+	}
 	uclamp_rq_dec(rq, p);
 	p->sched_class->dequeue_task(rq, p, flags);
 }
@@ -936,6 +941,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
 	if ((unsigned int)cpu != task_cpu(p)) {
 		wake_flags |= WF_MIGRATED;
+		psi_ttwu_dequeue(p);
 		set_task_cpu(p, (unsigned int)cpu);
 	}
 	ttwu_queue(p, cpu, wake_flags);
@@ -1668,6 +1674,7 @@ void __init sched_init(void)
 	init_idle(current, smp_processor_id());
 	init_sched_fair_class();
 	sched_init_granularity();
+	psi_init();
 	scheduler_running = true;
 }
 
