@@ -33,3 +33,8 @@ quarn_boot_test(user.procfs_profile TIMEOUT 120
     --expect-re "^utest: 1 passed, 0 failed$"
     --reject "utest: FAIL"
     --expect-exit)
+
+# ITMT core priorities, with the platform's declaration played by the test (QEMU never makes
+# it): two cores of two threads each.
+quarn_ktest(itmt SUITES itmt TIMEOUT 120 ARGS --smp 4,sockets=1,cores=2,threads=2
+  --qemu-arg=-cpu --qemu-arg=qemu64,vendor=GenuineIntel --reject "WARNING:")
