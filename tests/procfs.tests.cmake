@@ -38,3 +38,6 @@ quarn_boot_test(user.procfs_profile TIMEOUT 120
 # it): two cores of two threads each.
 quarn_ktest(itmt SUITES itmt TIMEOUT 120 ARGS --smp 4,sockets=1,cores=2,threads=2
   --qemu-arg=-cpu --qemu-arg=qemu64,vendor=GenuineIntel --reject "WARNING:")
+
+# The persistent store with the test image's in-memory back end.
+quarn_ktest(pstore SUITES pstore TIMEOUT 120 ARGS --reject "WARNING:")
