@@ -15,7 +15,7 @@ quarn_ktest(procfs SUITES procfs_seq,procfs_sysctl,procfs_entries)
 # The system-wide files of the scheduler, timers, memory and CPU, and the newer per-process
 # files (tests/user/cases/procsys_test.cpp).
 quarn_boot_test(user.procsys TIMEOUT 180
-  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=proc_sysfiles,proc_pressure,proc_pidfiles"
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 utest=proc_sysfiles,proc_pressure,proc_pidfiles,proc_hostile"
   ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M
     --qemu-arg=-cpu --qemu-arg=qemu64
     --expect "Run /init as init process"

@@ -590,3 +590,115 @@ UCASE_SOLO(proc_profile, histogram_file, 30)
 	UCHECK(!strcmp(buf, "1\n"));
 	UCHECK_EQ(procfs_write("/proc/irq/prof_cpu_mask", "zz\n"), -EINVAL);
 }
+
+namespace {
+
+long pread_path(const char *path, long off, char *out, long size)
+{
+	long fd = rt_open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long r = rt_syscall(__NR_pread64, fd, (long)out, size, off);
+	rt_close((int)fd);
+	return r;
+}
+
+} // namespace
+
+UCASE(proc_hostile, setting_files_and_offsets)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	/* Bad numbers: trailing junk, overflow, negative where unsigned, empty. */
+	struct {
+		const char *file, *text;
+		long result;
+	} const writes[] = {
+		{ "/proc/self/oom_score_adj", "12junk\n", -EINVAL },
+		{ "/proc/self/oom_score_adj", "99999999999\n", -ERANGE },
+		{ "/proc/self/oom_score_adj", "-5000\n", -EINVAL },
+		{ "/proc/self/oom_score_adj", "", -EINVAL },
+		{ "/proc/self/oom_adj", "abc\n", -EINVAL },
+		{ "/proc/self/coredump_filter", "-1\n", -EINVAL },
+		{ "/proc/self/coredump_filter", "0x1ffffffff\n", -ERANGE },
+		{ "/proc/self/coredump_filter", "", -EINVAL },
+		{ "/proc/self/timerslack_ns", "-1\n", -EINVAL },
+		{ "/proc/self/timerslack_ns", "18446744073709551616\n", -ERANGE },
+		{ "/proc/self/timerslack_ns", "5 6\n", -EINVAL },
+		{ "/proc/self/sched", "anything at all\n", 16 },
+		{ "/proc/self/attr/current", "unconfined\n", -EINVAL },
+	};
+	for (const auto &w : writes) {
+		long r = procfs_write(w.file, w.text);
+		if (r != w.result)
+			rt_printf("  %s <- \"%s\": %ld\n", w.file, w.text, r);
+		UCHECK_EQ(r, w.result);
+	}
+	/* A 1 MiB write: only the first 12 bytes are parsed, the whole count is reported. */
+	static char big[1 << 20];
+	memset(big, '0', sizeof(big));
+	long fd = rt_open("/proc/self/oom_score_adj", O_WRONLY);
+	UCHECK_EQ(rt_write((int)fd, big, sizeof(big)), (long)sizeof(big));
+	rt_close((int)fd);
+	/* Reads at huge offsets are empty, never an error. */
+	static const char *const files[] = { "/proc/self/status", "/proc/self/sched",
+					     "/proc/self/coredump_filter", "/proc/self/timers",
+					     "/proc/schedstat", "/proc/pressure/cpu", "/proc/slabinfo" };
+	for (const char *f : files)
+		UCHECK_EQ(pread_path(f, 1L << 40, buf, 64), 0);
+	/* Sequential files: no seeking from the end, seeking forward skips output. */
+	fd = rt_open("/proc/self/sched", O_RDONLY);
+	UCHECK_EQ(sys(__NR_lseek, fd, 0, 2 /* SEEK_END */), -EINVAL);
+	UCHECK_EQ(sys(__NR_lseek, fd, 3, 0), 3);
+	char four[4];
+	UCHECK_EQ(rt_read((int)fd, four, 4), 4);
+	rt_close((int)fd);
+	UCHECK(procfs_read("/proc/self/sched", buf, sizeof(buf)) > 7);
+	UCHECK(!memcmp(four, buf + 3, 4));
+}
+
+/* Readers on every CPU read a process's files while it exits: errors, never a crash. */
+UCASE_T(proc_hostile, readers_while_the_process_exits, 30)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	for (int round = 0; round < 4; round++) {
+		int p[2];
+		UCHECK_EQ(sys(__NR_pipe2, (long)p, 0), 0);
+		long target = rt_fork();
+		if (target == 0) {
+			char c;
+			rt_read(p[0], &c, 1);
+			rt_syscall(__NR_exit, 0);
+		}
+		long readers[4];
+		for (long &r : readers) {
+			r = rt_fork();
+			if (r == 0) {
+				static const char *const names[] = { "stat", "status", "maps", "smaps",
+								     "sched", "timers", "syscall",
+								     "numa_maps", "stack", "io",
+								     "children" };
+				char path[64];
+				int gone = 0;
+				for (int i = 0; i < 400 && gone < 20; i++) {
+					rt_snprintf(path, sizeof(path), "/proc/%ld/%s", target,
+						    names[i % 11]);
+					long n = procfs_read(path, buf, sizeof(buf));
+					if (n < -4095)
+						rt_syscall(__NR_exit, 2);
+					if (n == -ENOENT || n == -ESRCH)
+						gone++;
+				}
+				rt_syscall(__NR_exit, 0);
+			}
+		}
+		rt_write(p[1], "x", 1);
+		int st;
+		UCHECK_EQ(rt_wait4(target, &st, 0, nullptr), target);
+		for (long r : readers) {
+			UCHECK_EQ(rt_wait4(r, &st, 0, nullptr), r);
+			UCHECK(rt_wifexited(st) && rt_wexitstatus(st) == 0);
+		}
+		rt_close(p[0]);
+		rt_close(p[1]);
+	}
+}
