@@ -151,7 +151,7 @@ UCASE(proc_sysfiles, scheduler_and_timer_reports)
 		const char *dom = procfs_field(buf, "domain0 ");
 		UCHECK(dom);
 		/* The span bitmap, then 24 balancing and 12 other counters. */
-		UCHECK_EQ(count_numbers(dom), 1 + 36);
+		UCHECK_EQ(count_fields(dom), 1 + 36);
 	}
 
 	UCHECK(procfs_read("/proc/sched_debug", buf, sizeof(buf)) > 0);
