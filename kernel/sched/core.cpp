@@ -30,6 +30,7 @@
 #include <asm/processor.h>
 #include <asm/fpu/internal.h>
 #include <quarn/psi.h>
+#include <quarn/profile.h>
 #include "sched.h"
 #include "membarrier.h"
 
@@ -1377,6 +1378,9 @@ static void __sched __schedule(bool preempt)
 	unsigned long *switch_count;
 
 	schedule_debug(prev);
+	/* "profile=schedule": count where tasks give up the CPU. */
+	if (unlikely(prof_on == 2))
+		profile_hits(2, __builtin_return_address(0), 1);
 	local_irq_disable();
 	rcu_note_context_switch(preempt);
 
