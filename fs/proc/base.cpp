@@ -645,12 +645,20 @@ static int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, stru
 static int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 				   struct task_struct *task)
 {
-	if (!ptrace_may_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS))
+	/* The exec-update lock keeps the credentials checked here those of the printed program. */
+	int err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return err;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS)) {
+		up_read(&task->signal->exec_update_lock);
 		return -EACCES;
+	}
+	/* No I/O is accounted per task yet: every counter reads 0. */
 	seq_printf(m,
 		   "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
 		   "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
 		   0ULL, 0ULL, 0ULL, 0ULL, 0ULL, 0ULL, 0ULL);
+	up_read(&task->signal->exec_update_lock);
 	return 0;
 }
 
