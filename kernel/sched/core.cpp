@@ -1576,6 +1576,8 @@ void scheduler_tick(void)
 	update_rq_clock(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
 	calc_global_load_tick(rq);
+	if (unlikely(curr->flags & PF_MEMSTALL))
+		psi_memstall_tick(curr, cpu);
 	rq_unlock(rq, &rf);
 	rq->idle_balance = (unsigned char)idle_cpu(cpu);
 	trigger_load_balance(rq);
