@@ -625,3 +625,132 @@ static __init int sched_init_debug(void)
 	return 0;
 }
 late_initcall(sched_init_debug);
+
+/* --- /proc/sys/kernel/sched_domain ---------------------------------------------------------- */
+
+#include <quarn/cpuhotplug.h>
+#include <quarn/slab.h>
+
+constexpr int SD_SYSCTL_MAX_LEVELS = 8;
+constexpr int SD_SYSCTL_FILES = 8;
+
+/* One CPU's subtree: one table and registration per domain level. */
+struct sd_sysctl_cpu {
+	int levels;
+	struct ctl_table *tables[SD_SYSCTL_MAX_LEVELS];
+	struct ctl_table_header *headers[SD_SYSCTL_MAX_LEVELS];
+	char paths[SD_SYSCTL_MAX_LEVELS][64];
+};
+
+static struct sd_sysctl_cpu *sd_sysctl_cpus_data;
+static struct cpumask sd_sysctl_cpus; /* CPUs whose subtree must be rebuilt */
+static bool sd_sysctl_ready;
+static bool sd_sysctl_allowed; /* set once /proc/sys is usable, by the initcall below */
+
+static struct ctl_table *sd_alloc_ctl_domain_table(struct sched_domain *sd)
+{
+	struct ctl_table *table =
+		(struct ctl_table *)kcalloc(SD_SYSCTL_FILES + 1, sizeof(*table), GFP_KERNEL);
+	if (!table)
+		return nullptr;
+	struct ctl_table rows[SD_SYSCTL_FILES] = {
+		{ "min_interval", &sd->min_interval, sizeof(long), 0644, nullptr,
+		  proc_doulongvec_minmax, nullptr, nullptr, nullptr },
+		{ "max_interval", &sd->max_interval, sizeof(long), 0644, nullptr,
+		  proc_doulongvec_minmax, nullptr, nullptr, nullptr },
+		{ "busy_factor", &sd->busy_factor, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+		  nullptr, nullptr },
+		{ "imbalance_pct", &sd->imbalance_pct, sizeof(int), 0644, nullptr, proc_dointvec,
+		  nullptr, nullptr, nullptr },
+		{ "cache_nice_tries", &sd->cache_nice_tries, sizeof(int), 0644, nullptr, proc_dointvec,
+		  nullptr, nullptr, nullptr },
+		{ "flags", &sd->flags, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr,
+		  nullptr },
+		{ "max_newidle_lb_cost", &sd->max_newidle_lb_cost, sizeof(long), 0644, nullptr,
+		  proc_doulongvec_minmax, nullptr, nullptr, nullptr },
+		{ "name", (void *)sd->name, 128, 0444, nullptr, proc_dostring, nullptr, nullptr,
+		  nullptr },
+	};
+	memcpy(table, rows, sizeof(rows));
+	return table;
+}
+
+static void sd_free_cpu_tables(struct sd_sysctl_cpu *c)
+{
+	for (int i = 0; i < c->levels; i++) {
+		kfree(c->tables[i]);
+		c->tables[i] = nullptr;
+	}
+	c->levels = 0;
+}
+
+/* Rebuilds the subtrees of the CPUs whose domains were attached, then registers them all. */
+void register_sched_domain_sysctl(void)
+{
+	if (!sd_sysctl_allowed)
+		return;
+	if (!sd_sysctl_cpus_data) {
+		sd_sysctl_cpus_data = (struct sd_sysctl_cpu *)kcalloc(nr_cpu_ids,
+								       sizeof(*sd_sysctl_cpus_data),
+								       GFP_KERNEL);
+		if (!sd_sysctl_cpus_data)
+			return;
+		cpumask_copy(&sd_sysctl_cpus, cpu_possible_mask);
+	}
+	sd_sysctl_ready = true;
+	unsigned int cpu;
+	for_each_cpu(cpu, &sd_sysctl_cpus) {
+		struct sd_sysctl_cpu *c = &sd_sysctl_cpus_data[cpu];
+		sd_free_cpu_tables(c);
+		struct sched_domain *sd;
+		rcu_read_lock();
+		for (sd = cpu_rq((int)cpu)->sd; sd && c->levels < SD_SYSCTL_MAX_LEVELS; sd = sd->parent) {
+			struct ctl_table *t = sd_alloc_ctl_domain_table(sd);
+			if (!t)
+				break;
+			snprintf(c->paths[c->levels], sizeof(c->paths[0]), "kernel/sched_domain/cpu%u/domain%d",
+				 cpu, c->levels);
+			c->tables[c->levels++] = t;
+		}
+		rcu_read_unlock();
+		cpumask_clear_cpu((int)cpu, &sd_sysctl_cpus);
+	}
+	for_each_possible_cpu(cpu) {
+		struct sd_sysctl_cpu *c = &sd_sysctl_cpus_data[cpu];
+		for (int i = 0; i < c->levels; i++)
+			if (!c->headers[i])
+				c->headers[i] = register_sysctl(c->paths[i], c->tables[i]);
+	}
+}
+
+void unregister_sched_domain_sysctl(void)
+{
+	if (!sd_sysctl_cpus_data)
+		return;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct sd_sysctl_cpu *c = &sd_sysctl_cpus_data[cpu];
+		for (int i = 0; i < c->levels; i++) {
+			unregister_sysctl_table(c->headers[i]);
+			c->headers[i] = nullptr;
+		}
+	}
+}
+
+void dirty_sched_domain_sysctl(int cpu)
+{
+	if (sd_sysctl_ready)
+		cpumask_set_cpu(cpu, &sd_sysctl_cpus);
+}
+
+static int __init sched_domain_sysctl_init(void)
+{
+	cpus_read_lock();
+	mutex_lock(&sched_domains_mutex);
+	sd_sysctl_allowed = true;
+	register_sched_domain_sysctl();
+	mutex_unlock(&sched_domains_mutex);
+	cpus_read_unlock();
+	return 0;
+}
+late_initcall(sched_domain_sysctl_init);

@@ -154,6 +154,24 @@ UCASE(proc_sysfiles, scheduler_and_timer_reports)
 		UCHECK_EQ(count_fields(dom), 1 + 36);
 	}
 
+	if (cpus > 1) {
+		/* Every CPU's domains under /proc/sys/kernel/sched_domain, tunable in place. */
+		UCHECK(procfs_read("/proc/sys/kernel/sched_domain/cpu0/domain0/name", buf, sizeof(buf)) > 1);
+		UCHECK_EQ(mode_of("/proc/sys/kernel/sched_domain/cpu0/domain0/flags"), 0444);
+		const char *mi = "/proc/sys/kernel/sched_domain/cpu0/domain0/max_interval";
+		UCHECK(procfs_read(mi, buf, sizeof(buf)) > 0);
+		long old_max = procfs_num(buf);
+		UCHECK_EQ(procfs_write(mi, "123\n"), 4);
+		UCHECK(procfs_read(mi, buf, sizeof(buf)) > 0);
+		UCHECK_EQ(procfs_num(buf), 123);
+		UCHECK_EQ(procfs_write(mi, "12x\n"), -EINVAL);
+		char v[32];
+		rt_snprintf(v, sizeof(v), "%ld\n", old_max);
+		UCHECK_EQ(procfs_write(mi, v), (long)strlen(v));
+		char last[64];
+		rt_snprintf(last, sizeof(last), "/proc/sys/kernel/sched_domain/cpu%d/domain0/name", cpus - 1);
+		UCHECK(procfs_read(last, buf, sizeof(buf)) > 1);
+	}
 	UCHECK(procfs_read("/proc/sched_debug", buf, sizeof(buf)) > 0);
 	UCHECK(starts_with(buf, "Sched Debug Version: v0.11, "));
 	UCHECK(procfs_contains(buf, "\nsysctl_sched\n  .sysctl_sched_latency"));
