@@ -1,23 +1,11 @@
 /*
- * Stand-ins for the profiler and kexec state that /sys/kernel shows: no profiler, no kexec
+ * Stand-ins for the kexec state that /sys/kernel shows: no kexec
  * image, no crash reservation, no vmcoreinfo note. Their owners' definitions replace these.
  */
 #include <quarn/kernel.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
 #include <quarn/profile.h>
-
-__weak int prof_on;
-
-__weak int profile_setup(char *str)
-{
-	return 0;
-}
-
-__weak int create_proc_profile(void)
-{
-	return -ENODEV;
-}
 
 __weak bool kexec_image_loaded(void)
 {

@@ -64,15 +64,8 @@ __weak struct bug_entry *module_find_bug(unsigned long bugaddr)
 }
 
 /* Task, memory and timer reports of panic_print. */
-__weak void show_state_filter(unsigned long state_filter)
-{
-}
 
 __weak void show_mem(unsigned int filter, void *nodemask)
-{
-}
-
-__weak void sysrq_timer_list_show(void)
 {
 }
 

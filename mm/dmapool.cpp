@@ -10,6 +10,8 @@
 #include <quarn/string.h>
 #include <quarn/printk.h>
 #include <quarn/log2.h>
+#include <quarn/mutex.h>
+#include <quarn/device.h>
 #include <asm/io.h>
 
 extern bool init_on_alloc, init_on_free;
@@ -22,6 +24,7 @@ struct dma_pool {
 	size_t allocation;
 	size_t boundary;
 	char name[32];
+	struct list_head pools; /* in the device's dma_pools, under pools_lock */
 };
 
 struct dma_page {
@@ -31,6 +34,39 @@ struct dma_page {
 	unsigned int in_use;
 	unsigned int offset; /* first free block; >= allocation when none */
 };
+
+/* Every device's list of pools. */
+static DEFINE_MUTEX(pools_lock);
+
+/* The "pools" attribute of a device that owns pools: blocks in use and capacity of each. */
+static ssize_t pools_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	size_t size = PAGE_SIZE;
+	char *next = buf;
+	int temp = scnprintf(next, size, "poolinfo - 0.1\n");
+	size -= (size_t)temp;
+	next += temp;
+	mutex_lock(&pools_lock);
+	struct dma_pool *pool;
+	list_for_each_entry(pool, &dev->dma_pools, pools) {
+		unsigned int pages = 0, blocks = 0;
+		unsigned long flags;
+		struct dma_page *page;
+		spin_lock_irqsave(&pool->lock, flags);
+		list_for_each_entry(page, &pool->page_list, page_list) {
+			pages++;
+			blocks += page->in_use;
+		}
+		spin_unlock_irqrestore(&pool->lock, flags);
+		temp = scnprintf(next, size, "%-16s %4u %4zu %4zu %2u\n", pool->name, blocks,
+				 (size_t)pages * (pool->allocation / pool->size), pool->size, pages);
+		size -= (size_t)temp;
+		next += temp;
+	}
+	mutex_unlock(&pools_lock);
+	return (ssize_t)(PAGE_SIZE - size);
+}
+static DEVICE_ATTR_RO(pools);
 
 struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t size, size_t align, size_t boundary)
 {
@@ -59,6 +95,21 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
 	retval->size = size;
 	retval->boundary = boundary;
 	retval->allocation = allocation;
+	INIT_LIST_HEAD(&retval->pools);
+	if (dev) {
+		/* The device's first pool brings its "pools" attribute. */
+		mutex_lock(&pools_lock);
+		bool empty = list_empty(&dev->dma_pools);
+		list_add(&retval->pools, &dev->dma_pools);
+		mutex_unlock(&pools_lock);
+		if (empty && device_create_file(dev, &dev_attr_pools)) {
+			mutex_lock(&pools_lock);
+			list_del(&retval->pools);
+			mutex_unlock(&pools_lock);
+			kfree(retval);
+			return nullptr;
+		}
+	}
 	return retval;
 }
 
@@ -106,6 +157,14 @@ void dma_pool_destroy(struct dma_pool *pool)
 {
 	if (unlikely(!pool))
 		return;
+	if (pool->dev) {
+		mutex_lock(&pools_lock);
+		list_del(&pool->pools);
+		bool empty = list_empty(&pool->dev->dma_pools);
+		mutex_unlock(&pools_lock);
+		if (empty)
+			device_remove_file(pool->dev, &dev_attr_pools);
+	}
 	struct dma_page *page, *tmp;
 	list_for_each_entry_safe(page, tmp, &pool->page_list, page_list) {
 		if (page->in_use) {

@@ -3,6 +3,7 @@
  * wake-ups, direct compaction and reclaim, the retry rules, the OOM step and the failure report.
  */
 #include <quarn/kernel.h>
+#include <quarn/psi.h>
 #include <quarn/init.h>
 #include <quarn/string.h>
 #include <quarn/mm.h>
@@ -144,10 +145,13 @@ static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int or
 
 	if (!order)
 		return nullptr;
+	unsigned long pflags;
+	psi_memstall_enter(&pflags);
 	unsigned int noreclaim_flag = current->flags & PF_MEMALLOC;
 	current->flags |= PF_MEMALLOC;
 	*compact_result = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, prio, &page);
 	current->flags = (current->flags & ~PF_MEMALLOC) | noreclaim_flag;
+	psi_memstall_leave(&pflags);
 	count_vm_event(COMPACTSTALL);
 
 	if (page)
@@ -210,11 +214,15 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
 {
 	bool drained = false;
 
+	/* Time spent reclaiming here is a memory stall of this task. */
+	unsigned long pflags;
+	psi_memstall_enter(&pflags);
 	unsigned int noreclaim_flag = current->flags & PF_MEMALLOC;
 	current->flags |= PF_MEMALLOC;
 	*did_some_progress = (unsigned long)(int)try_to_free_pages(ac->zonelist, (int)order, gfp_mask,
 								   ac->nodemask);
 	current->flags = (current->flags & ~PF_MEMALLOC) | noreclaim_flag;
+	psi_memstall_leave(&pflags);
 	if (unlikely(!*did_some_progress))
 		return nullptr;
 

@@ -1543,3 +1543,101 @@ size_t vmallocinfo_format(char *buf, size_t size)
 			     (void *)va->va_end, (long)(va->va_end - va->va_start));
 	return o.len;
 }
+
+/* --- /proc/vmallocinfo --------------------------------------------------------------------- */
+
+#include <quarn/proc_fs.h>
+#include <quarn/seq_file.h>
+#include <quarn/nodemask.h>
+
+static void *s_start(struct seq_file *m, loff_t *pos)
+{
+	spin_lock(&vmap_area_lock);
+	return seq_list_start(&vmap_area_list, *pos);
+}
+
+static void *s_next(struct seq_file *m, void *p, loff_t *pos)
+{
+	return seq_list_next(p, &vmap_area_list, pos);
+}
+
+static void s_stop(struct seq_file *m, void *p) { spin_unlock(&vmap_area_lock); }
+
+static void show_numa_info(struct seq_file *m, struct vm_struct *v)
+{
+	unsigned int *counters = (unsigned int *)m->private_;
+	if (!counters || (v->flags & VMAREA_UNINITIALIZED) || !v->pages)
+		return;
+	memset(counters, 0, nr_node_ids * sizeof(unsigned int));
+	for (unsigned int nr = 0; nr < v->nr_pages; nr++) {
+		int nid = page_to_nid(v->pages[nr]);
+		if (nid >= 0 && (unsigned int)nid < nr_node_ids)
+			counters[nid]++;
+	}
+	int nid;
+	for_each_node_state(nid, N_HIGH_MEMORY) {
+		if (nid < 1024 && counters[nid])
+			seq_printf(m, " N%u=%u", nid, counters[nid]);
+	}
+}
+
+static void show_purge_info(struct seq_file *m)
+{
+	struct vmap_area *va;
+	llist_for_each_entry(va, vmap_purge_list.first, purge_list) {
+		seq_printf(m, "0x%pK-0x%pK %7ld unpurged vm_area\n", (void *)va->va_start,
+			   (void *)va->va_end, (long)(va->va_end - va->va_start));
+	}
+}
+
+static int s_show(struct seq_file *m, void *p)
+{
+	struct vmap_area *va = list_entry((struct list_head *)p, struct vmap_area, list);
+	struct vm_struct *v = va->vm;
+	if (!v) {
+		seq_printf(m, "0x%pK-0x%pK %7ld vm_map_ram\n", (void *)va->va_start, (void *)va->va_end,
+			   (long)(va->va_end - va->va_start));
+		goto final;
+	}
+	seq_printf(m, "0x%pK-0x%pK %7ld", v->addr, (void *)((unsigned long)v->addr + v->size),
+		   (long)v->size);
+	if (v->caller)
+		seq_printf(m, " %pS", v->caller);
+	if (v->nr_pages)
+		seq_printf(m, " pages=%d", (int)v->nr_pages);
+	if (v->phys_addr)
+		seq_printf(m, " phys=%pa", &v->phys_addr);
+	if (v->flags & VMAREA_IOREMAP)
+		seq_puts(m, " ioremap");
+	if (v->flags & VMAREA_ALLOC)
+		seq_puts(m, " vmalloc");
+	if (v->flags & VMAREA_MAP)
+		seq_puts(m, " vmap");
+	if (v->flags & VMAREA_USERMAP)
+		seq_puts(m, " user");
+	if (v->flags & VMAREA_DMA_COHERENT)
+		seq_puts(m, " dma-coherent");
+	if (v->pages && is_vmalloc_addr(v->pages))
+		seq_puts(m, " vpages");
+	show_numa_info(m, v);
+	seq_putc(m, '\n');
+final:
+	if (list_is_last(&va->list, &vmap_area_list))
+		show_purge_info(m);
+	return 0;
+}
+
+static const struct seq_operations vmalloc_op = {
+	.start = s_start,
+	.stop = s_stop,
+	.next = s_next,
+	.show = s_show,
+};
+
+static int __init proc_vmalloc_init(void)
+{
+	proc_create_seq_private("vmallocinfo", 0400, nullptr, &vmalloc_op,
+				nr_node_ids * sizeof(unsigned int), nullptr);
+	return 0;
+}
+device_initcall(proc_vmalloc_init);

@@ -28,6 +28,15 @@
 #include <quarn/pending_vm.h>
 #include <quarn/pending_security.h>
 #include <uapi/quarn/resource.h>
+#include <quarn/stacktrace.h>
+#include <quarn/syscall_info.h>
+#include <quarn/posix-timers.h>
+#include <quarn/coredump.h>
+#include <quarn/mutex.h>
+#include <quarn/rwsem.h>
+#include <quarn/security.h>
+#include <quarn/sched/debug.h>
+#include <asm/cpufeature.h>
 #include "internal.h"
 #include "namespaces.h"
 
@@ -605,13 +614,18 @@ static int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct 
 	return 0;
 }
 
+static int lock_trace(struct task_struct *task);
+static void unlock_trace(struct task_struct *task);
+
 static int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 				struct task_struct *task)
 {
-	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS))
-		return -EACCES;
-	seq_printf(m, "%08x\n", task->personality);
-	return 0;
+	int err = lock_trace(task);
+	if (!err) {
+		seq_printf(m, "%08x\n", task->personality);
+		unlock_trace(task);
+	}
+	return err;
 }
 
 static int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
@@ -625,20 +639,28 @@ static int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct p
 static int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 			      struct task_struct *task)
 {
-	seq_printf(m, "%llu %llu %lu\n", (unsigned long long)task->se.sum_exec_runtime, 0ULL,
-		   task->nvcsw + task->nivcsw);
+	seq_printf(m, "%llu %llu %lu\n", (unsigned long long)task->se.sum_exec_runtime,
+		   task->sched_info.run_delay, task->sched_info.pcount);
 	return 0;
 }
 
 static int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 				   struct task_struct *task)
 {
-	if (!ptrace_may_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS))
+	/* The exec-update lock keeps the credentials checked here those of the printed program. */
+	int err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return err;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS)) {
+		up_read(&task->signal->exec_update_lock);
 		return -EACCES;
+	}
+	/* No I/O is accounted per task yet: every counter reads 0. */
 	seq_printf(m,
 		   "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
 		   "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
 		   0ULL, 0ULL, 0ULL, 0ULL, 0ULL, 0ULL, 0ULL);
+	up_read(&task->signal->exec_update_lock);
 	return 0;
 }
 
@@ -953,6 +975,818 @@ const struct inode_operations proc_pid_link_inode_operations = {
 	.setattr = proc_setattr,
 };
 
+/* --- trace-locked information files --------------------------------------------------------- */
+
+/* Keeps the task from executing a new program while its state is printed. */
+static int lock_trace(struct task_struct *task)
+{
+	int err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return err;
+	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS)) {
+		up_read(&task->signal->exec_update_lock);
+		return -EPERM;
+	}
+	return 0;
+}
+
+static void unlock_trace(struct task_struct *task) { up_read(&task->signal->exec_update_lock); }
+
+static int proc_pid_syscall(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+			    struct task_struct *task)
+{
+	struct syscall_info info;
+	u64 *args = &info.data.args[0];
+	int res = lock_trace(task);
+	if (res)
+		return res;
+	if (task_current_syscall(task, &info))
+		seq_puts(m, "running\n");
+	else if (info.data.nr < 0)
+		seq_printf(m, "%d 0x%llx 0x%llx\n", info.data.nr, (unsigned long long)info.sp,
+			   (unsigned long long)info.data.instruction_pointer);
+	else
+		seq_printf(m, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n",
+			   info.data.nr, (unsigned long long)args[0], (unsigned long long)args[1],
+			   (unsigned long long)args[2], (unsigned long long)args[3],
+			   (unsigned long long)args[4], (unsigned long long)args[5],
+			   (unsigned long long)info.sp,
+			   (unsigned long long)info.data.instruction_pointer);
+	unlock_trace(task);
+	return 0;
+}
+
+constexpr unsigned int MAX_STACK_TRACE_DEPTH = 64;
+
+static int proc_pid_stack(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+			  struct task_struct *task)
+{
+	/* The trace shows kernel addresses: only an administrator may have opened this. */
+	if (!file_ns_capable(m->file, &init_user_ns, CAP_SYS_ADMIN))
+		return -EACCES;
+	unsigned long *entries =
+		(unsigned long *)kmalloc_array(MAX_STACK_TRACE_DEPTH, sizeof(unsigned long), GFP_KERNEL);
+	if (!entries)
+		return -ENOMEM;
+	int err = lock_trace(task);
+	if (!err) {
+		unsigned int nr = stack_trace_save_tsk(task, entries, MAX_STACK_TRACE_DEPTH, 0);
+		for (unsigned int i = 0; i < nr; i++)
+			seq_printf(m, "[<0>] %pB\n", (void *)entries[i]);
+		unlock_trace(task);
+	}
+	kfree(entries);
+	return err;
+}
+
+static int proc_pid_patch_state(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+				struct task_struct *task)
+{
+	/* No live patch is ever in transition here. */
+	seq_printf(m, "%d\n", -1);
+	return 0;
+}
+
+static int proc_pid_arch_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+				struct task_struct *task)
+{
+	/* The AVX-512 usage stamp is kept only on CPUs that have AVX-512. */
+	if (boot_cpu_has(X86_FEATURE_AVX512F))
+		seq_printf(m, "AVX512_elapsed_ms:\t%ld\n", -1L);
+	return 0;
+}
+
+/* --- sched ---------------------------------------------------------------------------------- */
+
+static int sched_show(struct seq_file *m, void *v)
+{
+	struct inode *inode = (struct inode *)m->private_;
+	struct pid_namespace *ns = proc_sb_info(inode->i_sb)->pid_ns;
+	struct task_struct *p = get_proc_task(inode);
+	if (!p)
+		return -ESRCH;
+	proc_sched_show_task(p, ns, m);
+	put_task_struct(p);
+	return 0;
+}
+
+static ssize_t sched_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *offset)
+{
+	struct task_struct *p = get_proc_task(file_inode(file));
+	if (!p)
+		return -ESRCH;
+	proc_sched_set_task(p);
+	put_task_struct(p);
+	return (ssize_t)count;
+}
+
+static int sched_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, sched_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_write,
+	.open = sched_open,
+	.release = single_release,
+};
+
+/* --- timers --------------------------------------------------------------------------------- */
+
+struct timers_private {
+	struct pid *pid;
+	struct task_struct *task;
+	struct signal_timers *sighand;
+	struct pid_namespace *ns;
+	unsigned long flags;
+};
+
+static void *timers_start(struct seq_file *m, loff_t *pos)
+{
+	struct timers_private *tp = (struct timers_private *)m->private_;
+	tp->task = get_pid_task(tp->pid, PIDTYPE_PID);
+	if (!tp->task)
+		return ERR_PTR(-ESRCH);
+	tp->sighand = task_signal_timers(tp->task);
+	if (!tp->sighand)
+		return ERR_PTR(-ESRCH);
+	spin_lock_irqsave(&tp->sighand->siglock, tp->flags);
+	return seq_list_start(&tp->sighand->posix_timers, *pos);
+}
+
+static void *timers_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	struct timers_private *tp = (struct timers_private *)m->private_;
+	return seq_list_next(v, &tp->sighand->posix_timers, pos);
+}
+
+static void timers_stop(struct seq_file *m, void *v)
+{
+	struct timers_private *tp = (struct timers_private *)m->private_;
+	if (tp->sighand) {
+		spin_unlock_irqrestore(&tp->sighand->siglock, tp->flags);
+		tp->sighand = nullptr;
+	}
+	if (tp->task) {
+		put_task_struct(tp->task);
+		tp->task = nullptr;
+	}
+}
+
+static int show_timer(struct seq_file *m, void *v)
+{
+	static const char *const nstr[] = { "signal", "none", "thread" };
+	struct k_itimer *timer = list_entry((struct list_head *)v, struct k_itimer, list);
+	struct timers_private *tp = (struct timers_private *)m->private_;
+	int notify = timer->it_sigev_notify;
+	int kind = notify & ~SIGEV_THREAD_ID;
+	seq_printf(m, "ID: %d\n", timer->it_id);
+	seq_printf(m, "signal: %d/%px\n", timer->sigq->info.si_signo,
+		   (void *)timer->sigq->info.si_value.sival_ptr);
+	seq_printf(m, "notify: %s/%s.%d\n", kind >= 0 && kind < 3 ? nstr[kind] : "?",
+		   (notify & SIGEV_THREAD_ID) ? "tid" : "pid",
+		   timer->it_pid ? task_pid_nr_ns(timer->it_pid, tp->ns) : 0);
+	seq_printf(m, "ClockID: %d\n", timer->it_clock);
+	return 0;
+}
+
+static const struct seq_operations proc_timers_seq_ops = {
+	.start = timers_start,
+	.stop = timers_stop,
+	.next = timers_next,
+	.show = show_timer,
+};
+
+static int proc_timers_open(struct inode *inode, struct file *file)
+{
+	struct timers_private *tp = (struct timers_private *)__seq_open_private(
+		file, &proc_timers_seq_ops, sizeof(struct timers_private));
+	if (!tp)
+		return -ENOMEM;
+	tp->pid = proc_pid(inode);
+	tp->ns = proc_sb_info(inode->i_sb)->pid_ns;
+	return 0;
+}
+
+static const struct file_operations proc_timers_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = proc_timers_open,
+	.release = seq_release_private,
+};
+
+/* --- timerslack_ns -------------------------------------------------------------------------- */
+
+static ssize_t timerslack_ns_write(struct file *file, user_ptr<const char> buf, size_t count,
+				   loff_t *offset)
+{
+	struct inode *inode = file_inode(file);
+	u64 slack_ns;
+	int err = kstrtoull_from_user(buf, count, 10, (unsigned long long *)&slack_ns);
+	if (err < 0)
+		return err;
+	struct task_struct *p = get_proc_task(inode);
+	if (!p)
+		return -ESRCH;
+	if (p != current) {
+		rcu_read_lock();
+		if (!ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE)) {
+			rcu_read_unlock();
+			count = (size_t)-EPERM;
+			goto out;
+		}
+		rcu_read_unlock();
+		err = security_task_setscheduler(p);
+		if (err) {
+			count = (size_t)err;
+			goto out;
+		}
+	}
+	task_lock(p);
+	p->timer_slack_ns = slack_ns ? slack_ns : p->default_timer_slack_ns;
+	task_unlock(p);
+out:
+	put_task_struct(p);
+	return (ssize_t)count;
+}
+
+static int timerslack_ns_show(struct seq_file *m, void *v)
+{
+	struct inode *inode = (struct inode *)m->private_;
+	int err = 0;
+	struct task_struct *p = get_proc_task(inode);
+	if (!p)
+		return -ESRCH;
+	if (p != current) {
+		rcu_read_lock();
+		if (!ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE)) {
+			rcu_read_unlock();
+			err = -EPERM;
+			goto out;
+		}
+		rcu_read_unlock();
+		err = security_task_getscheduler(p);
+		if (err)
+			goto out;
+	}
+	task_lock(p);
+	seq_printf(m, "%llu\n", (unsigned long long)p->timer_slack_ns);
+	task_unlock(p);
+out:
+	put_task_struct(p);
+	return err;
+}
+
+static int timerslack_ns_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, timerslack_ns_show, inode);
+}
+
+static const struct file_operations proc_pid_set_timerslack_ns_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = timerslack_ns_write,
+	.open = timerslack_ns_open,
+	.release = single_release,
+};
+
+/* --- coredump_filter ------------------------------------------------------------------------ */
+
+constexpr unsigned int MMF_DUMP_FILTER_BITS = 9;
+constexpr unsigned long MMF_DUMP_FILTER_MASK = ((1UL << MMF_DUMP_FILTER_BITS) - 1)
+					       << MMF_DUMP_FILTER_SHIFT;
+
+static ssize_t proc_coredump_filter_read(struct file *file, user_ptr<char> buf, size_t count,
+					 loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	char buffer[32];
+	size_t len = 0;
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	if (mm) {
+		len = (size_t)snprintf(buffer, sizeof(buffer), "%08lx\n",
+				       (READ_ONCE(mm->flags) & MMF_DUMP_FILTER_MASK) >>
+					       MMF_DUMP_FILTER_SHIFT);
+		mmput(mm);
+	}
+	put_task_struct(task);
+	if (!len)
+		return 0;
+	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+static ssize_t proc_coredump_filter_write(struct file *file, user_ptr<const char> buf,
+					  size_t count, loff_t *ppos)
+{
+	unsigned int val;
+	int ret = kstrtouint_from_user(buf, count, 0, &val);
+	if (ret < 0)
+		return ret;
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm) {
+		put_task_struct(task);
+		return -ESRCH;
+	}
+	for (unsigned int i = 0; i < MMF_DUMP_FILTER_BITS; i++) {
+		if (val & (1U << i))
+			set_bit((int)(i + MMF_DUMP_FILTER_SHIFT), &mm->flags);
+		else
+			clear_bit((int)(i + MMF_DUMP_FILTER_SHIFT), &mm->flags);
+	}
+	mmput(mm);
+	put_task_struct(task);
+	return (ssize_t)count;
+}
+
+static const struct file_operations proc_coredump_filter_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_coredump_filter_read,
+	.write = proc_coredump_filter_write,
+};
+
+/* --- children ------------------------------------------------------------------------------- */
+
+static struct pid *get_children_pid(struct inode *inode, struct pid *pid_prev, loff_t pos)
+{
+	struct task_struct *start, *task;
+	struct pid *pid = nullptr;
+	read_lock(&tasklist_lock);
+	start = pid_task(proc_pid(inode), PIDTYPE_PID);
+	if (!start)
+		goto out;
+	/* The previous child, when still ours, saves walking the list again. */
+	if (pid_prev) {
+		task = pid_task(pid_prev, PIDTYPE_PID);
+		if (task && task->real_parent == start && !list_empty(&task->sibling)) {
+			if (list_is_last(&task->sibling, &start->children))
+				goto out;
+			task = list_first_entry(&task->sibling, struct task_struct, sibling);
+			pid = get_pid(task_pid(task));
+			goto out;
+		}
+	}
+	list_for_each_entry(task, &start->children, sibling) {
+		if (pos-- == 0) {
+			pid = get_pid(task_pid(task));
+			break;
+		}
+	}
+out:
+	read_unlock(&tasklist_lock);
+	return pid;
+}
+
+static int children_seq_show(struct seq_file *seq, void *v)
+{
+	struct inode *inode = (struct inode *)seq->private_;
+	seq_printf(seq, "%d ", pid_nr_ns((struct pid *)v, proc_sb_info(inode->i_sb)->pid_ns));
+	return 0;
+}
+
+static void *children_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	return get_children_pid((struct inode *)seq->private_, nullptr, *pos);
+}
+
+static void *children_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct pid *pid = get_children_pid((struct inode *)seq->private_, (struct pid *)v, *pos + 1);
+	put_pid((struct pid *)v);
+	++*pos;
+	return pid;
+}
+
+static void children_seq_stop(struct seq_file *seq, void *v) { put_pid((struct pid *)v); }
+
+static const struct seq_operations children_seq_ops = {
+	.start = children_seq_start,
+	.stop = children_seq_stop,
+	.next = children_seq_next,
+	.show = children_seq_show,
+};
+
+static int children_seq_open(struct inode *inode, struct file *file)
+{
+	int ret = seq_open(file, &children_seq_ops);
+	if (ret)
+		return ret;
+	((struct seq_file *)file->private_data)->private_ = inode;
+	return 0;
+}
+
+static const struct file_operations proc_tid_children_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = children_seq_open,
+	.release = seq_release,
+};
+
+/* --- attr ----------------------------------------------------------------------------------- */
+
+static int proc_pid_attr_open(struct inode *inode, struct file *file)
+{
+	file->private_data = nullptr;
+	__mem_open(inode, file, PTRACE_MODE_READ);
+	return 0;
+}
+
+static ssize_t proc_pid_attr_read(struct file *file, user_ptr<char> buf, size_t count,
+				  loff_t *ppos)
+{
+	struct inode *inode = file_inode(file);
+	char *p = nullptr;
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ESRCH;
+	int length = security_getprocattr(task, PROC_I(inode)->op.lsm,
+					  (const char *)file->f_path.dentry->d_name.name, &p);
+	put_task_struct(task);
+	ssize_t ret = length;
+	if (length > 0)
+		ret = simple_read_from_buffer(buf, count, ppos, p, (size_t)length);
+	kfree(p);
+	return ret;
+}
+
+constexpr size_t PROC_ATTR_MAX_WRITE = PAGE_SIZE;
+
+static ssize_t proc_pid_attr_write(struct file *file, user_ptr<const char> buf, size_t count,
+				   loff_t *ppos)
+{
+	struct inode *inode = file_inode(file);
+	/* A different address space than at open: the opener handed the file over. */
+	if (file->private_data != current->mm)
+		return -EPERM;
+	rcu_read_lock();
+	struct task_struct *task = pid_task(proc_pid(inode), PIDTYPE_PID);
+	if (!task) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	if (current != task) {
+		rcu_read_unlock();
+		return -EACCES;
+	}
+	if (current->cred != current->real_cred) {
+		rcu_read_unlock();
+		return -EBUSY;
+	}
+	rcu_read_unlock();
+	if (count > PROC_ATTR_MAX_WRITE)
+		count = PROC_ATTR_MAX_WRITE;
+	if (*ppos != 0)
+		return -EINVAL;
+	void *page = memdup_user(buf, count);
+	if (IS_ERR(page))
+		return PTR_ERR(page);
+	ssize_t rv = mutex_lock_interruptible(&current->signal->cred_guard_mutex);
+	if (rv >= 0) {
+		rv = security_setprocattr(PROC_I(inode)->op.lsm,
+					  (const char *)file->f_path.dentry->d_name.name, page, count);
+		mutex_unlock(&current->signal->cred_guard_mutex);
+	}
+	kfree(page);
+	return rv;
+}
+
+static const struct file_operations proc_pid_attr_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_pid_attr_read,
+	.write = proc_pid_attr_write,
+	.open = proc_pid_attr_open,
+	.release = mem_release,
+};
+
+/* --- oom_adj -------------------------------------------------------------------------------- */
+
+#define OOM_DISABLE (-17)
+#define OOM_ADJUST_MIN (-16)
+#define OOM_ADJUST_MAX 15
+
+static DEFINE_MUTEX(oom_adj_mutex);
+
+static int __set_oom_adj(struct file *file, int oom_adj, bool legacy)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	int err = 0;
+	mutex_lock(&oom_adj_mutex);
+	if (legacy) {
+		if ((short)oom_adj < task->signal->oom_score_adj && !capable(CAP_SYS_RESOURCE)) {
+			err = -EACCES;
+			goto err_unlock;
+		}
+		pr_warn_once("%s (%d): /proc/%d/oom_adj is deprecated, please use /proc/%d/oom_score_adj instead.\n",
+			     current->comm, task_pid_nr(current), task_pid_nr(task), task_pid_nr(task));
+	} else {
+		if ((short)oom_adj < task->signal->oom_score_adj_min && !capable(CAP_SYS_RESOURCE)) {
+			err = -EACCES;
+			goto err_unlock;
+		}
+	}
+	task->signal->oom_score_adj = (short)oom_adj;
+	if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
+		task->signal->oom_score_adj_min = (short)oom_adj;
+err_unlock:
+	mutex_unlock(&oom_adj_mutex);
+	put_task_struct(task);
+	return err;
+}
+
+static ssize_t oom_adj_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	int oom_adj;
+	if (task->signal->oom_score_adj == OOM_SCORE_ADJ_MAX)
+		oom_adj = OOM_ADJUST_MAX;
+	else
+		oom_adj = (task->signal->oom_score_adj * -OOM_DISABLE) / OOM_SCORE_ADJ_MAX;
+	put_task_struct(task);
+	char buffer[32];
+	size_t len = (size_t)snprintf(buffer, sizeof(buffer), "%d\n", oom_adj);
+	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+static ssize_t oom_adj_write(struct file *file, user_ptr<const char> buf, size_t count,
+			     loff_t *ppos)
+{
+	int oom_adj;
+	int err = proc_get_int_from_user(buf, count, &oom_adj);
+	if (err)
+		return err;
+	if ((oom_adj < OOM_ADJUST_MIN || oom_adj > OOM_ADJUST_MAX) && oom_adj != OOM_DISABLE)
+		return -EINVAL;
+	/* The legacy scale is -17..15: 15 means the largest score adjustment. */
+	if (oom_adj == OOM_ADJUST_MAX)
+		oom_adj = OOM_SCORE_ADJ_MAX;
+	else
+		oom_adj = (oom_adj * OOM_SCORE_ADJ_MAX) / -OOM_DISABLE;
+	err = __set_oom_adj(file, oom_adj, true);
+	return err ? err : (ssize_t)count;
+}
+
+static const struct file_operations proc_oom_adj_operations = {
+	.llseek = generic_file_llseek,
+	.read = oom_adj_read,
+	.write = oom_adj_write,
+};
+
+/* --- map_files ------------------------------------------------------------------------------ */
+
+/* "start-end" in lowercase hexadecimal, no leading zeros. */
+static int dname_to_vma_addr(struct dentry *dentry, unsigned long *start, unsigned long *end)
+{
+	const char *str = (const char *)dentry->d_name.name;
+	unsigned long long sval, eval;
+	unsigned int len;
+	if (str[0] == '0' && str[1] != '-')
+		return -EINVAL;
+	len = _parse_integer(str, 16, &sval);
+	if (len & KSTRTOX_OVERFLOW || !len)
+		return -EINVAL;
+	if (sval != (unsigned long)sval)
+		return -EINVAL;
+	str += len;
+	if (*str != '-')
+		return -EINVAL;
+	str++;
+	if (str[0] == '0' && str[1])
+		return -EINVAL;
+	len = _parse_integer(str, 16, &eval);
+	if (len & KSTRTOX_OVERFLOW || !len)
+		return -EINVAL;
+	if (eval != (unsigned long)eval)
+		return -EINVAL;
+	str += len;
+	if (*str != '\0')
+		return -EINVAL;
+	*start = (unsigned long)sval;
+	*end = (unsigned long)eval;
+	return 0;
+}
+
+static int map_files_d_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	struct inode *inode = d_inode(dentry);
+	struct task_struct *task = get_proc_task(inode);
+	unsigned long vm_start, vm_end;
+	bool exact_vma_exists = false;
+	int status = -EACCES;
+	if (!task)
+		goto out_notask;
+	{
+		struct mm_struct *mm = mm_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+		if (IS_ERR_OR_NULL(mm))
+			goto out;
+		if (!dname_to_vma_addr(dentry, &vm_start, &vm_end)) {
+			status = down_read_killable(&mm->mmap_sem);
+			if (!status) {
+				exact_vma_exists = !!find_exact_vma(mm, vm_start, vm_end);
+				up_read(&mm->mmap_sem);
+			}
+		}
+		mmput(mm);
+	}
+	if (exact_vma_exists) {
+		task_dump_owner(task, 0, &inode->i_uid, &inode->i_gid);
+		status = 1;
+	}
+out:
+	put_task_struct(task);
+out_notask:
+	return status;
+}
+
+static const struct dentry_operations tid_map_files_dentry_operations = {
+	.d_revalidate = map_files_d_revalidate,
+	.d_delete = pid_delete_dentry,
+};
+
+static int map_files_get_link(struct dentry *dentry, struct path *path)
+{
+	unsigned long vm_start, vm_end;
+	struct task_struct *task = get_proc_task(d_inode(dentry));
+	if (!task)
+		return -ENOENT;
+	struct mm_struct *mm = get_task_mm(task);
+	put_task_struct(task);
+	if (!mm)
+		return -ENOENT;
+	int rc = dname_to_vma_addr(dentry, &vm_start, &vm_end);
+	if (!rc)
+		rc = down_read_killable(&mm->mmap_sem);
+	if (!rc) {
+		rc = -ENOENT;
+		struct vm_area_struct *vma = find_exact_vma(mm, vm_start, vm_end);
+		if (vma && vma->vm_file) {
+			*path = vma->vm_file->f_path;
+			path_get(path);
+			rc = 0;
+		}
+		up_read(&mm->mmap_sem);
+	}
+	mmput(mm);
+	return rc;
+}
+
+/* Following these links reaches files the caller might not otherwise open: administrators only. */
+static const char *proc_map_files_get_link(struct dentry *dentry, struct inode *inode,
+					   struct delayed_call *done)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return (const char *)ERR_PTR(-EPERM);
+	return proc_pid_get_link(dentry, inode, done);
+}
+
+static const struct inode_operations proc_map_files_link_inode_operations = {
+	.get_link = proc_map_files_get_link,
+	.readlink = proc_pid_readlink,
+	.setattr = proc_setattr,
+};
+
+static struct dentry *proc_map_files_instantiate(struct dentry *dentry, struct task_struct *task,
+						 const void *ptr)
+{
+	fmode_t mode = (fmode_t)(unsigned long)ptr;
+	struct inode *inode = proc_pid_make_inode(
+		dentry->d_sb, task,
+		(umode_t)(S_IFLNK | ((mode & FM_READ) ? S_IRUSR : 0) | ((mode & FM_WRITE) ? S_IWUSR : 0)));
+	if (!inode)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	struct proc_inode *ei = PROC_I(inode);
+	ei->op.proc_get_link = map_files_get_link;
+	inode->i_op = &proc_map_files_link_inode_operations;
+	inode->i_size = 64;
+	d_set_d_op(dentry, &tid_map_files_dentry_operations);
+	return d_splice_alias(inode, dentry);
+}
+
+static struct dentry *proc_map_files_lookup(struct inode *dir, struct dentry *dentry,
+					    unsigned int flags)
+{
+	unsigned long vm_start, vm_end;
+	struct task_struct *task = get_proc_task(dir);
+	if (!task)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *result = (struct dentry *)ERR_PTR(-EACCES);
+	struct mm_struct *mm = nullptr;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS))
+		goto out;
+	result = (struct dentry *)ERR_PTR(-ENOENT);
+	if (dname_to_vma_addr(dentry, &vm_start, &vm_end))
+		goto out;
+	mm = get_task_mm(task);
+	if (!mm)
+		goto out;
+	result = (struct dentry *)ERR_PTR(-EINTR);
+	if (!down_read_killable(&mm->mmap_sem)) {
+		result = (struct dentry *)ERR_PTR(-ENOENT);
+		struct vm_area_struct *vma = find_exact_vma(mm, vm_start, vm_end);
+		if (vma && vma->vm_file)
+			result = proc_map_files_instantiate(dentry, task,
+							    (void *)(unsigned long)vma->vm_file->f_mode);
+		up_read(&mm->mmap_sem);
+	}
+	mmput(mm);
+out:
+	put_task_struct(task);
+	return result;
+}
+
+static const struct inode_operations proc_map_files_inode_operations = {
+	.lookup = proc_map_files_lookup,
+	.permission = proc_fd_permission,
+	.setattr = proc_setattr,
+};
+
+struct map_files_info {
+	unsigned long start;
+	unsigned long end;
+	fmode_t mode;
+};
+
+static int proc_map_files_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	struct map_files_info *info = nullptr;
+	unsigned long nr_files = 0, pos, i;
+	int ret = -ENOENT;
+	if (!task)
+		goto out;
+	ret = -EACCES;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS))
+		goto out_put_task;
+	ret = 0;
+	if (!dir_emit_dots(file, ctx))
+		goto out_put_task;
+	{
+		struct mm_struct *mm = get_task_mm(task);
+		if (!mm)
+			goto out_put_task;
+		ret = down_read_killable(&mm->mmap_sem);
+		if (ret) {
+			mmput(mm);
+			goto out_put_task;
+		}
+		/* Copy what the listing needs, then emit without the map lock. */
+		unsigned long count = 0;
+		for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
+			if (vma->vm_file)
+				count++;
+		if (count)
+			info = (struct map_files_info *)kmalloc_array(count, sizeof(*info), GFP_KERNEL);
+		for (struct vm_area_struct *vma = mm->mmap; info && vma; vma = vma->vm_next) {
+			if (!vma->vm_file)
+				continue;
+			if (nr_files < count) {
+				info[nr_files].start = vma->vm_start;
+				info[nr_files].end = vma->vm_end;
+				info[nr_files].mode = vma->vm_file->f_mode;
+				nr_files++;
+			}
+		}
+		up_read(&mm->mmap_sem);
+		mmput(mm);
+		if (count && !info) {
+			ret = -ENOMEM;
+			goto out_put_task;
+		}
+	}
+	pos = 2;
+	for (i = 0; i < nr_files; i++, pos++) {
+		if ((loff_t)pos < ctx->pos)
+			continue;
+		char buf[4 * sizeof(long) + 2];
+		unsigned int len = (unsigned int)snprintf(buf, sizeof(buf), "%lx-%lx", info[i].start,
+							  info[i].end);
+		if (!proc_fill_cache(file, ctx, buf, len, proc_map_files_instantiate, task,
+				     (void *)(unsigned long)info[i].mode))
+			break;
+		ctx->pos++;
+	}
+	kfree(info);
+out_put_task:
+	put_task_struct(task);
+out:
+	return ret;
+}
+
+static const struct file_operations proc_map_files_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_map_files_readdir,
+};
+
 /* --- tables --------------------------------------------------------------------------------- */
 
 #define NOD(NAME, MODE, IOP, FOP, OP) \
@@ -1025,6 +1859,104 @@ out:
 	return 0;
 }
 
+#define ATTR(LSM, NAME, MODE) \
+	NOD(NAME, (S_IFREG | (MODE)), nullptr, &proc_pid_attr_operations, { .lsm = LSM })
+
+static const struct pid_entry smack_attr_dir_stuff[] = {
+	ATTR("smack", "current", 0666),
+};
+
+static int proc_smack_attr_dir_iterate(struct file *filp, struct dir_context *ctx)
+{
+	return proc_pident_readdir(filp, ctx, smack_attr_dir_stuff, ARRAY_SIZE(smack_attr_dir_stuff));
+}
+
+static const struct file_operations proc_smack_attr_dir_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_smack_attr_dir_iterate,
+};
+
+static struct dentry *proc_smack_attr_dir_lookup(struct inode *dir, struct dentry *dentry,
+						 unsigned int flags)
+{
+	return proc_pident_lookup(dir, dentry, smack_attr_dir_stuff,
+				  smack_attr_dir_stuff + ARRAY_SIZE(smack_attr_dir_stuff));
+}
+
+static const struct inode_operations proc_smack_attr_dir_inode_ops = {
+	.lookup = proc_smack_attr_dir_lookup,
+	.setattr = proc_setattr,
+	.getattr = pid_getattr,
+};
+
+static const struct pid_entry apparmor_attr_dir_stuff[] = {
+	ATTR("apparmor", "current", 0666),
+	ATTR("apparmor", "prev", 0444),
+	ATTR("apparmor", "exec", 0666),
+};
+
+static int proc_apparmor_attr_dir_iterate(struct file *filp, struct dir_context *ctx)
+{
+	return proc_pident_readdir(filp, ctx, apparmor_attr_dir_stuff,
+				   ARRAY_SIZE(apparmor_attr_dir_stuff));
+}
+
+static const struct file_operations proc_apparmor_attr_dir_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_apparmor_attr_dir_iterate,
+};
+
+static struct dentry *proc_apparmor_attr_dir_lookup(struct inode *dir, struct dentry *dentry,
+						    unsigned int flags)
+{
+	return proc_pident_lookup(dir, dentry, apparmor_attr_dir_stuff,
+				  apparmor_attr_dir_stuff + ARRAY_SIZE(apparmor_attr_dir_stuff));
+}
+
+static const struct inode_operations proc_apparmor_attr_dir_inode_ops = {
+	.lookup = proc_apparmor_attr_dir_lookup,
+	.setattr = proc_setattr,
+	.getattr = pid_getattr,
+};
+
+static const struct pid_entry attr_dir_stuff[] = {
+	ATTR(nullptr, "current", 0666),
+	ATTR(nullptr, "prev", 0444),
+	ATTR(nullptr, "exec", 0666),
+	ATTR(nullptr, "fscreate", 0666),
+	ATTR(nullptr, "keycreate", 0666),
+	ATTR(nullptr, "sockcreate", 0666),
+	ATTR(nullptr, "display", 0666),
+	DIR("smack", 0555, proc_smack_attr_dir_inode_ops, proc_smack_attr_dir_ops),
+	DIR("apparmor", 0555, proc_apparmor_attr_dir_inode_ops, proc_apparmor_attr_dir_ops),
+};
+
+static int proc_attr_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	return proc_pident_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+static const struct file_operations proc_attr_dir_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_attr_dir_readdir,
+};
+
+static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry,
+					   unsigned int flags)
+{
+	return proc_pident_lookup(dir, dentry, attr_dir_stuff,
+				  attr_dir_stuff + ARRAY_SIZE(attr_dir_stuff));
+}
+
+static const struct inode_operations proc_attr_dir_inode_operations = {
+	.lookup = proc_attr_dir_lookup,
+	.setattr = proc_setattr,
+	.getattr = pid_getattr,
+};
+
 static int proc_task_readdir(struct file *file, struct dir_context *ctx);
 static struct dentry *proc_task_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 static int proc_task_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
@@ -1046,17 +1978,22 @@ static const struct inode_operations proc_task_inode_operations = {
 static const struct pid_entry tgid_base_stuff[] = {
 	DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
 	DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
+	DIR("map_files", S_IRUSR | S_IXUSR, proc_map_files_inode_operations,
+	    proc_map_files_operations),
 	DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
 	REG("environ", S_IRUSR, proc_environ_operations),
 	REG("auxv", S_IRUSR, proc_auxv_operations),
 	ONE("status", S_IRUGO, proc_pid_status),
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
+	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
 	ONE("stat", S_IRUGO, proc_tgid_stat),
 	ONE("statm", S_IRUGO, proc_pid_statm),
 	REG("maps", S_IRUGO, proc_pid_maps_operations),
+	REG("numa_maps", S_IRUGO, proc_pid_numa_maps_operations),
 	REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
@@ -1068,12 +2005,16 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("smaps", S_IRUGO, proc_pid_smaps_operations),
 	REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
 	REG("pagemap", S_IRUSR, proc_pagemap_operations),
+	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
+	ONE("stack", S_IRUSR, proc_pid_stack),
 	ONE("schedstat", S_IRUGO, proc_pid_schedstat),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
+	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
 	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
 	REG("sessionid", S_IRUGO, proc_sessionid_operations),
+	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 	ONE("io", S_IRUSR, proc_tgid_io_accounting),
 	DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
 	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
@@ -1081,6 +2022,10 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
 	REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
 	REG("autogroup", S_IRUGO | S_IWUSR, proc_pid_sched_autogroup_operations),
+	REG("timers", S_IRUGO, proc_timers_operations),
+	REG("timerslack_ns", S_IRUGO | S_IWUGO, proc_pid_set_timerslack_ns_operations),
+	ONE("patch_state", S_IRUSR, proc_pid_patch_state),
+	ONE("arch_status", S_IRUGO, proc_pid_arch_status),
 };
 
 static int proc_tgid_base_readdir(struct file *file, struct dir_context *ctx)
@@ -1116,11 +2061,15 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE("status", S_IRUGO, proc_pid_status),
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
+	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
 	ONE("stat", S_IRUGO, proc_tid_stat),
 	ONE("statm", S_IRUGO, proc_pid_statm),
 	REG("maps", S_IRUGO, proc_pid_maps_operations),
+	REG("children", S_IRUGO, proc_tid_children_operations),
+	REG("numa_maps", S_IRUGO, proc_pid_numa_maps_operations),
 	REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
@@ -1131,9 +2080,12 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("smaps", S_IRUGO, proc_pid_smaps_operations),
 	REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
 	REG("pagemap", S_IRUSR, proc_pagemap_operations),
+	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
+	ONE("stack", S_IRUSR, proc_pid_stack),
 	ONE("schedstat", S_IRUGO, proc_pid_schedstat),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
+	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
 	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
 	REG("sessionid", S_IRUGO, proc_sessionid_operations),
@@ -1143,6 +2095,8 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
 	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
 	REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
+	ONE("patch_state", S_IRUSR, proc_pid_patch_state),
+	ONE("arch_status", S_IRUGO, proc_pid_arch_status),
 };
 
 static int proc_tid_base_readdir(struct file *file, struct dir_context *ctx)

@@ -194,7 +194,7 @@ static struct dentry *proc_lookupfd(struct inode *dir, struct dentry *dentry, un
 }
 
 /* The mode check, or the process's own threads regardless of it. */
-static int proc_fd_permission(struct inode *inode, int mask)
+int proc_fd_permission(struct inode *inode, int mask)
 {
 	int rv = generic_permission(inode, mask);
 	if (rv == 0)

@@ -115,6 +115,7 @@ struct dentry *proc_pid_lookup(struct dentry *dentry, unsigned int flags);
 int proc_pid_readdir(struct file *file, struct dir_context *ctx);
 void pid_ns_release_proc(struct pid_namespace *ns);
 struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task, umode_t mode);
+int proc_fd_permission(struct inode *inode, int mask);
 void pid_update_inode(struct task_struct *task, struct inode *inode);
 int pid_revalidate(struct dentry *dentry, unsigned int flags);
 int pid_delete_dentry(const struct dentry *dentry);
@@ -144,6 +145,7 @@ int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid
 extern const struct file_operations proc_pid_maps_operations;
 extern const struct file_operations proc_pid_smaps_operations;
 extern const struct file_operations proc_pid_smaps_rollup_operations;
+extern const struct file_operations proc_pid_numa_maps_operations;
 extern const struct file_operations proc_pagemap_operations;
 extern const struct file_operations proc_clear_refs_operations;
 extern const struct file_operations proc_fd_operations;

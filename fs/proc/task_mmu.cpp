@@ -580,3 +580,153 @@ const struct file_operations proc_pagemap_operations = {
 	.open = pagemap_open,
 	.release = pagemap_release,
 };
+
+/* --- numa_maps ------------------------------------------------------------------------------ */
+
+#include <quarn/nodemask.h>
+#include <quarn/mmzone.h>
+#include <quarn/swap.h>
+
+struct numa_maps {
+	unsigned long pages;
+	unsigned long anon;
+	unsigned long active;
+	unsigned long writeback;
+	unsigned long mapcount_max;
+	unsigned long dirty;
+	unsigned long swapcache;
+	unsigned long node[MAX_NUMNODES];
+};
+
+struct numa_maps_private {
+	struct proc_maps_private proc_maps;
+	struct numa_maps md;
+};
+
+static void gather_stats(struct page *page, struct numa_maps *md, bool pte_dirty_bit,
+			 unsigned long nr_pages)
+{
+	int count = page_mapcount(page);
+	md->pages += nr_pages;
+	if (pte_dirty_bit || PageDirty(page))
+		md->dirty += nr_pages;
+	if (PageSwapCache(page))
+		md->swapcache += nr_pages;
+	if (PageActive(page) || PageUnevictable(page))
+		md->active += nr_pages;
+	if (PageWriteback(page))
+		md->writeback += nr_pages;
+	if (PageAnon(page))
+		md->anon += nr_pages;
+	if ((unsigned long)count > md->mapcount_max)
+		md->mapcount_max = (unsigned long)count;
+	int nid = page_to_nid(page);
+	if (nid >= 0 && nid < MAX_NUMNODES)
+		md->node[nid] += nr_pages;
+}
+
+/* Every present, normal page of the mapping; caller holds mmap_sem. */
+static void gather_pte_stats(struct vm_area_struct *vma, struct numa_maps *md)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spin_lock(&mm->page_table_lock);
+	for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += PAGE_SIZE) {
+		pte_t *pte = walk_pte(mm, addr);
+		if (!pte)
+			continue;
+		pte_t ptent = *pte;
+		pte_unmap(pte);
+		if (!pte_present(ptent))
+			continue;
+		unsigned long pfn = pte_pfn(ptent);
+		if (!pfn_valid(pfn))
+			continue;
+		struct page *page = pfn_to_page(pfn);
+		if (PageReserved(page))
+			continue;
+		int nid = page_to_nid(page);
+		if (!node_state(nid, N_MEMORY))
+			continue;
+		gather_stats(page, md, pte_dirty(ptent), 1);
+	}
+	spin_unlock(&mm->page_table_lock);
+}
+
+static int show_numa_map(struct seq_file *m, void *v)
+{
+	struct numa_maps_private *numa_priv = (struct numa_maps_private *)m->private_;
+	struct vm_area_struct *vma = (struct vm_area_struct *)v;
+	struct numa_maps *md = &numa_priv->md;
+	struct file *file = vma->vm_file;
+	struct mm_struct *mm = vma->vm_mm;
+	if (!mm)
+		return 0;
+	memset(md, 0, sizeof(*md));
+	/* Every mapping follows the default policy: there are no per-mapping policies here. */
+	seq_printf(m, "%08lx %s", vma->vm_start, "default");
+	if (file) {
+		seq_puts(m, " file=");
+		seq_file_path(m, file, "\n\t= ");
+	} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
+		seq_puts(m, " heap");
+	} else if (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack) {
+		seq_puts(m, " stack");
+	}
+	gather_pte_stats(vma, md);
+	if (!md->pages)
+		goto out;
+	if (md->anon)
+		seq_printf(m, " anon=%lu", md->anon);
+	if (md->dirty)
+		seq_printf(m, " dirty=%lu", md->dirty);
+	if (md->pages != md->anon && md->pages != md->dirty)
+		seq_printf(m, " mapped=%lu", md->pages);
+	if (md->mapcount_max > 1)
+		seq_printf(m, " mapmax=%lu", md->mapcount_max);
+	if (md->swapcache)
+		seq_printf(m, " swapcache=%lu", md->swapcache);
+	if (md->active < md->pages)
+		seq_printf(m, " active=%lu", md->active);
+	if (md->writeback)
+		seq_printf(m, " writeback=%lu", md->writeback);
+	int nid;
+	for_each_node_state(nid, N_MEMORY) {
+		if (md->node[nid])
+			seq_printf(m, " N%d=%lu", nid, md->node[nid]);
+	}
+	seq_printf(m, " kernelpagesize_kB=%lu", PAGE_SIZE >> 10);
+out:
+	seq_putc(m, '\n');
+	return 0;
+}
+
+static const struct seq_operations proc_pid_numa_maps_op = {
+	.start = m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = show_numa_map,
+};
+
+static int pid_numa_maps_open(struct inode *inode, struct file *file)
+{
+	int ret = seq_open_private(file, &proc_pid_numa_maps_op, sizeof(struct numa_maps_private));
+	if (ret)
+		return ret;
+	struct seq_file *m = (struct seq_file *)file->private_data;
+	struct proc_maps_private *priv = (struct proc_maps_private *)m->private_;
+	priv->inode = inode;
+	priv->mm = proc_mem_open(inode, PTRACE_MODE_READ);
+	if (IS_ERR(priv->mm)) {
+		int err = (int)PTR_ERR(priv->mm);
+		seq_release_private(inode, file);
+		return err;
+	}
+	return 0;
+}
+
+const struct file_operations proc_pid_numa_maps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = pid_numa_maps_open,
+	.release = proc_map_release,
+};

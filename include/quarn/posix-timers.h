@@ -168,6 +168,8 @@ struct signal_timers {
 void signal_timers_init(struct signal_timers *sig, struct task_struct *leader);
 /* The timer state of the current task's process. */
 struct signal_timers *current_signal_timers(void);
+/* The timer state of a task's process, or null when the process has none (any more). */
+struct signal_timers *task_signal_timers(struct task_struct *p);
 
 /* Signal delivery (the signal code provides these). */
 struct sigqueue *sigqueue_alloc(void);

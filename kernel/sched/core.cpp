@@ -30,6 +30,8 @@
 #include <asm/topology.h>
 #include <asm/processor.h>
 #include <asm/fpu/internal.h>
+#include <quarn/psi.h>
+#include <quarn/profile.h>
 #include "sched.h"
 #include "membarrier.h"
 
@@ -206,8 +208,10 @@ static void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (!(flags & ENQUEUE_NOCLOCK))
 		update_rq_clock(rq);
-	if (!(flags & ENQUEUE_RESTORE))
+	if (!(flags & ENQUEUE_RESTORE)) {
 		sched_info_queued(rq, p);
+		psi_enqueue(p, flags & ENQUEUE_WAKEUP);
+	}
 	uclamp_rq_inc(rq, p);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
@@ -216,8 +220,10 @@ static void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (!(flags & DEQUEUE_NOCLOCK))
 		update_rq_clock(rq);
-	if (!(flags & DEQUEUE_SAVE))
+	if (!(flags & DEQUEUE_SAVE)) {
 		sched_info_dequeued(rq, p);
+		psi_dequeue(p, flags & DEQUEUE_SLEEP);
+	}
 	uclamp_rq_dec(rq, p);
 	p->sched_class->dequeue_task(rq, p, flags);
 }
@@ -939,6 +945,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
 	if ((unsigned int)cpu != task_cpu(p)) {
 		wake_flags |= WF_MIGRATED;
+		psi_ttwu_dequeue(p);
 		set_task_cpu(p, (unsigned int)cpu);
 	}
 	ttwu_queue(p, cpu, wake_flags);
@@ -1374,6 +1381,9 @@ static void __sched __schedule(bool preempt)
 	unsigned long *switch_count;
 
 	schedule_debug(prev);
+	/* "profile=schedule": count where tasks give up the CPU. */
+	if (unlikely(prof_on == 2))
+		profile_hits(2, __builtin_return_address(0), 1);
 	local_irq_disable();
 	rcu_note_context_switch(preempt);
 
@@ -1571,6 +1581,8 @@ void scheduler_tick(void)
 	update_rq_clock(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
 	calc_global_load_tick(rq);
+	if (unlikely(curr->flags & PF_MEMSTALL))
+		psi_memstall_tick(curr, cpu);
 	rq_unlock(rq, &rf);
 	rq->idle_balance = (unsigned char)idle_cpu(cpu);
 	trigger_load_balance(rq);
@@ -1673,6 +1685,7 @@ void __init sched_init(void)
 	init_idle(current, smp_processor_id());
 	init_sched_fair_class();
 	sched_init_granularity();
+	psi_init();
 	scheduler_running = true;
 }
 

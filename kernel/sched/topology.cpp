@@ -7,6 +7,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/printk.h>
+#include <quarn/sched/debug.h>
 #include <quarn/slab.h>
 #include <quarn/mutex.h>
 #include <quarn/rcupdate.h>
@@ -365,6 +366,7 @@ static void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, i
 	}
 
 	sched_domain_debug(sd, cpu);
+	dirty_sched_domain_sysctl(cpu);
 	rq_attach_root(rq, rd);
 	tmp = rq->sd;
 	smp_store_release(&rq->sd, sd);
@@ -812,6 +814,8 @@ void partition_sched_domains_locked(int ndoms_new, cpumask_var_t doms_new[], str
 	bool new_topology = arch_update_cpu_topology() != 0;
 	int i, j, n;
 
+	unregister_sched_domain_sysctl();
+
 	if (!doms_new) {
 		WARN_ON_ONCE(dattr_new);
 		n = 0;
@@ -863,6 +867,7 @@ built:;
 	ndoms_cur = ndoms_new;
 
 	rebuild_root_domains_dl();
+	register_sched_domain_sysctl();
 }
 
 void partition_sched_domains(int ndoms_new, cpumask_var_t doms_new[], struct sched_domain_attr *dattr_new)

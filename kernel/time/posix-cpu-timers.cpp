@@ -201,7 +201,7 @@ struct signal_timers *current_signal_timers(void)
 	return &tt->sig;
 }
 
-static struct signal_timers *task_signal_timers(struct task_struct *p)
+struct signal_timers *task_signal_timers(struct task_struct *p)
 {
 	struct task_timers *tt = task_timers_get(p->group_leader);
 

@@ -12,7 +12,6 @@
 struct task_struct;
 
 /* POSIX CPU timers, profiling, the soft-lockup watchdog and memory statistics. */
-__weak void profile_tick(int type) {}
 __weak void quiet_vmstat(void) {}
 
 /* Suspend and resume of timekeeping. */

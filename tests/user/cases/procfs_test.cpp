@@ -702,8 +702,9 @@ void walk(char *path, size_t len, int depth, bool write, walk_stats *st)
 	if (dfd < 0)
 		return;
 	st->dirs++;
-	static char dents[4][16 << 10];
-	char *db = dents[depth & 3];
+	/* One listing buffer per level: a deeper level must not overwrite a shallower one. */
+	static char dents[9][16 << 10];
+	char *db = dents[depth];
 	for (;;) {
 		long n = sys(__NR_getdents64, dfd, (long)db, sizeof(dents[0]));
 		if (n <= 0)
@@ -799,6 +800,8 @@ UCASE(proc_pseudofs, debug_trace_security_config_mount)
 		struct stat st;
 		UCHECK_EQ(sys(__NR_stat, (long)f.dir, (long)&st), 0);
 		UCHECK_EQ(st.st_mode, S_IFDIR | f.mode);
+		/* Leave the mount point as found: later cases expect these directories empty. */
+		UCHECK_EQ(sys(__NR_umount2, (long)f.dir, 0), 0);
 	}
 	/* No EFI runtime services under emulation: efivarfs is never registered. */
 	sys(__NR_mkdir, (long)"/tmp/pfs-efi", 0755);
@@ -814,7 +817,12 @@ UCASE(proc_pseudofs, debug_trace_security_config_mount)
 UCASE(proc_misc, meminfo_counts_tmpfs_pages)
 {
 	UCHECK_EQ(procfs_mount(), 0);
-	static char data[1 << 20];
+	/*
+	 * 4 MiB: other processes' page cache comes and goes while this runs (exiting children of
+	 * earlier cases, files they drop), so the file must stand well clear of that noise.
+	 */
+	static char data[4 << 20];
+	const long kib = (long)(sizeof(data) >> 10);
 	memset(data, 'q', sizeof(data));
 	UCHECK(procfs_read("/proc/meminfo", buf, sizeof(buf)) > 0);
 	long cached0 = procfs_num(procfs_field(buf, "Cached:"));
@@ -826,8 +834,10 @@ UCASE(proc_misc, meminfo_counts_tmpfs_pages)
 	UCHECK_EQ(rt_unlink("/meminfo-tmpfs-file"), 0);
 	UCHECK(procfs_read("/proc/meminfo", buf, sizeof(buf)) > 0);
 	long shmem2 = procfs_num(procfs_field(buf, "Shmem:"));
-	/* 1 MiB is 1024 KiB; other processes' files move the figures by a little at most. */
-	UCHECK(cached1 - cached0 >= 1024 - 64);
-	UCHECK(shmem1 - shmem0 >= 1024 - 64);
-	UCHECK(shmem1 - shmem2 >= 1024 - 64);
+	if (cached1 - cached0 < kib * 7 / 8 || shmem1 - shmem0 < kib * 7 / 8)
+		rt_printf("  Cached %ld -> %ld, Shmem %ld -> %ld -> %ld kB\n", cached0, cached1, shmem0,
+			  shmem1, shmem2);
+	UCHECK(cached1 - cached0 >= kib * 7 / 8);
+	UCHECK(shmem1 - shmem0 >= kib * 7 / 8);
+	UCHECK(shmem1 - shmem2 >= kib * 7 / 8);
 }

@@ -39,3 +39,8 @@ int x86_smt_flags(void);
 int x86_core_flags(void);
 /* ITMT core-priority packing switch (0 or 1). */
 extern int sysctl_sched_itmt_enabled;
+/* The platform declares (or withdraws) cores of different top speeds, and ranks them. */
+int sched_set_itmt_support(void);
+void sched_clear_itmt_support(void);
+void sched_set_itmt_core_prio(int prio, int core_cpu);
+int arch_asym_cpu_priority(int cpu);
