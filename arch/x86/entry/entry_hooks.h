@@ -13,10 +13,8 @@ struct pt_regs;
 struct task_struct;
 
 
-/* Ptrace system-call stops; entry returns non-zero when the call must be skipped. */
-int tracehook_report_syscall_entry(struct pt_regs *regs);
-void tracehook_report_syscall_exit(struct pt_regs *regs, int step);
-void user_single_step_report(struct pt_regs *regs);
+/* Ptrace system-call stops and the step report (tracehook_*, user_single_step_report). */
+#include <quarn/ptrace.h>
 /* The sys_enter / sys_exit trace events. */
 void trace_sys_enter(struct pt_regs *regs, long id);
 void trace_sys_exit(struct pt_regs *regs, long ret);

@@ -17,9 +17,6 @@ __weak long sys_ni_syscall(void)
 	return -ENOSYS;
 }
 
-__weak int tracehook_report_syscall_entry(struct pt_regs *regs) { return 0; }
-__weak void tracehook_report_syscall_exit(struct pt_regs *regs, int step) {}
-__weak void user_single_step_report(struct pt_regs *regs) {}
 __weak void trace_sys_enter(struct pt_regs *regs, long id) {}
 __weak void trace_sys_exit(struct pt_regs *regs, long ret) {}
 __weak bool audit_dummy_context(void) { return true; }
