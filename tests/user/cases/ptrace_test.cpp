@@ -522,3 +522,41 @@ UCASE(ptrace_core, exitkill_on_tracer_exit)
 	UCHECK(rt_wifsignaled(status));
 	UCHECK_EQ(rt_wtermsig(status), RT_SIGKILL);
 }
+
+UCASE(ptrace_core, zombie_tracee_handed_back)
+{
+	/* A sibling traces our child; the child dies; the tracer sees the exit first, then we do. */
+	long child = rt_fork();
+	if (child == 0)
+		spin();
+	UCHECK(child > 0);
+	long tracer = rt_fork();
+	if (tracer == 0) {
+		if (pt(PTRACE_ATTACH, child) != 0)
+			rt_exit(1);
+		int st = 0;
+		if (rt_wait4(child, &st, __WALL, nullptr) != child || !stopped(st))
+			rt_exit(2);
+		if (pt(PTRACE_CONT, child, 0, 0) != 0)
+			rt_exit(3);
+		rt_kill(child, RT_SIGKILL);
+		/* Once it is a zombie, PTRACE_KILL is a no-op that succeeds. */
+		siginfo_t si;
+		if (rt_syscall(__NR_waitid, P_PID, child, (long)&si, WEXITED | WNOWAIT | __WALL) != 0)
+			rt_exit(4);
+		if (pt(PTRACE_KILL, child) != 0)
+			rt_exit(5);
+		if (rt_wait4(child, &st, __WALL, nullptr) != child || !rt_wifsignaled(st))
+			rt_exit(6);
+		rt_exit(0);
+	}
+	UCHECK(tracer > 0);
+	int status = 0;
+	UCHECK_EQ(rt_wait4(tracer, &status, 0, nullptr), tracer);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+	/* The real parent still gets its child's exit. */
+	UCHECK_EQ(rt_wait4(child, &status, 0, nullptr), child);
+	UCHECK(rt_wifsignaled(status));
+	UCHECK_EQ(rt_wtermsig(status), RT_SIGKILL);
+}
