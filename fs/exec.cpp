@@ -9,6 +9,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/ptrace.h>
+#include <quarn/rseq.h>
 #include <quarn/pid.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/string.h>
@@ -571,6 +572,7 @@ int flush_old_exec(struct quarn_binprm *bprm)
 	current->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE |
 			    PF_NO_SETAFFINITY);
 	flush_thread();
+	rseq_execve(current);
 	current->personality &= ~bprm->per_clear;
 	do_close_on_exec(current->files);
 	return 0;

@@ -26,6 +26,8 @@
 #include <quarn/syscalls.h>
 #include <quarn/wait_bit.h>
 #include <quarn/ptrace.h>
+#include <quarn/rseq.h>
+#include <quarn/task_work.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/uaccess.h>
@@ -424,6 +426,14 @@ void tracehook_report_syscall_exit(struct pt_regs *regs, int step)
 	(void)regs;
 	(void)step;
 	ptrace_report_syscall(PTRACE_SYSCALL_INFO_EXIT);
+}
+
+/* The resume work: queued task work (the last fput of a file), then restartable sequences. */
+void tracehook_notify_resume(struct pt_regs *regs)
+{
+	if (unlikely(current->task_works))
+		task_work_run();
+	__rseq_handle_notify_resume(nullptr, regs);
 }
 
 /* --- memory requests ------------------------------------------------------------------------------- */

@@ -28,11 +28,6 @@ __weak void __audit_syscall_exit(int success, long return_code) {}
 
 __weak void uprobe_notify_resume(struct pt_regs *regs) {}
 __weak void klp_update_patch_state(struct task_struct *task) {}
-/* The resume work without tracing or key hooks: the queued task work (the last fput of a file). */
-__weak void tracehook_notify_resume(struct pt_regs *regs)
-{
-	task_work_run();
-}
 __weak void fire_user_return_notifiers(void) {}
 __weak unsigned long current_addr_limit(void) { return TASK_SIZE_MAX; }
 
