@@ -1,6 +1,6 @@
 /*
  * Futexes: tasks wait on a user word, found through a key (address space and address for a
- * private futex, the same for a shared one until shared keys by page arrive) hashed into a
+ * private futex; for a shared one, the inode and page index, or the anonymous page) hashed into a
  * bucket. Wait, wake, wake-op and requeue; robust lists at exit and exec.
  *
  * Locks: a bucket's lock guards its chain and every waiter's lock_ptr; two buckets are taken
@@ -26,6 +26,9 @@
 #include <quarn/cred.h>
 #include <quarn/time64.h>
 #include <quarn/ktime.h>
+#include <quarn/mm.h>
+#include <quarn/fs.h>
+#include <quarn/page-flags.h>
 #include <asm/futex.h>
 #include <asm/fpu/internal.h> /* pagefault_disable */
 #include <asm/uaccess.h>
@@ -71,14 +74,40 @@ bool futex_key_match(const union futex_key *a, const union futex_key *b)
 	       a->both.offset == b->both.offset;
 }
 
+/* The inode's never-reused identity for shared keys; given on first use. */
+static u64 get_inode_sequence_number(struct inode *inode)
+{
+	static u64 i_seq;
+	u64 old;
+
+	old = __atomic_load_n(&inode->i_sequence, __ATOMIC_ACQUIRE);
+	if (likely(old))
+		return old;
+	for (;;) {
+		u64 n = __atomic_add_fetch(&i_seq, 1, __ATOMIC_SEQ_CST);
+		if (WARN_ON_ONCE(!n))
+			continue;
+		old = 0;
+		if (__atomic_compare_exchange_n(&inode->i_sequence, &old, n, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			return n;
+		return old;
+	}
+}
+
 /*
  * The key of the word at uaddr: aligned to 4 bytes and inside user space. A private key is the
- * address space and the page-aligned address with the offset in the page; a shared one carries
- * FUT_OFF_MMSHARED in its offset so that it never matches a private key of the same word.
+ * address space and the page-aligned address with the offset in the page. A shared key names
+ * what backs the page: a file or shared-memory page by its inode's sequence number and its
+ * index in the file (FUT_OFF_INODE), so that processes mapping it anywhere meet; an anonymous
+ * page by address space and address (FUT_OFF_MMSHARED).
  */
 int get_futex_key(user_ptr<u32> uaddr, bool fshared, union futex_key *key, enum futex_access rw)
 {
 	unsigned long address = uaddr.addr();
+	struct page *page;
+	int err;
+
 	key->both.ptr = 0;
 	key->both.word = 0;
 	key->both.offset = 0;
@@ -86,11 +115,46 @@ int get_futex_key(user_ptr<u32> uaddr, bool fshared, union futex_key *key, enum 
 		return -EINVAL;
 	if (!access_ok(uaddr, sizeof(u32)))
 		return -EFAULT;
-	key->private_.mm = current->mm;
-	key->private_.address = address & ~(PAGE_SIZE - 1);
 	key->private_.offset = (unsigned int)(address % PAGE_SIZE);
-	if (fshared)
+	address &= ~(PAGE_SIZE - 1);
+	if (!fshared) {
+		key->private_.mm = current->mm;
+		key->private_.address = address;
+		return 0;
+	}
+
+	bool ro = false;
+	err = get_user_pages_fast(address, 1, FOLL_WRITE, &page);
+	if (err == -EFAULT && rw == FUTEX_READ) {
+		err = get_user_pages_fast(address, 1, 0, &page);
+		ro = true;
+	}
+	if (err < 0)
+		return err;
+	if (err == 0)
+		return -EFAULT;
+
+	struct page *head = compound_head(page);
+	struct address_space *mapping = READ_ONCE(head->mapping);
+	if (!mapping || PageAnon(head)) {
+		/* Anonymous memory: only a writable page may carry a shared wait. */
+		put_page(page);
+		if (ro || !mapping)
+			return -EFAULT;
 		key->both.offset |= FUT_OFF_MMSHARED;
+		key->private_.mm = current->mm;
+		key->private_.address = address;
+		return 0;
+	}
+	struct inode *inode = READ_ONCE(mapping->host);
+	if (!inode) {
+		put_page(page);
+		return -EFAULT;
+	}
+	key->both.offset |= FUT_OFF_INODE;
+	key->shared.i_seq = get_inode_sequence_number(inode);
+	key->shared.pgoff = head->index + (unsigned long)(page - head);
+	put_page(page);
 	return 0;
 }
 
