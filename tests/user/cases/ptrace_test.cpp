@@ -560,3 +560,53 @@ UCASE(ptrace_core, zombie_tracee_handed_back)
 	UCHECK(rt_wifsignaled(status));
 	UCHECK_EQ(rt_wtermsig(status), RT_SIGKILL);
 }
+
+namespace {
+int in_port_0x80()
+{
+	unsigned char v;
+	asm volatile("inb $0x80, %0" : "=a"(v));
+	return 0;
+}
+int iopl_then_in(void *arg)
+{
+	long level = (long)arg;
+	if (rt_syscall(__NR_iopl, level) != 0)
+		return 1;
+	return in_port_0x80();
+}
+int iopl_unprivileged(void *)
+{
+	/* Drop to an ordinary user: raising needs the raw-I/O capability, lowering does not. */
+	if (rt_syscall(__NR_setresuid, 65534, 65534, 65534) != 0)
+		return 1;
+	if (rt_syscall(__NR_iopl, 3) != -EPERM)
+		return 2;
+	if (rt_syscall(__NR_iopl, 0) != 0)
+		return 3;
+	return 0;
+}
+} // namespace
+
+UCASE(ptrace_bad, iopl_and_personality)
+{
+	/* Level 3 lets user mode use the I/O instructions; level 0 makes them fault. */
+	int status = rt_run_child(iopl_then_in, (void *)3);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+	status = rt_run_child(iopl_then_in, (void *)0);
+	UCHECK(rt_wifsignaled(status));
+	UCHECK_EQ(rt_wtermsig(status), SIGSEGV);
+	UCHECK_EQ(rt_syscall(__NR_iopl, 4), -EINVAL);
+	status = rt_run_child(iopl_unprivileged, nullptr);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+
+	/* personality: all ones only reads; anything else replaces the word. */
+	long old = rt_syscall(__NR_personality, 0xffffffff);
+	UCHECK(old >= 0);
+	UCHECK_EQ(rt_syscall(__NR_personality, 0x0040000), old);
+	UCHECK_EQ(rt_syscall(__NR_personality, 0xffffffff), 0x0040000);
+	UCHECK_EQ(rt_syscall(__NR_personality, old), 0x0040000);
+	UCHECK_EQ(rt_syscall(__NR_personality, 0xffffffff), old);
+}
