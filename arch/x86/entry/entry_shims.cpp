@@ -31,7 +31,6 @@ __weak void klp_update_patch_state(struct task_struct *task) {}
 __weak void fire_user_return_notifiers(void) {}
 __weak unsigned long current_addr_limit(void) { return TASK_SIZE_MAX; }
 
-__weak void mds_user_clear_cpu_buffers(void) {}
 
 __weak unsigned long vdso32_int80_landing_pad(void) { return 0; }
 
