@@ -188,9 +188,11 @@ UCASE(futex_pi, contended_handover)
 	int fds[2];
 	UCHECK_EQ(rt_syscall(__NR_pipe, (long)fds), 0);
 	long pid = locked_child(a, fds, false);
-	/* The child holds it: a try fails without blocking and leaves the waiters bit behind. */
+	/*
+	 * The child holds it: a try fails without blocking. It leaves the waiters bit behind,
+	 * on which the child may unlock at once: the lock below then finds it free.
+	 */
 	UCHECK_EQ(futex(&a->word, FUTEX_TRYLOCK_PI, 0), -EAGAIN);
-	UCHECK_EQ(a->word & FUTEX_TID_MASK, (uint32_t)pid);
 	/* Now wait for it: the child's unlock hands it to us. */
 	UCHECK_EQ(futex(&a->word, FUTEX_LOCK_PI, 0), 0);
 	UCHECK_EQ(a->word & FUTEX_TID_MASK, gettid());

@@ -610,3 +610,35 @@ UCASE(ptrace_bad, iopl_and_personality)
 	UCHECK_EQ(rt_syscall(__NR_personality, old), 0x0040000);
 	UCHECK_EQ(rt_syscall(__NR_personality, 0xffffffff), old);
 }
+
+namespace {
+long victim_pid;
+int unprivileged_attach(void *)
+{
+	if (rt_syscall(__NR_setresuid, 65534, 65534, 65534) != 0)
+		return 1;
+	/* Another user's process: the credential check (and Yama's scope) refuse. */
+	if (pt(PTRACE_ATTACH, victim_pid) != -EPERM)
+		return 2;
+	if (pt(PTRACE_SEIZE, victim_pid, 0, 0) != -EPERM)
+		return 3;
+	/* Not a tracee of ours either. */
+	unsigned long v;
+	if (pt(PTRACE_PEEKDATA, victim_pid, 0, (unsigned long)&v) != -ESRCH)
+		return 4;
+	return 0;
+}
+} // namespace
+
+UCASE(ptrace_bad, unprivileged_attach_refused)
+{
+	victim_pid = rt_fork();
+	if (victim_pid == 0)
+		spin();
+	UCHECK(victim_pid > 0);
+	int status = rt_run_child(unprivileged_attach, nullptr);
+	rt_kill(victim_pid, RT_SIGKILL);
+	wait_for(victim_pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
