@@ -8,6 +8,10 @@
  * binfmt_lock guards `formats`; it is never held across a format's load_binary, which sleeps.
  */
 #include <quarn/kernel.h>
+#include <quarn/ptrace.h>
+#include <quarn/rseq.h>
+#include <quarn/pid.h>
+#include <quarn/pid_namespace.h>
 #include <quarn/string.h>
 #include <quarn/slab.h>
 #include <quarn/binfmts.h>
@@ -568,6 +572,7 @@ int flush_old_exec(struct quarn_binprm *bprm)
 	current->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE |
 			    PF_NO_SETAFFINITY);
 	flush_thread();
+	rseq_execve(current);
 	current->personality &= ~bprm->per_clear;
 	do_close_on_exec(current->files);
 	return 0;
@@ -1022,9 +1027,16 @@ static int __do_execve_file(int fd, struct filename *filename, struct user_arg_p
 
 	would_dump(bprm, bprm->file);
 
+	/* The tracer learns the pid the task had before exec (a thread's exec takes the leader's). */
+	pid_t old_vpid;
+	rcu_read_lock();
+	old_vpid = task_pid_nr_ns(current, task_active_pid_ns(rcu_dereference(current->parent)));
+	rcu_read_unlock();
+
 	retval = search_binary_handler(bprm);
 	if (retval < 0)
 		goto out;
+	ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
 
 	/* Done: the new program owns the task. */
 	current->fs->in_exec = 0;

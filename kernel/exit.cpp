@@ -71,6 +71,8 @@ again:
 
 	struct tty_struct *tty = nullptr;
 	write_lock_irq(&tasklist_lock);
+	if (unlikely(p->ptrace))
+		__ptrace_unlink(p);
 	BUG_ON(!list_empty(&p->ptraced));
 	if (p->thread_pid) {
 		bool group_dead = thread_group_leader(p);
@@ -236,6 +238,8 @@ static void reparent_leader(struct task_struct *father, struct task_struct *p, s
 static void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
 	struct task_struct *p, *t, *reaper;
+	if (unlikely(!list_empty(&father->ptraced)))
+		exit_ptrace(father, dead);
 	reaper = find_child_reaper(father, dead);
 	if (list_empty(&father->children))
 		return;
@@ -244,7 +248,7 @@ static void forget_original_parent(struct task_struct *father, struct list_head 
 		t = p;
 		do {
 			t->real_parent = reaper;
-			if (t->parent == father)
+			if (likely(!t->ptrace))
 				t->parent = t->real_parent;
 			if (t->pdeath_signal)
 				group_send_sig_info(t->pdeath_signal, SEND_SIG_NOINFO, t, PIDTYPE_TGID);
@@ -271,6 +275,12 @@ static void exit_notify(struct task_struct *tsk, bool group_dead)
 	if (!tsk->thread_pid || (tsk->flags & PF_KTHREAD)) {
 		/* Kernel threads are reaped at once; nobody waits for their status. */
 		autoreap = true;
+	} else if (unlikely(tsk->ptrace)) {
+		/* The tracer hears of every traced thread; its real parent only of the leader. */
+		int sig = thread_group_leader(tsk) && thread_group_empty(tsk) && !ptrace_reparented(tsk)
+				  ? tsk->exit_signal
+				  : SIGCHLD;
+		autoreap = do_notify_parent(tsk, sig);
 	} else if (thread_group_leader(tsk)) {
 		autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
 	} else {
@@ -326,6 +336,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 		tsk->exit_state = EXIT_DEAD;
 		do_task_dead();
 	}
+
+	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 
 	exit_signals(tsk); /* sets PF_EXITING */
 	tsk->flags |= PF_EXITING;

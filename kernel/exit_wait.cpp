@@ -15,6 +15,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/signal.h>
 #include <quarn/time.h>
+#include <quarn/ptrace.h>
 #include <asm/uaccess.h>
 #include <uapi/quarn/wait.h>
 
@@ -89,17 +90,21 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		put_task_struct(p);
 		goto out_info_status;
 	}
-	/* Claim the zombie: only one waiter moves it from ZOMBIE to DEAD. */
+	/*
+	 * Claim the zombie: only one waiter moves it on. A tracer that is not the real parent
+	 * only sees the exit (EXIT_TRACE) and hands the zombie back to the real parent.
+	 */
+	int state;
+	state = (ptrace_reparented(p) && thread_group_leader(p)) ? EXIT_TRACE : EXIT_DEAD;
 	{
 		int expected = EXIT_ZOMBIE;
-		if (!__atomic_compare_exchange_n(&p->exit_state, &expected, EXIT_DEAD, false, __ATOMIC_SEQ_CST,
+		if (!__atomic_compare_exchange_n(&p->exit_state, &expected, state, false, __ATOMIC_SEQ_CST,
 						 __ATOMIC_SEQ_CST))
 			return 0;
 	}
 	{
 		int status;
-		bool reap = true;
-		if (thread_group_leader(p)) {
+		if (state == EXIT_DEAD && thread_group_leader(p)) {
 			/* Fold the child's and its reaped children's usage into the parent's group. */
 			struct signal_struct *psig = current->signal;
 			struct signal_struct *sig = p->signal;
@@ -126,8 +131,18 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		if (wo->wo_rusage)
 			getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
 		status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
-		(void)reap;
-		release_task(p);
+		if (state == EXIT_TRACE) {
+			write_lock_irq(&tasklist_lock);
+			__ptrace_unlink(p);
+			/* The real parent may be waiting too, or may not want it at all. */
+			state = EXIT_ZOMBIE;
+			if (do_notify_parent(p, p->exit_signal))
+				state = EXIT_DEAD;
+			p->exit_state = state;
+			write_unlock_irq(&tasklist_lock);
+		}
+		if (state == EXIT_DEAD)
+			release_task(p);
 		report_exit_status(wo, status, pid, uid);
 		return pid;
 	}
@@ -234,12 +249,20 @@ static int wait_consider_task(struct wait_opts *wo, int ptrace, struct task_stru
 	int ret = eligible_child(wo, ptrace, p);
 	if (!ret)
 		return ret;
-	if (exit_state == EXIT_TRACE && !ptrace)
+	if (exit_state == EXIT_TRACE) {
+		/* Being handed back by its tracer: the real parent sees it once that is done. */
+		if (!ptrace)
+			wo->notask_error = 0;
 		return 0;
+	}
+	/* A child traced by its own parent's group is reaped through the child list too. */
+	if (likely(!ptrace) && unlikely(p->ptrace) && !ptrace_reparented(p))
+		ptrace = 1;
 	/* There is an eligible child: no -ECHILD from here on. */
 	wo->notask_error = 0;
 	if (exit_state == EXIT_ZOMBIE) {
-		if (!delay_group_leader(p))
+		/* A zombie tracee is only visible to its tracer until the tracer lets go. */
+		if (!delay_group_leader(p) && (ptrace || !p->ptrace))
 			return wait_task_zombie(wo, p);
 		/* A zombie leader with live threads: reported when the last thread goes. */
 		return 0;
@@ -255,6 +278,17 @@ static int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
 	struct task_struct *p;
 	list_for_each_entry(p, &tsk->children, sibling) {
 		int ret = wait_consider_task(wo, 0, p);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+static int ptrace_do_wait(struct wait_opts *wo, struct task_struct *tsk)
+{
+	struct task_struct *p;
+	list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
+		int ret = wait_consider_task(wo, 1, p);
 		if (ret)
 			return ret;
 	}
@@ -290,6 +324,9 @@ repeat:
 	tsk = current;
 	do {
 		retval = do_wait_thread(wo, tsk);
+		if (retval)
+			goto end;
+		retval = ptrace_do_wait(wo, tsk);
 		if (retval)
 			goto end;
 		if (wo->wo_flags & __WNOTHREAD)

@@ -477,6 +477,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		p->sas_ss_size = 0;
 		p->sas_ss_flags = SS_DISABLE;
 	}
+	user_disable_single_step(p);
 	clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
 	clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 
@@ -532,12 +533,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	for (int i = 0; i < PIDTYPE_MAX; i++)
 		INIT_HLIST_NODE(&p->pid_links[i]);
 	if (likely(p->pid) || idle == false) {
-		INIT_LIST_HEAD(&p->ptrace_entry);
-		INIT_LIST_HEAD(&p->ptraced);
-		p->jobctl = 0;
-		p->ptrace = 0;
-		p->parent = p->real_parent;
-		p->ptracer_cred = nullptr;
+		ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
 		p->thread_pid = pid;
 		if (p->exit_signal >= 0) { /* a group leader */
 			if (is_child_reaper(pid)) {
@@ -672,8 +668,13 @@ pid_t _do_fork(struct kernel_clone_args *args)
 		get_task_struct(p);
 	}
 	wake_up_new_task(p);
-	if (clone_flags & CLONE_VFORK)
-		wait_for_vfork_done(p, &vfork);
+	/* The tracer hears of the new child once it may run. */
+	if (unlikely(trace))
+		ptrace_event_pid(trace, pid);
+	if (clone_flags & CLONE_VFORK) {
+		if (wait_for_vfork_done(p, &vfork))
+			ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pid);
+	}
 	put_pid(pid);
 	return nr;
 }

@@ -1,6 +1,6 @@
 /*
  * Futexes: tasks wait on a user word, found through a key (address space and address for a
- * private futex, the same for a shared one until shared keys by page arrive) hashed into a
+ * private futex; for a shared one, the inode and page index, or the anonymous page) hashed into a
  * bucket. Wait, wake, wake-op and requeue; robust lists at exit and exec.
  *
  * Locks: a bucket's lock guards its chain and every waiter's lock_ptr; two buckets are taken
@@ -26,16 +26,34 @@
 #include <quarn/cred.h>
 #include <quarn/time64.h>
 #include <quarn/ktime.h>
+#include <quarn/mm.h>
+#include <quarn/fs.h>
+#include <quarn/page-flags.h>
+#include <quarn/refcount.h>
 #include <asm/futex.h>
+#include "locking/rtmutex_common.h"
 #include <asm/fpu/internal.h> /* pagefault_disable */
 #include <asm/uaccess.h>
+
+struct futex_pi_state;
 
 struct futex_q {
 	struct plist_node list;
 	struct task_struct *task;
 	spinlock_t *lock_ptr; /* the bucket's lock while queued; null once woken */
 	union futex_key key;
+	struct futex_pi_state *pi_state; /* priority-inheritance waiters only */
+	struct rt_mutex_waiter *rt_waiter;
 	u32 bitset;
+};
+
+/* The kernel side of a contended PI futex: an rt-mutex owned by proxy for the word's owner. */
+struct futex_pi_state {
+	struct list_head list; /* on the owner's pi_state_list */
+	struct rt_mutex pi_mutex;
+	struct task_struct *owner;
+	refcount_t refcount;
+	union futex_key key;
 };
 
 struct alignas(64) futex_hash_bucket {
@@ -71,14 +89,40 @@ bool futex_key_match(const union futex_key *a, const union futex_key *b)
 	       a->both.offset == b->both.offset;
 }
 
+/* The inode's never-reused identity for shared keys; given on first use. */
+static u64 get_inode_sequence_number(struct inode *inode)
+{
+	static u64 i_seq;
+	u64 old;
+
+	old = __atomic_load_n(&inode->i_sequence, __ATOMIC_ACQUIRE);
+	if (likely(old))
+		return old;
+	for (;;) {
+		u64 n = __atomic_add_fetch(&i_seq, 1, __ATOMIC_SEQ_CST);
+		if (WARN_ON_ONCE(!n))
+			continue;
+		old = 0;
+		if (__atomic_compare_exchange_n(&inode->i_sequence, &old, n, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			return n;
+		return old;
+	}
+}
+
 /*
  * The key of the word at uaddr: aligned to 4 bytes and inside user space. A private key is the
- * address space and the page-aligned address with the offset in the page; a shared one carries
- * FUT_OFF_MMSHARED in its offset so that it never matches a private key of the same word.
+ * address space and the page-aligned address with the offset in the page. A shared key names
+ * what backs the page: a file or shared-memory page by its inode's sequence number and its
+ * index in the file (FUT_OFF_INODE), so that processes mapping it anywhere meet; an anonymous
+ * page by address space and address (FUT_OFF_MMSHARED).
  */
 int get_futex_key(user_ptr<u32> uaddr, bool fshared, union futex_key *key, enum futex_access rw)
 {
 	unsigned long address = uaddr.addr();
+	struct page *page;
+	int err;
+
 	key->both.ptr = 0;
 	key->both.word = 0;
 	key->both.offset = 0;
@@ -86,11 +130,46 @@ int get_futex_key(user_ptr<u32> uaddr, bool fshared, union futex_key *key, enum 
 		return -EINVAL;
 	if (!access_ok(uaddr, sizeof(u32)))
 		return -EFAULT;
-	key->private_.mm = current->mm;
-	key->private_.address = address & ~(PAGE_SIZE - 1);
 	key->private_.offset = (unsigned int)(address % PAGE_SIZE);
-	if (fshared)
+	address &= ~(PAGE_SIZE - 1);
+	if (!fshared) {
+		key->private_.mm = current->mm;
+		key->private_.address = address;
+		return 0;
+	}
+
+	bool ro = false;
+	err = get_user_pages_fast(address, 1, FOLL_WRITE, &page);
+	if (err == -EFAULT && rw == FUTEX_READ) {
+		err = get_user_pages_fast(address, 1, 0, &page);
+		ro = true;
+	}
+	if (err < 0)
+		return err;
+	if (err == 0)
+		return -EFAULT;
+
+	struct page *head = compound_head(page);
+	struct address_space *mapping = READ_ONCE(head->mapping);
+	if (!mapping || PageAnon(head)) {
+		/* Anonymous memory: only a writable page may carry a shared wait. */
+		put_page(page);
+		if (ro || !mapping)
+			return -EFAULT;
 		key->both.offset |= FUT_OFF_MMSHARED;
+		key->private_.mm = current->mm;
+		key->private_.address = address;
+		return 0;
+	}
+	struct inode *inode = READ_ONCE(mapping->host);
+	if (!inode) {
+		put_page(page);
+		return -EFAULT;
+	}
+	key->both.offset |= FUT_OFF_INODE;
+	key->shared.i_seq = get_inode_sequence_number(inode);
+	key->shared.pgoff = head->index + (unsigned long)(page - head);
+	put_page(page);
 	return 0;
 }
 
@@ -248,6 +327,11 @@ static int futex_wake(user_ptr<u32> uaddr, unsigned int flags, int nr_wake, u32 
 	struct futex_q *q, *next;
 	plist_for_each_entry_safe(q, next, &hb->chain, list) {
 		if (futex_key_match(&q->key, &key)) {
+			/* A PI waiter is woken by the unlock of its PI futex, never by a plain wake. */
+			if (q->pi_state || q->rt_waiter) {
+				ret = -EINVAL;
+				break;
+			}
 			if (!(q->bitset & bitset))
 				continue;
 			mark_wake_futex(&wake_q, q);
@@ -395,6 +479,10 @@ retry:
 				break;
 			if (!futex_key_match(&q->key, &key1))
 				continue;
+			if (q->pi_state || q->rt_waiter) {
+				ret = -EINVAL;
+				break;
+			}
 			if (++task_count <= nr_wake) {
 				mark_wake_futex(&wake_q, q);
 				continue;
@@ -402,11 +490,577 @@ retry:
 			requeue_futex(q, hb1, hb2, &key2);
 		}
 	}
-	ret = task_count;
+	if (ret != -EINVAL)
+		ret = task_count;
 out_unlock:
 	double_unlock_hb(hb1, hb2);
 	wake_up_q(&wake_q);
 	atomic_dec(&hb2->waiters);
+	return ret;
+}
+
+/* --- priority-inheritance futexes ------------------------------------------------------------ */
+
+static int cmpxchg_futex_value_locked(u32 *curval, user_ptr<u32> uaddr, u32 uval, u32 newval)
+{
+	pagefault_disable_local();
+	int ret = futex_atomic_cmpxchg_inatomic(curval, uaddr, uval, newval);
+	pagefault_enable_local();
+	return ret;
+}
+
+/* Makes the word's page present and writable without changing the word; 0 or -EFAULT. */
+static int fault_in_user_writeable(user_ptr<u32> uaddr)
+{
+	u32 cur;
+	return futex_atomic_cmpxchg_inatomic(&cur, uaddr, 0, 0);
+}
+
+static int refill_pi_state_cache(void)
+{
+	if (likely(current->pi_state_cache))
+		return 0;
+	struct futex_pi_state *ps = (struct futex_pi_state *)kzalloc(sizeof(*ps), GFP_KERNEL);
+	if (!ps)
+		return -ENOMEM;
+	INIT_LIST_HEAD(&ps->list);
+	ps->owner = nullptr;
+	refcount_set(&ps->refcount, 1);
+	current->pi_state_cache = ps;
+	return 0;
+}
+
+static struct futex_pi_state *alloc_pi_state(void)
+{
+	struct futex_pi_state *ps = current->pi_state_cache;
+	WARN_ON(!ps);
+	current->pi_state_cache = nullptr;
+	return ps;
+}
+
+/* Moves the state between owners' lists; the mutex's wait lock is held. */
+static void pi_state_update_owner(struct futex_pi_state *ps, struct task_struct *new_owner)
+{
+	struct task_struct *old_owner = ps->owner;
+
+	if (old_owner) {
+		raw_spin_lock(&old_owner->pi_lock);
+		WARN_ON(list_empty(&ps->list));
+		list_del_init(&ps->list);
+		raw_spin_unlock(&old_owner->pi_lock);
+	}
+	if (new_owner) {
+		raw_spin_lock(&new_owner->pi_lock);
+		WARN_ON(!list_empty(&ps->list));
+		list_add(&ps->list, &new_owner->pi_state_list);
+		ps->owner = new_owner;
+		raw_spin_unlock(&new_owner->pi_lock);
+	}
+}
+
+static void get_pi_state(struct futex_pi_state *ps)
+{
+	WARN_ON_ONCE(!refcount_inc_not_zero(&ps->refcount));
+}
+
+static void put_pi_state(struct futex_pi_state *ps)
+{
+	if (!ps)
+		return;
+	if (!refcount_dec_and_test(&ps->refcount))
+		return;
+	if (ps->owner) {
+		unsigned long flags;
+		raw_spin_lock_irqsave(&ps->pi_mutex.wait_lock, flags);
+		pi_state_update_owner(ps, nullptr);
+		rt_mutex_proxy_unlock(&ps->pi_mutex, ps->owner);
+		raw_spin_unlock_irqrestore(&ps->pi_mutex.wait_lock, flags);
+	}
+	if (current->pi_state_cache) {
+		kfree(ps);
+	} else {
+		ps->owner = nullptr;
+		refcount_set(&ps->refcount, 1);
+		current->pi_state_cache = ps;
+	}
+}
+
+static struct futex_q *futex_top_waiter(struct futex_hash_bucket *hb, union futex_key *key)
+{
+	struct futex_q *q;
+	plist_for_each_entry(q, &hb->chain, list) {
+		if (futex_key_match(&q->key, key))
+			return q;
+	}
+	return nullptr;
+}
+
+/* The word agrees with the waiters' state: take a reference on it. */
+static int attach_to_pi_state(user_ptr<u32> uaddr, u32 uval, struct futex_pi_state *pi_state,
+			      struct futex_pi_state **ps)
+{
+	pid_t pid = (pid_t)(uval & FUTEX_TID_MASK);
+	u32 uval2;
+	int ret;
+
+	if (unlikely(!pi_state))
+		return -EINVAL;
+	WARN_ON(!refcount_read(&pi_state->refcount));
+
+	raw_spin_lock_irq(&pi_state->pi_mutex.wait_lock);
+	if (get_futex_value_locked(&uval2, uaddr)) {
+		ret = -EFAULT;
+		goto out;
+	}
+	if (uval != uval2) {
+		ret = -EAGAIN;
+		goto out;
+	}
+	if (uval & FUTEX_OWNER_DIED) {
+		if (!pi_state->owner) {
+			/* The owner died and nobody took over yet: only a free word fits. */
+			if (pid) {
+				ret = -EINVAL;
+				goto out;
+			}
+			goto accept;
+		}
+		if (!pid)
+			goto accept;
+	} else if (!pi_state->owner) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (pid != task_pid_vnr(pi_state->owner)) {
+		ret = -EINVAL;
+		goto out;
+	}
+accept:
+	get_pi_state(pi_state);
+	raw_spin_unlock_irq(&pi_state->pi_mutex.wait_lock);
+	*ps = pi_state;
+	return 0;
+out:
+	raw_spin_unlock_irq(&pi_state->pi_mutex.wait_lock);
+	return ret;
+}
+
+/* The owner named in the word is gone or going: wait (-EBUSY), retry (-EAGAIN) or -ESRCH. */
+static int handle_exit_race(user_ptr<u32> uaddr, u32 uval, struct task_struct *tsk)
+{
+	u32 uval2;
+
+	if (tsk && tsk->futex_state != FUTEX_STATE_DEAD)
+		return -EBUSY;
+	if (get_futex_value_locked(&uval2, uaddr))
+		return -EFAULT;
+	if (uval2 != uval)
+		return -EAGAIN;
+	return -ESRCH;
+}
+
+static int attach_to_pi_owner(user_ptr<u32> uaddr, u32 uval, union futex_key *key,
+			      struct futex_pi_state **ps, struct task_struct **exiting)
+{
+	pid_t pid = (pid_t)(uval & FUTEX_TID_MASK);
+	struct task_struct *p;
+
+	if (!pid)
+		return -EAGAIN;
+	p = find_get_task_by_vpid(pid);
+	if (!p)
+		return handle_exit_race(uaddr, uval, nullptr);
+	if (unlikely(p->flags & PF_KTHREAD)) {
+		put_task_struct(p);
+		return -EPERM;
+	}
+
+	raw_spin_lock_irq(&p->pi_lock);
+	if (unlikely(p->futex_state != FUTEX_STATE_OK)) {
+		int ret = handle_exit_race(uaddr, uval, p);
+		raw_spin_unlock_irq(&p->pi_lock);
+		if (ret == -EBUSY)
+			*exiting = p;
+		else
+			put_task_struct(p);
+		return ret;
+	}
+
+	struct futex_pi_state *pi_state = alloc_pi_state();
+	rt_mutex_init_proxy_locked(&pi_state->pi_mutex, p);
+	pi_state->key = *key;
+	WARN_ON(!list_empty(&pi_state->list));
+	list_add(&pi_state->list, &p->pi_state_list);
+	pi_state->owner = p;
+	raw_spin_unlock_irq(&p->pi_lock);
+	put_task_struct(p);
+	*ps = pi_state;
+	return 0;
+}
+
+static int lock_pi_update_atomic(user_ptr<u32> uaddr, u32 uval, u32 newval)
+{
+	u32 curval;
+	int err = cmpxchg_futex_value_locked(&curval, uaddr, uval, newval);
+	if (unlikely(err))
+		return err;
+	return curval != uval ? -EAGAIN : 0;
+}
+
+/*
+ * Takes the futex for task if it is free (1), or attaches to its PI state (0); the bucket
+ * lock is held.
+ */
+static int futex_lock_pi_atomic(user_ptr<u32> uaddr, struct futex_hash_bucket *hb, union futex_key *key,
+				struct futex_pi_state **ps, struct task_struct *task,
+				struct task_struct **exiting, bool set_waiters)
+{
+	u32 uval, newval, vpid = (u32)task_pid_vnr(task);
+	struct futex_q *top_waiter;
+	int ret;
+
+	if (get_futex_value_locked(&uval, uaddr))
+		return -EFAULT;
+	if ((uval & FUTEX_TID_MASK) == vpid)
+		return -EDEADLK;
+
+	top_waiter = futex_top_waiter(hb, key);
+	if (top_waiter)
+		return attach_to_pi_state(uaddr, uval, top_waiter->pi_state, ps);
+
+	if (!(uval & FUTEX_TID_MASK)) {
+		/* Free (perhaps after an owner died): take it and keep the died bit. */
+		newval = (uval & FUTEX_OWNER_DIED) | vpid;
+		if (set_waiters)
+			newval |= FUTEX_WAITERS;
+		ret = lock_pi_update_atomic(uaddr, uval, newval);
+		return ret < 0 ? ret : 1;
+	}
+	newval = uval | FUTEX_WAITERS;
+	ret = lock_pi_update_atomic(uaddr, uval, newval);
+	if (ret)
+		return ret;
+	return attach_to_pi_owner(uaddr, newval, key, ps, exiting);
+}
+
+static void wait_for_owner_exiting(int ret, struct task_struct *exiting)
+{
+	if (ret != -EBUSY) {
+		WARN_ON_ONCE(exiting);
+		return;
+	}
+	if (WARN_ON_ONCE(ret == -EBUSY && !exiting))
+		return;
+	/* The owner's futex clean-up holds this mutex until it is done. */
+	mutex_lock(&exiting->futex_exit_mutex);
+	mutex_unlock(&exiting->futex_exit_mutex);
+	put_task_struct(exiting);
+}
+
+/* Makes the word name the state's new owner; mutex wait lock and bucket lock held. */
+static int __fixup_pi_state_owner(user_ptr<u32> uaddr, struct futex_q *q, struct task_struct *argowner)
+{
+	struct futex_pi_state *pi_state = q->pi_state;
+	struct task_struct *oldowner, *newowner;
+	u32 uval, curval, newval, newtid;
+	int err = 0;
+
+	oldowner = pi_state->owner;
+retry:
+	if (!argowner) {
+		if (oldowner != current)
+			return 0;
+		if (__rt_mutex_futex_trylock(&pi_state->pi_mutex))
+			return 1;
+		newowner = rt_mutex_owner(&pi_state->pi_mutex);
+		if (unlikely(!newowner)) {
+			err = -EAGAIN;
+			goto handle_err;
+		}
+	} else {
+		WARN_ON_ONCE(argowner != current);
+		if (oldowner == current)
+			return 1;
+		newowner = argowner;
+	}
+
+	newtid = (u32)task_pid_vnr(newowner) | FUTEX_WAITERS;
+	if (!pi_state->owner)
+		newtid |= FUTEX_OWNER_DIED;
+	err = get_futex_value_locked(&uval, uaddr);
+	if (err)
+		goto handle_err;
+	for (;;) {
+		newval = (uval & FUTEX_OWNER_DIED) | newtid;
+		err = cmpxchg_futex_value_locked(&curval, uaddr, uval, newval);
+		if (err)
+			goto handle_err;
+		if (curval == uval)
+			break;
+		uval = curval;
+	}
+	pi_state_update_owner(pi_state, newowner);
+	return argowner == current;
+
+handle_err:
+	raw_spin_unlock_irq(&pi_state->pi_mutex.wait_lock);
+	spin_unlock(q->lock_ptr);
+	switch (err) {
+	case -EFAULT:
+		err = fault_in_user_writeable(uaddr);
+		break;
+	case -EAGAIN:
+		cond_resched();
+		err = 0;
+		break;
+	default:
+		WARN_ON_ONCE(1);
+		break;
+	}
+	spin_lock(q->lock_ptr);
+	raw_spin_lock_irq(&pi_state->pi_mutex.wait_lock);
+	if (pi_state->owner != oldowner)
+		return argowner == current;
+	if (!err)
+		goto retry;
+	/* The word cannot be written: keep the kernel state consistent with the mutex. */
+	pi_state_update_owner(pi_state, rt_mutex_owner(&pi_state->pi_mutex));
+	return err;
+}
+
+static int fixup_pi_state_owner(user_ptr<u32> uaddr, struct futex_q *q, struct task_struct *argowner)
+{
+	struct futex_pi_state *pi_state = q->pi_state;
+	raw_spin_lock_irq(&pi_state->pi_mutex.wait_lock);
+	int ret = __fixup_pi_state_owner(uaddr, q, argowner);
+	raw_spin_unlock_irq(&pi_state->pi_mutex.wait_lock);
+	return ret;
+}
+
+static int fixup_owner(user_ptr<u32> uaddr, struct futex_q *q, bool locked)
+{
+	if (locked) {
+		if (q->pi_state->owner != current)
+			return fixup_pi_state_owner(uaddr, q, current);
+		return 1;
+	}
+	if (q->pi_state->owner == current)
+		return fixup_pi_state_owner(uaddr, q, nullptr);
+	if (WARN_ON_ONCE(rt_mutex_owner(&q->pi_state->pi_mutex) == current))
+		return fixup_pi_state_owner(uaddr, q, current);
+	return 0;
+}
+
+static void unqueue_me_pi(struct futex_q *q)
+{
+	struct futex_hash_bucket *hb = container_of(q->lock_ptr, struct futex_hash_bucket, lock);
+	plist_del(&q->list, &hb->chain);
+	atomic_dec(&hb->waiters);
+	BUG_ON(!q->pi_state);
+	put_pi_state(q->pi_state);
+	q->pi_state = nullptr;
+}
+
+static int futex_lock_pi(user_ptr<u32> uaddr, unsigned int flags, ktime_t *time, bool trylock)
+{
+	struct hrtimer_sleeper timeout, *to = nullptr;
+	struct task_struct *exiting = nullptr;
+	struct rt_mutex_waiter rt_waiter;
+	struct futex_hash_bucket *hb;
+	struct futex_q q = {};
+	int res, ret;
+
+	if (refill_pi_state_cache())
+		return -ENOMEM;
+	if (time) {
+		/* Deadlines of PI locks are absolute real-time-clock times, without slack. */
+		to = &timeout;
+		hrtimer_init_sleeper(to, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+		hrtimer_set_expires_range_ns(&to->timer, *time, 0);
+	}
+retry:
+	ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q.key, FUTEX_WRITE);
+	if (unlikely(ret != 0))
+		goto out;
+retry_private:
+	hb = hash_futex(&q.key);
+	atomic_inc(&hb->waiters);
+	q.lock_ptr = &hb->lock;
+	spin_lock(&hb->lock);
+
+	ret = futex_lock_pi_atomic(uaddr, hb, &q.key, &q.pi_state, current, &exiting, false);
+	if (unlikely(ret)) {
+		switch (ret) {
+		case 1:
+			ret = 0;
+			goto out_unlock;
+		case -EFAULT:
+			goto uaddr_faulted;
+		case -EBUSY:
+		case -EAGAIN:
+			spin_unlock(&hb->lock);
+			atomic_dec(&hb->waiters);
+			wait_for_owner_exiting(ret, exiting);
+			exiting = nullptr;
+			cond_resched();
+			goto retry;
+		default:
+			goto out_unlock;
+		}
+	}
+	WARN_ON(!q.pi_state);
+
+	/* Queued in priority order, still under the bucket lock. */
+	queue_me_locked(&q, hb);
+
+	if (trylock) {
+		ret = rt_mutex_futex_trylock(&q.pi_state->pi_mutex);
+		ret = ret ? 0 : -EWOULDBLOCK;
+		goto no_block;
+	}
+
+	rt_mutex_init_waiter(&rt_waiter);
+	q.rt_waiter = &rt_waiter;
+	/* Taken before the bucket lock goes: an unlocker sees us on both or neither. */
+	raw_spin_lock_irq(&q.pi_state->pi_mutex.wait_lock);
+	spin_unlock(q.lock_ptr);
+	ret = __rt_mutex_start_proxy_lock(&q.pi_state->pi_mutex, &rt_waiter, current);
+	raw_spin_unlock_irq(&q.pi_state->pi_mutex.wait_lock);
+	if (ret) {
+		if (ret == 1)
+			ret = 0;
+		goto cleanup;
+	}
+	if (unlikely(to))
+		hrtimer_sleeper_start_expires(to, HRTIMER_MODE_ABS);
+	ret = rt_mutex_wait_proxy_lock(&q.pi_state->pi_mutex, to, &rt_waiter);
+
+cleanup:
+	spin_lock(q.lock_ptr);
+	/* A failed wait may still have been handed the lock in the meantime. */
+	if (ret && !rt_mutex_cleanup_proxy_lock(&q.pi_state->pi_mutex, &rt_waiter))
+		ret = 0;
+
+no_block:
+	res = fixup_owner(uaddr, &q, !ret);
+	if (res)
+		ret = (res < 0) ? res : 0;
+	unqueue_me_pi(&q);
+	spin_unlock(q.lock_ptr);
+	goto out;
+
+out_unlock:
+	spin_unlock(&hb->lock);
+	atomic_dec(&hb->waiters);
+out:
+	if (to)
+		hrtimer_cancel(&to->timer);
+	return ret != -EINTR ? ret : -ERESTARTNOINTR;
+
+uaddr_faulted:
+	spin_unlock(&hb->lock);
+	atomic_dec(&hb->waiters);
+	ret = fault_in_user_writeable(uaddr);
+	if (ret)
+		goto out;
+	if (!(flags & FLAGS_SHARED))
+		goto retry_private;
+	goto retry;
+}
+
+/* Hands the futex to the mutex's next waiter; entered with the wait lock held, drops it. */
+static int wake_futex_pi(user_ptr<u32> uaddr, u32 uval, struct futex_pi_state *pi_state)
+{
+	struct task_struct *new_owner;
+	bool postunlock = false;
+	DEFINE_WAKE_Q(wake_q);
+	u32 curval, newval;
+	int ret = 0;
+
+	new_owner = rt_mutex_next_owner(&pi_state->pi_mutex);
+	if (WARN_ON_ONCE(!new_owner)) {
+		ret = -EAGAIN;
+		goto out_unlock;
+	}
+	newval = FUTEX_WAITERS | (u32)task_pid_vnr(new_owner);
+	if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval)) {
+		ret = -EFAULT;
+	} else if (curval != uval) {
+		/* Only the waiters bit added meanwhile: retry; anything else is inconsistent. */
+		ret = ((FUTEX_TID_MASK & curval) == uval) ? -EAGAIN : -EINVAL;
+	}
+	if (!ret) {
+		pi_state_update_owner(pi_state, new_owner);
+		postunlock = __rt_mutex_futex_unlock(&pi_state->pi_mutex, &wake_q);
+	}
+out_unlock:
+	raw_spin_unlock_irq(&pi_state->pi_mutex.wait_lock);
+	if (postunlock)
+		rt_mutex_postunlock(&wake_q);
+	return ret;
+}
+
+static int futex_unlock_pi(user_ptr<u32> uaddr, unsigned int flags)
+{
+	u32 curval, uval, vpid = (u32)task_pid_vnr(current);
+	union futex_key key;
+	struct futex_hash_bucket *hb;
+	struct futex_q *top_waiter;
+	int ret;
+
+retry:
+	if (get_user(uval, uaddr))
+		return -EFAULT;
+	if ((uval & FUTEX_TID_MASK) != vpid)
+		return -EPERM;
+	ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, FUTEX_WRITE);
+	if (ret)
+		return ret;
+	hb = hash_futex(&key);
+	spin_lock(&hb->lock);
+
+	top_waiter = futex_top_waiter(hb, &key);
+	if (top_waiter) {
+		struct futex_pi_state *pi_state = top_waiter->pi_state;
+
+		ret = -EINVAL;
+		if (!pi_state || pi_state->owner != current)
+			goto out_unlock;
+		get_pi_state(pi_state);
+		raw_spin_lock_irq(&pi_state->pi_mutex.wait_lock);
+		spin_unlock(&hb->lock);
+		ret = wake_futex_pi(uaddr, uval, pi_state);
+		put_pi_state(pi_state);
+		if (!ret)
+			return 0;
+		if (ret == -EFAULT)
+			goto pi_faulted;
+		if (ret == -EAGAIN)
+			goto pi_retry;
+		return ret;
+	}
+
+	/* No waiter in the kernel: release the word. */
+	ret = cmpxchg_futex_value_locked(&curval, uaddr, uval, 0);
+	if (unlikely(ret)) {
+		spin_unlock(&hb->lock);
+		if (ret == -EFAULT)
+			goto pi_faulted;
+		WARN_ON_ONCE(1);
+		return ret;
+	}
+	ret = (curval == uval) ? 0 : -EAGAIN;
+out_unlock:
+	spin_unlock(&hb->lock);
+	return ret;
+
+pi_retry:
+	cond_resched();
+	goto retry;
+pi_faulted:
+	ret = fault_in_user_writeable(uaddr);
+	if (!ret)
+		goto retry;
 	return ret;
 }
 
@@ -438,6 +1092,12 @@ long do_futex(user_ptr<u32> uaddr, int op, u32 val, ktime_t *timeout, user_ptr<u
 		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3);
 	case FUTEX_WAKE_OP:
 		return futex_wake_op(uaddr, flags, uaddr2, (int)val, (int)val2, (int)val3);
+	case FUTEX_LOCK_PI:
+		return futex_lock_pi(uaddr, flags, timeout, false);
+	case FUTEX_UNLOCK_PI:
+		return futex_unlock_pi(uaddr, flags);
+	case FUTEX_TRYLOCK_PI:
+		return futex_lock_pi(uaddr, flags, nullptr, true);
 	}
 	return -ENOSYS;
 }
@@ -448,7 +1108,7 @@ static long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const struc
 	int cmd = op & FUTEX_CMD_MASK;
 	ktime_t t, *tp = nullptr;
 	u32 val2 = 0;
-	if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET)) {
+	if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_LOCK_PI)) {
 		struct timespec64 ts;
 		if (get_timespec64(&ts, utime))
 			return -EFAULT;
@@ -589,10 +1249,58 @@ void exit_robust_list(struct task_struct *curr)
 		handle_futex_death(user_ptr<u32>(pending + (unsigned long)futex_offset), curr, pip, true);
 }
 
+/*
+ * An exiting owner gives up every PI state it holds: each loses its owner and its mutex is
+ * released, so the top waiter takes it and fixes the word (which the robust list marked).
+ */
 void exit_pi_state_list(struct task_struct *curr)
 {
-	/* No priority-inheritance states exist yet: the list stays empty. */
-	WARN_ON_ONCE(!list_empty(&curr->pi_state_list));
+	struct list_head *next, *head = &curr->pi_state_list;
+	struct futex_pi_state *pi_state;
+	struct futex_hash_bucket *hb;
+	union futex_key key;
+
+	raw_spin_lock_irq(&curr->pi_lock);
+	while (!list_empty(head)) {
+		next = head->next;
+		pi_state = list_entry(next, struct futex_pi_state, list);
+		key = pi_state->key;
+		hb = hash_futex(&key);
+		/* Racing with the last put: let it finish. */
+		if (!refcount_inc_not_zero(&pi_state->refcount)) {
+			raw_spin_unlock_irq(&curr->pi_lock);
+			cpu_relax();
+			raw_spin_lock_irq(&curr->pi_lock);
+			continue;
+		}
+		raw_spin_unlock_irq(&curr->pi_lock);
+
+		spin_lock(&hb->lock);
+		raw_spin_lock_irq(&pi_state->pi_mutex.wait_lock);
+		raw_spin_lock(&curr->pi_lock);
+		if (head->next != next) {
+			/* Someone took it from us meanwhile. */
+			raw_spin_unlock(&curr->pi_lock);
+			raw_spin_unlock_irq(&pi_state->pi_mutex.wait_lock);
+			spin_unlock(&hb->lock);
+			put_pi_state(pi_state);
+			raw_spin_lock_irq(&curr->pi_lock);
+			continue;
+		}
+		WARN_ON(pi_state->owner != curr);
+		WARN_ON(list_empty(&pi_state->list));
+		list_del_init(&pi_state->list);
+		pi_state->owner = nullptr;
+		raw_spin_unlock(&curr->pi_lock);
+		raw_spin_unlock_irq(&pi_state->pi_mutex.wait_lock);
+		spin_unlock(&hb->lock);
+
+		rt_mutex_futex_unlock(&pi_state->pi_mutex);
+		put_pi_state(pi_state);
+
+		raw_spin_lock_irq(&curr->pi_lock);
+	}
+	raw_spin_unlock_irq(&curr->pi_lock);
 }
 
 void futex_init_task(struct task_struct *tsk)

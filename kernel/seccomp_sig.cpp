@@ -13,6 +13,7 @@
 #include <quarn/sched/task.h>
 #include <asm/syscall.h>
 #include <asm/ptrace.h>
+#include <quarn/ptrace.h>
 #include <asm/stacktrace.h>
 #include "seccomp_internal.h"
 
@@ -76,13 +77,16 @@ void seccomp_exec_unlock(void)
 }
 #endif
 
-/* Process tracing does not report events yet: no tracer ever asked for the seccomp event. */
+/* A trace result stops for the tracer when it asked for the seccomp event. */
 bool seccomp_ptrace_event(unsigned long msg)
 {
-	return false;
+	if (!ptrace_event_enabled(current, PTRACE_EVENT_SECCOMP))
+		return false;
+	ptrace_event(PTRACE_EVENT_SECCOMP, msg);
+	return true;
 }
 
 bool seccomp_fatal_signal_pending(void)
 {
-	return false;
+	return fatal_signal_pending(current);
 }

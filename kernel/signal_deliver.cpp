@@ -15,6 +15,7 @@
 #include <quarn/sched/task.h>
 #include <quarn/sched/signal.h>
 #include <quarn/signal.h>
+#include <quarn/ptrace.h>
 #include <quarn/posix-timers.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
@@ -182,7 +183,7 @@ bool do_signal_stop(int signr)
 		try_to_freeze();
 		return true;
 	}
-	/* A traced task takes the job-control trap; the tracer side is not built. */
+	/* A traced task takes the stop as a job-control trap for its tracer (the caller's loop). */
 	task_set_jobctl_pending(current, JOBCTL_TRAP_STOP);
 	return false;
 }
@@ -255,7 +256,11 @@ relock:
 		if (unlikely(current->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0))
 			goto relock;
 		if (unlikely(current->jobctl & JOBCTL_TRAP_MASK)) {
-			/* No tracer side: drop the trap request. */
+			if (current->ptrace) {
+				do_jobctl_trap();
+				spin_unlock_irq(&sighand->siglock);
+				goto relock;
+			}
 			task_clear_jobctl_pending(current, JOBCTL_TRAP_MASK);
 			continue;
 		}
@@ -265,6 +270,13 @@ relock:
 			signr = dequeue_signal(current, &current->blocked, &ksig->info);
 		if (!signr)
 			break;
+
+		/* A tracer sees each signal first and may cancel or replace it. */
+		if (unlikely(current->ptrace) && signr != SIGKILL) {
+			signr = ptrace_signal(signr, &ksig->info);
+			if (!signr)
+				continue;
+		}
 
 		ka = &sighand->action[signr - 1];
 		if (ka->sa.sa_handler == SIG_IGN)

@@ -18,16 +18,6 @@
 #include <quarn/pending_vm.h>
 #include "vm_internal.h"
 
-/* The ptrace attach check, using the real credentials. */
-#define PTRACE_MODE_ATTACH_REALCREDS 0x12
-
-/* Until the ptrace checks exist: a process may reach its own group, or with CAP_SYS_PTRACE. */
-__weak bool ptrace_may_access(struct task_struct *task, unsigned int mode)
-{
-	(void)mode;
-	return task->tgid == current->tgid || capable(CAP_SYS_PTRACE);
-}
-
 struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 {
 	struct mm_struct *mm = get_task_mm(task);

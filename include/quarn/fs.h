@@ -401,6 +401,7 @@ struct inode {
 	struct super_block *i_sb;
 	struct address_space *i_mapping;
 	unsigned long i_ino;
+	u64 i_sequence; /* futex keys: a never-reused identity, given on first use */
 	union {
 		const unsigned int i_nlink;
 		unsigned int __i_nlink;

@@ -28,9 +28,8 @@ struct file;
 /* Writes back the byte range [start, end] of file (data only when datasync); 0 or an error. */
 int vfs_fsync_range(struct file *file, long long start, long long end, int datasync);
 
-struct task_struct;
-/* Whether the caller may inspect task with the given ptrace mode. */
-bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+/* ptrace_may_access: whether the caller may inspect a task with the given ptrace mode. */
+#include <quarn/ptrace.h>
 #ifndef CAP_SYS_PTRACE
 #define CAP_SYS_PTRACE 19
 #endif

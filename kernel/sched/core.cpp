@@ -4,6 +4,7 @@
  */
 #include <quarn/delayacct.h>
 #include <quarn/kernel.h>
+#include <quarn/rseq.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
 #include <quarn/printk.h>
@@ -336,6 +337,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, (int)new_cpu);
 		p->se.nr_migrations++;
+		rseq_migrate(p);
 	}
 	__set_task_cpu(p, new_cpu);
 }
@@ -1299,6 +1301,7 @@ restart:
 static void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
 	sched_info_switch(rq, prev, next);
+	rseq_preempt(prev);
 	WRITE_ONCE(next->on_cpu, 1);
 }
 

@@ -296,9 +296,8 @@ static void futex_keys(struct ktest *t)
 	KEXPECT_EQ(t, futex_hash_index(&a), futex_hash_index(&b));
 	KEXPECT_EQ(t, get_futex_key(ktest_uptr(&words[1]), false, &c, FUTEX_READ), 0);
 	KEXPECT_FALSE(t, futex_key_match(&a, &c));
-	/* A shared key of the same word is a different key. */
-	KEXPECT_EQ(t, get_futex_key(ktest_uptr(&words[0]), true, &c, FUTEX_READ), 0);
-	KEXPECT_FALSE(t, futex_key_match(&a, &c));
+	/* A shared key names the page behind the word: a kernel word has none to pin. */
+	KEXPECT_EQ(t, get_futex_key(ktest_uptr(&words[0]), true, &c, FUTEX_READ), -EFAULT);
 	/* A word must be 4-byte aligned. */
 	user_ptr<u32> odd((unsigned long)&words[0] + 1);
 	KEXPECT_EQ(t, get_futex_key(odd, false, &c, FUTEX_READ), -EINVAL);
@@ -332,8 +331,8 @@ static void futex_ops(struct ktest *t)
 	KEXPECT_EQ(t, do_futex(uw, (FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG), 1, nullptr, uo, 1, 6), -EAGAIN);
 	KEXPECT_EQ(t, do_futex(uw, (FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG), 1, nullptr, uo, 1, 5), 0);
 	KEXPECT_EQ(t, do_futex(uw, (FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG), 1, nullptr, uw, 1, 5), -EINVAL);
-	/* Priority-inheritance commands are not built. */
-	KEXPECT_EQ(t, do_futex(uw, FUTEX_LOCK_PI, 0, nullptr, nullptr, 0, 0), -ENOSYS);
+	/* Requeueing onto a priority-inheritance futex is not built. */
+	KEXPECT_EQ(t, do_futex(uw, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, nullptr, uo, 1, 5), -ENOSYS);
 }
 
 struct futex_waiter {

@@ -30,16 +30,25 @@ static_assert(offsetof(struct tss_struct, x86_tss.sp0) == 4 &&
 /* Depth of interrupt-stack use on this CPU: -1 off it, 0 or more on it. */
 DEFINE_PER_CPU(int, irq_count) = -1;
 
+/* The thread words are the task's first member: reached inline on the hot path. */
+static_assert(offsetof(struct task_struct, thread_info) == 0 &&
+	      offsetof(struct thread_info, flags) == offsetof(struct thread_info_words, flags) &&
+	      offsetof(struct thread_info, status) == offsetof(struct thread_info_words, status));
+static __always_inline struct thread_info_words *current_words(void)
+{
+	return reinterpret_cast<struct thread_info_words *>(&current->thread_info);
+}
+
 static inline unsigned long read_thread_flags(void)
 {
-	return READ_ONCE(task_thread_words(current)->flags);
+	return READ_ONCE(current_words()->flags);
 }
 
 /* --- entry work ------------------------------------------------------------------------ */
 
 bool in_ia32_syscall(void)
 {
-	return task_thread_words(current)->status & TSTATUS_COMPAT;
+	return current_words()->status & TSTATUS_COMPAT;
 }
 
 bool in_x32_syscall(void)
@@ -146,7 +155,7 @@ void exit_to_usermode_loop(struct pt_regs *regs, u32 cached_flags)
 		if (flags & _TFLAG(TFLAG_SIGNAL_PENDING))
 			do_signal(regs);
 		if (flags & _TFLAG(TFLAG_NOTIFY_RESUME)) {
-			clear_bit(TFLAG_NOTIFY_RESUME, &task_thread_words(current)->flags);
+			clear_bit(TFLAG_NOTIFY_RESUME, &current_words()->flags);
 			tracehook_notify_resume(regs);
 		}
 		if (flags & _TFLAG(TFLAG_USER_RETURN_NOTIFY))
@@ -162,7 +171,7 @@ void exit_to_usermode_loop(struct pt_regs *regs, u32 cached_flags)
 
 extern "C" void prepare_exit_to_usermode(struct pt_regs *regs)
 {
-	struct thread_info_words *ti = task_thread_words(current);
+	struct thread_info_words *ti = current_words();
 
 	if (unlikely(READ_ONCE(ti->flags) & _TFLAG(TFLAG_ADDR_LIMIT_CHECK))) {
 		if (WARN(current_addr_limit() != TASK_SIZE_MAX,
@@ -176,7 +185,10 @@ extern "C" void prepare_exit_to_usermode(struct pt_regs *regs)
 		exit_to_usermode_loop(regs, (u32)cached);
 
 	cached = READ_ONCE(ti->flags);
+#ifdef CONFIG_DEBUG_KERNEL
+	/* A consistency check only: the debug image pays for it. */
 	fpregs_assert_state_consistent();
+#endif
 	if (unlikely(cached & _TFLAG(TFLAG_NEED_FPU_LOAD)))
 		switch_fpu_return();
 
@@ -201,7 +213,7 @@ extern "C" void syscall_return_slowpath(struct pt_regs *regs)
 extern "C" void do_syscall_64(unsigned long nr, struct pt_regs *regs)
 {
 	local_irq_enable();
-	if (READ_ONCE(task_thread_words(current)->flags) & TFLAG_WORK_SYSCALL_ENTRY)
+	if (READ_ONCE(current_words()->flags) & TFLAG_WORK_SYSCALL_ENTRY)
 		nr = (unsigned long)syscall_trace_enter(regs);
 
 	if (likely(nr < NR_syscalls)) {
@@ -221,7 +233,7 @@ extern "C" void do_syscall_64(unsigned long nr, struct pt_regs *regs)
 /* The 32-bit dispatch shared by int 0x80 and the fast doors; interrupts are on. */
 static void do_syscall_32_irqs_on(struct pt_regs *regs)
 {
-	struct thread_info_words *ti = task_thread_words(current);
+	struct thread_info_words *ti = current_words();
 	ti->status |= TSTATUS_COMPAT;
 	/* The upper half of RAX is not part of the 32-bit ABI. */
 	u32 nr = (u32)regs->orig_ax;

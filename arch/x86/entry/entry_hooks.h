@@ -8,15 +8,15 @@
 #include <asm/traps.h>
 #include <quarn/types.h>
 #include <quarn/seccomp.h>
+#include <quarn/jump_label.h>
+#include <asm/nospec-branch.h>
 
 struct pt_regs;
 struct task_struct;
 
 
-/* Ptrace system-call stops; entry returns non-zero when the call must be skipped. */
-int tracehook_report_syscall_entry(struct pt_regs *regs);
-void tracehook_report_syscall_exit(struct pt_regs *regs, int step);
-void user_single_step_report(struct pt_regs *regs);
+/* Ptrace system-call stops and the step report (tracehook_*, user_single_step_report). */
+#include <quarn/ptrace.h>
 /* The sys_enter / sys_exit trace events. */
 void trace_sys_enter(struct pt_regs *regs, long id);
 void trace_sys_exit(struct pt_regs *regs, long ret);
@@ -38,7 +38,15 @@ unsigned long current_addr_limit(void);
 
 void fpregs_assert_state_consistent(void);
 void switch_fpu_return(void);
-void mds_user_clear_cpu_buffers(void);
+/* The CPU-buffer flush on the way to user mode, when the MDS mitigation is on: inline, so
+ * that the common return pays one patched branch. */
+static __always_inline void mds_user_clear_cpu_buffers(void)
+{
+	if (static_branch_likely(&mds_user_clear)) {
+		static const u16 ds = 0x18; /* the kernel data selector */
+		__asm__ __volatile__("verw %[ds]" : : [ds] "m"(ds) : "cc");
+	}
+}
 
 /* The user address of the 32-bit vDSO's return point for the fast 32-bit doors. */
 unsigned long vdso32_int80_landing_pad(void);

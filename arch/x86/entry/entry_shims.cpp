@@ -17,9 +17,6 @@ __weak long sys_ni_syscall(void)
 	return -ENOSYS;
 }
 
-__weak int tracehook_report_syscall_entry(struct pt_regs *regs) { return 0; }
-__weak void tracehook_report_syscall_exit(struct pt_regs *regs, int step) {}
-__weak void user_single_step_report(struct pt_regs *regs) {}
 __weak void trace_sys_enter(struct pt_regs *regs, long id) {}
 __weak void trace_sys_exit(struct pt_regs *regs, long ret) {}
 __weak bool audit_dummy_context(void) { return true; }
@@ -31,15 +28,9 @@ __weak void __audit_syscall_exit(int success, long return_code) {}
 
 __weak void uprobe_notify_resume(struct pt_regs *regs) {}
 __weak void klp_update_patch_state(struct task_struct *task) {}
-/* The resume work without tracing or key hooks: the queued task work (the last fput of a file). */
-__weak void tracehook_notify_resume(struct pt_regs *regs)
-{
-	task_work_run();
-}
 __weak void fire_user_return_notifiers(void) {}
 __weak unsigned long current_addr_limit(void) { return TASK_SIZE_MAX; }
 
-__weak void mds_user_clear_cpu_buffers(void) {}
 
 __weak unsigned long vdso32_int80_landing_pad(void) { return 0; }
 

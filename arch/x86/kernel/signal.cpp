@@ -17,6 +17,7 @@
 #include <quarn/signal.h>
 #include <asm/uaccess.h>
 #include <asm/ptrace.h>
+#include <quarn/rseq.h>
 #include <asm/processor.h>
 #include <asm/segment.h>
 #include <asm/syscall.h>
@@ -267,6 +268,8 @@ static void handle_signal(struct ksignal *ksig, struct pt_regs *regs)
 	int failed;
 
 	handler_restart(ksig, regs);
+	/* A handler must not start inside an interrupted restartable section. */
+	rseq_signal_deliver(ksig, regs);
 	if (ksig->ka.sa.sa_flags & (SA_IA32_ABI | SA_X32_ABI))
 		failed = -EFAULT; /* the 32-bit and x32 frames are not built */
 	else

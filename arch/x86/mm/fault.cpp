@@ -13,6 +13,7 @@
 #include <quarn/ratelimit.h>
 #include <quarn/printk.h>
 #include <asm/ptrace.h>
+#include <asm/vsyscall.h>
 #include <asm/setup.h>
 #include <asm/page_types.h>
 #include <asm/extable.h>
@@ -280,6 +281,11 @@ static void do_user_addr_fault(struct pt_regs *regs, unsigned long hw_error_code
 		flags |= FAULT_FL_WRITE;
 	if (hw_error_code & X86_PF_INSTR)
 		flags |= FAULT_FL_INSTRUCTION;
+
+	/* A legacy call into the vsyscall page is made for the program. */
+	if (unlikely((address & PAGE_MASK) == VSYSCALL_ADDR) &&
+	    emulate_vsyscall(hw_error_code, regs, address))
+		return;
 
 	if (unlikely(!down_read_trylock(&mm->mmap_sem))) {
 		if (!user_mode(regs) && !search_exception_tables(regs->ip)) {

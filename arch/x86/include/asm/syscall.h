@@ -53,6 +53,7 @@ static __always_inline unsigned long array_index_nospec(unsigned long index, uns
 #define TFLAG_PATCH_PENDING       13
 #define TFLAG_NEED_FPU_LOAD       14
 #define TFLAG_SLOWPATH_ENTRY      19
+#define TFLAG_FORCED_TF           24
 #define TFLAG_BLOCK_STEP          25
 #define TFLAG_SYSCALL_TRACEPOINT  28
 #define TFLAG_ADDR_LIMIT_CHECK    31

@@ -19,12 +19,6 @@ __weak void copy_init_pkru_to_fpregs(void)
 		wrpkru(init_pkru_value);
 }
 
-/* The ptrace set-up keeps the feature mask as word 0 of the software-reserved bytes. */
-__weak void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
-{
-	xstate_fx_sw_bytes[0] = xstate_mask;
-}
-
 /* No saved user frames or thread records yet. */
 __weak unsigned long task_user_cs(struct task_struct *tsk)
 {

@@ -1,0 +1,417 @@
+/*
+ * x86 register access for tracers: the user area of PEEKUSR/POKEUSR, the general and FPU
+ * register images, the register sets of GETREGSET/SETREGSET, and the debug-register words.
+ * Every accessor runs on a tracee frozen by the ptrace core, so its saved registers and thread
+ * fields do not change underneath.
+ */
+#include <quarn/kernel.h>
+#include <quarn/errno.h>
+#include <quarn/sched.h>
+#include <quarn/sched/task.h>
+#include <quarn/sched/signal.h>
+#include <quarn/signal.h>
+#include <quarn/uaccess.h>
+#include <quarn/ptrace.h>
+#include <asm/ptrace.h>
+#include <asm/processor.h>
+#include <asm/segment.h>
+#include <asm/syscall.h>
+#include <asm/fpu/regset.h>
+#include <asm/fpu/internal.h>
+#include <asm/fpu/xstate.h>
+#include <asm/stacktrace.h>
+#include <asm/traps.h>
+#include <uapi/quarn/prctl.h>
+#include "traps_hooks.h"
+
+#define FLAG_MASK_32 0x54dd5UL /* CF PF AF ZF SF TF DF OF NT RF AC: what a tracer may change */
+#define FSGS_BASE_MAX 0x7FFFFFFFEFFFUL
+#define USER_REGS_SIZE sizeof(struct user_regs_struct)
+
+#define UOFF(field) offsetof(struct user_regs_struct, field)
+
+static_assert(offsetof(struct user_regs_struct, ss) == offsetof(struct pt_regs, ss) &&
+	      offsetof(struct user_regs_struct, orig_ax) == offsetof(struct pt_regs, orig_ax),
+	      "the register image starts with pt_regs");
+
+/* The feature mask the extended-state image reports; set by the FPU set-up. */
+static unsigned int xstate_regset_size;
+
+void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
+{
+	xstate_regset_size = size;
+	xstate_fx_sw_bytes[0] = xstate_mask;
+}
+
+/* --- single registers ------------------------------------------------------------------------ */
+
+static unsigned long get_flags(struct task_struct *task)
+{
+	unsigned long retval = task_pt_regs(task)->flags;
+
+	/* A trap flag the kernel set for stepping is not the program's. */
+	if (test_tsk_thread_flag(task, TFLAG_FORCED_TF))
+		retval &= ~X86_EFLAGS_TF;
+	return retval;
+}
+
+static int set_flags(struct task_struct *task, unsigned long value)
+{
+	struct pt_regs *regs = task_pt_regs(task);
+
+	if (value & X86_EFLAGS_TF)
+		clear_tsk_thread_flag(task, TFLAG_FORCED_TF);
+	else if (test_tsk_thread_flag(task, TFLAG_FORCED_TF))
+		value |= X86_EFLAGS_TF;
+	regs->flags = (regs->flags & ~FLAG_MASK_32) | (value & FLAG_MASK_32);
+	return 0;
+}
+
+static unsigned short read_live_seg(unsigned long offset)
+{
+	unsigned short sel = 0;
+
+	switch (offset) {
+	case UOFF(fs):
+		asm volatile("movw %%fs, %0" : "=r"(sel));
+		break;
+	case UOFF(gs):
+		asm volatile("movw %%gs, %0" : "=r"(sel));
+		break;
+	case UOFF(ds):
+		asm volatile("movw %%ds, %0" : "=r"(sel));
+		break;
+	case UOFF(es):
+		asm volatile("movw %%es, %0" : "=r"(sel));
+		break;
+	}
+	return sel;
+}
+
+static unsigned long get_segment_reg(struct task_struct *task, unsigned long offset)
+{
+	if (task == current)
+		return read_live_seg(offset);
+	switch (offset) {
+	case UOFF(fs):
+		return task->thread.fsindex;
+	case UOFF(gs):
+		return task->thread.gsindex;
+	case UOFF(ds):
+		return task->thread.ds;
+	case UOFF(es):
+		return task->thread.es;
+	}
+	return 0;
+}
+
+/*
+ * Selectors: a non-null one must ask for privilege level 3. One that points at no usable
+ * descriptor is still stored: the loads at the next switch are fault-tolerant and fall back
+ * to the null selector.
+ */
+static int set_segment_reg(struct task_struct *task, unsigned long offset, u16 value)
+{
+	if (value && (value & 3) != 3)
+		return -EIO;
+
+	switch (offset) {
+	case UOFF(fs):
+		task->thread.fsindex = value;
+		break;
+	case UOFF(gs):
+		task->thread.gsindex = value;
+		break;
+	case UOFF(ds):
+		task->thread.ds = value;
+		break;
+	case UOFF(es):
+		task->thread.es = value;
+		break;
+	case UOFF(cs):
+		if (unlikely(value == 0))
+			return -EIO;
+		task_pt_regs(task)->cs = value;
+		break;
+	case UOFF(ss):
+		if (unlikely(value == 0))
+			return -EIO;
+		task_pt_regs(task)->ss = value;
+		break;
+	}
+	return 0;
+}
+
+unsigned long getreg(struct task_struct *task, unsigned long offset)
+{
+	switch (offset) {
+	case UOFF(cs):
+		return task_pt_regs(task)->cs & 0xffff;
+	case UOFF(ss):
+		return task_pt_regs(task)->ss & 0xffff;
+	case UOFF(ds):
+	case UOFF(es):
+	case UOFF(fs):
+	case UOFF(gs):
+		return get_segment_reg(task, offset) & 0xffff;
+	case UOFF(flags):
+		return get_flags(task);
+	case UOFF(fs_base):
+		return task->thread.fsbase;
+	case UOFF(gs_base):
+		return task->thread.gsbase;
+	}
+	return *(unsigned long *)((char *)task_pt_regs(task) + offset);
+}
+
+int putreg(struct task_struct *child, unsigned long offset, unsigned long value)
+{
+	switch (offset) {
+	case UOFF(cs):
+	case UOFF(ds):
+	case UOFF(es):
+	case UOFF(fs):
+	case UOFF(gs):
+	case UOFF(ss):
+		return set_segment_reg(child, offset, (u16)value);
+	case UOFF(flags):
+		return set_flags(child, value);
+	case UOFF(fs_base):
+		if (value > FSGS_BASE_MAX)
+			return -EIO;
+		if (child->thread.fsbase != value)
+			return (int)do_arch_prctl_64(child, ARCH_SET_FS, value);
+		return 0;
+	case UOFF(gs_base):
+		if (value > FSGS_BASE_MAX)
+			return -EIO;
+		if (child->thread.gsbase != value)
+			return (int)do_arch_prctl_64(child, ARCH_SET_GS, value);
+		return 0;
+	case UOFF(ip):
+		/*
+		 * Stored as given: the return to user mode takes SYSRET only for a canonical
+		 * address and otherwise leaves through IRET, whose fault becomes SIGSEGV.
+		 */
+		break;
+	}
+	*(unsigned long *)((char *)task_pt_regs(child) + offset) = value;
+	return 0;
+}
+
+/* --- debug registers ---------------------------------------------------------------------------- */
+
+/*
+ * The address registers are breakpoint events of the performance-event layer, which is not
+ * built: every slot reads as empty and registering one fails as without a breakpoint unit.
+ */
+unsigned long ptrace_get_debugreg(struct task_struct *tsk, int n)
+{
+	struct thread_struct *thread = &tsk->thread;
+
+	if (n < 4)
+		return 0;
+	if (n == 6)
+		return thread->debugreg6;
+	if (n == 7)
+		return thread->ptrace_dr7;
+	return 0;
+}
+
+int ptrace_set_debugreg(struct task_struct *tsk, int n, unsigned long val)
+{
+	struct thread_struct *thread = &tsk->thread;
+
+	if (n < 4)
+		return -ENODEV;
+	if (n == 6) {
+		thread->debugreg6 = val;
+		return 0;
+	}
+	if (n == 7) {
+		/* Reserved bits 10-15 are ignored; any enabled slot needs a breakpoint unit. */
+		if ((val & 0xffff03ffUL) & 0xff)
+			return -ENODEV;
+		thread->ptrace_dr7 = val;
+		return 0;
+	}
+	return -EIO;
+}
+
+/* --- register sets ------------------------------------------------------------------------------- */
+
+static int genregs_get(struct task_struct *target, unsigned int pos, unsigned int count, void *kbuf,
+		       user_ptr<void> ubuf)
+{
+	for (; count >= sizeof(unsigned long); pos += sizeof(unsigned long), count -= sizeof(unsigned long)) {
+		unsigned long v = getreg(target, pos);
+		if (kbuf) {
+			memcpy(kbuf, &v, sizeof(v));
+			kbuf = (char *)kbuf + sizeof(v);
+		} else {
+			if (copy_to_user(ubuf, &v, sizeof(v)))
+				return -EFAULT;
+			ubuf = user_ptr<void>(ubuf.addr() + sizeof(v));
+		}
+	}
+	return 0;
+}
+
+static int genregs_set(struct task_struct *target, unsigned int pos, unsigned int count,
+		       const void *kbuf, user_ptr<const void> ubuf)
+{
+	int ret = 0;
+
+	for (; !ret && count >= sizeof(unsigned long);
+	     pos += sizeof(unsigned long), count -= sizeof(unsigned long)) {
+		unsigned long v;
+		if (kbuf) {
+			memcpy(&v, kbuf, sizeof(v));
+			kbuf = (const char *)kbuf + sizeof(v);
+		} else {
+			if (copy_from_user(&v, ubuf, sizeof(v)))
+				return -EFAULT;
+			ubuf = user_ptr<const void>(ubuf.addr() + sizeof(v));
+		}
+		ret = putreg(target, pos, v);
+	}
+	return ret;
+}
+
+/* The sets of the 64-bit view: note type, element count and size. */
+struct x86_regset {
+	unsigned int core_note_type;
+	unsigned int n, size;
+	bool has_set;
+};
+
+static bool find_regset(unsigned int type, struct x86_regset *rs)
+{
+	switch (type) {
+	case NT_PRSTATUS:
+		*rs = { NT_PRSTATUS, USER_REGS_SIZE / 8, 8, true };
+		return true;
+	case NT_PRFPREG:
+		*rs = { NT_PRFPREG, 512 / 8, 8, true };
+		return true;
+	case NT_X86_XSTATE:
+		if (!use_xsave() || !xstate_regset_size)
+			return false;
+		*rs = { NT_X86_XSTATE, xstate_regset_size / 8, 8, true };
+		return true;
+	}
+	return false;
+}
+
+static int regset_get(struct task_struct *task, unsigned int type, unsigned int pos,
+		      unsigned int count, user_ptr<void> buf)
+{
+	switch (type) {
+	case NT_PRSTATUS:
+		return genregs_get(task, pos, count, nullptr, buf);
+	case NT_PRFPREG:
+		return xfpregs_get(task, nullptr, pos, count, nullptr, buf);
+	case NT_X86_XSTATE:
+		return xstateregs_get(task, nullptr, pos, count, nullptr, buf);
+	}
+	return -EINVAL;
+}
+
+static int regset_set(struct task_struct *task, unsigned int type, unsigned int pos,
+		      unsigned int count, user_ptr<const void> buf)
+{
+	switch (type) {
+	case NT_PRSTATUS:
+		return genregs_set(task, pos, count, nullptr, buf);
+	case NT_PRFPREG:
+		return xfpregs_set(task, nullptr, pos, count, nullptr, buf);
+	case NT_X86_XSTATE:
+		return xstateregs_set(task, nullptr, pos, count, nullptr, buf);
+	}
+	return -EINVAL;
+}
+
+int ptrace_regset(struct task_struct *task, int req, unsigned int type, user_ptr<void> base,
+		  unsigned long *len)
+{
+	struct x86_regset rs;
+
+	if (!find_regset(type, &rs) || *len % rs.size != 0)
+		return -EINVAL;
+	if (*len > (unsigned long)rs.n * rs.size)
+		*len = (unsigned long)rs.n * rs.size;
+	if (req == PTRACE_GETREGSET) {
+		if (!access_ok(base, *len))
+			return -EFAULT;
+		return regset_get(task, type, 0, (unsigned int)*len, base);
+	}
+	if (!rs.has_set)
+		return -EOPNOTSUPP;
+	if (!access_ok(base, *len))
+		return -EFAULT;
+	return regset_set(task, type, 0, (unsigned int)*len, user_ptr<const void>(base.addr()));
+}
+
+int ptrace_copy_regs(struct task_struct *child, unsigned int type, bool set, unsigned int size,
+		     user_ptr<void> buf)
+{
+	if (!access_ok(buf, size))
+		return -EFAULT;
+	if (set)
+		return regset_set(child, type, 0, size, user_ptr<const void>(buf.addr()));
+	return regset_get(child, type, 0, size, buf);
+}
+
+/* --- the x86 requests ------------------------------------------------------------------------------- */
+
+void ptrace_disable(struct task_struct *child)
+{
+	user_disable_single_step(child);
+}
+
+long arch_ptrace(struct task_struct *child, long request, unsigned long addr, unsigned long data)
+{
+	user_ptr<unsigned long> datap(data);
+
+	switch (request) {
+	case PTRACE_PEEKUSR: {
+		unsigned long tmp = 0;
+		if ((addr & (sizeof(data) - 1)) || addr >= PTRACE_USER_SIZE)
+			return -EIO;
+		if (addr < USER_REGS_SIZE)
+			tmp = getreg(child, addr);
+		else if (addr >= PTRACE_USER_DEBUGREG && addr <= PTRACE_USER_DEBUGREG + 7 * 8)
+			tmp = ptrace_get_debugreg(child, (int)((addr - PTRACE_USER_DEBUGREG) / 8));
+		return put_user(tmp, datap);
+	}
+	case PTRACE_POKEUSR:
+		if ((addr & (sizeof(data) - 1)) || addr >= PTRACE_USER_SIZE)
+			return -EIO;
+		if (addr < USER_REGS_SIZE)
+			return putreg(child, addr, data);
+		if (addr >= PTRACE_USER_DEBUGREG && addr <= PTRACE_USER_DEBUGREG + 7 * 8)
+			return ptrace_set_debugreg(child, (int)((addr - PTRACE_USER_DEBUGREG) / 8), data);
+		return -EIO;
+	case PTRACE_GETREGS:
+		return ptrace_copy_regs(child, NT_PRSTATUS, false, USER_REGS_SIZE, user_ptr<void>(data));
+	case PTRACE_SETREGS:
+		return ptrace_copy_regs(child, NT_PRSTATUS, true, USER_REGS_SIZE, user_ptr<void>(data));
+	case PTRACE_GETFPREGS:
+		return ptrace_copy_regs(child, NT_PRFPREG, false, 512, user_ptr<void>(data));
+	case PTRACE_SETFPREGS:
+		return ptrace_copy_regs(child, NT_PRFPREG, true, 512, user_ptr<void>(data));
+	case PTRACE_GETFPXREGS:
+	case PTRACE_SETFPXREGS:
+		return -EIO; /* 32-bit tracers only */
+	case PTRACE_ARCH_PRCTL:
+		return do_arch_prctl_64(child, (int)data, addr);
+	default:
+		return ptrace_request(child, request, addr, data);
+	}
+}
+
+/* A stepped task finished a system call: report the step. */
+void user_single_step_report(struct pt_regs *regs)
+{
+	send_sigtrap(regs, 0, TRAP_BRKPT);
+}
