@@ -463,10 +463,10 @@ static struct vm_area_struct *isolate_part(struct mm_struct *mm, struct vm_area_
 {
 	*err = 0;
 	if (vma->vm_start < start) {
+		/* The area keeps the upper part. */
 		*err = split_vma(mm, vma, start, 1);
 		if (*err)
 			return nullptr;
-		vma = vma->vm_next;
 	}
 	if (vma->vm_end > end) {
 		*err = split_vma(mm, vma, end, 0);

@@ -325,10 +325,10 @@ static int mbind_range(struct mm_struct *mm, unsigned long start, unsigned long 
 		if (mpol_equal(vma->vm_policy, new_pol))
 			continue;
 		if (vma->vm_start != vmstart) {
+			/* The area keeps the upper part. */
 			int err = split_vma(mm, vma, vmstart, 1);
 			if (err)
 				return err;
-			vma = vma->vm_next;
 		}
 		if (vma->vm_end != vmend) {
 			int err = split_vma(mm, vma, vmend, 0);
@@ -487,12 +487,16 @@ SYSCALL_ENTRY64(__x64_sys_set_mempolicy, sys_set_mempolicy)
 static long lookup_node(struct mm_struct *mm, unsigned long addr)
 {
 	struct page *p = nullptr;
+	down_read(&mm->mmap_sem);
 	long ret = get_user_pages_remote(current, mm, addr & PAGE_MASK, 1, 0, &p, nullptr, nullptr);
+	up_read(&mm->mmap_sem);
+	if (ret == 0)
+		return -EFAULT;
 	if (ret > 0) {
 		ret = page_to_nid(p);
 		put_page(p);
 	}
-	return ret == 0 ? -EFAULT : ret;
+	return ret;
 }
 
 static long do_get_mempolicy(int *policy, nodemask_t *nmask, unsigned long addr,
@@ -668,7 +672,8 @@ static int page_status(struct mm_struct *mm, unsigned long addr)
 	struct vm_area_struct *vma = find_vma(mm, addr);
 	if (!vma || addr < vma->vm_start)
 		return -EFAULT;
-	struct page *page = follow_page(vma, addr, FOLL_GET | FOLL_DUMP);
+	/* Not present, or the zero page: no page of its own yet. */
+	struct page *page = follow_page(vma, addr, FOLL_GET);
 	if (IS_ERR(page))
 		return (int)PTR_ERR(page);
 	if (!page)
@@ -685,7 +690,7 @@ static int add_page_for_migration(struct mm_struct *mm, unsigned long addr, int 
 	struct vm_area_struct *vma = find_vma(mm, addr);
 	if (!vma || addr < vma->vm_start || !vma_migratable(vma))
 		return -EFAULT;
-	struct page *page = follow_page(vma, addr, FOLL_GET | FOLL_DUMP);
+	struct page *page = follow_page(vma, addr, FOLL_GET);
 	if (IS_ERR(page))
 		return (int)PTR_ERR(page);
 	if (!page)

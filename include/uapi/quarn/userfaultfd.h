@@ -1,8 +1,8 @@
 /* userfaultfd: messages read from the descriptor and the arguments of its commands. */
 #pragma once
-#include <quarn/types.h>
+#include <stdint.h>
 
-#define UFFD_API ((u64)0xAA)
+#define UFFD_API ((uint64_t)0xAA)
 
 #define UFFD_EVENT_PAGEFAULT 0x12
 #define UFFD_EVENT_FORK      0x13
@@ -47,66 +47,66 @@
 #define UFFDIO_ZEROPAGE_MODE_DONTWAKE 0x1ULL
 
 struct uffd_msg {
-	u8 event;
-	u8 reserved1;
-	u16 reserved2;
-	u32 reserved3;
+	uint8_t event;
+	uint8_t reserved1;
+	uint16_t reserved2;
+	uint32_t reserved3;
 	union {
 		struct {
-			u64 flags;
-			u64 address;
+			uint64_t flags;
+			uint64_t address;
 			union {
-				u32 ptid;
+				uint32_t ptid;
 			} feat;
 		} __attribute__((packed)) pagefault;
 		struct {
-			u32 ufd;
+			uint32_t ufd;
 		} __attribute__((packed)) fork;
 		struct {
-			u64 from;
-			u64 to;
-			u64 len;
+			uint64_t from;
+			uint64_t to;
+			uint64_t len;
 		} __attribute__((packed)) remap;
 		struct {
-			u64 start;
-			u64 end;
+			uint64_t start;
+			uint64_t end;
 		} __attribute__((packed)) remove;
 		struct {
-			u64 reserved1;
-			u64 reserved2;
-			u64 reserved3;
+			uint64_t reserved1;
+			uint64_t reserved2;
+			uint64_t reserved3;
 		} __attribute__((packed)) reserved;
 	} arg;
 } __attribute__((packed));
 static_assert(sizeof(struct uffd_msg) == 32);
 
 struct uffdio_api {
-	u64 api;
-	u64 features;
-	u64 ioctls;
+	uint64_t api;
+	uint64_t features;
+	uint64_t ioctls;
 };
 
 struct uffdio_range {
-	u64 start;
-	u64 len;
+	uint64_t start;
+	uint64_t len;
 };
 
 struct uffdio_register {
 	struct uffdio_range range;
-	u64 mode;
-	u64 ioctls;
+	uint64_t mode;
+	uint64_t ioctls;
 };
 
 struct uffdio_copy {
-	u64 dst;
-	u64 src;
-	u64 len;
-	u64 mode;
-	s64 copy;
+	uint64_t dst;
+	uint64_t src;
+	uint64_t len;
+	uint64_t mode;
+	int64_t copy;
 };
 
 struct uffdio_zeropage {
 	struct uffdio_range range;
-	u64 mode;
-	s64 zeropage;
+	uint64_t mode;
+	int64_t zeropage;
 };

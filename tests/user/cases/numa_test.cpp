@@ -6,7 +6,7 @@
  */
 #include "../rt/rt.h"
 #include <quarn/mman.h>
-#include <uapi/quarn/mempolicy.h>
+#include <quarn/mempolicy.h>
 
 static const unsigned long PAGE = 4096;
 static const unsigned long MAXNODE = 1025; /* 1024 node bits */

@@ -7,7 +7,7 @@
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/futex.h>
-#include <uapi/quarn/userfaultfd.h>
+#include <quarn/userfaultfd.h>
 
 static const unsigned long PAGE = 4096;
 
