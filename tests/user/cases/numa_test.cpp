@@ -5,6 +5,7 @@
  * with memory (the two-node boot entry); on one node they only check what one node allows.
  */
 #include "../rt/rt.h"
+#include "../rt/sysfs.h"
 #include <quarn/mman.h>
 #include <quarn/mempolicy.h>
 
@@ -288,4 +289,29 @@ UCASE(vm_numa, shared_memory_policy)
 	expect_all_on(addr, 4, 0);
 	expect_all_on(addr + 4 * PAGE, 4, 1);
 	rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+}
+
+/* The firmware's distance table and CPU affinity reach the node devices. */
+UCASE(vm_numa, node_distances_and_cpus)
+{
+	if (!two_nodes())
+		return;
+	UCHECK_EQ(sysfs_mount(), 0);
+	struct {
+		const char *path, *want;
+	} rows[] = {
+		{ "/sys/devices/system/node/node0/distance", "10 21\n" },
+		{ "/sys/devices/system/node/node1/distance", "21 10\n" },
+		{ "/sys/devices/system/node/node0/cpulist", "0-1\n" },
+		{ "/sys/devices/system/node/node1/cpulist", "2-3\n" },
+	};
+	for (auto &r : rows) {
+		char buf[64] = {};
+		long fd = rt_open(r.path, O_RDONLY);
+		UCHECK(fd >= 0);
+		long n = rt_read((int)fd, buf, sizeof(buf) - 1);
+		rt_close((int)fd);
+		UCHECK_EQ(n, (long)strlen(r.want));
+		UCHECK(!memcmp(buf, r.want, (size_t)n));
+	}
 }
