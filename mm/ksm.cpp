@@ -33,6 +33,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/pagemap.h>
 #include <quarn/ksm.h>
+#include <quarn/mmu_notifier.h>
 #include <quarn/kobject.h>
 
 #define KSM_RUN_STOP    0
@@ -261,6 +262,7 @@ static bool write_protect_page(struct vm_area_struct *vma, unsigned long address
 		goto out;
 	if (pte_write(pte) || pte_dirty(pte)) {
 		pte_t entry = ptep_clear_flush(vma, address, ptep);
+		mmu_notifier_invalidate_range(vma->vm_mm, address, address + PAGE_SIZE);
 		if (page_mapcount(page) + extra != page_count(page)) {
 			set_pte_at(vma->vm_mm, address, ptep, entry);
 			goto out;
@@ -297,6 +299,7 @@ static bool replace_page(struct vm_area_struct *vma, unsigned long address, stru
 	page_dup_rmap(kpage, false);
 	pte_t newpte = pte_wrprotect(mk_pte(kpage, vma->vm_page_prot));
 	ptep_clear_flush(vma, address, ptep);
+	mmu_notifier_invalidate_range(mm, address, address + PAGE_SIZE);
 	set_pte_at(mm, address, ptep, newpte);
 	page_remove_rmap(page, false);
 	put_page(page);

@@ -35,3 +35,6 @@ quarn_boot_test(user.numa_all_cases TIMEOUT 600
 
 # The same suites on one node: what a single node allows.
 quarn_utest(numa_one_node SMP 2 APPEND "utest=vm_numa,uffd,ksm")
+
+# MMU notifiers: dispatch, release at teardown, shared notifiers.
+quarn_ktest(mmu_notifier SUITES mmu_notifier ARGS --smp 2)
