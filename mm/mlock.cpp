@@ -26,7 +26,7 @@ void clear_page_mlock(struct page *page)
 }
 
 /* A page of a range that became locked: on to the unevictable list, counted as mlocked. */
-static void mlock_vma_page(struct page *page)
+void mlock_vma_page(struct page *page)
 {
 	if (TestSetPageMlocked(page))
 		return;

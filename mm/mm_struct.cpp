@@ -61,6 +61,7 @@ struct vm_area_struct *vm_area_alloc(struct mm_struct *mm)
 		vma->vm_mm = mm;
 		vma->vm_ops = &dummy_vm_ops;
 		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		RB_CLEAR_NODE(&vma->shared.rb);
 	}
 	return vma;
 }
@@ -72,6 +73,8 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 	if (new_) {
 		*new_ = *orig;
 		INIT_LIST_HEAD(&new_->anon_vma_chain);
+		/* The copy is in no file's tree until it is linked. */
+		RB_CLEAR_NODE(&new_->shared.rb);
 		new_->vm_next = new_->vm_prev = nullptr;
 	}
 	return new_;

@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <quarn/i_mmap.h>
 #include <quarn/shmem_fs.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -158,6 +159,7 @@ void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_s
 {
 	__vma_link_list(mm, vma, prev);
 	__vma_link_rb(mm, vma, rb_link, rb_parent);
+	vma_link_file(vma);
 	mm->map_count++;
 }
 
@@ -287,6 +289,7 @@ int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long 
 	/* Shrink the original, then link the new piece on the other side. */
 	struct vm_area_struct *prev;
 	struct rb_node **rb_link, *rb_parent;
+	vma_file_range_begin(vma);
 	if (new_below) {
 		vma->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
 		vma->vm_start = addr;
@@ -298,6 +301,7 @@ int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long 
 		else
 			mm->highest_vm_end = vm_end_gap(vma);
 	}
+	vma_file_range_end(vma);
 	/* The tree is keyed by start; a node whose start moved is re-inserted. */
 	rb_erase(&vma->vm_rb, &mm->mm_rb);
 	mm->map_count--;
@@ -358,7 +362,9 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
 		return nullptr;
 	if (prev->vm_pgoff + vma_pages(prev) != pgoff)
 		return nullptr;
+	vma_file_range_begin(prev);
 	prev->vm_end = end;
+	vma_file_range_end(prev);
 	if (next)
 		vma_gap_update(next);
 	else
@@ -375,9 +381,11 @@ int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long 
 	if ((prev && start < prev->vm_end) || (next && end > next->vm_start) || start >= end)
 		return -EINVAL;
 	bool start_changed = start != vma->vm_start;
+	vma_file_range_begin(vma);
 	vma->vm_start = start;
 	vma->vm_end = end;
 	vma->vm_pgoff = pgoff;
+	vma_file_range_end(vma);
 	if (start_changed) {
 		struct vm_area_struct *p;
 		struct rb_node **rb_link, *rb_parent;
@@ -407,6 +415,7 @@ struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
 {
 	struct vm_area_struct *next = vma->vm_next;
 	might_sleep();
+	unlink_file_vma(vma);
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
 	if (vma->vm_file)
@@ -1009,6 +1018,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 		if (grow <= vma->vm_pgoff) {
 			error = acct_stack_growth(vma, size, grow);
 			if (!error) {
+				vma_file_range_begin(vma);
 				spin_lock(&mm->page_table_lock);
 				if (vma->vm_flags & VM_LOCKED)
 					mm->locked_vm += grow;
@@ -1017,6 +1027,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 				vma->vm_pgoff -= grow;
 				vma_gap_update(vma);
 				spin_unlock(&mm->page_table_lock);
+				vma_file_range_end(vma);
 				/* The tree is keyed by start; the order of areas did not change. */
 			}
 		}
@@ -1141,8 +1152,10 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			retval = -ENOMEM;
 			goto out;
 		}
-		if (tmp->vm_file)
+		if (tmp->vm_file) {
 			vma_do_get_file(tmp);
+			vma_link_file_after(tmp, mpnt);
+		}
 
 		*pprev = tmp;
 		pprev = &tmp->vm_next;
