@@ -10,6 +10,7 @@
 #include <quarn/mm.h>
 #include <quarn/i_mmap.h>
 #include <quarn/huge_mm.h>
+#include <quarn/hugetlb.h>
 #include <quarn/swap.h>
 #include <quarn/pagevec.h>
 #include <quarn/migrate.h>
@@ -235,6 +236,8 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 	/* File pages of an area without private copies come back through faults. */
 	if (!(vma->vm_flags & (VM_HUGETLB | VM_PFNMAP | VM_MIXEDMAP)) && !vma->anon_vma)
 		return 0;
+	if (is_vm_hugetlb_page(vma))
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 
 	long rss[NR_MM_COUNTERS] = {};
 	int ret = 0;
@@ -349,8 +352,15 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	unsigned long end = min(vma->vm_end, end_addr);
 	if (end <= vma->vm_start)
 		return;
-	if (start != end)
-		unmap_page_range(tlb, vma, start, end, details);
+	if (start == end)
+		return;
+	if (unlikely(is_vm_hugetlb_page(vma))) {
+		/* A file being set up has no tables yet. */
+		if (vma->vm_file)
+			__unmap_hugepage_range(vma, start, end, details ? details->single_page : nullptr);
+		return;
+	}
+	unmap_page_range(tlb, vma, start, end, details);
 }
 
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
@@ -1112,7 +1122,7 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 {
 	count_vm_event(PGFAULT);
 	if (vma->vm_flags & VM_HUGETLB)
-		return VM_FAULT_SIGBUS;
+		return hugetlb_fault(vma->vm_mm, vma, address, flags);
 	return __handle_mm_fault(vma, address, flags);
 }
 

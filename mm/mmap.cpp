@@ -10,6 +10,7 @@
 #include <quarn/init.h>
 #include <quarn/mm.h>
 #include <quarn/i_mmap.h>
+#include <quarn/hugetlb.h>
 #include <quarn/shmem_fs.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -815,12 +816,30 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
 		file = fget((unsigned int)fd);
 		if (!file)
 			return (unsigned long)-EBADF;
-		if (flags & MAP_HUGETLB) {
+		if (is_file_hugepages(file)) {
+			len = ALIGN(len, huge_page_size(hstate_file(file)));
+		} else if (flags & MAP_HUGETLB) {
 			fput(file);
 			return (unsigned long)-EINVAL;
 		}
 	} else if (flags & MAP_HUGETLB) {
-		return (unsigned long)-EINVAL;
+		/* Anonymous huge pages: an unnamed file of the internal hugetlbfs of that size. */
+		struct user_struct *user = nullptr;
+		struct hstate *hs = hugepages_supported()
+					    ? ((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK
+						       ? size_to_hstate(1UL << ((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK))
+						       : &default_hstate)
+					    : nullptr;
+		if (!hs)
+			return (unsigned long)-EINVAL;
+		if (len > ~0UL - (huge_page_size(hs) - 1))
+			return (unsigned long)-ENOMEM;
+		len = ALIGN(len, huge_page_size(hs));
+		/* The reservation is made when the area is mapped, not for the file. */
+		file = hugetlb_file_setup(HUGETLB_ANON_FILE, len, VM_NORESERVE, &user, HUGETLB_ANONHUGE_INODE,
+					  (int)((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK));
+		if (IS_ERR(file))
+			return (unsigned long)PTR_ERR(file);
 	}
 	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
 	unsigned long retval = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
