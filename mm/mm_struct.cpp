@@ -62,6 +62,7 @@ struct vm_area_struct *vm_area_alloc(struct mm_struct *mm)
 		vma->vm_mm = mm;
 		vma->vm_ops = &dummy_vm_ops;
 		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		RB_CLEAR_NODE(&vma->shared.rb);
 	}
 	return vma;
 }
@@ -74,6 +75,8 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 		*new_ = *orig;
 		mpol_get(new_->vm_policy); /* policies are immutable: the copy shares it */
 		INIT_LIST_HEAD(&new_->anon_vma_chain);
+		/* The copy is in no file's tree until it is linked. */
+		RB_CLEAR_NODE(&new_->shared.rb);
 		new_->vm_next = new_->vm_prev = nullptr;
 	}
 	return new_;

@@ -4,6 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/hugetlb.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -21,6 +22,8 @@
 static unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 				       unsigned long end, pgprot_t newprot)
 {
+	if (is_vm_hugetlb_page(vma))
+		return hugetlb_change_protection(vma, start, end, newprot);
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long pages = 0;
 	bool shared_writable = (vma->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE);
