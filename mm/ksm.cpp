@@ -209,6 +209,7 @@ static struct rmap_item *unstable_tree_search_insert(struct rmap_item *item, boo
 static void free_rmap_item(struct rmap_item *item)
 {
 	put_page(item->page);
+	mmdrop(item->mm);
 	kfree(item);
 }
 
@@ -391,6 +392,7 @@ static void cmp_and_merge_page(struct vm_area_struct *vma, unsigned long address
 	get_page(page);
 	item->page = page;
 	item->mm = vma->vm_mm;
+	mmgrab(item->mm); /* the candidate may outlive its address space's slot */
 	item->address = address;
 	bool inserted;
 	struct rmap_item *tree_item = unstable_tree_search_insert(item, &inserted);
@@ -529,6 +531,31 @@ int __ksm_enter(struct mm_struct *mm)
 	set_bit(MMF_VM_MERGEABLE, &mm->flags);
 	wake_up_interruptible(&ksm_thread_wait);
 	return 0;
+}
+
+/* An address space going away leaves the scan; the cursor moves past it. */
+void ksm_exit(struct mm_struct *mm)
+{
+	if (!test_bit(MMF_VM_MERGEABLE, &mm->flags))
+		return;
+	mutex_lock(&ksm_thread_mutex);
+	struct mm_slot *slot = nullptr, *s;
+	spin_lock(&ksm_mmlist_lock);
+	list_for_each_entry(s, &ksm_mm_head, mm_list) {
+		if (s->mm == mm) {
+			slot = s;
+			break;
+		}
+	}
+	spin_unlock(&ksm_mmlist_lock);
+	if (slot) {
+		if (scan_slot == slot) {
+			scan_slot = next_slot(slot);
+			scan_address = 0;
+		}
+		remove_slot(slot);
+	}
+	mutex_unlock(&ksm_thread_mutex);
 }
 
 /* Gives every merged page mapped in [start, end) of vma a private copy again. */

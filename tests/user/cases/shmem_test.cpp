@@ -161,7 +161,8 @@ UCASE(tmpfs, mount_options)
 		{ "uid=4294967295", -EINVAL },
 		{ "gid=x", -EINVAL },
 		{ "huge=always", -EINVAL },
-		{ "mpol=bind:0", -EINVAL },
+		{ "mpol=bind:0", 0 },
+		{ "mpol=bind:1000", -EINVAL }, /* no such node with memory */
 		{ "=", -EINVAL },
 		{ "size=1M,bogus", -EINVAL },
 	};
