@@ -82,6 +82,8 @@ int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 	pmd_t *new_ = (pmd_t *)get_zeroed_page(GFP_KERNEL_ACCOUNT);
 	if (!new_)
 		return -ENOMEM;
+	/* No spare tables kept under huge entries yet. */
+	virt_to_page(new_)->pmd_huge_pte = nullptr;
 	smp_wmb();
 	spin_lock(&mm->page_table_lock);
 	if (pud_none(*pud)) {
