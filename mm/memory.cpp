@@ -6,6 +6,8 @@
  * that free tables). Entries of a space's tables change only under its page_table_lock;
  * decisions taken on an entry read without the lock are checked again under it.
  */
+#include <quarn/userfaultfd_k.h>
+#include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/i_mmap.h>
@@ -615,9 +617,7 @@ static void copy_user_highpage(struct page *to, struct page *from)
 
 static struct page *alloc_zeroed_user_page(struct vm_area_struct *vma, unsigned long addr)
 {
-	(void)vma;
-	(void)addr;
-	return alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_ZERO);
+	return alloc_page_vma(GFP_HIGHUSER_MOVABLE | __GFP_ZERO, vma, addr);
 }
 
 static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
@@ -631,6 +631,12 @@ static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 		return VM_FAULT_OOM;
 	if (pmd_bad(*vmf->pmd))
 		return 0;
+	if (unlikely(userfaultfd_missing(vma))) {
+		vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+		bool none = pte_none(*vmf->pte);
+		pte_unmap_unlock(vmf->pte, vmf->ptl);
+		return none ? handle_userfault(vmf, VM_UFFD_MISSING) : 0;
+	}
 
 	if (!(vmf->flags & FAULT_FL_WRITE)) {
 		pte_t entry = pte_mkspecial(pfn_pte(my_zero_pfn(vmf->address), vma->vm_page_prot));
@@ -819,7 +825,7 @@ static vm_fault_t do_cow_fault(struct vm_fault *vmf)
 	struct vm_area_struct *vma = vmf->vma;
 	if (anon_vma_prepare(vma))
 		return VM_FAULT_OOM;
-	vmf->cow_page = alloc_page(GFP_HIGHUSER_MOVABLE);
+	vmf->cow_page = alloc_page_vma(GFP_HIGHUSER_MOVABLE, vma, vmf->address);
 	if (!vmf->cow_page)
 		return VM_FAULT_OOM;
 	vm_fault_t ret = __do_fault(vmf);
@@ -922,7 +928,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 	if (is_zero_pfn(pte_pfn(vmf->orig_pte))) {
 		new_page = alloc_zeroed_user_page(vma, vmf->address);
 	} else {
-		new_page = alloc_page(GFP_HIGHUSER_MOVABLE);
+		new_page = alloc_page_vma(GFP_HIGHUSER_MOVABLE, vma, vmf->address);
 		if (new_page) {
 			if (old_page)
 				copy_user_highpage(new_page, old_page);

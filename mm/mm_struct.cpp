@@ -3,6 +3,7 @@
  * (exec), duplicating one (fork), the two reference counts and their release, and the
  * executable file of a space.
  */
+#include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/init.h>
@@ -73,6 +74,7 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 		(struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
 	if (new_) {
 		*new_ = *orig;
+		mpol_get(new_->vm_policy); /* policies are immutable: the copy shares it */
 		INIT_LIST_HEAD(&new_->anon_vma_chain);
 		/* The copy is in no file's tree until it is linked. */
 		RB_CLEAR_NODE(&new_->shared.rb);
@@ -83,6 +85,7 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 
 void vm_area_free(struct vm_area_struct *vma)
 {
+	mpol_put(vma->vm_policy);
 	kmem_cache_free(vm_area_cachep, vma);
 }
 

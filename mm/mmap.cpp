@@ -6,6 +6,8 @@
  * Every change to the area set happens with mmap_sem written; lookups need it read. Page
  * tables are changed under page_table_lock (memory.cpp).
  */
+#include <quarn/userfaultfd_k.h>
+#include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
@@ -349,11 +351,11 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
 				 struct anon_vma *anon_vma, struct file *file, unsigned long pgoff,
 				 struct mempolicy *policy, struct vm_userfaultfd_ctx uffd_ctx)
 {
-	(void)policy;
-	(void)uffd_ctx;
 	if (vm_flags & VM_SPECIAL)
 		return nullptr;
 	if (!prev || prev->vm_end != addr)
+		return nullptr;
+	if (!mpol_equal(prev->vm_policy, policy) || prev->vm_userfaultfd_ctx.ctx != uffd_ctx.ctx)
 		return nullptr;
 	struct vm_area_struct *next = prev->vm_next;
 	if (next && next->vm_start < end)
@@ -1164,6 +1166,7 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto out;
 		}
 		tmp->vm_mm = mm;
+		dup_userfaultfd(tmp);
 		tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
 		if (tmp->vm_flags & VM_WIPEONFORK) {
 			/* The child gets fresh anonymous memory here. */

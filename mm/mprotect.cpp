@@ -28,6 +28,9 @@ static unsigned long change_protection(struct vm_area_struct *vma, unsigned long
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long pages = 0;
 	bool shared_writable = (vma->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE);
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0, vma, mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
 	for (unsigned long addr = start; addr < end;) {
 		pmd_t *hpmd = mm_find_pmd(mm, addr);
 		if (hpmd && pmd_trans_huge(*hpmd)) {
@@ -70,6 +73,7 @@ static unsigned long change_protection(struct vm_area_struct *vma, unsigned long
 	}
 	if (pages)
 		flush_tlb_range(vma, start, end);
+	mmu_notifier_invalidate_range_end(&range);
 	return pages;
 }
 
