@@ -21,6 +21,9 @@ struct open_flags {
 	int lookup_flags;
 };
 
+/* sync.cpp: calls f on every live super block with its s_umount held for reading. */
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+
 /* dcache.cpp */
 void dcache_clear_mounted(struct dentry *dentry);
 char *d_path_cwd(const struct path *pwd, const struct path *root, char *buf, int buflen,

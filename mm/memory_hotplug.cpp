@@ -7,6 +7,8 @@
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/memory_hotplug.h>
+#include <quarn/memory.h>
+#include <quarn/memblock.h>
 #include <quarn/page-isolation.h>
 #include <quarn/compaction.h>
 #include <quarn/migrate.h>
@@ -339,4 +341,68 @@ int remove_memory(int nid, u64 start, u64 size)
 	}
 	__remove_memory(nid, start, size);
 	return 0;
+}
+
+/* --- block size and zone choice --------------------------------------------------------------- */
+
+/*
+ * One memory block: 128 MiB below 64 GiB of boot memory, else the largest of 2 GiB down to
+ * 256 MiB that divides the end of boot memory. Decided on first use.
+ */
+unsigned long memory_block_size_bytes(void)
+{
+	static unsigned long block_size;
+	if (block_size)
+		return block_size;
+	unsigned long size = MIN_MEMORY_BLOCK_SIZE;
+	unsigned long boot_mem_end = max_pfn << PAGE_SHIFT;
+	if (boot_mem_end >= (64UL << 30)) {
+		for (unsigned long s = 2UL << 30; s >= (256UL << 20); s >>= 1) {
+			if (!(boot_mem_end & (s - 1))) {
+				size = s;
+				break;
+			}
+		}
+	}
+	pr_info("x86/mm: Memory block size: %ldMB\n", (long)(size >> 20));
+	block_size = size;
+	return block_size;
+}
+
+static bool zone_intersects(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages)
+{
+	if (!zone->spanned_pages)
+		return false;
+	return start_pfn < zone->zone_start_pfn + zone->spanned_pages &&
+	       start_pfn + nr_pages > zone->zone_start_pfn;
+}
+
+static struct zone *default_kernel_zone_for_pfn(int nid, unsigned long start_pfn,
+						unsigned long nr_pages)
+{
+	struct pglist_data *pgdat = NODE_DATA(nid);
+	for (int zid = 0; zid <= ZONE_NORMAL; zid++) {
+		struct zone *zone = &pgdat->node_zones[zid];
+		if (zone_intersects(zone, start_pfn, nr_pages))
+			return zone;
+	}
+	return &pgdat->node_zones[ZONE_NORMAL];
+}
+
+struct zone *zone_for_pfn_range(int online_type, int nid, unsigned long start_pfn,
+				unsigned long nr_pages)
+{
+	if (nid < 0 || nid >= MAX_NUMNODES || !NODE_DATA(nid))
+		return nullptr;
+	struct zone *kernel_zone = default_kernel_zone_for_pfn(nid, start_pfn, nr_pages);
+	struct zone *movable = &NODE_DATA(nid)->node_zones[ZONE_MOVABLE];
+	if (online_type == MMOP_ONLINE_KERNEL)
+		return kernel_zone;
+	if (online_type == MMOP_ONLINE_MOVABLE)
+		return movable;
+	bool in_kernel = zone_intersects(kernel_zone, start_pfn, nr_pages);
+	bool in_movable = zone_intersects(movable, start_pfn, nr_pages);
+	if (in_kernel ^ in_movable)
+		return in_kernel ? kernel_zone : movable;
+	return movable_node_enabled ? movable : kernel_zone;
 }

@@ -18,10 +18,11 @@ foreach(smp 1 4)
       --expect-exit)
 endforeach()
 
-# In-kernel: LRU lists, page-cache reclaim, shrinkers and object lists.
-quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 120)
-quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 120 ARGS --smp 4)
-quarn_debug_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 180)
+# In-kernel: LRU lists, page-cache reclaim (with backfs, the file system with a backing store,
+# and working-set refaults), shrinkers and object lists.
+quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file TIMEOUT 120)
+quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file TIMEOUT 120 ARGS --smp 4)
+quarn_debug_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file TIMEOUT 180)
 
 # vm.panic_on_oom=1 panics on a system-wide OOM; with nothing killable the system cannot go on.
 quarn_boot_test(reclaim_panic_on_oom IMAGE vmquarn-test TIMEOUT 60

@@ -144,6 +144,8 @@ static void clean_page_cache_is_reclaimed(struct ktest *t)
 	}
 	if (pinned)
 		put_page(pinned);
+	/* The evicted pages left shadow entries behind. */
+	truncate_inode_pages(mapping, 0);
 	kfree(mapping);
 }
 
@@ -389,6 +391,7 @@ static void test_cache_free(struct test_cache *tc)
 		return;
 	for (int i = 0; i < tc->nr; i++)
 		test_cache_drop(tc, i);
+	truncate_inode_pages(tc->mapping, 0); /* shadows of pages reclaim took meanwhile */
 	kfree(tc->mapping);
 	tc->mapping = nullptr;
 }

@@ -394,3 +394,27 @@ UCASE(hwpoison_madvise, soft_offline_of_locked_page)
 	UCHECK_EQ(p[7], 1);
 	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(2 * PAGE)), 0);
 }
+
+#include "../rt/procfs.h"
+
+/* vm.drop_caches takes 1 to 4 and is write-only; each accepted value does its dropping. */
+UCASE(reclaim_sysctl, drop_caches_values)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	struct {
+		const char *text;
+		long want; /* bytes written or the error */
+	} const table[] = {
+		{ "0\n", -EINVAL }, { "5\n", -EINVAL }, { "-1\n", -EINVAL },
+		{ "1\n", 2 },       { "2\n", 2 },       { "3\n", 2 },
+	};
+	for (const auto &t : table) {
+		long r = procfs_write("/proc/sys/vm/drop_caches", t.text);
+		if (r != t.want)
+			rt_printf("  drop_caches <- %s: %ld\n", t.text, r);
+		UCHECK_EQ(r, t.want);
+	}
+	struct stat st;
+	UCHECK_EQ(rt_syscall(__NR_stat, (long)"/proc/sys/vm/drop_caches", (long)&st), 0);
+	UCHECK_EQ(st.st_mode, S_IFREG | 0200);
+}
