@@ -8,6 +8,7 @@
 #include <quarn/mm.h>
 #include <quarn/memory_hotplug.h>
 #include <quarn/memory.h>
+#include <quarn/notifier.h>
 #include <quarn/memblock.h>
 #include <quarn/page-isolation.h>
 #include <quarn/compaction.h>
@@ -115,6 +116,35 @@ bool is_mem_section_removable(unsigned long start_pfn, unsigned long nr_pages)
 
 /* --- onlining ------------------------------------------------------------------------------- */
 
+/* A notifier chain's answer as an error number: 0, or the veto's error. */
+static int memory_notifier_errno(int ret)
+{
+	ret &= ~NOTIFY_STOP_MASK;
+	return ret > 1 ? 1 - ret : 0;
+}
+
+/* The change record of onlining or offlining [pfn, pfn + nr_pages) in zone. */
+static void fill_memory_notify(struct memory_notify *arg, struct zone *zone, unsigned long pfn,
+			       unsigned long nr_pages, bool online)
+{
+	struct pglist_data *pgdat = zone->zone_pgdat;
+	int nid = pgdat->node_id;
+	unsigned long normal = 0;
+	for (int zid = 0; zid <= ZONE_NORMAL; zid++)
+		normal += pgdat->node_zones[zid].present_pages;
+	unsigned long all = normal + pgdat->node_zones[ZONE_MOVABLE].present_pages;
+	arg->start_pfn = pfn;
+	arg->nr_pages = nr_pages;
+	arg->status_change_nid_high = -1;
+	if (online) {
+		arg->status_change_nid_normal = zone_idx(zone) <= ZONE_NORMAL && !normal ? nid : -1;
+		arg->status_change_nid = !pgdat->node_present_pages ? nid : -1;
+	} else {
+		arg->status_change_nid_normal = zone_idx(zone) <= ZONE_NORMAL && nr_pages >= normal ? nid : -1;
+		arg->status_change_nid = nr_pages >= all ? nid : -1;
+	}
+}
+
 static void generic_online_page(struct page *page, unsigned int order)
 {
 	__free_pages_core(page, order);
@@ -135,6 +165,13 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 		goto failed;
 	}
 	{
+		struct memory_notify arg;
+		fill_memory_notify(&arg, zone, pfn, nr_pages, true);
+		ret = memory_notifier_errno(memory_notify(MEM_GOING_ONLINE, &arg));
+		if (ret) {
+			memory_notify(MEM_CANCEL_ONLINE, &arg);
+			goto failed;
+		}
 		/* Offlining left the blocks isolated: they come back as movable blocks. */
 		{
 			unsigned long flags;
@@ -182,6 +219,7 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 		init_per_zone_wmark_min();
 		raroze_run(zone_to_nid(zone));
 		kcompactd_run(zone_to_nid(zone));
+		memory_notify(MEM_ONLINE, &arg);
 	}
 	mem_hotplug_done();
 	return 0;
@@ -199,6 +237,7 @@ static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
 	unsigned long valid_start, valid_end;
 	const char *reason;
 	int ret;
+	struct memory_notify arg = {};
 
 	mem_hotplug_begin();
 	if (!test_pages_in_a_zone(start_pfn, end_pfn, &valid_start, &valid_end)) {
@@ -216,6 +255,13 @@ static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
 		unsigned long nr_isolate_pageblock = 0;
 		for (unsigned long p = start_pfn; p < end_pfn; p += pageblock_nr_pages)
 			nr_isolate_pageblock++;
+
+		fill_memory_notify(&arg, zone, start_pfn, end_pfn - start_pfn, false);
+		ret = memory_notifier_errno(memory_notify(MEM_GOING_OFFLINE, &arg));
+		if (ret) {
+			reason = "notifier failure";
+			goto failed_removal_isolated;
+		}
 
 		/* No retry limit and no time-out: success, a signal or a failure ends it. */
 		do {
@@ -251,12 +297,14 @@ static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
 		spin_unlock(&zone->zone_pgdat->node_size_lock);
 		init_per_zone_wmark_min();
 		zone_pcp_update(zone);
+		memory_notify(MEM_OFFLINE, &arg);
 	}
 	mem_hotplug_done();
 	return 0;
 
 failed_removal_isolated:
 	undo_isolate_page_range(start_pfn, end_pfn, MIGRATE_MOVABLE);
+	memory_notify(MEM_CANCEL_OFFLINE, &arg);
 failed_removal:
 	pr_debug("memory offlining [mem %#010llx-%#010llx] failed due to %s\n",
 		 (unsigned long long)start_pfn << PAGE_SHIFT,

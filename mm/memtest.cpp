@@ -9,6 +9,7 @@
 #include <quarn/memtest.h>
 #include <quarn/kstrtox.h>
 #include <quarn/mm.h>
+#include <quarn/kobject.h>
 
 static u64 patterns[] __initdata = {
 	0x0ULL,
@@ -111,3 +112,16 @@ void __init early_memtest(phys_addr_t start, phys_addr_t end)
 		do_one_pass(patterns[idx], start, end);
 	}
 }
+
+/* --- /sys/kernel/mm ------------------------------------------------------------------------ */
+
+struct kobject *mm_kobj;
+
+static int __init mm_sysfs_init(void)
+{
+	mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+	if (!mm_kobj)
+		return -ENOMEM;
+	return 0;
+}
+postcore_initcall(mm_sysfs_init);

@@ -114,10 +114,13 @@ void unregister_shrinker(struct shrinker *shrinker)
 {
 	if (!shrinker->nr_deferred)
 		return;
-	down_write(&shrinker_rwsem);
-	list_del(&shrinker->list);
-	shrinker->flags &= ~SHRINKER_REGISTERED;
-	up_write(&shrinker_rwsem);
+	/* One that was only prepared (its owner failed before registering) is just freed. */
+	if (shrinker->flags & SHRINKER_REGISTERED) {
+		down_write(&shrinker_rwsem);
+		list_del(&shrinker->list);
+		shrinker->flags &= ~SHRINKER_REGISTERED;
+		up_write(&shrinker_rwsem);
+	}
 	kfree(shrinker->nr_deferred);
 	shrinker->nr_deferred = nullptr;
 }

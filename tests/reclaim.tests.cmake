@@ -20,9 +20,9 @@ endforeach()
 
 # In-kernel: LRU lists, page-cache reclaim (with backfs, the file system with a backing store,
 # and working-set refaults), shrinkers and object lists.
-quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file TIMEOUT 120)
-quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file TIMEOUT 120 ARGS --smp 4)
-quarn_debug_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file TIMEOUT 180)
+quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file,reclaim_vfs_lru TIMEOUT 120)
+quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file,reclaim_vfs_lru TIMEOUT 120 ARGS --smp 4)
+quarn_debug_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file,reclaim_vfs_lru TIMEOUT 180)
 
 # vm.panic_on_oom=1 panics on a system-wide OOM; with nothing killable the system cannot go on.
 quarn_boot_test(reclaim_panic_on_oom IMAGE vmquarn-test TIMEOUT 60
@@ -48,7 +48,7 @@ quarn_boot_test(user.reclaim_hwpoison TIMEOUT 180
 quarn_ktest(reclaim_cma SUITES reclaim_cma APPEND "reclaim_cma" TIMEOUT 180 ARGS --memory 256M)
 
 # Offline and online of memory blocks: the top 512 MiB of 1 GiB form the movable zone.
-quarn_ktest(reclaim_hotplug SUITES reclaim_hotplug APPEND "movablecore=512M" TIMEOUT 180 ARGS --memory 1G)
+quarn_ktest(reclaim_hotplug SUITES reclaim_hotplug,reclaim_memory_notify APPEND "movablecore=512M" TIMEOUT 180 ARGS --memory 1G)
 
 # A minute (of guest time) of fork storms, file churn and anonymous memory near the limit on
 # four CPUs: no report, and the free memory comes back.

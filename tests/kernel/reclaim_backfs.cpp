@@ -2,7 +2,8 @@
  * backfs: regular files whose data lives in a backing store of kernel pages, one per file
  * page, indexed like the page cache. readpage copies from the store (or zeroes a hole),
  * writepage copies into it. The store page of a file page is allocated when the page is
- * first written, so writeback under memory pressure never has to allocate.
+ * first written, so writeback under memory pressure never has to allocate. Named files are
+ * cached, not pinned: their unused dentries and inodes wait on the super block's LRUs.
  */
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
@@ -160,8 +161,8 @@ static void backfs_evict_inode(struct inode *inode)
 	clear_inode(inode);
 }
 
+/* Inodes with a name stay cached when unused (the default drop rule); nameless ones go. */
 static const struct super_operations backfs_ops = {
-	.drop_inode = generic_delete_inode,
 	.evict_inode = backfs_evict_inode,
 	.statfs = simple_statfs,
 };
@@ -222,6 +223,22 @@ int backfs_write(struct inode *inode, loff_t pos, const void *data, size_t len)
 	return 0;
 }
 
+int backfs_create_cached(struct super_block *sb, const char *name)
+{
+	struct dentry *dentry = d_alloc_name(sb->s_root, name);
+	if (!dentry)
+		return -ENOMEM;
+	struct inode *inode = backfs_new_file(sb);
+	if (!inode) {
+		dput(dentry);
+		return -ENOMEM;
+	}
+	insert_inode_hash(inode);
+	d_add(dentry, inode);
+	dput(dentry);
+	return 0;
+}
+
 unsigned long backfs_stored_pages(struct inode *inode)
 {
 	unsigned long n = 0, index;
@@ -261,5 +278,5 @@ static int backfs_init_fs_context(struct fs_context *fc)
 struct file_system_type backfs_fs_type = {
 	.name = "backfs",
 	.init_fs_context = backfs_init_fs_context,
-	.kill_sb = kill_litter_super,
+	.kill_sb = kill_anon_super, /* names are cached, not pinned: unmount kills the unused */
 };

@@ -19,5 +19,7 @@ extern atomic_long_t backfs_nr_reads, backfs_nr_writes;
 struct inode *backfs_new_file(struct super_block *sb);
 /* Copies `len` bytes at `pos` into the file through the page cache (pages left dirty). */
 int backfs_write(struct inode *inode, loff_t pos, const void *buf, size_t len);
+/* A named file in the root, left unused: its dentry goes on the super block's LRU. */
+int backfs_create_cached(struct super_block *sb, const char *name);
 /* Pages kept in the backing store of the file. */
 unsigned long backfs_stored_pages(struct inode *inode);

@@ -688,3 +688,71 @@ out:
 }
 
 KTEST_SUITE(reclaim_hotplug, KTEST_CASE(offline_and_online_blocks));
+
+/* --- memory notifiers ---------------------------------------------------------------------------- */
+
+#include <quarn/memory.h>
+#include <quarn/notifier.h>
+
+static struct {
+	unsigned long events[8];
+	int nr;
+	unsigned long veto;         /* event answered with -EBUSY */
+	struct memory_notify last;
+} mem_nb_log;
+
+static int record_memory_event(struct notifier_block *, unsigned long action, void *data)
+{
+	if (mem_nb_log.nr < (int)ARRAY_SIZE(mem_nb_log.events))
+		mem_nb_log.events[mem_nb_log.nr++] = action;
+	mem_nb_log.last = *(struct memory_notify *)data;
+	return action == mem_nb_log.veto ? notifier_from_errno(-EBUSY) : NOTIFY_OK;
+}
+
+static struct notifier_block record_memory_nb = { .notifier_call = record_memory_event };
+
+/*
+ * Offline and online tell the chain before and after, with the range in the record; a veto
+ * before the change fails it with the notifier's error and sends the matching cancel.
+ */
+static void notifiers_see_and_veto_changes(struct ktest *t)
+{
+	unsigned long block = 0;
+	for (unsigned long b = BLOCK_PAGES; b + BLOCK_PAGES <= max_pfn; b += BLOCK_PAGES) {
+		if (zone_idx(page_zone(pfn_to_page(b))) == ZONE_MOVABLE &&
+		    is_mem_section_removable(b, BLOCK_PAGES)) {
+			block = b;
+			break;
+		}
+	}
+	if (!KEXPECT_NE(t, block, 0UL))
+		return;
+	KASSERT_EQ(t, register_memory_notifier(&record_memory_nb), 0);
+	struct {
+		bool offline;
+		unsigned long veto;
+		int ret;
+		unsigned long first, second;
+	} steps[] = {
+		{ true, MEM_GOING_OFFLINE, -EBUSY, MEM_GOING_OFFLINE, MEM_CANCEL_OFFLINE },
+		{ true, 0, 0, MEM_GOING_OFFLINE, MEM_OFFLINE },
+		{ false, MEM_GOING_ONLINE, -EBUSY, MEM_GOING_ONLINE, MEM_CANCEL_ONLINE },
+		{ false, 0, 0, MEM_GOING_ONLINE, MEM_ONLINE },
+	};
+	for (auto &st : steps) {
+		mem_nb_log.nr = 0;
+		mem_nb_log.veto = st.veto;
+		int ret = st.offline ? offline_pages(block, BLOCK_PAGES)
+				     : online_pages(block, BLOCK_PAGES, MMOP_ONLINE_KEEP);
+		KEXPECT_EQ(t, ret, st.ret);
+		KEXPECT_EQ(t, mem_nb_log.nr, 2);
+		KEXPECT_EQ(t, mem_nb_log.events[0], st.first);
+		KEXPECT_EQ(t, mem_nb_log.events[1], st.second);
+		KEXPECT_EQ(t, mem_nb_log.last.start_pfn, block);
+		KEXPECT_EQ(t, mem_nb_log.last.nr_pages, BLOCK_PAGES);
+		KEXPECT_EQ(t, mem_nb_log.last.status_change_nid, -1);
+	}
+	unregister_memory_notifier(&record_memory_nb);
+}
+
+KTEST_SUITE(reclaim_memory_notify, KTEST_CASE(notifiers_see_and_veto_changes));

@@ -9,6 +9,9 @@
 #include <quarn/mm_inline.h>
 #include <quarn/swap.h>
 #include <quarn/pagevec.h>
+#include <quarn/dcache.h>
+#include <quarn/list_lru.h>
+#include <quarn/shrinker.h>
 #include <quarn/pagemap.h>
 #include <quarn/fs.h>
 #include <quarn/mount.h>
@@ -213,3 +216,84 @@ static void refault_distance_decides_activation(struct ktest *t)
 
 KTEST_SUITE(reclaim_file, KTEST_CASE(file_pages_reclaimed_and_read_back),
 	    KTEST_CASE(truncation_clears_shadows), KTEST_CASE(refault_distance_decides_activation));
+
+/* --- dentry and inode LRUs ---------------------------------------------------------------------- */
+
+static unsigned long sb_inode_count(struct super_block *sb)
+{
+	unsigned long n = 0;
+	struct inode *inode;
+	spin_lock(&sb->s_inode_list_lock);
+	list_for_each_entry(inode, &sb->s_inodes, i_sb_list)
+		n++;
+	spin_unlock(&sb->s_inode_list_lock);
+	return n;
+}
+
+/* Runs the super block's shrinker until it frees nothing more (a few rounds at most). */
+static void shrink_sb(struct super_block *sb)
+{
+	for (int round = 0; round < 8; round++) {
+		struct shrink_control sc = {};
+		sc.gfp_mask = GFP_KERNEL;
+		sc.nid = 0;
+		unsigned long count = sb->s_shrink.count_objects(&sb->s_shrink, &sc);
+		if (!count || count == SHRINK_EMPTY)
+			return;
+		sc.nr_to_scan = count;
+		if (!sb->s_shrink.scan_objects(&sb->s_shrink, &sc))
+			return;
+	}
+}
+
+static struct dentry *lookup_name(struct super_block *sb, const char *name)
+{
+	struct qstr q = QSTR_INIT(name, (u32)strlen(name));
+	return d_hash_and_lookup(sb->s_root, &q);
+}
+
+/*
+ * Unused names wait on the dentry LRU, their inodes (in use by the names) nowhere; the
+ * shrinker frees the unused names, which puts their inodes on the inode LRU, and then those.
+ * Names taken again leave the list and survive; once let go they are back on it.
+ */
+static void dentry_and_inode_lrus_shrink(struct ktest *t)
+{
+	static constexpr int N = 32, KEEP = 8;
+	struct vfsmount *mnt = kern_mount(&backfs_fs_type);
+	if (!KEXPECT_FALSE(t, IS_ERR(mnt)))
+		return;
+	struct super_block *sb = mnt->mnt_sb;
+	char name[16];
+	for (int i = 0; i < N; i++) {
+		snprintf(name, sizeof(name), "f%d", i);
+		KEXPECT_EQ(t, backfs_create_cached(sb, name), 0);
+	}
+	KEXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), (unsigned long)N);
+	KEXPECT_EQ(t, list_lru_count(&sb->s_inode_lru), 0UL);
+	KEXPECT_EQ(t, sb_inode_count(sb), (unsigned long)N + 1);
+
+	struct dentry *kept[KEEP] = {};
+	for (int i = 0; i < KEEP; i++) {
+		snprintf(name, sizeof(name), "f%d", i);
+		kept[i] = lookup_name(sb, name);
+		KEXPECT_TRUE(t, kept[i] && !IS_ERR(kept[i]));
+	}
+	shrink_sb(sb);
+	KEXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 0UL);
+	KEXPECT_EQ(t, list_lru_count(&sb->s_inode_lru), 0UL);
+	KEXPECT_EQ(t, sb_inode_count(sb), (unsigned long)KEEP + 1);
+	struct dentry *gone = lookup_name(sb, "f20");
+	KEXPECT_TRUE(t, !gone || IS_ERR(gone));
+
+	for (auto d : kept)
+		if (d && !IS_ERR(d))
+			dput(d);
+	KEXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), (unsigned long)KEEP);
+	shrink_sb(sb);
+	KEXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 0UL);
+	KEXPECT_EQ(t, sb_inode_count(sb), 1UL);
+	kern_unmount(mnt);
+}
+
+KTEST_SUITE(reclaim_vfs_lru, KTEST_CASE(dentry_and_inode_lrus_shrink));

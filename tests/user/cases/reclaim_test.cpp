@@ -418,3 +418,49 @@ UCASE(reclaim_sysctl, drop_caches_values)
 	UCHECK_EQ(rt_syscall(__NR_stat, (long)"/proc/sys/vm/drop_caches", (long)&st), 0);
 	UCHECK_EQ(st.st_mode, S_IFREG | 0200);
 }
+
+#include "../rt/sysfs.h"
+
+/*
+ * Idle page tracking on a page of our own: marked idle it reads idle while untouched, and
+ * not idle once written through its mapping. Misaligned offsets and lengths are refused;
+ * past the last frame a read gives nothing and a write fails with ENXIO.
+ */
+UCASE(reclaim_page_idle, idle_bit_follows_access)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	long a = sys_mmap_anon(PAGE);
+	UCHECK(a > 0);
+	volatile char *p = (volatile char *)a;
+	p[0] = 1;
+	long pm = rt_open("/proc/self/pagemap", O_RDONLY);
+	UCHECK(pm >= 0);
+	unsigned long long ent = 0;
+	UCHECK_EQ(rt_syscall(__NR_pread64, pm, (long)&ent, 8, (long)((unsigned long)a / PAGE * 8)), 8);
+	rt_close((int)pm);
+	UCHECK_EQ((long)(ent >> 63), 1);
+	unsigned long pfn = (unsigned long)(ent & ((1ULL << 55) - 1));
+	UCHECK(pfn != 0);
+
+	long fd = rt_open("/sys/kernel/mm/page_idle/bitmap", O_RDWR);
+	UCHECK(fd >= 0);
+	long off = (long)(pfn / 64 * 8);
+	unsigned long long bit = 1ULL << (pfn % 64), word = bit;
+	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)&word, 8, off), 8);
+	word = 0;
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
+	UCHECK(word & bit);
+	p[0] = 2;
+	word = 0;
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
+	UCHECK(!(word & bit));
+
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, 4), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 4, 0), -EINVAL);
+	long far = 1L << 40; /* frame 2^43: past any memory of the test machine */
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, far), 0);
+	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)&word, 8, far), -ENXIO);
+	rt_close((int)fd);
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)PAGE), 0);
+}
