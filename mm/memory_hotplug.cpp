@@ -116,13 +116,6 @@ bool is_mem_section_removable(unsigned long start_pfn, unsigned long nr_pages)
 
 /* --- onlining ------------------------------------------------------------------------------- */
 
-/* A notifier chain's answer as an error number: 0, or the veto's error. */
-static int memory_notifier_errno(int ret)
-{
-	ret &= ~NOTIFY_STOP_MASK;
-	return ret > 1 ? 1 - ret : 0;
-}
-
 /* The change record of onlining or offlining [pfn, pfn + nr_pages) in zone. */
 static void fill_memory_notify(struct memory_notify *arg, struct zone *zone, unsigned long pfn,
 			       unsigned long nr_pages, bool online)
@@ -167,7 +160,7 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 	{
 		struct memory_notify arg;
 		fill_memory_notify(&arg, zone, pfn, nr_pages, true);
-		ret = memory_notifier_errno(memory_notify(MEM_GOING_ONLINE, &arg));
+		ret = notifier_to_errno(memory_notify(MEM_GOING_ONLINE, &arg));
 		if (ret) {
 			memory_notify(MEM_CANCEL_ONLINE, &arg);
 			goto failed;
@@ -257,7 +250,7 @@ static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
 			nr_isolate_pageblock++;
 
 		fill_memory_notify(&arg, zone, start_pfn, end_pfn - start_pfn, false);
-		ret = memory_notifier_errno(memory_notify(MEM_GOING_OFFLINE, &arg));
+		ret = notifier_to_errno(memory_notify(MEM_GOING_OFFLINE, &arg));
 		if (ret) {
 			reason = "notifier failure";
 			goto failed_removal_isolated;

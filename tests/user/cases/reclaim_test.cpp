@@ -424,37 +424,58 @@ UCASE(reclaim_sysctl, drop_caches_values)
 /*
  * Idle page tracking on a page of our own: marked idle it reads idle while untouched, and
  * not idle once written through its mapping. Misaligned offsets and lengths are refused;
- * past the last frame a read gives nothing and a write fails with ENXIO.
+ * past the last frame a read gives nothing and a write fails with ENXIO. The last word of
+ * the bitmap may cover frames past the end: its bytes are not counted, so the case uses a
+ * page whose word is complete (the pages come from the top of memory: take a few).
  */
 UCASE(reclaim_page_idle, idle_bit_follows_access)
 {
+	static const unsigned long NPAGES = 512;
 	UCHECK_EQ(procfs_mount(), 0);
 	UCHECK_EQ(sysfs_mount(), 0);
-	long a = sys_mmap_anon(PAGE);
+	long a = sys_mmap_anon(NPAGES * PAGE);
 	UCHECK(a > 0);
-	volatile char *p = (volatile char *)a;
-	p[0] = 1;
 	long pm = rt_open("/proc/self/pagemap", O_RDONLY);
 	UCHECK(pm >= 0);
-	unsigned long long ent = 0;
-	UCHECK_EQ(rt_syscall(__NR_pread64, pm, (long)&ent, 8, (long)((unsigned long)a / PAGE * 8)), 8);
-	rt_close((int)pm);
-	UCHECK_EQ((long)(ent >> 63), 1);
-	unsigned long pfn = (unsigned long)(ent & ((1ULL << 55) - 1));
-	UCHECK(pfn != 0);
-
 	long fd = rt_open("/sys/kernel/mm/page_idle/bitmap", O_RDWR);
 	UCHECK(fd >= 0);
-	long off = (long)(pfn / 64 * 8);
-	unsigned long long bit = 1ULL << (pfn % 64), word = bit;
-	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)&word, 8, off), 8);
-	word = 0;
-	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
-	UCHECK(word & bit);
+	volatile char *p = nullptr;
+	unsigned long pfn = 0;
+	long off = 0;
+	unsigned long long bit = 0, word = 0;
+	bool partial_seen = false;
+	/* Fresh pages reach the LRU lists in batches: touch them all before marking any. */
+	for (unsigned long i = 0; i < NPAGES; i++)
+		((volatile char *)a)[i * PAGE] = 1;
+	for (unsigned long i = 0; i < NPAGES / 2 && !p; i++) {
+		volatile char *q = (volatile char *)(a + (long)(i * PAGE));
+		unsigned long long ent = 0;
+		UCHECK_EQ(rt_syscall(__NR_pread64, pm, (long)&ent, 8, (long)((unsigned long)q / PAGE * 8)), 8);
+		UCHECK_EQ((long)(ent >> 63), 1);
+		pfn = (unsigned long)(ent & ((1ULL << 55) - 1));
+		off = (long)(pfn / 64 * 8);
+		bit = 1ULL << (pfn % 64);
+		word = bit;
+		long r = rt_syscall(__NR_pwrite64, fd, (long)&word, 8, off);
+		if (r == 8) {
+			/* Pages still in another CPU's add batch are not on a list yet: next one. */
+			word = 0;
+			UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
+			if (word & bit)
+				p = q;
+		} else if (r == 0)
+			partial_seen = true; /* the last, partial word: done but not counted */
+		else
+			UCHECK_EQ(r, 8);
+	}
+	rt_close((int)pm);
+	UCHECK(p != nullptr);
 	p[0] = 2;
 	word = 0;
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
 	UCHECK(!(word & bit));
+	if (partial_seen)
+		rt_printf("  page_idle: the bitmap's last word is partial\n");
 
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, 4), -EINVAL);
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 4, 0), -EINVAL);
@@ -462,5 +483,5 @@ UCASE(reclaim_page_idle, idle_bit_follows_access)
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, far), 0);
 	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)&word, 8, far), -ENXIO);
 	rt_close((int)fd);
-	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)PAGE), 0);
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(NPAGES * PAGE)), 0);
 }
