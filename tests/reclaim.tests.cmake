@@ -74,3 +74,17 @@ quarn_boot_test(reclaim_memtest_malformed TIMEOUT 120
   ARGS --memory 64M
     --reject "early_memtest"
     --expect-panic "VFS: Unable to mount root fs")
+
+# Adding memory: a DIMM that QEMU plugs at start-up lies outside the firmware's memory map
+# (only ACPI would announce it); the kernel brings it in by its address.
+set(RECLAIM_DIMM_ARGS --memory 512M,slots=2,maxmem=2G
+  --qemu-arg=-object --qemu-arg=memory-backend-ram,id=dimm1,size=128M
+  --qemu-arg=-device --qemu-arg=pc-dimm,id=dimm1,memdev=dimm1)
+quarn_ktest(reclaim_add_memory SUITES reclaim_add_memory TIMEOUT 180 ARGS ${RECLAIM_DIMM_ARGS})
+quarn_boot_test(user.reclaim_probe TIMEOUT 180
+  APPEND "${RECLAIM_UTEST_BASE} utest=reclaim_probe"
+  ARGS --initrd ${RECLAIM_UTEST_CPIO} --smp 2 ${RECLAIM_DIMM_ARGS}
+    --expect "Run /init as init process"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)

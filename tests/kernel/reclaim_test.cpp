@@ -756,3 +756,48 @@ static void notifiers_see_and_veto_changes(struct ktest *t)
 }
 
 KTEST_SUITE(reclaim_memory_notify, KTEST_CASE(notifiers_see_and_veto_changes));
+
+/* --- adding memory ---------------------------------------------------------------------------------- */
+
+/* Where the test machine's one DIMM sits: QEMU's device memory starts at 4 GiB. */
+static constexpr u64 DIMM_BASE = 1ULL << 32;
+static constexpr u64 DIMM_SIZE = 128ULL << 20;
+
+/*
+ * Memory already present, misaligned ranges and offline nodes are refused; the DIMM's range
+ * comes in, goes online (automatic onlining is on), serves allocations with its own frames,
+ * and goes offline and online again through the hot-plug core.
+ */
+static void add_memory_brings_in_the_dimm(struct ktest *t)
+{
+	KEXPECT_EQ(t, add_memory(0, 0, DIMM_SIZE), -EEXIST);
+	KEXPECT_EQ(t, add_memory(0, DIMM_BASE + 4096, DIMM_SIZE), -EINVAL);
+	KEXPECT_EQ(t, add_memory(0, DIMM_BASE, 0), -EINVAL);
+	KEXPECT_EQ(t, add_memory(MAX_NUMNODES - 1, DIMM_BASE, DIMM_SIZE), -EINVAL);
+
+	unsigned long total = totalram_pages();
+	KASSERT_EQ(t, add_memory(0, DIMM_BASE, DIMM_SIZE), 0);
+	unsigned long pfn = (unsigned long)(DIMM_BASE >> PAGE_SHIFT);
+	unsigned long nr = (unsigned long)(DIMM_SIZE >> PAGE_SHIFT);
+	KEXPECT_TRUE(t, pfn_valid(pfn) && pfn_valid(pfn + nr - 1));
+	KEXPECT_TRUE(t, online_section_nr(pfn_to_section_nr(pfn)));
+	KEXPECT_EQ(t, totalram_pages(), total + nr);
+	KEXPECT_GE(t, max_pfn, pfn + nr);
+	/* A second add of the same range is refused. */
+	KEXPECT_EQ(t, add_memory(0, DIMM_BASE, DIMM_SIZE), -EEXIST);
+
+	/* Its frames are handed out and hold data. */
+	if (KEXPECT_EQ(t, alloc_contig_range(pfn, pfn + 1024, MIGRATE_MOVABLE, GFP_KERNEL), 0)) {
+		struct page *page = pfn_to_page(pfn + 512);
+		memset(page_address(page), 0x5a, PAGE_SIZE);
+		KEXPECT_EQ(t, ((unsigned char *)page_address(page))[PAGE_SIZE - 1], 0x5a);
+		KEXPECT_EQ(t, page_zone(page), page_zone(pfn_to_page(pfn + nr - 1)));
+		free_contig_range(pfn, 1024);
+	}
+	KEXPECT_EQ(t, offline_pages(pfn, nr), 0);
+	KEXPECT_EQ(t, totalram_pages(), total);
+	KEXPECT_EQ(t, online_pages(pfn, nr, MMOP_ONLINE_KEEP), 0);
+	KEXPECT_EQ(t, totalram_pages(), total + nr);
+}
+
+KTEST_SUITE(reclaim_add_memory, KTEST_CASE(add_memory_brings_in_the_dimm));

@@ -485,3 +485,37 @@ UCASE(reclaim_page_idle, idle_bit_follows_access)
 	rt_close((int)fd);
 	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(NPAGES * PAGE)), 0);
 }
+
+/*
+ * A DIMM that no firmware table announced is brought in through the memory "probe" file:
+ * its block appears and goes online, MemTotal grows by its size; probing it again, or at
+ * an address that is not block aligned, is refused. Solo: only the entry whose machine has
+ * the DIMM (128 MiB at 4 GiB) runs it.
+ */
+static long meminfo_kb(const char *key)
+{
+	static char buf[4096];
+	if (procfs_read("/proc/meminfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	const char *v = procfs_field(buf, key);
+	return v ? (long)procfs_num(v) : -1;
+}
+
+UCASE_SOLO(reclaim_probe, dimm_through_probe_file, 120)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[64];
+	UCHECK(procfs_read("/sys/devices/system/memory/block_size_bytes", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "8000000\n"));
+	long before = meminfo_kb("MemTotal:");
+	UCHECK(before > 0);
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x100001000\n"), -EINVAL);
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x100000000\n"), 12);
+	UCHECK(procfs_read("/sys/devices/system/memory/memory32/state", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "online\n"));
+	UCHECK_EQ(meminfo_kb("MemTotal:"), before + 128 * 1024);
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x100000000\n"), -EEXIST);
+	/* Memory that is already there cannot be added. */
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x0\n"), -EEXIST);
+}
