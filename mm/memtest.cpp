@@ -9,7 +9,6 @@
 #include <quarn/memtest.h>
 #include <quarn/kstrtox.h>
 #include <quarn/mm.h>
-#include <quarn/kobject.h>
 
 static u64 patterns[] __initdata = {
 	0x0ULL,
@@ -113,15 +112,3 @@ void __init early_memtest(phys_addr_t start, phys_addr_t end)
 	}
 }
 
-/* --- /sys/kernel/mm ------------------------------------------------------------------------ */
-
-struct kobject *mm_kobj;
-
-static int __init mm_sysfs_init(void)
-{
-	mm_kobj = kobject_create_and_add("mm", kernel_kobj);
-	if (!mm_kobj)
-		return -ENOMEM;
-	return 0;
-}
-postcore_initcall(mm_sysfs_init);
