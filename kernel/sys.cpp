@@ -3,6 +3,7 @@
  * usage, times and sysinfo, priorities, process groups and sessions, host and domain names
  * and uname, umask, getcpu and prctl.
  */
+#include <quarn/topology.h>
 #include <quarn/kernel.h>
 #include <quarn/tty.h>
 #include <quarn/seccomp.h>
@@ -852,7 +853,7 @@ static long do_getcpu(user_ptr<unsigned int> cpup, user_ptr<unsigned int> nodep,
 	unsigned int cpu = raw_smp_processor_id();
 	if (cpup && put_user(cpu, cpup))
 		return -EFAULT;
-	if (nodep && put_user(0U, nodep))
+	if (nodep && put_user((unsigned int)cpu_to_node((int)cpu), nodep))
 		return -EFAULT;
 	return 0;
 }

@@ -4,6 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/hugetlb.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -21,9 +22,14 @@
 static unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 				       unsigned long end, pgprot_t newprot)
 {
+	if (is_vm_hugetlb_page(vma))
+		return hugetlb_change_protection(vma, start, end, newprot);
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long pages = 0;
 	bool shared_writable = (vma->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE);
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0, vma, mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
 	for (unsigned long addr = start; addr < end;) {
 		pte_t *pte = walk_pte(mm, addr);
 		if (!pte) {
@@ -55,6 +61,7 @@ static unsigned long change_protection(struct vm_area_struct *vma, unsigned long
 	}
 	if (pages)
 		flush_tlb_range(vma, start, end);
+	mmu_notifier_invalidate_range_end(&range);
 	return pages;
 }
 

@@ -142,6 +142,7 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
 
 	struct shmem_inode_info *info = SHMEM_I(inode);
 	spin_lock_init(&info->lock);
+	mpol_shared_policy_init(&info->policy, nullptr);
 	info->seals = F_SEAL_SEAL;
 	info->flags = flags & SHMEM_FLAG_NORESERVE;
 	info->alloced = 0;

@@ -7,6 +7,7 @@
 #include <quarn/vmalloc.h>
 #include <quarn/percpu.h>
 #include <asm/set_memory.h>
+#include <quarn/hugetlb.h>
 #include "internal.h"
 
 static void show_val_kb(struct seq_file *m, const char *s, unsigned long num)
@@ -98,6 +99,7 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
 	show_val_kb(m, "FilePmdMapped:  ", 0);
 	show_val_kb(m, "CmaTotal:       ", 0);
 	show_val_kb(m, "CmaFree:        ", zone_page(NR_FREE_CMA_PAGES));
+	hugetlb_report_meminfo(m);
 	arch_report_meminfo(m);
 	return 0;
 }

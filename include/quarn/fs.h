@@ -13,6 +13,7 @@
 #include <quarn/mutex.h>
 #include <quarn/rwsem.h>
 #include <quarn/rwlock.h>
+#include <quarn/rbtree.h>
 #include <quarn/atomic.h>
 #include <quarn/llist.h>
 #include <quarn/xarray.h>
@@ -306,6 +307,7 @@ struct address_space {
 	struct xarray i_pages;
 	gfp_t gfp_mask;
 	atomic_t i_mmap_writable;
+	struct rb_root_cached i_mmap; /* the areas mapping this file, by page range */
 	struct rw_semaphore i_mmap_rwsem;
 	unsigned long nrpages;
 	unsigned long nrexceptional;

@@ -444,7 +444,9 @@ UCASE(memfd, create_flags_and_names)
 	rt_close(fd);
 
 	UCHECK_EQ(u_memfd("bad", 0x8), -EINVAL);
-	UCHECK_EQ(u_memfd("huge", MFD_HUGETLB), -EINVAL);
+	/* Huge-page memfds: unknown flags and page sizes without a pool are refused. */
+	UCHECK_EQ(u_memfd("huge", MFD_HUGETLB | 0x8), -EINVAL);
+	UCHECK_EQ(u_memfd("huge", MFD_HUGETLB | (25U << MFD_HUGE_SHIFT)), -ENODEV);
 	UCHECK_EQ(u_memfd((const char *)8, 0), -EFAULT);
 	static char name[300];
 	memset(name, 'n', 249);
