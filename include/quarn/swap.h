@@ -87,6 +87,9 @@ int remove_mapping(struct address_space *mapping, struct page *page);
 void *workingset_eviction(struct page *page);
 void workingset_refault(struct page *page, void *shadow);
 void workingset_activation(struct page *page);
+/* Page-cache tree callback: keeps nodes holding only shadow entries on the shadow list. */
+struct xa_node;
+void workingset_update_node(struct xa_node *node);
 
 /* --- Freeing every reclaimable kernel object (vm.drop_caches, memory failure) --- */
 void drop_slab(void);

@@ -11,9 +11,8 @@
 
 struct task_struct;
 
-/* POSIX CPU timers, profiling, the soft-lockup watchdog and memory statistics. */
+/* POSIX CPU timers, profiling and the soft-lockup watchdog. */
 __weak void profile_tick(int type) {}
-__weak void quiet_vmstat(void) {}
 
 /* Suspend and resume of timekeeping. */
 __weak void timekeeping_suspend(void) {}
