@@ -503,14 +503,17 @@ static int ksm_scan_thread(void *)
 			ksm_do_scan(ksm_thread_pages_to_scan);
 		mutex_unlock(&ksm_thread_mutex);
 		try_to_freeze();
+		/* A freeze request ends either wait; the loop then parks at try_to_freeze. */
 		if (ksmd_should_run()) {
 			unsigned long t = msecs_to_jiffies(ksm_thread_sleep_millisecs);
 			wait_event_interruptible_timeout(ksm_thread_wait,
-							 kthread_should_stop() || !ksmd_should_run(),
+							 kthread_should_stop() || !ksmd_should_run() ||
+								 freezing(current),
 							 (long)t);
 		} else {
-			wait_event_interruptible(ksm_thread_wait,
-						 ksmd_should_run() || kthread_should_stop());
+			wait_event_interruptible(ksm_thread_wait, ksmd_should_run() ||
+								  kthread_should_stop() ||
+								  freezing(current));
 		}
 	}
 	return 0;
