@@ -21,6 +21,8 @@
 #include <quarn/string.h>
 #include <quarn/sched.h>
 #include <quarn/err.h>
+#include <quarn/list_lru.h>
+#include <quarn/shrinker.h>
 #include "internal.h"
 
 DEFINE_SEQLOCK(rename_lock);
@@ -206,6 +208,33 @@ struct dentry *dget_parent(struct dentry *dentry)
 	return dget(dentry->d_parent);
 }
 
+/*
+ * The LRU of unused dentries, one list per super block. A dentry that becomes unused stays
+ * cached on it (a second use only marks it referenced); one taken again stays on the list
+ * until the shrinker meets it. The shrinker moves its victims to a private shrink list; both
+ * lists link through d_lru, flagged by DCACHE_LRU_LIST (and DCACHE_SHRINK_LIST). Shrink lists
+ * change only under dcache_lock, so a dentry killed elsewhere can leave one safely.
+ */
+static void d_lru_add(struct dentry *dentry)
+{
+	dentry->d_flags |= DCACHE_LRU_LIST;
+	__atomic_add_fetch(&dentry_stat.nr_unused, 1, __ATOMIC_RELAXED);
+	list_lru_add(&dentry->d_sb->s_dentry_lru, &dentry->d_lru);
+}
+
+/* Off whichever list it is on. Caller holds dcache_lock and d_lock. */
+static void d_lru_del(struct dentry *dentry)
+{
+	if (!(dentry->d_flags & DCACHE_LRU_LIST))
+		return;
+	if (dentry->d_flags & DCACHE_SHRINK_LIST)
+		list_del_init(&dentry->d_lru);
+	else
+		list_lru_del(&dentry->d_sb->s_dentry_lru, &dentry->d_lru);
+	dentry->d_flags &= ~(DCACHE_LRU_LIST | DCACHE_SHRINK_LIST);
+	__atomic_sub_fetch(&dentry_stat.nr_unused, 1, __ATOMIC_RELAXED);
+}
+
 /* Whether an unused dentry stays cached. Caller holds dcache_lock and d_lock. */
 static bool retain_dentry(struct dentry *dentry)
 {
@@ -227,6 +256,7 @@ static struct dentry *dentry_unlink_locked(struct dentry *dentry)
 	struct dentry *parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
 	struct inode *inode = dentry->d_inode;
 
+	d_lru_del(dentry);
 	/* Lock-free walkers that found it must see it change. */
 	write_seqcount_begin(&dentry->d_seq);
 	if (!hlist_unhashed(&dentry->d_hash))
@@ -273,6 +303,10 @@ void dput(struct dentry *dentry)
 		}
 		if (retain_dentry(dentry)) {
 			dentry->d_lockref.count = 0;
+			if (!(dentry->d_flags & DCACHE_LRU_LIST))
+				d_lru_add(dentry);
+			else
+				dentry->d_flags |= DCACHE_REFERENCED;
 			spin_unlock(&dentry->d_lock);
 			spin_unlock(&dcache_lock);
 			return;
@@ -702,6 +736,72 @@ void shrink_dcache_parent(struct dentry *parent)
 		struct dentry *p = dentry_unlink_locked(victim);
 		dput(p);
 	}
+}
+
+/*
+ * The shrinker's pass over the LRU (under dcache_lock, so no shrink list changes meanwhile):
+ * entries in use leave the list, referenced ones get another round, the rest move to the
+ * caller's shrink list.
+ */
+static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lru_one *lru,
+					  spinlock_t *, void *arg)
+{
+	struct list_head *freeable = (struct list_head *)arg;
+	struct dentry *dentry = container_of(item, struct dentry, d_lru);
+
+	if (!spin_trylock(&dentry->d_lock))
+		return LRU_SKIP;
+	if (dentry->d_lockref.count) {
+		list_lru_isolate(lru, &dentry->d_lru);
+		dentry->d_flags &= ~DCACHE_LRU_LIST;
+		__atomic_sub_fetch(&dentry_stat.nr_unused, 1, __ATOMIC_RELAXED);
+		spin_unlock(&dentry->d_lock);
+		return LRU_REMOVED;
+	}
+	if (dentry->d_flags & DCACHE_REFERENCED) {
+		dentry->d_flags &= ~DCACHE_REFERENCED;
+		spin_unlock(&dentry->d_lock);
+		return LRU_ROTATE;
+	}
+	dentry->d_flags |= DCACHE_SHRINK_LIST;
+	list_lru_isolate_move(lru, &dentry->d_lru, freeable);
+	spin_unlock(&dentry->d_lock);
+	return LRU_REMOVED;
+}
+
+/* Kills the entries of a shrink list that are still unused. */
+static void shrink_dentry_list(struct list_head *list)
+{
+	for (;;) {
+		spin_lock(&dcache_lock);
+		if (list_empty(list)) {
+			spin_unlock(&dcache_lock);
+			return;
+		}
+		struct dentry *dentry = list_last_entry(list, struct dentry, d_lru);
+		spin_lock(&dentry->d_lock);
+		d_lru_del(dentry);
+		if (dentry->d_lockref.count) {
+			/* Taken again meanwhile: its next dput puts it back on the LRU. */
+			spin_unlock(&dentry->d_lock);
+			spin_unlock(&dcache_lock);
+			continue;
+		}
+		lockref_mark_dead(&dentry->d_lockref);
+		struct dentry *parent = dentry_unlink_locked(dentry);
+		dput(parent);
+		cond_resched();
+	}
+}
+
+unsigned long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc)
+{
+	LIST_HEAD(dispose);
+	spin_lock(&dcache_lock);
+	unsigned long freed = list_lru_shrink_walk(&sb->s_dentry_lru, sc, dentry_lru_isolate, &dispose);
+	spin_unlock(&dcache_lock);
+	shrink_dentry_list(&dispose);
+	return freed;
 }
 
 /* Drops the pin that in-memory file systems hold on each of their positive entries. */

@@ -101,6 +101,7 @@ void inode_init_once(struct inode *inode)
 	INIT_HLIST_NODE(&inode->i_hash);
 	INIT_LIST_HEAD(&inode->i_devices);
 	INIT_LIST_HEAD(&inode->i_sb_list);
+	INIT_LIST_HEAD(&inode->i_lru);
 	INIT_LIST_HEAD(&inode->i_io_list);
 	INIT_LIST_HEAD(&inode->i_wb_list);
 	INIT_HLIST_HEAD(&inode->i_dentry);
@@ -231,9 +232,56 @@ void clear_inode(struct inode *inode)
 	inode->i_state = I_FREEING | I_CLEAR;
 }
 
+/* --- the LRU of unused inodes -------------------------------------------------------------- */
+
+/*
+ * An inode whose last reference went but which its file system keeps cached waits on its
+ * super block's LRU; a second time it is only marked referenced. One taken again stays listed
+ * until the shrinker meets it. Caller holds i_lock.
+ */
+static void inode_lru_list_add(struct inode *inode)
+{
+	if (!list_lru_add(&inode->i_sb->s_inode_lru, &inode->i_lru))
+		inode->i_state |= I_REFERENCED;
+}
+
+static enum lru_status inode_lru_isolate(struct list_head *item, struct list_lru_one *lru,
+					 spinlock_t *, void *arg)
+{
+	struct list_head *freeable = (struct list_head *)arg;
+	struct inode *inode = container_of(item, struct inode, i_lru);
+
+	if (!spin_trylock(&inode->i_lock))
+		return LRU_SKIP;
+	/* In use, dirty or on its way out: not the list's business any more. */
+	if (atomic_read(&inode->i_count) ||
+	    (inode->i_state & (I_DIRTY | I_DIRTY_TIME | I_SYNC | I_NEW | I_FREEING | I_WILL_FREE))) {
+		list_lru_isolate(lru, &inode->i_lru);
+		spin_unlock(&inode->i_lock);
+		return LRU_REMOVED;
+	}
+	if (inode->i_state & I_REFERENCED) {
+		inode->i_state &= ~I_REFERENCED;
+		spin_unlock(&inode->i_lock);
+		return LRU_ROTATE;
+	}
+	/* Cached pages go through the page LRU first; the inode waits for them. */
+	if (inode->i_data.nrpages || inode->i_data.nrexceptional) {
+		spin_unlock(&inode->i_lock);
+		return LRU_ROTATE;
+	}
+	inode->i_state |= I_FREEING;
+	list_lru_isolate_move(lru, &inode->i_lru, freeable);
+	spin_unlock(&inode->i_lock);
+	return LRU_REMOVED;
+}
+
 static void evict(struct inode *inode)
 {
 	const struct super_operations *op = inode->i_sb->s_op;
+
+	if (!list_empty(&inode->i_lru))
+		list_lru_del(&inode->i_sb->s_inode_lru, &inode->i_lru);
 
 	/* Off the writeback lists, and no writer left on it. */
 	if (!list_empty(&inode->i_io_list))
@@ -255,6 +303,19 @@ static void evict(struct inode *inode)
 	destroy_inode(inode);
 }
 
+unsigned long prune_icache_sb(struct super_block *sb, struct shrink_control *sc)
+{
+	LIST_HEAD(freeable);
+	unsigned long freed = list_lru_shrink_walk(&sb->s_inode_lru, sc, inode_lru_isolate, &freeable);
+	while (!list_empty(&freeable)) {
+		struct inode *inode = list_first_entry(&freeable, struct inode, i_lru);
+		list_del_init(&inode->i_lru);
+		evict(inode);
+		cond_resched();
+	}
+	return freed;
+}
+
 int generic_delete_inode(struct inode *)
 {
 	return 1;
@@ -272,7 +333,10 @@ static void iput_final(struct inode *inode)
 	int drop = op->drop_inode ? op->drop_inode(inode) : generic_drop_inode(inode);
 
 	if (!drop && (inode->i_sb->s_flags & SB_ACTIVE)) {
-		inode->i_state |= I_REFERENCED;
+		if (!(inode->i_state & (I_DIRTY | I_DIRTY_TIME | I_SYNC | I_FREEING | I_WILL_FREE)))
+			inode_lru_list_add(inode);
+		else
+			inode->i_state |= I_REFERENCED;
 		spin_unlock(&inode->i_lock);
 		return;
 	}

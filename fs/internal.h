@@ -21,7 +21,13 @@ struct open_flags {
 	int lookup_flags;
 };
 
+/* sync.cpp: calls f on every live super block with its s_umount held for reading. */
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+
 /* dcache.cpp */
+/* The super block shrinker's halves: unused dentries, then unused inodes; the number freed. */
+unsigned long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
+unsigned long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
 void dcache_clear_mounted(struct dentry *dentry);
 char *d_path_cwd(const struct path *pwd, const struct path *root, char *buf, int buflen,
 		 bool *unreachable);

@@ -197,11 +197,76 @@ int set_anon_super_fc(struct super_block *s, struct fs_context *)
 
 static const struct super_operations default_op = {};
 
+/*
+ * The super block's shrinker: unused dentries and inodes, split in proportion to how many of
+ * each are listed. Only allocations that may enter file systems get here, and only while the
+ * super block is up (its s_umount is only tried).
+ */
+static unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+	if (!(sc->gfp_mask & __GFP_FS))
+		return SHRINK_STOP;
+	if (!down_read_trylock(&sb->s_umount))
+		return SHRINK_STOP;
+	if (!sb->s_root || !(sb->s_flags & SB_BORN)) {
+		up_read(&sb->s_umount);
+		return SHRINK_STOP;
+	}
+	/* No file system here keeps caches of its own beside these lists. */
+	unsigned long fs_objects = 0;
+	unsigned long inodes = list_lru_shrink_count(&sb->s_inode_lru, sc);
+	unsigned long dentries = list_lru_shrink_count(&sb->s_dentry_lru, sc);
+	unsigned long total = dentries + inodes + fs_objects + 1;
+	unsigned long request = sc->nr_to_scan;
+	auto share = [&](unsigned long part) {
+		return (request / total) * part + ((request % total) * part) / total;
+	};
+	unsigned long dentry_share = share(dentries), inode_share = share(inodes);
+
+	sc->nr_to_scan = dentry_share + 1;
+	unsigned long freed = prune_dcache_sb(sb, sc);
+	sc->nr_to_scan = inode_share + 1;
+	freed += prune_icache_sb(sb, sc);
+	up_read(&sb->s_umount);
+	return freed;
+}
+
+static unsigned long super_cache_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+	/* Read without s_umount: a super block not yet (or no longer) up answers nothing. */
+	if (!(READ_ONCE(sb->s_flags) & SB_BORN))
+		return 0;
+	unsigned long total = 0;
+	total += list_lru_shrink_count(&sb->s_dentry_lru, sc);
+	total += list_lru_shrink_count(&sb->s_inode_lru, sc);
+	return total ? total : SHRINK_EMPTY;
+}
+
+static void free_super_lrus(struct super_block *s)
+{
+	list_lru_destroy(&s->s_dentry_lru);
+	list_lru_destroy(&s->s_inode_lru);
+	free_prealloced_shrinker(&s->s_shrink);
+}
+
 static struct super_block *alloc_super(struct file_system_type *type, int flags)
 {
 	struct super_block *s = (struct super_block *)kzalloc(sizeof(*s), GFP_KERNEL);
 	if (!s)
 		return nullptr;
+	s->s_shrink.count_objects = super_cache_count;
+	s->s_shrink.scan_objects = super_cache_scan;
+	s->s_shrink.batch = 1024;
+	s->s_shrink.seeks = DEFAULT_SEEKS;
+	s->s_shrink.flags = SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE;
+	if (prealloc_shrinker(&s->s_shrink))
+		goto fail;
+	if (list_lru_init_memcg(&s->s_dentry_lru, &s->s_shrink))
+		goto fail;
+	if (list_lru_init_memcg(&s->s_inode_lru, &s->s_shrink))
+		goto fail;
 	INIT_LIST_HEAD(&s->s_list);
 	INIT_HLIST_NODE(&s->s_instances);
 	INIT_LIST_HEAD(&s->s_mounts);
@@ -226,6 +291,10 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	s->s_blocksize = PAGE_SIZE;
 	s->s_blocksize_bits = PAGE_SHIFT;
 	return s;
+fail:
+	free_super_lrus(s);
+	kfree(s);
+	return nullptr;
 }
 
 struct super_block *alloc_super_for(struct file_system_type *type, int flags)
@@ -236,6 +305,7 @@ struct super_block *alloc_super_for(struct file_system_type *type, int flags)
 static void destroy_unused_super(struct super_block *s)
 {
 	up_write(&s->s_umount);
+	free_super_lrus(s);
 	kfree(s);
 }
 
@@ -261,7 +331,11 @@ void deactivate_locked_super(struct super_block *s)
 {
 	struct file_system_type *fs = s->s_type;
 	if (atomic_dec_and_test(&s->s_active)) {
+		unregister_shrinker(&s->s_shrink);
 		fs->kill_sb(s);
+		/* Everything was evicted at shutdown: the lists are empty. */
+		list_lru_destroy(&s->s_dentry_lru);
+		list_lru_destroy(&s->s_inode_lru);
 		put_filesystem(fs);
 		up_write(&s->s_umount);
 		put_super(s);
@@ -378,6 +452,7 @@ retry:
 	list_add_tail(&s->s_list, &super_blocks);
 	hlist_add_head(&s->s_instances, &s->s_type->fs_supers);
 	spin_unlock(&sb_lock);
+	register_shrinker_prepared(&s->s_shrink);
 	return s;
 }
 

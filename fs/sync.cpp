@@ -12,6 +12,7 @@
 #include <quarn/slab.h>
 #include <quarn/workqueue.h>
 #include <quarn/syscalls.h>
+#include "internal.h"
 
 #define SFR_ALL (SFR_WAIT_BEFORE | SFR_WRITE | SFR_WAIT_AFTER)
 
@@ -41,7 +42,7 @@ int sync_filesystem(struct super_block *sb)
  * Calls f on every live super block with s_umount held for reading. An active reference keeps
  * the super block on the list while sb_lock is dropped.
  */
-static void iterate_live_supers(void (*f)(struct super_block *, void *), void *arg)
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
 {
 	struct super_block *sb, *prev = nullptr;
 	spin_lock(&sb_lock);
@@ -85,9 +86,9 @@ void ksys_sync(void)
 {
 	int nowait = 0, wait = 1;
 	wakeup_flusher_threads(WB_REASON_SYNC);
-	iterate_live_supers(sync_inodes_one_sb, nullptr);
-	iterate_live_supers(sync_fs_one_sb, &nowait);
-	iterate_live_supers(sync_fs_one_sb, &wait);
+	iterate_supers(sync_inodes_one_sb, nullptr);
+	iterate_supers(sync_fs_one_sb, &nowait);
+	iterate_supers(sync_fs_one_sb, &wait);
 	if (unlikely(laptop_mode))
 		laptop_sync_completion();
 }
@@ -101,8 +102,8 @@ static void do_sync_work(struct work_struct *work)
 {
 	int nowait = 0;
 	for (int i = 0; i < 2; i++) {
-		iterate_live_supers(sync_inodes_one_sb, &nowait);
-		iterate_live_supers(sync_fs_one_sb, &nowait);
+		iterate_supers(sync_inodes_one_sb, &nowait);
+		iterate_supers(sync_fs_one_sb, &nowait);
 	}
 	pr_info("Emergency Sync complete\n");
 	kfree(work);

@@ -24,6 +24,8 @@
 #include <quarn/string.h>
 #include <quarn/ipc_namespace.h>
 #include <quarn/shm.h>
+#include <quarn/hugetlb.h>
+#include <quarn/swap.h>
 #include <quarn/seq_file.h>
 #include <quarn/user_namespace.h>
 
@@ -40,6 +42,7 @@ struct shmid_kernel {
 	struct task_struct *shm_creator;
 	struct list_head shm_clist;
 	struct ipc_namespace *ns;
+	struct user_struct *mlock_user; /* charged for a huge-page segment's locked memory */
 };
 
 /* The private data of an attach file. */
@@ -111,8 +114,12 @@ static void shm_destroy(struct ipc_namespace *ns, struct shmid_kernel *shp)
 	ipc_rmid(shm_ids(ns), &shp->shm_perm);
 	ipc_unlock(&shp->shm_perm);
 	shm_clist_del(shp);
-	if (shp->shm_perm.mode & SHM_LOCKED)
+	if (is_file_hugepages(shm_file)) {
+		if (shp->mlock_user)
+			user_shm_unlock(i_size_read(file_inode(shm_file)), shp->mlock_user);
+	} else if (shp->shm_perm.mode & SHM_LOCKED) {
 		shmem_lock(shm_file, 0, nullptr);
+	}
 	fput(shm_file);
 	put_pid(shp->shm_cprid);
 	put_pid(shp->shm_lprid);
@@ -376,8 +383,6 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 		return -ENOSPC;
 	if (ns->shm_tot + numpages < ns->shm_tot || ns->shm_tot + numpages > ns->shm_ctlall)
 		return -ENOSPC;
-	if (shmflg & SHM_HUGETLB)
-		return -EINVAL; /* no huge-page file system here */
 
 	struct shmid_kernel *shp = (struct shmid_kernel *)kvzalloc(sizeof(*shp), GFP_KERNEL);
 	if (!shp)
@@ -387,8 +392,29 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 
 	char name[13];
 	snprintf(name, sizeof(name), "SYSV%08x", (unsigned int)key);
-	unsigned long acctflag = (shmflg & SHM_NORESERVE) ? SHMEM_FLAG_NORESERVE : 0;
-	struct file *file = shmem_kernel_file_setup(name, (loff_t)size, acctflag);
+	struct file *file;
+	if (shmflg & SHM_HUGETLB) {
+		struct hstate *hs = hugepages_supported()
+					    ? (((shmflg >> SHM_HUGE_SHIFT) & SHM_HUGE_MASK)
+						       ? size_to_hstate(1UL << ((shmflg >> SHM_HUGE_SHIFT) & SHM_HUGE_MASK))
+						       : &default_hstate)
+					    : nullptr;
+		if (!hs) {
+			kvfree(shp);
+			return -EINVAL;
+		}
+		size_t hugesize = ALIGN(size, huge_page_size(hs));
+		if (hugesize < size) {
+			kvfree(shp);
+			return -ENOSPC;
+		}
+		vm_flags_t acctflag = (shmflg & SHM_NORESERVE) ? VM_NORESERVE : 0;
+		file = hugetlb_file_setup(name, hugesize, acctflag, &shp->mlock_user, HUGETLB_SHMFS_INODE,
+					  (shmflg >> SHM_HUGE_SHIFT) & SHM_HUGE_MASK);
+	} else {
+		unsigned long acctflag = (shmflg & SHM_NORESERVE) ? SHMEM_FLAG_NORESERVE : 0;
+		file = shmem_kernel_file_setup(name, (loff_t)size, acctflag);
+	}
 	if (IS_ERR(file)) {
 		kvfree(shp);
 		return (int)PTR_ERR(file);
@@ -505,7 +531,9 @@ static long shmctl_do_lock(struct ipc_namespace *ns, int shmid, int cmd)
 		ipc_unlock(&shp->shm_perm);
 		return -EIDRM;
 	}
-	if (cmd == SHM_LOCK) {
+	if (is_file_hugepages(shp->shm_file)) {
+		/* Huge pages are never reclaimed: locking them changes nothing. */
+	} else if (cmd == SHM_LOCK) {
 		if (!(shp->shm_perm.mode & SHM_LOCKED) && !shmem_lock(shp->shm_file, 1, nullptr))
 			shp->shm_perm.mode |= SHM_LOCKED;
 	} else if (shp->shm_perm.mode & SHM_LOCKED) {

@@ -6,6 +6,7 @@
  * Locks: tasklist_lock (written with interrupts off) guards parent/child links and the task
  * and pid lists; a task's siglock nests inside it.
  */
+#include <quarn/mempolicy.h>
 #include <quarn/oom.h>
 #include <quarn/kernel.h>
 #include <quarn/tty.h>
@@ -358,6 +359,7 @@ extern "C" [[noreturn]] void do_exit(long code)
 	exit_mm();
 	if (group_dead)
 		acct_process();
+	mpol_put_task_policy(tsk);
 	exit_sem(tsk);
 	exit_shm(tsk);
 	exit_files(tsk);

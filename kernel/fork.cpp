@@ -4,6 +4,7 @@
  * (no user address spaces, descriptor tables or signal state exist yet).
  */
 #include <quarn/delayacct.h>
+#include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/tty.h>
 #include <quarn/init.h>
@@ -371,6 +372,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->pi_waiters = RB_ROOT_CACHED; /* the parent's lock donors are not the child's */
 	p->pi_blocked_on = nullptr;
 	p->pi_top_task = nullptr; /* a child of a boosted parent is not boosted by its donor */
+	if (mpol_fork(p))
+		goto bad_fork_free;
 
 	retval = -EAGAIN;
 	{
@@ -613,6 +616,7 @@ bad_fork_cleanup_count:
 	exit_creds(p);
 bad_fork_free:
 	/* The child never ran and nobody else knows it: its stack and record go at once. */
+	mpol_put(p->mempolicy);
 	p->state = TASK_DEAD;
 	p->exit_state = EXIT_DEAD;
 	put_task_stack(p);

@@ -4,6 +4,7 @@
  * and uname, umask, getcpu and prctl.
  */
 #include <quarn/binfmts.h>
+#include <quarn/topology.h>
 #include <quarn/kernel.h>
 #include <quarn/tty.h>
 #include <quarn/seccomp.h>
@@ -853,7 +854,7 @@ static long do_getcpu(user_ptr<unsigned int> cpup, user_ptr<unsigned int> nodep,
 	unsigned int cpu = raw_smp_processor_id();
 	if (cpup && put_user(cpu, cpup))
 		return -EFAULT;
-	if (nodep && put_user(0U, nodep))
+	if (nodep && put_user((unsigned int)cpu_to_node((int)cpu), nodep))
 		return -EFAULT;
 	return 0;
 }

@@ -14,6 +14,8 @@
 #include <quarn/backing-dev.h>
 #include <quarn/writeback.h>
 #include <quarn/workqueue.h>
+#include <quarn/wait.h>
+#include <quarn/sched.h>
 
 struct backing_dev_info noop_backing_dev_info;
 LIST_HEAD(bdi_list);
@@ -225,3 +227,21 @@ static int __init default_bdi_init(void)
 	return err;
 }
 subsys_initcall(default_bdi_init);
+
+/* --- write congestion ------------------------------------------------------------------------- */
+
+static wait_queue_head_t congestion_wqh[2] = {
+	__WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[0]),
+	__WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[1]),
+};
+
+/* Sleeps up to `timeout` ticks or until a device leaves congestion; the ticks left. */
+long congestion_wait(int sync, long timeout)
+{
+	DEFINE_WAIT(wait);
+	wait_queue_head_t *wqh = &congestion_wqh[sync ? 1 : 0];
+	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
+	long ret = io_schedule_timeout(timeout);
+	finish_wait(wqh, &wait);
+	return ret;
+}

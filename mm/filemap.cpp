@@ -45,28 +45,47 @@ struct page *__page_cache_alloc(gfp_t gfp)
 	return alloc_pages(gfp, 0);
 }
 
+/*
+ * Inserts a locked page at `offset`. A shadow entry left there by reclaim is replaced and
+ * handed back through `shadowp` (when given) for refault detection.
+ */
 static int __add_to_page_cache_locked(struct page *page, struct address_space *mapping,
-				      pgoff_t offset, gfp_t gfp_mask)
+				      pgoff_t offset, gfp_t gfp_mask, void **shadowp)
 {
 	VM_BUG_ON_PAGE(!PageLocked(page), page);
 	/* Memory-controller charge of the page goes here once the controller exists. */
 	get_page(page);
 	page->mapping = mapping;
 	page->index = offset;
-	pages_lock(mapping);
-	int error = __xa_insert(&mapping->i_pages, offset, page, gfp_mask & ~__GFP_HIGHMEM & ~__GFP_MOVABLE);
-	if (!error) {
-		mapping->nrpages++;
-		/* Counted as page cache (and shared memory for shmem's pages) while in the array. */
-		inc_node_page_state(page, NR_FILE_PAGES);
-		if (PageSwapBacked(page))
-			inc_node_page_state(page, NR_SHMEM);
-	}
-	pages_unlock(mapping);
+	XA_STATE(xas, &mapping->i_pages, offset);
+	xas.xa_update = workingset_update_node;
+	gfp_t node_gfp = gfp_mask & ~__GFP_HIGHMEM & ~__GFP_MOVABLE;
+	do {
+		pages_lock(mapping);
+		void *old = xas_load(&xas);
+		if (old && !xa_is_value(old))
+			xas_set_err(&xas, -EEXIST);
+		else
+			xas_store(&xas, page);
+		if (!xas_error(&xas)) {
+			if (old) {
+				mapping->nrexceptional--;
+				if (shadowp)
+					*shadowp = old;
+			}
+			mapping->nrpages++;
+			/* Counted as page cache (and shared memory for shmem's pages) while in the array. */
+			inc_node_page_state(page, NR_FILE_PAGES);
+			if (PageSwapBacked(page))
+				inc_node_page_state(page, NR_SHMEM);
+		}
+		pages_unlock(mapping);
+	} while (xas_nomem(&xas, node_gfp));
+	int error = xas_error(&xas);
 	if (unlikely(error)) {
 		page->mapping = nullptr;
 		put_page(page);
-		return error == -EBUSY ? -EEXIST : error;
+		return error;
 	}
 	return 0;
 }
@@ -74,26 +93,40 @@ static int __add_to_page_cache_locked(struct page *page, struct address_space *m
 int add_to_page_cache_locked(struct page *page, struct address_space *mapping, pgoff_t offset,
 			     gfp_t gfp_mask)
 {
-	return __add_to_page_cache_locked(page, mapping, offset, gfp_mask);
+	return __add_to_page_cache_locked(page, mapping, offset, gfp_mask, nullptr);
 }
 
 int add_to_page_cache_lru(struct page *page, struct address_space *mapping, pgoff_t offset,
 			  gfp_t gfp_mask)
 {
+	void *shadow = nullptr;
 	__SetPageLocked(page);
-	int ret = __add_to_page_cache_locked(page, mapping, offset, gfp_mask);
-	if (unlikely(ret))
+	int ret = __add_to_page_cache_locked(page, mapping, offset, gfp_mask, &shadow);
+	if (unlikely(ret)) {
 		__ClearPageLocked(page);
-	else
+	} else {
+		/* A page coming back soon after its eviction starts on the active list. */
+		if (shadow)
+			workingset_refault(page, shadow);
 		lru_cache_add(page);
+	}
 	return ret;
 }
 
-/* Caller holds the page lock and the array lock. */
-void __delete_from_page_cache(struct page *page, void *)
+/*
+ * Caller holds the page lock and the array lock. A non-null `shadow` (reclaim's eviction
+ * stamp) takes the page's slot; it carries none of the page's tags.
+ */
+void __delete_from_page_cache(struct page *page, void *shadow)
 {
 	struct address_space *mapping = page->mapping;
-	__xa_erase(&mapping->i_pages, page->index);
+	XA_STATE(xas, &mapping->i_pages, page->index);
+	xas.xa_update = workingset_update_node;
+	xas_load(&xas);
+	xas_store(&xas, shadow);
+	xas_init_marks(&xas);
+	if (shadow)
+		mapping->nrexceptional++;
 	page->mapping = nullptr;
 	mapping->nrpages--;
 	dec_node_page_state(page, NR_FILE_PAGES);
@@ -631,8 +664,33 @@ static void truncate_partial_page(struct address_space *mapping, pgoff_t index, 
 	put_page(page);
 }
 
+/* Drops the shadow entries in [start, end] (end -1: to the end). */
+static void clear_shadow_entries(struct address_space *mapping, pgoff_t start, pgoff_t end)
+{
+	unsigned long index = start;
+	pages_lock(mapping);
+	for (void *entry = xa_find(&mapping->i_pages, &index, end, XA_PRESENT); entry;
+	     entry = xa_find_after(&mapping->i_pages, &index, end, XA_PRESENT)) {
+		if (!xa_is_value(entry))
+			continue;
+		/* A fresh cursor each time: the store may free the node the walk stood on. */
+		XA_STATE(xas, &mapping->i_pages, index);
+		xas.xa_update = workingset_update_node;
+		xas_load(&xas);
+		xas_store(&xas, nullptr);
+		mapping->nrexceptional--;
+	}
+	pages_unlock(mapping);
+}
+
 void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
 {
+	if (mapping->nrexceptional) {
+		pgoff_t first = (pgoff_t)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		pgoff_t last = lend == -1 ? (pgoff_t)-1 : (pgoff_t)((lend + 1) >> PAGE_SHIFT) - 1;
+		if (lend == -1 || first <= last)
+			clear_shadow_entries(mapping, first, last);
+	}
 	if (mapping->nrpages == 0)
 		return;
 	pgoff_t start = (lstart + PAGE_SIZE - 1) >> PAGE_SHIFT;
@@ -672,6 +730,9 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 	}
 	if (partial_end && end != (pgoff_t)-1)
 		truncate_partial_page(mapping, end, 0, partial_end);
+	/* Reclaim may have evicted pages of the range while we went. */
+	if (mapping->nrexceptional && (end == (pgoff_t)-1 || start < end))
+		clear_shadow_entries(mapping, start, end == (pgoff_t)-1 ? end : end - 1);
 }
 
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
@@ -682,7 +743,7 @@ void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
 void truncate_inode_pages_final(struct address_space *mapping)
 {
 	mapping_set_exiting(mapping);
-	if (mapping->nrpages)
+	if (mapping->nrpages || mapping->nrexceptional)
 		truncate_inode_pages(mapping, 0);
 }
 

@@ -6,6 +6,7 @@
 #include <quarn/swap.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/huge_mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/fs.h>
@@ -16,6 +17,7 @@
 #include <quarn/pending_vm.h>
 #include <asm/uaccess.h>
 #include <asm/syscall_entries.h>
+#include <quarn/ksm.h>
 #include "vm_internal.h"
 
 /*
@@ -114,12 +116,16 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
 		newflags &= ~VM_DONTDUMP;
 		break;
 	case MADV_MERGEABLE:
-	case MADV_UNMERGEABLE:
-		/* No page merging: the advice is accepted and changes nothing. */
-		*prev = vma;
-		return 0;
+	case MADV_UNMERGEABLE: {
+		long err = ksm_madvise(vma, start, end, behavior, &newflags);
+		if (err)
+			return err;
+		break;
+	}
 	case MADV_HUGEPAGE:
 		newflags = (newflags & ~VM_NOHUGEPAGE) | VM_HUGEPAGE;
+		/* khugepaged may now collapse what was faulted in small. */
+		khugepaged_enter(vma, newflags);
 		break;
 	case MADV_NOHUGEPAGE:
 		newflags = (newflags & ~VM_HUGEPAGE) | VM_NOHUGEPAGE;

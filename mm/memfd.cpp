@@ -7,6 +7,7 @@
 #include <quarn/file.h>
 #include <quarn/pagemap.h>
 #include <quarn/shmem_fs.h>
+#include <quarn/hugetlb.h>
 #include <quarn/memfd.h>
 #include <quarn/swap.h>
 #include <quarn/sched.h>
@@ -90,6 +91,8 @@ unsigned int *memfd_file_seals_ptr(struct file *file)
 {
 	if (shmem_mapping(file->f_mapping))
 		return &SHMEM_I(file_inode(file))->seals;
+	if (is_file_hugepages(file))
+		return hugetlbfs_seals(file_inode(file));
 	return nullptr;
 }
 
@@ -173,10 +176,8 @@ static long sys_memfd_create(user_ptr<const char> uname, unsigned int flags)
 		if (flags & ~MFD_ALL_FLAGS)
 			return -EINVAL;
 	} else {
-		/* Huge-page memfds need hugetlbfs, which this kernel does not have. */
 		if (flags & ~(MFD_ALL_FLAGS | (MFD_HUGE_MASK << MFD_HUGE_SHIFT)))
 			return -EINVAL;
-		return -EINVAL;
 	}
 
 	long len = strnlen_user(uname, MFD_NAME_MAX_LEN + 1);
@@ -204,7 +205,14 @@ static long sys_memfd_create(user_ptr<const char> uname, unsigned int flags)
 			error = fd;
 			goto err_name;
 		}
-		struct file *file = shmem_file_setup(name, 0, SHMEM_FLAG_NORESERVE);
+		struct file *file;
+		if (flags & MFD_HUGETLB) {
+			struct user_struct *user = nullptr;
+			file = hugetlb_file_setup(name, 0, VM_NORESERVE, &user, HUGETLB_ANONHUGE_INODE,
+						  (int)((flags >> MFD_HUGE_SHIFT) & MFD_HUGE_MASK));
+		} else {
+			file = shmem_file_setup(name, 0, SHMEM_FLAG_NORESERVE);
+		}
 		if (IS_ERR(file)) {
 			error = PTR_ERR(file);
 			put_unused_fd((unsigned int)fd);

@@ -6,8 +6,13 @@
  * that free tables). Entries of a space's tables change only under its page_table_lock;
  * decisions taken on an entry read without the lock are checked again under it.
  */
+#include <quarn/userfaultfd_k.h>
+#include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/i_mmap.h>
+#include <quarn/huge_mm.h>
+#include <quarn/hugetlb.h>
 #include <quarn/swap.h>
 #include <quarn/pagevec.h>
 #include <quarn/migrate.h>
@@ -79,6 +84,8 @@ int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 	pmd_t *new_ = (pmd_t *)get_zeroed_page(GFP_KERNEL_ACCOUNT);
 	if (!new_)
 		return -ENOMEM;
+	/* No spare tables kept under huge entries yet. */
+	virt_to_page(new_)->pmd_huge_pte = nullptr;
 	smp_wmb();
 	spin_lock(&mm->page_table_lock);
 	if (pud_none(*pud)) {
@@ -201,7 +208,7 @@ static void copy_pte_range_locked(struct mm_struct *dst_mm, struct mm_struct *sr
 					pte = migration_pte_wrprotect(pte);
 					set_pte_at(src_mm, addr, src_pte, pte);
 				}
-				rss[MM_ANONPAGES]++;
+				rss[migration_pte_counter(pte)]++;
 				set_pte_at(dst_mm, addr, dst_pte, pte);
 			} else if (is_hwpoison_pte(pte)) {
 				/* The child meets the poisoned page too. */
@@ -233,12 +240,18 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 	/* File pages of an area without private copies come back through faults. */
 	if (!(vma->vm_flags & (VM_HUGETLB | VM_PFNMAP | VM_MIXEDMAP)) && !vma->anon_vma)
 		return 0;
+	if (is_vm_hugetlb_page(vma))
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 
 	long rss[NR_MM_COUNTERS] = {};
 	int ret = 0;
 	for (unsigned long next; addr != end; addr = next) {
 		next = level_end(addr, end, PMD_SIZE);
 		pmd_t *src_pmd = walk_pmd(src_mm, addr);
+		if (src_pmd && pmd_trans_huge(*src_pmd)) {
+			/* The child shares the huge page through small entries, copied on write. */
+			split_huge_pmd(vma, src_pmd, addr);
+		}
 		if (!src_pmd || pmd_none(*src_pmd) || pmd_bad(*src_pmd))
 			continue;
 		pmd_t *dst_pmd = walk_alloc_pmd(dst_mm, addr);
@@ -266,7 +279,7 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
  * stopped: before end when the gather is full and must be flushed first.
  */
 static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
-				   unsigned long addr, unsigned long end)
+				   unsigned long addr, unsigned long end, struct zap_details *details)
 {
 	struct mm_struct *mm = tlb->mm;
 	long rss[NR_MM_COUNTERS] = {};
@@ -278,12 +291,20 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 		pte_t ptent = *pte;
 		if (pte_none(ptent))
 			continue;
+		if (details && details->check_mapping) {
+			/* Only the file's own pages go: private copies and swap entries stay. */
+			if (!pte_present(ptent))
+				continue;
+			struct page *p = vm_normal_page(vma, addr, ptent);
+			if (p && p->mapping != details->check_mapping)
+				continue;
+		}
 		ptent = ptep_get_and_clear(pte);
 		tlb_remove_tlb_entry(tlb, addr);
 		if (!pte_present(ptent)) {
 			/* The page under migration was counted when it was mapped. */
 			if (is_migration_pte(ptent))
-				rss[MM_ANONPAGES]--;
+				rss[migration_pte_counter(ptent)]--;
 			continue;
 		}
 		struct page *page = vm_normal_page(vma, addr, ptent);
@@ -314,23 +335,32 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 }
 
 static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
-			     unsigned long end)
+			     unsigned long end, struct zap_details *details)
 {
 	tlb_start_vma(tlb, vma);
 	for (unsigned long next; addr != end; addr = next) {
 		next = level_end(addr, end, PMD_SIZE);
 		pmd_t *pmd = walk_pmd(vma->vm_mm, addr);
-		if (!pmd || pmd_none(*pmd) || pmd_bad(*pmd))
+		if (!pmd || pmd_none(*pmd))
+			continue;
+		if (pmd_trans_huge(*pmd)) {
+			/* A whole huge entry goes at once; part of one is split first. */
+			if (next - addr == HPAGE_PMD_SIZE && zap_huge_pmd(tlb, vma, pmd, addr))
+				continue;
+			split_huge_pmd(vma, pmd, addr);
+		}
+		if (pmd_bad(*pmd))
 			continue;
 		while (addr != next)
-			addr = zap_pte_range(tlb, vma, pmd, addr, next);
+			addr = zap_pte_range(tlb, vma, pmd, addr, next, details);
 		cond_resched();
 	}
 	tlb_end_vma(tlb, vma);
 }
 
 static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
-			     unsigned long start_addr, unsigned long end_addr)
+			     unsigned long start_addr, unsigned long end_addr,
+			     struct zap_details *details)
 {
 	unsigned long start = max(vma->vm_start, start_addr);
 	if (start >= vma->vm_end)
@@ -338,8 +368,15 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	unsigned long end = min(vma->vm_end, end_addr);
 	if (end <= vma->vm_start)
 		return;
-	if (start != end)
-		unmap_page_range(tlb, vma, start, end);
+	if (start == end)
+		return;
+	if (unlikely(is_vm_hugetlb_page(vma))) {
+		/* A file being set up has no tables yet. */
+		if (vma->vm_file)
+			__unmap_hugepage_range(vma, start, end, details ? details->single_page : nullptr);
+		return;
+	}
+	unmap_page_range(tlb, vma, start, end, details);
 }
 
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
@@ -349,7 +386,7 @@ void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned lon
 	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma, vma->vm_mm, start_addr, end_addr);
 	mmu_notifier_invalidate_range_start(&range);
 	for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
-		unmap_single_vma(tlb, vma, start_addr, end_addr);
+		unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr);
 	mmu_notifier_invalidate_range_end(&range);
 }
 
@@ -359,8 +396,74 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 	unsigned long end = start + size;
 	tlb_gather_mmu(&tlb, vma->vm_mm, start, end);
 	for (; vma && vma->vm_start < end; vma = vma->vm_next)
-		unmap_single_vma(&tlb, vma, start, end);
+		unmap_single_vma(&tlb, vma, start, end, nullptr);
 	tlb_finish_mmu(&tlb, start, end);
+}
+
+void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+			   struct zap_details *details)
+{
+	struct mmu_gather tlb;
+	unsigned long end = address + size;
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, vma->vm_mm, address, end);
+	tlb_gather_mmu(&tlb, vma->vm_mm, address, end);
+	mmu_notifier_invalidate_range_start(&range);
+	unmap_single_vma(&tlb, vma, address, end, details);
+	mmu_notifier_invalidate_range_end(&range);
+	tlb_finish_mmu(&tlb, address, end);
+}
+
+/* Zaps the file pages [first_index, last_index] from every area of the tree that maps them. */
+static void unmap_mapping_range_tree(struct rb_root_cached *root, pgoff_t first_index,
+				     pgoff_t last_index, struct zap_details *details)
+{
+	struct vm_area_struct *vma;
+	vma_interval_tree_foreach(vma, root, first_index, last_index) {
+		pgoff_t vba = vma->vm_pgoff;
+		pgoff_t vea = vba + vma_pages(vma) - 1;
+		pgoff_t zba = max(first_index, vba);
+		pgoff_t zea = min(last_index, vea);
+		zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
+				      (zea - zba + 1) << PAGE_SHIFT, details);
+	}
+}
+
+void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows)
+{
+	struct zap_details details = {};
+	details.check_mapping = even_cows ? nullptr : mapping;
+	pgoff_t first_index = start;
+	pgoff_t last_index = start + nr - 1;
+	if (last_index < first_index || nr == 0)
+		last_index = ULONG_MAX;
+	i_mmap_lock_write(mapping);
+	if (unlikely(!RB_EMPTY_ROOT(&mapping->i_mmap.rb_root)))
+		unmap_mapping_range_tree(&mapping->i_mmap, first_index, last_index, &details);
+	i_mmap_unlock_write(mapping);
+}
+
+void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen,
+			 int even_cows)
+{
+	pgoff_t hba = (pgoff_t)holebegin >> PAGE_SHIFT;
+	/* Unsigned: a length near the top of loff_t cannot wrap while rounding up. */
+	pgoff_t hlen = ((pgoff_t)holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unmap_mapping_pages(mapping, hba, hlen, even_cows);
+}
+
+void unmap_mapping_page(struct page *page)
+{
+	struct address_space *mapping = page->mapping;
+	struct zap_details details = {};
+	details.check_mapping = mapping;
+	details.single_page = page;
+	pgoff_t first_index = page->index;
+	pgoff_t last_index = page->index + (PageHead(page) ? HPAGE_PMD_NR : 1) - 1;
+	i_mmap_lock_write(mapping);
+	if (unlikely(!RB_EMPTY_ROOT(&mapping->i_mmap.rb_root)))
+		unmap_mapping_range_tree(&mapping->i_mmap, first_index, last_index, &details);
+	i_mmap_unlock_write(mapping);
 }
 
 /* --- freeing page tables ------------------------------------------------------------------- */
@@ -514,9 +617,7 @@ static void copy_user_highpage(struct page *to, struct page *from)
 
 static struct page *alloc_zeroed_user_page(struct vm_area_struct *vma, unsigned long addr)
 {
-	(void)vma;
-	(void)addr;
-	return alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_ZERO);
+	return alloc_page_vma(GFP_HIGHUSER_MOVABLE | __GFP_ZERO, vma, addr);
 }
 
 static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
@@ -530,6 +631,12 @@ static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 		return VM_FAULT_OOM;
 	if (pmd_bad(*vmf->pmd))
 		return 0;
+	if (unlikely(userfaultfd_missing(vma))) {
+		vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+		bool none = pte_none(*vmf->pte);
+		pte_unmap_unlock(vmf->pte, vmf->ptl);
+		return none ? handle_userfault(vmf, VM_UFFD_MISSING) : 0;
+	}
 
 	if (!(vmf->flags & FAULT_FL_WRITE)) {
 		pte_t entry = pte_mkspecial(pfn_pte(my_zero_pfn(vmf->address), vma->vm_page_prot));
@@ -718,7 +825,7 @@ static vm_fault_t do_cow_fault(struct vm_fault *vmf)
 	struct vm_area_struct *vma = vmf->vma;
 	if (anon_vma_prepare(vma))
 		return VM_FAULT_OOM;
-	vmf->cow_page = alloc_page(GFP_HIGHUSER_MOVABLE);
+	vmf->cow_page = alloc_page_vma(GFP_HIGHUSER_MOVABLE, vma, vmf->address);
 	if (!vmf->cow_page)
 		return VM_FAULT_OOM;
 	vm_fault_t ret = __do_fault(vmf);
@@ -821,7 +928,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 	if (is_zero_pfn(pte_pfn(vmf->orig_pte))) {
 		new_page = alloc_zeroed_user_page(vma, vmf->address);
 	} else {
-		new_page = alloc_page(GFP_HIGHUSER_MOVABLE);
+		new_page = alloc_page_vma(GFP_HIGHUSER_MOVABLE, vma, vmf->address);
 		if (new_page) {
 			if (old_page)
 				copy_user_highpage(new_page, old_page);
@@ -1028,6 +1135,18 @@ vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long address, 
 	vmf.pmd = pmd_alloc(mm, vmf.pud, address);
 	if (!vmf.pmd)
 		return VM_FAULT_OOM;
+	if (pmd_none(*vmf.pmd) && transparent_hugepage_enabled(vma)) {
+		vm_fault_t ret = do_huge_pmd_anonymous_page(&vmf);
+		if (!(ret & VM_FAULT_FALLBACK))
+			return ret;
+	} else {
+		pmd_t orig_pmd = __pmd(READ_ONCE(vmf.pmd->pmd));
+		if (pmd_trans_huge(orig_pmd)) {
+			vm_fault_t ret = do_huge_pmd_fault(&vmf, orig_pmd);
+			if (!(ret & VM_FAULT_FALLBACK))
+				return ret;
+		}
+	}
 	return handle_pte_fault(&vmf);
 }
 
@@ -1035,7 +1154,7 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 {
 	count_vm_event(PGFAULT);
 	if (vma->vm_flags & VM_HUGETLB)
-		return VM_FAULT_SIGBUS;
+		return hugetlb_fault(vma->vm_mm, vma, address, flags);
 	return __handle_mm_fault(vma, address, flags);
 }
 

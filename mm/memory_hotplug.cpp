@@ -7,6 +7,9 @@
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/memory_hotplug.h>
+#include <quarn/memory.h>
+#include <quarn/notifier.h>
+#include <quarn/memblock.h>
 #include <quarn/page-isolation.h>
 #include <quarn/compaction.h>
 #include <quarn/migrate.h>
@@ -19,7 +22,13 @@
 #include <quarn/pageblock-flags.h>
 #include <quarn/init.h>
 #include <quarn/string.h>
+#include <quarn/ioport.h>
+#include <quarn/slab.h>
+#include <quarn/device.h>
+#include <asm/pgtable.h>
+#include <asm/setup.h>
 #include "internal.h"
+#include "sparse.h"
 
 bool memhp_auto_online = true;
 bool movable_node_enabled;
@@ -113,9 +122,33 @@ bool is_mem_section_removable(unsigned long start_pfn, unsigned long nr_pages)
 
 /* --- onlining ------------------------------------------------------------------------------- */
 
+/* The change record of onlining or offlining [pfn, pfn + nr_pages) in zone. */
+static void fill_memory_notify(struct memory_notify *arg, struct zone *zone, unsigned long pfn,
+			       unsigned long nr_pages, bool online)
+{
+	struct pglist_data *pgdat = zone->zone_pgdat;
+	int nid = pgdat->node_id;
+	unsigned long normal = 0;
+	for (int zid = 0; zid <= ZONE_NORMAL; zid++)
+		normal += pgdat->node_zones[zid].present_pages;
+	unsigned long all = normal + pgdat->node_zones[ZONE_MOVABLE].present_pages;
+	arg->start_pfn = pfn;
+	arg->nr_pages = nr_pages;
+	arg->status_change_nid_high = -1;
+	if (online) {
+		arg->status_change_nid_normal = zone_idx(zone) <= ZONE_NORMAL && !normal ? nid : -1;
+		arg->status_change_nid = !pgdat->node_present_pages ? nid : -1;
+	} else {
+		arg->status_change_nid_normal = zone_idx(zone) <= ZONE_NORMAL && nr_pages >= normal ? nid : -1;
+		arg->status_change_nid = nr_pages >= all ? nid : -1;
+	}
+}
+
+/* Offlining took the pages out of the RAM total too: onlining puts them back in. */
 static void generic_online_page(struct page *page, unsigned int order)
 {
 	__free_pages_core(page, order);
+	totalram_pages_add(1L << order);
 }
 
 int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
@@ -123,9 +156,23 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 	if (!nr_pages || !pfn_valid(pfn))
 		return -EINVAL;
 	mem_hotplug_begin();
-	struct zone *zone = page_zone(pfn_to_page(pfn));
 	int ret = 0;
-	/* Onlining moves no range between zones here: the range comes back where it was. */
+	struct zone *zone;
+	if (!early_section(__pfn_to_section(pfn))) {
+		/*
+		 * Memory added since boot joins the zone its online type asks for, its descriptors
+		 * initialised afresh each time it comes online.
+		 */
+		int nid = memory_add_physaddr_to_nid((unsigned long long)pfn << PAGE_SHIFT);
+		zone = zone_for_pfn_range(online_type, nid, pfn, nr_pages);
+		if (!zone) {
+			ret = -EINVAL;
+			goto failed;
+		}
+		move_pfn_range_to_zone(zone, pfn, nr_pages, nullptr);
+	}
+	zone = page_zone(pfn_to_page(pfn));
+	/* A boot range comes back where it was: onlining moves nothing between zones. */
 	if ((online_type == MMOP_ONLINE_MOVABLE && zone_idx(zone) != ZONE_MOVABLE) ||
 	    (online_type == MMOP_ONLINE_KERNEL && zone_idx(zone) == ZONE_MOVABLE) ||
 	    !zone_spans_pfn(zone, pfn + nr_pages - 1)) {
@@ -133,6 +180,13 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 		goto failed;
 	}
 	{
+		struct memory_notify arg;
+		fill_memory_notify(&arg, zone, pfn, nr_pages, true);
+		ret = notifier_to_errno(memory_notify(MEM_GOING_ONLINE, &arg));
+		if (ret) {
+			memory_notify(MEM_CANCEL_ONLINE, &arg);
+			goto failed;
+		}
 		/* Offlining left the blocks isolated: they come back as movable blocks. */
 		{
 			unsigned long flags;
@@ -180,6 +234,7 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 		init_per_zone_wmark_min();
 		raroze_run(zone_to_nid(zone));
 		kcompactd_run(zone_to_nid(zone));
+		memory_notify(MEM_ONLINE, &arg);
 	}
 	mem_hotplug_done();
 	return 0;
@@ -197,6 +252,7 @@ static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
 	unsigned long valid_start, valid_end;
 	const char *reason;
 	int ret;
+	struct memory_notify arg = {};
 
 	mem_hotplug_begin();
 	if (!test_pages_in_a_zone(start_pfn, end_pfn, &valid_start, &valid_end)) {
@@ -214,6 +270,13 @@ static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
 		unsigned long nr_isolate_pageblock = 0;
 		for (unsigned long p = start_pfn; p < end_pfn; p += pageblock_nr_pages)
 			nr_isolate_pageblock++;
+
+		fill_memory_notify(&arg, zone, start_pfn, end_pfn - start_pfn, false);
+		ret = notifier_to_errno(memory_notify(MEM_GOING_OFFLINE, &arg));
+		if (ret) {
+			reason = "notifier failure";
+			goto failed_removal_isolated;
+		}
 
 		/* No retry limit and no time-out: success, a signal or a failure ends it. */
 		do {
@@ -249,12 +312,14 @@ static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
 		spin_unlock(&zone->zone_pgdat->node_size_lock);
 		init_per_zone_wmark_min();
 		zone_pcp_update(zone);
+		memory_notify(MEM_OFFLINE, &arg);
 	}
 	mem_hotplug_done();
 	return 0;
 
 failed_removal_isolated:
 	undo_isolate_page_range(start_pfn, end_pfn, MIGRATE_MOVABLE);
+	memory_notify(MEM_CANCEL_OFFLINE, &arg);
 failed_removal:
 	pr_debug("memory offlining [mem %#010llx-%#010llx] failed due to %s\n",
 		 (unsigned long long)start_pfn << PAGE_SHIFT,
@@ -270,19 +335,79 @@ int offline_pages(unsigned long start_pfn, unsigned long nr_pages)
 
 /* --- adding and removing ranges --------------------------------------------------------------- */
 
+/* Page descriptors for a range, section by section; pfn and nr_pages are 2 MiB multiples. */
+int __add_pages(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap)
+{
+	const unsigned long align = PAGES_PER_SUBSECTION;
+	if ((pfn & (align - 1)) || (nr_pages & (align - 1))) {
+		WARN(1, "Misaligned __%s_pages start: %#lx end: #%lx\n", "add", pfn,
+		     pfn + nr_pages - 1);
+		return -EINVAL;
+	}
+	int err = 0;
+	unsigned long end_pfn = pfn + nr_pages;
+	for (unsigned long cur = pfn; cur < end_pfn;) {
+		unsigned long section_end = (pfn_to_section_nr(cur) + 1) * PAGES_PER_SECTION;
+		unsigned long cur_nr = min(end_pfn, section_end) - cur;
+		err = sparse_add_section(nid, cur, cur_nr, altmap);
+		if (err)
+			break;
+		cur += cur_nr;
+		cond_resched();
+	}
+	return err;
+}
+
+/* Grows the zone's and its node's spans over the range and initialises its descriptors. */
+void move_pfn_range_to_zone(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages,
+			    struct vmem_altmap *altmap)
+{
+	struct pglist_data *pgdat = zone->zone_pgdat;
+	int nid = pgdat->node_id;
+	unsigned long end_pfn = start_pfn + nr_pages;
+
+	clear_zone_contiguous(zone);
+	unsigned long flags;
+	spin_lock_irqsave(&pgdat->node_size_lock, flags);
+	if (zone_is_empty(zone))
+		init_currently_empty_zone(zone, start_pfn, nr_pages);
+	unsigned long old_end = zone_end_pfn(zone);
+	if (zone_is_empty(zone) || start_pfn < zone->zone_start_pfn)
+		zone->zone_start_pfn = start_pfn;
+	zone->spanned_pages = max(end_pfn, old_end) - zone->zone_start_pfn;
+	unsigned long node_end = pgdat_end_pfn(pgdat);
+	if (!pgdat->node_spanned_pages || start_pfn < pgdat->node_start_pfn)
+		pgdat->node_start_pfn = start_pfn;
+	pgdat->node_spanned_pages = max(end_pfn, node_end) - pgdat->node_start_pfn;
+	spin_unlock_irqrestore(&pgdat->node_size_lock, flags);
+
+	memmap_init_zone(nr_pages, nid, zone_idx(zone), start_pfn, true, altmap);
+	set_zone_contiguous(zone);
+}
+
 /*
- * New physical ranges need their page structures and direct mapping created; that path is
- * not built: adding memory is refused rather than pretending it worked.
+ * The platform's part: the direct mapping of the range, then its page descriptors. The end
+ * of memory known to the rest of the kernel moves up when the range lies above it.
  */
 int arch_add_memory(int nid, u64 start, u64 size, bool want_memblock)
 {
-	(void)nid;
-	(void)start;
-	(void)size;
 	(void)want_memblock;
-	return -EOPNOTSUPP;
+	unsigned long start_pfn = (unsigned long)(start >> PAGE_SHIFT);
+	unsigned long nr_pages = (unsigned long)(size >> PAGE_SHIFT);
+	init_memory_mapping((unsigned long)start, (unsigned long)(start + size));
+	int ret = __add_pages(nid, start_pfn, nr_pages, nullptr);
+	if (ret)
+		return ret;
+	unsigned long end_pfn = start_pfn + nr_pages;
+	if (end_pfn > max_pfn) {
+		max_pfn = end_pfn;
+		max_low_pfn = end_pfn;
+		high_memory = (char *)__va((unsigned long)(start + size - 1)) + 1;
+	}
+	return 0;
 }
 
+/* Added ranges stay: their descriptors and mapping are not taken apart. */
 void arch_remove_memory(int nid, u64 start, u64 size)
 {
 	(void)nid;
@@ -301,15 +426,56 @@ static int check_hotplug_memory_range(u64 start, u64 size)
 	return 0;
 }
 
+static int online_memory_block(struct memory_block *mem, void *)
+{
+	mem->online_type = MMOP_ONLINE_KEEP;
+	int ret = device_online(&mem->dev);
+	return ret < 0 ? ret : 0;
+}
+
+/*
+ * Adds [start, start + size) as memory of node nid: the range must be free in the physical
+ * address map (memory already there answers -EEXIST), gets mapped and described, and its
+ * blocks appear offline under /sys/devices/system/memory; they go online at once when
+ * automatic onlining is on.
+ */
 int __add_memory(int nid, u64 start, u64 size)
 {
 	int ret = check_hotplug_memory_range(start, size);
 	if (ret)
 		return ret;
+	if (nid < 0 || nid >= MAX_NUMNODES || !node_online(nid) || !NODE_DATA(nid))
+		return -EINVAL;
+	struct resource *res = (struct resource *)kzalloc(sizeof(*res), GFP_KERNEL);
+	if (!res)
+		return -ENOMEM;
+	res->name = "System RAM";
+	res->start = start;
+	res->end = start + size - 1;
+	res->flags = RES_SYSTEM_RAM | RES_BUSY;
+	if (request_resource(&iomem_resource, res) < 0) {
+		pr_debug("System RAM resource %pR cannot be added\n", res);
+		kfree(res);
+		return -EEXIST;
+	}
 	mem_hotplug_begin();
-	ret = arch_add_memory(nid, start, size, true);
+	ret = memblock_add_node((phys_addr_t)start, (phys_addr_t)size, nid);
+	if (!ret) {
+		ret = arch_add_memory(nid, start, size, true);
+		if (ret)
+			(void)memblock_remove((phys_addr_t)start, (phys_addr_t)size);
+	}
+	if (!ret)
+		ret = create_memory_block_devices((unsigned long)start, (unsigned long)size);
 	mem_hotplug_done();
-	return ret;
+	if (ret) {
+		(void)release_resource(res);
+		kfree(res);
+		return ret;
+	}
+	if (memhp_auto_online)
+		walk_memory_blocks((unsigned long)start, (unsigned long)size, nullptr, online_memory_block);
+	return 0;
 }
 
 int add_memory(int nid, u64 start, u64 size)
@@ -339,4 +505,68 @@ int remove_memory(int nid, u64 start, u64 size)
 	}
 	__remove_memory(nid, start, size);
 	return 0;
+}
+
+/* --- block size and zone choice --------------------------------------------------------------- */
+
+/*
+ * One memory block: 128 MiB below 64 GiB of boot memory, else the largest of 2 GiB down to
+ * 256 MiB that divides the end of boot memory. Decided on first use.
+ */
+unsigned long memory_block_size_bytes(void)
+{
+	static unsigned long block_size;
+	if (block_size)
+		return block_size;
+	unsigned long size = MIN_MEMORY_BLOCK_SIZE;
+	unsigned long boot_mem_end = max_pfn << PAGE_SHIFT;
+	if (boot_mem_end >= (64UL << 30)) {
+		for (unsigned long s = 2UL << 30; s >= (256UL << 20); s >>= 1) {
+			if (!(boot_mem_end & (s - 1))) {
+				size = s;
+				break;
+			}
+		}
+	}
+	pr_info("x86/mm: Memory block size: %ldMB\n", (long)(size >> 20));
+	block_size = size;
+	return block_size;
+}
+
+static bool zone_intersects(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages)
+{
+	if (!zone->spanned_pages)
+		return false;
+	return start_pfn < zone->zone_start_pfn + zone->spanned_pages &&
+	       start_pfn + nr_pages > zone->zone_start_pfn;
+}
+
+static struct zone *default_kernel_zone_for_pfn(int nid, unsigned long start_pfn,
+						unsigned long nr_pages)
+{
+	struct pglist_data *pgdat = NODE_DATA(nid);
+	for (int zid = 0; zid <= ZONE_NORMAL; zid++) {
+		struct zone *zone = &pgdat->node_zones[zid];
+		if (zone_intersects(zone, start_pfn, nr_pages))
+			return zone;
+	}
+	return &pgdat->node_zones[ZONE_NORMAL];
+}
+
+struct zone *zone_for_pfn_range(int online_type, int nid, unsigned long start_pfn,
+				unsigned long nr_pages)
+{
+	if (nid < 0 || nid >= MAX_NUMNODES || !NODE_DATA(nid))
+		return nullptr;
+	struct zone *kernel_zone = default_kernel_zone_for_pfn(nid, start_pfn, nr_pages);
+	struct zone *movable = &NODE_DATA(nid)->node_zones[ZONE_MOVABLE];
+	if (online_type == MMOP_ONLINE_KERNEL)
+		return kernel_zone;
+	if (online_type == MMOP_ONLINE_MOVABLE)
+		return movable;
+	bool in_kernel = zone_intersects(kernel_zone, start_pfn, nr_pages);
+	bool in_movable = zone_intersects(movable, start_pfn, nr_pages);
+	if (in_kernel ^ in_movable)
+		return in_kernel ? kernel_zone : movable;
+	return movable_node_enabled ? movable : kernel_zone;
 }

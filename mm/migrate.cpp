@@ -21,10 +21,26 @@
 /* Migration entries: not present, not PROT_NONE, a marker bit and the page frame number. */
 static constexpr u64 MIGRATION_ENTRY = 1ULL << 10;
 static constexpr u64 MIGRATION_WRITE = 1ULL << 11;
+/* Bits 1-2 keep which rss counter the mapping was charged to, for an unmap meanwhile. */
+static constexpr unsigned MIGRATION_COUNTER_SHIFT = 1;
+static constexpr u64 MIGRATION_COUNTER_MASK = 3ULL << MIGRATION_COUNTER_SHIFT;
+
+static inline int page_rss_counter(struct page *page)
+{
+	if (PageAnon(page))
+		return MM_ANONPAGES;
+	return PageSwapBacked(page) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
 
 static inline pte_t make_migration_entry(struct page *page, bool write)
 {
-	return __pte((page_to_pfn(page) << PAGE_SHIFT) | MIGRATION_ENTRY | (write ? MIGRATION_WRITE : 0));
+	return __pte((page_to_pfn(page) << PAGE_SHIFT) | MIGRATION_ENTRY | (write ? MIGRATION_WRITE : 0) |
+		     ((u64)page_rss_counter(page) << MIGRATION_COUNTER_SHIFT));
+}
+
+int migration_pte_counter(pte_t pte)
+{
+	return (int)((pte_val(pte) & MIGRATION_COUNTER_MASK) >> MIGRATION_COUNTER_SHIFT);
 }
 
 bool is_migration_pte(pte_t pte)
@@ -91,8 +107,7 @@ bool try_to_unmap_migration(struct page *page)
 {
 	struct rmap_walk_control rwc = {};
 	rwc.rmap_one = unmap_one;
-	if (PageAnon(page))
-		rmap_walk(page, &rwc);
+	rmap_walk(page, &rwc);
 	return !page_mapped(page);
 }
 
@@ -118,7 +133,10 @@ static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vm
 		if (migration_pte_write(*pte) && (vma->vm_flags & VM_WRITE))
 			entry = pte_mkwrite(entry);
 		get_page(newpage);
-		page_add_anon_rmap(newpage, vma, address, false);
+		if (PageAnon(newpage))
+			page_add_anon_rmap(newpage, vma, address, false);
+		else
+			page_add_file_rmap(newpage, false);
 		/* Unmapping cleared the lock of a page in a locked area: it is locked again. */
 		if ((vma->vm_flags & VM_LOCKED) && !TestSetPageMlocked(newpage)) {
 			mod_zone_page_state(page_zone(newpage), NR_MLOCK, 1);
@@ -285,13 +303,11 @@ static int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page,
 		goto unlock;
 	}
 	if (page_mapped(page)) {
-		/* Mapped page-cache pages would need the file's reverse map: they stay. */
-		if (!PageAnon(page)) {
-			rc = -EBUSY;
-			goto unlock;
+		/* Page-cache pages are found through the file's tree of mappings. */
+		if (PageAnon(page)) {
+			anon_vma = page_anon_vma(page);
+			atomic_inc(&anon_vma->refcount);
 		}
-		anon_vma = page_anon_vma(page);
-		atomic_inc(&anon_vma->refcount);
 		was_mapped = true;
 	}
 	__SetPageLocked(newpage);

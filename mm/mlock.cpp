@@ -11,6 +11,10 @@
 #include <quarn/pagevec.h>
 #include <quarn/rmap.h>
 #include <quarn/sched.h>
+#include <quarn/sched/user.h>
+#include <quarn/capability.h>
+#include <quarn/resource.h>
+#include <uapi/quarn/resource.h>
 
 void clear_page_mlock(struct page *page)
 {
@@ -26,7 +30,7 @@ void clear_page_mlock(struct page *page)
 }
 
 /* A page of a range that became locked: on to the unevictable list, counted as mlocked. */
-static void mlock_vma_page(struct page *page)
+void mlock_vma_page(struct page *page)
 {
 	if (TestSetPageMlocked(page))
 		return;
@@ -91,4 +95,33 @@ void mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsi
 		}
 		cond_resched();
 	}
+}
+
+/* --- locked shared memory charged to a user ---------------------------------------------------- */
+
+static DEFINE_SPINLOCK(shmlock_user_lock);
+
+bool user_shm_lock(size_t size, struct user_struct *user)
+{
+	unsigned long lock_limit = rlimit(RLIMIT_MEMLOCK);
+	bool allowed = lock_limit == RLIM_INFINITY;
+	lock_limit >>= PAGE_SHIFT;
+	unsigned long locked = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	spin_lock(&shmlock_user_lock);
+	if (!allowed && locked + user->locked_shm > lock_limit && !capable(CAP_IPC_LOCK))
+		goto out;
+	get_uid(user);
+	user->locked_shm += locked;
+	allowed = true;
+out:
+	spin_unlock(&shmlock_user_lock);
+	return allowed;
+}
+
+void user_shm_unlock(size_t size, struct user_struct *user)
+{
+	spin_lock(&shmlock_user_lock);
+	user->locked_shm -= (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	spin_unlock(&shmlock_user_lock);
+	free_uid(user);
 }

@@ -3,10 +3,12 @@
  * (exec), duplicating one (fork), the two reference counts and their release, and the
  * executable file of a space.
  */
+#include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <quarn/huge_mm.h>
 #include <quarn/sched.h>
 #include <quarn/sched/mm.h>
 #include <quarn/rmap.h>
@@ -61,6 +63,7 @@ struct vm_area_struct *vm_area_alloc(struct mm_struct *mm)
 		vma->vm_mm = mm;
 		vma->vm_ops = &dummy_vm_ops;
 		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		RB_CLEAR_NODE(&vma->shared.rb);
 	}
 	return vma;
 }
@@ -71,7 +74,10 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 		(struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
 	if (new_) {
 		*new_ = *orig;
+		mpol_get(new_->vm_policy); /* policies are immutable: the copy shares it */
 		INIT_LIST_HEAD(&new_->anon_vma_chain);
+		/* The copy is in no file's tree until it is linked. */
+		RB_CLEAR_NODE(&new_->shared.rb);
 		new_->vm_next = new_->vm_prev = nullptr;
 	}
 	return new_;
@@ -79,6 +85,7 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 
 void vm_area_free(struct vm_area_struct *vma)
 {
+	mpol_put(vma->vm_policy);
 	kmem_cache_free(vm_area_cachep, vma);
 }
 
@@ -186,6 +193,7 @@ void mmdrop_async(struct mm_struct *mm)
 static void __mmput(struct mm_struct *mm)
 {
 	exit_aio(mm);
+	khugepaged_exit(mm);
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);

@@ -6,9 +6,15 @@
  * Every change to the area set happens with mmap_sem written; lookups need it read. Page
  * tables are changed under page_table_lock (memory.cpp).
  */
+#include <quarn/ksm.h>
+#include <quarn/userfaultfd_k.h>
+#include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <quarn/i_mmap.h>
+#include <quarn/hugetlb.h>
+#include <quarn/huge_mm.h>
 #include <quarn/shmem_fs.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -158,6 +164,7 @@ void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_s
 {
 	__vma_link_list(mm, vma, prev);
 	__vma_link_rb(mm, vma, rb_link, rb_parent);
+	vma_link_file(vma);
 	mm->map_count++;
 }
 
@@ -266,6 +273,8 @@ int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long 
 	}
 	if (addr <= vma->vm_start || addr >= vma->vm_end || (addr & ~PAGE_MASK))
 		return -EINVAL;
+	/* A huge entry across the cut becomes small ones first. */
+	vma_adjust_trans_huge(vma, addr, addr);
 	struct vm_area_struct *new_ = vm_area_dup(vma);
 	if (!new_)
 		return -ENOMEM;
@@ -287,6 +296,7 @@ int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long 
 	/* Shrink the original, then link the new piece on the other side. */
 	struct vm_area_struct *prev;
 	struct rb_node **rb_link, *rb_parent;
+	vma_file_range_begin(vma);
 	if (new_below) {
 		vma->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
 		vma->vm_start = addr;
@@ -298,6 +308,7 @@ int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long 
 		else
 			mm->highest_vm_end = vm_end_gap(vma);
 	}
+	vma_file_range_end(vma);
 	/* The tree is keyed by start; a node whose start moved is re-inserted. */
 	rb_erase(&vma->vm_rb, &mm->mm_rb);
 	mm->map_count--;
@@ -341,11 +352,11 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
 				 struct anon_vma *anon_vma, struct file *file, unsigned long pgoff,
 				 struct mempolicy *policy, struct vm_userfaultfd_ctx uffd_ctx)
 {
-	(void)policy;
-	(void)uffd_ctx;
 	if (vm_flags & VM_SPECIAL)
 		return nullptr;
 	if (!prev || prev->vm_end != addr)
+		return nullptr;
+	if (!mpol_equal(prev->vm_policy, policy) || prev->vm_userfaultfd_ctx.ctx != uffd_ctx.ctx)
 		return nullptr;
 	struct vm_area_struct *next = prev->vm_next;
 	if (next && next->vm_start < end)
@@ -358,7 +369,9 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
 		return nullptr;
 	if (prev->vm_pgoff + vma_pages(prev) != pgoff)
 		return nullptr;
+	vma_file_range_begin(prev);
 	prev->vm_end = end;
+	vma_file_range_end(prev);
 	if (next)
 		vma_gap_update(next);
 	else
@@ -375,9 +388,11 @@ int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long 
 	if ((prev && start < prev->vm_end) || (next && end > next->vm_start) || start >= end)
 		return -EINVAL;
 	bool start_changed = start != vma->vm_start;
+	vma_file_range_begin(vma);
 	vma->vm_start = start;
 	vma->vm_end = end;
 	vma->vm_pgoff = pgoff;
+	vma_file_range_end(vma);
 	if (start_changed) {
 		struct vm_area_struct *p;
 		struct rb_node **rb_link, *rb_parent;
@@ -407,6 +422,7 @@ struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
 {
 	struct vm_area_struct *next = vma->vm_next;
 	might_sleep();
+	unlink_file_vma(vma);
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
 	if (vma->vm_file)
@@ -806,12 +822,30 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
 		file = fget((unsigned int)fd);
 		if (!file)
 			return (unsigned long)-EBADF;
-		if (flags & MAP_HUGETLB) {
+		if (is_file_hugepages(file)) {
+			len = ALIGN(len, huge_page_size(hstate_file(file)));
+		} else if (flags & MAP_HUGETLB) {
 			fput(file);
 			return (unsigned long)-EINVAL;
 		}
 	} else if (flags & MAP_HUGETLB) {
-		return (unsigned long)-EINVAL;
+		/* Anonymous huge pages: an unnamed file of the internal hugetlbfs of that size. */
+		struct user_struct *user = nullptr;
+		struct hstate *hs = hugepages_supported()
+					    ? ((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK
+						       ? size_to_hstate(1UL << ((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK))
+						       : &default_hstate)
+					    : nullptr;
+		if (!hs)
+			return (unsigned long)-EINVAL;
+		if (len > ~0UL - (huge_page_size(hs) - 1))
+			return (unsigned long)-ENOMEM;
+		len = ALIGN(len, huge_page_size(hs));
+		/* The reservation is made when the area is mapped, not for the file. */
+		file = hugetlb_file_setup(HUGETLB_ANON_FILE, len, VM_NORESERVE, &user, HUGETLB_ANONHUGE_INODE,
+					  (int)((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK));
+		if (IS_ERR(file))
+			return (unsigned long)PTR_ERR(file);
 	}
 	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
 	unsigned long retval = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
@@ -1030,6 +1064,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 		if (grow <= vma->vm_pgoff) {
 			error = acct_stack_growth(vma, size, grow);
 			if (!error) {
+				vma_file_range_begin(vma);
 				spin_lock(&mm->page_table_lock);
 				if (vma->vm_flags & VM_LOCKED)
 					mm->locked_vm += grow;
@@ -1038,6 +1073,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 				vma->vm_pgoff -= grow;
 				vma_gap_update(vma);
 				spin_unlock(&mm->page_table_lock);
+				vma_file_range_end(vma);
 				/* The tree is keyed by start; the order of areas did not change. */
 			}
 		}
@@ -1074,6 +1110,7 @@ struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr)
 void exit_mmap(struct mm_struct *mm)
 {
 	mmu_notifier_release(mm);
+	ksm_exit(mm);
 	if (unlikely(test_bit(MM_OOM_MARKED, &mm->flags))) {
 		/*
 		 * The OOM reaper may be walking this space under a read lock. Reap it here as
@@ -1152,6 +1189,7 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto out;
 		}
 		tmp->vm_mm = mm;
+		dup_userfaultfd(tmp);
 		tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
 		if (tmp->vm_flags & VM_WIPEONFORK) {
 			/* The child gets fresh anonymous memory here. */
@@ -1162,8 +1200,10 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			retval = -ENOMEM;
 			goto out;
 		}
-		if (tmp->vm_file)
+		if (tmp->vm_file) {
 			vma_do_get_file(tmp);
+			vma_link_file_after(tmp, mpnt);
+		}
 
 		*pprev = tmp;
 		pprev = &tmp->vm_next;

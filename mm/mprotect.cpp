@@ -4,6 +4,8 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/hugetlb.h>
+#include <quarn/huge_mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -21,10 +23,26 @@
 static unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 				       unsigned long end, pgprot_t newprot)
 {
+	if (is_vm_hugetlb_page(vma))
+		return hugetlb_change_protection(vma, start, end, newprot);
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long pages = 0;
 	bool shared_writable = (vma->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE);
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0, vma, mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
 	for (unsigned long addr = start; addr < end;) {
+		pmd_t *hpmd = mm_find_pmd(mm, addr);
+		if (hpmd && pmd_trans_huge(*hpmd)) {
+			/* A whole huge entry is rewritten in place; part of one is split first. */
+			unsigned long haddr = addr & HPAGE_PMD_MASK;
+			if (haddr == addr && addr + HPAGE_PMD_SIZE <= end && change_huge_pmd(vma, hpmd, addr, newprot)) {
+				pages += HPAGE_PMD_NR;
+				addr += HPAGE_PMD_SIZE;
+				continue;
+			}
+			split_huge_pmd(vma, hpmd, addr);
+		}
 		pte_t *pte = walk_pte(mm, addr);
 		if (!pte) {
 			/* Skip to the next PTE table. */
@@ -55,6 +73,7 @@ static unsigned long change_protection(struct vm_area_struct *vma, unsigned long
 	}
 	if (pages)
 		flush_tlb_range(vma, start, end);
+	mmu_notifier_invalidate_range_end(&range);
 	return pages;
 }
 

@@ -786,7 +786,3 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, int pref
 	return __alloc_pages_slowpath(alloc_mask, order, &ac);
 }
 
-struct page *alloc_pages_current(gfp_t gfp_mask, unsigned int order)
-{
-	return __alloc_pages_nodemask(gfp_mask, order, numa_node_id(), nullptr);
-}

@@ -15,11 +15,6 @@ __weak bool current_dumping_core(void)
 	return false;
 }
 
-__weak long congestion_wait(int sync, long timeout)
-{
-	return 0;
-}
-
 /* The essentials of a page dump; the flag-name tables' owner prints the full one. */
 __weak void __dump_page(struct page *page, const char *reason)
 {

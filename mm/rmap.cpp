@@ -11,6 +11,12 @@
 #include <quarn/bootsteps.h>
 #include <quarn/mm.h>
 #include <quarn/rmap.h>
+#include <quarn/i_mmap.h>
+#include <quarn/mm_inline.h>
+#include <quarn/huge_mm.h>
+#include <quarn/migrate.h>
+#include <quarn/mmu_notifier.h>
+#include <quarn/pagemap.h>
 #include <quarn/slab.h>
 #include <quarn/page-flags.h>
 #include <quarn/fs.h>
@@ -188,11 +194,17 @@ static void __page_set_anon_rmap(struct page *page, struct vm_area_struct *vma, 
 void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address,
 			    bool compound)
 {
-	(void)compound;
+	int nr = compound ? HPAGE_PMD_NR : 1;
 	__SetPageSwapBacked(page);
-	atomic_set(&page->_mapcount, 0);
+	if (compound) {
+		/* One mapping of the whole page by a huge entry; the small counts stay -1. */
+		atomic_set(&page[1].compound_mapcount, 0);
+		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, 1);
+	} else {
+		atomic_set(&page->_mapcount, 0);
+	}
 	__page_set_anon_rmap(page, vma, address);
-	__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, 1);
+	__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, nr);
 }
 
 void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address,
@@ -220,7 +232,16 @@ void page_add_file_rmap(struct page *page, bool compound)
 
 void page_remove_rmap(struct page *page, bool compound)
 {
-	(void)compound;
+	if (compound) {
+		/* A huge entry went; the page was mapped by nothing else (entries split whole). */
+		if (atomic_add_return(-1, &page[1].compound_mapcount) >= 0)
+			return;
+		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, -1);
+		__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, -HPAGE_PMD_NR);
+		if (unlikely(PageMlocked(page)))
+			clear_page_mlock(page);
+		return;
+	}
 	if (atomic_add_return(-1, &page->_mapcount) >= 0)
 		return;
 	__mod_node_page_state(page_pgdat(page), PageAnon(page) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
@@ -243,26 +264,265 @@ unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
 	return address;
 }
 
-/*
- * Visits every area that may map an anonymous page, with the root lock held for reading;
- * stops when rmap_one answers false.
- */
-void rmap_walk(struct page *page, struct rmap_walk_control *rwc)
+/* Anonymous half: the areas chained to the page's anon_vma, under its root lock. */
+static void rmap_walk_anon(struct page *page, struct rmap_walk_control *rwc, bool locked)
 {
 	struct anon_vma *anon_vma = page_anon_vma(page);
 	if (!anon_vma)
 		return;
-	anon_vma_lock_read(anon_vma);
+	if (!locked)
+		anon_vma_lock_read(anon_vma);
 	struct anon_vma_chain *avc;
 	list_for_each_entry(avc, &anon_vma->rb_root, same_anon_vma) {
 		struct vm_area_struct *vma = avc->vma;
+		if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+			continue;
 		unsigned long address = page_address_in_vma(page, vma);
 		if (IS_ERR_VALUE(address))
 			continue;
 		if (!rwc->rmap_one(page, vma, address, rwc->arg))
 			break;
+		if (rwc->done && rwc->done(page))
+			break;
 	}
-	anon_vma_unlock_read(anon_vma);
+	if (!locked)
+		anon_vma_unlock_read(anon_vma);
+}
+
+/* File half: the areas of the file's tree that map the page's offset, under i_mmap_rwsem. */
+static void rmap_walk_file(struct page *page, struct rmap_walk_control *rwc, bool locked)
+{
+	struct address_space *mapping = page_mapping(page);
+	if (!mapping)
+		return;
+	pgoff_t pgoff_start = page->index;
+	pgoff_t pgoff_end = pgoff_start + (PageHead(page) ? HPAGE_PMD_NR : 1) - 1;
+	if (!locked)
+		i_mmap_lock_read(mapping);
+	struct vm_area_struct *vma;
+	vma_interval_tree_foreach(vma, &mapping->i_mmap, pgoff_start, pgoff_end) {
+		if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+			continue;
+		unsigned long address = vma->vm_start + ((pgoff_start - vma->vm_pgoff) << PAGE_SHIFT);
+		/* A huge page that starts before the area is looked for from the area's start. */
+		if (pgoff_start < vma->vm_pgoff)
+			address = vma->vm_start;
+		if (!rwc->rmap_one(page, vma, address, rwc->arg))
+			break;
+		if (rwc->done && rwc->done(page))
+			break;
+	}
+	if (!locked)
+		i_mmap_unlock_read(mapping);
+}
+
+/*
+ * Visits every area that may map a page (anonymous through its anon_vma, page cache through
+ * the file's tree of mappings); stops when rmap_one answers false or done answers true.
+ */
+void rmap_walk(struct page *page, struct rmap_walk_control *rwc)
+{
+	if (PageAnon(page))
+		rmap_walk_anon(page, rwc, false);
+	else
+		rmap_walk_file(page, rwc, false);
+}
+
+void rmap_walk_locked(struct page *page, struct rmap_walk_control *rwc)
+{
+	if (PageAnon(page))
+		rmap_walk_anon(page, rwc, true);
+	else
+		rmap_walk_file(page, rwc, true);
+}
+
+/* --- unmapping and referenced tests ------------------------------------------------------- */
+
+/* The PTE slot of address, without allocating; null when no table covers it. */
+static pte_t *rmap_lookup_pte(struct mm_struct *mm, unsigned long address, pmd_t **pmdp)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (pgd_none(*pgd))
+		return nullptr;
+	p4d_t *p4d = p4d_offset(pgd, address);
+	if (p4d_none(*p4d))
+		return nullptr;
+	pud_t *pud = pud_offset(p4d, address);
+	if (pud_none(*pud) || pud_large(*pud))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (pmd_none(*pmd) || pmd_large(*pmd) || !pmd_present(*pmd))
+		return nullptr;
+	*pmdp = pmd;
+	return pte_offset_map(pmd, address);
+}
+
+static int rmap_mm_counter(struct page *page)
+{
+	if (PageAnon(page))
+		return MM_ANONPAGES;
+	return PageSwapBacked(page) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+
+static bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned long address,
+			     void *arg)
+{
+	enum ttu_flags flags = (enum ttu_flags)(unsigned long)arg;
+	struct mm_struct *mm = vma->vm_mm;
+	if ((flags & TTU_MUNLOCK) && !(vma->vm_flags & VM_LOCKED))
+		return true;
+	unsigned long nr = PageHead(page) ? HPAGE_PMD_NR : 1;
+	unsigned long end = min(vma->vm_end, address + (nr << PAGE_SHIFT));
+	unsigned long head_pfn = page_to_pfn(page);
+	bool ret = true;
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, mm, address, end);
+	mmu_notifier_invalidate_range_start(&range);
+	for (unsigned long addr = address; addr < end; addr += PAGE_SIZE) {
+		pmd_t *pmd;
+		pte_t *pte = rmap_lookup_pte(mm, addr, &pmd);
+		if (!pte)
+			continue;
+		spinlock_t *ptl = pte_lockptr(mm, pmd);
+		spin_lock(ptl);
+		pte_t entry = *pte;
+		if (!pte_present(entry) || pte_pfn(entry) - head_pfn >= nr) {
+			pte_unmap_unlock(pte, ptl);
+			continue;
+		}
+		struct page *subpage = pfn_to_page(pte_pfn(entry));
+		if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
+			/* A locked area keeps its pages: they belong on the unevictable list. */
+			pte_unmap_unlock(pte, ptl);
+			if (!PageCompound(page))
+				mlock_vma_page(page);
+			ret = false;
+			break;
+		}
+		if (flags & TTU_MUNLOCK) {
+			pte_unmap_unlock(pte, ptl);
+			continue;
+		}
+		if (!(flags & TTU_IGNORE_ACCESS) && ptep_clear_flush_young(vma, addr, pte)) {
+			pte_unmap_unlock(pte, ptl);
+			ret = false;
+			break;
+		}
+		if (PageAnon(page)) {
+			/* Without swap an anonymous page has nowhere to go: it stays mapped. */
+			pte_unmap_unlock(pte, ptl);
+			ret = false;
+			break;
+		}
+		pte_t old = ptep_clear_flush(vma, addr, pte);
+		if (pte_dirty(old))
+			set_page_dirty(subpage);
+		if (get_mm_rss(mm) > mm->hiwater_rss)
+			mm->hiwater_rss = get_mm_rss(mm);
+		add_mm_counter(mm, rmap_mm_counter(page), -1);
+		page_remove_rmap(subpage, false);
+		put_page(subpage);
+		pte_unmap_unlock(pte, ptl);
+	}
+	mmu_notifier_invalidate_range_end(&range);
+	return ret;
+}
+
+static int page_not_mapped(struct page *page)
+{
+	return !page_mapped(page);
+}
+
+bool try_to_unmap(struct page *page, enum ttu_flags flags)
+{
+	if (flags & TTU_MIGRATION)
+		return try_to_unmap_migration(page);
+	struct rmap_walk_control rwc = {};
+	rwc.rmap_one = try_to_unmap_one;
+	rwc.arg = (void *)(unsigned long)flags;
+	rwc.done = page_not_mapped;
+	if (flags & TTU_RMAP_LOCKED)
+		rmap_walk_locked(page, &rwc);
+	else
+		rmap_walk(page, &rwc);
+	return !page_mapped(page);
+}
+
+void try_to_munlock(struct page *page)
+{
+	struct rmap_walk_control rwc = {};
+	rwc.rmap_one = try_to_unmap_one;
+	rwc.arg = (void *)(unsigned long)TTU_MUNLOCK;
+	rwc.done = page_not_mapped;
+	rmap_walk(page, &rwc);
+}
+
+struct referenced_arg {
+	int mapcount;
+	int referenced;
+	unsigned long vm_flags;
+};
+
+static bool page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned long address,
+				void *arg)
+{
+	struct referenced_arg *pra = (struct referenced_arg *)arg;
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long nr = PageHead(page) ? HPAGE_PMD_NR : 1;
+	unsigned long end = min(vma->vm_end, address + (nr << PAGE_SHIFT));
+	unsigned long head_pfn = page_to_pfn(page);
+	int referenced = 0;
+	for (unsigned long addr = address; addr < end; addr += PAGE_SIZE) {
+		pmd_t *pmd;
+		pte_t *pte = rmap_lookup_pte(mm, addr, &pmd);
+		if (!pte)
+			continue;
+		spinlock_t *ptl = pte_lockptr(mm, pmd);
+		spin_lock(ptl);
+		pte_t entry = *pte;
+		if (!pte_present(entry) || pte_pfn(entry) - head_pfn >= nr) {
+			pte_unmap_unlock(pte, ptl);
+			continue;
+		}
+		if (vma->vm_flags & VM_LOCKED) {
+			pte_unmap_unlock(pte, ptl);
+			pra->vm_flags |= VM_LOCKED;
+			return false;
+		}
+		if (ptep_clear_flush_young(vma, addr, pte) && !(vma->vm_flags & VM_SEQ_READ))
+			referenced++;
+		pte_unmap_unlock(pte, ptl);
+		pra->mapcount--;
+	}
+	if (referenced) {
+		pra->referenced++;
+		pra->vm_flags |= vma->vm_flags;
+	}
+	return pra->mapcount > 0;
+}
+
+int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
+		    unsigned long *vm_flags)
+{
+	(void)memcg;
+	struct referenced_arg pra = { page_mapcount(page), 0, 0 };
+	*vm_flags = 0;
+	if (!pra.mapcount)
+		return 0;
+	bool we_locked = false;
+	if (!is_locked && !PageAnon(page)) {
+		if (!trylock_page(page))
+			return 1;
+		we_locked = true;
+	}
+	struct rmap_walk_control rwc = {};
+	rwc.rmap_one = page_referenced_one;
+	rwc.arg = &pra;
+	rmap_walk(page, &rwc);
+	*vm_flags = pra.vm_flags;
+	if (we_locked)
+		unlock_page(page);
+	return pra.referenced;
 }
 
 void __init anon_vma_init(void)

@@ -25,6 +25,9 @@
 #include <quarn/err.h>
 #include <quarn/string.h>
 #include <quarn/dcache.h>
+#include <quarn/rmap.h>
+#include <quarn/userfaultfd_k.h>
+#include <quarn/mempolicy.h>
 #include <uapi/quarn/falloc.h>
 
 #define SECTORS_PER_PAGE (PAGE_SIZE / 512)
@@ -152,11 +155,11 @@ void shmem_uncharge(struct inode *inode, long pages)
 
 /* --- page lookup and allocation ---------------------------------------------------------------- */
 
-static struct page *shmem_alloc_and_acct_page(gfp_t gfp, struct inode *inode)
+static struct page *shmem_alloc_and_acct_page(gfp_t gfp, struct inode *inode, pgoff_t index)
 {
 	if (!shmem_inode_acct_block(inode, 1))
 		return (struct page *)ERR_PTR(-ENOSPC);
-	struct page *page = alloc_pages(gfp, 0);
+	struct page *page = alloc_page_shared_policy(gfp, &SHMEM_I(inode)->policy, index);
 	if (!page) {
 		shmem_inode_unacct_blocks(inode, 1);
 		return (struct page *)ERR_PTR(-ENOMEM);
@@ -211,7 +214,7 @@ repeat:
 		return 0;
 	}
 
-	page = shmem_alloc_and_acct_page(gfp, inode);
+	page = shmem_alloc_and_acct_page(gfp, inode, index);
 	if (IS_ERR(page)) {
 		error = (int)PTR_ERR(page);
 		if (error == -ENOSPC && !recalced_once) {
@@ -425,6 +428,13 @@ static vm_fault_t shmem_fault(struct vm_fault *vmf)
 	struct inode *inode = file_inode(vma->vm_file);
 	gfp_t gfp = mapping_gfp_mask(inode->i_mapping);
 	vm_fault_t ret = VM_FAULT_LOCKED;
+	if (unlikely(userfaultfd_missing(vma))) {
+		/* A missing page of a registered range is the monitor's to fill. */
+		struct page *page = find_get_page(inode->i_mapping, vmf->pgoff);
+		if (!page)
+			return handle_userfault(vmf, VM_UFFD_MISSING);
+		put_page(page);
+	}
 	int error = shmem_getpage_gfp(inode, vmf->pgoff, &vmf->page, SGP_CACHE, gfp, vma, vmf, &ret);
 	if (error)
 		return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
@@ -452,12 +462,93 @@ static void shmem_vm_close(struct vm_area_struct *vma)
 		atomic_dec(&vma->vm_file->f_mapping->i_mmap_writable);
 }
 
+static int shmem_set_policy(struct vm_area_struct *vma, struct mempolicy *mpol)
+{
+	struct inode *inode = file_inode(vma->vm_file);
+	return mpol_set_shared_policy(&SHMEM_I(inode)->policy, vma, mpol);
+}
+
+static struct mempolicy *shmem_get_policy(struct vm_area_struct *vma, unsigned long addr)
+{
+	struct inode *inode = file_inode(vma->vm_file);
+	pgoff_t index = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	return mpol_shared_policy_lookup(&SHMEM_I(inode)->policy, index);
+}
+
 const struct vm_operations_struct shmem_vm_ops = {
 	.open = shmem_vm_open,
 	.close = shmem_vm_close,
 	.fault = shmem_fault,
 	.map_pages = filemap_map_pages,
+	.set_policy = shmem_set_policy,
+	.get_policy = shmem_get_policy,
 };
+
+int shmem_mfill_atomic_pte(struct mm_struct *dst_mm, pmd_t *dst_pmd,
+			   struct vm_area_struct *dst_vma, unsigned long dst_addr, const void *src)
+{
+	struct inode *inode = file_inode(dst_vma->vm_file);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct address_space *mapping = inode->i_mapping;
+	gfp_t gfp = mapping_gfp_mask(mapping);
+	pgoff_t pgoff = ((dst_addr - dst_vma->vm_start) >> PAGE_SHIFT) + dst_vma->vm_pgoff;
+	int ret;
+
+	struct page *page = shmem_alloc_and_acct_page(gfp, inode, pgoff);
+	if (IS_ERR(page))
+		return (int)PTR_ERR(page);
+	if (src)
+		memcpy(page_address(page), src, PAGE_SIZE);
+	else
+		clear_highpage(page);
+	SetPageUptodate(page);
+
+	pgoff_t max_off = (pgoff_t)DIV_ROUND_UP(i_size_read(inode), PAGE_SIZE);
+	ret = -EFAULT;
+	if (pgoff >= max_off)
+		goto out_release;
+	ret = add_to_page_cache_locked(page, mapping, pgoff,
+				       gfp & (__GFP_RECLAIM | __GFP_IO | __GFP_FS | __GFP_NOWARN));
+	if (ret)
+		goto out_release;
+	{
+		pte_t entry = mk_pte(page, dst_vma->vm_page_prot);
+		if (dst_vma->vm_flags & VM_WRITE)
+			entry = pte_mkwrite(pte_mkdirty(entry));
+		else
+			set_page_dirty(page);
+		spinlock_t *ptl;
+		pte_t *dst_pte = pte_offset_map_lock(dst_mm, dst_pmd, dst_addr, &ptl);
+		max_off = (pgoff_t)DIV_ROUND_UP(i_size_read(inode), PAGE_SIZE);
+		ret = -EFAULT;
+		if (pgoff >= max_off)
+			goto out_release_uncharge_unlock;
+		ret = -EEXIST;
+		if (!pte_none(*dst_pte))
+			goto out_release_uncharge_unlock;
+		lru_cache_add_anon(page);
+		spin_lock_irq(&info->lock);
+		info->alloced++;
+		inode->i_blocks += SECTORS_PER_PAGE;
+		shmem_recalc_inode_locked(inode);
+		spin_unlock_irq(&info->lock);
+		add_mm_counter(dst_mm, MM_SHMEMPAGES, 1);
+		page_add_file_rmap(page, false);
+		set_pte_at(dst_mm, dst_addr, dst_pte, entry);
+		pte_unmap_unlock(dst_pte, ptl);
+		unlock_page(page);
+		return 0;
+out_release_uncharge_unlock:
+		pte_unmap_unlock(dst_pte, ptl);
+		ClearPageDirty(page);
+		delete_from_page_cache(page);
+	}
+out_release:
+	unlock_page(page);
+	put_page(page);
+	shmem_inode_unacct_blocks(inode, 1);
+	return ret;
+}
 
 /* Takes a writable-mapping count unless writable mappings are denied (F_SEAL_WRITE). */
 static int shmem_map_writable(struct address_space *mapping)
@@ -809,6 +900,7 @@ void shmem_evict_inode(struct inode *inode)
 		shmem_truncate_range(inode, 0, (loff_t)-1);
 	}
 	shmem_evict_xattrs(inode);
+	mpol_free_shared_policy(&info->policy);
 	WARN_ON(inode->i_blocks);
 	shmem_free_inode(inode->i_sb);
 	clear_inode(inode);

@@ -8,6 +8,8 @@
 #include <quarn/memblock.h>
 #include <quarn/mm.h>
 #include <quarn/topology.h>
+#include <quarn/slab.h>
+#include <quarn/bitmap.h>
 #include "internal.h"
 #include "sparse.h"
 
@@ -358,4 +360,52 @@ void online_mem_sections(unsigned long start_pfn, unsigned long end_pfn)
 void offline_mem_sections(unsigned long start_pfn, unsigned long end_pfn)
 {
 	set_section_online(start_pfn, end_pfn, false);
+}
+
+/* --- sections added at run time -------------------------------------------------------------- */
+
+/*
+ * Gives [start_pfn, start_pfn + nr_pages), inside one section, its page descriptors and marks
+ * the section present. Subsections already populated answer -EEXIST. The descriptors are
+ * initialised when the range goes online.
+ */
+int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
+		       struct vmem_altmap *altmap)
+{
+	unsigned long section_nr = pfn_to_section_nr(start_pfn);
+	if (!nr_pages || pfn_to_section_nr(start_pfn + nr_pages - 1) != section_nr)
+		return -EINVAL;
+	int ret = sparse_index_init(section_nr, nid);
+	if (ret < 0)
+		return ret;
+	struct mem_section *ms = __nr_to_section(section_nr);
+	bool new_usage = false;
+	if (!ms->usage) {
+		ms->usage = (struct mem_section_usage *)kzalloc(mem_section_usage_size(), GFP_KERNEL);
+		if (!ms->usage)
+			return -ENOMEM;
+		new_usage = true;
+	}
+	int first = subsection_map_index(start_pfn);
+	int last = subsection_map_index(start_pfn + nr_pages - 1);
+	for (int i = first; i <= last; i++) {
+		if (test_bit(i, ms->usage->subsection_map))
+			return -EEXIST;
+	}
+	struct page *memmap = __populate_section_memmap(start_pfn, nr_pages, nid, altmap);
+	if (!memmap) {
+		if (new_usage) {
+			kfree(ms->usage);
+			ms->usage = nullptr;
+		}
+		return -ENOMEM;
+	}
+	bitmap_set(ms->usage->subsection_map, (unsigned int)first, (unsigned int)(last - first + 1));
+	section_mark_present(ms);
+	if (!(ms->section_mem_map & SECTION_HAS_MEM_MAP)) {
+		struct page *map = pfn_to_page(section_nr_to_pfn(section_nr));
+		ms->section_mem_map &= ~SECTION_MAP_MASK;
+		ms->section_mem_map |= sparse_encode_mem_map(map, section_nr) | SECTION_HAS_MEM_MAP;
+	}
+	return 0;
 }

@@ -14,6 +14,8 @@
 #include <quarn/cpumask.h>
 #include <quarn/pagemap.h>
 #include <quarn/rmap.h>
+#include <quarn/hugetlb.h>
+#include <quarn/huge_mm.h>
 #include "internal.h"
 
 int page_cluster;
@@ -21,8 +23,8 @@ int page_cluster;
 compound_page_dtor *const compound_page_dtors[NR_COMPOUND_DTORS] = {
 	nullptr,            /* NULL_COMPOUND_DTOR */
 	free_compound_page, /* COMPOUND_PAGE_DTOR */
-	nullptr,            /* HUGETLB_PAGE_DTOR: set when huge-page pools exist */
-	nullptr,            /* TRANSHUGE_PAGE_DTOR */
+	free_huge_page,     /* HUGETLB_PAGE_DTOR */
+	free_transhuge_page, /* TRANSHUGE_PAGE_DTOR */
 };
 
 /* The LRU list a page sits on, clearing the flags that chose it. */

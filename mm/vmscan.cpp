@@ -10,6 +10,7 @@
 #include <quarn/mm.h>
 #include <quarn/mm_inline.h>
 #include <quarn/swap.h>
+#include <quarn/writeback.h>
 #include <quarn/shrinker.h>
 #include <quarn/pagevec.h>
 #include <quarn/pagemap.h>
@@ -113,10 +114,13 @@ void unregister_shrinker(struct shrinker *shrinker)
 {
 	if (!shrinker->nr_deferred)
 		return;
-	down_write(&shrinker_rwsem);
-	list_del(&shrinker->list);
-	shrinker->flags &= ~SHRINKER_REGISTERED;
-	up_write(&shrinker_rwsem);
+	/* One that was only prepared (its owner failed before registering) is just freed. */
+	if (shrinker->flags & SHRINKER_REGISTERED) {
+		down_write(&shrinker_rwsem);
+		list_del(&shrinker->list);
+		shrinker->flags &= ~SHRINKER_REGISTERED;
+		up_write(&shrinker_rwsem);
+	}
 	kfree(shrinker->nr_deferred);
 	shrinker->nr_deferred = nullptr;
 }
@@ -382,7 +386,7 @@ static unsigned move_pages_to_lru(struct lruvec *lruvec, struct list_head *list,
  * and the page cache holds it. The cache's reference is frozen to 0 before the entry goes, so
  * a racing lookup cannot take the page.
  */
-static int __remove_mapping(struct address_space *mapping, struct page *page)
+static int __remove_mapping(struct address_space *mapping, struct page *page, bool reclaimed)
 {
 	spin_lock_irq(&mapping->i_pages.xa_lock);
 	/* Our reference and the page cache's: freeze both or give up. */
@@ -394,7 +398,11 @@ static int __remove_mapping(struct address_space *mapping, struct page *page)
 	}
 	{
 		void (*freepage)(struct page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
-		__delete_from_page_cache(page, nullptr);
+		/* An evicted file page leaves its eviction stamp for refault detection. */
+		void *shadow = nullptr;
+		if (reclaimed && page_is_file_cache(page) && !mapping_exiting(mapping))
+			shadow = workingset_eviction(page);
+		__delete_from_page_cache(page, shadow);
 		spin_unlock_irq(&mapping->i_pages.xa_lock);
 		if (freepage)
 			freepage(page);
@@ -407,12 +415,46 @@ cannot_free:
 
 int remove_mapping(struct address_space *mapping, struct page *page)
 {
-	if (__remove_mapping(mapping, page)) {
+	if (__remove_mapping(mapping, page, false)) {
 		/* Leave the caller its reference, which it drops as usual. */
 		atomic_set(&page->_refcount, 1);
 		return 1;
 	}
 	return 0;
+}
+
+enum pageout_t {
+	PAGE_KEEP,     /* could not write it now */
+	PAGE_ACTIVATE, /* the file system wants it kept active */
+	PAGE_SUCCESS,  /* write started (the page is unlocked) */
+	PAGE_CLEAN,    /* nothing to write */
+};
+
+/* Writes a dirty, locked, unmapped page-cache page through its mapping's writepage. */
+static enum pageout_t pageout(struct page *page, struct address_space *mapping)
+{
+	if (!clear_page_dirty_for_io(page))
+		return PAGE_CLEAN;
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = 32;
+	wbc.range_start = 0;
+	wbc.range_end = (loff_t)(~0ULL >> 1);
+	wbc.for_reclaim = 1;
+	int res = mapping->a_ops->writepage(page, &wbc);
+	if (res == AOP_WRITEPAGE_ACTIVATE) {
+		/* The page stayed locked and was redirtied by the file system. */
+		return PAGE_ACTIVATE;
+	}
+	if (res < 0) {
+		/* The write failed and unlocked the page: the error is the mapping's to report. */
+		mapping_set_error(mapping, res);
+		if (!trylock_page(page))
+			return PAGE_SUCCESS;
+		return PAGE_ACTIVATE;
+	}
+	inc_node_page_state(page, NR_VMSCAN_WRITE);
+	return PAGE_SUCCESS;
 }
 
 enum page_references {
@@ -464,14 +506,33 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct pglist
 		/* Anonymous memory has nowhere to go without swap. */
 		if (PageAnon(page) && PageSwapBacked(page))
 			goto activate_locked;
-		if (PageDirty(page))
-			goto activate_locked;
+		if (PageDirty(page)) {
+			struct address_space *mapping = page_mapping(page);
+			if (!sc->may_writepage || !mapping || !mapping->a_ops ||
+			    !mapping->a_ops->writepage)
+				goto activate_locked;
+			switch (pageout(page, mapping)) {
+			case PAGE_KEEP:
+				goto keep_locked;
+			case PAGE_ACTIVATE:
+				goto activate_locked;
+			case PAGE_SUCCESS:
+				/* Written and unlocked by the file system: take it if it is clean now. */
+				if (PageWriteback(page) || PageDirty(page) || !trylock_page(page))
+					goto keep;
+				if (PageDirty(page) || PageWriteback(page) || page_mapping(page) != mapping)
+					goto keep_locked;
+				break;
+			case PAGE_CLEAN:
+				break;
+			}
+		}
 		/* File-system private data (buffers) would have to be released first: keep it. */
 		if (PagePrivate(page) || PagePrivate2(page))
 			goto activate_locked;
 		{
 			struct address_space *mapping = page_mapping(page);
-			if (!mapping || !__remove_mapping(mapping, page))
+			if (!mapping || !__remove_mapping(mapping, page, true))
 				goto keep_locked;
 		}
 		/* Reference count is 0: nobody can find the page any more. */

@@ -522,6 +522,19 @@ bool need_update(int cpu)
 	return false;
 }
 
+/*
+ * A CPU about to stop its tick for idle folds its pending differences first, so the global
+ * counters are not left stale while it sleeps.
+ */
+void quiet_vmstat(void)
+{
+	if (system_state != SYSTEM_RUNNING)
+		return;
+	if (!need_update(smp_processor_id()))
+		return;
+	refresh_cpu_vm_stats(false);
+}
+
 /* The NUMA switch: turning it off clears every NUMA counter. */
 int sysctl_vm_numa_stat_set(int val)
 {

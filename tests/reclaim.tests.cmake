@@ -18,10 +18,11 @@ foreach(smp 1 4)
       --expect-exit)
 endforeach()
 
-# In-kernel: LRU lists, page-cache reclaim, shrinkers and object lists.
-quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 120)
-quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 120 ARGS --smp 4)
-quarn_debug_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact TIMEOUT 180)
+# In-kernel: LRU lists, page-cache reclaim (with backfs, the file system with a backing store,
+# and working-set refaults), shrinkers and object lists.
+quarn_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file,reclaim_vfs_lru TIMEOUT 120)
+quarn_ktest(reclaim_smp4 SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file,reclaim_vfs_lru TIMEOUT 120 ARGS --smp 4)
+quarn_debug_ktest(reclaim SUITES reclaim_lru,reclaim_shrink,reclaim_compact,reclaim_file,reclaim_vfs_lru TIMEOUT 180)
 
 # vm.panic_on_oom=1 panics on a system-wide OOM; with nothing killable the system cannot go on.
 quarn_boot_test(reclaim_panic_on_oom IMAGE vmquarn-test TIMEOUT 60
@@ -47,7 +48,7 @@ quarn_boot_test(user.reclaim_hwpoison TIMEOUT 180
 quarn_ktest(reclaim_cma SUITES reclaim_cma APPEND "reclaim_cma" TIMEOUT 180 ARGS --memory 256M)
 
 # Offline and online of memory blocks: the top 512 MiB of 1 GiB form the movable zone.
-quarn_ktest(reclaim_hotplug SUITES reclaim_hotplug APPEND "movablecore=512M" TIMEOUT 180 ARGS --memory 1G)
+quarn_ktest(reclaim_hotplug SUITES reclaim_hotplug,reclaim_memory_notify APPEND "movablecore=512M" TIMEOUT 180 ARGS --memory 1G)
 
 # A minute (of guest time) of fork storms, file churn and anonymous memory near the limit on
 # four CPUs: no report, and the free memory comes back.
@@ -73,3 +74,17 @@ quarn_boot_test(reclaim_memtest_malformed TIMEOUT 120
   ARGS --memory 64M
     --reject "early_memtest"
     --expect-panic "VFS: Unable to mount root fs")
+
+# Adding memory: a DIMM that QEMU plugs at start-up lies outside the firmware's memory map
+# (only ACPI would announce it); the kernel brings it in by its address.
+set(RECLAIM_DIMM_ARGS --memory 512M,slots=2,maxmem=2G
+  --qemu-arg=-object --qemu-arg=memory-backend-ram,id=dimm1,size=128M
+  --qemu-arg=-device --qemu-arg=pc-dimm,id=dimm1,memdev=dimm1)
+quarn_ktest(reclaim_add_memory SUITES reclaim_add_memory TIMEOUT 180 ARGS ${RECLAIM_DIMM_ARGS})
+quarn_boot_test(user.reclaim_probe TIMEOUT 180
+  APPEND "${RECLAIM_UTEST_BASE} utest=reclaim_probe"
+  ARGS --initrd ${RECLAIM_UTEST_CPIO} --smp 2 ${RECLAIM_DIMM_ARGS}
+    --expect "Run /init as init process"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)

@@ -323,6 +323,50 @@ static int init_memory_block(unsigned long block_id, unsigned long state, int se
 	return ret;
 }
 
+/* Devices for the blocks of a range just added, all offline; on failure none stays. */
+int create_memory_block_devices(unsigned long start, unsigned long size)
+{
+	unsigned long start_id = memory_block_id(pfn_to_section_nr(start >> PAGE_SHIFT));
+	unsigned long end_id = memory_block_id(pfn_to_section_nr((start + size) >> PAGE_SHIFT));
+	unsigned long id;
+	int ret = 0;
+	mutex_lock(&mem_sysfs_mutex);
+	for (id = start_id; id < end_id; id++) {
+		ret = init_memory_block(id, MEM_OFFLINE, sections_per_block);
+		if (ret)
+			break;
+	}
+	if (ret) {
+		while (id-- > start_id) {
+			struct device *dev = subsys_find_device_by_id(&memory_subsys, (unsigned int)id, nullptr);
+			if (!dev)
+				continue;
+			put_device(dev);
+			device_unregister(dev);
+		}
+	}
+	mutex_unlock(&mem_sysfs_mutex);
+	return ret;
+}
+
+int walk_memory_blocks(unsigned long start, unsigned long size, void *arg,
+		       int (*func)(struct memory_block *, void *))
+{
+	unsigned long start_id = memory_block_id(pfn_to_section_nr(start >> PAGE_SHIFT));
+	unsigned long end_id = memory_block_id(pfn_to_section_nr((start + size - 1) >> PAGE_SHIFT));
+	int ret = 0;
+	if (!size)
+		return 0;
+	for (unsigned long id = start_id; id <= end_id && !ret; id++) {
+		struct device *dev = subsys_find_device_by_id(&memory_subsys, (unsigned int)id, nullptr);
+		if (!dev)
+			continue;
+		ret = func(to_memory_block(dev), arg);
+		put_device(dev);
+	}
+	return ret;
+}
+
 void __init memory_dev_init(void)
 {
 	unsigned long block_sz = memory_block_size_bytes();

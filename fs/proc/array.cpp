@@ -20,6 +20,7 @@
 #include <quarn/pending_vm.h>
 #include <quarn/pending_security.h>
 #include <uapi/quarn/resource.h>
+#include <quarn/hugetlb.h>
 #include "internal.h"
 
 static const char *const task_state_array[] = {
@@ -189,7 +190,7 @@ static void task_mem(struct seq_file *m, struct mm_struct *mm)
 	seq_put_decimal_ull_width(m, " kB\nVmPTE:\t", pt >> 10, 8);
 	seq_put_decimal_ull_width(m, " kB\nVmSwap:\t", swap << (PAGE_SHIFT - 10), 8);
 	seq_puts(m, " kB\n");
-	seq_printf(m, "HugetlbPages:\t%8lu kB\n", 0UL);
+	hugetlb_report_usage(m, mm);
 }
 
 static void task_sig(struct seq_file *m, struct task_struct *p)

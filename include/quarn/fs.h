@@ -13,6 +13,7 @@
 #include <quarn/mutex.h>
 #include <quarn/rwsem.h>
 #include <quarn/rwlock.h>
+#include <quarn/rbtree.h>
 #include <quarn/atomic.h>
 #include <quarn/llist.h>
 #include <quarn/xarray.h>
@@ -26,6 +27,8 @@
 #include <quarn/fcntl.h>
 #include <quarn/stat.h>
 #include <quarn/pending_vfs.h>
+#include <quarn/list_lru.h>
+#include <quarn/shrinker.h>
 
 struct page;
 struct dentry;
@@ -250,6 +253,10 @@ struct super_block {
 	void *s_fs_info;
 	spinlock_t s_inode_list_lock;
 	struct list_head s_inodes; /* guarded by s_inode_list_lock */
+	/* Unused dentries and inodes, given back by s_shrink under memory pressure. */
+	struct list_lru s_dentry_lru;
+	struct list_lru s_inode_lru;
+	struct shrinker s_shrink;
 	unsigned int s_max_links;
 	struct sb_writers s_writers;
 	int s_readonly_remount; /* a read-only remount is checking for writers */
@@ -306,6 +313,7 @@ struct address_space {
 	struct xarray i_pages;
 	gfp_t gfp_mask;
 	atomic_t i_mmap_writable;
+	struct rb_root_cached i_mmap; /* the areas mapping this file, by page range */
 	struct rw_semaphore i_mmap_rwsem;
 	unsigned long nrpages;
 	unsigned long nrexceptional;
@@ -419,6 +427,7 @@ struct inode {
 	struct rw_semaphore i_rwsem;
 	struct hlist_node i_hash;   /* guarded by inode_hash_lock */
 	struct list_head i_sb_list; /* guarded by sb->s_inode_list_lock */
+	struct list_head i_lru;     /* on sb->s_inode_lru while unused */
 	struct hlist_head i_dentry; /* aliases; guarded by i_lock */
 	atomic64_t i_version;
 	atomic_t i_count;

@@ -22,6 +22,12 @@ int remove_memory(int nid, u64 start, u64 size);
 void __remove_memory(int nid, u64 start, u64 size);
 int arch_add_memory(int nid, u64 start, u64 size, bool want_memblock);
 void arch_remove_memory(int nid, u64 start, u64 size);
+struct vmem_altmap;
+/* Page descriptors for a range being added (2 MiB multiples). */
+int __add_pages(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+/* Grows the zone and its node over the range and initialises its descriptors, reserved. */
+void move_pfn_range_to_zone(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages,
+			    struct vmem_altmap *altmap);
 bool is_mem_section_removable(unsigned long pfn, unsigned long nr_pages);
 bool zone_can_shift(unsigned long pfn, unsigned long nr_pages, int target, int *zone_shift);
 

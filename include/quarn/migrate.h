@@ -60,5 +60,7 @@ void migration_entry_wait(struct mm_struct *mm, unsigned long *ptep, unsigned lo
 bool is_migration_pte(pte_t pte);
 struct page *migration_pte_page(pte_t pte);
 bool migration_pte_write(pte_t pte);
+/* The rss counter (MM_ANONPAGES, MM_FILEPAGES, MM_SHMEMPAGES) the entry's page was charged to. */
+int migration_pte_counter(pte_t pte);
 pte_t migration_pte_wrprotect(pte_t pte);
 struct page *alloc_migration_target(struct page *page, unsigned long private_data);

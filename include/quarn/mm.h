@@ -452,6 +452,9 @@ struct vm_operations_struct {
 	int (*access)(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 	const char *(*name)(struct vm_area_struct *vma);
 	struct page *(*find_special_page)(struct vm_area_struct *vma, unsigned long addr);
+	/* Policies kept by the object behind the area (shared memory); null: the area's own. */
+	int (*set_policy)(struct vm_area_struct *vma, struct mempolicy *new_);
+	struct mempolicy *(*get_policy)(struct vm_area_struct *vma, unsigned long addr);
 };
 
 /* Every area made by vm_area_alloc starts with these (all slots empty). */

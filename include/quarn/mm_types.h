@@ -155,6 +155,12 @@ struct vm_userfaultfd_ctx {
  * form a list sorted by address and a tree keyed by address whose nodes also carry the largest
  * free gap below any area of their subtree; both are changed only with mmap_sem written.
  */
+/* A file area's node in its address space's interval tree, keyed by the file pages it maps. */
+struct vma_shared_node {
+	struct rb_node rb;
+	unsigned long rb_subtree_last; /* largest last page index in this subtree */
+};
+
 struct vm_area_struct {
 	unsigned long vm_start;
 	unsigned long vm_end; /* first address after the area */
@@ -165,10 +171,7 @@ struct vm_area_struct {
 	struct mm_struct *vm_mm;
 	pgprot_t vm_page_prot;
 	unsigned long vm_flags;
-	struct {
-		struct rb_node rb;
-		unsigned long rb_subtree_last;
-	} shared; /* link in the file's tree of mappings */
+	struct vma_shared_node shared; /* link in the file's tree of mappings (i_mmap) */
 	struct list_head anon_vma_chain; /* anon_vma_chain links; guarded by mmap_sem and the anon_vma lock */
 	struct anon_vma *anon_vma;
 	const struct vm_operations_struct *vm_ops;

@@ -54,8 +54,27 @@ void put_anon_vma(struct anon_vma *anon_vma);
 void anon_vma_init(void);
 
 /* Page mapping counts and the anonymous back-pointer. */
-static inline int page_mapcount(struct page *page) { return atomic_read(&page->_mapcount) + 1; }
-static inline bool page_mapped(struct page *page) { return atomic_read(&page->_mapcount) >= 0; }
+/* Mappings of this (sub)page: its own small entries plus the huge entries of its compound page. */
+static inline int page_mapcount(struct page *page)
+{
+	int ret = atomic_read(&page->_mapcount) + 1;
+	if (unlikely(PageCompound(page)))
+		ret += atomic_read(&compound_head(page)[1].compound_mapcount) + 1;
+	return ret;
+}
+/* Whether any part of the page (of its compound page) is mapped anywhere. */
+static inline bool page_mapped(struct page *page)
+{
+	if (likely(!PageCompound(page)))
+		return atomic_read(&page->_mapcount) >= 0;
+	page = compound_head(page);
+	if (atomic_read(&page[1].compound_mapcount) >= 0)
+		return true;
+	for (unsigned long i = 0, nr = 1UL << page[1].compound_order; i < nr; i++)
+		if (atomic_read(&page[i]._mapcount) >= 0)
+			return true;
+	return false;
+}
 
 static inline struct anon_vma *page_anon_vma(struct page *page)
 {
@@ -77,9 +96,47 @@ void page_add_file_rmap(struct page *page, bool compound);
 void page_remove_rmap(struct page *page, bool compound);
 /* The address of page in vma, or -EFAULT when it lies outside. */
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma);
-/* Reverse-map walk over the areas that may map an anonymous page. */
+/* Reverse-map walk over the areas that may map a page (anonymous or page cache). */
 struct rmap_walk_control {
 	void *arg;
+	/* Called for each area with the page's address there; false ends the walk. */
 	bool (*rmap_one)(struct page *page, struct vm_area_struct *vma, unsigned long addr, void *arg);
+	/* Optional: non-zero ends the walk after an area. */
+	int (*done)(struct page *page);
+	/* Optional: true skips the area. */
+	bool (*invalid_vma)(struct vm_area_struct *vma, void *arg);
 };
 void rmap_walk(struct page *page, struct rmap_walk_control *rwc);
+/* The same with the anon_vma or i_mmap lock already held by the caller. */
+void rmap_walk_locked(struct page *page, struct rmap_walk_control *rwc);
+
+enum ttu_flags {
+	TTU_MIGRATION = 1,        /* replace mappings by migration entries */
+	TTU_MUNLOCK = 2,          /* only re-mlock from locked areas; change nothing */
+	TTU_SPLIT_HUGE_PMD = 4,   /* split a PMD mapping of the page first */
+	TTU_IGNORE_MLOCK = 8,     /* unmap from locked areas too */
+	TTU_IGNORE_ACCESS = 16,   /* do not keep a recently accessed mapping */
+	TTU_IGNORE_HWPOISON = 32, /* treat a poisoned page like a healthy one */
+	TTU_BATCH_FLUSH = 64,     /* the caller flushes the TLB for a batch */
+	TTU_RMAP_LOCKED = 128,    /* the caller holds the rmap lock */
+	TTU_SPLIT_FREEZE = 256,   /* with split: the split's entries become migration entries */
+	TTU_SYNC = 512,           /* take the table lock even on empty-looking entries */
+};
+
+/*
+ * Removes the page from every page table that maps it (file pages from every area of the
+ * file, anonymous pages only as migration entries while there is no swap). True when the
+ * page is no longer mapped; false when a locked area, a recent access or a missing swap
+ * slot kept a mapping.
+ */
+bool try_to_unmap(struct page *page, enum ttu_flags flags);
+/* Sets the mlock state of a page still mapped by a locked area. */
+void try_to_munlock(struct page *page);
+/*
+ * Tests and clears the accessed bits of every mapping of page: the number of areas that
+ * referenced it, with the union of their flags in *vm_flags (VM_LOCKED when a locked area
+ * maps it). An unlocked page-cache page that someone else holds locked counts as referenced.
+ */
+struct mem_cgroup;
+int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
+		    unsigned long *vm_flags);

@@ -331,6 +331,8 @@ struct task_struct {
 
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
+	struct mempolicy *mempolicy; /* own NUMA policy (null: the node's default); under alloc_lock */
+	short il_prev;               /* last node an interleave policy allocated on */
 
 	/* Per-process state owned by other areas; each is reached through its owner's header. */
 	const struct cred *real_cred;    /* objective credentials: how others see this task */

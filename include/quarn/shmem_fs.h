@@ -6,6 +6,7 @@
  * mapping's i_pages lock. sbinfo->stat_lock guards free_inodes and limit changes.
  */
 #pragma once
+#include <quarn/mempolicy.h>
 #include <quarn/types.h>
 #include <quarn/fs.h>
 #include <quarn/list.h>
@@ -40,6 +41,7 @@ struct shmem_inode_info {
 	struct list_head swaplist;   /* on shmem_swaplist */
 	struct simple_xattrs *xattrs; /* extended attributes, kept by the xattr handlers */
 	atomic_t stop_eviction;  /* non-zero while swapoff works on the inode */
+	struct shared_policy policy; /* NUMA policies by page offset (mbind on a mapping) */
 	struct inode vfs_inode;
 };
 
@@ -89,6 +91,11 @@ enum sgp_type {
 
 extern struct vfsmount *shm_mnt;
 extern int shmem_huge;
+/* A policy's name and back: SHMEM_HUGE_* or -EINVAL; "bad_val" for unknown values. */
+int shmem_parse_huge(const char *str);
+const char *shmem_format_huge(int huge);
+/* Whether a shmem area may be mapped with huge pages, by the global and the mount's policy. */
+bool shmem_huge_enabled(struct vm_area_struct *vma);
 extern const struct address_space_operations shmem_aops;
 extern const struct file_operations shmem_file_operations;
 extern struct file_system_type shmem_fs_type;
@@ -127,6 +134,13 @@ int shmem_zero_setup(struct vm_area_struct *vma);
 int shmem_lock(struct file *file, int lock, struct user_struct *user);
 void shmem_unlock_mapping(struct address_space *mapping);
 bool vma_is_shmem(struct vm_area_struct *vma);
+/*
+ * userfaultfd fill of one page of a shared mapping: a new page-cache page with the contents of
+ * src (zeroes when null) mapped at dst_addr; 0, -EEXIST, -EFAULT (past the end of the file) or
+ * an allocation error.
+ */
+int shmem_mfill_atomic_pte(struct mm_struct *dst_mm, pmd_t *dst_pmd,
+			   struct vm_area_struct *dst_vma, unsigned long dst_addr, const void *src);
 bool shmem_mapping(struct address_space *mapping);
 
 int shmem_getpage(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp);

@@ -53,6 +53,12 @@ void check_move_unevictable_pages(struct page **pages, int nr);
 
 /* The last mapping of an mlocked page went: it becomes evictable again. */
 void clear_page_mlock(struct page *page);
+/* A page mapped by a locked area: counted as mlocked and moved to the unevictable list. */
+void mlock_vma_page(struct page *page);
+/* Charges (or gives back) size bytes of locked shared memory to user's RLIMIT_MEMLOCK. */
+struct user_struct;
+bool user_shm_lock(size_t size, struct user_struct *user);
+void user_shm_unlock(size_t size, struct user_struct *user);
 /* The pages already mapped in [start, end) of vma follow its new lock state. */
 void mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
 			   bool lock);
@@ -81,6 +87,9 @@ int remove_mapping(struct address_space *mapping, struct page *page);
 void *workingset_eviction(struct page *page);
 void workingset_refault(struct page *page, void *shadow);
 void workingset_activation(struct page *page);
+/* Page-cache tree callback: keeps nodes holding only shadow entries on the shadow list. */
+struct xa_node;
+void workingset_update_node(struct xa_node *node);
 
 /* --- Freeing every reclaimable kernel object (vm.drop_caches, memory failure) --- */
 void drop_slab(void);

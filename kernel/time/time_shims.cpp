@@ -11,8 +11,6 @@
 
 struct task_struct;
 
-/* POSIX CPU timers, profiling, the soft-lockup watchdog and memory statistics. */
-__weak void quiet_vmstat(void) {}
 
 /* Suspend and resume of timekeeping. */
 __weak void timekeeping_suspend(void) {}

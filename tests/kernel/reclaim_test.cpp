@@ -144,6 +144,8 @@ static void clean_page_cache_is_reclaimed(struct ktest *t)
 	}
 	if (pinned)
 		put_page(pinned);
+	/* The evicted pages left shadow entries behind. */
+	truncate_inode_pages(mapping, 0);
 	kfree(mapping);
 }
 
@@ -389,6 +391,7 @@ static void test_cache_free(struct test_cache *tc)
 		return;
 	for (int i = 0; i < tc->nr; i++)
 		test_cache_drop(tc, i);
+	truncate_inode_pages(tc->mapping, 0); /* shadows of pages reclaim took meanwhile */
 	kfree(tc->mapping);
 	tc->mapping = nullptr;
 }
@@ -685,3 +688,116 @@ out:
 }
 
 KTEST_SUITE(reclaim_hotplug, KTEST_CASE(offline_and_online_blocks));
+
+/* --- memory notifiers ---------------------------------------------------------------------------- */
+
+#include <quarn/memory.h>
+#include <quarn/notifier.h>
+
+static struct {
+	unsigned long events[8];
+	int nr;
+	unsigned long veto;         /* event answered with -EBUSY */
+	struct memory_notify last;
+} mem_nb_log;
+
+static int record_memory_event(struct notifier_block *, unsigned long action, void *data)
+{
+	if (mem_nb_log.nr < (int)ARRAY_SIZE(mem_nb_log.events))
+		mem_nb_log.events[mem_nb_log.nr++] = action;
+	mem_nb_log.last = *(struct memory_notify *)data;
+	return action == mem_nb_log.veto ? notifier_from_errno(-EBUSY) : NOTIFY_OK;
+}
+
+static struct notifier_block record_memory_nb = { .notifier_call = record_memory_event };
+
+/*
+ * Offline and online tell the chain before and after, with the range in the record; a veto
+ * before the change fails it with the notifier's error and sends the matching cancel.
+ */
+static void notifiers_see_and_veto_changes(struct ktest *t)
+{
+	unsigned long block = 0;
+	for (unsigned long b = BLOCK_PAGES; b + BLOCK_PAGES <= max_pfn; b += BLOCK_PAGES) {
+		if (zone_idx(page_zone(pfn_to_page(b))) == ZONE_MOVABLE &&
+		    is_mem_section_removable(b, BLOCK_PAGES)) {
+			block = b;
+			break;
+		}
+	}
+	if (!KEXPECT_NE(t, block, 0UL))
+		return;
+	KASSERT_EQ(t, register_memory_notifier(&record_memory_nb), 0);
+	struct {
+		bool offline;
+		unsigned long veto;
+		int ret;
+		unsigned long first, second;
+	} steps[] = {
+		{ true, MEM_GOING_OFFLINE, -EBUSY, MEM_GOING_OFFLINE, MEM_CANCEL_OFFLINE },
+		{ true, 0, 0, MEM_GOING_OFFLINE, MEM_OFFLINE },
+		{ false, MEM_GOING_ONLINE, -EBUSY, MEM_GOING_ONLINE, MEM_CANCEL_ONLINE },
+		{ false, 0, 0, MEM_GOING_ONLINE, MEM_ONLINE },
+	};
+	for (auto &st : steps) {
+		mem_nb_log.nr = 0;
+		mem_nb_log.veto = st.veto;
+		int ret = st.offline ? offline_pages(block, BLOCK_PAGES)
+				     : online_pages(block, BLOCK_PAGES, MMOP_ONLINE_KEEP);
+		KEXPECT_EQ(t, ret, st.ret);
+		KEXPECT_EQ(t, mem_nb_log.nr, 2);
+		KEXPECT_EQ(t, mem_nb_log.events[0], st.first);
+		KEXPECT_EQ(t, mem_nb_log.events[1], st.second);
+		KEXPECT_EQ(t, mem_nb_log.last.start_pfn, block);
+		KEXPECT_EQ(t, mem_nb_log.last.nr_pages, BLOCK_PAGES);
+		KEXPECT_EQ(t, mem_nb_log.last.status_change_nid, -1);
+	}
+	unregister_memory_notifier(&record_memory_nb);
+}
+
+KTEST_SUITE(reclaim_memory_notify, KTEST_CASE(notifiers_see_and_veto_changes));
+
+/* --- adding memory ---------------------------------------------------------------------------------- */
+
+/* Where the test machine's one DIMM sits: QEMU's device memory starts at 4 GiB. */
+static constexpr u64 DIMM_BASE = 1ULL << 32;
+static constexpr u64 DIMM_SIZE = 128ULL << 20;
+
+/*
+ * Memory already present, misaligned ranges and offline nodes are refused; the DIMM's range
+ * comes in, goes online (automatic onlining is on), serves allocations with its own frames,
+ * and goes offline and online again through the hot-plug core.
+ */
+static void add_memory_brings_in_the_dimm(struct ktest *t)
+{
+	KEXPECT_EQ(t, add_memory(0, 0, DIMM_SIZE), -EEXIST);
+	KEXPECT_EQ(t, add_memory(0, DIMM_BASE + 4096, DIMM_SIZE), -EINVAL);
+	KEXPECT_EQ(t, add_memory(0, DIMM_BASE, 0), -EINVAL);
+	KEXPECT_EQ(t, add_memory(MAX_NUMNODES - 1, DIMM_BASE, DIMM_SIZE), -EINVAL);
+
+	unsigned long total = totalram_pages();
+	KASSERT_EQ(t, add_memory(0, DIMM_BASE, DIMM_SIZE), 0);
+	unsigned long pfn = (unsigned long)(DIMM_BASE >> PAGE_SHIFT);
+	unsigned long nr = (unsigned long)(DIMM_SIZE >> PAGE_SHIFT);
+	KEXPECT_TRUE(t, pfn_valid(pfn) && pfn_valid(pfn + nr - 1));
+	KEXPECT_TRUE(t, online_section_nr(pfn_to_section_nr(pfn)));
+	KEXPECT_EQ(t, totalram_pages(), total + nr);
+	KEXPECT_GE(t, max_pfn, pfn + nr);
+	/* A second add of the same range is refused. */
+	KEXPECT_EQ(t, add_memory(0, DIMM_BASE, DIMM_SIZE), -EEXIST);
+
+	/* Its frames are handed out and hold data. */
+	if (KEXPECT_EQ(t, alloc_contig_range(pfn, pfn + 1024, MIGRATE_MOVABLE, GFP_KERNEL), 0)) {
+		struct page *page = pfn_to_page(pfn + 512);
+		memset(page_address(page), 0x5a, PAGE_SIZE);
+		KEXPECT_EQ(t, ((unsigned char *)page_address(page))[PAGE_SIZE - 1], 0x5a);
+		KEXPECT_EQ(t, page_zone(page), page_zone(pfn_to_page(pfn + nr - 1)));
+		free_contig_range(pfn, 1024);
+	}
+	KEXPECT_EQ(t, offline_pages(pfn, nr), 0);
+	KEXPECT_EQ(t, totalram_pages(), total);
+	KEXPECT_EQ(t, online_pages(pfn, nr, MMOP_ONLINE_KEEP), 0);
+	KEXPECT_EQ(t, totalram_pages(), total + nr);
+}
+
+KTEST_SUITE(reclaim_add_memory, KTEST_CASE(add_memory_brings_in_the_dimm));

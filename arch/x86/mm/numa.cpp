@@ -13,6 +13,8 @@
 #include <quarn/nodemask.h>
 #include <asm/page_types.h>
 #include <asm/setup.h>
+#include <asm/apic.h>
+#include <asm/processor.h>
 #include "numa_internal.h"
 
 int numa_off;
@@ -424,6 +426,23 @@ void __init x86_numa_init(void)
 void set_apicid_to_node(int apicid, s16 node)
 {
 	__apicid_to_node[apicid] = node;
+}
+
+int apicid_to_node(int apicid)
+{
+	if (apicid < 0 || apicid >= MAX_LOCAL_APIC)
+		return NUMA_NO_NODE;
+	return __apicid_to_node[apicid];
+}
+
+/* The APIC ID the firmware's processor list gave a CPU; BAD_APICID before it registered. */
+int early_per_cpu_apicid(int cpu)
+{
+	if (cpu < 0 || cpu >= NR_CPUS)
+		return BAD_APICID;
+	if (!cpu_possible(cpu))
+		return cpu == 0 ? (int)boot_cpu_data.apicid : BAD_APICID;
+	return x86_cpu_to_apicid[cpu];
 }
 
 int numa_cpu_node(int cpu)

@@ -3,10 +3,13 @@
 #include <quarn/types.h>
 #include <quarn/nodemask.h>
 #include <quarn/topology.h>
+#include <quarn/acpi_numa.h>
+#include <asm/numa.h>
 
 #define NR_NODE_MEMBLKS (MAX_NUMNODES * 2)
-#define MAX_LOCAL_APIC  32768
+#ifndef BAD_APICID
 #define BAD_APICID      0xFFFF
+#endif
 #define NODE_MIN_SIZE   (4UL << 20)
 
 struct numa_memblk {
@@ -20,31 +23,23 @@ struct numa_meminfo {
 	struct numa_memblk blk[NR_NODE_MEMBLKS];
 };
 
-extern int numa_off;
-extern nodemask_t numa_nodes_parsed;
 extern s16 __apicid_to_node[MAX_LOCAL_APIC];
 
-int numa_add_memblk(int nid, u64 start, u64 end);
 void numa_remove_memblk_from(int idx, struct numa_meminfo *mi);
 int numa_cleanup_meminfo(struct numa_meminfo *mi);
 void numa_nodemask_from_meminfo(nodemask_t *nodemask, const struct numa_meminfo *mi);
-void numa_set_distance(int from, int to, int distance);
 void numa_reset_distance(void);
 void alloc_node_data(int nid);
 void init_memory_less_node(int nid);
 int dummy_numa_init(void);
 int x86_acpi_numa_init(void);
 void x86_numa_init(void);
-void set_apicid_to_node(int apicid, s16 node);
 int numa_cpu_node(int cpu);
 void numa_set_node(int cpu, int node);
 void numa_clear_node(int cpu);
 void numa_add_cpu(int cpu);
 void init_cpu_to_node(void);
 
-/* Services of the firmware tables and the APIC code (weak stand-ins in numa_shims.cpp). */
-int acpi_numa_init(void);
-bool srat_disabled(void);
-void disable_srat(void);
+/* The northbridge scan (amdtopology.cpp) and the APIC IDs of CPUs (numa.cpp). */
 int amd_numa_init(void);
 int early_per_cpu_apicid(int cpu);

@@ -6,6 +6,8 @@
 #define SHM_LOCKED 02000
 #define SHM_HUGETLB   04000
 #define SHM_NORESERVE 010000
+#define SHM_HUGE_SHIFT 26
+#define SHM_HUGE_MASK  0x3f
 
 #define SHM_RDONLY 010000
 #define SHM_RND    020000

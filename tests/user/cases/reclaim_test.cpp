@@ -394,3 +394,128 @@ UCASE(hwpoison_madvise, soft_offline_of_locked_page)
 	UCHECK_EQ(p[7], 1);
 	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(2 * PAGE)), 0);
 }
+
+#include "../rt/procfs.h"
+
+/* vm.drop_caches takes 1 to 4 and is write-only; each accepted value does its dropping. */
+UCASE(reclaim_sysctl, drop_caches_values)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	struct {
+		const char *text;
+		long want; /* bytes written or the error */
+	} const table[] = {
+		{ "0\n", -EINVAL }, { "5\n", -EINVAL }, { "-1\n", -EINVAL },
+		{ "1\n", 2 },       { "2\n", 2 },       { "3\n", 2 },
+	};
+	for (const auto &t : table) {
+		long r = procfs_write("/proc/sys/vm/drop_caches", t.text);
+		if (r != t.want)
+			rt_printf("  drop_caches <- %s: %ld\n", t.text, r);
+		UCHECK_EQ(r, t.want);
+	}
+	struct stat st;
+	UCHECK_EQ(rt_syscall(__NR_stat, (long)"/proc/sys/vm/drop_caches", (long)&st), 0);
+	UCHECK_EQ(st.st_mode, S_IFREG | 0200);
+}
+
+#include "../rt/sysfs.h"
+
+/*
+ * Idle page tracking on a page of our own: marked idle it reads idle while untouched, and
+ * not idle once written through its mapping. Misaligned offsets and lengths are refused;
+ * past the last frame a read gives nothing and a write fails with ENXIO. The last word of
+ * the bitmap may cover frames past the end: its bytes are not counted, so the case uses a
+ * page whose word is complete (the pages come from the top of memory: take a few).
+ */
+UCASE(reclaim_page_idle, idle_bit_follows_access)
+{
+	static const unsigned long NPAGES = 512;
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	long a = sys_mmap_anon(NPAGES * PAGE);
+	UCHECK(a > 0);
+	long pm = rt_open("/proc/self/pagemap", O_RDONLY);
+	UCHECK(pm >= 0);
+	long fd = rt_open("/sys/kernel/mm/page_idle/bitmap", O_RDWR);
+	UCHECK(fd >= 0);
+	volatile char *p = nullptr;
+	unsigned long pfn = 0;
+	long off = 0;
+	unsigned long long bit = 0, word = 0;
+	bool partial_seen = false;
+	/* Fresh pages reach the LRU lists in batches: touch them all before marking any. */
+	for (unsigned long i = 0; i < NPAGES; i++)
+		((volatile char *)a)[i * PAGE] = 1;
+	for (unsigned long i = 0; i < NPAGES / 2 && !p; i++) {
+		volatile char *q = (volatile char *)(a + (long)(i * PAGE));
+		unsigned long long ent = 0;
+		UCHECK_EQ(rt_syscall(__NR_pread64, pm, (long)&ent, 8, (long)((unsigned long)q / PAGE * 8)), 8);
+		UCHECK_EQ((long)(ent >> 63), 1);
+		pfn = (unsigned long)(ent & ((1ULL << 55) - 1));
+		off = (long)(pfn / 64 * 8);
+		bit = 1ULL << (pfn % 64);
+		word = bit;
+		long r = rt_syscall(__NR_pwrite64, fd, (long)&word, 8, off);
+		if (r == 8) {
+			/* Pages still in another CPU's add batch are not on a list yet: next one. */
+			word = 0;
+			UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
+			if (word & bit)
+				p = q;
+		} else if (r == 0)
+			partial_seen = true; /* the last, partial word: done but not counted */
+		else
+			UCHECK_EQ(r, 8);
+	}
+	rt_close((int)pm);
+	UCHECK(p != nullptr);
+	p[0] = 2;
+	word = 0;
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
+	UCHECK(!(word & bit));
+	if (partial_seen)
+		rt_printf("  page_idle: the bitmap's last word is partial\n");
+
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, 4), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 4, 0), -EINVAL);
+	long far = 1L << 40; /* frame 2^43: past any memory of the test machine */
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, far), 0);
+	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)&word, 8, far), -ENXIO);
+	rt_close((int)fd);
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(NPAGES * PAGE)), 0);
+}
+
+/*
+ * A DIMM that no firmware table announced is brought in through the memory "probe" file:
+ * its block appears and goes online, MemTotal grows by its size; probing it again, or at
+ * an address that is not block aligned, is refused. Solo: only the entry whose machine has
+ * the DIMM (128 MiB at 4 GiB) runs it.
+ */
+static long meminfo_kb(const char *key)
+{
+	static char buf[4096];
+	if (procfs_read("/proc/meminfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	const char *v = procfs_field(buf, key);
+	return v ? (long)procfs_num(v) : -1;
+}
+
+UCASE_SOLO(reclaim_probe, dimm_through_probe_file, 120)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	char buf[64];
+	UCHECK(procfs_read("/sys/devices/system/memory/block_size_bytes", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "8000000\n"));
+	long before = meminfo_kb("MemTotal:");
+	UCHECK(before > 0);
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x100001000\n"), -EINVAL);
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x100000000\n"), 12);
+	UCHECK(procfs_read("/sys/devices/system/memory/memory32/state", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "online\n"));
+	UCHECK_EQ(meminfo_kb("MemTotal:"), before + 128 * 1024);
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x100000000\n"), -EEXIST);
+	/* Memory that is already there cannot be added. */
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x0\n"), -EEXIST);
+}

@@ -160,8 +160,14 @@ UCASE(tmpfs, mount_options)
 		{ "uid=-1", -EINVAL },
 		{ "uid=4294967295", -EINVAL },
 		{ "gid=x", -EINVAL },
-		{ "huge=always", -EINVAL },
-		{ "mpol=bind:0", -EINVAL },
+		{ "huge=always", 0 },
+		{ "huge=within_size", 0 },
+		{ "huge=advise", 0 },
+		{ "huge=deny", -EINVAL }, /* global-only policies */
+		{ "huge=force", -EINVAL },
+		{ "huge=sometimes", -EINVAL },
+		{ "mpol=bind:0", 0 },
+		{ "mpol=bind:1000", -EINVAL }, /* no such node with memory */
 		{ "=", -EINVAL },
 		{ "size=1M,bogus", -EINVAL },
 	};
@@ -444,7 +450,9 @@ UCASE(memfd, create_flags_and_names)
 	rt_close(fd);
 
 	UCHECK_EQ(u_memfd("bad", 0x8), -EINVAL);
-	UCHECK_EQ(u_memfd("huge", MFD_HUGETLB), -EINVAL);
+	/* Huge-page memfds: unknown flags and page sizes without a pool are refused. */
+	UCHECK_EQ(u_memfd("huge", MFD_HUGETLB | 0x8), -EINVAL);
+	UCHECK_EQ(u_memfd("huge", MFD_HUGETLB | (25U << MFD_HUGE_SHIFT)), -ENODEV);
 	UCHECK_EQ(u_memfd((const char *)8, 0), -EFAULT);
 	static char name[300];
 	memset(name, 'n', 249);

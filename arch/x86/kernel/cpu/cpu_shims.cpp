@@ -29,7 +29,6 @@ __weak u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
 }
 
 /* One memory node, node 0, holds every CPU. */
-__weak int apicid_to_node(int apicid) { return -1; }
 __weak struct amd_northbridge *node_to_amd_nb(int node) { return nullptr; }
 
 /* No CPU frequency driver: the frequency sampler's figure stands. */

@@ -1,0 +1,427 @@
+/*
+ * Huge-page mappings: their page-table entries (a 2 MiB page is one second-level entry with
+ * the page-size bit), faults that fill them from the file's page cache or a private page,
+ * copy on write, fork's copy, unmapping and protection changes.
+ */
+#include <quarn/hugetlb.h>
+#include <quarn/kernel.h>
+#include <quarn/mm.h>
+#include <quarn/pagemap.h>
+#include <quarn/rmap.h>
+#include <quarn/mmu_notifier.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <quarn/i_mmap.h>
+#include <quarn/huge_mm.h>
+#include <asm/tlbflush.h>
+#include "vm_internal.h"
+
+static inline pte_t make_huge_pte(struct vm_area_struct *vma, struct page *page, bool writable)
+{
+	u64 v = ((u64)page_to_pfn(page) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
+	if (!writable)
+		v &= ~(u64)_PAGE_RW;
+	else
+		v |= _PAGE_RW | _PAGE_DIRTY;
+	return __pte(v | _PAGE_ACCESSED);
+}
+
+static inline bool huge_pte_none(pte_t pte) { return pte_val(pte) == 0; }
+static inline bool huge_pte_present(pte_t pte) { return pte_val(pte) & (_PAGE_PRESENT | _PAGE_PROTNONE); }
+
+pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr, unsigned long sz)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	if (!pgd_present(*pgd))
+		return nullptr;
+	p4d_t *p4d = p4d_offset(pgd, addr);
+	pud_t *pud = pud_offset(p4d, addr);
+	if (sz == PUD_SIZE)
+		return (pte_t *)pud;
+	if (!pud_present(*pud) || pud_large(*pud))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	return (pte_t *)pmd;
+}
+
+pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long sz)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	p4d_t *p4d = p4d_offset(pgd, addr);
+	pud_t *pud = pud_alloc(mm, p4d, addr);
+	if (!pud)
+		return nullptr;
+	if (sz == PUD_SIZE)
+		return (pte_t *)pud;
+	return (pte_t *)pmd_alloc(mm, pud, addr);
+}
+
+static void clear_huge_page(struct page *page, unsigned long nr)
+{
+	for (unsigned long i = 0; i < nr; i++) {
+		clear_highpage(page + i);
+		cond_resched();
+	}
+}
+
+static void copy_huge_page(struct page *dst, struct page *src, unsigned long nr)
+{
+	for (unsigned long i = 0; i < nr; i++) {
+		memcpy(page_address(dst + i), page_address(src + i), PAGE_SIZE);
+		cond_resched();
+	}
+}
+
+int huge_add_to_page_cache(struct page *page, struct address_space *mapping, pgoff_t idx)
+{
+	struct inode *inode = mapping->host;
+	struct hstate *h = hstate_inode(inode);
+	__SetPageLocked(page);
+	get_page(page);
+	page->mapping = mapping;
+	page->index = idx;
+	spin_lock_irq(&mapping->i_pages.xa_lock);
+	int err = __xa_insert(&mapping->i_pages, idx, page, GFP_KERNEL & ~__GFP_HIGHMEM);
+	if (!err)
+		mapping->nrpages++;
+	spin_unlock_irq(&mapping->i_pages.xa_lock);
+	if (err) {
+		page->mapping = nullptr;
+		__ClearPageLocked(page);
+		put_page(page);
+		return err == -EBUSY ? -EEXIST : err;
+	}
+	/* A page in the file holds no restore flag: its reservation lives in the file's map. */
+	ClearPagePrivate(page);
+	SetPageDirty(page);
+	spin_lock(&inode->i_lock);
+	inode->i_blocks += (u64)(huge_page_size(h) / 512);
+	spin_unlock(&inode->i_lock);
+	return 0;
+}
+
+static void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
+{
+	atomic_set(&page[1].compound_mapcount, 0);
+	struct anon_vma *anon_vma = vma->anon_vma;
+	WRITE_ONCE(page->mapping, (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON));
+	page->index = vma_hugecache_offset(hstate_vma(vma), vma, address);
+}
+
+static void hugepage_add_file_rmap(struct page *page)
+{
+	atomic_inc(&page[1].compound_mapcount);
+}
+
+static void hugepage_remove_rmap(struct page *page)
+{
+	atomic_dec(&page[1].compound_mapcount);
+}
+
+static inline bool huge_page_mapped(struct page *page)
+{
+	return atomic_read(&page[1].compound_mapcount) >= 0;
+}
+
+static vm_fault_t hugetlb_cow(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+			      pte_t *ptep, spinlock_t *ptl)
+{
+	struct hstate *h = hstate_vma(vma);
+	unsigned long haddr = address & huge_page_mask(h);
+	pte_t pte = *ptep;
+	struct page *old_page = pfn_to_page(pte_pfn(pte));
+	/* The only mapping of an anonymous page: writable in place. */
+	if (PageAnon(old_page) && atomic_read(&old_page[1].compound_mapcount) == 0) {
+		set_pte_at(mm, haddr, ptep, make_huge_pte(vma, old_page, true));
+		flush_tlb_range(vma, haddr, haddr + huge_page_size(h));
+		return 0;
+	}
+	get_page(old_page);
+	spin_unlock(ptl);
+	struct page *new_page = alloc_huge_page(vma, haddr, 0);
+	vm_fault_t ret = 0;
+	if (IS_ERR(new_page)) {
+		ret = PTR_ERR(new_page) == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+		new_page = nullptr;
+	} else if (unlikely(anon_vma_prepare(vma))) {
+		ret = VM_FAULT_OOM;
+	} else {
+		copy_huge_page(new_page, old_page, pages_per_huge_page(h));
+		__SetPageUptodate(new_page);
+	}
+	spin_lock(ptl);
+	if (!ret && likely(pte_val(*ptep) == pte_val(pte))) {
+		ClearPagePrivate(new_page);
+		set_pte_at(mm, haddr, ptep, __pte(0));
+		flush_tlb_range(vma, haddr, haddr + huge_page_size(h));
+		set_pte_at(mm, haddr, ptep, make_huge_pte(vma, new_page, true));
+		hugepage_remove_rmap(old_page);
+		put_page(old_page); /* the old mapping's reference */
+		hugepage_add_new_anon_rmap(new_page, vma, haddr);
+		set_page_huge_active(new_page);
+		new_page = nullptr; /* its reference now belongs to the mapping */
+	}
+	if (new_page) {
+		spin_unlock(ptl);
+		restore_reserve_on_error(h, vma, haddr, new_page);
+		put_page(new_page);
+		spin_lock(ptl);
+	}
+	put_page(old_page);
+	return ret;
+}
+
+static vm_fault_t hugetlb_no_page(struct mm_struct *mm, struct vm_area_struct *vma,
+				  struct address_space *mapping, pgoff_t idx, unsigned long address,
+				  pte_t *ptep, unsigned int flags)
+{
+	struct hstate *h = hstate_vma(vma);
+	unsigned long haddr = address & huge_page_mask(h);
+	struct inode *inode = mapping->host;
+	bool new_page = false, anon_rmap = false;
+	struct page *page;
+	vm_fault_t ret = VM_FAULT_SIGBUS;
+retry:
+	page = find_lock_page(mapping, idx);
+	if (!page) {
+		unsigned long size = (unsigned long)i_size_read(inode) >> huge_page_shift(h);
+		if (idx >= size)
+			return VM_FAULT_SIGBUS;
+		page = alloc_huge_page(vma, haddr, 0);
+		if (IS_ERR(page))
+			return PTR_ERR(page) == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+		clear_huge_page(page, pages_per_huge_page(h));
+		__SetPageUptodate(page);
+		new_page = true;
+		if (vma->vm_flags & VM_MAYSHARE) {
+			int err = huge_add_to_page_cache(page, mapping, idx);
+			if (err) {
+				put_page(page);
+				if (err == -EEXIST)
+					goto retry;
+				return VM_FAULT_OOM;
+			}
+		} else {
+			__SetPageLocked(page);
+			if (unlikely(anon_vma_prepare(vma))) {
+				ret = VM_FAULT_OOM;
+				goto backout_unlocked;
+			}
+			anon_rmap = true;
+		}
+	}
+	{
+		spinlock_t *ptl = &mm->page_table_lock;
+		spin_lock(ptl);
+		unsigned long size = (unsigned long)i_size_read(inode) >> huge_page_shift(h);
+		if (idx >= size || !huge_pte_none(*ptep)) {
+			ret = idx >= size ? VM_FAULT_SIGBUS : 0;
+			spin_unlock(ptl);
+			goto backout_unlocked;
+		}
+		if (anon_rmap) {
+			ClearPagePrivate(page);
+			hugepage_add_new_anon_rmap(page, vma, haddr);
+		} else {
+			hugepage_add_file_rmap(page);
+		}
+		bool writable = (vma->vm_flags & VM_WRITE) && (vma->vm_flags & VM_SHARED);
+		set_pte_at(mm, haddr, ptep, make_huge_pte(vma, page, writable));
+		hugetlb_count_add((long)pages_per_huge_page(h), mm);
+		ret = 0;
+		/* A write to a private mapping of a file page gets its own copy at once. */
+		if ((flags & FAULT_FL_WRITE) && !(vma->vm_flags & VM_SHARED))
+			ret = hugetlb_cow(mm, vma, address, ptep, ptl);
+		spin_unlock(ptl);
+	}
+	if (new_page)
+		set_page_huge_active(page);
+	unlock_page(page);
+	return ret;
+backout_unlocked:
+	unlock_page(page);
+	if (new_page && !(vma->vm_flags & VM_MAYSHARE))
+		restore_reserve_on_error(h, vma, haddr, page);
+	put_page(page);
+	return ret;
+}
+
+vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+			 unsigned int flags)
+{
+	struct hstate *h = hstate_vma(vma);
+	unsigned long haddr = address & huge_page_mask(h);
+	pte_t *ptep = huge_pte_alloc(mm, haddr, huge_page_size(h));
+	if (!ptep)
+		return VM_FAULT_OOM;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	pgoff_t idx = vma_hugecache_offset(h, vma, haddr);
+	/* One fault per file index at a time: two would both allocate a page for it. */
+	u32 hash = hugetlb_fault_mutex_hash(mapping, idx);
+	mutex_lock(&hugetlb_fault_mutex_table[hash]);
+	vm_fault_t ret = 0;
+	pte_t entry = __pte(READ_ONCE(ptep->pte));
+	if (huge_pte_none(entry)) {
+		ret = hugetlb_no_page(mm, vma, mapping, idx, address, ptep, flags);
+		goto out_mutex;
+	}
+	if (!huge_pte_present(entry))
+		goto out_mutex;
+	if (!(pte_val(entry) & _PAGE_PSE)) {
+		/* Something else sits there (a table of small pages): not ours to resolve. */
+		ret = VM_FAULT_SIGBUS;
+		goto out_mutex;
+	}
+	{
+		spinlock_t *ptl = &mm->page_table_lock;
+		spin_lock(ptl);
+		if (pte_val(*ptep) == pte_val(entry) && (flags & FAULT_FL_WRITE) && !pte_write(entry)) {
+			if (vma->vm_flags & VM_SHARED)
+				set_pte_at(mm, haddr, ptep, __pte(pte_val(entry) | _PAGE_RW | _PAGE_DIRTY));
+			else
+				ret = hugetlb_cow(mm, vma, address, ptep, ptl);
+		} else if (pte_val(*ptep) == pte_val(entry)) {
+			set_pte_at(mm, haddr, ptep, __pte(pte_val(entry) | _PAGE_ACCESSED));
+		}
+		spin_unlock(ptl);
+	}
+out_mutex:
+	mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+	return ret;
+}
+
+/* --- fork, unmapping, protections ----------------------------------------------------------- */
+
+int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src, struct vm_area_struct *vma)
+{
+	struct hstate *h = hstate_vma(vma);
+	unsigned long sz = huge_page_size(h);
+	bool cow = (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+	for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += sz) {
+		pte_t *src_pte = huge_pte_offset(src, addr, sz);
+		if (!src_pte)
+			continue;
+		pte_t *dst_pte = huge_pte_alloc(dst, addr, sz);
+		if (!dst_pte)
+			return -ENOMEM;
+		if (dst_pte == src_pte)
+			continue;
+		/* The child is not running yet: its tables need no lock. */
+		spin_lock(&src->page_table_lock);
+		pte_t entry = *src_pte;
+		if (huge_pte_present(entry) && (pte_val(entry) & _PAGE_PSE)) {
+			if (cow && pte_write(entry)) {
+				set_pte_at(src, addr, src_pte, __pte(pte_val(entry) & ~(u64)_PAGE_RW));
+				entry = *src_pte;
+			}
+			struct page *page = pfn_to_page(pte_pfn(entry));
+			get_page(page);
+			atomic_inc(&page[1].compound_mapcount);
+			set_pte_at(dst, addr, dst_pte, entry);
+			hugetlb_count_add((long)pages_per_huge_page(h), dst);
+		}
+		spin_unlock(&src->page_table_lock);
+	}
+	if (cow)
+		flush_tlb_mm(src);
+	return 0;
+}
+
+void __unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			    struct page *ref_page)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct hstate *h = hstate_vma(vma);
+	unsigned long sz = huge_page_size(h);
+	start &= huge_page_mask(h);
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma, mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
+	/* Pages go only after the flush: no CPU may keep writing through a stale entry. */
+	struct page *batch[16];
+	int nr = 0;
+	for (unsigned long addr = start; addr < end; addr += sz) {
+		pte_t *ptep = huge_pte_offset(mm, addr, sz);
+		if (!ptep)
+			continue;
+		spin_lock(&mm->page_table_lock);
+		pte_t pte = *ptep;
+		if (huge_pte_none(pte) || !(pte_val(pte) & _PAGE_PSE)) {
+			spin_unlock(&mm->page_table_lock);
+			continue;
+		}
+		struct page *page = pfn_to_page(pte_pfn(pte));
+		if (ref_page && page != ref_page) {
+			spin_unlock(&mm->page_table_lock);
+			continue;
+		}
+		set_pte_at(mm, addr, ptep, __pte(0));
+		if (pte_dirty(pte))
+			set_page_dirty(page);
+		hugetlb_count_sub((long)pages_per_huge_page(h), mm);
+		hugepage_remove_rmap(page);
+		spin_unlock(&mm->page_table_lock);
+		batch[nr++] = page;
+		if (nr == 16 || ref_page) {
+			flush_tlb_range(vma, start, end);
+			while (nr)
+				put_page(batch[--nr]);
+		}
+		if (ref_page)
+			break;
+		cond_resched();
+	}
+	flush_tlb_range(vma, start, end);
+	while (nr)
+		put_page(batch[--nr]);
+	mmu_notifier_invalidate_range_end(&range);
+}
+
+void unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			  struct page *ref_page)
+{
+	__unmap_hugepage_range(vma, start, end, ref_page);
+}
+
+unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned long address,
+					unsigned long end, pgprot_t newprot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct hstate *h = hstate_vma(vma);
+	unsigned long sz = huge_page_size(h), pages = 0, start = address;
+	for (; address < end; address += sz) {
+		pte_t *ptep = huge_pte_offset(mm, address, sz);
+		if (!ptep)
+			continue;
+		spin_lock(&mm->page_table_lock);
+		pte_t pte = *ptep;
+		if (!huge_pte_none(pte) && (pte_val(pte) & _PAGE_PSE)) {
+			u64 keep = pte_val(pte) & (PTE_PFN_MASK | _PAGE_PSE | _PAGE_DIRTY | _PAGE_ACCESSED);
+			u64 prot = pgprot_val(newprot) & ~(u64)_PAGE_PSE;
+			/* A private page shared after fork stays read-only: the next write copies it. */
+			if (!pte_write(pte))
+				prot &= ~(u64)_PAGE_RW;
+			set_pte_at(mm, address, ptep, __pte(keep | prot));
+			pages++;
+		}
+		spin_unlock(&mm->page_table_lock);
+	}
+	flush_tlb_range(vma, start, end);
+	return pages << h->order;
+}
+
+struct page *follow_huge_pmd(struct mm_struct *mm, unsigned long address, pmd_t *pmd, int flags)
+{
+	struct page *page = nullptr;
+	spin_lock(&mm->page_table_lock);
+	pmd_t v = *pmd;
+	if (pmd_large(v) && (pmd_val(v) & _PAGE_PRESENT)) {
+		if (!(flags & FOLL_WRITE) || (pmd_val(v) & _PAGE_RW)) {
+			page = pfn_to_page(pmd_pfn(v)) + ((address & ~PMD_MASK) >> PAGE_SHIFT);
+			if (flags & FOLL_GET)
+				get_page(page);
+		}
+	}
+	spin_unlock(&mm->page_table_lock);
+	return page;
+}

@@ -1,0 +1,621 @@
+/*
+ * File mappings against their file, and huge pages. Truncation and hole punching reach every
+ * area that maps the file (through the file's tree of mappings), in this process and in a
+ * forked child. Accesses that must fault run in a child whose end is judged.
+ */
+#include "../rt/rt.h"
+#include <quarn/mman.h>
+#include <quarn/memfd.h>
+#include <quarn/falloc.h>
+
+enum : int { RT_SIGBUS = 7 };
+static const unsigned long PAGE = 4096;
+
+static char *h_mmap(unsigned long len, int prot, int flags, long fd, long off = 0)
+{
+	long r = rt_syscall(__NR_mmap, 0, (long)len, prot, flags, fd, off);
+	UCHECK(r > 0);
+	return (char *)r;
+}
+static long h_munmap(void *a, unsigned long len) { return rt_syscall(__NR_munmap, (long)a, (long)len); }
+static long h_ftruncate(int fd, long len) { return rt_syscall(__NR_ftruncate, fd, len); }
+static long h_fallocate(int fd, int mode, long off, long len)
+{
+	return rt_syscall(__NR_fallocate, fd, mode, off, len);
+}
+static long h_pwrite(int fd, const void *b, unsigned long n, long off)
+{
+	return rt_syscall(__NR_pwrite64, fd, (long)b, (long)n, off);
+}
+
+/* The wait status of a child that reads one byte at addr and exits with it. */
+static int read_in_child(const volatile char *addr)
+{
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(*addr & 0x7f);
+	UCHECK(pid > 0);
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	return status;
+}
+static bool killed_by(int status, int sig) { return (status & 0x7f) == sig; }
+static int exit_code(int status) { return (status & 0x7f) ? -1 : (status >> 8) & 0xff; }
+
+/* A memfd of `pages` pages, page i filled with 'a' + i. */
+static int filled_file(unsigned long pages)
+{
+	long fd = rt_syscall(__NR_memfd_create, (long)"huge_t", 0);
+	UCHECK(fd >= 0);
+	char buf[512];
+	for (unsigned long i = 0; i < pages; i++) {
+		memset(buf, (int)('a' + i), sizeof(buf));
+		for (unsigned long o = 0; o < PAGE; o += sizeof(buf))
+			UCHECK_EQ(h_pwrite((int)fd, buf, sizeof(buf), (long)(i * PAGE + o)), (long)sizeof(buf));
+	}
+	return (int)fd;
+}
+
+/*
+ * Shrinking a mapped file: whole pages past the new end raise SIGBUS in every mapping (shared,
+ * private with a copy-on-write copy, and a forked child's), bytes past the end inside the last
+ * page read zero, and pages before the end keep their data.
+ */
+UCASE(vm_huge_filemap, truncate_unmaps_pages_past_the_end)
+{
+	int fd = filled_file(4);
+	char *shared = h_mmap(4 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	char *priv = h_mmap(4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd);
+	for (unsigned long i = 0; i < 4; i++) {
+		UCHECK_EQ(shared[i * PAGE], (char)('a' + i));
+		UCHECK_EQ(priv[i * PAGE], (char)('a' + i));
+	}
+	priv[3 * PAGE] = 'Z'; /* a private copy past the coming end */
+
+	/* A child that mapped the file before the truncation loses the pages too. */
+	int pipefd[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe2, (long)pipefd, 0), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		char c;
+		rt_syscall(__NR_read, pipefd[0], (long)&c, 1);
+		rt_exit(shared[2 * PAGE]); /* must fault */
+	}
+	UCHECK(pid > 0);
+
+	UCHECK_EQ(h_ftruncate(fd, (long)PAGE + 100), 0);
+	UCHECK_EQ(rt_syscall(__NR_write, pipefd[1], (long)"g", 1), 1);
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK(killed_by(status, RT_SIGBUS));
+
+	UCHECK_EQ(shared[0], 'a');
+	UCHECK_EQ(shared[PAGE], 'b');
+	UCHECK_EQ(shared[PAGE + 99], 'b');
+	UCHECK_EQ(shared[PAGE + 100], 0);
+	UCHECK_EQ(shared[2 * PAGE - 1], 0);
+	UCHECK_EQ(priv[PAGE + 200], 0);
+	for (unsigned long i = 2; i < 4; i++) {
+		UCHECK(killed_by(read_in_child(shared + i * PAGE), RT_SIGBUS));
+		UCHECK(killed_by(read_in_child(priv + i * PAGE), RT_SIGBUS));
+	}
+
+	/* Growing the file again gives zeroed pages, not the old data. */
+	UCHECK_EQ(h_ftruncate(fd, (long)(4 * PAGE)), 0);
+	UCHECK_EQ(exit_code(read_in_child(shared + 2 * PAGE)), 0);
+	UCHECK_EQ(priv[3 * PAGE], 0);
+	UCHECK_EQ(h_munmap(shared, 4 * PAGE), 0);
+	UCHECK_EQ(h_munmap(priv, 4 * PAGE), 0);
+	rt_close(fd);
+	rt_close(pipefd[0]);
+	rt_close(pipefd[1]);
+}
+
+/*
+ * Punching a hole: shared mappings see the hole (zeros) at once, while a private
+ * copy-on-write copy of a page in the hole keeps its data.
+ */
+UCASE(vm_huge_filemap, hole_punch_unmaps_shared_keeps_private_copies)
+{
+	int fd = filled_file(4);
+	char *shared = h_mmap(4 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	char *priv = h_mmap(4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd);
+	/* A second shared mapping of the middle pages only, at a file offset. */
+	char *mid = h_mmap(2 * PAGE, PROT_READ, MAP_SHARED, fd, (long)PAGE);
+	for (unsigned long i = 0; i < 4; i++)
+		UCHECK_EQ(shared[i * PAGE], (char)('a' + i));
+	UCHECK_EQ(mid[0], 'b');
+	UCHECK_EQ(mid[PAGE], 'c');
+	priv[PAGE] = 'P';             /* private copy of page 1 */
+	UCHECK_EQ(priv[2 * PAGE], 'c'); /* page 2 mapped from the file */
+
+	UCHECK_EQ(h_fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, (long)PAGE, (long)(2 * PAGE)), 0);
+	UCHECK_EQ(shared[0], 'a');
+	UCHECK_EQ(shared[PAGE], 0);
+	UCHECK_EQ(shared[2 * PAGE], 0);
+	UCHECK_EQ(shared[3 * PAGE], 'd');
+	UCHECK_EQ(mid[0], 0);
+	UCHECK_EQ(mid[PAGE], 0);
+	UCHECK_EQ(priv[PAGE], 'P');
+	UCHECK_EQ(priv[2 * PAGE], 0);
+	/* Writes through the shared mapping land in the file again. */
+	shared[2 * PAGE] = 'q';
+	char c = 0;
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&c, 1, (long)(2 * PAGE)), 1);
+	UCHECK_EQ(c, 'q');
+	h_munmap(shared, 4 * PAGE);
+	h_munmap(priv, 4 * PAGE);
+	h_munmap(mid, 2 * PAGE);
+	rt_close(fd);
+}
+
+/*
+ * Areas that were split, moved and partly unmapped stay findable: a truncation after
+ * mprotect splits and an mremap move still removes the pages past the end from each piece.
+ */
+UCASE(vm_huge_filemap, split_and_moved_areas_follow_truncation)
+{
+	int fd = filled_file(8);
+	char *m = h_mmap(8 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	for (unsigned long i = 0; i < 8; i++)
+		UCHECK_EQ(m[i * PAGE], (char)('a' + i));
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)(m + 2 * PAGE), (long)(2 * PAGE), PROT_READ), 0);
+	UCHECK_EQ(h_munmap(m + 5 * PAGE, PAGE), 0);
+	/* Move the last two pages elsewhere. */
+	char *spot = h_mmap(2 * PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+	long moved = rt_syscall(__NR_mremap, (long)(m + 6 * PAGE), (long)(2 * PAGE), (long)(2 * PAGE),
+				MREMAP_MAYMOVE | MREMAP_FIXED, (long)spot);
+	UCHECK_EQ(moved, (long)spot);
+	UCHECK_EQ(spot[0], 'g');
+
+	UCHECK_EQ(h_ftruncate(fd, (long)(3 * PAGE)), 0);
+	UCHECK_EQ(m[2 * PAGE], 'c');
+	UCHECK(killed_by(read_in_child(m + 3 * PAGE), RT_SIGBUS));
+	UCHECK(killed_by(read_in_child(m + 4 * PAGE), RT_SIGBUS));
+	UCHECK(killed_by(read_in_child(spot), RT_SIGBUS));
+	UCHECK(killed_by(read_in_child(spot + PAGE), RT_SIGBUS));
+	h_munmap(m, 5 * PAGE);
+	h_munmap(spot, 2 * PAGE);
+	rt_close(fd);
+}
+
+/* --- huge page pools and hugetlbfs --------------------------------------------------------- */
+
+#include <quarn/shm.h>
+#include <quarn/ipc.h>
+#include <quarn/statfs.h>
+#include "../rt/procfs.h"
+#include "../rt/sysfs.h"
+
+static const unsigned long HPAGE = 2UL << 20;
+
+/* The whole of a small text file, terminated; its length or a negative error. */
+static long read_text(const char *path, char *buf, unsigned long size)
+{
+	long fd = rt_open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = 0, r;
+	while ((r = rt_read((int)fd, buf + n, size - 1 - (unsigned long)n)) > 0)
+		n += r;
+	rt_close((int)fd);
+	buf[n] = 0;
+	return r < 0 ? r : n;
+}
+
+static long parse_ulong(const char *p)
+{
+	while (*p == ' ' || *p == '\t')
+		p++;
+	long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return v;
+}
+
+/* The number after `key` in a "Key:   value" file, or -1. */
+static long field_of(const char *path, const char *key)
+{
+	static char buf[8192];
+	if (read_text(path, buf, sizeof(buf)) < 0)
+		return -1;
+	unsigned long kl = strlen(key);
+	for (const char *p = buf; *p;) {
+		if (!strncmp(p, key, kl))
+			return parse_ulong(p + kl);
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+static long meminfo(const char *key) { return field_of("/proc/meminfo", key); }
+
+/* /proc and /sys, where the pools are reported. */
+static void hugetlb_setup()
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+}
+
+static long number_in(const char *path)
+{
+	char buf[64];
+	if (read_text(path, buf, sizeof(buf)) < 0)
+		return -1;
+	return parse_ulong(buf);
+}
+
+static long write_text(const char *path, const char *s)
+{
+	long fd = rt_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long r = rt_write((int)fd, s, strlen(s));
+	rt_close((int)fd);
+	return r;
+}
+
+static const char *const NR_SYSFS = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
+static const char *const FREE_SYSFS = "/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages";
+static const char *const RESV_SYSFS = "/sys/kernel/mm/hugepages/hugepages-2048kB/resv_hugepages";
+
+/* The pool set on the command line ("hugepages=16") is counted everywhere it is reported. */
+UCASE_SOLO(hugetlb_pool, boot_pool_is_counted, 20)
+{
+	hugetlb_setup();
+	UCHECK_EQ(meminfo("HugePages_Total:"), 16);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
+	UCHECK_EQ(meminfo("HugePages_Surp:"), 0);
+	UCHECK_EQ(meminfo("Hugepagesize:"), 2048);
+	UCHECK_EQ(meminfo("Hugetlb:"), 16 * 2048);
+	UCHECK_EQ(number_in(NR_SYSFS), 16);
+	UCHECK_EQ(number_in(FREE_SYSFS), 16);
+	UCHECK_EQ(number_in("/proc/sys/vm/nr_hugepages"), 16);
+	UCHECK_EQ(number_in("/sys/kernel/mm/hugepages/hugepages-2048kB/surplus_hugepages"), 0);
+	UCHECK_EQ(number_in("/sys/kernel/mm/hugepages/hugepages-2048kB/nr_overcommit_hugepages"), 0);
+}
+
+/* Growing and shrinking the pool through the sysctl and the sysfs file. */
+UCASE_SOLO(hugetlb_pool, resize_through_sysctl_and_sysfs, 30)
+{
+	hugetlb_setup();
+	UCHECK(write_text("/proc/sys/vm/nr_hugepages", "20") > 0);
+	UCHECK_EQ(meminfo("HugePages_Total:"), 20);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 20);
+	UCHECK(write_text(NR_SYSFS, "18") > 0);
+	UCHECK_EQ(number_in("/proc/sys/vm/nr_hugepages"), 18);
+	UCHECK_EQ(write_text(NR_SYSFS, "x"), -EINVAL);
+	UCHECK(write_text(NR_SYSFS, "16") > 0);
+	UCHECK_EQ(meminfo("HugePages_Total:"), 16);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
+}
+
+/*
+ * MAP_HUGETLB: the mapping reserves its pages at mmap (Rsvd), faults take them (Free drops,
+ * Rsvd follows), the process's HugetlbPages counts them, a forked child gets its own copy on
+ * write, and munmap gives every page back.
+ */
+UCASE_SOLO(hugetlb_map, anonymous_private_mapping, 30)
+{
+	hugetlb_setup();
+	char *p = h_mmap(2 * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1);
+	UCHECK_EQ((unsigned long)p & (HPAGE - 1), 0UL);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 2);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
+	p[0] = 'x';
+	p[HPAGE + 4095] = 'y';
+	UCHECK_EQ(meminfo("HugePages_Free:"), 14);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
+	UCHECK_EQ(field_of("/proc/self/status", "HugetlbPages:"), 4096);
+	UCHECK_EQ(p[1], 0);
+	UCHECK_EQ(p[HPAGE + 4095], 'y');
+
+	long pid = rt_fork();
+	if (pid == 0) {
+		if (p[0] != 'x')
+			rt_exit(2);
+		p[0] = 'c'; /* the child's own copy */
+		rt_exit(p[0] == 'c' ? 0 : 3);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(exit_code(status), 0);
+	UCHECK_EQ(p[0], 'x');
+	/* Unaligned pieces of a huge-page area cannot be unmapped. */
+	UCHECK_EQ(h_munmap(p + PAGE, PAGE), -EINVAL);
+	UCHECK_EQ(h_munmap(p, 2 * HPAGE), 0);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
+	UCHECK_EQ(field_of("/proc/self/status", "HugetlbPages:"), 0);
+}
+
+/* A mapping larger than the pool is refused at mmap; without a reservation it faults SIGBUS. */
+UCASE_SOLO(hugetlb_map, reservation_limits, 30)
+{
+	hugetlb_setup();
+	long r = rt_syscall(__NR_mmap, 0, (long)(17 * HPAGE), PROT_READ | PROT_WRITE,
+			    MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	UCHECK_EQ(r, -ENOMEM);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
+	/* Two reservations of 8 pages each take the whole pool; a third page is refused. */
+	char *a = h_mmap(8 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB, -1);
+	char *b = h_mmap(8 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB, -1);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 16);
+	r = rt_syscall(__NR_mmap, 0, (long)HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB,
+		       -1, 0);
+	UCHECK_EQ(r, -ENOMEM);
+	/* MAP_NORESERVE maps, but a fault with no free page left raises SIGBUS. */
+	char *c = h_mmap(HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_NORESERVE, -1);
+	UCHECK(killed_by(read_in_child(c), RT_SIGBUS));
+	/* The reserved pages are still there for their owners. */
+	for (unsigned long i = 0; i < 8; i++) {
+		a[i * HPAGE] = 1;
+		b[i * HPAGE] = 2;
+	}
+	UCHECK_EQ(meminfo("HugePages_Free:"), 0);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
+	UCHECK_EQ(h_munmap(a, 8 * HPAGE), 0);
+	UCHECK_EQ(h_munmap(b, 8 * HPAGE), 0);
+	UCHECK_EQ(h_munmap(c, HPAGE), 0);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
+}
+
+static long h_mount(const char *src, const char *dir, const char *type, unsigned long flags, const char *data)
+{
+	return rt_syscall(__NR_mount, (long)src, (long)dir, (long)type, (long)flags, (long)data);
+}
+
+/*
+ * A hugetlbfs mount with size=4M: files are shared through mappings and read(2), the mount's
+ * limit caps what mappings may reserve, sizes must be whole huge pages, and truncation gives
+ * the pages back.
+ */
+UCASE_SOLO(hugetlb_fs, mount_map_read_truncate, 30)
+{
+	hugetlb_setup();
+	rt_syscall(__NR_mkdirat, AT_FDCWD, (long)"/hugetlb_t", 0755);
+	UCHECK_EQ(h_mount("none", "/hugetlb_t", "hugetlbfs", 0, "size=4M,mode=1777"), 0);
+	struct statfs st;
+	UCHECK_EQ(rt_syscall(__NR_statfs, (long)"/hugetlb_t", (long)&st), 0);
+	UCHECK_EQ(st.f_type, 0x958458f6L);
+	UCHECK_EQ(st.f_bsize, (long)HPAGE);
+	UCHECK_EQ(st.f_blocks, 2UL);
+	long fd = rt_open("/hugetlb_t/f", O_RDWR | O_CREAT, 0600);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(h_ftruncate((int)fd, (long)HPAGE + 1), -EINVAL);
+	char *m = h_mmap(2 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 2);
+	/* The mount holds two pages: a third cannot be reserved. */
+	UCHECK_EQ(rt_syscall(__NR_mmap, 0, (long)(3 * HPAGE), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), -ENOMEM);
+	memcpy(m + HPAGE - 3, "hello", 5);
+	char *m2 = h_mmap(2 * HPAGE, PROT_READ, MAP_SHARED, fd);
+	UCHECK_EQ(memcmp(m2 + HPAGE - 3, "hello", 5), 0);
+	char buf[8] = {};
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)buf, 5, (long)HPAGE - 3), 5);
+	UCHECK_EQ(memcmp(buf, "hello", 5), 0);
+	UCHECK_EQ(rt_write((int)fd, "x", 1) < 0, true);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 14);
+	UCHECK_EQ(rt_syscall(__NR_statfs, (long)"/hugetlb_t", (long)&st), 0);
+	UCHECK_EQ(st.f_bfree, 0UL);
+	/* Shrinking to one page unmaps the second from both mappings and frees it. */
+	UCHECK_EQ(h_ftruncate((int)fd, (long)HPAGE), 0);
+	UCHECK(killed_by(read_in_child(m2 + HPAGE), RT_SIGBUS));
+	UCHECK_EQ(m2[HPAGE - 3], 'h');
+	UCHECK_EQ(meminfo("HugePages_Free:"), 15);
+	UCHECK_EQ(h_munmap(m, 2 * HPAGE), 0);
+	UCHECK_EQ(h_munmap(m2, 2 * HPAGE), 0);
+	rt_close((int)fd);
+	UCHECK_EQ(rt_unlink("/hugetlb_t/f"), 0);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
+	UCHECK_EQ(rt_syscall(__NR_umount2, (long)"/hugetlb_t", 0), 0);
+	/* Options the file system refuses. */
+	UCHECK_EQ(h_mount("none", "/hugetlb_t", "hugetlbfs", 0, "pagesize=3M"), -EINVAL);
+	UCHECK_EQ(h_mount("none", "/hugetlb_t", "hugetlbfs", 0, "min_size=8M,size=4M"), -EINVAL);
+	UCHECK_EQ(h_mount("none", "/hugetlb_t", "hugetlbfs", 0, "size=abc"), -EINVAL);
+}
+
+/* MFD_HUGETLB and SHM_HUGETLB give files backed by the same pool. */
+UCASE_SOLO(hugetlb_fs, memfd_and_shm_segments, 30)
+{
+	hugetlb_setup();
+	long fd = rt_syscall(__NR_memfd_create, (long)"hm", MFD_HUGETLB);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(h_ftruncate((int)fd, 4096), -EINVAL);
+	UCHECK_EQ(h_ftruncate((int)fd, (long)HPAGE), 0);
+	char *m = h_mmap(HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	m[100] = 'm';
+	char c = 0;
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&c, 1, 100), 1);
+	UCHECK_EQ(c, 'm');
+	UCHECK_EQ(meminfo("HugePages_Free:"), 15);
+	h_munmap(m, HPAGE);
+	rt_close((int)fd);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
+
+	long id = rt_syscall(__NR_shmget, IPC_PRIVATE, (long)(HPAGE + 1), IPC_CREAT | SHM_HUGETLB | 0600);
+	UCHECK(id >= 0);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 2);
+	long a = rt_syscall(__NR_shmat, id, 0, 0);
+	UCHECK(a > 0);
+	UCHECK_EQ((unsigned long)a & (HPAGE - 1), 0UL);
+	((char *)a)[HPAGE] = 's';
+	UCHECK_EQ(meminfo("HugePages_Free:"), 15);
+	UCHECK_EQ(rt_syscall(__NR_shmdt, a), 0);
+	UCHECK_EQ(rt_syscall(__NR_shmctl, id, IPC_RMID, 0), 0);
+	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
+	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
+}
+
+/* --- transparent huge pages -------------------------------------------------------------------- */
+
+static const char *const THP_ENABLED = "/sys/kernel/mm/transparent_hugepage/enabled";
+static const char *const KHP_DIR = "/sys/kernel/mm/transparent_hugepage/khugepaged/";
+
+static unsigned long parse_hex(const char **pp)
+{
+	unsigned long v = 0;
+	for (const char *p = *pp;; p++) {
+		int d = (*p >= '0' && *p <= '9') ? *p - '0' : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10 : -1;
+		if (d < 0) {
+			*pp = p;
+			return v;
+		}
+		v = v * 16 + (unsigned long)d;
+	}
+}
+
+/* The AnonHugePages (kB) of the mapping holding addr, from /proc/self/smaps; -1 if none. */
+static long thp_kb_at(const void *addr)
+{
+	static char buf[65536];
+	if (read_text("/proc/self/smaps", buf, sizeof(buf)) < 0)
+		return -1;
+	bool in = false;
+	for (const char *p = buf; *p;) {
+		const char *q = p;
+		unsigned long start = parse_hex(&q);
+		if (q != p && *q == '-') {
+			q++;
+			unsigned long end = parse_hex(&q);
+			in = (unsigned long)addr >= start && (unsigned long)addr < end;
+		} else if (in && !strncmp(p, "AnonHugePages:", 14)) {
+			return parse_ulong(p + 14);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+/* A 2 MiB-aligned block inside a fresh 4 MiB anonymous mapping. */
+static char *aligned_block(char **base)
+{
+	*base = h_mmap(2 * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+	return (char *)(((unsigned long)*base + HPAGE - 1) & ~(HPAGE - 1));
+}
+
+/* The policy files read and refuse as they should. */
+UCASE(vm_huge_thp, controls)
+{
+	hugetlb_setup();
+	char buf[64];
+	UCHECK(write_text(THP_ENABLED, "madvise\n") > 0);
+	UCHECK(read_text(THP_ENABLED, buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "always [madvise] never\n"), 0);
+	UCHECK_EQ(write_text(THP_ENABLED, "Always"), -EINVAL);
+	UCHECK(read_text("/sys/kernel/mm/transparent_hugepage/defrag", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/defrag", "defer+"), -EINVAL);
+	UCHECK(write_text("/sys/kernel/mm/transparent_hugepage/defrag", "defer+madvise") > 0);
+	UCHECK(read_text("/sys/kernel/mm/transparent_hugepage/defrag", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "always defer [defer+madvise] madvise never\n"), 0);
+	UCHECK(write_text("/sys/kernel/mm/transparent_hugepage/defrag", "madvise") > 0);
+	UCHECK_EQ(number_in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"), (long)HPAGE);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/use_zero_page", "2"), -EINVAL);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/shmem_enabled", "sometimes"), -EINVAL);
+	UCHECK(read_text("/sys/kernel/mm/transparent_hugepage/shmem_enabled", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "always within_size advise [never] deny force\n"), 0);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/khugepaged/max_ptes_none", "512"), -EINVAL);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/khugepaged/pages_to_scan", "0"), -EINVAL);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
+/*
+ * Under "always" an aligned 2 MiB block is mapped huge at the first touch; the data is one
+ * page's worth per small page; a partial munmap splits the entry (the rest keeps its data and
+ * the hole faults), and a child after fork gets copies on write.
+ */
+UCASE(vm_huge_thp, fault_split_and_fork)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	p[0] = 1;
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE);
+
+	long pid = rt_fork();
+	if (pid == 0) {
+		for (unsigned long i = 0; i < HPAGE; i += PAGE)
+			if (p[i] != (char)(i / PAGE))
+				rt_exit(2);
+		p[5 * PAGE] = 'c';
+		rt_exit(p[5 * PAGE] == 'c' ? 0 : 3);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(exit_code(status), 0);
+	UCHECK_EQ(p[5 * PAGE], 5);
+
+	UCHECK_EQ(h_munmap(p + 3 * PAGE, PAGE), 0);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		if (i != 3 * PAGE)
+			UCHECK_EQ(p[i], (char)(i / PAGE));
+	UCHECK(killed_by(read_in_child(p + 3 * PAGE), 11));
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+
+	/* A whole-block mprotect keeps the entry huge; part of the block splits it. */
+	p = aligned_block(&base);
+	p[0] = 7;
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_READ), 0);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(p[0], 7);
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_READ | PROT_WRITE), 0);
+	p[PAGE] = 8;
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)(p + PAGE), (long)PAGE, PROT_READ), 0);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	UCHECK_EQ(p[0], 7);
+	UCHECK_EQ(p[PAGE], 8);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+
+	/* Under "never" nothing is huge. */
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+	p = aligned_block(&base);
+	p[0] = 1;
+	UCHECK_EQ(thp_kb_at(p), 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+}
+
+static long khp_number(const char *file)
+{
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%s%s", KHP_DIR, file);
+	return number_in(path);
+}
+
+/* Small pages of a block advised for huge pages are collapsed into one by khugepaged. */
+UCASE_T(vm_huge_thp, khugepaged_collapses, 60)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "madvise") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 1);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	long collapsed = khp_number("pages_collapsed");
+	UCHECK_EQ(rt_syscall(__NR_madvise, (long)p, (long)HPAGE, 14 /* MADV_HUGEPAGE */), 0);
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%sscan_sleep_millisecs", KHP_DIR);
+	UCHECK(write_text(path, "10") > 0);
+	/* Wait for the collapse itself; the case's own time limit bounds a kernel that never does it. */
+	while (thp_kb_at(p) == 0)
+		rt_syscall(__NR_sched_yield);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK(khp_number("pages_collapsed") > collapsed);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 1));
+	UCHECK(write_text(path, "10000") > 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+}

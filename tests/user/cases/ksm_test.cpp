@@ -1,0 +1,154 @@
+/*
+ * Same-page merging: the control files under /sys/kernel/mm/ksm with their refusals, merging
+ * of identical pages of a MADV_MERGEABLE region once "run" is 1 (checked through the page
+ * frames in /proc/self/pagemap and the counters), a write giving the writer its own copy,
+ * and MADV_UNMERGEABLE and run=2 undoing the merge.
+ */
+#include "../rt/rt.h"
+#include "../rt/sysfs.h"
+#include "../rt/procfs.h"
+#include <quarn/mman.h>
+
+static const unsigned long PAGE = 4096;
+#define KSM "/sys/kernel/mm/ksm/"
+
+/* KSM followed by name. */
+static void ksm_path(char *path, const char *name)
+{
+	size_t k = strlen(KSM), n = strlen(name);
+	memcpy(path, KSM, k);
+	memcpy(path + k, name, n + 1);
+}
+
+static unsigned long ksm_value(const char *name)
+{
+	char path[96], buf[32];
+	ksm_path(path, name);
+	UCHECK(sysfs_read(path, buf, sizeof(buf)) > 0);
+	unsigned long v = 0;
+	for (char *p = buf; *p >= '0' && *p <= '9'; p++)
+		v = v * 10 + (unsigned long)(*p - '0');
+	return v;
+}
+static long ksm_write(const char *name, const char *value)
+{
+	char path[96];
+	ksm_path(path, name);
+	return sysfs_write_str(path, value);
+}
+
+/* The page frame behind a present page, from the page map. */
+static unsigned long pfn_of(unsigned long addr)
+{
+	long fd = rt_open("/proc/self/pagemap", O_RDONLY);
+	UCHECK(fd >= 0);
+	unsigned long entry = 0;
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&entry, 8, (long)(addr / PAGE * 8)), 8);
+	rt_close((int)fd);
+	UCHECK(entry >> 63); /* present */
+	return entry & ((1ul << 55) - 1);
+}
+
+UCASE(ksm, controls)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(ksm_value("run"), 0); /* nothing is merged until asked */
+	struct {
+		const char *file, *value;
+		long ret;
+	} rows[] = {
+		{ "run", "3", -EINVAL },
+		{ "run", "x", -EINVAL },
+		{ "max_page_sharing", "1", -EINVAL },
+		{ "max_page_sharing", "256", 3 },     /* the current value */
+		{ "merge_across_nodes", "2", -EINVAL },
+		{ "merge_across_nodes", "1", 1 },     /* the current value */
+		{ "pages_to_scan", "-1", -EINVAL },
+		{ "use_zero_pages", "maybe", -EINVAL },
+		{ "sleep_millisecs", "20", 2 },
+	};
+	for (auto &r : rows)
+		UCHECK_EQ(ksm_write(r.file, r.value), r.ret);
+	const char *files[] = { "pages_shared", "pages_sharing", "pages_unshared", "pages_volatile",
+				"full_scans", "stable_node_chains", "stable_node_dups",
+				"stable_node_chains_prune_millisecs", "use_zero_pages" };
+	for (const char *f : files) {
+		char path[96], buf[32];
+		ksm_path(path, f);
+		long n = sysfs_read(path, buf, sizeof(buf));
+		UCHECK(n >= 2 && buf[n - 1] == '\n' && buf[0] != '-');
+	}
+}
+
+/* Waits until ksmd has completed two more full passes over the registered memory. */
+static void wait_two_scans()
+{
+	unsigned long start = ksm_value("full_scans");
+	while (ksm_value("full_scans") < start + 2) {
+		struct {
+			long s, ns;
+		} ts = { 0, 5000000 };
+		rt_syscall(__NR_nanosleep, (long)&ts, 0);
+	}
+}
+
+UCASE_T(ksm, merge_identical_pages_and_unmerge_on_write, 60)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(procfs_mount(), 0);
+	const int n = 16;
+	long a = rt_syscall(__NR_mmap, 0, (long)(n * PAGE), PROT_READ | PROT_WRITE,
+			    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	UCHECK(a > 0);
+	unsigned char *p = (unsigned char *)a;
+	/* Pages 0-7 alike ('A'), 8-11 alike ('B'), 12-15 each different. */
+	for (int i = 0; i < n; i++) {
+		unsigned char c = i < 8 ? 'A' : i < 12 ? 'B' : (unsigned char)('a' + i);
+		for (unsigned long k = 0; k < PAGE; k++)
+			p[i * PAGE + k] = (unsigned char)(c + (k % 3));
+	}
+	UCHECK_EQ(rt_syscall(__NR_madvise, a, (long)(n * PAGE), MADV_MERGEABLE), 0);
+	UCHECK_EQ(ksm_write("pages_to_scan", "1000"), 4);
+	UCHECK_EQ(ksm_write("sleep_millisecs", "10"), 2);
+	UCHECK_EQ(ksm_write("run", "1"), 1);
+	wait_two_scans();
+
+	unsigned long a_pfn = pfn_of(a), b_pfn = pfn_of(a + 8 * PAGE);
+	UCHECK(a_pfn != b_pfn);
+	for (int i = 0; i < n; i++) {
+		unsigned long pfn = pfn_of(a + (unsigned long)i * PAGE);
+		if (i < 8)
+			UCHECK_EQ(pfn, a_pfn);
+		else if (i < 12)
+			UCHECK_EQ(pfn, b_pfn);
+		else
+			UCHECK(pfn != a_pfn && pfn != b_pfn);
+	}
+	UCHECK(ksm_value("pages_shared") >= 2);
+	UCHECK(ksm_value("pages_sharing") >= 10);
+	/* A merged value is refused while pages are shared. */
+	UCHECK_EQ(ksm_write("max_page_sharing", "100"), -EBUSY);
+
+	/* A write gives the writer its own copy; the others keep the merged page and contents. */
+	p[3 * PAGE + 10] = 'z';
+	UCHECK(pfn_of(a + 3 * PAGE) != a_pfn);
+	UCHECK_EQ(pfn_of(a + 4 * PAGE), a_pfn);
+	UCHECK_EQ(p[4 * PAGE + 10], (unsigned char)('A' + 1));
+	UCHECK_EQ(p[3 * PAGE + 10], 'z');
+	UCHECK_EQ(p[3 * PAGE + 11], (unsigned char)('A' + 2));
+
+	/* Unmergeable advice gives every page of the range a private copy. */
+	UCHECK_EQ(rt_syscall(__NR_madvise, a + 8 * PAGE, (long)(4 * PAGE), MADV_UNMERGEABLE), 0);
+	for (int i = 8; i < 12; i++)
+		UCHECK(pfn_of(a + (unsigned long)i * PAGE) != b_pfn);
+	UCHECK_EQ(p[9 * PAGE + 1], (unsigned char)('B' + 1));
+
+	/* run=2 unmerges everything and stops. */
+	UCHECK_EQ(ksm_write("run", "2"), 1);
+	for (int i = 0; i < 8; i++)
+		UCHECK(pfn_of(a + (unsigned long)i * PAGE) != a_pfn);
+	UCHECK_EQ(ksm_value("pages_shared"), 0);
+	UCHECK_EQ(ksm_value("run"), 2);
+	UCHECK_EQ(ksm_write("run", "0"), 1);
+	UCHECK_EQ(p[5 * PAGE + 2], (unsigned char)('A' + 2));
+}

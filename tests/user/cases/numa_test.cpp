@@ -1,0 +1,367 @@
+/*
+ * NUMA memory policies as a process sees them: the task policy and its query, range policies
+ * with mbind (private and shared memory), and moving pages with move_pages and migrate_pages.
+ * Where pages land is read back with move_pages' status. The placement cases need two nodes
+ * with memory (the two-node boot entry); on one node they only check what one node allows.
+ */
+#include "../rt/rt.h"
+#include "../rt/sysfs.h"
+#include "../rt/procfs.h"
+#include <quarn/mman.h>
+#include <quarn/mempolicy.h>
+
+static const unsigned long PAGE = 4096;
+static const unsigned long MAXNODE = 1025; /* 1024 node bits */
+
+static long sys_mmap(unsigned long len, unsigned long flags)
+{
+	return rt_syscall(__NR_mmap, 0, (long)len, PROT_READ | PROT_WRITE, (long)flags, -1, 0);
+}
+static long set_policy(int mode, unsigned long mask)
+{
+	unsigned long m[16] = { mask };
+	return rt_syscall(__NR_set_mempolicy, mode, mask ? (long)m : 0, mask ? (long)MAXNODE : 0);
+}
+static long mbind(unsigned long addr, unsigned long len, int mode, unsigned long mask,
+		  unsigned int flags)
+{
+	unsigned long m[16] = { mask };
+	return rt_syscall(__NR_mbind, (long)addr, (long)len, mode, mask ? (long)m : 0,
+			  mask ? (long)MAXNODE : 0, flags);
+}
+static long get_policy(int *mode, unsigned long *mask, unsigned long addr, unsigned long flags)
+{
+	return rt_syscall(__NR_get_mempolicy, (long)mode, (long)mask, mask ? (long)MAXNODE : 0,
+			  (long)addr, (long)flags);
+}
+
+/* The nodes with memory, as a bit mask of the first 64 nodes. */
+static unsigned long memory_nodes()
+{
+	unsigned long mask[16] = {};
+	int mode = -1;
+	UCHECK_EQ(get_policy(&mode, mask, 0, MPOL_GET_MEMS_ALLOWED), 0);
+	UCHECK_EQ(mode, 0);
+	return mask[0];
+}
+static bool two_nodes()
+{
+	return (memory_nodes() & 3) == 3;
+}
+
+/* The node of each of n pages from addr (or the status error). */
+static void page_nodes(unsigned long addr, int n, int *status)
+{
+	void *pages[64];
+	for (int i = 0; i < n; i++) {
+		pages[i] = (void *)(addr + (unsigned long)i * PAGE);
+		status[i] = -1000;
+	}
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, n, (long)pages, 0, (long)status, 0), 0);
+}
+static void touch(unsigned long addr, int n)
+{
+	for (int i = 0; i < n; i++)
+		*(volatile char *)(addr + (unsigned long)i * PAGE) = (char)(i + 1);
+}
+static void expect_all_on(unsigned long addr, int n, int node)
+{
+	int st[64];
+	page_nodes(addr, n, st);
+	for (int i = 0; i < n; i++)
+		UCHECK_EQ(st[i], node);
+}
+
+UCASE(vm_numa, task_policy_set_and_query)
+{
+	unsigned long nodes = memory_nodes();
+	UCHECK(nodes & 1);
+	int mode = -1;
+	unsigned long mask[16];
+
+	struct {
+		int mode;
+		unsigned long mask;
+		long ret;
+	} rows[] = {
+		{ MPOL_DEFAULT, 1, -EINVAL },          /* default takes no nodes */
+		{ MPOL_BIND, 0, -EINVAL },             /* bind needs nodes */
+		{ MPOL_INTERLEAVE, 0, -EINVAL },
+		{ MPOL_LOCAL, 1, -EINVAL },            /* local takes no nodes */
+		{ MPOL_MAX, 1, -EINVAL },
+		{ MPOL_BIND | MPOL_STATIC_NODES_FLAG | MPOL_RELATIVE_NODES_FLAG, 1, -EINVAL },
+		{ MPOL_PREFERRED | MPOL_STATIC_NODES_FLAG, 0, -EINVAL },
+		{ MPOL_BIND, 1ul << 40, -EINVAL },     /* no such node with memory */
+		{ MPOL_BIND, 1, 0 },
+		{ MPOL_PREFERRED, 0, 0 },              /* empty: local allocation */
+		{ MPOL_LOCAL, 0, 0 },
+		{ MPOL_INTERLEAVE, nodes, 0 },
+		{ MPOL_DEFAULT, 0, 0 },
+	};
+	for (auto &r : rows)
+		UCHECK_EQ(set_policy(r.mode, r.mask), r.ret);
+
+	UCHECK_EQ(set_policy(MPOL_BIND | MPOL_STATIC_NODES_FLAG, 1), 0);
+	UCHECK_EQ(get_policy(&mode, mask, 0, 0), 0);
+	UCHECK_EQ(mode, MPOL_BIND | MPOL_STATIC_NODES_FLAG);
+	UCHECK_EQ(mask[0], 1);
+	/* The next interleave node is asked of interleave policies only. */
+	UCHECK_EQ(get_policy(&mode, nullptr, 0, MPOL_GET_NODE), -EINVAL);
+	UCHECK_EQ(set_policy(MPOL_INTERLEAVE, nodes), 0);
+	UCHECK_EQ(get_policy(&mode, nullptr, 0, MPOL_GET_NODE), 0);
+	UCHECK(nodes & (1ul << mode));
+	UCHECK_EQ(set_policy(MPOL_LOCAL, 0), 0);
+	UCHECK_EQ(get_policy(&mode, mask, 0, 0), 0);
+	UCHECK_EQ(mode, MPOL_PREFERRED);
+	UCHECK_EQ(mask[0], 0);
+	UCHECK_EQ(set_policy(MPOL_DEFAULT, 0), 0);
+	UCHECK_EQ(get_policy(&mode, mask, 0, 0), 0);
+	UCHECK_EQ(mode, MPOL_DEFAULT);
+
+	/* Bad query flags and a mask shorter than the node ids. */
+	UCHECK_EQ(get_policy(&mode, nullptr, 0, 8), -EINVAL);
+	UCHECK_EQ(get_policy(&mode, nullptr, 0, MPOL_GET_MEMS_ALLOWED | MPOL_GET_NODE), -EINVAL);
+	UCHECK_EQ(get_policy(&mode, nullptr, 4096, 0), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_get_mempolicy, (long)&mode, (long)mask, 0, 0, 0), -EINVAL);
+	/* A mask word beyond 1024 nodes must be clear. */
+	unsigned long big[17] = { 1 };
+	big[16] = 1;
+	UCHECK_EQ(rt_syscall(__NR_set_mempolicy, MPOL_BIND, (long)big, 1089), -EINVAL);
+	big[16] = 0;
+	UCHECK_EQ(rt_syscall(__NR_set_mempolicy, MPOL_BIND, (long)big, 1089), 0);
+	UCHECK_EQ(set_policy(MPOL_DEFAULT, 0), 0);
+}
+
+UCASE(vm_numa, mbind_ranges_and_errors)
+{
+	long a = sys_mmap(8 * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(a > 0);
+	unsigned long addr = (unsigned long)a;
+	int mode = -1;
+	unsigned long mask[16];
+
+	UCHECK_EQ(mbind(addr + 1, PAGE, MPOL_BIND, 1, 0), -EINVAL);     /* unaligned */
+	UCHECK_EQ(mbind(addr, PAGE, MPOL_BIND, 1, 8), -EINVAL);         /* unknown flag */
+	UCHECK_EQ(mbind(addr, 0, MPOL_BIND, 1, 0), 0);                  /* empty: nothing */
+	UCHECK_EQ(mbind(addr, ~0ul - addr, MPOL_BIND, 1, 0), -EINVAL);  /* wraps */
+	/* A hole in the range: refused unless the policy is the default. */
+	UCHECK_EQ(rt_syscall(__NR_munmap, (long)(addr + 4 * PAGE), (long)PAGE), 0);
+	UCHECK_EQ(mbind(addr, 8 * PAGE, MPOL_BIND, 1, 0), -EFAULT);
+	UCHECK_EQ(mbind(addr, 8 * PAGE, MPOL_DEFAULT, 0, 0), 0);
+
+	/* A policy on the middle pages splits the area; each part answers with its own. */
+	UCHECK_EQ(mbind(addr + PAGE, 2 * PAGE, MPOL_BIND, 1, 0), 0);
+	UCHECK_EQ(get_policy(&mode, mask, addr + PAGE, MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode, MPOL_BIND);
+	UCHECK_EQ(mask[0], 1);
+	UCHECK_EQ(get_policy(&mode, mask, addr, MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode, MPOL_DEFAULT);
+	UCHECK_EQ(get_policy(&mode, mask, addr + 3 * PAGE, MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode, MPOL_DEFAULT);
+	/* An address without a mapping. */
+	UCHECK_EQ(get_policy(&mode, mask, addr + 4 * PAGE, MPOL_GET_ADDR), -EFAULT);
+	UCHECK_EQ(get_policy(&mode, mask, addr, 0), -EINVAL);
+	/* The node of a page, faulted in by the query. */
+	UCHECK_EQ(get_policy(&mode, nullptr, addr + PAGE, MPOL_GET_NODE | MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode, 0);
+	rt_syscall(__NR_munmap, (long)addr, (long)(8 * PAGE));
+}
+
+/* The policy decides where new pages go: task policy, area policy, interleave by offset. */
+UCASE(vm_numa, policies_place_pages)
+{
+	if (!two_nodes())
+		return;
+	const int n = 8;
+	for (int node = 0; node < 2; node++) {
+		long a = sys_mmap(n * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+		UCHECK(a > 0);
+		UCHECK_EQ(mbind((unsigned long)a, n * PAGE, MPOL_BIND, 1ul << node, 0), 0);
+		touch((unsigned long)a, n);
+		expect_all_on((unsigned long)a, n, node);
+
+		UCHECK_EQ(set_policy(MPOL_PREFERRED, 1ul << node), 0);
+		long b = sys_mmap(n * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+		UCHECK(b > 0);
+		touch((unsigned long)b, n);
+		expect_all_on((unsigned long)b, n, node);
+		UCHECK_EQ(set_policy(MPOL_DEFAULT, 0), 0);
+		rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+		rt_syscall(__NR_munmap, b, (long)(n * PAGE));
+	}
+
+	/* Interleaving by page offset alternates the two nodes. */
+	long c = sys_mmap(n * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(c > 0);
+	UCHECK_EQ(mbind((unsigned long)c, n * PAGE, MPOL_INTERLEAVE, 3, 0), 0);
+	touch((unsigned long)c, n);
+	int st[n];
+	page_nodes((unsigned long)c, n, st);
+	for (int i = 1; i < n; i++)
+		UCHECK(st[i] != st[i - 1] && (st[i] == 0 || st[i] == 1));
+	rt_syscall(__NR_munmap, c, (long)(n * PAGE));
+}
+
+/* mbind with a move flag moves the pages already there; the data goes with them. */
+UCASE(vm_numa, mbind_move_and_migrate_pages)
+{
+	if (!two_nodes())
+		return;
+	const int n = 16;
+	long a = sys_mmap(n * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(a > 0);
+	unsigned long addr = (unsigned long)a;
+	UCHECK_EQ(mbind(addr, n * PAGE, MPOL_BIND, 1, 0), 0);
+	touch(addr, n);
+	expect_all_on(addr, n, 0);
+
+	/* Non-conforming pages without a move flag: strict refuses. */
+	UCHECK_EQ(mbind(addr, n * PAGE, MPOL_BIND, 2, MBIND_STRICT), -EIO);
+	UCHECK_EQ(mbind(addr, n * PAGE, MPOL_BIND, 2, MBIND_MOVE | MBIND_STRICT), 0);
+	expect_all_on(addr, n, 1);
+	for (int i = 0; i < n; i++)
+		UCHECK_EQ(*(volatile char *)(addr + (unsigned long)i * PAGE), (char)(i + 1));
+
+	/* migrate_pages moves every page of the process from one node set to another. */
+	UCHECK_EQ(mbind(addr, n * PAGE, MPOL_DEFAULT, 0, 0), 0);
+	unsigned long from[16] = { 2 }, to[16] = { 1 };
+	long left = rt_syscall(__NR_migrate_pages, 0, (long)MAXNODE, (long)from, (long)to);
+	UCHECK(left >= 0);
+	expect_all_on(addr, n, 0);
+	for (int i = 0; i < n; i++)
+		UCHECK_EQ(*(volatile char *)(addr + (unsigned long)i * PAGE), (char)(i + 1));
+	/* Bad targets: no node with memory, an unknown process. */
+	to[0] = 1ul << 40;
+	UCHECK_EQ(rt_syscall(__NR_migrate_pages, 0, (long)MAXNODE, (long)from, (long)to), -EINVAL);
+	to[0] = 1;
+	UCHECK_EQ(rt_syscall(__NR_migrate_pages, 999999, (long)MAXNODE, (long)from, (long)to), -ESRCH);
+	rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+}
+
+/* move_pages moves single pages and reports each one's node or why it could not. */
+UCASE(vm_numa, move_pages_status)
+{
+	const int n = 4;
+	long a = sys_mmap((n + 1) * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(a > 0);
+	unsigned long addr = (unsigned long)a;
+	rt_syscall(__NR_munmap, (long)(addr + n * PAGE), (long)PAGE);
+	touch(addr, 2);
+	int target = two_nodes() ? 1 : 0;
+
+	/* Two present pages, one never touched, one unmapped. */
+	void *pages[n] = { (void *)addr, (void *)(addr + PAGE), (void *)(addr + 2 * PAGE),
+			   (void *)(addr + n * PAGE) };
+	int nodes[n] = { target, target, target, target };
+	int status[n] = { -1000, -1000, -1000, -1000 };
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, n, (long)pages, (long)nodes, (long)status, 0), 0);
+	UCHECK_EQ(status[0], target);
+	UCHECK_EQ(status[1], target);
+	UCHECK_EQ(status[2], -ENOENT);
+	UCHECK_EQ(status[3], -EFAULT);
+	UCHECK_EQ(*(volatile char *)addr, 1);
+	UCHECK_EQ(*(volatile char *)(addr + PAGE), 2);
+
+	/* Refusals: an unknown flag, a node without memory, an unknown process. */
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, (long)nodes, (long)status, 1), -EINVAL);
+	int bad[1] = { 1000 };
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, (long)bad, (long)status, 0), -ENODEV);
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 999999, 1, (long)pages, 0, (long)status, 0), -ESRCH);
+	rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+}
+
+/* Shared memory keeps its policy in the object: pages land where the range policy says. */
+UCASE(vm_numa, shared_memory_policy)
+{
+	if (!two_nodes())
+		return;
+	const int n = 8;
+	long a = sys_mmap(n * PAGE, MAP_SHARED | MAP_ANONYMOUS);
+	UCHECK(a > 0);
+	unsigned long addr = (unsigned long)a;
+	UCHECK_EQ(mbind(addr + 4 * PAGE, 4 * PAGE, MPOL_BIND, 2, 0), 0);
+	UCHECK_EQ(mbind(addr, 4 * PAGE, MPOL_BIND, 1, 0), 0);
+	int mode = -1;
+	unsigned long mask[16];
+	UCHECK_EQ(get_policy(&mode, mask, addr + 5 * PAGE, MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode, MPOL_BIND);
+	UCHECK_EQ(mask[0], 2);
+	touch(addr, n);
+	expect_all_on(addr, 4, 0);
+	expect_all_on(addr + 4 * PAGE, 4, 1);
+	rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+}
+
+/* The firmware's distance table and CPU affinity reach the node devices. */
+UCASE(vm_numa, node_distances_and_cpus)
+{
+	if (!two_nodes())
+		return;
+	UCHECK_EQ(sysfs_mount(), 0);
+	struct {
+		const char *path, *want;
+	} rows[] = {
+		{ "/sys/devices/system/node/node0/distance", "10 21\n" },
+		{ "/sys/devices/system/node/node1/distance", "21 10\n" },
+		{ "/sys/devices/system/node/node0/cpulist", "0-1\n" },
+		{ "/sys/devices/system/node/node1/cpulist", "2-3\n" },
+	};
+	for (auto &r : rows) {
+		char buf[64] = {};
+		long fd = rt_open(r.path, O_RDONLY);
+		UCHECK(fd >= 0);
+		long n = rt_read((int)fd, buf, sizeof(buf) - 1);
+		rt_close((int)fd);
+		UCHECK_EQ(n, (long)strlen(r.want));
+		UCHECK(!memcmp(buf, r.want, (size_t)n));
+	}
+}
+
+/* A tmpfs mounted with "mpol=" gives its new files that policy; bad policy strings are refused. */
+UCASE(vm_numa, tmpfs_mount_policy)
+{
+	const char *dir = "/numa_mpol";
+	UCHECK_EQ(procfs_mount(), 0);
+	long r = rt_syscall(__NR_mkdirat, AT_FDCWD, (long)dir, 0755);
+	UCHECK(r == 0 || r == -EEXIST);
+	const char *bad[] = { "mpol=bogus", "mpol=prefer:0-1", "mpol=bind", "mpol=default:0",
+			      "mpol=bind=sticky:0", "mpol=bind:1000" };
+	for (const char *opt : bad)
+		UCHECK_EQ(rt_syscall(__NR_mount, (long)"tmpfs", (long)dir, (long)"tmpfs", 0, (long)opt),
+			  -EINVAL);
+	int node = two_nodes() ? 1 : 0;
+	const char *opt = node ? "mpol=bind:1" : "mpol=bind:0";
+	UCHECK_EQ(rt_syscall(__NR_mount, (long)"tmpfs", (long)dir, (long)"tmpfs", 0, (long)opt), 0);
+
+	const int n = 4;
+	long fd = rt_open("/numa_mpol/f", O_RDWR | O_CREAT, 0600);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_ftruncate, fd, (long)(n * PAGE)), 0);
+	long a = rt_syscall(__NR_mmap, 0, (long)(n * PAGE), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	UCHECK(a > 0);
+	touch((unsigned long)a, n);
+	expect_all_on((unsigned long)a, n, node);
+	int mode = -1;
+	unsigned long mask[16];
+	UCHECK_EQ(get_policy(&mode, mask, (unsigned long)a, MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode, MPOL_BIND);
+	UCHECK_EQ(mask[0], 1ul << node);
+
+	/* The mount shows its policy. */
+	char buf[4096] = {};
+	long mfd = rt_open("/proc/self/mounts", O_RDONLY);
+	UCHECK(mfd >= 0);
+	{
+		long got = rt_read((int)mfd, buf, sizeof(buf) - 1);
+		rt_close((int)mfd);
+		UCHECK(got > 0);
+		const char *want = node ? "mpol=bind:1" : "mpol=bind:0";
+		bool found = false;
+		for (long i = 0; !found && buf[i]; i++)
+			found = !memcmp(buf + i, want, strlen(want));
+		UCHECK(found);
+	}
+	rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+	rt_close((int)fd);
+	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
+}
