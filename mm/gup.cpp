@@ -4,6 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/huge_mm.h>
 #include <quarn/sched.h>
 #include <quarn/sched/mm.h>
 #include <quarn/pagemap.h>
@@ -42,6 +43,14 @@ struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsi
 		return no_page_table(vma, flags);
 	pmd_t *pmd = pmd_offset(pud, address);
 	pmd_t pmdval = __pmd(READ_ONCE(pmd->pmd));
+	if (pmd_trans_huge(pmdval) && (pmd_val(pmdval) & _PAGE_PRESENT)) {
+		struct page *page = follow_trans_huge_pmd(vma, address, pmd, flags);
+		if (page)
+			return page;
+		pmdval = __pmd(READ_ONCE(pmd->pmd));
+		if (pmd_trans_huge(pmdval))
+			return nullptr; /* a write to a read-only huge entry: the fault path resolves it */
+	}
 	if (pmd_none(pmdval) || pmd_bad(pmdval))
 		return no_page_table(vma, flags);
 

@@ -849,8 +849,6 @@ static int __init ksm_init(void)
 		pr_err("ksm: creating kthread failed\n");
 		return (int)PTR_ERR(ksm_thread);
 	}
-	if (!mm_kobj)
-		mm_kobj = kobject_create_and_add("mm", kernel_kobj);
 	int err = mm_kobj ? sysfs_create_group(mm_kobj, &ksm_attr_group) : -ENOMEM;
 	if (err) {
 		pr_err("ksm: register sysfs failed\n");

@@ -6,6 +6,7 @@
 #include <quarn/swap.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/huge_mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/fs.h>
@@ -123,6 +124,8 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
 	}
 	case MADV_HUGEPAGE:
 		newflags = (newflags & ~VM_NOHUGEPAGE) | VM_HUGEPAGE;
+		/* khugepaged may now collapse what was faulted in small. */
+		khugepaged_enter(vma, newflags);
 		break;
 	case MADV_NOHUGEPAGE:
 		newflags = (newflags & ~VM_HUGEPAGE) | VM_NOHUGEPAGE;

@@ -84,6 +84,8 @@ int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 	pmd_t *new_ = (pmd_t *)get_zeroed_page(GFP_KERNEL_ACCOUNT);
 	if (!new_)
 		return -ENOMEM;
+	/* No spare tables kept under huge entries yet. */
+	virt_to_page(new_)->pmd_huge_pte = nullptr;
 	smp_wmb();
 	spin_lock(&mm->page_table_lock);
 	if (pud_none(*pud)) {
@@ -246,6 +248,10 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 	for (unsigned long next; addr != end; addr = next) {
 		next = level_end(addr, end, PMD_SIZE);
 		pmd_t *src_pmd = walk_pmd(src_mm, addr);
+		if (src_pmd && pmd_trans_huge(*src_pmd)) {
+			/* The child shares the huge page through small entries, copied on write. */
+			split_huge_pmd(vma, src_pmd, addr);
+		}
 		if (!src_pmd || pmd_none(*src_pmd) || pmd_bad(*src_pmd))
 			continue;
 		pmd_t *dst_pmd = walk_alloc_pmd(dst_mm, addr);
@@ -335,7 +341,15 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	for (unsigned long next; addr != end; addr = next) {
 		next = level_end(addr, end, PMD_SIZE);
 		pmd_t *pmd = walk_pmd(vma->vm_mm, addr);
-		if (!pmd || pmd_none(*pmd) || pmd_bad(*pmd))
+		if (!pmd || pmd_none(*pmd))
+			continue;
+		if (pmd_trans_huge(*pmd)) {
+			/* A whole huge entry goes at once; part of one is split first. */
+			if (next - addr == HPAGE_PMD_SIZE && zap_huge_pmd(tlb, vma, pmd, addr))
+				continue;
+			split_huge_pmd(vma, pmd, addr);
+		}
+		if (pmd_bad(*pmd))
 			continue;
 		while (addr != next)
 			addr = zap_pte_range(tlb, vma, pmd, addr, next, details);
@@ -1121,6 +1135,18 @@ vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long address, 
 	vmf.pmd = pmd_alloc(mm, vmf.pud, address);
 	if (!vmf.pmd)
 		return VM_FAULT_OOM;
+	if (pmd_none(*vmf.pmd) && transparent_hugepage_enabled(vma)) {
+		vm_fault_t ret = do_huge_pmd_anonymous_page(&vmf);
+		if (!(ret & VM_FAULT_FALLBACK))
+			return ret;
+	} else {
+		pmd_t orig_pmd = __pmd(READ_ONCE(vmf.pmd->pmd));
+		if (pmd_trans_huge(orig_pmd)) {
+			vm_fault_t ret = do_huge_pmd_fault(&vmf, orig_pmd);
+			if (!(ret & VM_FAULT_FALLBACK))
+				return ret;
+		}
+	}
 	return handle_pte_fault(&vmf);
 }
 

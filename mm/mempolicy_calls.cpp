@@ -24,6 +24,7 @@
 #include <quarn/topology.h>
 #include <quarn/vmstat.h>
 #include <quarn/mm_inline.h>
+#include <quarn/pagewalk.h>
 #include <asm/uaccess.h>
 #include <asm/syscall_entries.h>
 
@@ -125,6 +126,93 @@ static int migrate_page_add(struct page *page, struct list_head *pagelist, unsig
 	return 0;
 }
 
+struct queue_pages {
+	struct list_head *pagelist;
+	unsigned long flags;
+	const nodemask_t *nmask;
+	unsigned long start, end;
+	struct vm_area_struct *prev;
+};
+
+/* Whether the page's node membership in the mask differs from the invert flag. */
+static bool queue_pages_required(struct page *page, struct queue_pages *qp)
+{
+	bool in_mask = node_isset(page_to_nid(page), *qp->nmask);
+	return in_mask != !!(qp->flags & MBIND_INVERT);
+}
+
+/*
+ * The present pages of one table: 1 when a non-conforming page could not be queued, -EIO when
+ * the walk stopped at one without a move flag, 0 otherwise.
+ */
+static int queue_pages_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
+				 struct mm_walk *walk)
+{
+	struct queue_pages *qp = (struct queue_pages *)walk->private_;
+	struct vm_area_struct *vma = walk->vma;
+	unsigned long flags = qp->flags;
+	bool has_unmovable = false;
+	pmd_t pmdval = __pmd(READ_ONCE(pmd->pmd));
+
+	/* Huge mappings are left as they are. */
+	if (pmd_none(pmdval) || !pmd_present(pmdval) || pmd_large(pmdval))
+		return 0;
+	spinlock_t *ptl;
+	pte_t *mapped_pte = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+	pte_t *pte = mapped_pte;
+	for (; addr != end; pte++, addr += PAGE_SIZE) {
+		if (!pte_present(*pte))
+			continue;
+		struct page *page = vm_normal_page(vma, addr, *pte);
+		if (!page || PageReserved(page))
+			continue;
+		if (!queue_pages_required(page, qp))
+			continue;
+		if (flags & (MBIND_MOVE | MBIND_MOVE_ALL)) {
+			if (!vma_migratable(vma)) {
+				has_unmovable = true;
+				break;
+			}
+			if (migrate_page_add(page, qp->pagelist, flags))
+				has_unmovable = true;
+		} else {
+			break;
+		}
+	}
+	pte_unmap_unlock(mapped_pte, ptl);
+	cond_resched();
+	if (has_unmovable)
+		return 1;
+	return addr != end ? -EIO : 0;
+}
+
+static int queue_pages_test_walk(unsigned long start, unsigned long end, struct mm_walk *walk)
+{
+	struct vm_area_struct *vma = walk->vma;
+	struct queue_pages *qp = (struct queue_pages *)walk->private_;
+	unsigned long flags = qp->flags;
+
+	if (!vma_migratable(vma) && !(flags & MBIND_STRICT))
+		return 1;
+	if (!(flags & MBIND_DISCONTIG_OK)) {
+		if (!vma->vm_next && vma->vm_end < qp->end)
+			return -EFAULT;
+		if (qp->prev && qp->prev->vm_end < vma->vm_start)
+			return -EFAULT;
+		if (!qp->prev && vma->vm_start > qp->start)
+			return -EFAULT;
+	}
+	qp->prev = vma;
+	if (flags & (MBIND_STRICT | MBIND_MOVE | MBIND_MOVE_ALL))
+		return 0;
+	return 1;
+}
+
+static const struct mm_walk_ops queue_pages_walk_ops = {
+	.pmd_entry = queue_pages_pte_range,
+	.test_walk = queue_pages_test_walk,
+};
+
 /*
  * Queues the present pages of [start, end) whose node is (or, with MBIND_INVERT, is not) in
  * nmask. 1: a non-conforming page could not be queued; -EIO: strict without a move flag found
@@ -133,52 +221,11 @@ static int migrate_page_add(struct page *page, struct list_head *pagelist, unsig
 static int queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned long end,
 			     const nodemask_t *nmask, unsigned long flags, struct list_head *pagelist)
 {
-	struct vm_area_struct *vma = find_vma(mm, start), *prev = nullptr;
-	int ret = 0;
-	bool movable = flags & (MBIND_MOVE | MBIND_MOVE_ALL);
-
-	if (!vma)
+	struct queue_pages qp = { pagelist, flags, nmask, start, end, nullptr };
+	struct vm_area_struct *first = find_vma(mm, start);
+	if (!first || first->vm_start >= end)
 		return (flags & MBIND_DISCONTIG_OK) ? 0 : -EFAULT;
-	for (; vma && vma->vm_start < end; prev = vma, vma = vma->vm_next) {
-		if (!(flags & MBIND_DISCONTIG_OK)) {
-			if (vma->vm_start > start && (!prev ? true : prev->vm_end < vma->vm_start))
-				return -EFAULT;
-			if (!vma->vm_next && vma->vm_end < end)
-				return -EFAULT;
-		}
-		if (!vma_migratable(vma) && !(flags & MBIND_STRICT))
-			continue;
-		if (!(flags & (MBIND_STRICT | MBIND_MOVE | MBIND_MOVE_ALL)))
-			continue;
-		unsigned long s = max(start, vma->vm_start), e = min(end, vma->vm_end);
-		for (unsigned long addr = s; addr < e; addr += PAGE_SIZE) {
-			struct page *page = follow_page(vma, addr, FOLL_GET | FOLL_DUMP);
-			if (IS_ERR_OR_NULL(page))
-				continue;
-			bool in_mask = node_isset(page_to_nid(page), *nmask);
-			bool wanted = in_mask != !!(flags & MBIND_INVERT);
-			if (!wanted || PageReserved(page)) {
-				put_page(page);
-				continue;
-			}
-			if (!movable) {
-				put_page(page);
-				return -EIO;
-			}
-			if (!vma_migratable(vma)) {
-				put_page(page);
-				ret = 1;
-				continue;
-			}
-			if (migrate_page_add(page, pagelist, flags))
-				ret = 1;
-			put_page(page);
-			cond_resched();
-		}
-	}
-	if (!(flags & MBIND_DISCONTIG_OK) && prev && prev->vm_end < end)
-		return -EFAULT;
-	return ret;
+	return walk_page_range(mm, start, end, &queue_pages_walk_ops, &qp);
 }
 
 static struct page *alloc_new_node_page(struct page *page, unsigned long node)

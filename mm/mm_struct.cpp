@@ -8,6 +8,7 @@
 #include <quarn/init.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <quarn/huge_mm.h>
 #include <quarn/sched.h>
 #include <quarn/sched/mm.h>
 #include <quarn/rmap.h>
@@ -192,6 +193,7 @@ void mmdrop_async(struct mm_struct *mm)
 static void __mmput(struct mm_struct *mm)
 {
 	exit_aio(mm);
+	khugepaged_exit(mm);
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);

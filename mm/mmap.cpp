@@ -13,6 +13,7 @@
 #include <quarn/mm.h>
 #include <quarn/i_mmap.h>
 #include <quarn/hugetlb.h>
+#include <quarn/huge_mm.h>
 #include <quarn/shmem_fs.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -271,6 +272,8 @@ int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long 
 	}
 	if (addr <= vma->vm_start || addr >= vma->vm_end || (addr & ~PAGE_MASK))
 		return -EINVAL;
+	/* A huge entry across the cut becomes small ones first. */
+	vma_adjust_trans_huge(vma, addr, addr);
 	struct vm_area_struct *new_ = vm_area_dup(vma);
 	if (!new_)
 		return -ENOMEM;

@@ -5,6 +5,7 @@
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/hugetlb.h>
+#include <quarn/huge_mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -31,6 +32,17 @@ static unsigned long change_protection(struct vm_area_struct *vma, unsigned long
 	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0, vma, mm, start, end);
 	mmu_notifier_invalidate_range_start(&range);
 	for (unsigned long addr = start; addr < end;) {
+		pmd_t *hpmd = mm_find_pmd(mm, addr);
+		if (hpmd && pmd_trans_huge(*hpmd)) {
+			/* A whole huge entry is rewritten in place; part of one is split first. */
+			unsigned long haddr = addr & HPAGE_PMD_MASK;
+			if (haddr == addr && addr + HPAGE_PMD_SIZE <= end && change_huge_pmd(vma, hpmd, addr, newprot)) {
+				pages += HPAGE_PMD_NR;
+				addr += HPAGE_PMD_SIZE;
+				continue;
+			}
+			split_huge_pmd(vma, hpmd, addr);
+		}
 		pte_t *pte = walk_pte(mm, addr);
 		if (!pte) {
 			/* Skip to the next PTE table. */

@@ -4,6 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/huge_mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
 #include <quarn/rmap.h>
@@ -35,7 +36,15 @@ static pmd_t *get_old_pmd(struct mm_struct *mm, unsigned long addr)
 	if (pud_none(*pud) || pud_bad(*pud))
 		return nullptr;
 	pmd_t *pmd = pmd_offset(pud, addr);
-	if (pmd_none(*pmd) || pmd_bad(*pmd))
+	if (pmd_none(*pmd))
+		return nullptr;
+	/* A huge entry moves as small ones. */
+	if (pmd_trans_huge(*pmd)) {
+		struct vm_area_struct *vma = find_vma(mm, addr);
+		if (vma)
+			split_huge_pmd(vma, pmd, addr);
+	}
+	if (pmd_bad(*pmd))
 		return nullptr;
 	return pmd;
 }

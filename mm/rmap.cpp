@@ -194,11 +194,17 @@ static void __page_set_anon_rmap(struct page *page, struct vm_area_struct *vma, 
 void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address,
 			    bool compound)
 {
-	(void)compound;
+	int nr = compound ? HPAGE_PMD_NR : 1;
 	__SetPageSwapBacked(page);
-	atomic_set(&page->_mapcount, 0);
+	if (compound) {
+		/* One mapping of the whole page by a huge entry; the small counts stay -1. */
+		atomic_set(&page[1].compound_mapcount, 0);
+		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, 1);
+	} else {
+		atomic_set(&page->_mapcount, 0);
+	}
 	__page_set_anon_rmap(page, vma, address);
-	__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, 1);
+	__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, nr);
 }
 
 void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address,
@@ -226,7 +232,16 @@ void page_add_file_rmap(struct page *page, bool compound)
 
 void page_remove_rmap(struct page *page, bool compound)
 {
-	(void)compound;
+	if (compound) {
+		/* A huge entry went; the page was mapped by nothing else (entries split whole). */
+		if (atomic_add_return(-1, &page[1].compound_mapcount) >= 0)
+			return;
+		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, -1);
+		__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, -HPAGE_PMD_NR);
+		if (unlikely(PageMlocked(page)))
+			clear_page_mlock(page);
+		return;
+	}
 	if (atomic_add_return(-1, &page->_mapcount) >= 0)
 		return;
 	__mod_node_page_state(page_pgdat(page), PageAnon(page) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);

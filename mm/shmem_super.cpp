@@ -480,6 +480,8 @@ static int shmem_show_options(struct seq_file *seq, struct dentry *root)
 		seq_printf(seq, ",uid=%u", from_kuid_munged(&init_user_ns, sbinfo->uid));
 	if (!gid_eq(sbinfo->gid, GLOBAL_ROOT_GID))
 		seq_printf(seq, ",gid=%u", from_kgid_munged(&init_user_ns, sbinfo->gid));
+	if (sbinfo->huge)
+		seq_printf(seq, ",huge=%s", shmem_format_huge(sbinfo->huge));
 	return 0;
 }
 
@@ -635,14 +637,13 @@ static int shmem_parse_one(struct fs_context *fc, const char *key, const char *v
 		return 0;
 	}
 	if (!strcmp(key, "huge")) {
-		/* Huge pages of shmem are not built: only "never" is supported. */
+		/* A mount takes one of the four mount policies; deny and force are global only. */
 		if (!value)
 			return shmem_bad_value(key);
-		if (strcmp(value, "never")) {
-			pr_err("tmpfs: Unsupported parameter '%s'\n", key);
-			return -EINVAL;
-		}
-		ctx->huge = SHMEM_HUGE_NEVER;
+		int huge = shmem_parse_huge(value);
+		if (huge < SHMEM_HUGE_NEVER || (huge != SHMEM_HUGE_NEVER && !boot_cpu_has(X86_FEATURE_PSE)))
+			return shmem_bad_value(key);
+		ctx->huge = huge;
 		ctx->seen |= SHMEM_SEEN_HUGE;
 		return 0;
 	}

@@ -8,6 +8,7 @@
 #include <quarn/percpu.h>
 #include <asm/set_memory.h>
 #include <quarn/hugetlb.h>
+#include <quarn/huge_mm.h>
 #include "internal.h"
 
 static void show_val_kb(struct seq_file *m, const char *s, unsigned long num)
@@ -92,7 +93,7 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
 	show_val_kb(m, "VmallocChunk:   ", 0);
 	show_val_kb(m, "Percpu:         ", pcpu_nr_pages());
 	seq_printf(m, "HardwareCorrupted: %5lu kB\n", 0UL);
-	show_val_kb(m, "AnonHugePages:  ", 0);
+	show_val_kb(m, "AnonHugePages:  ", node_page(NR_ANON_THPS) * HPAGE_PMD_NR);
 	show_val_kb(m, "ShmemHugePages: ", 0);
 	show_val_kb(m, "ShmemPmdMapped: ", 0);
 	show_val_kb(m, "FileHugePages:  ", 0);

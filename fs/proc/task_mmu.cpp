@@ -14,6 +14,7 @@
 #include <quarn/kdev_t.h>
 #include <quarn/pending_vm.h>
 #include <quarn/pending_security.h>
+#include <quarn/huge_mm.h>
 #include "../../mm/vm_internal.h"
 #include "internal.h"
 
@@ -190,6 +191,7 @@ struct mem_size_stats {
 	unsigned long private_dirty;
 	unsigned long referenced;
 	unsigned long anonymous;
+	unsigned long anonymous_thp;
 	unsigned long swap;
 	u64 pss;
 };
@@ -200,6 +202,26 @@ static void smap_gather_stats(struct vm_area_struct *vma, struct mem_size_stats 
 	struct mm_struct *mm = vma->vm_mm;
 	spin_lock(&mm->page_table_lock);
 	for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += PAGE_SIZE) {
+		pmd_t *pmd = mm_find_pmd(mm, addr);
+		if (pmd && pmd_trans_huge(*pmd)) {
+			/* A huge entry: 2 MiB of one page, counted whole. */
+			pmd_t v = *pmd;
+			struct page *page = pfn_to_page(pmd_pfn(v));
+			int mapcount = page_mapcount(page);
+			mss->resident += HPAGE_PMD_SIZE;
+			mss->anonymous += HPAGE_PMD_SIZE;
+			mss->anonymous_thp += HPAGE_PMD_SIZE;
+			if (pmd_val(v) & _PAGE_ACCESSED)
+				mss->referenced += HPAGE_PMD_SIZE;
+			bool dirty = pmd_val(v) & _PAGE_DIRTY;
+			if (mapcount >= 2)
+				(dirty ? mss->shared_dirty : mss->shared_clean) += HPAGE_PMD_SIZE;
+			else
+				(dirty ? mss->private_dirty : mss->private_clean) += HPAGE_PMD_SIZE;
+			mss->pss += ((u64)HPAGE_PMD_SIZE << 12) / (u64)(mapcount ? mapcount : 1);
+			addr = (addr & HPAGE_PMD_MASK) + HPAGE_PMD_SIZE - PAGE_SIZE;
+			continue;
+		}
 		pte_t *pte = walk_pte(mm, addr);
 		if (!pte)
 			continue;
@@ -253,7 +275,7 @@ static void __show_smap(struct seq_file *m, const struct mem_size_stats *mss)
 	seq_put_kb(m, "Referenced:    ", mss->referenced);
 	seq_put_kb(m, "Anonymous:     ", mss->anonymous);
 	seq_put_kb(m, "LazyFree:      ", 0);
-	seq_put_kb(m, "AnonHugePages: ", 0);
+	seq_put_kb(m, "AnonHugePages: ", mss->anonymous_thp);
 	seq_put_kb(m, "ShmemPmdMapped:", 0);
 	seq_put_kb(m, "FilePmdMapped: ", 0);
 	seq_put_kb(m, "Shared_Hugetlb:", 0);

@@ -23,3 +23,66 @@ static inline void split_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsign
 	if (pmd_large(*pmd))
 		__split_huge_pmd(vma, pmd, address, false, nullptr);
 }
+
+struct mm_struct;
+struct mmu_gather;
+struct vm_fault;
+struct kobject;
+struct kobj_attribute;
+struct attribute_group;
+
+/* The policy word: bits of transparent_hugepage_flag. */
+enum transparent_hugepage_flag {
+	TRANSPARENT_HUGEPAGE_FLAG = 0,
+	TRANSPARENT_HUGEPAGE_REQ_MADV_FLAG = 1,
+	TRANSPARENT_HUGEPAGE_DEFRAG_DIRECT_FLAG = 2,
+	TRANSPARENT_HUGEPAGE_DEFRAG_RAROZE_FLAG = 3,
+	TRANSPARENT_HUGEPAGE_DEFRAG_RAROZE_OR_MADV_FLAG = 4,
+	TRANSPARENT_HUGEPAGE_DEFRAG_REQ_MADV_FLAG = 5,
+	TRANSPARENT_HUGEPAGE_DEFRAG_KHUGEPAGED_FLAG = 6,
+	TRANSPARENT_HUGEPAGE_USE_ZERO_PAGE_FLAG = 7,
+};
+extern unsigned long transparent_hugepage_flags;
+
+/* Whether the area may get huge pages (it holds an aligned 2 MiB block and the policy allows). */
+bool transparent_hugepage_enabled(struct vm_area_struct *vma);
+/* The policy part alone, without the size test. */
+bool __transparent_hugepage_enabled(struct vm_area_struct *vma);
+gfp_t alloc_hugepage_direct_gfpmask(struct vm_area_struct *vma);
+void prep_transhuge_page(struct page *page);
+int total_mapcount(struct page *page);
+
+void pgtable_trans_huge_deposit(struct mm_struct *mm, pmd_t *pmdp, struct page *pgtable);
+struct page *pgtable_trans_huge_withdraw(struct mm_struct *mm, pmd_t *pmdp);
+pmd_t pmdp_huge_clear_flush(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp);
+
+/* A fault on an empty second-level entry of an eligible area: VM_FAULT_FALLBACK for small pages. */
+unsigned int do_huge_pmd_anonymous_page(struct vm_fault *vmf);
+/* A fault on a present huge entry: marks it young, makes it writable, or splits it (FALLBACK). */
+unsigned int do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd);
+pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address);
+void split_huge_pmd_address(struct vm_area_struct *vma, unsigned long address);
+/* Splits huge entries that straddle start or end once an area's bounds move there. */
+void vma_adjust_trans_huge(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+/* Unmaps a whole huge entry into the gather: 1 when it was one, 0 otherwise. */
+int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr);
+int change_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, pgprot_t newprot);
+struct page *follow_trans_huge_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd,
+				   unsigned int flags);
+ssize_t single_hugepage_flag_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf, int flag);
+ssize_t single_hugepage_flag_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
+				   size_t count, int flag);
+
+/* khugepaged: collapses runs of small anonymous pages into huge ones in the background. */
+extern const struct attribute_group khugepaged_attr_group;
+int khugepaged_init(void);
+int start_stop_khugepaged(void);
+/* An area may get huge pages: its address space joins khugepaged's scan list. */
+void khugepaged_enter(struct vm_area_struct *vma, unsigned long vm_flags);
+/* The address space goes away: off the scan list. */
+void khugepaged_exit(struct mm_struct *mm);
+
+/* The "shmem_enabled" control file of shmem's huge-page policy. */
+ssize_t shmem_enabled_sysfs_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
+ssize_t shmem_enabled_sysfs_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
+				  size_t count);

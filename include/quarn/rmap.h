@@ -54,8 +54,27 @@ void put_anon_vma(struct anon_vma *anon_vma);
 void anon_vma_init(void);
 
 /* Page mapping counts and the anonymous back-pointer. */
-static inline int page_mapcount(struct page *page) { return atomic_read(&page->_mapcount) + 1; }
-static inline bool page_mapped(struct page *page) { return atomic_read(&page->_mapcount) >= 0; }
+/* Mappings of this (sub)page: its own small entries plus the huge entries of its compound page. */
+static inline int page_mapcount(struct page *page)
+{
+	int ret = atomic_read(&page->_mapcount) + 1;
+	if (unlikely(PageCompound(page)))
+		ret += atomic_read(&compound_head(page)[1].compound_mapcount) + 1;
+	return ret;
+}
+/* Whether any part of the page (of its compound page) is mapped anywhere. */
+static inline bool page_mapped(struct page *page)
+{
+	if (likely(!PageCompound(page)))
+		return atomic_read(&page->_mapcount) >= 0;
+	page = compound_head(page);
+	if (atomic_read(&page[1].compound_mapcount) >= 0)
+		return true;
+	for (unsigned long i = 0, nr = 1UL << page[1].compound_order; i < nr; i++)
+		if (atomic_read(&page[i]._mapcount) >= 0)
+			return true;
+	return false;
+}
 
 static inline struct anon_vma *page_anon_vma(struct page *page)
 {

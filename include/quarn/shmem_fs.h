@@ -91,6 +91,11 @@ enum sgp_type {
 
 extern struct vfsmount *shm_mnt;
 extern int shmem_huge;
+/* A policy's name and back: SHMEM_HUGE_* or -EINVAL; "bad_val" for unknown values. */
+int shmem_parse_huge(const char *str);
+const char *shmem_format_huge(int huge);
+/* Whether a shmem area may be mapped with huge pages, by the global and the mount's policy. */
+bool shmem_huge_enabled(struct vm_area_struct *vma);
 extern const struct address_space_operations shmem_aops;
 extern const struct file_operations shmem_file_operations;
 extern struct file_system_type shmem_fs_type;

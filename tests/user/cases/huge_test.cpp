@@ -450,3 +450,172 @@ UCASE_SOLO(hugetlb_fs, memfd_and_shm_segments, 30)
 	UCHECK_EQ(meminfo("HugePages_Free:"), 16);
 	UCHECK_EQ(meminfo("HugePages_Rsvd:"), 0);
 }
+
+/* --- transparent huge pages -------------------------------------------------------------------- */
+
+static const char *const THP_ENABLED = "/sys/kernel/mm/transparent_hugepage/enabled";
+static const char *const KHP_DIR = "/sys/kernel/mm/transparent_hugepage/khugepaged/";
+
+static unsigned long parse_hex(const char **pp)
+{
+	unsigned long v = 0;
+	for (const char *p = *pp;; p++) {
+		int d = (*p >= '0' && *p <= '9') ? *p - '0' : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10 : -1;
+		if (d < 0) {
+			*pp = p;
+			return v;
+		}
+		v = v * 16 + (unsigned long)d;
+	}
+}
+
+/* The AnonHugePages (kB) of the mapping holding addr, from /proc/self/smaps; -1 if none. */
+static long thp_kb_at(const void *addr)
+{
+	static char buf[65536];
+	if (read_text("/proc/self/smaps", buf, sizeof(buf)) < 0)
+		return -1;
+	bool in = false;
+	for (const char *p = buf; *p;) {
+		const char *q = p;
+		unsigned long start = parse_hex(&q);
+		if (q != p && *q == '-') {
+			q++;
+			unsigned long end = parse_hex(&q);
+			in = (unsigned long)addr >= start && (unsigned long)addr < end;
+		} else if (in && !strncmp(p, "AnonHugePages:", 14)) {
+			return parse_ulong(p + 14);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+/* A 2 MiB-aligned block inside a fresh 4 MiB anonymous mapping. */
+static char *aligned_block(char **base)
+{
+	*base = h_mmap(2 * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+	return (char *)(((unsigned long)*base + HPAGE - 1) & ~(HPAGE - 1));
+}
+
+/* The policy files read and refuse as they should. */
+UCASE(vm_huge_thp, controls)
+{
+	hugetlb_setup();
+	char buf[64];
+	UCHECK(write_text(THP_ENABLED, "madvise\n") > 0);
+	UCHECK(read_text(THP_ENABLED, buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "always [madvise] never\n"), 0);
+	UCHECK_EQ(write_text(THP_ENABLED, "Always"), -EINVAL);
+	UCHECK(read_text("/sys/kernel/mm/transparent_hugepage/defrag", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/defrag", "defer+"), -EINVAL);
+	UCHECK(write_text("/sys/kernel/mm/transparent_hugepage/defrag", "defer+madvise") > 0);
+	UCHECK(read_text("/sys/kernel/mm/transparent_hugepage/defrag", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "always defer [defer+madvise] madvise never\n"), 0);
+	UCHECK(write_text("/sys/kernel/mm/transparent_hugepage/defrag", "madvise") > 0);
+	UCHECK_EQ(number_in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"), (long)HPAGE);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/use_zero_page", "2"), -EINVAL);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/shmem_enabled", "sometimes"), -EINVAL);
+	UCHECK(read_text("/sys/kernel/mm/transparent_hugepage/shmem_enabled", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "always within_size advise [never] deny force\n"), 0);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/khugepaged/max_ptes_none", "512"), -EINVAL);
+	UCHECK_EQ(write_text("/sys/kernel/mm/transparent_hugepage/khugepaged/pages_to_scan", "0"), -EINVAL);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
+/*
+ * Under "always" an aligned 2 MiB block is mapped huge at the first touch; the data is one
+ * page's worth per small page; a partial munmap splits the entry (the rest keeps its data and
+ * the hole faults), and a child after fork gets copies on write.
+ */
+UCASE(vm_huge_thp, fault_split_and_fork)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	p[0] = 1;
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE);
+
+	long pid = rt_fork();
+	if (pid == 0) {
+		for (unsigned long i = 0; i < HPAGE; i += PAGE)
+			if (p[i] != (char)(i / PAGE))
+				rt_exit(2);
+		p[5 * PAGE] = 'c';
+		rt_exit(p[5 * PAGE] == 'c' ? 0 : 3);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(exit_code(status), 0);
+	UCHECK_EQ(p[5 * PAGE], 5);
+
+	UCHECK_EQ(h_munmap(p + 3 * PAGE, PAGE), 0);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		if (i != 3 * PAGE)
+			UCHECK_EQ(p[i], (char)(i / PAGE));
+	UCHECK(killed_by(read_in_child(p + 3 * PAGE), 11));
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+
+	/* A whole-block mprotect keeps the entry huge; part of the block splits it. */
+	p = aligned_block(&base);
+	p[0] = 7;
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_READ), 0);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(p[0], 7);
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_READ | PROT_WRITE), 0);
+	p[PAGE] = 8;
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)(p + PAGE), (long)PAGE, PROT_READ), 0);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	UCHECK_EQ(p[0], 7);
+	UCHECK_EQ(p[PAGE], 8);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+
+	/* Under "never" nothing is huge. */
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+	p = aligned_block(&base);
+	p[0] = 1;
+	UCHECK_EQ(thp_kb_at(p), 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+}
+
+static long khp_number(const char *file)
+{
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%s%s", KHP_DIR, file);
+	return number_in(path);
+}
+
+/* Small pages of a block advised for huge pages are collapsed into one by khugepaged. */
+UCASE_T(vm_huge_thp, khugepaged_collapses, 60)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "madvise") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 1);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	long collapsed = khp_number("pages_collapsed");
+	UCHECK_EQ(rt_syscall(__NR_madvise, (long)p, (long)HPAGE, 14 /* MADV_HUGEPAGE */), 0);
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%sscan_sleep_millisecs", KHP_DIR);
+	UCHECK(write_text(path, "10") > 0);
+	/* Wait for the collapse itself; the case's own time limit bounds a kernel that never does it. */
+	while (thp_kb_at(p) == 0)
+		rt_syscall(__NR_sched_yield);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK(khp_number("pages_collapsed") > collapsed);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 1));
+	UCHECK(write_text(path, "10000") > 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+}

@@ -160,7 +160,12 @@ UCASE(tmpfs, mount_options)
 		{ "uid=-1", -EINVAL },
 		{ "uid=4294967295", -EINVAL },
 		{ "gid=x", -EINVAL },
-		{ "huge=always", -EINVAL },
+		{ "huge=always", 0 },
+		{ "huge=within_size", 0 },
+		{ "huge=advise", 0 },
+		{ "huge=deny", -EINVAL }, /* global-only policies */
+		{ "huge=force", -EINVAL },
+		{ "huge=sometimes", -EINVAL },
 		{ "mpol=bind:0", -EINVAL },
 		{ "=", -EINVAL },
 		{ "size=1M,bogus", -EINVAL },

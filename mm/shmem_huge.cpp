@@ -1,0 +1,110 @@
+/*
+ * shmem's huge-page policy: the global switch (the "shmem_enabled" control file), each
+ * mount's "huge=" value, and the test whether a shmem area may be mapped with huge pages.
+ */
+#include <quarn/kernel.h>
+#include <quarn/mm.h>
+#include <quarn/fs.h>
+#include <quarn/mount.h>
+#include <quarn/shmem_fs.h>
+#include <quarn/huge_mm.h>
+#include <quarn/sysfs.h>
+#include <quarn/string.h>
+#include <quarn/kobject.h>
+#include <asm/cpufeature.h>
+
+int shmem_parse_huge(const char *str)
+{
+	if (!strcmp(str, "never"))
+		return SHMEM_HUGE_NEVER;
+	if (!strcmp(str, "always"))
+		return SHMEM_HUGE_ALWAYS;
+	if (!strcmp(str, "within_size"))
+		return SHMEM_HUGE_WITHIN_SIZE;
+	if (!strcmp(str, "advise"))
+		return SHMEM_HUGE_ADVISE;
+	if (!strcmp(str, "deny"))
+		return SHMEM_HUGE_DENY;
+	if (!strcmp(str, "force"))
+		return SHMEM_HUGE_FORCE;
+	return -EINVAL;
+}
+
+const char *shmem_format_huge(int huge)
+{
+	switch (huge) {
+	case SHMEM_HUGE_NEVER:
+		return "never";
+	case SHMEM_HUGE_ALWAYS:
+		return "always";
+	case SHMEM_HUGE_WITHIN_SIZE:
+		return "within_size";
+	case SHMEM_HUGE_ADVISE:
+		return "advise";
+	case SHMEM_HUGE_DENY:
+		return "deny";
+	case SHMEM_HUGE_FORCE:
+		return "force";
+	default:
+		return "bad_val";
+	}
+}
+
+ssize_t shmem_enabled_sysfs_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	static const int values[] = { SHMEM_HUGE_ALWAYS, SHMEM_HUGE_WITHIN_SIZE, SHMEM_HUGE_ADVISE,
+				      SHMEM_HUGE_NEVER,  SHMEM_HUGE_DENY,        SHMEM_HUGE_FORCE };
+	int count = 0;
+	for (int v : values)
+		count += sysfs_emit_at(buf, count, v == shmem_huge ? "[%s] " : "%s ", shmem_format_huge(v));
+	buf[count - 1] = '\n';
+	return count;
+}
+
+ssize_t shmem_enabled_sysfs_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
+{
+	char tmp[16];
+	if (count + 1 > sizeof(tmp))
+		return -EINVAL;
+	memcpy(tmp, buf, count);
+	tmp[count] = '\0';
+	if (count && tmp[count - 1] == '\n')
+		tmp[count - 1] = '\0';
+	int huge = shmem_parse_huge(tmp);
+	if (huge == -EINVAL)
+		return -EINVAL;
+	if (!boot_cpu_has(X86_FEATURE_PSE) && huge != SHMEM_HUGE_NEVER && huge != SHMEM_HUGE_DENY)
+		return -EINVAL;
+	shmem_huge = huge;
+	if (shmem_huge > SHMEM_HUGE_DENY && !IS_ERR_OR_NULL(shm_mnt))
+		SHMEM_SB(shm_mnt->mnt_sb)->huge = (unsigned char)shmem_huge;
+	return (ssize_t)count;
+}
+
+bool shmem_huge_enabled(struct vm_area_struct *vma)
+{
+	if ((vma->vm_flags & VM_NOHUGEPAGE) || test_bit(MMF_DISABLE_THP, &vma->vm_mm->flags))
+		return false;
+	if (shmem_huge == SHMEM_HUGE_FORCE)
+		return true;
+	if (shmem_huge == SHMEM_HUGE_DENY)
+		return false;
+	struct inode *inode = file_inode(vma->vm_file);
+	switch (SHMEM_SB(inode->i_sb)->huge) {
+	case SHMEM_HUGE_NEVER:
+		return false;
+	case SHMEM_HUGE_ALWAYS:
+		return true;
+	case SHMEM_HUGE_WITHIN_SIZE: {
+		loff_t i_size = i_size_read(inode);
+		pgoff_t off = (vma->vm_pgoff + HPAGE_PMD_NR - 1) & ~(pgoff_t)(HPAGE_PMD_NR - 1);
+		if (i_size >= (loff_t)HPAGE_PMD_SIZE && (pgoff_t)(i_size >> PAGE_SHIFT) >= off)
+			return true;
+		return vma->vm_flags & VM_HUGEPAGE;
+	}
+	case SHMEM_HUGE_ADVISE:
+		return vma->vm_flags & VM_HUGEPAGE;
+	default:
+		return false;
+	}
+}
