@@ -504,11 +504,14 @@ static int ksm_scan_thread(void *)
 		if (ksmd_should_run()) {
 			unsigned long t = msecs_to_jiffies(ksm_thread_sleep_millisecs);
 			wait_event_interruptible_timeout(ksm_thread_wait,
-							 kthread_should_stop() || !ksmd_should_run(),
+							 kthread_should_stop() || !ksmd_should_run() ||
+								 freezing(current),
 							 (long)t);
 		} else {
+			/* A freeze request ends the wait too: the loop parks at try_to_freeze(). */
 			wait_event_interruptible(ksm_thread_wait,
-						 ksmd_should_run() || kthread_should_stop());
+						 ksmd_should_run() || kthread_should_stop() ||
+							 freezing(current));
 		}
 	}
 	return 0;
