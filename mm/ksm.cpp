@@ -209,6 +209,7 @@ static struct rmap_item *unstable_tree_search_insert(struct rmap_item *item, boo
 static void free_rmap_item(struct rmap_item *item)
 {
 	put_page(item->page);
+	mmdrop(item->mm);
 	kfree(item);
 }
 
@@ -391,6 +392,7 @@ static void cmp_and_merge_page(struct vm_area_struct *vma, unsigned long address
 	get_page(page);
 	item->page = page;
 	item->mm = vma->vm_mm;
+	mmgrab(item->mm); /* the candidate may outlive its address space's slot */
 	item->address = address;
 	bool inserted;
 	struct rmap_item *tree_item = unstable_tree_search_insert(item, &inserted);
@@ -501,14 +503,17 @@ static int ksm_scan_thread(void *)
 			ksm_do_scan(ksm_thread_pages_to_scan);
 		mutex_unlock(&ksm_thread_mutex);
 		try_to_freeze();
+		/* A freeze request ends either wait; the loop then parks at try_to_freeze. */
 		if (ksmd_should_run()) {
 			unsigned long t = msecs_to_jiffies(ksm_thread_sleep_millisecs);
 			wait_event_interruptible_timeout(ksm_thread_wait,
-							 kthread_should_stop() || !ksmd_should_run(),
+							 kthread_should_stop() || !ksmd_should_run() ||
+								 freezing(current),
 							 (long)t);
 		} else {
-			wait_event_interruptible(ksm_thread_wait,
-						 ksmd_should_run() || kthread_should_stop());
+			wait_event_interruptible(ksm_thread_wait, ksmd_should_run() ||
+								  kthread_should_stop() ||
+								  freezing(current));
 		}
 	}
 	return 0;
@@ -529,6 +534,31 @@ int __ksm_enter(struct mm_struct *mm)
 	set_bit(MMF_VM_MERGEABLE, &mm->flags);
 	wake_up_interruptible(&ksm_thread_wait);
 	return 0;
+}
+
+/* An address space going away leaves the scan; the cursor moves past it. */
+void ksm_exit(struct mm_struct *mm)
+{
+	if (!test_bit(MMF_VM_MERGEABLE, &mm->flags))
+		return;
+	mutex_lock(&ksm_thread_mutex);
+	struct mm_slot *slot = nullptr, *s;
+	spin_lock(&ksm_mmlist_lock);
+	list_for_each_entry(s, &ksm_mm_head, mm_list) {
+		if (s->mm == mm) {
+			slot = s;
+			break;
+		}
+	}
+	spin_unlock(&ksm_mmlist_lock);
+	if (slot) {
+		if (scan_slot == slot) {
+			scan_slot = next_slot(slot);
+			scan_address = 0;
+		}
+		remove_slot(slot);
+	}
+	mutex_unlock(&ksm_thread_mutex);
 }
 
 /* Gives every merged page mapped in [start, end) of vma a private copy again. */

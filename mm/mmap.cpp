@@ -6,6 +6,7 @@
  * Every change to the area set happens with mmap_sem written; lookups need it read. Page
  * tables are changed under page_table_lock (memory.cpp).
  */
+#include <quarn/ksm.h>
 #include <quarn/userfaultfd_k.h>
 #include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
@@ -1088,6 +1089,7 @@ struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr)
 void exit_mmap(struct mm_struct *mm)
 {
 	mmu_notifier_release(mm);
+	ksm_exit(mm);
 	if (unlikely(test_bit(MM_OOM_MARKED, &mm->flags))) {
 		/*
 		 * The OOM reaper may be walking this space under a read lock. Reap it here as

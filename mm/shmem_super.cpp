@@ -49,6 +49,7 @@ struct shmem_options {
 	umode_t mode;
 	int huge;
 	int seen;
+	struct mempolicy *mpol; /* "mpol=": the policy new files start with */
 };
 #define SHMEM_SEEN_BLOCKS 1
 #define SHMEM_SEEN_INODES 2
@@ -123,6 +124,16 @@ extern const struct inode_operations shmem_symlink_inode_operations;
 extern const struct super_operations shmem_ops;
 } // namespace
 
+/* The mount's policy for new files, with a reference (null: none). */
+static struct mempolicy *shmem_get_sbmpol(struct shmem_sb_info *sbinfo)
+{
+	spin_lock(&sbinfo->stat_lock);
+	struct mempolicy *mpol = (struct mempolicy *)sbinfo->mpol;
+	mpol_get(mpol);
+	spin_unlock(&sbinfo->stat_lock);
+	return mpol;
+}
+
 struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode,
 			      dev_t dev, unsigned long flags)
 {
@@ -142,7 +153,7 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
 
 	struct shmem_inode_info *info = SHMEM_I(inode);
 	spin_lock_init(&info->lock);
-	mpol_shared_policy_init(&info->policy, nullptr);
+	mpol_shared_policy_init(&info->policy, S_ISREG(mode) ? shmem_get_sbmpol(sbinfo) : nullptr);
 	info->seals = F_SEAL_SEAL;
 	info->flags = flags & SHMEM_FLAG_NORESERVE;
 	info->alloced = 0;
@@ -482,6 +493,13 @@ static int shmem_show_options(struct seq_file *seq, struct dentry *root)
 		seq_printf(seq, ",gid=%u", from_kgid_munged(&init_user_ns, sbinfo->gid));
 	if (sbinfo->huge)
 		seq_printf(seq, ",huge=%s", shmem_format_huge(sbinfo->huge));
+	struct mempolicy *mpol = shmem_get_sbmpol(sbinfo);
+	if (mpol) {
+		char buf[64];
+		mpol_to_str(buf, sizeof(buf), mpol);
+		seq_printf(seq, ",mpol=%s", buf);
+		mpol_put(mpol);
+	}
 	return 0;
 }
 
@@ -648,9 +666,16 @@ static int shmem_parse_one(struct fs_context *fc, const char *key, const char *v
 		return 0;
 	}
 	if (!strcmp(key, "mpol")) {
-		/* Single-node machine: only the default policy exists. */
-		if (!value || strcmp(value, "default"))
+		if (!value)
 			return shmem_bad_value(key);
+		char buf[128];
+		if (strscpy(buf, value, sizeof(buf)) < 0)
+			return shmem_bad_value(key);
+		struct mempolicy *mpol = nullptr;
+		if (mpol_parse_str(buf, &mpol))
+			return shmem_bad_value(key);
+		mpol_put(ctx->mpol);
+		ctx->mpol = mpol;
 		return 0;
 	}
 	pr_err("tmpfs: Unsupported parameter '%s'\n", key);
@@ -697,6 +722,7 @@ static void shmem_put_super(struct super_block *sb)
 	if (!sbinfo->idr_nouse)
 		ida_destroy(&sbinfo->idr);
 	percpu_counter_destroy(&sbinfo->used_blocks);
+	mpol_put((struct mempolicy *)sbinfo->mpol);
 	kfree(sbinfo);
 	sb->s_fs_info = nullptr;
 }
@@ -724,6 +750,8 @@ static int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 	sbinfo->gid = ctx->gid;
 	sbinfo->mode = ctx->mode;
 	sbinfo->huge = (unsigned char)ctx->huge;
+	sbinfo->mpol = ctx->mpol;
+	ctx->mpol = nullptr;
 	mutex_init(&sbinfo->idr_lock);
 	ida_init(&sbinfo->idr);
 	spin_lock_init(&sbinfo->stat_lock);
@@ -771,6 +799,7 @@ static int shmem_reconfigure(struct fs_context *fc)
 {
 	struct shmem_options *ctx = (struct shmem_options *)fc->fs_private;
 	struct shmem_sb_info *sbinfo = SHMEM_SB(fc->root->d_sb);
+	struct mempolicy *old_mpol = nullptr;
 	const char *err;
 
 	spin_lock(&sbinfo->stat_lock);
@@ -803,7 +832,13 @@ static int shmem_reconfigure(struct fs_context *fc)
 		sbinfo->max_inodes = (int)ctx->inodes;
 		sbinfo->free_inodes = (int)(ctx->inodes - inodes);
 	}
+	if (ctx->mpol) {
+		old_mpol = (struct mempolicy *)sbinfo->mpol;
+		sbinfo->mpol = ctx->mpol;
+		ctx->mpol = nullptr;
+	}
 	spin_unlock(&sbinfo->stat_lock);
+	mpol_put(old_mpol);
 	return 0;
 out:
 	spin_unlock(&sbinfo->stat_lock);
@@ -813,6 +848,9 @@ out:
 
 static void shmem_free_fc(struct fs_context *fc)
 {
+	struct shmem_options *ctx = (struct shmem_options *)fc->fs_private;
+	if (ctx)
+		mpol_put(ctx->mpol);
 	kfree(fc->fs_private);
 	fc->fs_private = nullptr;
 }

@@ -40,6 +40,6 @@ void numa_clear_node(int cpu);
 void numa_add_cpu(int cpu);
 void init_cpu_to_node(void);
 
-/* Services of the APIC code and the northbridge scan (weak stand-ins in numa_shims.cpp). */
+/* The northbridge scan (amdtopology.cpp) and the APIC IDs of CPUs (numa.cpp). */
 int amd_numa_init(void);
 int early_per_cpu_apicid(int cpu);

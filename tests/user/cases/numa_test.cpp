@@ -6,6 +6,7 @@
  */
 #include "../rt/rt.h"
 #include "../rt/sysfs.h"
+#include "../rt/procfs.h"
 #include <quarn/mman.h>
 #include <quarn/mempolicy.h>
 
@@ -314,4 +315,53 @@ UCASE(vm_numa, node_distances_and_cpus)
 		UCHECK_EQ(n, (long)strlen(r.want));
 		UCHECK(!memcmp(buf, r.want, (size_t)n));
 	}
+}
+
+/* A tmpfs mounted with "mpol=" gives its new files that policy; bad policy strings are refused. */
+UCASE(vm_numa, tmpfs_mount_policy)
+{
+	const char *dir = "/numa_mpol";
+	UCHECK_EQ(procfs_mount(), 0);
+	long r = rt_syscall(__NR_mkdirat, AT_FDCWD, (long)dir, 0755);
+	UCHECK(r == 0 || r == -EEXIST);
+	const char *bad[] = { "mpol=bogus", "mpol=prefer:0-1", "mpol=bind", "mpol=default:0",
+			      "mpol=bind=sticky:0", "mpol=bind:1000" };
+	for (const char *opt : bad)
+		UCHECK_EQ(rt_syscall(__NR_mount, (long)"tmpfs", (long)dir, (long)"tmpfs", 0, (long)opt),
+			  -EINVAL);
+	int node = two_nodes() ? 1 : 0;
+	const char *opt = node ? "mpol=bind:1" : "mpol=bind:0";
+	UCHECK_EQ(rt_syscall(__NR_mount, (long)"tmpfs", (long)dir, (long)"tmpfs", 0, (long)opt), 0);
+
+	const int n = 4;
+	long fd = rt_open("/numa_mpol/f", O_RDWR | O_CREAT, 0600);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_ftruncate, fd, (long)(n * PAGE)), 0);
+	long a = rt_syscall(__NR_mmap, 0, (long)(n * PAGE), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	UCHECK(a > 0);
+	touch((unsigned long)a, n);
+	expect_all_on((unsigned long)a, n, node);
+	int mode = -1;
+	unsigned long mask[16];
+	UCHECK_EQ(get_policy(&mode, mask, (unsigned long)a, MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode, MPOL_BIND);
+	UCHECK_EQ(mask[0], 1ul << node);
+
+	/* The mount shows its policy. */
+	char buf[4096] = {};
+	long mfd = rt_open("/proc/self/mounts", O_RDONLY);
+	UCHECK(mfd >= 0);
+	{
+		long got = rt_read((int)mfd, buf, sizeof(buf) - 1);
+		rt_close((int)mfd);
+		UCHECK(got > 0);
+		const char *want = node ? "mpol=bind:1" : "mpol=bind:0";
+		bool found = false;
+		for (long i = 0; !found && buf[i]; i++)
+			found = !memcmp(buf + i, want, strlen(want));
+		UCHECK(found);
+	}
+	rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+	rt_close((int)fd);
+	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
 }

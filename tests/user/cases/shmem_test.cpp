@@ -166,7 +166,8 @@ UCASE(tmpfs, mount_options)
 		{ "huge=deny", -EINVAL }, /* global-only policies */
 		{ "huge=force", -EINVAL },
 		{ "huge=sometimes", -EINVAL },
-		{ "mpol=bind:0", -EINVAL },
+		{ "mpol=bind:0", 0 },
+		{ "mpol=bind:1000", -EINVAL }, /* no such node with memory */
 		{ "=", -EINVAL },
 		{ "size=1M,bogus", -EINVAL },
 	};
