@@ -324,10 +324,12 @@ static int khugepaged(void *)
 		try_to_freeze();
 		if (khugepaged_has_work())
 			wait_event_interruptible_timeout(khugepaged_wait,
-							 kthread_should_stop() || READ_ONCE(khugepaged_sleep_expire),
+							 kthread_should_stop() || READ_ONCE(khugepaged_sleep_expire) ||
+								 freezing(current),
 							 msecs_to_jiffies(khugepaged_scan_sleep_millisecs));
 		else
-			wait_event_interruptible(khugepaged_wait, khugepaged_has_work() || kthread_should_stop());
+			wait_event_interruptible(khugepaged_wait,
+						 khugepaged_has_work() || kthread_should_stop() || freezing(current));
 		WRITE_ONCE(khugepaged_sleep_expire, false);
 	}
 	return 0;
