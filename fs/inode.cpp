@@ -130,8 +130,11 @@ static struct inode *alloc_inode(struct super_block *sb)
 		inode_init_once(inode);
 	}
 	if (inode_init_always(sb, inode)) {
+		/* Never published: released at once. */
 		if (sb->s_op->destroy_inode)
 			sb->s_op->destroy_inode(inode);
+		if (sb->s_op->free_inode)
+			sb->s_op->free_inode(inode);
 		else
 			kmem_cache_free(inode_cachep, inode);
 		return nullptr;
@@ -160,8 +163,11 @@ static void destroy_inode(struct inode *inode)
 	__fsnotify_inode_delete(inode);
 	locks_free_lock_context(inode);
 	const struct super_operations *ops = inode->i_sb->s_op;
+	/* destroy_inode tears down at once; the memory goes through free_inode or the cache. */
+	if (ops->destroy_inode)
+		ops->destroy_inode(inode);
 	/* The super block may be gone when the callback runs: pick the release now. */
-	inode->i_free = ops->destroy_inode ? ops->destroy_inode : ops->free_inode;
+	inode->i_free = ops->free_inode;
 	call_rcu(&inode->i_rcu, i_callback);
 }
 

@@ -101,7 +101,8 @@ static struct inode *shmem_alloc_inode(struct super_block *sb)
 	return &info->vfs_inode;
 }
 
-static void shmem_destroy_inode(struct inode *inode)
+/* After the grace period: lock-free walkers may look at the inode until then. */
+static void shmem_free_inode(struct inode *inode)
 {
 	if (S_ISLNK(inode->i_mode) && inode->i_link) {
 		kfree(inode->i_link);
@@ -927,7 +928,7 @@ const struct inode_operations shmem_symlink_inode_operations = {
 namespace {
 const struct super_operations shmem_ops = {
 	.alloc_inode = shmem_alloc_inode,
-	.destroy_inode = shmem_destroy_inode,
+	.free_inode = shmem_free_inode,
 	.drop_inode = generic_delete_inode,
 	.evict_inode = shmem_evict_and_release_ino,
 	.put_super = shmem_put_super,

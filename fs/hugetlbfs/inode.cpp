@@ -533,6 +533,11 @@ static void hugetlbfs_destroy_inode(struct inode *inode)
 		sbinfo->free_inodes++;
 		spin_unlock(&sbinfo->stat_lock);
 	}
+}
+
+/* The memory goes after the grace period; the super block may be gone by then. */
+static void hugetlbfs_free_inode(struct inode *inode)
+{
 	if (S_ISLNK(inode->i_mode) && inode->i_link) {
 		kfree(inode->i_link);
 		inode->i_link = nullptr;
@@ -721,6 +726,7 @@ namespace {
 const struct super_operations hugetlbfs_ops = {
 	.alloc_inode = hugetlbfs_alloc_inode,
 	.destroy_inode = hugetlbfs_destroy_inode,
+	.free_inode = hugetlbfs_free_inode,
 	.drop_inode = generic_delete_inode,
 	.evict_inode = hugetlbfs_evict_inode,
 	.put_super = hugetlbfs_put_super,

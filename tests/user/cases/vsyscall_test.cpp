@@ -47,10 +47,16 @@ UCASE(vsyscall_basic, emulated_calls)
 	UCHECK_EQ(r, t);
 	UCHECK(r >= tv.sec && r - tv.sec <= 1);
 
-	unsigned int cpu = 999, node = 999;
-	UCHECK_EQ(((vsys2_t)(VSYSCALL + 0x800))(&cpu, &node), 0);
+	/* The node is the one the system call reports for the same CPU (two nodes in some boots). */
+	unsigned int cpu = 999, node = 999, cpu2 = 999, node2 = 999;
+	for (;;) {
+		UCHECK_EQ(((vsys2_t)(VSYSCALL + 0x800))(&cpu, &node), 0);
+		UCHECK_EQ(rt_syscall(__NR_getcpu, (long)&cpu2, (long)&node2, 0), 0);
+		if (cpu == cpu2)
+			break; /* not moved in between */
+	}
 	UCHECK(cpu < 64);
-	UCHECK_EQ(node, 0u);
+	UCHECK_EQ(node, node2);
 }
 
 UCASE(vsyscall_basic, abuse_is_sigsegv)
