@@ -77,6 +77,9 @@ unsigned long free_blocks_from(unsigned int order)
 
 const struct address_space_operations frag_aops = {};
 
+struct page *held_blocks[16];
+unsigned int nr_held_blocks;
+
 /* Fills memory with cache pages until no order-9 block is free, then drops every other. */
 bool fragment_memory(struct address_space *mapping)
 {
@@ -102,7 +105,23 @@ bool fragment_memory(struct address_space *mapping)
 		unlock_page(page);
 		put_page(page);
 	}
+	/*
+	 * Memory others give back meanwhile (objects freed after a grace period, per-CPU lists)
+	 * can leave a whole block free again: take such blocks out of play until the run ends.
+	 */
+	while (free_blocks_from(9) && nr_held_blocks < ARRAY_SIZE(held_blocks)) {
+		struct page *block = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN | __GFP_NORETRY, 9);
+		if (!block)
+			break;
+		held_blocks[nr_held_blocks++] = block;
+	}
 	return !free_blocks_from(9);
+}
+
+void release_held_blocks(void)
+{
+	while (nr_held_blocks)
+		__free_pages(held_blocks[--nr_held_blocks], 9);
 }
 
 void compaction_bench(struct kbench *b)
@@ -128,8 +147,10 @@ void compaction_bench(struct kbench *b)
 		__free_pages(page, 9);
 		done++;
 		truncate_inode_pages(mapping, 0);
+		release_held_blocks();
 	}
 	truncate_inode_pages(mapping, 0);
+	release_held_blocks();
 	kfree(mapping);
 	if (done) {
 		struct kbench_meter_figure f = { .name = "order9_compaction", .n = done, .switches = 0 };
