@@ -4,6 +4,7 @@
  * exhaust memory, so only their own boot entries (small memory) run them.
  */
 #include "../rt/rt.h"
+#include "../rt/procfs.h"
 #include <quarn/mman.h>
 #include <quarn/resource.h>
 
@@ -62,6 +63,9 @@ static void check_free_pages_back(unsigned long before)
 	 * again after short sleeps, a bounded number of times.
 	 */
 	for (int i = 0; i < 100; i++) {
+		/* Unused dentries and inodes stay cached by design: give them back first. */
+		if (procfs_mount() == 0)
+			procfs_write("/proc/sys/vm/drop_caches", "2");
 		after = free_pages();
 		if (after + 2048 >= before)
 			break;
