@@ -532,7 +532,7 @@ UCASE(proc_pidfiles, map_files_and_numa_maps)
 		rt_snprintf(name, sizeof(name), nm.fmt, nm.a, nm.b);
 		UCHECK_EQ(sys(__NR_readlink, (long)name, (long)link, sizeof(link)), -ENOENT);
 	}
-	/* numa_maps: the anonymous mapping with its two touched pages on node 0. */
+	/* numa_maps: the anonymous mapping with its two touched pages, on the nodes they went to. */
 	UCHECK(procfs_read("/proc/self/numa_maps", buf, sizeof(buf)) > 0);
 	char want[64];
 	rt_snprintf(want, sizeof(want), "%08lx default anon=2 dirty=2 ", anon);
@@ -540,8 +540,19 @@ UCASE(proc_pidfiles, map_files_and_numa_maps)
 	if (!line)
 		rt_printf("%s", buf);
 	UCHECK(line);
-	UCHECK(!strncmp(line, "N0=2 kernelpagesize_kB=4\n", 25) ||
-	       !strncmp(line, "active=0 N0=2 kernelpagesize_kB=4\n", 34) || procfs_contains(line, "N0=2 "));
+	/* Both pages on one node ("N<n>=2"), or one on each of two ("N0=1 N1=1"). */
+	char one[160];
+	unsigned long n = 0;
+	while (line[n] && line[n] != '\n' && n + 2 < sizeof(one)) {
+		one[n] = line[n];
+		n++;
+	}
+	one[n] = '\n';
+	one[n + 1] = 0;
+	bool on_one = procfs_contains(one, "N0=2 ") || procfs_contains(one, "N1=2 ");
+	bool split = procfs_contains(one, "N0=1 N1=1 ");
+	UCHECK(on_one || split);
+	UCHECK(procfs_contains(one, "kernelpagesize_kB=4\n"));
 	rt_snprintf(want, sizeof(want), "%08lx default file=/tmp/pidfiles-map", addr);
 	UCHECK(procfs_contains(buf, want));
 	sys(__NR_munmap, addr, 8192);

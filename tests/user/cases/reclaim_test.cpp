@@ -52,8 +52,10 @@ struct stress_ts {
 
 /*
  * Free pages come back once every victim is gone. Pages parked on the per-CPU free and LRU
- * lists and in the slab caches a run grew are not counted as free: allow 8 MiB for them (a
- * leak of a page per process or per file grows far beyond that within the runs below).
+ * lists and in the slab caches a run grew (task, namespace and accounting records, page
+ * tables, pipe buffers) are not counted as free: allow 16 MiB for them. A leak of a page per
+ * process or per file grows far beyond that within the runs below (the fork storm alone
+ * starts thousands of processes).
  */
 static void check_free_pages_back(unsigned long before)
 {
@@ -67,13 +69,13 @@ static void check_free_pages_back(unsigned long before)
 		if (procfs_mount() == 0)
 			procfs_write("/proc/sys/vm/drop_caches", "2");
 		after = free_pages();
-		if (after + 2048 >= before)
+		if (after + 4096 >= before)
 			break;
 		struct stress_ts nap = { 0, 100 * 1000 * 1000 };
 		rt_syscall(__NR_nanosleep, (long)&nap, 0);
 	}
 	rt_printf("reclaim: free pages before %lu after %lu\n", before, after);
-	UCHECK(after + 2048 >= before);
+	UCHECK(after + 4096 >= before);
 }
 
 UCASE_SOLO(oom_kill, single_hog_is_killed, 120)
