@@ -542,13 +542,13 @@ UCASE(proc_pidfiles, map_files_and_numa_maps)
 	UCHECK(line);
 	/* Both pages on one node ("N<n>=2"), or one on each of two ("N0=1 N1=1"). */
 	char one[160];
-	unsigned long n = 0;
-	while (line[n] && line[n] != '\n' && n + 2 < sizeof(one)) {
-		one[n] = line[n];
-		n++;
+	unsigned long len = 0;
+	while (line[len] && line[len] != '\n' && len + 2 < sizeof(one)) {
+		one[len] = line[len];
+		len++;
 	}
-	one[n] = '\n';
-	one[n + 1] = 0;
+	one[len] = '\n';
+	one[len + 1] = 0;
 	bool on_one = procfs_contains(one, "N0=2 ") || procfs_contains(one, "N1=2 ");
 	bool split = procfs_contains(one, "N0=1 N1=1 ");
 	UCHECK(on_one || split);
