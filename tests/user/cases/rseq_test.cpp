@@ -110,6 +110,13 @@ int run_section(const spin_plan &plan)
 			rt_kill(pid, SIGUSR1);
 			/* The handler's byte, or end of file once the child is gone. */
 			rt_read(fds[0], &c, 1);
+			/*
+			 * Let the child run on after its handler: on one CPU the next signal would
+			 * otherwise be pending at every return from sigreturn, and the child would
+			 * take handler after handler without ever running the abort path it is in.
+			 */
+			struct { long sec, nsec; } nap = { 0, 1000000 };
+			rt_syscall(__NR_nanosleep, (long)&nap, 0);
 		} else {
 			rt_kill(pid, SIGSTOP);
 			long w = rt_wait4(pid, &status, WUNTRACED, nullptr);
@@ -182,11 +189,7 @@ UCASE(rseq_basic, abort_on_preemption)
 	UCHECK_EQ(rt_wexitstatus(status), 0);
 }
 
-/*
- * Runs in its own two-CPU entry only: on one CPU of QEMU's "max" model the section is not seen
- * aborted within the signals this case sends (an open defect, under investigation).
- */
-UCASE_SOLO(rseq_basic, abort_on_signal, 10)
+UCASE(rseq_basic, abort_on_signal)
 {
 	spin_plan plan = { 0, 0, 0, true };
 	int status = run_section(plan);
