@@ -47,6 +47,7 @@
 #include <quarn/stat.h>
 #include <quarn/atomic.h>
 #include <quarn/syscalls.h>
+#include <quarn/vmalloc.h>
 #include <asm/mmu_context.h>
 #include <asm/tlb.h>
 #include <asm/stacktrace.h>
@@ -1105,3 +1106,86 @@ static long sys_execveat(int fd, user_ptr<const char> filename,
 
 SYSCALL_ENTRY64(__x64_sys_execve, sys_execve)
 SYSCALL_ENTRY64(__x64_sys_execveat, sys_execveat)
+
+/* --- whole files for the kernel (firmware, modules, kexec images, policies) --------------- */
+
+int kernel_read_file(struct file *file, void **buf, loff_t *size, loff_t max_size,
+		     enum kernel_read_file_id id)
+{
+	if (!S_ISREG(file_inode(file)->i_mode) || max_size < 0)
+		return -EINVAL;
+	int ret = deny_write_access(file);
+	if (ret)
+		return ret;
+	ret = security_kernel_read_file(file, id);
+	if (ret)
+		goto out;
+	{
+		loff_t i_size = i_size_read(file_inode(file));
+		if (i_size <= 0) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (max_size > 0 && i_size > max_size) {
+			ret = -EFBIG;
+			goto out;
+		}
+		if (id != READING_FIRMWARE_PREALLOC_BUFFER)
+			*buf = vmalloc((unsigned long)i_size);
+		if (!*buf) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		loff_t pos = 0;
+		while (pos < i_size) {
+			ssize_t bytes = kernel_read(file, (char *)*buf + pos, (size_t)(i_size - pos), &pos);
+			if (bytes < 0) {
+				ret = (int)bytes;
+				goto out_free;
+			}
+			if (bytes == 0)
+				break;
+		}
+		if (pos != i_size) {
+			ret = -EIO;
+			goto out_free;
+		}
+		ret = security_kernel_post_read_file(file, (char *)*buf, i_size, id);
+		if (!ret)
+			*size = pos;
+	}
+out_free:
+	if (ret < 0 && id != READING_FIRMWARE_PREALLOC_BUFFER) {
+		vfree(*buf);
+		*buf = nullptr;
+	}
+out:
+	allow_write_access(file);
+	return ret;
+}
+
+int kernel_read_file_from_path(const char *path, void **buf, loff_t *size, loff_t max_size,
+			       enum kernel_read_file_id id)
+{
+	if (!path || !*path)
+		return -EINVAL;
+	struct file *file = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(file))
+		return (int)PTR_ERR(file);
+	int ret = kernel_read_file(file, buf, size, max_size, id);
+	fput(file);
+	return ret;
+}
+
+int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size,
+			     enum kernel_read_file_id id)
+{
+	struct fd f = fdget(fd);
+	int ret = -EBADF;
+	if (!f.file || !(f.file->f_mode & FM_READ))
+		goto out;
+	ret = kernel_read_file(f.file, buf, size, max_size, id);
+out:
+	fdput(f);
+	return ret;
+}

@@ -139,7 +139,17 @@ char *__get_task_comm(char *to, size_t len, struct task_struct *tsk);
  */
 unsigned long bprm_arg_limit(unsigned long stack_limit);
 
-/* kernel_read_file_from_fd and its relatives: see fs.h; their ids: security.h. */
+/*
+ * Whole regular files read into a buffer for the kernel (vmalloc'ed and handed over, or the
+ * caller's own with READING_FIRMWARE_PREALLOC_BUFFER); writers are held off meanwhile.
+ */
+enum kernel_read_file_id : int;
+[[nodiscard]] int kernel_read_file(struct file *file, void **buf, loff_t *size, loff_t max_size,
+				   enum kernel_read_file_id id);
+[[nodiscard]] int kernel_read_file_from_path(const char *path, void **buf, loff_t *size,
+					     loff_t max_size, enum kernel_read_file_id id);
+[[nodiscard]] int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size,
+					   enum kernel_read_file_id id);
 
 /* The ELF format and its pieces shared with the core writer. */
 extern struct quarn_binfmt elf_format;

@@ -58,7 +58,7 @@ struct xattr;
 
 typedef struct __key_reference_with_attributes *key_ref_t;
 
-enum kernel_read_file_id {
+enum kernel_read_file_id : int {
 	READING_UNKNOWN = 0,
 	READING_FIRMWARE = 1,
 	READING_FIRMWARE_PREALLOC_BUFFER = 2,
