@@ -403,7 +403,13 @@ UCASE_T(signal, stop_and_continue, 20)
 	UCHECK_EQ(rt_wait4(pid, &status, WUNTRACED, nullptr), pid);
 	UCHECK_EQ(status & 0xff, 0x7f);
 	UCHECK_EQ((status >> 8) & 0xff, SIGSTOP);
-	/* The stop's SIGCHLD waited, blocked: unblocking runs the handler on it. */
+	/*
+	 * The stop's SIGCHLD waits, blocked, or is still on its way (wait4 can see the stopped
+	 * child before the child has notified its parent): sigsuspend unblocks it atomically and
+	 * returns once the handler has run on it.
+	 */
+	sigset_t none = { { 0 } };
+	UCHECK_EQ(rt_syscall(__NR_rt_sigsuspend, (long)&none, sizeof(none)), -EINTR);
 	UCHECK_EQ(sig_procmask(SIG_UNBLOCK, bit(SIGCHLD), nullptr), 0);
 	UCHECK_EQ(got_sig, SIGCHLD);
 	UCHECK_EQ(got_code, CLD_STOPPED);
