@@ -9,6 +9,7 @@
  * control registers. The interpreter steps around it (_PTS, _TTS, _SST, _WAK, GPEs) are not run.
  */
 #include <quarn/kernel.h>
+#include <asm/processor.h>
 #include <quarn/string.h>
 #include <quarn/printk.h>
 #include <quarn/io.h>
@@ -224,5 +225,12 @@ acpi_status acpi_enter_sleep_state(u8 sleep_state)
 	pm1_write(&f->xpm1b_control_block, f->pm1b_control_block, cnt_b);
 	pm1_write(&f->xpm1a_control_block, f->pm1a_control_block, cnt_a | ACPI_SLP_EN);
 	pm1_write(&f->xpm1b_control_block, f->pm1b_control_block, cnt_b | ACPI_SLP_EN);
+	/*
+	 * The platform takes a while to act on the write: wait here until it wakes us (the wake
+	 * status) or, for S5, until the power goes, instead of running on into the caller.
+	 */
+	while (!((pm1_read(&f->xpm1a_event_block, f->pm1a_event_block) |
+		  pm1_read(&f->xpm1b_event_block, f->pm1b_event_block)) & ACPI_WAK_STS))
+		cpu_relax();
 	return AE_OK;
 }
