@@ -21,15 +21,10 @@
 #include <asm/uaccess.h>
 #include <quarn/err.h>
 #include <uapi/quarn/fs.h>
+#include <uapi/quarn/ioctls.h>
 #include <uapi/quarn/falloc.h>
 #include "internal.h"
 
-#define FIONREAD   0x541B
-#define FIONBIO    0x5421
-#define FIONCLEX   0x5450
-#define FIOCLEX    0x5451
-#define FIOASYNC   0x5452
-#define FIOQSIZE   0x5460
 
 long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {

@@ -6,15 +6,8 @@
 #include "../rt/rt.h"
 #include <quarn/fs.h>
 #include <quarn/stat.h>
+#include <quarn/ioctls.h>
 
-enum : unsigned int {
-	FIONREAD = 0x541B,
-	FIONBIO = 0x5421,
-	FIONCLEX = 0x5450,
-	FIOCLEX = 0x5451,
-	FIOASYNC = 0x5452,
-	FIOQSIZE = 0x5460,
-};
 
 static long io(long fd, unsigned int cmd, long arg)
 {
