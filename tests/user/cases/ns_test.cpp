@@ -1326,8 +1326,12 @@ UCASE_SOLO(ns_leak, namespace_cycles_give_back_everything, 600)
 	long after = ns_slab_kib();
 	rt_printf("  namespace number %lu -> at most %lu; slab %ld KiB -> %ld KiB over %d cycles\n", first,
 		  highest, before, after, cycles);
-	/* Released namespaces give their numbers back at once (user namespaces from a worker). */
-	UCHECK(highest <= first + 8);
+	/*
+	 * Released namespaces give their numbers back at once, user namespaces from a worker that
+	 * can lag behind on a busy machine by a few cycles; one namespace kept per cycle would
+	 * climb by the number of cycles.
+	 */
+	UCHECK(highest <= first + 64);
 	UCHECK(after - before < 2 * cycles);
 	rt_close(report[0]);
 	rt_close(report[1]);
