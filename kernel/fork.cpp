@@ -394,7 +394,6 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (READ_ONCE(nr_threads) >= max_threads)
 		goto bad_fork_cleanup_count;
 
-	p->delays = nullptr;
 	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER | PF_IDLE);
 	p->flags |= PF_FORKNOEXEC;
 	INIT_LIST_HEAD(&p->children);

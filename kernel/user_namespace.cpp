@@ -165,41 +165,66 @@ bool userns_may_setgroups(const struct user_namespace *ns)
 
 /* --- per-user namespace counts ------------------------------------------------------------------ */
 
-static DEFINE_SPINLOCK(ucounts_lock); /* guards ucounts_list and every record's count */
-static struct hlist_head ucounts_list;
+/*
+ * Records live in a hash of (namespace, user). The lock is taken with interrupts off: the last
+ * reference to a namespace can go from a grace-period callback, which gives its charge back.
+ */
+#define UCOUNTS_HASHTABLE_BITS 10
+static struct hlist_head ucounts_hashtable[1 << UCOUNTS_HASHTABLE_BITS];
+static DEFINE_SPINLOCK(ucounts_lock); /* guards ucounts_hashtable and every record's count */
+
+static struct hlist_head *ucounts_hashentry(struct user_namespace *ns, kuid_t uid)
+{
+	u64 key = (u64)__kuid_val(uid) + (u64)(unsigned long)ns;
+	return &ucounts_hashtable[(key * 0x61C8864680B583EBull) >> (64 - UCOUNTS_HASHTABLE_BITS)];
+}
+
+static struct ucounts *find_ucounts(struct user_namespace *ns, kuid_t uid, struct hlist_head *hashent)
+{
+	struct ucounts *uc;
+	hlist_for_each_entry(uc, hashent, node) {
+		if (uc->ns == ns && uid_eq(uc->uid, uid))
+			return uc;
+	}
+	return nullptr;
+}
 
 static struct ucounts *get_ucounts(struct user_namespace *ns, kuid_t uid)
 {
-	struct ucounts *uc, *n = nullptr;
-	for (;;) {
-		{
-			spin_guard g(&ucounts_lock);
-			hlist_for_each_entry(uc, &ucounts_list, node) {
-				if (uc->ns == ns && uid_eq(uc->uid, uid)) {
-					uc->count++;
-					g.unlock();
-					kfree(n);
-					return uc;
-				}
-			}
-			if (n) {
-				hlist_add_head(&n->node, &ucounts_list);
-				return n;
-			}
-		}
-		n = (struct ucounts *)kzalloc(sizeof(*n), GFP_KERNEL);
-		if (!n)
+	struct hlist_head *hashent = ucounts_hashentry(ns, uid);
+	struct ucounts *uc, *fresh = nullptr;
+	spin_irqsave_guard g(&ucounts_lock);
+	uc = find_ucounts(ns, uid, hashent);
+	if (!uc) {
+		g.unlock();
+		fresh = (struct ucounts *)kzalloc(sizeof(*fresh), GFP_KERNEL);
+		if (!fresh)
 			return nullptr;
-		n->ns = ns;
-		n->uid = uid;
-		n->count = 1;
+		fresh->ns = ns;
+		fresh->uid = uid;
+		fresh->count = 0;
+		spin_irqsave_guard again(&ucounts_lock);
+		uc = find_ucounts(ns, uid, hashent);
+		if (!uc) {
+			hlist_add_head(&fresh->node, hashent);
+			uc = fresh;
+			fresh = nullptr;
+		}
+		uc = uc->count == INT_MAX ? nullptr : (uc->count++, uc);
+		again.unlock();
+		kfree(fresh);
+		return uc;
 	}
+	if (uc->count == INT_MAX)
+		return nullptr;
+	uc->count++;
+	return uc;
 }
 
 static void put_ucounts(struct ucounts *uc)
 {
 	{
-		spin_guard g(&ucounts_lock);
+		spin_irqsave_guard g(&ucounts_lock);
 		if (--uc->count)
 			return;
 		hlist_del_init(&uc->node);
@@ -240,8 +265,13 @@ fail:
 
 void dec_ucount(struct ucounts *ucounts, enum ucount_type type)
 {
-	for (struct ucounts *iter = ucounts; iter; iter = iter->ns->ucounts)
-		atomic_dec(&iter->ucount[type]);
+	for (struct ucounts *iter = ucounts; iter; iter = iter->ns->ucounts) {
+		int c = atomic_read(&iter->ucount[type]);
+		do {
+			if (WARN_ON_ONCE(c <= 0))
+				break;
+		} while (!atomic_try_cmpxchg(&iter->ucount[type], &c, c - 1));
+	}
 	put_ucounts(ucounts);
 }
 

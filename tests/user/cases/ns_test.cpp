@@ -1234,15 +1234,42 @@ UCASE(ns_autogroup, session_groups_and_nice)
 /* --- leaks ---------------------------------------------------------------------------------- */
 
 /* The slab total of /proc/meminfo in KiB, once the objects freed after a grace period are gone. */
+/*
+ * The slab total in KiB, less what comes and goes in batches by design: cached dentries and
+ * inodes are dropped first, and the records of lazily freed kernel-stack areas (purged a few
+ * thousand at a time) are left out.
+ */
 static long ns_slab_kib()
 {
-	static char text[4096];
+	static char text[65536];
 	for (int i = 0; i < 3; i++)
 		(void)rt_syscall(__NR_membarrier, 1, 0);
+	(void)procfs_write("/proc/sys/vm/drop_caches", "2");
 	if (procfs_read("/proc/meminfo", text, sizeof(text)) <= 0)
 		return -1;
 	const char *f = procfs_field(text, "Slab:");
-	return f ? procfs_num(f) : -1;
+	if (!f)
+		return -1;
+	long kib = procfs_num(f);
+	long n = procfs_read("/proc/slabinfo", text, sizeof(text) - 1);
+	if (n <= 0)
+		return -1;
+	text[n] = 0;
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, "vmap_area ", 10)) {
+			/* name, active objects, objects, object size */
+			const char *q = p + 10;
+			long v[3];
+			for (long &x : v)
+				x = procfs_num(q, &q);
+			kib -= v[1] * v[2] / 1024;
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return kib;
 }
 
 /* Where a cycle reports the number of the UTS namespace it made. */
@@ -1310,7 +1337,7 @@ UCASE_SOLO(ns_leak, namespace_cycles_give_back_everything, 600)
 	UCHECK_EQ(sys(__NR_pipe2, (long)report, 0), 0);
 	ns_cycle_report_fd = report[1];
 	unsigned long inum = 0, first = 0, highest = 0;
-	for (int i = 0; i < 30; i++) {
+	for (int i = 0; i < 100; i++) {
 		UCHECK_EQ(in_child(ns_cycle), 0);
 		UCHECK_EQ(rt_read(report[0], &first, sizeof(first)), (long)sizeof(first));
 	}
