@@ -1,7 +1,10 @@
 /*
- * The ELF loader for 64-bit x86-64 programs: checks the file, maps its segments and its
- * interpreter's, builds the initial stack with the argument, environment and auxiliary
- * vectors, and starts the program.
+ * The ELF loader: checks the file, maps its segments and its interpreter's, builds the initial
+ * stack with the argument, environment and auxiliary vectors, and starts the program.
+ *
+ * This file is the 64-bit loader for x86-64 programs. fs/compat_binfmt_elf.cpp includes it
+ * again with the 32-bit records and the 32-bit task set-up (ELF_LOADER_COMPAT): the hooks
+ * below are what differs between the two builds.
  */
 #include <quarn/kernel.h>
 #include <quarn/string.h>
@@ -25,22 +28,36 @@
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/segment.h>
+#include <asm/compat_task.h>
 
-int elf_check_exec_header(const elfhdr *ex)
+#ifndef ELF_LOADER_COMPAT
+/* The 64-bit build. */
+#define ELF_LOADER_EXPORT
+#define elf_check_arch(ex)		((ex)->e_machine == ELF_ARCH)
+#define ELF_LOADER_SET_PERSONALITY(ex)	set_personality_64bit()
+#define ELF_LOADER_DYN_BASE		ELF_ET_DYN_BASE
+#define ELF_LOADER_FORMAT		elf_format
+#define ELF_LOADER_EXTRA_PAGES		arch_setup_additional_pages
+#define ELF_LOADER_START_THREAD		start_thread
+#define ELF_LOADER_DATA_SELECTOR	0
+#endif
+
+ELF_LOADER_EXPORT int elf_check_exec_header(const elfhdr *ex)
 {
 	if (memcmp(ex->e_ident, ELFMAG, SELFMAG) != 0)
 		return -ENOEXEC;
-	/* A 32-bit file of the same machine (x32) is the compatibility loader's. */
+	/* A file of the other class is the other build's. */
 	if (ex->e_ident[EI_CLASS] != ELF_CLASS)
 		return -ENOEXEC;
 	if (ex->e_type != ET_EXEC && ex->e_type != ET_DYN)
 		return -ENOEXEC;
-	if (ex->e_machine != ELF_ARCH)
+	if (!elf_check_arch(ex))
 		return -ENOEXEC;
 	return 0;
 }
 
-unsigned long elf_phdrs_size(const elfhdr *ex)
+ELF_LOADER_EXPORT unsigned long elf_phdrs_size(const elfhdr *ex)
 {
 	if (ex->e_phentsize != sizeof(elf_phdr))
 		return 0;
@@ -50,7 +67,7 @@ unsigned long elf_phdrs_size(const elfhdr *ex)
 	return size;
 }
 
-unsigned long total_mapping_size(const elf_phdr *phdr, int nr)
+ELF_LOADER_EXPORT unsigned long total_mapping_size(const elf_phdr *phdr, int nr)
 {
 	int first = -1, last = -1;
 	for (int i = 0; i < nr; i++) {
@@ -68,12 +85,12 @@ unsigned long total_mapping_size(const elf_phdr *phdr, int nr)
 /* An address the mapping calls returned as an error, or one outside the user space. */
 static bool bad_addr(unsigned long x)
 {
-	return x >= TASK_SIZE_MAX;
+	return x >= task_size_of(current);
 }
 
 static unsigned long task_size_now(void)
 {
-	return TASK_SIZE_MAX;
+	return task_size_of(current);
 }
 
 static elf_phdr *load_elf_phdrs(const elfhdr *ex, struct file *file)
@@ -167,7 +184,7 @@ static unsigned long load_elf_interp(const elfhdr *interp_ex, struct file *inter
 
 	if (interp_ex->e_type != ET_EXEC && interp_ex->e_type != ET_DYN)
 		return error;
-	if (interp_ex->e_machine != ELF_ARCH || !interpreter->f_op->mmap)
+	if (!elf_check_arch(interp_ex) || !interpreter->f_op->mmap)
 		return error;
 
 	unsigned long total_size = total_mapping_size(interp_phdata, interp_ex->e_phnum);
@@ -227,7 +244,7 @@ static unsigned long load_elf_interp(const elfhdr *interp_ex, struct file *inter
 
 /* --- the initial stack -------------------------------------------------------------------- */
 
-int create_elf_tables(struct quarn_binprm *bprm, const elfhdr *exec, unsigned long load_addr,
+ELF_LOADER_EXPORT int create_elf_tables(struct quarn_binprm *bprm, const elfhdr *exec, unsigned long load_addr,
 		      unsigned long interp_load_addr)
 {
 	struct mm_struct *mm = current->mm;
@@ -259,7 +276,7 @@ int create_elf_tables(struct quarn_binprm *bprm, const elfhdr *exec, unsigned lo
 		elf_info[ei_index++] = (val);         \
 	} while (0)
 	if (mm->context.vdso)
-		NEW_AUX_ENT(AT_SYSINFO_EHDR, (unsigned long)mm->context.vdso);
+		NEW_AUX_ENT(AT_SYSINFO_EHDR, (elf_addr_t)(unsigned long)mm->context.vdso);
 	NEW_AUX_ENT(AT_HWCAP, ELF_HWCAP);
 	NEW_AUX_ENT(AT_PAGESZ, ELF_EXEC_PAGESIZE);
 	NEW_AUX_ENT(AT_CLKTCK, ELF_CLKTCK);
@@ -339,7 +356,7 @@ static void elf_clear_user_regs(struct pt_regs *regs)
 	struct thread_struct *t = &current->thread;
 	t->fsbase = t->gsbase = 0;
 	t->fsindex = t->gsindex = 0;
-	t->ds = t->es = 0;
+	t->ds = t->es = ELF_LOADER_DATA_SELECTOR;
 }
 
 /* --- the loader --------------------------------------------------------------------------- */
@@ -431,7 +448,7 @@ static int load_elf_binary(struct quarn_binprm *bprm)
 		retval = -ELIBBAD;
 		if (memcmp(loc->interp_elf_ex.e_ident, ELFMAG, SELFMAG) != 0 ||
 		    loc->interp_elf_ex.e_ident[EI_CLASS] != ELF_CLASS ||
-		    loc->interp_elf_ex.e_machine != ELF_ARCH)
+		    !elf_check_arch(&loc->interp_elf_ex))
 			goto out_free_dentry;
 		interp_elf_phdata = load_elf_phdrs(&loc->interp_elf_ex, interpreter);
 		if (!interp_elf_phdata)
@@ -443,7 +460,7 @@ static int load_elf_binary(struct quarn_binprm *bprm)
 	if (retval)
 		goto out_free_dentry;
 
-	set_personality_64bit();
+	ELF_LOADER_SET_PERSONALITY(elf_ex);
 	if (executable_stack != EXSTACK_DISABLE_X)
 		current->personality |= READ_IMPLIES_EXEC;
 	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
@@ -452,7 +469,7 @@ static int load_elf_binary(struct quarn_binprm *bprm)
 	setup_new_exec(bprm);
 	install_exec_creds(bprm);
 
-	retval = setup_arg_pages(bprm, randomize_stack_top(TASK_SIZE_MAX), executable_stack);
+	retval = setup_arg_pages(bprm, randomize_stack_top(task_size_of(current)), executable_stack);
 	if (retval < 0)
 		goto out_free_dentry;
 
@@ -489,7 +506,7 @@ static int load_elf_binary(struct quarn_binprm *bprm)
 			elf_flags |= MAP_FIXED;
 		} else if (elf_ex->e_type == ET_DYN) {
 			if (interpreter) {
-				load_bias = ELF_ET_DYN_BASE;
+				load_bias = ELF_LOADER_DYN_BASE;
 				if (current->flags & PF_RANDOMIZE)
 					load_bias += arch_mmap_rnd();
 				elf_flags |= MAP_FIXED;
@@ -526,7 +543,7 @@ static int load_elf_binary(struct quarn_binprm *bprm)
 			start_data = k;
 
 		if (bad_addr(k) || elf_ppnt->p_filesz > elf_ppnt->p_memsz ||
-		    elf_ppnt->p_memsz > TASK_SIZE_MAX || TASK_SIZE_MAX - elf_ppnt->p_memsz < k) {
+		    elf_ppnt->p_memsz > task_size_now() || task_size_now() - elf_ppnt->p_memsz < k) {
 			retval = -EINVAL;
 			goto out_free_dentry;
 		}
@@ -588,9 +605,9 @@ static int load_elf_binary(struct quarn_binprm *bprm)
 	kfree(elf_phdata);
 	elf_phdata = nullptr;
 
-	set_binfmt(&elf_format);
+	set_binfmt(&ELF_LOADER_FORMAT);
 
-	retval = arch_setup_additional_pages(bprm, interp_load_addr != 0);
+	retval = ELF_LOADER_EXTRA_PAGES(bprm, interp_load_addr != 0);
 	if (retval < 0)
 		goto out;
 
@@ -608,7 +625,7 @@ static int load_elf_binary(struct quarn_binprm *bprm)
 
 		if ((current->flags & PF_RANDOMIZE) && randomize_va_space > 1) {
 			if (elf_ex->e_type == ET_DYN && !interp_load_addr)
-				mm->brk = mm->start_brk = ELF_ET_DYN_BASE;
+				mm->brk = mm->start_brk = ELF_LOADER_DYN_BASE;
 			mm->brk = mm->start_brk = arch_randomize_brk(mm);
 		}
 		if (current->personality & MMAP_PAGE_ZERO)
@@ -618,7 +635,7 @@ static int load_elf_binary(struct quarn_binprm *bprm)
 
 	elf_clear_user_regs(regs);
 	finalize_exec(bprm);
-	start_thread(regs, elf_entry, bprm->p);
+	ELF_LOADER_START_THREAD(regs, elf_entry, bprm->p);
 	retval = 0;
 out:
 	kfree(loc);
@@ -644,7 +661,7 @@ static int load_elf_library(struct file *file)
 	if (kernel_read(file, &elf_ex, sizeof(elf_ex), &pos) != sizeof(elf_ex))
 		return retval;
 	if (memcmp(elf_ex.e_ident, ELFMAG, SELFMAG) != 0 || elf_ex.e_type != ET_EXEC ||
-	    elf_ex.e_phnum > 2 || elf_ex.e_machine != ELF_ARCH || !file->f_op->mmap)
+	    elf_ex.e_phnum > 2 || !elf_check_arch(&elf_ex) || !file->f_op->mmap)
 		return retval;
 	if (elf_ex.e_phentsize != sizeof(elf_phdr))
 		return retval;
@@ -696,6 +713,7 @@ out_free:
 }
 
 
+#ifndef ELF_LOADER_COMPAT
 struct quarn_binfmt elf_format = {
 	.lh = {},
 	.module = nullptr,
@@ -712,3 +730,4 @@ static int __init init_elf_binfmt(void)
 	return 0;
 }
 core_initcall_sync(init_elf_binfmt);
+#endif

@@ -51,6 +51,7 @@
 #include <asm/mmu_context.h>
 #include <asm/tlb.h>
 #include <asm/stacktrace.h>
+#include <asm/compat_task.h>
 
 static bool is_group_leader(struct task_struct *p) { return p->group_leader == p; }
 
@@ -125,8 +126,10 @@ unsigned long bprm_arg_limit(unsigned long stack_limit)
  */
 struct user_arg_ptr {
 	bool is_kernel;
+	bool is_compat; /* a 32-bit program's vector: 4-byte pointers */
 	const char *const *kernel;
 	user_ptr<const user_ptr<const char>> user;
+	user_ptr<const u32> compat;
 };
 
 static struct user_arg_ptr kernel_args(const char *const *v)
@@ -144,8 +147,18 @@ static struct user_arg_ptr user_args(user_ptr<const user_ptr<const char>> v)
 	return a;
 }
 
+static struct user_arg_ptr compat_user_args(user_ptr<const u32> v)
+{
+	struct user_arg_ptr a = {};
+	a.is_compat = true;
+	a.compat = v;
+	return a;
+}
+
 static bool arg_vector_null(struct user_arg_ptr a)
 {
+	if (a.is_compat)
+		return !a.compat;
 	return a.is_kernel ? !a.kernel : !a.user;
 }
 
@@ -156,6 +169,13 @@ static int get_arg_ptr(struct user_arg_ptr a, int nr, unsigned long *out)
 		const char *s = a.kernel[nr];
 		*out = (unsigned long)s;
 		return s ? 0 : 1;
+	}
+	if (a.is_compat) {
+		u32 p;
+		if (get_user(p, a.compat + nr))
+			return -EFAULT;
+		*out = p;
+		return p ? 0 : 1;
 	}
 	user_ptr<const char> s;
 	if (get_user(s, a.user + nr))
@@ -651,7 +671,7 @@ void setup_new_exec(struct quarn_binprm *bprm)
 	perf_event_exec();
 	__set_task_comm(me, exec_basename(bprm->filename), true);
 
-	me->mm->task_size = TASK_SIZE_MAX;
+	me->mm->task_size = task_size_of(me);
 	WRITE_ONCE(me->self_exec_id, me->self_exec_id + 1);
 	flush_signal_handlers(me, 0);
 }
@@ -1106,6 +1126,27 @@ static long sys_execveat(int fd, user_ptr<const char> filename,
 
 SYSCALL_ENTRY64(__x64_sys_execve, sys_execve)
 SYSCALL_ENTRY64(__x64_sys_execveat, sys_execveat)
+
+/* The 32-bit calls: the vectors hold 4-byte pointers. */
+static long compat_sys_execve(user_ptr<const char> filename, user_ptr<const u32> argv,
+			      user_ptr<const u32> envp)
+{
+	return __do_execve_file(AT_FDCWD, getname(filename), compat_user_args(argv),
+				compat_user_args(envp), 0, nullptr);
+}
+
+static long compat_sys_execveat(int fd, user_ptr<const char> filename, user_ptr<const u32> argv,
+				user_ptr<const u32> envp, int flags)
+{
+	int lookup_flags = (flags & AT_EMPTY_PATH) ? LOOKUP_EMPTY : 0;
+	return __do_execve_file(fd, getname_flags(filename, lookup_flags, nullptr),
+				compat_user_args(argv), compat_user_args(envp), flags, nullptr);
+}
+
+SYSCALL_ENTRY32(__ia32_compat_sys_execve, compat_sys_execve)
+SYSCALL_ENTRY32(__ia32_compat_sys_execveat, compat_sys_execveat)
+SYSCALL_ENTRY64(__x32_compat_sys_execve, compat_sys_execve)
+SYSCALL_ENTRY64(__x32_compat_sys_execveat, compat_sys_execveat)
 
 /* --- whole files for the kernel (firmware, modules, kexec images, policies) --------------- */
 

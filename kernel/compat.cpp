@@ -4,6 +4,8 @@
 #include <quarn/uaccess.h>
 #include <quarn/time32.h>
 #include <quarn/compat_ioctl.h>
+#include <quarn/compat_resource.h>
+#include <uapi/quarn/resource.h>
 #include <quarn/sched.h>
 #include <asm/stacktrace.h>
 #include <asm/syscall.h>
@@ -59,4 +61,30 @@ user_ptr<void> compat_alloc_user_space(unsigned long len)
 	if (!access_ok(user_ptr<void>(ptr), len))
 		return user_ptr<void>(0UL);
 	return user_ptr<void>(ptr);
+}
+
+int put_compat_rusage(const struct rusage *r, user_ptr<struct compat_rusage> ru)
+{
+	struct compat_rusage r32;
+
+	memset(&r32, 0, sizeof(r32));
+	r32.ru_utime_sec = (s32)r->ru_utime.tv_sec;
+	r32.ru_utime_usec = (s32)r->ru_utime.tv_usec;
+	r32.ru_stime_sec = (s32)r->ru_stime.tv_sec;
+	r32.ru_stime_usec = (s32)r->ru_stime.tv_usec;
+	r32.ru_maxrss = (s32)r->ru_maxrss;
+	r32.ru_ixrss = (s32)r->ru_ixrss;
+	r32.ru_idrss = (s32)r->ru_idrss;
+	r32.ru_isrss = (s32)r->ru_isrss;
+	r32.ru_minflt = (s32)r->ru_minflt;
+	r32.ru_majflt = (s32)r->ru_majflt;
+	r32.ru_nswap = (s32)r->ru_nswap;
+	r32.ru_inblock = (s32)r->ru_inblock;
+	r32.ru_oublock = (s32)r->ru_oublock;
+	r32.ru_msgsnd = (s32)r->ru_msgsnd;
+	r32.ru_msgrcv = (s32)r->ru_msgrcv;
+	r32.ru_nsignals = (s32)r->ru_nsignals;
+	r32.ru_nvcsw = (s32)r->ru_nvcsw;
+	r32.ru_nivcsw = (s32)r->ru_nivcsw;
+	return copy_to_user(ru, &r32, sizeof(r32)) ? -EFAULT : 0;
 }

@@ -18,6 +18,7 @@
 #include <quarn/ptrace.h>
 #include <asm/uaccess.h>
 #include <uapi/quarn/wait.h>
+#include <quarn/compat_resource.h>
 
 struct waitid_info {
 	pid_t pid;
@@ -388,12 +389,12 @@ static long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int 
 	return ret;
 }
 
-long kernel_wait4(pid_t upid, user_ptr<int> stat_addr, int options, user_ptr<struct rusage> ru)
+/* wait4 with the usage left in **kr (a null *kr: none asked); the 32-bit call converts it. */
+static long kernel_wait4_rusage(pid_t upid, user_ptr<int> stat_addr, int options, struct rusage **kr)
 {
 	struct wait_opts wo = {};
 	struct pid *pid = nullptr;
 	enum pid_type type;
-	struct rusage r;
 
 	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
 		return -EINVAL;
@@ -417,11 +418,19 @@ long kernel_wait4(pid_t upid, user_ptr<int> stat_addr, int options, user_ptr<str
 	wo.wo_flags = options | WEXITED;
 	wo.wo_info = nullptr;
 	wo.wo_stat = 0;
-	wo.wo_rusage = ru ? &r : nullptr;
+	wo.wo_rusage = *kr;
 	long ret = do_wait(&wo);
 	put_pid(pid);
 	if (ret > 0 && stat_addr && put_user(wo.wo_stat, stat_addr))
 		ret = -EFAULT;
+	return ret;
+}
+
+long kernel_wait4(pid_t upid, user_ptr<int> stat_addr, int options, user_ptr<struct rusage> ru)
+{
+	struct rusage r;
+	struct rusage *kr = ru ? &r : nullptr;
+	long ret = kernel_wait4_rusage(upid, stat_addr, options, &kr);
 	if (ret > 0 && ru && copy_to_user(ru, &r, sizeof(r)))
 		ret = -EFAULT;
 	return ret;
@@ -461,6 +470,45 @@ static long do_sys_waitid(int which, pid_t upid, user_ptr<siginfo_t> infop, int 
 	return err;
 }
 
+/* The 32-bit calls: the usage record and the siginfo in their 32-bit layouts. */
+static long compat_sys_wait4(pid_t upid, user_ptr<int> stat_addr, int options,
+			     user_ptr<struct compat_rusage> ru)
+{
+	if (!ru)
+		return kernel_wait4(upid, stat_addr, options, nullptr);
+	struct rusage r;
+	struct rusage *kr = &r;
+	long ret = kernel_wait4_rusage(upid, stat_addr, options, &kr);
+	if (ret > 0 && put_compat_rusage(&r, ru))
+		ret = -EFAULT;
+	return ret;
+}
+
+static long compat_sys_waitid(int which, pid_t upid, user_ptr<compat_siginfo_t> infop, int options,
+			      user_ptr<struct compat_rusage> ru)
+{
+	struct rusage r;
+	struct waitid_info info = {};
+	long err = kernel_waitid(which, upid, &info, options, ru ? &r : nullptr);
+	int signo = 0;
+	if (err > 0) {
+		signo = SIGCHLD;
+		err = 0;
+		if (ru && put_compat_rusage(&r, ru))
+			return -EFAULT;
+	}
+	if (!infop)
+		return err;
+	/* si_signo, si_errno, si_code, then the child's pid, uid and status (no padding in 32 bits). */
+	user_ptr<int> w(infop.addr());
+	if (put_user(signo, w) || put_user(0, w + 1) || put_user(info.cause, w + 2) || put_user(info.pid, w + 3) ||
+	    put_user((int)info.uid, w + 4) || put_user(info.status, w + 5))
+		return -EFAULT;
+	return err;
+}
+
+SYSCALL_ENTRY32(__ia32_compat_sys_wait4, compat_sys_wait4)
+SYSCALL_ENTRY32(__ia32_compat_sys_waitid, compat_sys_waitid)
 SYSCALL_ENTRY64(__x64_sys_wait4, do_sys_wait4)
 SYSCALL_ENTRY64(__x64_sys_waitid, do_sys_waitid)
 SYSCALL_ENTRY32(__ia32_sys_waitpid, do_sys_waitpid)

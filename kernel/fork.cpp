@@ -838,6 +838,13 @@ static long do_sys_clone(unsigned long clone_flags, unsigned long newsp, user_pt
 	return _do_fork(&args);
 }
 
+/* The 32-bit table's clone: the thread pointer comes before the child's TID address. */
+static long ia32_sys_clone(unsigned long clone_flags, unsigned long newsp, user_ptr<int> parent_tidptr,
+			   unsigned long tls, user_ptr<int> child_tidptr)
+{
+	return do_sys_clone(clone_flags, newsp, parent_tidptr, child_tidptr, tls);
+}
+
 #define CLONE_ARGS_SIZE_MAX 4096 /* a page: larger blocks are refused */
 
 /* Reads clone3's argument block: every byte past the known 64 must be zero. */
@@ -924,6 +931,8 @@ SYSCALL_ENTRY32(__ia32_sys_fork, do_sys_fork)
 SYSCALL_ENTRY64(__x64_sys_vfork, do_sys_vfork)
 SYSCALL_ENTRY32(__ia32_sys_vfork, do_sys_vfork)
 SYSCALL_ENTRY64(__x64_sys_clone, do_sys_clone)
+SYSCALL_ENTRY32(__ia32_sys_clone, do_sys_clone)
+SYSCALL_ENTRY32(__ia32_compat_sys_x86_clone, ia32_sys_clone)
 SYSCALL_ENTRY64(__x64_sys_clone3, do_sys_clone3)
 SYSCALL_ENTRY32(__ia32_sys_clone3, do_sys_clone3)
 SYSCALL_ENTRY64(__x64_sys_set_tid_address, do_set_tid_address)

@@ -32,6 +32,7 @@
 #include <asm/syscall.h>
 #include <asm/uaccess.h>
 #include <asm/stacktrace.h>
+#include <quarn/compat_ptrace.h>
 
 /* --- access checks ----------------------------------------------------------------------- */
 
@@ -828,3 +829,82 @@ out_put:
 }
 
 SYSCALL_ENTRY64(__x64_sys_ptrace, do_sys_ptrace)
+
+/* --- 32-bit tracers ------------------------------------------------------------------------------------ */
+
+long compat_ptrace_request(struct task_struct *child, long request, u32 addr, u32 data)
+{
+	kernel_siginfo_t siginfo;
+	u32 word;
+	int ret;
+
+	switch (request) {
+	case PTRACE_PEEKTEXT:
+	case PTRACE_PEEKDATA:
+		if (ptrace_access_vm(child, addr, &word, sizeof(word), FOLL_FORCE) != sizeof(word))
+			return -EIO;
+		return put_user(word, user_ptr<u32>((unsigned long)data)) ? -EFAULT : 0;
+	case PTRACE_POKETEXT:
+	case PTRACE_POKEDATA:
+		word = data;
+		if (ptrace_access_vm(child, addr, &word, sizeof(word), FOLL_FORCE | FOLL_WRITE) != sizeof(word))
+			return -EIO;
+		return 0;
+	case PTRACE_GETEVENTMSG:
+		return put_user((u32)child->ptrace_message, user_ptr<u32>((unsigned long)data)) ? -EFAULT : 0;
+	case PTRACE_GETSIGINFO:
+		ret = ptrace_getsiginfo(child, &siginfo);
+		if (!ret)
+			ret = copy_siginfo_to_user32(user_ptr<compat_siginfo_t>((unsigned long)data), &siginfo);
+		return ret;
+	case PTRACE_SETSIGINFO:
+		ret = copy_siginfo_from_user32(&siginfo, user_ptr<const compat_siginfo_t>((unsigned long)data));
+		if (!ret)
+			ret = ptrace_setsiginfo(child, &siginfo);
+		return ret;
+	case PTRACE_GETREGSET:
+	case PTRACE_SETREGSET: {
+		u32 kiov[2]; /* base, len */
+		if (copy_from_user(kiov, user_ptr<const void>((unsigned long)data), sizeof(kiov)))
+			return -EFAULT;
+		unsigned long len = kiov[1];
+		ret = ptrace_regset32(child, (int)request, addr, user_ptr<void>((unsigned long)kiov[0]), &len);
+		if (!ret && put_user((u32)len, user_ptr<u32>((unsigned long)data + 4)))
+			ret = -EFAULT;
+		return ret;
+	}
+	default:
+		return ptrace_request(child, request, addr, data);
+	}
+}
+
+static long compat_sys_ptrace(s32 request, s32 pid, u32 addr, u32 data)
+{
+	struct task_struct *child;
+	long ret;
+
+	if (request == PTRACE_TRACEME)
+		return ptrace_traceme();
+
+	child = find_get_task_by_vpid(pid);
+	if (!child)
+		return -ESRCH;
+
+	if (request == PTRACE_ATTACH || request == PTRACE_SEIZE) {
+		ret = ptrace_attach(child, request, addr, data);
+		goto out_put;
+	}
+
+	ret = ptrace_check_attach(child, request == PTRACE_KILL || request == PTRACE_INTERRUPT);
+	if (ret < 0)
+		goto out_put;
+
+	ret = compat_arch_ptrace(child, request, addr, data);
+	if (ret || request != PTRACE_DETACH)
+		ptrace_unfreeze_traced(child);
+out_put:
+	put_task_struct(child);
+	return ret;
+}
+
+SYSCALL_ENTRY32(__ia32_compat_sys_ptrace, compat_sys_ptrace)

@@ -21,6 +21,7 @@
 #include <quarn/pid_namespace.h>
 #include <quarn/cred.h>
 #include <asm/stacktrace.h>
+#include <quarn/compat_signal.h>
 
 /* --- actions ------------------------------------------------------------------------------- */
 
@@ -584,6 +585,40 @@ int __save_altstack(user_ptr<stack_t> uss, unsigned long sp)
 	st.ss_sp = t->sas_ss_sp;
 	st.ss_flags = (int)t->sas_ss_flags;
 	st.ss_size = t->sas_ss_size;
+	if (copy_to_user(uss, &st, sizeof(st)))
+		return -EFAULT;
+	if (t->sas_ss_flags & SS_AUTODISARM) {
+		t->sas_ss_sp = 0;
+		t->sas_ss_size = 0;
+		t->sas_ss_flags = SS_DISABLE;
+	}
+	return 0;
+}
+
+int compat_restore_altstack(user_ptr<const compat_stack_t> uss)
+{
+	compat_stack_t ss32;
+	stack_t new_ss;
+
+	if (copy_from_user(&ss32, uss, sizeof(ss32)))
+		return -EFAULT;
+	memset(&new_ss, 0, sizeof(new_ss));
+	new_ss.ss_sp = ss32.ss_sp;
+	new_ss.ss_flags = ss32.ss_flags;
+	new_ss.ss_size = ss32.ss_size;
+	(void)do_sigaltstack(&new_ss, nullptr, current_user_sp());
+	return 0;
+}
+
+int __compat_save_altstack(user_ptr<compat_stack_t> uss, unsigned long sp)
+{
+	struct task_struct *t = current;
+	compat_stack_t st;
+
+	memset(&st, 0, sizeof(st));
+	st.ss_sp = (compat_uptr_t)t->sas_ss_sp;
+	st.ss_flags = (int)t->sas_ss_flags;
+	st.ss_size = (u32)t->sas_ss_size;
 	if (copy_to_user(uss, &st, sizeof(st)))
 		return -EFAULT;
 	if (t->sas_ss_flags & SS_AUTODISARM) {

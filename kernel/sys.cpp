@@ -4,6 +4,7 @@
  * and uname, umask, getcpu and prctl.
  */
 #include <quarn/binfmts.h>
+#include <quarn/compat_resource.h>
 #include <quarn/topology.h>
 #include <quarn/kernel.h>
 #include <quarn/tty.h>
@@ -546,6 +547,16 @@ static long do_getrusage(int who, user_ptr<struct rusage> ru)
 	getrusage(current, who, &r);
 	return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
 }
+
+static long compat_do_getrusage(int who, user_ptr<struct compat_rusage> ru)
+{
+	struct rusage r;
+	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
+		return -EINVAL;
+	getrusage(current, who, &r);
+	return put_compat_rusage(&r, ru);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_getrusage, compat_do_getrusage)
 
 static long do_times(user_ptr<struct tms> tbuf)
 {

@@ -257,6 +257,7 @@ static long sys_madvise(unsigned long start, size_t len_in, int behavior)
 	return error;
 }
 SYSCALL_ENTRY64(__x64_sys_madvise, sys_madvise)
+SYSCALL_ENTRY32(__ia32_sys_madvise, sys_madvise)
 
 /* --- mincore ------------------------------------------------------------------------------------- */
 
@@ -318,6 +319,7 @@ static long sys_mincore(unsigned long start, size_t len, user_ptr<unsigned char>
 	return retval;
 }
 SYSCALL_ENTRY64(__x64_sys_mincore, sys_mincore)
+SYSCALL_ENTRY32(__ia32_sys_mincore, sys_mincore)
 
 /* --- msync --------------------------------------------------------------------------------------- */
 
@@ -385,6 +387,7 @@ out:
 	return error ? error : unmapped_error;
 }
 SYSCALL_ENTRY64(__x64_sys_msync, sys_msync)
+SYSCALL_ENTRY32(__ia32_sys_msync, sys_msync)
 
 /* --- mlock ---------------------------------------------------------------------------------------- */
 
@@ -516,6 +519,7 @@ static long sys_mlock(unsigned long start, size_t len)
 	return do_mlock(start, len, VM_LOCKED);
 }
 SYSCALL_ENTRY64(__x64_sys_mlock, sys_mlock)
+SYSCALL_ENTRY32(__ia32_sys_mlock, sys_mlock)
 
 static long sys_mlock2(unsigned long start, size_t len, int flags)
 {
@@ -527,6 +531,7 @@ static long sys_mlock2(unsigned long start, size_t len, int flags)
 	return do_mlock(start, len, vm_flags);
 }
 SYSCALL_ENTRY64(__x64_sys_mlock2, sys_mlock2)
+SYSCALL_ENTRY32(__ia32_sys_mlock2, sys_mlock2)
 
 static long sys_munlock(unsigned long start, size_t len)
 {
@@ -544,6 +549,7 @@ static long sys_munlock(unsigned long start, size_t len)
 	return ret;
 }
 SYSCALL_ENTRY64(__x64_sys_munlock, sys_munlock)
+SYSCALL_ENTRY32(__ia32_sys_munlock, sys_munlock)
 
 static int apply_mlockall_flags(int flags)
 {
@@ -593,6 +599,7 @@ static long sys_mlockall(int flags)
 	return ret;
 }
 SYSCALL_ENTRY64(__x64_sys_mlockall, sys_mlockall)
+SYSCALL_ENTRY32(__ia32_sys_mlockall, sys_mlockall)
 
 static long sys_munlockall(void)
 {
@@ -610,3 +617,4 @@ extern "C" long __x64_sys_munlockall(const struct pt_regs *regs)
 	(void)regs;
 	return sys_munlockall();
 }
+SYSCALL_ENTRY32(__ia32_sys_munlockall, sys_munlockall)

@@ -33,6 +33,7 @@
 #include <asm/tlbflush.h>
 #include <asm/mmu_context.h>
 #include "vm_internal.h"
+#include <asm/compat_task.h>
 
 int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
 unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
@@ -564,6 +565,7 @@ static long sys_munmap(unsigned long addr, size_t len)
 	return __vm_munmap(addr, len, true);
 }
 SYSCALL_ENTRY64(__x64_sys_munmap, sys_munmap)
+SYSCALL_ENTRY32(__ia32_sys_munmap, sys_munmap)
 
 /* --- mapping regions -------------------------------------------------------------------------- */
 
@@ -677,7 +679,8 @@ unacct_error:
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
 				unsigned long pgoff, unsigned long flags)
 {
-	if (len > TASK_SIZE_MAX)
+	unsigned long limit = task_size_of(current);
+	if (len > limit)
 		return (unsigned long)-ENOMEM;
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long,
 				  unsigned long) = current->mm->get_unmapped_area;
@@ -693,7 +696,7 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 	addr = get_area(file, addr, len, pgoff, flags);
 	if (IS_ERR_VALUE(addr))
 		return addr;
-	if (addr > TASK_SIZE_MAX - len)
+	if (addr > limit - len)
 		return (unsigned long)-ENOMEM;
 	if (addr & ~PAGE_MASK)
 		return (unsigned long)-EINVAL;
@@ -884,6 +887,14 @@ static long compat_sys_x86_mmap(user_ptr<struct mmap_arg_struct32> arg)
 }
 SYSCALL_ENTRY32(__ia32_compat_sys_x86_mmap, compat_sys_x86_mmap)
 
+/* The 32-bit mmap2: the offset counts pages, so a 32-bit program reaches past 4 GiB of file. */
+static long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
+			   unsigned long flags, unsigned long fd, unsigned long pgoff)
+{
+	return (long)ksys_mmap_pgoff(addr, len, prot, flags, fd, pgoff);
+}
+SYSCALL_ENTRY32(__ia32_sys_mmap_pgoff, sys_mmap_pgoff)
+
 /* --- brk ------------------------------------------------------------------------------------------- */
 
 static int do_brk_flags(unsigned long addr, unsigned long len, unsigned long flags,
@@ -1023,6 +1034,7 @@ out:
 	return (long)retval;
 }
 SYSCALL_ENTRY64(__x64_sys_brk, sys_brk)
+SYSCALL_ENTRY32(__ia32_sys_brk, sys_brk)
 
 /* --- stacks ------------------------------------------------------------------------------------------- */
 

@@ -377,3 +377,4 @@ out:
 	return (long)ret;
 }
 SYSCALL_ENTRY64(__x64_sys_mremap, sys_mremap)
+SYSCALL_ENTRY32(__ia32_sys_mremap, sys_mremap)

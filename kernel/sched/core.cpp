@@ -35,6 +35,8 @@
 #include <quarn/profile.h>
 #include "sched.h"
 #include "membarrier.h"
+#include <quarn/uaccess.h>
+#include <quarn/pid.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -1339,6 +1341,10 @@ extern "C" void schedule_tail(struct task_struct *prev)
 {
 	struct rq *rq = finish_task_switch(prev);
 	balance_callback(rq);
+
+	/* CLONE_CHILD_SETTID: the child stores its own TID (a failed store is ignored). */
+	if (current->set_child_tid)
+		(void)put_user((int)task_pid_vnr(current), current->set_child_tid);
 }
 
 static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,

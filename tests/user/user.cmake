@@ -49,9 +49,22 @@ foreach(t ubench-init ubench-tiny)
       -Wl,-z,noexecstack)
 endforeach()
 
+# The 32-bit test program (tests/user32): /bin/ia32 in the user-test initramfs.
+set(QUARN_USER32_SOURCES ${CMAKE_SOURCE_DIR}/tests/user32/ia32_prog.cpp
+    ${CMAKE_SOURCE_DIR}/tests/user32/rt32.cpp)
+add_executable(utest-ia32 ${QUARN_USER32_SOURCES} ${CMAKE_SOURCE_DIR}/tests/user32/start32.S)
+set_target_properties(utest-ia32 PROPERTIES LINKER_LANGUAGE CXX
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/user OUTPUT_NAME ia32)
+target_include_directories(utest-ia32 PRIVATE ${CMAKE_SOURCE_DIR}/include/uapi)
+target_compile_options(utest-ia32 PRIVATE -m32
+    $<$<COMPILE_LANGUAGE:CXX>:${QUARN_USER_FLAGS} -msse2 -isystem ${GCC_FREESTANDING_INCLUDE}>
+    $<$<COMPILE_LANGUAGE:ASM>:-nostdinc -fno-pic>)
+target_link_options(utest-ia32 PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
+    -Wl,-z,noexecstack)
+
 # No test source may reach a header outside the project (the compiler's freestanding
 # stddef.h/stdint.h/stdarg.h excepted).
-set(_user_sources ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES}
+set(_user_sources ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES} ${QUARN_USER32_SOURCES}
     ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp ${CMAKE_SOURCE_DIR}/tests/user/rt/vdso.cpp
     ${QUARN_USER_BENCHES})
 set(_incflags)
@@ -71,8 +84,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
 
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/initramfs.cpio
   COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh ${CMAKE_BINARY_DIR}/user/initramfs.cpio
-    $<TARGET_FILE:utest-init> ${QUARN_CLIENT_CACHE}
-  DEPENDS utest-init ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
+    $<TARGET_FILE:utest-init> ${QUARN_CLIENT_CACHE} bin/ia32=$<TARGET_FILE:utest-ia32>
+  DEPENDS utest-init utest-ia32 ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
     ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
   COMMENT "Packing the user-test initramfs")
 add_custom_target(user-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/user/initramfs.cpio)

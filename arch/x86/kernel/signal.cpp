@@ -26,6 +26,7 @@
 #include <asm/desc.h>
 #include <asm/stacktrace.h>
 #include <asm/sigframe.h>
+#include <asm/ia32_signal.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/signal.h>
 #include <quarn/time32.h>
@@ -270,8 +271,13 @@ static void handle_signal(struct ksignal *ksig, struct pt_regs *regs)
 	handler_restart(ksig, regs);
 	/* A handler must not start inside an interrupted restartable section. */
 	rseq_signal_deliver(ksig, regs);
-	if (ksig->ka.sa.sa_flags & (SA_IA32_ABI | SA_X32_ABI))
-		failed = -EFAULT; /* the 32-bit and x32 frames are not built */
+	if (ksig->ka.sa.sa_flags & SA_IA32_ABI) {
+		if (ksig->ka.sa.sa_flags & SA_SIGINFO)
+			failed = ia32_setup_rt_frame(ksig->sig, ksig, set, regs);
+		else
+			failed = ia32_setup_frame(ksig->sig, ksig, set, regs);
+	} else if (ksig->ka.sa.sa_flags & SA_X32_ABI)
+		failed = -EFAULT; /* the x32 frame is not built */
 	else
 		failed = x64_setup_rt_frame(ksig, set, regs);
 	if (!failed) {

@@ -12,11 +12,13 @@
 #include <quarn/sched.h>
 #include <quarn/random.h>
 #include <quarn/pending_vm.h>
+#include <asm/compat_task.h>
 
 /* Address-space randomisation: 0 off, 1 stack/mmap/vdso, 2 also the heap. */
 int randomize_va_space = 2;
-/* Random bits of the mapping base of 64-bit tasks. */
+/* Random bits of the mapping base of 64-bit and of 32-bit tasks. */
 int mmap_rnd_bits = 28;
+int mmap_rnd_compat_bits = 8;
 int sysctl_legacy_va_layout;
 
 static int __init cmdline_norandmaps(char *p)
@@ -45,13 +47,21 @@ static unsigned long random_offset(int bits)
 
 unsigned long arch_mmap_rnd(void)
 {
+	if (test_tsk_thread_flag(current, TIF_ADDR32))
+		return random_offset(mmap_rnd_compat_bits);
 	return random_offset(mmap_rnd_bits);
+}
+
+/* Random pages below the stack top: 22 bits of them for 64-bit tasks, 11 for 32-bit ones. */
+static unsigned long stack_rnd_mask(void)
+{
+	return test_tsk_thread_flag(current, TIF_ADDR32) ? 0x7ffUL : 0x3fffffUL;
 }
 
 static unsigned long stack_maxrandom_size(unsigned long task_size)
 {
 	(void)task_size;
-	return task_randomizes() ? 0x3fffffUL << PAGE_SHIFT : 0;
+	return task_randomizes() ? stack_rnd_mask() << PAGE_SHIFT : 0;
 }
 
 static unsigned long mmap_base(unsigned long rnd, unsigned long task_size, unsigned long stack_limit)
@@ -80,13 +90,24 @@ void arch_pick_mmap_layout(struct mm_struct *mm, struct rlimit *rlim_stack)
 	mm->mmap_compat_legacy_base = 0x55555000UL;
 	mm->mmap_compat_base = mm->mmap_compat_legacy_base;
 	mm->task_size = TASK_SIZE_64;
+
+	/* A 32-bit program's mappings stay below its own limit, from a third of it or below its stack. */
+	if (test_tsk_thread_flag(current, TIF_ADDR32)) {
+		unsigned long size32 = task_size_32bit_of(current->personality);
+		unsigned long rnd32 = random_offset(mmap_rnd_compat_bits);
+		mm->mmap_compat_legacy_base = PAGE_ALIGN(size32 / 3) + rnd32;
+		mm->mmap_compat_base = mmap_base(rnd32, size32, stack_limit);
+		mm->mmap_legacy_base = mm->mmap_compat_legacy_base;
+		mm->mmap_base = legacy ? mm->mmap_compat_legacy_base : mm->mmap_compat_base;
+		mm->task_size = size32;
+	}
 }
 
 unsigned long randomize_stack_top(unsigned long stack_top)
 {
 	unsigned long random_variable = 0;
 	if (task_randomizes())
-		random_variable = ((unsigned long)get_random_u64() & 0x3fffffUL) << PAGE_SHIFT;
+		random_variable = ((unsigned long)get_random_u64() & stack_rnd_mask()) << PAGE_SHIFT;
 	return PAGE_ALIGN(stack_top) - random_variable;
 }
 
@@ -194,7 +215,7 @@ unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsi
 	struct mm_struct *mm = current->mm;
 	if (flags & MAP_FIXED)
 		return addr;
-	unsigned long begin, end = TASK_SIZE_64;
+	unsigned long begin, end = task_size_of(current);
 	if (flags & MAP_32BIT) {
 		begin = 0x40000000UL;
 		end = 0x80000000UL;
@@ -226,7 +247,8 @@ unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long ad
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long addr = addr0;
-	if (len > TASK_SIZE_64)
+	unsigned long limit = task_size_of(current);
+	if (len > limit)
 		return (unsigned long)-ENOMEM;
 	if (flags & MAP_FIXED)
 		return addr;
@@ -234,7 +256,7 @@ unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long ad
 		return arch_get_unmapped_area(filp, addr0, len, pgoff, flags);
 	if (addr) {
 		addr &= PAGE_MASK;
-		if (addr <= TASK_SIZE_64 - len && hint_free(mm, addr, len, TASK_SIZE_64))
+		if (addr <= limit - len && hint_free(mm, addr, len, limit))
 			return addr;
 	}
 	struct vm_unmapped_area_info info = {};

@@ -110,6 +110,7 @@ struct ptrace_syscall_info {
 	};
 };
 
+#ifdef __x86_64__
 /* The 64-bit register image of PTRACE_GETREGS and the user area's first 216 bytes. */
 struct user_regs_struct {
 	unsigned long r15, r14, r13, r12, bp, bx, r11, r10, r9, r8;
@@ -117,6 +118,16 @@ struct user_regs_struct {
 	unsigned long fs_base, gs_base, ds, es, fs, gs;
 };
 static_assert(sizeof(struct user_regs_struct) == 216, "user_regs_struct layout");
+#endif
+
+/* The 32-bit register image of a 32-bit tracer's PTRACE_GETREGS: 68 bytes. */
+struct user_regs_struct32 {
+	uint32_t bx, cx, dx, si, di, bp, ax, ds, es, fs, gs, orig_ax, ip, cs, flags, sp, ss;
+};
+static_assert(sizeof(struct user_regs_struct32) == 68, "user_regs_struct32 layout");
+/* Offsets in a 32-bit tracer's user area: the debug registers, and its size. */
+#define PTRACE_USER32_DEBUGREG 252
+#define PTRACE_USER32_SIZE     284
 
 /* Offsets in the user area of PTRACE_PEEKUSR / PTRACE_POKEUSR. */
 #define PTRACE_USER_SIZE       928

@@ -1,0 +1,462 @@
+/*
+ * The 32-bit test program (/bin/ia32 in the user-test initramfs). Its first argument names a
+ * check; each returns 0 when it holds (a failed check prints its line and ends with 1), and a
+ * few return a chosen status for the 64-bit case that started them.
+ */
+#include "rt32.h"
+#include <quarn/auxvec.h>
+#include <quarn/signal-defs.h>
+#include <quarn/sigframe32.h>
+#include <quarn/mman.h>
+#include <quarn/wait.h>
+#include <quarn/fcntl.h>
+#include <quarn/sched.h>
+#include <quarn/elf.h>
+#include <quarn/ptrace.h>
+
+extern "C" void _start(void);
+
+/* The frame a handler runs on: its first argument sits just above the return address. */
+static uintptr_t frame_of(const int *first_arg)
+{
+	uintptr_t a = (uintptr_t)first_arg - 4;
+	asm("" : "+r"(a));
+	return a;
+}
+
+/* The 32-bit task limit: nothing of a 32-bit program lies at or above it. */
+static const uint32_t TASK_LIMIT32 = 0xFFFFE000u;
+static const uint32_t USER32_CS = 0x23, USER_DS = 0x2b;
+
+static uint16_t read_cs(void)
+{
+	uint16_t cs;
+	asm volatile("movw %%cs, %0" : "=r"(cs));
+	return cs;
+}
+
+static long wait_status(long pid, int *status)
+{
+	return sys32(__NR_ia32_wait4, pid, (long)status, 0, 0);
+}
+
+/* --- start-up --------------------------------------------------------------------------------- */
+
+static int check_hello(void)
+{
+	CHECK_EQ(read_cs(), USER32_CS);
+	rt32_puts(1, "hello from ia32\n");
+	return 42;
+}
+
+static int check_auxv(int argc, char **argv)
+{
+	CHECK_EQ((uintptr_t)rt32_start_sp % 16, 0);
+	CHECK_EQ(rt32_getauxval(AT_PAGESZ), 4096);
+	CHECK_EQ(rt32_getauxval(AT_PHENT), sizeof(Elf32_Phdr));
+	CHECK_EQ(rt32_getauxval(AT_ENTRY), (uintptr_t)&_start);
+	CHECK_EQ(rt32_getauxval(AT_SYSINFO_EHDR), 0);
+	const Elf32_Phdr *ph = (const Elf32_Phdr *)rt32_getauxval(AT_PHDR);
+	CHECK(ph != nullptr);
+	CHECK(rt32_getauxval(AT_PHNUM) > 0);
+	CHECK(ph[0].p_type != 0 || rt32_getauxval(AT_PHNUM) > 1);
+	const char *platform = (const char *)rt32_getauxval(AT_PLATFORM);
+	CHECK(platform && rt32_strcmp(platform, "i686") == 0);
+	/* The random bytes lie directly below the platform string. */
+	CHECK_EQ(rt32_getauxval(AT_RANDOM), (uintptr_t)platform - 16);
+	const char *execfn = (const char *)rt32_getauxval(AT_EXECFN);
+	CHECK(execfn && rt32_strcmp(execfn, "/bin/ia32") == 0);
+	CHECK_EQ(rt32_getauxval(AT_UID), (uint32_t)sys32(__NR_ia32_getuid32));
+	/* argv and envp are arrays of 4-byte pointers into the stack. */
+	CHECK_EQ(argc, (int)rt32_start_sp[0]);
+	CHECK_EQ((uintptr_t)argv, (uintptr_t)(rt32_start_sp + 1));
+	CHECK(rt32_strcmp(argv[1], "auxv") == 0);
+	CHECK_EQ(argv[argc], nullptr);
+	CHECK((uintptr_t)argv[0] > (uintptr_t)rt32_start_sp && (uintptr_t)argv[0] < TASK_LIMIT32);
+	return 0;
+}
+
+/* --- processes ------------------------------------------------------------------------------------ */
+
+static volatile int ctid_word, ptid_word;
+
+static int check_fork(void)
+{
+	long pid = sys32(__NR_ia32_fork);
+	CHECK(pid >= 0);
+	if (pid == 0)
+		rt32_exit(7);
+	int status = 0;
+	/* The 72-byte 32-bit usage record follows, with guard words that must stay intact. */
+	uint32_t ru[20];
+	for (auto &w : ru)
+		w = 0xdeadbeef;
+	CHECK_EQ(sys32(__NR_ia32_wait4, pid, (long)&status, 0, (long)&ru[1]), pid);
+	CHECK_EQ(status, 7 << 8);
+	CHECK_EQ(ru[0], 0xdeadbeef);
+	CHECK_EQ(ru[19], 0xdeadbeef);
+	CHECK(ru[1 + 17] != 0xdeadbeef); /* ru_nivcsw, the record's last word, was written */
+
+	/* clone with the 32-bit order: flags, stack, parent TID, TLS, child TID. */
+	ctid_word = -1;
+	ptid_word = -1;
+	pid = sys32(__NR_ia32_clone, CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | 17 /* SIGCHLD */, 0,
+		    (long)&ptid_word, 0, (long)&ctid_word);
+	CHECK(pid >= 0);
+	if (pid == 0)
+		rt32_exit(ctid_word == sys32(__NR_ia32_gettid) ? 0 : 3);
+	CHECK_EQ(ptid_word, pid);
+	/* waitid with the 32-bit siginfo: pid at 12, uid at 16, status at 20. */
+	int32_t si[32];
+	for (auto &w : si)
+		w = -1;
+	CHECK_EQ(sys32(__NR_ia32_waitid, P_PID, pid, (long)si, WEXITED, 0), 0);
+	CHECK_EQ(si[0], 17);
+	CHECK_EQ(si[3], pid);
+	CHECK_EQ(si[5], 0);
+	return 0;
+}
+
+/* --- signals -------------------------------------------------------------------------------------- */
+
+struct compat_sigaction32 {
+	uint32_t handler, flags, restorer, mask[2];
+};
+struct old_sigaction32 {
+	uint32_t handler, mask, flags, restorer;
+};
+
+static volatile uint32_t h_sig, h_code, h_pid, h_aligned, h_frame_ok, h_blocked_self, h_fpmagic;
+
+static void rt_handler(int sig, void *info, void *ucv)
+{
+	struct rt_sigframe_ia32 *f = (struct rt_sigframe_ia32 *)frame_of(&sig);
+	struct ucontext_ia32 *uc = (struct ucontext_ia32 *)ucv;
+	const int32_t *si = (const int32_t *)info;
+
+	h_sig = (uint32_t)sig;
+	h_code = (uint32_t)si[2];
+	h_pid = (uint32_t)si[3];
+	h_aligned = ((uintptr_t)&sig % 16) == 0;
+	h_frame_ok = f->pinfo == (uintptr_t)info && f->puc == (uintptr_t)ucv && f->sig == sig &&
+		     f->retcode[0] == 0xb8 && f->retcode[1] == IA32_NR_RT_SIGRETURN &&
+		     uc->uc_mcontext.cs == USER32_CS && uc->uc_mcontext.ss == USER_DS &&
+		     uc->uc_mcontext.fpstate > (uintptr_t)f;
+	/* The legacy header ends with its magic word: 0 marks the fxsave image after it. */
+	h_fpmagic = *(const uint16_t *)(uintptr_t)(uc->uc_mcontext.fpstate + 110);
+	uint32_t cur[2] = { 0, 0 };
+	sys32(__NR_ia32_rt_sigprocmask, SIG_BLOCK, 0, (long)cur, 8);
+	h_blocked_self = (cur[0] >> (SIGUSR1 - 1)) & 1;
+	/* The interrupted program's edi comes back changed; its FPU state comes back as it was. */
+	uc->uc_mcontext.di = 0xC0FFEE;
+	asm volatile("pxor %%xmm0, %%xmm0\n\tfninit" ::: "xmm0", "memory");
+}
+
+static volatile uint32_t p_extramask, p_oldmask, p_cs;
+
+static void plain_handler(int sig)
+{
+	struct sigframe_ia32 *f = (struct sigframe_ia32 *)frame_of(&sig);
+	p_extramask = f->extramask;
+	p_oldmask = f->sc.oldmask;
+	p_cs = f->sc.cs;
+	f->sc.si = 0xBEEF;
+	asm volatile("pxor %%xmm0, %%xmm0\n\tfninit" ::: "xmm0", "memory");
+}
+
+static int check_signal(void)
+{
+	long pid = sys32(__NR_ia32_getpid);
+
+	struct compat_sigaction32 act = { (uint32_t)(uintptr_t)rt_handler, SA_SIGINFO | SA_RESTORER,
+					  (uint32_t)(uintptr_t)rt32_rt_sigreturn_restorer, { 0, 0 } };
+	CHECK_EQ(sys32(__NR_ia32_rt_sigaction, SIGUSR1, (long)&act, 0, 8), 0);
+
+	/* The values the interrupted code holds in xmm0 and st(0), and what it finds after. */
+	static struct {
+		uint8_t pattern[16];
+		uint8_t xout[16];
+		uint8_t st_out[16];
+		uint8_t st_ref[16];
+	} io = { { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 }, {}, {}, {} };
+	long ret;
+	uint32_t edi_out;
+	asm volatile("movdqu 0(%%edx), %%xmm0\n\t"
+		     "fldpi\n\t"
+		     "int $0x80\n\t"
+		     "movdqu %%xmm0, 16(%%edx)\n\t"
+		     "fstpt 32(%%edx)\n\t"
+		     "fldpi\n\t"
+		     "fstpt 48(%%edx)"
+		     : "=a"(ret), "=D"(edi_out)
+		     : "a"(__NR_ia32_kill), "b"(pid), "c"(SIGUSR1), "D"(0), "d"(&io)
+		     : "xmm0", "memory", "st");
+	const uint8_t *pattern = io.pattern, *xout = io.xout, *st_out = io.st_out, *st_ref = io.st_ref;
+	CHECK_EQ(ret, 0);
+	CHECK_EQ(h_sig, SIGUSR1);
+	CHECK_EQ((int32_t)h_code, 0 /* SI_USER */);
+	CHECK_EQ(h_pid, pid);
+	CHECK(h_aligned);
+	CHECK(h_frame_ok);
+	CHECK_EQ(h_fpmagic, 0);
+	CHECK(h_blocked_self);
+	CHECK_EQ(edi_out, 0xC0FFEE);
+	for (int i = 0; i < 16; i++)
+		CHECK_EQ(xout[i], pattern[i]);
+	for (int i = 0; i < 10; i++)
+		CHECK_EQ(st_out[i], st_ref[i]);
+	uint32_t cur[2] = { 1, 1 };
+	sys32(__NR_ia32_rt_sigprocmask, SIG_BLOCK, 0, (long)cur, 8);
+	CHECK_EQ(cur[0], 0);
+
+	/* The plain frame: the mask's upper word travels in extramask. */
+	uint32_t block40[2] = { 0, 1u << (40 - 33) };
+	CHECK_EQ(sys32(__NR_ia32_rt_sigprocmask, SIG_BLOCK, (long)block40, 0, 8), 0);
+	struct old_sigaction32 oact = { (uint32_t)(uintptr_t)plain_handler, 0, SA_RESTORER,
+					(uint32_t)(uintptr_t)rt32_sigreturn_restorer };
+	CHECK_EQ(sys32(__NR_ia32_sigaction, SIGUSR2, (long)&oact, 0), 0);
+	uint32_t esi_out;
+	asm volatile("movdqu 0(%%edx), %%xmm0\n\t"
+		     "int $0x80\n\t"
+		     "movdqu %%xmm0, 16(%%edx)"
+		     : "=a"(ret), "=S"(esi_out)
+		     : "a"(__NR_ia32_kill), "b"(pid), "c"(SIGUSR2), "S"(0), "d"(&io)
+		     : "xmm0", "memory");
+	CHECK_EQ(ret, 0);
+	CHECK_EQ(p_cs, USER32_CS);
+	CHECK_EQ(p_oldmask, 0);
+	CHECK_EQ(p_extramask, 1u << (40 - 33));
+	CHECK_EQ(esi_out, 0xBEEF);
+	for (int i = 0; i < 16; i++)
+		CHECK_EQ(xout[i], pattern[i]);
+	cur[0] = cur[1] = 0;
+	sys32(__NR_ia32_rt_sigprocmask, SIG_BLOCK, 0, (long)cur, 8);
+	CHECK_EQ(cur[0], 0);
+	CHECK_EQ(cur[1], 1u << (40 - 33));
+	return 0;
+}
+
+static volatile uint32_t a_sp, a_ss_sp, a_ss_size;
+
+static void altstack_handler(int sig, void *info, void *ucv)
+{
+	struct ucontext_ia32 *uc = (struct ucontext_ia32 *)ucv;
+	a_sp = (uint32_t)frame_of(&sig);
+	a_ss_sp = uc->uc_stack.ss_sp;
+	a_ss_size = uc->uc_stack.ss_size;
+}
+
+/* A handler asked to run on the alternate stack finds its frame there, and the stack recorded. */
+static int check_altstack(void)
+{
+	static uint8_t alt[16384] __attribute__((aligned(16)));
+	struct compat_stack_32 ss = { (uint32_t)(uintptr_t)alt, 0, sizeof(alt) };
+	CHECK_EQ(sys32(__NR_ia32_sigaltstack, (long)&ss, 0), 0);
+	struct compat_sigaction32 act = { (uint32_t)(uintptr_t)altstack_handler,
+					  SA_SIGINFO | SA_RESTORER | SA_ONSTACK,
+					  (uint32_t)(uintptr_t)rt32_rt_sigreturn_restorer, { 0, 0 } };
+	CHECK_EQ(sys32(__NR_ia32_rt_sigaction, SIGUSR1, (long)&act, 0, 8), 0);
+	CHECK_EQ(sys32(__NR_ia32_kill, sys32(__NR_ia32_getpid), SIGUSR1), 0);
+	CHECK(a_sp >= (uintptr_t)alt && a_sp + sizeof(struct rt_sigframe_ia32) <= (uintptr_t)alt + sizeof(alt));
+	CHECK_EQ(a_ss_sp, (uintptr_t)alt);
+	CHECK_EQ(a_ss_size, sizeof(alt));
+	/* Back on the normal stack, the alternate stack is still set and unused. */
+	struct compat_stack_32 old = { 1, 1, 1 };
+	CHECK_EQ(sys32(__NR_ia32_sigaltstack, 0, (long)&old), 0);
+	CHECK_EQ(old.ss_sp, (uintptr_t)alt);
+	CHECK_EQ(old.ss_flags, 0);
+	return 0;
+}
+
+/* A sigreturn whose frame lies above the limit or in unmapped memory kills with SIGSEGV. */
+static int check_bad_frames(void)
+{
+	static const struct {
+		long nr;
+		uint32_t sp;
+	} cases[] = {
+		{ __NR_ia32_rt_sigreturn, 0xFFFFF000u },
+		{ __NR_ia32_sigreturn, 0xFFFFF000u },
+		{ __NR_ia32_rt_sigreturn, 0x1000u },
+		{ __NR_ia32_sigreturn, 0x1000u },
+	};
+	for (const auto &c : cases) {
+		long pid = sys32(__NR_ia32_fork);
+		CHECK(pid >= 0);
+		if (pid == 0) {
+			asm volatile("movl %0, %%esp\n\tint $0x80" ::"r"(c.sp), "a"(c.nr) : "memory");
+			rt32_exit(2);
+		}
+		int status = 0;
+		CHECK_EQ(wait_status(pid, &status), pid);
+		CHECK_EQ(status & 0x7f, 11 /* SIGSEGV */);
+	}
+	return 0;
+}
+
+/* --- memory --------------------------------------------------------------------------------------- */
+
+static int check_memory(void)
+{
+	uint32_t b0 = (uint32_t)sys32(__NR_ia32_brk, 0);
+	CHECK(b0 > 0 && b0 < TASK_LIMIT32);
+	CHECK_EQ((uint32_t)sys32(__NR_ia32_brk, b0 + 65536), b0 + 65536);
+	volatile uint8_t *heap = (volatile uint8_t *)(uintptr_t)b0;
+	heap[0] = 1;
+	heap[65535] = 2;
+	CHECK_EQ(heap[0] + heap[65535], 3);
+	CHECK_EQ((uint32_t)sys32(__NR_ia32_brk, b0), b0);
+
+	long a = sys32(__NR_ia32_mmap2, 0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(a > 0 || (uint32_t)a >= 0x10000u);
+	CHECK((uint32_t)a < TASK_LIMIT32 && (uint32_t)a + 3 * 4096 <= TASK_LIMIT32);
+	volatile uint8_t *m = (volatile uint8_t *)a;
+	m[0] = 5;
+	m[3 * 4096 - 1] = 6;
+	CHECK_EQ(m[0] + m[3 * 4096 - 1], 11);
+	CHECK_EQ(sys32(__NR_ia32_munmap, a, 3 * 4096), 0);
+
+	/* mmap2 counts its offset in pages. */
+	long fd = sys32(__NR_ia32_open, (long)"/tmp/ia32_map", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	static char page[4096];
+	for (int p = 0; p < 2; p++) {
+		for (auto &c : page)
+			c = (char)('a' + p);
+		CHECK_EQ(sys32(__NR_ia32_write, fd, (long)page, sizeof(page)), 4096);
+	}
+	long f = sys32(__NR_ia32_mmap2, 0, 4096, PROT_READ, MAP_PRIVATE, fd, 1);
+	CHECK((unsigned long)f < TASK_LIMIT32);
+	CHECK_EQ(*(volatile char *)f, 'b');
+	CHECK_EQ(sys32(__NR_ia32_munmap, f, 4096), 0);
+	sys32(__NR_ia32_close, fd);
+	sys32(__NR_ia32_unlink, (long)"/tmp/ia32_map");
+
+	/* Nothing is placed at or above the 32-bit limit, even on request. */
+	CHECK_EQ(sys32(__NR_ia32_mmap2, TASK_LIMIT32, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
+		 -ENOMEM);
+	return 0;
+}
+
+/* --- exec ----------------------------------------------------------------------------------------- */
+
+static int exec_busybox_back(char **envp)
+{
+	/* 32-bit to 64-bit (busybox) and back to 32-bit (this program's "final"). */
+	const char *argv[] = { "busybox", "sh", "-c", "exec /bin/ia32 final", nullptr };
+	long ret = sys32(__NR_ia32_execve, (long)"/bin/busybox", (long)argv, (long)envp);
+	rt32_printf("  ia32 execve of busybox failed: %d\n", ret);
+	return 1;
+}
+
+static int check_final(void)
+{
+	CHECK_EQ(read_cs(), USER32_CS);
+	CHECK_EQ(rt32_getauxval(AT_PHENT), sizeof(Elf32_Phdr));
+	return 33;
+}
+
+/* --- tracing -------------------------------------------------------------------------------------- */
+
+static volatile uint32_t peek_me = 0x5a5aa5a5u;
+static volatile uint32_t poke_me = 1;
+
+static int check_ptrace(void)
+{
+	long pid = sys32(__NR_ia32_fork);
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		sys32(__NR_ia32_ptrace, PTRACE_TRACEME, 0, 0, 0);
+		sys32(__NR_ia32_kill, sys32(__NR_ia32_getpid), 19 /* SIGSTOP */);
+		sys32(__NR_ia32_getppid);
+		rt32_exit((int)poke_me);
+	}
+	int status = 0;
+	CHECK_EQ(wait_status(pid, &status), pid);
+	CHECK_EQ(status, (19 << 8) | 0x7f);
+
+	struct user_regs_struct32 r;
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_GETREGS, pid, 0, (long)&r), 0);
+	CHECK_EQ(r.cs, USER32_CS);
+	CHECK_EQ(r.ss, USER_DS);
+	CHECK_EQ(r.ds, USER_DS);
+	CHECK_EQ(r.orig_ax, __NR_ia32_kill);
+	CHECK_EQ(r.ax, 0);
+	CHECK(r.ip < TASK_LIMIT32 && r.sp < TASK_LIMIT32);
+
+	uint32_t word = 0;
+	static const struct {
+		uint32_t off, expect;
+	} peeks[] = { { 44, __NR_ia32_kill }, { 52, USER32_CS }, { 64, USER_DS },
+		      { PTRACE_USER32_DEBUGREG + 7 * 4, 0 }, { 100, 0 } };
+	for (const auto &p : peeks) {
+		CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_PEEKUSR, pid, p.off, (long)&word), 0);
+		CHECK_EQ(word, p.expect);
+	}
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_PEEKUSR, pid, 2, (long)&word), -EIO);
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_PEEKUSR, pid, PTRACE_USER32_SIZE + 4, (long)&word), -EIO);
+	/* A 32-bit tracer cannot put the tracee in kernel code. */
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_POKEUSR, pid, 52, 0x10), -EIO);
+
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_PEEKDATA, pid, (long)&peek_me, (long)&word), 0);
+	CHECK_EQ(word, 0x5a5aa5a5u);
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_POKEDATA, pid, (long)&poke_me, 9), 0);
+
+	struct user_regs_struct32 r2;
+	uint32_t iov[2] = { (uint32_t)(uintptr_t)&r2, 200 };
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_GETREGSET, pid, NT_PRSTATUS, (long)iov), 0);
+	CHECK_EQ(iov[1], sizeof(r2));
+	CHECK_EQ(r2.ip, r.ip);
+	CHECK_EQ(r2.orig_ax, r.orig_ax);
+
+	/* The next call's entry stop shows its 32-bit number. */
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_SYSCALL, pid, 0, 0), 0);
+	CHECK_EQ(wait_status(pid, &status), pid);
+	CHECK_EQ(status, (5 << 8) | 0x7f);
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_PEEKUSR, pid, 44, (long)&word), 0);
+	CHECK_EQ(word, __NR_ia32_getppid);
+	CHECK_EQ(sys32(__NR_ia32_ptrace, PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(wait_status(pid, &status), pid);
+	CHECK_EQ(status, 9 << 8);
+	return 0;
+}
+
+/* Started under a 64-bit tracer: a known first call, then a clean exit. */
+static int traced(void)
+{
+	sys32(__NR_ia32_getpid);
+	return 0;
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	if (argc < 2) {
+		rt32_puts(1, "usage: ia32 CHECK\n");
+		return 2;
+	}
+	const char *what = argv[1];
+	if (!rt32_strcmp(what, "hello"))
+		return check_hello();
+	if (!rt32_strcmp(what, "auxv"))
+		return check_auxv(argc, argv);
+	if (!rt32_strcmp(what, "fork"))
+		return check_fork();
+	if (!rt32_strcmp(what, "signal"))
+		return check_signal();
+	if (!rt32_strcmp(what, "altstack"))
+		return check_altstack();
+	if (!rt32_strcmp(what, "badframe"))
+		return check_bad_frames();
+	if (!rt32_strcmp(what, "memory"))
+		return check_memory();
+	if (!rt32_strcmp(what, "exec64"))
+		return exec_busybox_back(envp);
+	if (!rt32_strcmp(what, "final"))
+		return check_final();
+	if (!rt32_strcmp(what, "ptrace"))
+		return check_ptrace();
+	if (!rt32_strcmp(what, "traced"))
+		return traced();
+	rt32_printf("  ia32: no check \"%s\"\n", what);
+	return 2;
+}
