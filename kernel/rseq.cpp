@@ -238,3 +238,4 @@ static long do_sys_rseq(user_ptr<struct rseq> rseq, u32 rseq_len, int flags, u32
 }
 
 SYSCALL_ENTRY64(__x64_sys_rseq, do_sys_rseq)
+SYSCALL_ENTRY32(__ia32_sys_rseq, do_sys_rseq)

@@ -389,6 +389,51 @@ static long do_setrlimit(unsigned int resource, user_ptr<const struct rlimit> rl
 	return do_prlimit(current, resource, &new_rlim, nullptr);
 }
 
+/* The 32-bit limit record: 0xFFFFFFFF stands for infinite. */
+struct compat_rlimit {
+	u32 rlim_cur;
+	u32 rlim_max;
+};
+
+static long compat_getrlimit(unsigned int resource, user_ptr<struct compat_rlimit> rlim)
+{
+	struct rlimit value;
+	int ret = do_prlimit(current, resource, nullptr, &value);
+	if (ret)
+		return ret;
+	struct compat_rlimit r32;
+	r32.rlim_cur = value.rlim_cur > 0xFFFFFFFFUL ? 0xFFFFFFFFu : (u32)value.rlim_cur;
+	r32.rlim_max = value.rlim_max > 0xFFFFFFFFUL ? 0xFFFFFFFFu : (u32)value.rlim_max;
+	return copy_to_user(rlim, &r32, sizeof(r32)) ? -EFAULT : 0;
+}
+
+static long compat_setrlimit(unsigned int resource, user_ptr<const struct compat_rlimit> rlim)
+{
+	struct compat_rlimit r32;
+	if (copy_from_user(&r32, rlim, sizeof(r32)))
+		return -EFAULT;
+	struct rlimit value;
+	value.rlim_cur = r32.rlim_cur == 0xFFFFFFFFu ? RLIM_INFINITY : r32.rlim_cur;
+	value.rlim_max = r32.rlim_max == 0xFFFFFFFFu ? RLIM_INFINITY : r32.rlim_max;
+	return do_prlimit(current, resource, &value, nullptr);
+}
+
+/* The oldest 32-bit getrlimit: values from 2 GiB up read as 0x7FFFFFFF. */
+static long compat_old_getrlimit(unsigned int resource, user_ptr<u32> rlim)
+{
+	if (resource >= RLIM_NLIMITS)
+		return -EINVAL;
+	struct task_struct *leader = current->group_leader;
+	task_lock(leader);
+	struct rlimit value = current->signal->rlim[resource];
+	task_unlock(leader);
+	u32 cur = value.rlim_cur >= 0x80000000UL ? 0x7FFFFFFFu : (u32)value.rlim_cur;
+	u32 max = value.rlim_max >= 0x80000000UL ? 0x7FFFFFFFu : (u32)value.rlim_max;
+	if (put_user(cur, rlim) || put_user(max, rlim + 1))
+		return -EFAULT;
+	return 0;
+}
+
 /* Another process's limits: the same real and saved IDs as ours, or CAP_SYS_RESOURCE over it. */
 static bool check_prlimit_permission(struct task_struct *task, unsigned int flags)
 {
@@ -596,6 +641,69 @@ static long do_sysinfo(user_ptr<struct sysinfo> info)
 	return 0;
 }
 
+struct compat_tms {
+	s32 tms_utime, tms_stime, tms_cutime, tms_cstime;
+};
+
+static long compat_times(user_ptr<struct compat_tms> tbuf)
+{
+	if (tbuf) {
+		u64 tgutime, tgstime;
+		thread_group_cputime_adjusted(current, &tgutime, &tgstime);
+		spin_lock_irq(&current->sighand->siglock);
+		u64 cutime = current->signal->cutime, cstime = current->signal->cstime;
+		spin_unlock_irq(&current->sighand->siglock);
+		struct compat_tms tmp = { (s32)nsec_to_clock_t(tgutime), (s32)nsec_to_clock_t(tgstime),
+					  (s32)nsec_to_clock_t(cutime), (s32)nsec_to_clock_t(cstime) };
+		if (copy_to_user(tbuf, &tmp, sizeof(tmp)))
+			return -EFAULT;
+	}
+	return (s32)jiffies_64_to_clock_t(get_jiffies_64() - INITIAL_JIFFIES);
+}
+
+struct compat_sysinfo {
+	s32 uptime;
+	u32 loads[3];
+	u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	u16 procs, pad;
+	u32 totalhigh, freehigh;
+	u32 mem_unit;
+	char _f[8];
+};
+static_assert(sizeof(struct compat_sysinfo) == 64, "compat_sysinfo layout");
+
+/* Memory amounts are counted in pages (mem_unit): they fit 32 bits up to 16 TiB. */
+static long compat_sysinfo_call(user_ptr<struct compat_sysinfo> info)
+{
+	struct sysinfo s;
+	memset(&s, 0, sizeof(s));
+	struct timespec64 tp;
+	ktime_get_boottime_ts64(&tp);
+	s.uptime = (long)(tp.tv_sec + (tp.tv_nsec ? 1 : 0));
+	get_avenrun(s.loads, 0, SI_LOAD_SHIFT - 11 /* FSHIFT */);
+	s.procs = (unsigned short)(nr_threads > 0xFFFF ? 0xFFFF : nr_threads);
+	s.totalram = totalram_pages();
+	s.freeram = global_zone_page_state(NR_FREE_PAGES);
+	s.mem_unit = PAGE_SIZE;
+
+	struct compat_sysinfo out;
+	memset(&out, 0, sizeof(out));
+	out.uptime = (s32)s.uptime;
+	for (int i = 0; i < 3; i++)
+		out.loads[i] = (u32)s.loads[i];
+	out.totalram = (u32)s.totalram;
+	out.freeram = (u32)s.freeram;
+	out.sharedram = (u32)s.sharedram;
+	out.bufferram = (u32)s.bufferram;
+	out.totalswap = (u32)s.totalswap;
+	out.freeswap = (u32)s.freeswap;
+	out.procs = s.procs;
+	out.totalhigh = (u32)s.totalhigh;
+	out.freehigh = (u32)s.freehigh;
+	out.mem_unit = s.mem_unit;
+	return copy_to_user(info, &out, sizeof(out)) ? -EFAULT : 0;
+}
+
 /* --- names ---------------------------------------------------------------------------------------- */
 
 static long do_newuname(user_ptr<struct new_utsname> name)
@@ -605,6 +713,33 @@ static long do_newuname(user_ptr<struct new_utsname> name)
 	memcpy(&tmp, utsname(), sizeof(tmp));
 	up_read(&uts_sem);
 	return copy_to_user(name, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+/* The 32-bit table's older layouts: five 65-byte strings, and five 9-byte ones. */
+static long ia32_uname(user_ptr<char> name)
+{
+	struct new_utsname tmp;
+	if (!name)
+		return -EFAULT;
+	down_read(&uts_sem);
+	memcpy(&tmp, utsname(), sizeof(tmp));
+	up_read(&uts_sem);
+	return copy_to_user(name, &tmp, 5 * (__NEW_UTS_LEN + 1)) ? -EFAULT : 0;
+}
+
+static long ia32_olduname(user_ptr<char> name)
+{
+	char out[5 * 9];
+	if (!name)
+		return -EFAULT;
+	memset(out, 0, sizeof(out));
+	down_read(&uts_sem);
+	const struct new_utsname *u = utsname();
+	const char *fields[5] = { u->sysname, u->nodename, u->release, u->version, u->machine };
+	for (int i = 0; i < 5; i++)
+		strncpy(out + 9 * i, fields[i], 8);
+	up_read(&uts_sem);
+	return copy_to_user(name, out, sizeof(out)) ? -EFAULT : 0;
 }
 
 static long set_uts_field(user_ptr<const char> name, int len, bool host)
@@ -1019,11 +1154,13 @@ out:
 	return retval;
 }
 
-static long do_sched_getaffinity(pid_t pid, unsigned int len, user_ptr<unsigned long> user_mask_ptr)
+/* The mask is a bitmap of words of `word` bytes: len must be whole words covering every CPU. */
+static long sched_getaffinity_words(pid_t pid, unsigned int len, user_ptr<void> user_mask_ptr,
+				    unsigned int word)
 {
 	if ((len * BITS_PER_BYTE) < nr_cpu_ids)
 		return -EINVAL;
-	if (len & (sizeof(unsigned long) - 1))
+	if (len & (word - 1))
 		return -EINVAL;
 	cpumask_t mask;
 	rcu_read_lock();
@@ -1041,6 +1178,25 @@ static long do_sched_getaffinity(pid_t pid, unsigned int len, user_ptr<unsigned 
 	if (copy_to_user(user_mask_ptr, &mask, retlen))
 		return -EFAULT;
 	return retlen;
+}
+
+static long do_sched_getaffinity(pid_t pid, unsigned int len, user_ptr<unsigned long> user_mask_ptr)
+{
+	return sched_getaffinity_words(pid, len, user_ptr<void>(user_mask_ptr.addr()), sizeof(unsigned long));
+}
+
+/*
+ * The 32-bit forms: the mask is a bitmap of 4-byte words, which on this little-endian machine
+ * has the bytes of the native one; only the length rule differs.
+ */
+static long compat_sched_getaffinity(pid_t pid, unsigned int len, user_ptr<u32> user_mask_ptr)
+{
+	return sched_getaffinity_words(pid, len, user_ptr<void>(user_mask_ptr.addr()), sizeof(u32));
+}
+
+static long compat_sched_setaffinity(pid_t pid, unsigned int len, user_ptr<const u32> user_mask_ptr)
+{
+	return do_sched_setaffinity(pid, len, user_ptr<const unsigned long>(user_mask_ptr.addr()));
 }
 
 static long do_sched_yield(void)
@@ -1092,6 +1248,16 @@ PROC_SYSCALL(getcpu, do_getcpu)
 PROC_SYSCALL(prctl, do_prctl)
 SYSCALL_ENTRY64(__x64_sys_sched_setaffinity, do_sched_setaffinity)
 SYSCALL_ENTRY64(__x64_sys_sched_getaffinity, do_sched_getaffinity)
+SYSCALL_ENTRY32(__ia32_compat_sys_sched_setaffinity, compat_sched_setaffinity)
+SYSCALL_ENTRY32(__ia32_compat_sys_sched_getaffinity, compat_sched_getaffinity)
+SYSCALL_ENTRY32(__ia32_compat_sys_getrlimit, compat_getrlimit)
+SYSCALL_ENTRY32(__ia32_compat_sys_setrlimit, compat_setrlimit)
+SYSCALL_ENTRY32(__ia32_compat_sys_old_getrlimit, compat_old_getrlimit)
+SYSCALL_ENTRY32(__ia32_compat_sys_times, compat_times)
+SYSCALL_ENTRY32(__ia32_compat_sys_sysinfo, compat_sysinfo_call)
+SYSCALL_ENTRY32(__ia32_sys_newuname, do_newuname)
+SYSCALL_ENTRY32(__ia32_sys_uname, ia32_uname)
+SYSCALL_ENTRY32(__ia32_sys_olduname, ia32_olduname)
 PROC_SYSCALL(sched_yield, do_sched_yield)
 
 /* A process's CPU time: its live threads' and the times its dead threads left in the group. */

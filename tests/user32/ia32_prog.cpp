@@ -13,6 +13,9 @@
 #include <quarn/sched.h>
 #include <quarn/elf.h>
 #include <quarn/ptrace.h>
+#include <quarn/resource.h>
+#include <quarn/futex.h>
+#include <quarn/utsname.h>
 
 extern "C" void _start(void);
 
@@ -356,6 +359,83 @@ static int check_final(void)
 	return 33;
 }
 
+/* --- records of the 32-bit calls -------------------------------------------------------------------- */
+
+static int check_records(void)
+{
+	/* Limits: 32-bit pairs, infinity as 0xFFFFFFFF (0x7FFFFFFF in the oldest call). */
+	uint32_t rl[3] = { 0, 0, 0xdeadbeef };
+	CHECK_EQ(sys32(__NR_ia32_ugetrlimit, RLIMIT_AS, (long)rl), 0);
+	CHECK_EQ(rl[0], 0xFFFFFFFFu);
+	CHECK_EQ(rl[2], 0xdeadbeef);
+	CHECK_EQ(sys32(__NR_ia32_getrlimit, RLIMIT_AS, (long)rl), 0);
+	CHECK_EQ(rl[0], 0x7FFFFFFFu);
+	CHECK_EQ(sys32(__NR_ia32_ugetrlimit, RLIMIT_NOFILE, (long)rl), 0);
+	uint32_t nofile_max = rl[1];
+	uint32_t set[2] = { 64, nofile_max };
+	CHECK_EQ(sys32(__NR_ia32_setrlimit, RLIMIT_NOFILE, (long)set), 0);
+	CHECK_EQ(sys32(__NR_ia32_ugetrlimit, RLIMIT_NOFILE, (long)rl), 0);
+	CHECK_EQ(rl[0], 64);
+	CHECK_EQ(rl[1], nofile_max);
+	CHECK_EQ(sys32(__NR_ia32_ugetrlimit, 16, (long)rl), -EINVAL);
+	CHECK_EQ(sys32(__NR_ia32_getrlimit, 16, (long)rl), -EINVAL);
+	CHECK_EQ(sys32(__NR_ia32_ugetrlimit, RLIMIT_NOFILE, 0xFFFFF000), -EFAULT);
+
+	/* uname's three layouts: 390, 325 and 45 bytes, nothing written past them. */
+	static char un[400], old[400], oldest[64];
+	for (auto &c : old)
+		c = 'x';
+	for (auto &c : oldest)
+		c = 'x';
+	CHECK_EQ(sys32(__NR_ia32_uname, (long)un), 0);
+	CHECK_EQ(sys32(__NR_ia32_olduname, (long)old), 0);
+	CHECK_EQ(sys32(__NR_ia32_oldolduname, (long)oldest), 0);
+	for (int i = 0; i < 325; i++)
+		CHECK_EQ(old[i], un[i]);
+	CHECK_EQ(old[325], 'x');
+	for (int f = 0; f < 5; f++) {
+		for (int i = 0; i < 8 && un[65 * f + i]; i++)
+			CHECK_EQ(oldest[9 * f + i], un[65 * f + i]);
+		CHECK_EQ(oldest[9 * f + 8], 0);
+	}
+	CHECK_EQ(oldest[45], 'x');
+	CHECK_EQ(sys32(__NR_ia32_olduname, 0), -EFAULT);
+	CHECK_EQ(sys32(__NR_ia32_oldolduname, 0), -EFAULT);
+
+	/* sysinfo and times: 64 and 16 bytes. */
+	uint32_t si[17];
+	si[16] = 0xdeadbeef;
+	CHECK_EQ(sys32(__NR_ia32_sysinfo, (long)si), 0);
+	CHECK_EQ(si[13], 4096);              /* mem_unit */
+	CHECK(si[4] > 0 && si[5] <= si[4]);  /* totalram, freeram */
+	CHECK_EQ(si[16], 0xdeadbeef);
+	uint32_t tms[5];
+	tms[4] = 0xdeadbeef;
+	CHECK(sys32(__NR_ia32_times, (long)tms) >= 0);
+	CHECK_EQ(tms[4], 0xdeadbeef);
+
+	/* Affinity masks of 4-byte words. */
+	uint32_t mask[2] = { 0, 0xdeadbeef };
+	CHECK_EQ(sys32(__NR_ia32_sched_getaffinity, 0, 4, (long)mask), 4);
+	CHECK(mask[0] & 1);
+	CHECK_EQ(mask[1], 0xdeadbeef);
+	CHECK_EQ(sys32(__NR_ia32_sched_getaffinity, 0, 6, (long)mask), -EINVAL);
+	uint32_t all = mask[0], one = 1;
+	CHECK_EQ(sys32(__NR_ia32_sched_setaffinity, 0, 4, (long)&one), 0);
+	CHECK_EQ(sys32(__NR_ia32_sched_getaffinity, 0, 4, (long)mask), 4);
+	CHECK_EQ(mask[0], 1);
+	CHECK_EQ(sys32(__NR_ia32_sched_setaffinity, 0, 4, (long)&all), 0);
+
+	/* futex with the 32-bit time record. */
+	static uint32_t word = 7;
+	int32_t ts[2] = { 0, 1000000 };
+	CHECK_EQ(sys32(__NR_ia32_futex, (long)&word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 8, (long)ts), -EAGAIN);
+	CHECK_EQ(sys32(__NR_ia32_futex, (long)&word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 7, (long)ts), -ETIMEDOUT);
+	int32_t bad[2] = { 0, 1000000000 };
+	CHECK_EQ(sys32(__NR_ia32_futex, (long)&word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 7, (long)bad), -EINVAL);
+	return 0;
+}
+
 /* --- tracing -------------------------------------------------------------------------------------- */
 
 static volatile uint32_t peek_me = 0x5a5aa5a5u;
@@ -453,6 +533,8 @@ int main(int argc, char **argv, char **envp)
 		return exec_busybox_back(envp);
 	if (!rt32_strcmp(what, "final"))
 		return check_final();
+	if (!rt32_strcmp(what, "records"))
+		return check_records();
 	if (!rt32_strcmp(what, "ptrace"))
 		return check_ptrace();
 	if (!rt32_strcmp(what, "traced"))

@@ -329,6 +329,11 @@ static long do_arch_prctl_common(struct task_struct *task, int option, unsigned 
 	return -EINVAL;
 }
 
+static long do_arch_prctl_common_current(int option, unsigned long arg2)
+{
+	return do_arch_prctl_common(current, option, arg2);
+}
+
 static long sys_arch_prctl(int option, unsigned long arg2)
 {
 	long ret = do_arch_prctl_64(current, option, arg2);
@@ -337,6 +342,8 @@ static long sys_arch_prctl(int option, unsigned long arg2)
 	return ret;
 }
 SYSCALL_ENTRY64(__x64_sys_arch_prctl, sys_arch_prctl)
+/* A 32-bit caller has only the options common to both widths (no FS/GS bases). */
+SYSCALL_ENTRY32(__ia32_compat_sys_arch_prctl, do_arch_prctl_common_current)
 
 unsigned long KSTK_ESP(struct task_struct *task)
 {
