@@ -271,6 +271,44 @@ static int check_altstack(void)
 	return 0;
 }
 
+static volatile int nest_depth;
+
+static void nesting_handler(int sig, void *info, void *ucv)
+{
+	nest_depth = nest_depth + 1;
+	if (nest_depth < 16)
+		sys32(__NR_ia32_kill, sys32(__NR_ia32_getpid), SIGUSR1);
+}
+
+/*
+ * Handlers that nest on a small alternate stack run out of it: the frame that no longer fits
+ * is not written below the stack, the task gets SIGSEGV instead.
+ */
+static int check_altstack_overflow(void)
+{
+	long pid = sys32(__NR_ia32_fork);
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		static uint8_t region[8192 + 2048] __attribute__((aligned(16)));
+		struct compat_stack_32 ss = { (uint32_t)(uintptr_t)(region + 8192), 0, 2048 };
+		CHECK_EQ(sys32(__NR_ia32_sigaltstack, (long)&ss, 0), 0);
+		struct compat_sigaction32 act = { (uint32_t)(uintptr_t)nesting_handler,
+						  SA_SIGINFO | SA_RESTORER | SA_ONSTACK | SA_NODEFER,
+						  (uint32_t)(uintptr_t)rt32_rt_sigreturn_restorer, { 0, 0 } };
+		CHECK_EQ(sys32(__NR_ia32_rt_sigaction, SIGUSR1, (long)&act, 0, 8), 0);
+		sys32(__NR_ia32_kill, sys32(__NR_ia32_getpid), SIGUSR1);
+		/* Reached only when every nested frame was written somewhere. */
+		for (uint32_t i = 0; i < 8192; i++)
+			if (region[i])
+				rt32_exit(4);
+		rt32_exit(3);
+	}
+	int status = 0;
+	CHECK_EQ(wait_status(pid, &status), pid);
+	CHECK_EQ(status & 0x7f, 11 /* SIGSEGV */);
+	return 0;
+}
+
 /* A sigreturn whose frame lies above the limit or in unmapped memory kills with SIGSEGV. */
 static int check_bad_frames(void)
 {
@@ -525,6 +563,8 @@ int main(int argc, char **argv, char **envp)
 		return check_signal();
 	if (!rt32_strcmp(what, "altstack"))
 		return check_altstack();
+	if (!rt32_strcmp(what, "altstack_overflow"))
+		return check_altstack_overflow();
 	if (!rt32_strcmp(what, "badframe"))
 		return check_bad_frames();
 	if (!rt32_strcmp(what, "memory"))
