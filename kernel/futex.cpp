@@ -34,6 +34,7 @@
 #include "locking/rtmutex_common.h"
 #include <asm/fpu/internal.h> /* pagefault_disable */
 #include <asm/uaccess.h>
+#include <quarn/compat_futex.h>
 
 struct futex_pi_state;
 
@@ -1318,6 +1319,10 @@ static void futex_cleanup(struct task_struct *tsk)
 	if (unlikely(tsk->robust_list)) {
 		exit_robust_list(tsk);
 		tsk->robust_list = nullptr;
+	}
+	if (unlikely(tsk->compat_robust_list)) {
+		compat_exit_robust_list(tsk);
+		tsk->compat_robust_list = nullptr;
 	}
 	if (unlikely(!list_empty(&tsk->pi_state_list)))
 		exit_pi_state_list(tsk);

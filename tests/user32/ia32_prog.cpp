@@ -474,6 +474,43 @@ static int check_records(void)
 	return 0;
 }
 
+/* A 32-bit robust list: a lock held by a task that dies is marked abandoned and left to others. */
+static int check_robust_list(void)
+{
+	/* The lock words live in shared memory so the parent sees what the child's death did. */
+	long shm = sys32(__NR_ia32_mmap2, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK((uint32_t)shm < TASK_LIMIT32);
+	volatile uint32_t *words = (volatile uint32_t *)shm;
+
+	CHECK_EQ(sys32(__NR_ia32_set_robust_list, (long)shm, 24), -EINVAL);
+	long pid = sys32(__NR_ia32_fork);
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		/* head {next, futex_offset, pending} at 0, entries at 64 and 128, their words 16 on. */
+		uint32_t base = (uint32_t)shm;
+		uint32_t tid = (uint32_t)sys32(__NR_ia32_gettid);
+		words[0] = base + 64;
+		words[1] = 16;
+		words[2] = 0;
+		words[64 / 4] = base + 128;
+		words[128 / 4] = base;
+		words[(64 + 16) / 4] = tid;       /* held */
+		words[(128 + 16) / 4] = tid + 1;  /* someone else's */
+		CHECK_EQ(sys32(__NR_ia32_set_robust_list, (long)shm, 12), 0);
+		uint32_t head = 0, len = 0;
+		CHECK_EQ(sys32(__NR_ia32_get_robust_list, 0, (long)&head, (long)&len), 0);
+		CHECK_EQ(head, base);
+		CHECK_EQ(len, 12);
+		rt32_exit(0);
+	}
+	int status = 0;
+	CHECK_EQ(wait_status(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(words[(64 + 16) / 4], FUTEX_OWNER_DIED); /* the owner gone, no waiters */
+	CHECK_EQ(words[(128 + 16) / 4], (uint32_t)pid + 1);
+	return 0;
+}
+
 /* --- tracing -------------------------------------------------------------------------------------- */
 
 static volatile uint32_t peek_me = 0x5a5aa5a5u;
@@ -575,6 +612,8 @@ int main(int argc, char **argv, char **envp)
 		return check_final();
 	if (!rt32_strcmp(what, "records"))
 		return check_records();
+	if (!rt32_strcmp(what, "robust"))
+		return check_robust_list();
 	if (!rt32_strcmp(what, "ptrace"))
 		return check_ptrace();
 	if (!rt32_strcmp(what, "traced"))
