@@ -25,9 +25,13 @@ enum : unsigned int {
 	R32_DS = 28, R32_ES = 32, R32_FS = 36, R32_GS = 40, R32_ORIG_AX = 44, R32_IP = 48,
 	R32_CS = 52, R32_FLAGS = 56, R32_SP = 60, R32_SS = 64,
 };
-#define USER_REGS32_SIZE	68u
-#define USER32_DEBUGREG		252u
-#define USER32_SIZE		284u
+static_assert(offsetof(struct user_regs_struct32, ds) == R32_DS &&
+	      offsetof(struct user_regs_struct32, orig_ax) == R32_ORIG_AX &&
+	      offsetof(struct user_regs_struct32, cs) == R32_CS &&
+	      offsetof(struct user_regs_struct32, ss) == R32_SS, "32-bit register image");
+#define USER_REGS32_SIZE	((unsigned int)sizeof(struct user_regs_struct32))
+#define USER32_DEBUGREG		((unsigned int)PTRACE_USER32_DEBUGREG)
+#define USER32_SIZE		((unsigned int)PTRACE_USER32_SIZE)
 /* The FP set: the 108-byte legacy record; the FXSAVE set: 512 bytes. */
 #define USER_I387_IA32_SIZE	108u
 #define USER_FXSR_SIZE		512u
