@@ -29,7 +29,27 @@ add_custom_command(OUTPUT ${_vdso_cpp}
           ${CMAKE_SOURCE_DIR}/include/quarn/vdso_datapage.h
   COMMENT "Building the vDSO image"
   VERBATIM)
-quarn_objects(kvdso ${_vdso_cpp})
+# The 32-bit image for ia32 programs: their system-call entry and signal-return trampolines.
+set(_vdso32_src ${CMAKE_SOURCE_DIR}/arch/x86/entry/vdso/image/vdso32.S)
+set(_vdso32_lds ${CMAKE_SOURCE_DIR}/arch/x86/entry/vdso/image/vdso32.lds)
+set(_vdso32_obj ${_vdso_dir}/vdso32.o)
+set(_vdso32_dbg ${_vdso_dir}/vdso32.so.dbg)
+set(_vdso32_so ${_vdso_dir}/vdso32.so)
+set(_vdso32_cpp ${_vdso_dir}/vdso-image-32.cpp)
+add_custom_command(OUTPUT ${_vdso32_cpp}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_vdso_dir}
+  COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdinc -c ${_vdso32_src} -o ${_vdso32_obj}
+  COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdlib -shared -fPIC -Wl,-T,${_vdso32_lds}
+          -Wl,--hash-style=both -Wl,-soname=linux-gate.so.1 -Wl,-Bsymbolic -Wl,--no-undefined
+          -Wl,-z,noexecstack -Wl,--build-id=none ${_vdso32_obj} -o ${_vdso32_dbg}
+  COMMAND ${CMAKE_OBJCOPY} -S ${_vdso32_dbg} ${_vdso32_so}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-vdso-image.py ${CMAKE_NM}
+          ${_vdso32_so} ${_vdso32_dbg} ${_vdso32_cpp} vdso_image_32
+  DEPENDS ${_vdso32_src} ${_vdso32_lds} ${CMAKE_SOURCE_DIR}/tools/gen-vdso-image.py
+  COMMENT "Building the 32-bit vDSO image"
+  VERBATIM)
+
+quarn_objects(kvdso ${_vdso_cpp} ${_vdso32_cpp})
 foreach(img vmquarn vmquarn-test vmquarn-debug)
   target_sources(${img} PRIVATE $<TARGET_OBJECTS:kvdso>)
 endforeach()

@@ -275,6 +275,11 @@ ELF_LOADER_EXPORT int create_elf_tables(struct quarn_binprm *bprm, const elfhdr 
 		elf_info[ei_index++] = (id);          \
 		elf_info[ei_index++] = (val);         \
 	} while (0)
+#ifdef ELF_LOADER_AT_SYSINFO
+	/* A 32-bit program's system-call entry, before the vDSO's base. */
+	if (unsigned long sysinfo = ELF_LOADER_AT_SYSINFO)
+		NEW_AUX_ENT(AT_SYSINFO, (elf_addr_t)sysinfo);
+#endif
 	if (mm->context.vdso)
 		NEW_AUX_ENT(AT_SYSINFO_EHDR, (elf_addr_t)(unsigned long)mm->context.vdso);
 	NEW_AUX_ENT(AT_HWCAP, ELF_HWCAP);

@@ -9,6 +9,7 @@
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
 #include <asm/compat_task.h>
+#include <asm/vdso.h>
 
 #define ELF_LOADER_COMPAT 1
 
@@ -36,6 +37,7 @@
 #define ELF_LOADER_EXTRA_PAGES		compat_arch_setup_additional_pages
 #define ELF_LOADER_START_THREAD		compat_start_thread
 #define ELF_LOADER_DATA_SELECTOR	__USER_DS
+#define ELF_LOADER_AT_SYSINFO		vdso32_symbol(vdso_image_32.sym___kernel_vsyscall)
 
 /* The format record names the loader's functions, which the included source defines. */
 static int load_elf_binary(struct quarn_binprm *bprm);

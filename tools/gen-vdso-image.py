@@ -16,14 +16,16 @@ def main():
     size = (len(data) + 4095) // 4096 * 4096
     data += b'\0' * (size - len(data))
 
+    # Negative offsets (the data pages) read back as 32-bit or 64-bit two's complement.
+    bits = 32 if data[4] == 1 else 64
     syms = {}
     for line in subprocess.run([nm, full], check=True, capture_output=True,
                                text=True).stdout.splitlines():
         parts = line.split()
         if len(parts) == 3:
             value = int(parts[0], 16)
-            if value >= 1 << 63:
-                value -= 1 << 64
+            if value >= 1 << (bits - 1):
+                value -= 1 << bits
             syms[parts[2]] = value
 
     def sym(n):

@@ -58,7 +58,17 @@ static int check_auxv(int argc, char **argv)
 	CHECK_EQ(rt32_getauxval(AT_PAGESZ), 4096);
 	CHECK_EQ(rt32_getauxval(AT_PHENT), sizeof(Elf32_Phdr));
 	CHECK_EQ(rt32_getauxval(AT_ENTRY), (uintptr_t)&_start);
-	CHECK_EQ(rt32_getauxval(AT_SYSINFO_EHDR), 0);
+	/* The 32-bit vDSO: its system-call entry comes first, inside the image. */
+	uint32_t vdso = rt32_getauxval(AT_SYSINFO_EHDR), sysinfo = rt32_getauxval(AT_SYSINFO);
+	CHECK(vdso != 0 && vdso % 4096 == 0 && vdso < TASK_LIMIT32);
+	CHECK(sysinfo > vdso && sysinfo < vdso + 4096);
+	CHECK_EQ(rt32_auxv[0], AT_SYSINFO);
+	const Elf32_Ehdr *eh = (const Elf32_Ehdr *)vdso;
+	CHECK(eh->e_ident[EI_CLASS] == ELFCLASS32 && eh->e_machine == EM_386 && eh->e_type == ET_DYN);
+	/* __kernel_vsyscall makes a call like int $0x80 does. */
+	long pid;
+	asm volatile("call *%2" : "=a"(pid) : "a"(__NR_ia32_getpid), "r"(sysinfo) : "memory");
+	CHECK_EQ(pid, sys32(__NR_ia32_getpid));
 	const Elf32_Phdr *ph = (const Elf32_Phdr *)rt32_getauxval(AT_PHDR);
 	CHECK(ph != nullptr);
 	CHECK(rt32_getauxval(AT_PHNUM) > 0);
@@ -236,6 +246,18 @@ static int check_signal(void)
 	sys32(__NR_ia32_rt_sigprocmask, SIG_BLOCK, 0, (long)cur, 8);
 	CHECK_EQ(cur[0], 0);
 	CHECK_EQ(cur[1], 1u << (40 - 33));
+
+	/* Without SA_RESTORER both frames return through the vDSO's trampolines. */
+	h_sig = 0;
+	struct compat_sigaction32 act2 = { (uint32_t)(uintptr_t)rt_handler, SA_SIGINFO, 0, { 0, 0 } };
+	CHECK_EQ(sys32(__NR_ia32_rt_sigaction, SIGUSR1, (long)&act2, 0, 8), 0);
+	CHECK_EQ(sys32(__NR_ia32_kill, pid, SIGUSR1), 0);
+	CHECK_EQ(h_sig, SIGUSR1);
+	p_cs = 0;
+	struct old_sigaction32 oact2 = { (uint32_t)(uintptr_t)plain_handler, 0, 0, 0 };
+	CHECK_EQ(sys32(__NR_ia32_sigaction, SIGUSR2, (long)&oact2, 0), 0);
+	CHECK_EQ(sys32(__NR_ia32_kill, pid, SIGUSR2), 0);
+	CHECK_EQ(p_cs, USER32_CS);
 	return 0;
 }
 

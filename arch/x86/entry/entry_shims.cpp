@@ -32,7 +32,6 @@ __weak void fire_user_return_notifiers(void) {}
 __weak unsigned long current_addr_limit(void) { return TASK_SIZE_MAX; }
 
 
-__weak unsigned long vdso32_int80_landing_pad(void) { return 0; }
 
 /* Interrupt entry: the vector table's handlers and the interrupt stack of CPU 0. */
 #define IRQ_STACK_SIZE (16 * 1024)

@@ -1,15 +1,20 @@
 /*
  * The 32-bit side of starting a program: the ia32 and x32 personalities the ELF loader gives a
- * task, and the extra pages of a 32-bit address space.
+ * task, and the 32-bit vDSO ("vdso32=") with the entry points the kernel hands out of it.
  */
 #include <quarn/kernel.h>
+#include <quarn/init.h>
+#include <quarn/mm.h>
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
 #include <quarn/binfmts.h>
-#include <asm/syscall.h>
+#include <quarn/kstrtox.h>
+#include <quarn/printk.h>
 #include <asm/stacktrace.h>
 #include <asm/ptrace.h>
+#include <asm/vdso.h>
 #include <asm/compat_task.h>
+#include "../entry/entry_hooks.h"
 
 /* The execve numbers the saved call number takes, so a tracer sees the call of the new ABI. */
 #define IA32_NR_execve	11
@@ -36,13 +41,48 @@ void set_personality_ia32(bool x32)
 	}
 }
 
+/* --- the 32-bit vDSO ----------------------------------------------------------------------- */
+
+unsigned int vdso32_enabled = 1;
+
+static int __init vdso32_setup(char *s)
+{
+	unsigned long v;
+	if (kstrtoul(s, 0, &v))
+		return 0;
+	vdso32_enabled = (unsigned int)v;
+	if (vdso32_enabled > 1) {
+		pr_warn("vdso32 values other than 0 and 1 are no longer allowed; vdso disabled\n");
+		vdso32_enabled = 0;
+	}
+	return 1;
+}
+__setup("vdso32=", vdso32_setup);
+
 /*
- * Neither a 32-bit nor an x32 vDSO image is built: such programs get no vDSO (no AT_SYSINFO,
- * no AT_SYSINFO_EHDR) and enter the kernel with int $0x80.
+ * An ia32 program gets the 32-bit image at any free address. No x32 image is built: x32
+ * programs get no vDSO.
  */
 int compat_arch_setup_additional_pages(struct quarn_binprm *bprm, int uses_interp)
 {
 	(void)bprm;
 	(void)uses_interp;
-	return 0;
+	if (test_tsk_thread_flag(current, TIF_X32) || vdso32_enabled != 1)
+		return 0;
+	return map_vdso(&vdso_image_32, 0);
+}
+
+/* The address of the 32-bit image's symbol at `offset` in the current program, or 0 without one. */
+unsigned long vdso32_symbol(long offset)
+{
+	struct mm_struct *mm = current->mm;
+	if (!mm || !mm->context.vdso || mm->context.vdso_image != &vdso_image_32 || !offset)
+		return 0;
+	return (unsigned long)mm->context.vdso + (unsigned long)offset;
+}
+
+/* Where the fast 32-bit doors return: just after the int $0x80 of __kernel_vsyscall. */
+unsigned long vdso32_int80_landing_pad(void)
+{
+	return vdso32_symbol(vdso_image_32.sym_int80_landing_pad);
 }

@@ -25,6 +25,7 @@
 #include <asm/stacktrace.h>
 #include <asm/sigframe.h>
 #include <asm/compat_task.h>
+#include <asm/vdso.h>
 #include <asm/fpu/signal.h>
 #include <asm/ia32_signal.h>
 #include <uapi/quarn/sigframe32.h>
@@ -207,6 +208,8 @@ int ia32_setup_frame(int sig, struct ksignal *ksig, sigset_t *set, struct pt_reg
 	u32 restorer;
 	if (ksig->ka.sa.sa_flags & SA_RESTORER)
 		restorer = (u32)ksig->ka.sa.sa_restorer;
+	else if (unsigned long vdso_ret = vdso32_symbol(vdso_image_32.sym___kernel_sigreturn))
+		restorer = (u32)vdso_ret;
 	else
 		restorer = (u32)(frame_addr + offsetof(struct sigframe_ia32, retcode));
 
@@ -237,18 +240,23 @@ int ia32_setup_rt_frame(int sig, struct ksignal *ksig, sigset_t *set, struct pt_
 		return -EFAULT;
 
 	/*
-	 * Without SA_RESTORER the handler would return into the 32-bit vDSO, which is not
-	 * mapped: the frame is refused rather than sending the handler to an unmapped address.
+	 * Without SA_RESTORER the handler returns through the 32-bit vDSO. A program without
+	 * one ("vdso32=0") has nowhere to return to: the frame is refused rather than sending
+	 * the handler to an address that holds nothing.
 	 */
-	if (!(ksig->ka.sa.sa_flags & SA_RESTORER))
-		return -EFAULT;
+	unsigned long restorer = ksig->ka.sa.sa_restorer;
+	if (!(ksig->ka.sa.sa_flags & SA_RESTORER)) {
+		restorer = vdso32_symbol(vdso_image_32.sym___kernel_rt_sigreturn);
+		if (!restorer)
+			return -EFAULT;
+	}
 
 	struct {
 		u32 pretcode;
 		s32 sig;
 		u32 pinfo;
 		u32 puc;
-	} head = { (u32)ksig->ka.sa.sa_restorer, sig,
+	} head = { (u32)restorer, sig,
 		   (u32)(frame_addr + offsetof(struct rt_sigframe_ia32, info)),
 		   (u32)(frame_addr + offsetof(struct rt_sigframe_ia32, uc)) };
 	u32 uc_head[2] = { boot_cpu_has(X86_FEATURE_XSAVE) ? (u32)UC_FP_XSTATE : 0u, 0u };

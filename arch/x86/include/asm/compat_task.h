@@ -33,9 +33,11 @@ static inline unsigned long compat_elf_et_dyn_base(struct task_struct *t)
 	return (t->personality & PERSONALITY_ADDR_LIMIT_3GB) ? 0x41000000UL : 0x56555000UL;
 }
 
-/* Maps the vDSO of a new 32-bit or x32 program (none is built for either: maps nothing). */
+/* Maps the vDSO of a new 32-bit program (x32 programs get none); 0 or a negative error. */
 struct quarn_binprm;
 int compat_arch_setup_additional_pages(struct quarn_binprm *bprm, int uses_interp);
+/* The user address of a 32-bit vDSO symbol (its offset in the image), or 0 without the image. */
+unsigned long vdso32_symbol(long offset);
 
 /* Personality bits every new 32-bit program gets ("noexec32="). */
 extern int force_personality32;

@@ -25,6 +25,9 @@ struct vdso_image {
 
 extern const struct vdso_image vdso_image_64;
 extern unsigned int vdso64_enabled;
+/* The 32-bit image of ia32 programs, and its switch ("vdso32=", 0 or 1). */
+extern const struct vdso_image vdso_image_32;
+extern unsigned int vdso32_enabled;
 
 /* Maps the vDSO into a new program (the ELF loader calls it); 0 or a negative error. */
 [[nodiscard]] int arch_setup_additional_pages(struct quarn_binprm *bprm, int uses_interp);
