@@ -89,6 +89,27 @@ static int check_auxv(int argc, char **argv)
 	return 0;
 }
 
+/* Without a vDSO: no AT_SYSINFO, and an rt handler without SA_RESTORER cannot be entered. */
+static int check_no_vdso(void)
+{
+	CHECK_EQ(rt32_getauxval(AT_SYSINFO_EHDR), 0);
+	CHECK_EQ(rt32_getauxval(AT_SYSINFO), 0);
+	long pid = sys32(__NR_ia32_fork);
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		struct {
+			uint32_t handler, flags, restorer, mask[2];
+		} act = { (uint32_t)(uintptr_t)check_no_vdso, SA_SIGINFO, 0, { 0, 0 } };
+		sys32(__NR_ia32_rt_sigaction, SIGUSR1, (long)&act, 0, 8);
+		sys32(__NR_ia32_kill, sys32(__NR_ia32_getpid), SIGUSR1);
+		rt32_exit(5);
+	}
+	int status = 0;
+	CHECK_EQ(wait_status(pid, &status), pid);
+	CHECK_EQ(status & 0x7f, 11 /* SIGSEGV */);
+	return 0;
+}
+
 /* --- processes ------------------------------------------------------------------------------------ */
 
 static volatile int ctid_word, ptid_word;
@@ -616,6 +637,8 @@ int main(int argc, char **argv, char **envp)
 		return check_hello();
 	if (!rt32_strcmp(what, "auxv"))
 		return check_auxv(argc, argv);
+	if (!rt32_strcmp(what, "novdso"))
+		return check_no_vdso();
 	if (!rt32_strcmp(what, "fork"))
 		return check_fork();
 	if (!rt32_strcmp(what, "signal"))

@@ -10,6 +10,7 @@
 #include <quarn/binfmts.h>
 #include <quarn/kstrtox.h>
 #include <quarn/printk.h>
+#include <quarn/sysctl.h>
 #include <asm/stacktrace.h>
 #include <asm/ptrace.h>
 #include <asm/vdso.h>
@@ -58,6 +59,21 @@ static int __init vdso32_setup(char *s)
 	return 1;
 }
 __setup("vdso32=", vdso32_setup);
+
+/* "abi/vsyscall32": the same switch at run time, for programs started afterwards. */
+static struct ctl_table abi_table[] = {
+	{ .procname = "vsyscall32", .data = &vdso32_enabled, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO,
+	  .extra2 = SYSCTL_ONE },
+	{},
+};
+
+static int __init ia32_binfmt_init(void)
+{
+	register_sysctl("abi", abi_table);
+	return 0;
+}
+device_initcall(ia32_binfmt_init);
 
 /*
  * An ia32 program gets the 32-bit image at any free address. No x32 image is built: x32

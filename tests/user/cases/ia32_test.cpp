@@ -4,6 +4,7 @@
  * the start-up, the output and the 64-bit tracer's view are checked from this side.
  */
 #include "../rt/rt.h"
+#include "../rt/procfs.h"
 #include <quarn/ptrace.h>
 #include <quarn/elf.h>
 #include <quarn/stat.h>
@@ -52,6 +53,23 @@ UCASE(ia32, checks_in_the_32bit_program)
 			rt_printf("  ia32 %s: status %#x\n", c, status);
 		UCHECK_EQ(status, 0);
 	}
+}
+
+/* abi/vsyscall32 = 0: 32-bit programs started afterwards have no vDSO (and no AT_SYSINFO). */
+UCASE(ia32, vdso_switch)
+{
+	char old[4] = {};
+	UCHECK_EQ(procfs_mount(), 0);
+	long fd = rt_open("/proc/sys/abi/vsyscall32", O_RDWR);
+	UCHECK(fd >= 0);
+	UCHECK(rt_read((int)fd, old, sizeof(old) - 1) > 0);
+	UCHECK_EQ(old[0], '1');
+	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)"0\n", 2, 0), 2);
+	int status = run_ia32("novdso");
+	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)"1\n", 2, 0), 2);
+	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)"2\n", 2, 0), -EINVAL);
+	rt_close(fd);
+	UCHECK_EQ(status, 0);
 }
 
 /* 64-bit (this program) to 32-bit, 32-bit to 64-bit (busybox) and back to 32-bit. */
