@@ -530,7 +530,7 @@ static void validate_slab_locked(struct kmem_cache *s, struct page *page, unsign
 /* Checks every slab of the cache, reporting and repairing what is wrong; answers the count. */
 long validate_slab_cache(struct kmem_cache *s)
 {
-	unsigned long *map = bitmap_zalloc(oo_objects(s->max), GFP_KERNEL);
+	unsigned long *map = (unsigned long *)kcalloc(BITS_TO_LONGS(oo_objects(s->max)), sizeof(unsigned long), GFP_KERNEL);
 	if (!map)
 		return -ENOMEM;
 	flush_all(s);
@@ -563,7 +563,7 @@ long validate_slab_cache(struct kmem_cache *s)
 		spin_unlock_irqrestore(&n->list_lock, flags);
 		total += count;
 	}
-	bitmap_free(map);
+	kfree(map);
 	return total;
 }
 
@@ -673,9 +673,9 @@ ssize_t list_locations(struct kmem_cache *s, char *buf, enum track_item alloc)
 {
 	int len = 0;
 	struct loc_track t = {0, 0, nullptr};
-	unsigned long *map = bitmap_zalloc(oo_objects(s->max), GFP_KERNEL);
+	unsigned long *map = (unsigned long *)kcalloc(BITS_TO_LONGS(oo_objects(s->max)), sizeof(unsigned long), GFP_KERNEL);
 	if (!map || !alloc_loc_track(&t, PAGE_SIZE / sizeof(struct location), GFP_KERNEL)) {
-		bitmap_free(map);
+		kfree(map);
 		return sprintf(buf, "Out of memory\n");
 	}
 	flush_all(s);
@@ -719,7 +719,7 @@ ssize_t list_locations(struct kmem_cache *s, char *buf, enum track_item alloc)
 		len += sprintf(buf + len, "\n");
 	}
 	kfree(t.loc);
-	bitmap_free(map);
+	kfree(map);
 	if (!t.count)
 		len += sprintf(buf, "No data\n");
 	return len;
