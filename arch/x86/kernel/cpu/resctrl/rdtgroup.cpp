@@ -635,14 +635,14 @@ static int rdtgroup_tasks_show(struct kernfs_open_file *of, struct seq_file *s, 
 	struct rdtgroup *rdtgrp = rdtgroup_kn_lock_live(of->kn);
 	int ret = 0;
 	if (rdtgrp) {
-		rcu_read_lock();
+		read_lock(&tasklist_lock);
 		struct task_struct *p, *t;
 		for_each_process(p) {
 			list_for_each_entry(t, &p->signal->thread_head, thread_node)
 				if (is_closid_match(t, rdtgrp) || is_rmid_match(t, rdtgrp))
 					seq_printf(s, "%d\n", t->pid);
 		}
-		rcu_read_unlock();
+		read_unlock(&tasklist_lock);
 	} else {
 		ret = -ENOENT;
 	}
