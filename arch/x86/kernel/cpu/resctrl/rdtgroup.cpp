@@ -1818,7 +1818,7 @@ static int rdt_parse_param(struct fs_context *fc, struct fs_parameter *param)
 			return -EINVAL;
 		ctx->enable_mba_mbps = true;
 	} else {
-		return -EINVAL;
+		return -ENOPARAM; /* "source" and the generic flags, or an unknown parameter */
 	}
 	return 0;
 }
