@@ -632,34 +632,47 @@ static int __sysfs_slab_add(struct kmem_cache *s)
 	return 0;
 }
 
+/*
+ * Before sysfs is up nothing is done here (and nothing sleeps: early caches are made with
+ * interrupts off); the start-up walk adds every cache on the list once the state is FULL.
+ */
 int sysfs_slab_add(struct kmem_cache *s)
 {
+	if (READ_ONCE(slab_state) < FULL)
+		return 0;
 	mutex_lock(&slab_sysfs_mutex);
-	int err = slab_state >= FULL && slab_kset ? __sysfs_slab_add(s) : 0;
+	int err = slab_kset ? __sysfs_slab_add(s) : 0;
 	mutex_unlock(&slab_sysfs_mutex);
 	return err;
 }
 
 int sysfs_slab_alias(struct kmem_cache *s, const char *name)
 {
-	int err = 0;
-	mutex_lock(&slab_sysfs_mutex);
-	if (slab_state >= FULL) {
-		err = s->kobj ? link_alias(s, name) : 0;
-	} else {
+	if (READ_ONCE(slab_state) < FULL) {
 		struct saved_alias *al = (struct saved_alias *)kmalloc(sizeof(*al), GFP_KERNEL);
 		char *copy = kstrdup(name, GFP_KERNEL);
 		if (!al || !copy) {
 			kfree(al);
 			kfree(copy);
-			err = -ENOMEM;
-		} else {
-			al->s = s;
-			al->name = copy;
+			return -ENOMEM;
+		}
+		al->s = s;
+		al->name = copy;
+		spin_lock(&slab_mutex);
+		if (slab_state < FULL) {
 			al->next = alias_list;
 			alias_list = al;
+			al = nullptr;
 		}
+		spin_unlock(&slab_mutex);
+		if (!al)
+			return 0;
+		/* sysfs came up meanwhile: link at once. */
+		kfree(al->name);
+		kfree(al);
 	}
+	mutex_lock(&slab_sysfs_mutex);
+	int err = s->kobj ? link_alias(s, name) : 0;
 	mutex_unlock(&slab_sysfs_mutex);
 	return err;
 }
@@ -691,7 +704,11 @@ static int __init slab_sysfs_init(void)
 		pr_err("Cannot register slab subsystem.\n");
 		return -ENOSYS;
 	}
+	spin_lock(&slab_mutex);
 	slab_state = FULL;
+	struct saved_alias *aliases = alias_list;
+	alias_list = nullptr;
+	spin_unlock(&slab_mutex);
 	/*
 	 * Caches may come and go meanwhile, and sysfs sleeps: pick one cache at a time under the
 	 * list lock. A record stays valid until its directory is gone, which waits for this mutex.
@@ -713,9 +730,9 @@ static int __init slab_sysfs_init(void)
 			pr_err("ZURU: Unable to add boot slab %s to sysfs\n", found->name);
 		}
 	}
-	while (alias_list) {
-		struct saved_alias *al = alias_list;
-		alias_list = al->next;
+	while (aliases) {
+		struct saved_alias *al = aliases;
+		aliases = al->next;
 		if (!al->s->kobj || link_alias(al->s, al->name))
 			pr_err("ZURU: Unable to add boot slab alias %s to sysfs\n", al->name);
 		kfree(al->name);
