@@ -679,8 +679,10 @@ int sysfs_slab_alias(struct kmem_cache *s, const char *name)
 
 void sysfs_slab_unlink(struct kmem_cache *s)
 {
+	if (READ_ONCE(slab_state) < FULL)
+		return;
 	mutex_lock(&slab_sysfs_mutex);
-	if (slab_state >= FULL && s->kobj) {
+	if (s->kobj) {
 		kobject_uevent(s->kobj, KOBJ_REMOVE);
 		kobject_del(s->kobj);
 	}
