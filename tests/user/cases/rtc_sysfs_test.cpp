@@ -88,7 +88,7 @@ UCASE(rtc_sysfs, wakealarm)
 	UCHECK(at >= now + 1000 && at <= now + 1100);
 	/* A set alarm is not overridden, only extended. */
 	UCHECK_EQ(rtc_write("wakealarm", "+2000"), -EBUSY);
-	UCHECK_EQ(rtc_write("wakealarm", "+=60"), 3);
+	UCHECK_EQ(rtc_write("wakealarm", "+=60"), 4);
 	UCHECK_EQ(number(rtc_read("wakealarm")), at + 60);
 	UCHECK_EQ(rtc_write("wakealarm", "+x"), -EINVAL);
 	/* A time in the past disables it; extending nothing is refused. */

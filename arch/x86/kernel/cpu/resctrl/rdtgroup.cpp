@@ -1823,6 +1823,28 @@ static int rdt_parse_param(struct fs_context *fc, struct fs_parameter *param)
 	return 0;
 }
 
+/* The option string of mount(2): "key[=value]" items separated by commas, one at a time. */
+static int rdt_parse_monolithic(struct fs_context *fc, void *data)
+{
+	if (!data)
+		return 0;
+	char *copy = kstrdup((const char *)data, GFP_KERNEL);
+	if (!copy)
+		return -ENOMEM;
+	int ret = 0;
+	char *options = copy, *key;
+	while (!ret && (key = strsep(&options, ",")) != nullptr) {
+		if (!*key)
+			continue;
+		char *value = strchr(key, '=');
+		if (value)
+			*value++ = '\0';
+		ret = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
+	}
+	kfree(copy);
+	return ret;
+}
+
 static void rdt_fs_context_free(struct fs_context *fc)
 {
 	struct rdt_fs_context *ctx = (struct rdt_fs_context *)fc->fs_private;
@@ -1834,7 +1856,7 @@ static const struct fs_context_operations rdt_fs_context_ops = {
 	.free = rdt_fs_context_free,
 	.dup = nullptr,
 	.parse_param = rdt_parse_param,
-	.parse_monolithic = nullptr,
+	.parse_monolithic = rdt_parse_monolithic,
 	.get_tree = rdt_get_tree,
 	.reconfigure = nullptr,
 };
