@@ -82,10 +82,11 @@ UCASE(rtc_sysfs, wakealarm)
 	UCHECK(sysfs_exists("/sys/class/rtc/rtc0/wakealarm"));
 	UCHECK_EQ(rtc_write("wakealarm", "0"), 1);
 	UCHECK(!strcmp(rtc_read("wakealarm"), ""));
-	long long now = number(rtc_read("since_epoch"));
+	long long before = number(rtc_read("since_epoch"));
 	UCHECK_EQ(rtc_write("wakealarm", "+1000"), 5);
+	long long after = number(rtc_read("since_epoch"));
 	long long at = number(rtc_read("wakealarm"));
-	UCHECK(at >= now + 1000 && at <= now + 1100);
+	UCHECK(at >= before + 1000 && at <= after + 1000);
 	/* A set alarm is not overridden, only extended. */
 	UCHECK_EQ(rtc_write("wakealarm", "+2000"), -EBUSY);
 	UCHECK_EQ(rtc_write("wakealarm", "+=60"), 4);
