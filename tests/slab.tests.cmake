@@ -18,3 +18,6 @@ quarn_boot_test(user.resctrl IMAGE vmquarn-test TIMEOUT 180
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)
+
+# The same fake seen from inside: what schemata, tasks and mount options write to the registers.
+quarn_ktest(resctrl_fs SUITES resctrl_fs APPEND "resctrl_fake" ARGS --smp 2)

@@ -115,10 +115,15 @@ static u64 fake_msr_read(u32 msr)
 
 static const struct rdt_msr_ops fake_msr_ops = { fake_msr_write, fake_msr_read };
 
-static int __init resctrl_fake_init(void)
+static bool fake_done;
+static int fake_ret;
+
+/* Registers once: from the late initcall, or earlier from the in-kernel cases. */
+static int resctrl_fake_register(void)
 {
-	if (!resctrl_fake)
-		return 0;
+	if (fake_done)
+		return fake_ret;
+	fake_done = true;
 	const struct rdt_hw hw = {
 		.has_feature = fake_has_feature,
 		.cpuid_count = fake_cpuid_count,
@@ -136,6 +141,107 @@ static int __init resctrl_fake_init(void)
 	if (!ret)
 		ret = resctrl_register(cpu_online_mask);
 	pr_info("resctrl: fake detection %s (%d)\n", ret ? "failed" : "registered", ret);
+	fake_ret = ret;
+	return ret;
+}
+
+static int __init resctrl_fake_init(void)
+{
+	if (resctrl_fake)
+		(void)resctrl_fake_register();
 	return 0;
 }
 late_initcall_sync(resctrl_fake_init);
+
+/* ---- in-kernel cases on the fake: what reaches the registers --------------------------------- */
+
+#include <quarn/ktest.h>
+#include <quarn/fs.h>
+#include <quarn/namei.h>
+#include <quarn/mount.h>
+#include <quarn/err.h>
+#include <quarn/preempt.h>
+#include "ktest_uaccess.h"
+
+#define RC_DIR "/ktest-rc"
+
+static ssize_t rc_write(const char *rel, const char *text)
+{
+	char path[96];
+	snprintf(path, sizeof(path), RC_DIR "/%s", rel);
+	struct file *f = filp_open(path, O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	ssize_t n;
+	{
+		ktest_kernel_ds ds;
+		n = vfs_write(f, ktest_uptr(text), strlen(text), &pos);
+	}
+	__fput_sync(f); /* the unmount below must find no open file */
+	return n;
+}
+
+static u64 fake_reg(const u64 *regs, unsigned int i)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&fake_lock, flags);
+	u64 v = regs[i];
+	spin_unlock_irqrestore(&fake_lock, flags);
+	return v;
+}
+
+/* Masks and throttling values land in the registers of the group's class; unmount resets them. */
+static void resctrl_fs_controls_reach_registers(struct ktest *t)
+{
+	KASSERT_TRUE(t, resctrl_fake);
+	KASSERT_EQ(t, resctrl_fake_register(), 0);
+	(void)ksys_mkdir(RC_DIR, 0755);
+	KASSERT_EQ(t, ksys_mount("resctrl", RC_DIR, "resctrl", 0, nullptr), 0L);
+	KASSERT_EQ(t, ksys_mkdir(RC_DIR "/g1", 0755), 0L);
+	KEXPECT_EQ(t, rc_write("g1/schemata", "L3:0=ff\nMB:0=30\n"), (ssize_t)16);
+	/* g1 holds class 1: mask register 1, and a 70% throttle for 30% bandwidth. */
+	KEXPECT_EQ(t, fake_reg(fake_l3_masks, 1), 0xffULL);
+	KEXPECT_EQ(t, fake_reg(fake_mba, 1), 70ULL);
+
+	/* Moving the writer loads its class and monitoring id into PQR_ASSOC at once. */
+	KEXPECT_EQ(t, rc_write("g1/tasks", "0"), (ssize_t)1);
+	preempt_disable();
+	u64 pqr = this_cpu_read(fake_pqr);
+	preempt_enable();
+	KEXPECT_EQ(t, pqr >> 32, 1ULL);
+	KEXPECT_EQ(t, pqr & 0xffffffffULL, (u64)current->rmid);
+	KEXPECT_NE(t, current->rmid, 0U);
+
+	KEXPECT_EQ(t, ksys_umount(RC_DIR, 0), 0L);
+	KEXPECT_EQ(t, current->closid, 0U);
+	KEXPECT_EQ(t, fake_reg(fake_l3_masks, 1), 0xfffffULL);
+	KEXPECT_EQ(t, fake_reg(fake_mba, 1), 0ULL);
+}
+
+/* With code/data prioritisation a class owns two mask registers, and the switch is on meanwhile. */
+static void resctrl_fs_cdp_registers(struct ktest *t)
+{
+	KASSERT_TRUE(t, resctrl_fake);
+	KASSERT_EQ(t, resctrl_fake_register(), 0);
+	(void)ksys_mkdir(RC_DIR, 0755);
+	KASSERT_EQ(t, ksys_mount("resctrl", RC_DIR, "resctrl", 0, (void *)"cdp"), 0L);
+	KEXPECT_EQ(t, fake_reg(&fake_qos_cfg, 0), 1ULL);
+	KASSERT_EQ(t, ksys_mkdir(RC_DIR "/g1", 0755), 0L);
+	KEXPECT_EQ(t, rc_write("g1/schemata", "L3DATA:0=f\nL3CODE:0=f0\n"), (ssize_t)23);
+	KEXPECT_EQ(t, fake_reg(fake_l3_masks, 2), 0xfULL);
+	KEXPECT_EQ(t, fake_reg(fake_l3_masks, 3), 0xf0ULL);
+	/* An unchanged value writes nothing: clobber the register and write the same text again. */
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&fake_lock, flags);
+		fake_l3_masks[2] = 0x1;
+		spin_unlock_irqrestore(&fake_lock, flags);
+	}
+	KEXPECT_EQ(t, rc_write("g1/schemata", "L3DATA:0=f\n"), (ssize_t)11);
+	KEXPECT_EQ(t, fake_reg(fake_l3_masks, 2), 0x1ULL);
+	KEXPECT_EQ(t, ksys_umount(RC_DIR, 0), 0L);
+	KEXPECT_EQ(t, fake_reg(&fake_qos_cfg, 0), 0ULL);
+}
+
+KTEST_SUITE(resctrl_fs, KTEST_CASE(resctrl_fs_controls_reach_registers), KTEST_CASE(resctrl_fs_cdp_registers));
