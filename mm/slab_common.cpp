@@ -69,7 +69,7 @@ unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigne
 	return ALIGN(align, (unsigned int)sizeof(void *));
 }
 
-static int slab_unmergeable(struct kmem_cache *s)
+int slab_unmergeable(struct kmem_cache *s)
 {
 	if (slab_nomerge || (s->flags & SLAB_NEVER_MERGE))
 		return 1;
@@ -149,6 +149,7 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 	struct kmem_cache *s = nullptr;
 	const char *cache_name;
 	int err = 0;
+	bool merged = false;
 	spin_lock(&slab_mutex);
 
 	if (flags & ~SLAB_FLAGS_PERMITTED) {
@@ -160,8 +161,10 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 		usersize = useroffset = 0;
 	if (!usersize)
 		s = __kmem_cache_alias(name, size, align, flags, ctor);
-	if (s)
+	if (s) {
+		merged = true;
 		goto out_unlock;
+	}
 	cache_name = kstrdup_const(name, GFP_KERNEL);
 	if (!cache_name) {
 		err = -ENOMEM;
@@ -176,6 +179,14 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 	}
 out_unlock:
 	spin_unlock(&slab_mutex);
+	if (!err && s) {
+		/* The directory (or, for a merge, the link) is made outside the spin lock: sysfs sleeps. */
+		err = merged ? sysfs_slab_alias(s, name) : sysfs_slab_add(s);
+		if (err) {
+			kmem_cache_destroy(s);
+			s = nullptr;
+		}
+	}
 	if (err) {
 		if (flags & SLAB_PANIC)
 			panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
@@ -192,28 +203,28 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
 	return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
 }
 
-static void release_cache(struct kmem_cache *s)
+/* Frees a cache record; the last reference to its sysfs directory ends here. */
+void kmem_cache_release(struct kmem_cache *s)
 {
 	__kmem_cache_release(s);
 	kfree_const(s->name);
 	kmem_cache_free(kmem_cache, s);
 }
 
-/*
- * Unlinks an empty cache. Its record goes at once, except for a SLAB_DESTROY_BY_RCU cache: the
- * RCU callbacks of its last slabs still name it, so the caller releases it after rcu_barrier.
- */
+/* Unlinks an empty cache; the caller drops its record once sysfs and RCU are done with it. */
 static int shutdown_cache(struct kmem_cache *s)
 {
 	if (__kmem_cache_shutdown(s) != 0)
 		return -EBUSY;
 	list_del(&s->root_list);
 	list_del(&s->list);
-	if (!(s->flags & SLAB_DESTROY_BY_RCU))
-		release_cache(s);
 	return 0;
 }
 
+/*
+ * The record goes once its directory is gone; a SLAB_DESTROY_BY_RCU cache waits for the RCU
+ * callbacks of its last slabs first, since they still name it.
+ */
 void kmem_cache_destroy(struct kmem_cache *s)
 {
 	if (unlikely(!s))
@@ -224,18 +235,18 @@ void kmem_cache_destroy(struct kmem_cache *s)
 		spin_unlock(&slab_mutex);
 		return;
 	}
-	const char *name = s->name;
-	bool by_rcu = s->flags & SLAB_DESTROY_BY_RCU; /* s may be gone after the shutdown */
 	int err = shutdown_cache(s);
 	if (err) {
-		pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", name);
+		pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
 		dump_stack();
 	}
 	spin_unlock(&slab_mutex);
-	if (!err && by_rcu) {
+	if (err)
+		return;
+	sysfs_slab_unlink(s);
+	if (s->flags & SLAB_DESTROY_BY_RCU)
 		rcu_barrier();
-		release_cache(s);
-	}
+	sysfs_slab_release(s);
 }
 
 int kmem_cache_shrink(struct kmem_cache *s)

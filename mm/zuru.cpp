@@ -349,8 +349,14 @@ int init_cache_random_seq(struct kmem_cache *s)
 /* Links a new slab's objects in the cache's random order; false when it has no sequence. */
 static bool shuffle_freelist(struct kmem_cache *s, struct page *page)
 {
-	unsigned int count = oo_objects(s->oo);
-	if (page->objects < 2 || !s->random_seq)
+	/*
+	 * A layout change through sysfs swaps the sequence: read it once, then the shape it was
+	 * built for, and skip the shuffle when this slab holds more objects than it covers.
+	 */
+	const unsigned int *seq = READ_ONCE(s->random_seq);
+	barrier();
+	unsigned int count = READ_ONCE(s->oo.x) & OO_MASK;
+	if (page->objects < 2 || !seq || page->objects > count)
 		return false;
 	u32 r = 0;
 	get_random_bytes(&r, sizeof(r));
@@ -361,7 +367,7 @@ static bool shuffle_freelist(struct kmem_cache *s, struct page *page)
 	auto next_entry = [&]() -> void * {
 		unsigned long idx;
 		do {
-			idx = s->random_seq[pos];
+			idx = seq[pos];
 			if (++pos >= count)
 				pos = 0;
 		} while (unlikely(idx >= page_limit));

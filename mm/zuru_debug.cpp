@@ -13,6 +13,9 @@
 #include <quarn/sched.h>
 #include <quarn/percpu.h>
 #include <asm/irqflags.h>
+#include <quarn/bitmap.h>
+#include <quarn/cpumask.h>
+#include <quarn/nodemask.h>
 #include "zuru_internal.h"
 
 extern volatile unsigned long jiffies;
@@ -34,7 +37,6 @@ struct track {
 	unsigned long when;
 };
 static_assert(sizeof(struct track) == TRACK_SIZE, "two tracks take 304 bytes");
-enum track_item { TRACK_ALLOC, TRACK_FREE };
 
 static inline unsigned int get_info_end(struct kmem_cache *s)
 {
@@ -479,3 +481,246 @@ out:
 __setup("zuru_debug", setup_zuru_debug);
 
 bool zuru_disable_higher_order_debug(void) { return disable_higher_order_debug; }
+
+/* ---- validation and call-site summaries ------------------------------------------------ */
+
+/* Marks the slot of every object on the slab's freelist (slab lock held). */
+static void get_map(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+	void *base = fixup_red_left(s, page_address(page));
+	unsigned int n = 0;
+	for (void *p = page->freelist; p && n < page->objects; p = get_freepointer(s, p), n++)
+		__set_bit((unsigned long)((char *)p - (char *)base) / s->size, map);
+}
+
+#define for_each_slab_object(__p, __s, __addr, __objects)                                  \
+	for (__p = fixup_red_left(__s, __addr); (char *)__p < (char *)(__addr) + (__objects) * (__s)->size; \
+	     __p = (char *)__p + (__s)->size)
+
+static int validate_slab(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+	void *addr = page_address(page);
+	void *p;
+	if (!check_slab(s, page) || !on_freelist(s, page, nullptr))
+		return 0;
+	bitmap_zero(map, page->objects);
+	get_map(s, page, map);
+	unsigned int i = 0;
+	for_each_slab_object(p, s, addr, page->objects) {
+		if (test_bit(i, map) && !check_object(s, page, p, SLUB_RED_INACTIVE))
+			return 0;
+		i++;
+	}
+	i = 0;
+	for_each_slab_object(p, s, addr, page->objects) {
+		if (!test_bit(i, map) && !check_object(s, page, p, SLUB_RED_ACTIVE))
+			return 0;
+		i++;
+	}
+	return 1;
+}
+
+static void validate_slab_locked(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+	slab_lock(page);
+	(void)validate_slab(s, page, map);
+	slab_unlock(page);
+}
+
+/* Checks every slab of the cache, reporting and repairing what is wrong; answers the count. */
+long validate_slab_cache(struct kmem_cache *s)
+{
+	unsigned long *map = (unsigned long *)kcalloc(BITS_TO_LONGS(oo_objects(s->max)), sizeof(unsigned long), GFP_KERNEL);
+	if (!map)
+		return -ENOMEM;
+	flush_all(s);
+	long total = 0;
+	int node;
+	for_each_node_state(node, N_NORMAL_MEMORY) {
+		struct kmem_cache_node *n = get_node(s, node);
+		if (!n)
+			continue;
+		long count = 0;
+		unsigned long flags;
+		struct page *page;
+		spin_lock_irqsave(&n->list_lock, flags);
+		list_for_each_entry(page, &n->partial, slab_list) {
+			validate_slab_locked(s, page, map);
+			count++;
+		}
+		if (count != (long)n->nr_partial)
+			pr_err("ZURU %s: %ld partial slabs counted but counter=%ld\n", s->name, count,
+			       (long)n->nr_partial);
+		if (s->flags & SLAB_STORE_USER) {
+			list_for_each_entry(page, &n->full, slab_list) {
+				validate_slab_locked(s, page, map);
+				count++;
+			}
+			if (count != atomic_long_read(&n->nr_slabs))
+				pr_err("ZURU: %s %ld slabs counted but counter=%ld\n", s->name, count,
+				       atomic_long_read(&n->nr_slabs));
+		}
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		total += count;
+	}
+	kfree(map);
+	return total;
+}
+
+struct location {
+	unsigned long count;
+	unsigned long addr;
+	long long sum_time;
+	long min_time;
+	long max_time;
+	long min_pid;
+	long max_pid;
+	DECLARE_BITMAP(cpus, NR_CPUS);
+	nodemask_t nodes;
+};
+
+struct loc_track {
+	unsigned long max;
+	unsigned long count;
+	struct location *loc;
+};
+
+static int alloc_loc_track(struct loc_track *t, unsigned long max, gfp_t flags)
+{
+	struct location *l = (struct location *)kmalloc_array(max, sizeof(*l), flags);
+	if (!l)
+		return 0;
+	if (t->count) {
+		memcpy(l, t->loc, sizeof(*l) * t->count);
+		kfree(t->loc);
+	}
+	t->max = max;
+	t->loc = l;
+	return 1;
+}
+
+static int add_location(struct loc_track *t, struct kmem_cache *s, const struct track *track, int node)
+{
+	long start = -1, end = (long)t->count, pos;
+	unsigned long caddr = track->addr;
+	long age = (long)(jiffies - track->when);
+	for (;;) {
+		pos = start + (end - start + 1) / 2;
+		if (pos == end)
+			break;
+		struct location *l = &t->loc[pos];
+		if (l->addr == caddr) {
+			l->count++;
+			if (track->when) {
+				l->sum_time += age;
+				if (age < l->min_time)
+					l->min_time = age;
+				if (age > l->max_time)
+					l->max_time = age;
+				if (track->pid < l->min_pid)
+					l->min_pid = track->pid;
+				if (track->pid > l->max_pid)
+					l->max_pid = track->pid;
+				if (track->cpu >= 0 && track->cpu < NR_CPUS)
+					__set_bit(track->cpu, l->cpus);
+			}
+			node_set(node, l->nodes);
+			return 1;
+		}
+		if (caddr < l->addr)
+			end = pos;
+		else
+			start = pos;
+	}
+	if (t->count >= t->max && !alloc_loc_track(t, 2 * t->max, GFP_ATOMIC))
+		return 0;
+	struct location *l = t->loc + pos;
+	if (pos < (long)t->count)
+		memmove(l + 1, l, (t->count - (unsigned long)pos) * sizeof(*l));
+	t->count++;
+	memset(l, 0, sizeof(*l));
+	l->count = 1;
+	l->addr = caddr;
+	l->sum_time = age;
+	l->min_time = age;
+	l->max_time = age;
+	l->min_pid = track->pid;
+	l->max_pid = track->pid;
+	if (track->cpu >= 0 && track->cpu < NR_CPUS)
+		__set_bit(track->cpu, l->cpus);
+	nodes_clear(l->nodes);
+	node_set(node, l->nodes);
+	return 1;
+}
+
+static void process_slab(struct loc_track *t, struct kmem_cache *s, struct page *page, enum track_item alloc,
+			 unsigned long *map)
+{
+	void *addr = page_address(page);
+	void *p;
+	bitmap_zero(map, page->objects);
+	get_map(s, page, map);
+	unsigned int i = 0;
+	for_each_slab_object(p, s, addr, page->objects) {
+		if (!test_bit(i, map))
+			add_location(t, s, get_track(s, p, alloc), page_to_nid(page));
+		i++;
+	}
+}
+
+/* The allocation or free call sites of the cache's objects in use, one line each, into a page. */
+ssize_t list_locations(struct kmem_cache *s, char *buf, enum track_item alloc)
+{
+	int len = 0;
+	struct loc_track t = {0, 0, nullptr};
+	unsigned long *map = (unsigned long *)kcalloc(BITS_TO_LONGS(oo_objects(s->max)), sizeof(unsigned long), GFP_KERNEL);
+	if (!map || !alloc_loc_track(&t, PAGE_SIZE / sizeof(struct location), GFP_KERNEL)) {
+		kfree(map);
+		return sprintf(buf, "Out of memory\n");
+	}
+	flush_all(s);
+	int node;
+	for_each_node_state(node, N_NORMAL_MEMORY) {
+		struct kmem_cache_node *n = get_node(s, node);
+		if (!n || !atomic_long_read(&n->nr_slabs))
+			continue;
+		unsigned long flags;
+		struct page *page;
+		spin_lock_irqsave(&n->list_lock, flags);
+		list_for_each_entry(page, &n->partial, slab_list)
+			process_slab(&t, s, page, alloc, map);
+		list_for_each_entry(page, &n->full, slab_list)
+			process_slab(&t, s, page, alloc, map);
+		spin_unlock_irqrestore(&n->list_lock, flags);
+	}
+	for (unsigned long i = 0; i < t.count; i++) {
+		struct location *l = &t.loc[i];
+		if (len > 3757)
+			break;
+		len += sprintf(buf + len, "%7ld ", (long)l->count);
+		if (l->addr)
+			len += sprintf(buf + len, "%pS", (void *)l->addr);
+		else
+			len += sprintf(buf + len, "<not-available>");
+		if (l->sum_time != l->min_time)
+			len += sprintf(buf + len, " age=%ld/%ld/%ld", l->min_time,
+				       (long)(l->sum_time / (long long)l->count), l->max_time);
+		else
+			len += sprintf(buf + len, " age=%ld", l->min_time);
+		if (l->min_pid != l->max_pid)
+			len += sprintf(buf + len, " pid=%ld-%ld", l->min_pid, l->max_pid);
+		else
+			len += sprintf(buf + len, " pid=%ld", l->min_pid);
+		if (num_online_cpus() > 1 && !bitmap_empty(l->cpus, NR_CPUS) && len < 4036)
+			len += scnprintf(buf + len, (size_t)(4046 - len), " cpus=%*pbl", (int)nr_cpu_ids, l->cpus);
+		if (num_online_nodes() > 1 && !nodes_empty(l->nodes) && len < 4036)
+			len += scnprintf(buf + len, (size_t)(4046 - len), " nodes=%*pbl", MAX_NUMNODES,
+					 l->nodes.bits);
+		len += sprintf(buf + len, "\n");
+	}
+	kfree(t.loc);
+	kfree(map);
+	if (!t.count)
+		len += sprintf(buf, "No data\n");
+	return len;
+}

@@ -47,6 +47,19 @@ int __kmem_cache_create(struct kmem_cache *s, slab_flags_t flags);
 int __kmem_cache_shutdown(struct kmem_cache *s);
 int __kmem_cache_shrink(struct kmem_cache *s);
 void __kmem_cache_release(struct kmem_cache *s);
+void kmem_cache_release(struct kmem_cache *s);
+int slab_unmergeable(struct kmem_cache *s);
+
+/* The /sys/kernel/slab tree (zuru_sysfs.cpp). */
+int sysfs_slab_add(struct kmem_cache *s);
+int sysfs_slab_alias(struct kmem_cache *s, const char *name);
+void sysfs_slab_unlink(struct kmem_cache *s);
+void sysfs_slab_release(struct kmem_cache *s);
+
+/* Validation and call-site summaries (zuru_debug.cpp). */
+enum track_item { TRACK_ALLOC, TRACK_FREE };
+long validate_slab_cache(struct kmem_cache *s);
+ssize_t list_locations(struct kmem_cache *s, char *buf, enum track_item alloc);
 struct kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
 				      slab_flags_t flags, void (*ctor)(void *));
 slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name,

@@ -14,7 +14,7 @@ static struct class_ *rtc_class;
 static DEFINE_MUTEX(rtc_class_setup_lock);
 
 int rtc_chardev_register(unsigned int major, unsigned int minor, struct device *parent, const char *name,
-			 const struct file_operations *fops)
+			 const struct file_operations *fops, void *drvdata, const struct attribute_group **groups)
 {
 	if (!major || minor >= RTC_CHARDEV_MAX)
 		return -EINVAL;
@@ -33,7 +33,7 @@ int rtc_chardev_register(unsigned int major, unsigned int minor, struct device *
 	int err = cdev_add(&rtc_cdevs[minor], devt, 1);
 	if (err)
 		return err;
-	struct device *dev = device_create(rtc_class, parent, devt, nullptr, "%s", name);
+	struct device *dev = device_create_with_groups(rtc_class, parent, devt, drvdata, groups, "%s", name);
 	if (IS_ERR(dev)) {
 		cdev_del(&rtc_cdevs[minor]);
 		return (int)PTR_ERR(dev);

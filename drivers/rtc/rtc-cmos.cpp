@@ -547,6 +547,7 @@ static int cmos_do_probe(struct device *dev, resource_size_t port_start, resourc
 			goto cleanup1;
 		}
 		cmos_rtc.rtc->ops = &cmos_rtc_ops;
+		cmos_rtc.rtc->parent_may_wake = true; /* its alarm interrupt can wake the system */
 	} else {
 		cmos_rtc.rtc->ops = &cmos_rtc_ops_no_alarm;
 	}

@@ -87,7 +87,8 @@ int rtc_cdev_add(struct rtc_device *rtc, unsigned int major, unsigned int minor)
 		return -EINVAL;
 	mutex_lock(&rtc_chardev_lock);
 	/* The RTC's parent is its driver's handle, not a registered device: the node stands alone. */
-	int err = rtc_chardev_register(major, minor, nullptr, rtc->name, &rtc_dev_fops);
+	int err = rtc_chardev_register(major, minor, nullptr, rtc->name, &rtc_dev_fops, rtc,
+					rtc_get_dev_attribute_groups());
 	if (!err) {
 		rtc_by_minor[minor] = rtc;
 		rtc_minor_major[minor] = major;

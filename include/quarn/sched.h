@@ -474,6 +474,9 @@ struct task_struct {
 	/* How an interrupted sleeping system call resumes. */
 	struct restart_block restart_block;
 
+	u32 closid; /* resource-control class of service; 0: the CPU's default group */
+	u32 rmid;   /* resource-control monitoring id; 0: the CPU's default group */
+
 	/* Last: variable size (the FPU register image). */
 	struct thread_struct thread;
 };

@@ -30,6 +30,7 @@ struct kmem_cache_node {
 };
 
 typedef unsigned int slab_flags_t;
+struct kobject;
 
 struct kmem_cache {
 	struct kmem_cache_cpu *cpu_slab; /* one record per possible CPU */
@@ -56,5 +57,8 @@ struct kmem_cache {
 	unsigned int *random_seq;
 	unsigned int useroffset;
 	unsigned int usersize;
+	struct kobject *kobj;        /* the /sys/kernel/slab directory, once sysfs is up */
+	unsigned int max_attr_size;  /* longest value ever written to one of its attributes */
+	bool sysfs_failed;           /* the start-up walk could not add its directory */
 	struct kmem_cache_node *node[MAX_NUMNODES];
 };

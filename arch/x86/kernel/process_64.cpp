@@ -7,6 +7,7 @@
 #include <quarn/string.h>
 #include <quarn/errno.h>
 #include <quarn/percpu.h>
+#include <asm/resctrl.h>
 #include <asm/desc.h>
 #include <asm/segment.h>
 #include <asm/idtentry.h>
@@ -167,6 +168,7 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 	this_cpu_write(cpu_tss_rw.x86_tss.sp1, (unsigned long)task_stack_page(next_p) + THREAD_SIZE);
 
 	switch_fpu_finish(&next->fpu);
+	resctrl_sched_in_check(next_p);
 	return prev_p;
 }
 

@@ -63,6 +63,9 @@ extern unsigned long rdt_mon_features;
 extern unsigned int resctrl_cqm_threshold;
 extern int max_name_width, max_data_width;
 
+struct task_struct;
+struct cpumask;
+
 /* What discovery reads of the processor. */
 struct rdt_hw {
 	bool (*has_feature)(int feature);
@@ -82,3 +85,15 @@ bool rdt_cpu_has(const struct rdt_hw *hw, int flag);
 int rdt_discover(const struct rdt_hw *hw);
 /* Back to the state before discovery, the "rdt" option included. */
 void rdt_reset_resources(void);
+extern u8 rdt_vendor;
+
+/* The file system is mounted: the context-switch hook loads PQR_ASSOC. */
+extern bool rdt_enable_key;
+void resctrl_sched_in(struct task_struct *next);
+static inline void resctrl_sched_in_check(struct task_struct *next)
+{
+	if (__builtin_expect(rdt_enable_key, 0))
+		resctrl_sched_in(next);
+}
+/* Registers the file system for what discovery found, one domain over the given CPUs. */
+int resctrl_register(const struct cpumask *cpus);

@@ -1,8 +1,7 @@
 /*
  * Resource control discovery: which allocation and monitoring features the processor offers,
- * after its quirks and the "rdt" boot option, filled into the resource table. The file system
- * that hands these resources to user space is not built; without any feature (as under
- * emulation) nothing is registered and mounting "resctrl" fails.
+ * after its quirks and the "rdt" boot option, filled into the resource table. Without any
+ * feature (as under emulation) the file system is not registered and mounting "resctrl" fails.
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
@@ -12,20 +11,18 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/msr.h>
+#include <quarn/cpumask.h>
+#include "internal.h"
 
 #undef pr_fmt
 #define pr_fmt(fmt) "resctrl: " fmt
 
-#define RF_FILE_RES_CACHE 0x100
-#define RF_FILE_RES_MB 0x200
-#define QOS_EVENT_L3_OCCUP 1
-#define QOS_EVENT_L3_MBM_TOTAL 2
-#define QOS_EVENT_L3_MBM_LOCAL 3
 
 bool rdt_alloc_capable, rdt_mon_capable;
 unsigned long rdt_mon_features;
 unsigned int resctrl_cqm_threshold;
 int max_name_width, max_data_width;
+u8 rdt_vendor;
 
 #define CACHE_RES(_rid, _name, _level, _msr, _mult, _offset)                                       \
 	{ .rid = _rid, .name = _name, .cache_level = _level, .msr_base = _msr,                      \
@@ -280,6 +277,8 @@ static void rdt_init_padding(void)
 
 int rdt_discover(const struct rdt_hw *hw)
 {
+	rdt_vendor = hw->vendor;
+	rdt_l3_size_bytes = hw->cache_size_kb * 1024;
 	rdt_quirks(hw);
 	rdt_alloc_capable = get_rdt_alloc_resources(hw);
 	rdt_mon_capable = get_rdt_mon_resources(hw);
@@ -343,6 +342,16 @@ static int __init resctrl_late_init(void)
 	for (const struct rdt_resource &r : rdt_resources_all)
 		if (r.mon_capable)
 			pr_info("%s monitoring detected\n", r.name);
-	return 0;
+	return resctrl_register(cpu_online_mask);
 }
 late_initcall(resctrl_late_init);
+
+int resctrl_register(const struct cpumask *cpus)
+{
+	int ret = rdt_domains_init(cpus);
+	if (!ret)
+		ret = rdtgroup_init();
+	if (ret)
+		rdt_domains_free();
+	return ret;
+}
