@@ -12,6 +12,7 @@
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <quarn/slab.h>
+#include <quarn/uaccess.h>
 #include <quarn/string.h>
 #include <quarn/preempt.h>
 #include <quarn/percpu.h>
@@ -142,4 +143,17 @@ void io_bitmap_exit(struct task_struct *tsk)
 	t->io_bitmap_max = 0;
 	preempt_enable();
 	kfree(bitmap);
+}
+
+/* The I/O bitmap register set of a tracee: -ENXIO until the thread has one. */
+int ioperm_get(struct task_struct *target, unsigned int pos, unsigned int count, user_ptr<void> ubuf)
+{
+	const unsigned char *bitmap = (const unsigned char *)target->thread.io_bitmap_ptr;
+	if (!bitmap)
+		return -ENXIO;
+	if (pos >= IO_BITMAP_BYTES)
+		return 0;
+	if (count > IO_BITMAP_BYTES - pos)
+		count = IO_BITMAP_BYTES - pos;
+	return copy_to_user(ubuf, bitmap + pos, count) ? -EFAULT : 0;
 }

@@ -25,6 +25,8 @@
 #include "traps_hooks.h"
 #include <quarn/hw_breakpoint.h>
 #include <asm/ldt.h>
+#include <asm/io_bitmap.h>
+#include <asm/desc.h>
 
 #define FLAG_MASK_32 0x54dd5UL /* CF PF AF ZF SF TF DF OF NT RF AC: what a tracer may change */
 #define FSGS_BASE_MAX 0x7FFFFFFFEFFFUL
@@ -425,6 +427,9 @@ static bool find_regset(unsigned int type, struct x86_regset *rs)
 			return false;
 		*rs = { NT_X86_XSTATE, xstate_regset_size / 8, 8, true };
 		return true;
+	case NT_386_IOPERM:
+		*rs = { NT_386_IOPERM, IO_BITMAP_BYTES / 8, 8, false };
+		return true;
 	}
 	return false;
 }
@@ -439,6 +444,8 @@ static int regset_get(struct task_struct *task, unsigned int type, unsigned int 
 		return xfpregs_get(task, nullptr, pos, count, nullptr, buf);
 	case NT_X86_XSTATE:
 		return xstateregs_get(task, nullptr, pos, count, nullptr, buf);
+	case NT_386_IOPERM:
+		return ioperm_get(task, pos, count, buf);
 	}
 	return -EINVAL;
 }

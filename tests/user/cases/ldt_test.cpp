@@ -630,3 +630,69 @@ UCASE(hwbp_basic, single_block)
 	UCHECK(rt_wifexited(status));
 	UCHECK_EQ(rt_wexitstatus(status), 0);
 }
+
+/* --- what a tracer sees and sets ------------------------------------------------------------- */
+
+namespace {
+int open_port_then_stop()
+{
+	if (rt_syscall(__NR_ioperm, 0x80, 1, 1) != 0)
+		return 1;
+	rt_kill(rt_getpid(), SIGSTOP);
+	return 0;
+}
+
+int report_gs()
+{
+	unsigned short fs;
+	asm volatile("movw %%fs, %0" : "=r"(fs));
+	return (read_gs_sel() ? 1 : 0) | (fs ? 2 : 0);
+}
+} // namespace
+
+/* The I/O bitmap register set: absent until the first ioperm, then a set bit per denied port. */
+UCASE(ldt_ioperm, bitmap_regset)
+{
+	static unsigned char bits[8192 + 16];
+	struct {
+		void *base;
+		unsigned long len;
+	} iov = { bits, 8192 };
+	long pid = traced_child(open_port_then_stop);
+	UCHECK_EQ(pt(PTRACE_GETREGSET, pid, NT_386_IOPERM, (unsigned long)&iov), -ENXIO);
+	UCHECK_EQ(pt(PTRACE_CONT, pid, 0, 0), 0);
+	int status = wait_for(pid);
+	UCHECK(stopped(status));
+	UCHECK_EQ(stopsig(status), SIGSTOP);
+	memset(bits, 0, sizeof(bits));
+	iov.len = sizeof(bits);
+	UCHECK_EQ(pt(PTRACE_GETREGSET, pid, NT_386_IOPERM, (unsigned long)&iov), 0);
+	UCHECK_EQ(iov.len, 8192ul);
+	UCHECK_EQ(bits[0x80 / 8], 0xfe);
+	UCHECK_EQ(bits[0], 0xff);
+	UCHECK_EQ(bits[8191], 0xff);
+	UCHECK_EQ(pt(PTRACE_SETREGSET, pid, NT_386_IOPERM, (unsigned long)&iov), -EOPNOTSUPP);
+	UCHECK_EQ(pt(PTRACE_CONT, pid, 0, 0), 0);
+	status = wait_for(pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
+
+/*
+ * A tracer may store a selector with user privilege that names no usable descriptor: loading
+ * it when the tracee runs again falls back to the null selector instead of faulting.
+ */
+UCASE(ldt_basic, tracer_selector_pointing_nowhere)
+{
+	long pid = traced_child(report_gs);
+	UCHECK_EQ(pt(PTRACE_POKEUSR, pid, offsetof(struct user_regs_struct, gs), 0x7ffb), 0);
+	UCHECK_EQ(pt(PTRACE_POKEUSR, pid, offsetof(struct user_regs_struct, fs), (2 << 3) | 4 | 3), 0);
+	unsigned long v = 0;
+	UCHECK_EQ(pt(PTRACE_PEEKUSR, pid, offsetof(struct user_regs_struct, gs), (unsigned long)&v), 0);
+	UCHECK_EQ(v, 0x7ffbul);
+	UCHECK_EQ(pt(PTRACE_CONT, pid, 0, 0), 0);
+	/* The tracee finds both registers null. */
+	int status = wait_for(pid);
+	UCHECK(rt_wifexited(status));
+	UCHECK_EQ(rt_wexitstatus(status), 0);
+}
