@@ -164,3 +164,63 @@ SYSCALL_ENTRY64(__x64_sys_set_thread_area, sys_set_thread_area)
 SYSCALL_ENTRY64(__x64_sys_get_thread_area, sys_get_thread_area)
 SYSCALL_ENTRY32(__ia32_sys_set_thread_area, sys_set_thread_area)
 SYSCALL_ENTRY32(__ia32_sys_get_thread_area, sys_get_thread_area)
+
+/* --- the TLS register set of 32-bit tracers and core dumps ------------------------------------- */
+
+/* Entries up to and including the last one in use (0-3). */
+int regset_tls_active(struct task_struct *target, const struct user_regset *regset)
+{
+	(void)regset;
+	struct thread_struct *t = &target->thread;
+	int n = GDT_ENTRY_TLS_ENTRIES;
+	while (n > 0 && t->tls_array[n - 1].raw == 0)
+		n--;
+	return n;
+}
+
+int regset_tls_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+	(void)regset;
+	const unsigned int size = sizeof(struct user_desc);
+	if (pos >= GDT_ENTRY_TLS_ENTRIES * size || pos % size || count % size)
+		return -EINVAL;
+	if (count > GDT_ENTRY_TLS_ENTRIES * size - pos)
+		count = GDT_ENTRY_TLS_ENTRIES * size - pos;
+	for (unsigned int i = pos / size; count; i++, count -= size) {
+		struct user_desc info;
+		fill_user_desc(&info, (int)(GDT_ENTRY_TLS_MIN + i), &target->thread.tls_array[i]);
+		if (kbuf) {
+			memcpy(kbuf, &info, size);
+			kbuf = (char *)kbuf + size;
+		} else {
+			if (copy_to_user(ubuf, &info, size))
+				return -EFAULT;
+			ubuf = ubuf + size;
+		}
+	}
+	return 0;
+}
+
+int regset_tls_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
+{
+	(void)regset;
+	const unsigned int size = sizeof(struct user_desc);
+	struct user_desc infobuf[GDT_ENTRY_TLS_ENTRIES];
+
+	if (pos >= GDT_ENTRY_TLS_ENTRIES * size || pos % size || count % size)
+		return -EINVAL;
+	if (count > GDT_ENTRY_TLS_ENTRIES * size - pos)
+		count = GDT_ENTRY_TLS_ENTRIES * size - pos;
+	if (kbuf)
+		memcpy(infobuf, kbuf, count);
+	else if (copy_from_user(infobuf, ubuf, count))
+		return -EFAULT;
+	/* All or nothing: every record is checked before any slot changes. */
+	for (unsigned int i = 0; i < count / size; i++)
+		if (!tls_desc_okay(&infobuf[i]))
+			return -EINVAL;
+	set_tls_desc(target, (int)(GDT_ENTRY_TLS_MIN + pos / size), infobuf, (int)(count / size));
+	return 0;
+}

@@ -41,3 +41,11 @@ bool ldt_get_descriptor(struct mm_struct *mm, unsigned int index, struct desc_st
 /* TLS descriptors of a thread (global-table slots 12-14). */
 int do_set_thread_area(struct task_struct *p, int idx, user_ptr<struct user_desc> u_info, int can_allocate);
 int do_get_thread_area(struct task_struct *p, int idx, user_ptr<struct user_desc> u_info);
+
+/* The TLS register set (three 16-byte user_desc records for slots 12-14). */
+struct user_regset;
+int regset_tls_active(struct task_struct *target, const struct user_regset *regset);
+int regset_tls_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, void *kbuf, user_ptr<void> ubuf);
+int regset_tls_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, const void *kbuf, user_ptr<const void> ubuf);
