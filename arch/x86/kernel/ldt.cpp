@@ -111,12 +111,20 @@ struct loaded_ldt {
 };
 static DEFINE_PER_CPU(struct loaded_ldt, cpu_loaded_ldt);
 
+static inline unsigned short store_ldt_selector(void)
+{
+	unsigned short sel;
+	__asm__ __volatile__("sldt %0" : "=r"(sel));
+	return sel;
+}
+
 static void set_ldt(const void *entries, unsigned int nr)
 {
 	struct loaded_ldt *cur = this_cpu_ptr(&cpu_loaded_ldt);
 	if (!nr)
 		entries = nullptr;
-	if (cur->entries == entries && cur->nr_entries == nr)
+	/* A CPU brought up again starts with no LDT loaded whatever the record says. */
+	if (cur->entries == entries && cur->nr_entries == nr && (!nr || store_ldt_selector()))
 		return;
 	cur->entries = entries;
 	cur->nr_entries = nr;
