@@ -45,6 +45,7 @@ struct futex_q {
 	union futex_key key;
 	struct futex_pi_state *pi_state; /* priority-inheritance waiters only */
 	struct rt_mutex_waiter *rt_waiter;
+	union futex_key *requeue_pi_key; /* the PI futex a wait-requeue-PI waiter expects */
 	u32 bitset;
 };
 
@@ -402,6 +403,11 @@ retry:
 	struct futex_q *q, *next;
 	plist_for_each_entry_safe(q, next, &hb1->chain, list) {
 		if (futex_key_match(&q->key, &key1)) {
+			/* PI waiters are handed their lock, never woken by a plain wake. */
+			if (q->pi_state || q->rt_waiter) {
+				ret = -EINVAL;
+				goto out_unlock;
+			}
 			mark_wake_futex(&wake_q, q);
 			if (++ret >= nr_wake)
 				break;
@@ -411,6 +417,10 @@ retry:
 		int op_ret2 = 0;
 		plist_for_each_entry_safe(q, next, &hb2->chain, list) {
 			if (futex_key_match(&q->key, &key2)) {
+				if (q->pi_state || q->rt_waiter) {
+					ret = -EINVAL;
+					goto out_unlock;
+				}
 				mark_wake_futex(&wake_q, q);
 				if (++op_ret2 >= nr_wake2)
 					break;
@@ -418,85 +428,9 @@ retry:
 		}
 		ret += op_ret2;
 	}
-	double_unlock_hb(hb1, hb2);
-	wake_up_q(&wake_q);
-	return ret;
-}
-
-/* Moves a waiter to another bucket; caller holds both bucket locks. */
-static void requeue_futex(struct futex_q *q, struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2,
-			  union futex_key *key2)
-{
-	if (hb1 != hb2) {
-		plist_del(&q->list, &hb1->chain);
-		atomic_dec(&hb1->waiters);
-		atomic_inc(&hb2->waiters);
-		plist_add(&q->list, &hb2->chain);
-		q->lock_ptr = &hb2->lock;
-	}
-	q->key = *key2;
-}
-
-static int futex_requeue(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake,
-			 int nr_requeue, u32 *cmpval)
-{
-	union futex_key key1, key2;
-	DEFINE_WAKE_Q(wake_q);
-	int ret, task_count = 0;
-	if (nr_wake < 0 || nr_requeue < 0)
-		return -EINVAL;
-retry:
-	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, FUTEX_READ);
-	if (ret)
-		return ret;
-	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_READ);
-	if (ret)
-		return ret;
-	/* Requeueing a futex onto itself would wake and queue the same waiters. */
-	if (futex_key_match(&key1, &key2))
-		return -EINVAL;
-	struct futex_hash_bucket *hb1 = hash_futex(&key1), *hb2 = hash_futex(&key2);
-	atomic_inc(&hb2->waiters);
-	double_lock_hb(hb1, hb2);
-	if (cmpval) {
-		u32 curval;
-		ret = get_futex_value_locked(&curval, uaddr1);
-		if (unlikely(ret)) {
-			double_unlock_hb(hb1, hb2);
-			atomic_dec(&hb2->waiters);
-			if (get_user(curval, uaddr1))
-				return -EFAULT;
-			goto retry;
-		}
-		if (curval != *cmpval) {
-			ret = -EAGAIN;
-			goto out_unlock;
-		}
-	}
-	{
-		struct futex_q *q, *next;
-		plist_for_each_entry_safe(q, next, &hb1->chain, list) {
-			if (task_count - nr_wake >= nr_requeue)
-				break;
-			if (!futex_key_match(&q->key, &key1))
-				continue;
-			if (q->pi_state || q->rt_waiter) {
-				ret = -EINVAL;
-				break;
-			}
-			if (++task_count <= nr_wake) {
-				mark_wake_futex(&wake_q, q);
-				continue;
-			}
-			requeue_futex(q, hb1, hb2, &key2);
-		}
-	}
-	if (ret != -EINVAL)
-		ret = task_count;
 out_unlock:
 	double_unlock_hb(hb1, hb2);
 	wake_up_q(&wake_q);
-	atomic_dec(&hb2->waiters);
 	return ret;
 }
 
@@ -1065,6 +999,335 @@ pi_faulted:
 	return ret;
 }
 
+/* --- requeue ---------------------------------------------------------------------------------- */
+
+/* Moves a waiter to another bucket; caller holds both bucket locks. */
+static void requeue_futex(struct futex_q *q, struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2,
+			  union futex_key *key2)
+{
+	if (hb1 != hb2) {
+		plist_del(&q->list, &hb1->chain);
+		atomic_dec(&hb1->waiters);
+		atomic_inc(&hb2->waiters);
+		plist_add(&q->list, &hb2->chain);
+		q->lock_ptr = &hb2->lock;
+	}
+	q->key = *key2;
+}
+
+/*
+ * A wait-requeue-PI waiter was handed the PI futex: dequeue it, point it at the bucket of the
+ * PI futex (where it finds its lock) and wake it. Both bucket locks held.
+ */
+static void requeue_pi_wake_futex(struct futex_q *q, union futex_key *key, struct futex_hash_bucket *hb)
+{
+	q->key = *key;
+	struct futex_hash_bucket *old = container_of(q->lock_ptr, struct futex_hash_bucket, lock);
+	plist_del(&q->list, &old->chain);
+	atomic_dec(&old->waiters);
+	WARN_ON(!q->rt_waiter);
+	q->rt_waiter = nullptr;
+	q->lock_ptr = &hb->lock;
+	wake_up_state(q->task, TASK_NORMAL);
+}
+
+/* Attach to the PI state of the futex at uaddr (bucket lock held): its waiters' or a new one. */
+static int lookup_pi_state(user_ptr<u32> uaddr, u32 uval, struct futex_hash_bucket *hb, union futex_key *key,
+			   struct futex_pi_state **ps, struct task_struct **exiting)
+{
+	struct futex_q *top_waiter = futex_top_waiter(hb, key);
+	if (top_waiter)
+		return attach_to_pi_state(uaddr, uval, top_waiter->pi_state, ps);
+	return attach_to_pi_owner(uaddr, uval, key, ps, exiting);
+}
+
+/*
+ * Try to take the PI futex for the top waiter of key1: its thread ID when it got the lock
+ * (and was woken), 0 when it must wait (with a PI-state reference in *ps), or an error.
+ */
+static int futex_proxy_trylock_atomic(user_ptr<u32> pifutex, struct futex_hash_bucket *hb1,
+				      struct futex_hash_bucket *hb2, union futex_key *key1, union futex_key *key2,
+				      struct futex_pi_state **ps, struct task_struct **exiting, bool set_waiters)
+{
+	u32 curval;
+
+	if (get_futex_value_locked(&curval, pifutex))
+		return -EFAULT;
+	struct futex_q *top_waiter = futex_top_waiter(hb1, key1);
+	if (!top_waiter)
+		return 0;
+	/* Only a waiter of wait-requeue-PI that expects this very PI futex may be moved. */
+	if (!top_waiter->rt_waiter || top_waiter->pi_state || !top_waiter->requeue_pi_key ||
+	    !futex_key_match(top_waiter->requeue_pi_key, key2))
+		return -EINVAL;
+	int vpid = task_pid_vnr(top_waiter->task);
+	int ret = futex_lock_pi_atomic(pifutex, hb2, key2, ps, top_waiter->task, exiting, set_waiters);
+	if (ret == 1) {
+		requeue_pi_wake_futex(top_waiter, key2, hb2);
+		return vpid;
+	}
+	return ret;
+}
+
+static int futex_requeue(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake,
+			 int nr_requeue, u32 *cmpval, bool requeue_pi)
+{
+	union futex_key key1, key2;
+	struct futex_pi_state *pi_state = nullptr;
+	DEFINE_WAKE_Q(wake_q);
+	int ret, task_count = 0;
+	if (nr_wake < 0 || nr_requeue < 0)
+		return -EINVAL;
+	if (requeue_pi) {
+		if (uaddr1.addr() == uaddr2.addr())
+			return -EINVAL;
+		if (refill_pi_state_cache())
+			return -ENOMEM;
+		/* Only the top waiter can take the lock: more than one woken makes no sense. */
+		if (nr_wake != 1)
+			return -EINVAL;
+	}
+retry:
+	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, FUTEX_READ);
+	if (ret)
+		return ret;
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, requeue_pi ? FUTEX_WRITE : FUTEX_READ);
+	if (ret)
+		return ret;
+	/* Requeueing a futex onto itself would wake and queue the same waiters. */
+	if (futex_key_match(&key1, &key2))
+		return -EINVAL;
+	struct futex_hash_bucket *hb1 = hash_futex(&key1), *hb2 = hash_futex(&key2);
+	atomic_inc(&hb2->waiters);
+	double_lock_hb(hb1, hb2);
+	if (cmpval) {
+		u32 curval;
+		ret = get_futex_value_locked(&curval, uaddr1);
+		if (unlikely(ret)) {
+			double_unlock_hb(hb1, hb2);
+			atomic_dec(&hb2->waiters);
+			if (get_user(curval, uaddr1))
+				return -EFAULT;
+			goto retry;
+		}
+		if (curval != *cmpval) {
+			ret = -EAGAIN;
+			goto out_unlock;
+		}
+	}
+	if (requeue_pi && task_count - nr_wake < nr_requeue) {
+		struct task_struct *exiting = nullptr;
+		ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, &key1, &key2, &pi_state, &exiting, nr_requeue != 0);
+		if (ret > 0) {
+			/* The top waiter owns the PI futex now: the rest queue on its PI state. */
+			WARN_ON(pi_state);
+			task_count++;
+			ret = lookup_pi_state(uaddr2, (u32)ret, hb2, &key2, &pi_state, &exiting);
+		}
+		switch (ret) {
+		case 0:
+			break;
+		case -EFAULT:
+			double_unlock_hb(hb1, hb2);
+			atomic_dec(&hb2->waiters);
+			wake_up_q(&wake_q);
+			ret = fault_in_user_writeable(uaddr2);
+			if (!ret)
+				goto retry;
+			return ret;
+		case -EBUSY:
+		case -EAGAIN:
+			double_unlock_hb(hb1, hb2);
+			atomic_dec(&hb2->waiters);
+			wake_up_q(&wake_q);
+			wait_for_owner_exiting(ret, exiting);
+			cond_resched();
+			goto retry;
+		default:
+			goto out_unlock;
+		}
+	}
+	{
+		struct futex_q *q, *next;
+		plist_for_each_entry_safe(q, next, &hb1->chain, list) {
+			if (task_count - nr_wake >= nr_requeue)
+				break;
+			if (!futex_key_match(&q->key, &key1))
+				continue;
+			/* Plain and PI waiters are not mixed: each needs its own kind of requeue. */
+			if ((requeue_pi && !q->rt_waiter) || (!requeue_pi && q->rt_waiter) || q->pi_state) {
+				ret = -EINVAL;
+				break;
+			}
+			if (++task_count <= nr_wake && !requeue_pi) {
+				mark_wake_futex(&wake_q, q);
+				continue;
+			}
+			if (requeue_pi) {
+				if (!q->requeue_pi_key || !futex_key_match(q->requeue_pi_key, &key2) || !pi_state) {
+					ret = -EINVAL;
+					break;
+				}
+				get_pi_state(pi_state);
+				q->pi_state = pi_state;
+				ret = rt_mutex_start_proxy_lock(&pi_state->pi_mutex, q->rt_waiter, q->task);
+				if (ret == 1) {
+					/* Taken for it on the way: it leaves holding the lock. */
+					ret = 0;
+					requeue_pi_wake_futex(q, &key2, hb2);
+					continue;
+				} else if (ret) {
+					/* A deadlock: the waiter stays where it was. */
+					q->pi_state = nullptr;
+					put_pi_state(pi_state);
+					break;
+				}
+			}
+			requeue_futex(q, hb1, hb2, &key2);
+		}
+	}
+	if (!ret)
+		ret = task_count;
+out_unlock:
+	put_pi_state(pi_state);
+	double_unlock_hb(hb1, hb2);
+	wake_up_q(&wake_q);
+	atomic_dec(&hb2->waiters);
+	return ret;
+}
+
+/*
+ * Wait on a plain futex (the condition variable) until moved onto the PI futex at uaddr2 (the
+ * mutex) by FUTEX_CMP_REQUEUE_PI; returns holding the PI futex. After the move the call cannot
+ * be restarted: an interruption while blocked on the PI futex is -EAGAIN.
+ */
+static int futex_wait_requeue_pi(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset,
+				 user_ptr<u32> uaddr2)
+{
+	struct hrtimer_sleeper timeout, *to = nullptr;
+	struct rt_mutex_waiter rt_waiter;
+	struct futex_hash_bucket *hb;
+	union futex_key key2;
+	struct futex_q q = {};
+	u32 uval;
+	int res, ret;
+
+	if (uaddr.addr() == uaddr2.addr())
+		return -EINVAL;
+	if (!bitset)
+		return -EINVAL;
+	if (abs_time) {
+		to = &timeout;
+		hrtimer_init_sleeper(to, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC,
+				     HRTIMER_MODE_ABS);
+		hrtimer_set_expires_range_ns(&to->timer, *abs_time, current->timer_slack_ns);
+	}
+	rt_mutex_init_waiter(&rt_waiter);
+
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_WRITE);
+	if (ret)
+		goto out;
+	q.bitset = bitset;
+	q.rt_waiter = &rt_waiter;
+	q.requeue_pi_key = &key2;
+
+retry:
+	ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q.key, FUTEX_READ);
+	if (ret)
+		goto out;
+	hb = hash_futex(&q.key);
+	atomic_inc(&hb->waiters);
+	q.lock_ptr = &hb->lock;
+	spin_lock(&hb->lock);
+	ret = get_futex_value_locked(&uval, uaddr);
+	if (ret) {
+		spin_unlock(&hb->lock);
+		atomic_dec(&hb->waiters);
+		if (get_user(uval, uaddr)) {
+			ret = -EFAULT;
+			goto out;
+		}
+		goto retry;
+	}
+	if (uval != val) {
+		spin_unlock(&hb->lock);
+		atomic_dec(&hb->waiters);
+		ret = -EWOULDBLOCK;
+		goto out;
+	}
+	/* The two words must be different futexes. */
+	if (futex_key_match(&q.key, &key2)) {
+		spin_unlock(&hb->lock);
+		atomic_dec(&hb->waiters);
+		ret = -EINVAL;
+		goto out;
+	}
+	set_current_state(TASK_INTERRUPTIBLE);
+	queue_me_locked(&q, hb);
+	spin_unlock(&hb->lock);
+
+	if (to)
+		hrtimer_sleeper_start_expires(to, HRTIMER_MODE_ABS);
+	/* A requeue that handed us the lock may already have taken us off the chain. */
+	if (likely(!plist_node_empty(&q.list)) && (!to || to->task))
+		schedule();
+	__set_current_state(TASK_RUNNING);
+
+	/* The original bucket's lock orders this against a requeue in progress. */
+	spin_lock(&hb->lock);
+	if (!futex_key_match(&q.key, &key2)) {
+		/* Not moved: a timeout, a signal or a spurious wake-up. */
+		WARN_ON(q.lock_ptr && q.lock_ptr != &hb->lock);
+		plist_del(&q.list, &hb->chain);
+		atomic_dec(&hb->waiters);
+		spin_unlock(&hb->lock);
+		if (to && !to->task)
+			ret = -ETIMEDOUT;
+		else if (signal_pending(current))
+			ret = -ERESTARTNOINTR;
+		else
+			ret = -EWOULDBLOCK;
+		goto out;
+	}
+	spin_unlock(&hb->lock);
+
+	if (!q.rt_waiter) {
+		/* The requeue took the lock for us: make the PI state name us. */
+		if (q.pi_state && q.pi_state->owner != current) {
+			spin_lock(q.lock_ptr);
+			ret = fixup_pi_state_owner(uaddr2, &q, current);
+			put_pi_state(q.pi_state);
+			q.pi_state = nullptr;
+			spin_unlock(q.lock_ptr);
+			ret = ret < 0 ? ret : 0;
+		} else if (q.pi_state) {
+			spin_lock(q.lock_ptr);
+			put_pi_state(q.pi_state);
+			q.pi_state = nullptr;
+			spin_unlock(q.lock_ptr);
+		}
+	} else {
+		/* Queued on the PI futex: block there like a lock waiter. */
+		WARN_ON(!q.pi_state);
+		struct rt_mutex *pi_mutex = &q.pi_state->pi_mutex;
+		ret = rt_mutex_wait_proxy_lock(pi_mutex, to, &rt_waiter);
+		spin_lock(q.lock_ptr);
+		if (ret && !rt_mutex_cleanup_proxy_lock(pi_mutex, &rt_waiter))
+			ret = 0;
+		res = fixup_owner(uaddr2, &q, !ret);
+		if (res)
+			ret = (res < 0) ? res : 0;
+		unqueue_me_pi(&q);
+		spin_unlock(q.lock_ptr);
+	}
+	if (ret == -EINTR)
+		ret = -EAGAIN;
+out:
+	if (to)
+		hrtimer_cancel(&to->timer);
+	return ret;
+}
+
 long do_futex(user_ptr<u32> uaddr, int op, u32 val, ktime_t *timeout, user_ptr<u32> uaddr2, u32 val2, u32 val3)
 {
 	int cmd = op & FUTEX_CMD_MASK;
@@ -1088,9 +1351,14 @@ long do_futex(user_ptr<u32> uaddr, int op, u32 val, ktime_t *timeout, user_ptr<u
 	case FUTEX_WAKE_BITSET:
 		return futex_wake(uaddr, flags, (int)val, val3);
 	case FUTEX_REQUEUE:
-		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, nullptr);
+		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, nullptr, false);
 	case FUTEX_CMP_REQUEUE:
-		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3);
+		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, false);
+	case FUTEX_WAIT_REQUEUE_PI:
+		val3 = FUTEX_BITSET_MATCH_ANY;
+		return futex_wait_requeue_pi(uaddr, flags, val, timeout, val3, uaddr2);
+	case FUTEX_CMP_REQUEUE_PI:
+		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, true);
 	case FUTEX_WAKE_OP:
 		return futex_wake_op(uaddr, flags, uaddr2, (int)val, (int)val2, (int)val3);
 	case FUTEX_LOCK_PI:
@@ -1109,7 +1377,8 @@ static long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const struc
 	int cmd = op & FUTEX_CMD_MASK;
 	ktime_t t, *tp = nullptr;
 	u32 val2 = 0;
-	if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_LOCK_PI)) {
+	if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_LOCK_PI ||
+		      cmd == FUTEX_WAIT_REQUEUE_PI)) {
 		struct timespec64 ts;
 		if (get_timespec64(&ts, utime))
 			return -EFAULT;

@@ -661,7 +661,9 @@ static int ptrace_resume(struct task_struct *child, long request, unsigned long 
 	else
 		clear_tsk_thread_flag(child, TIF_SYSCALL_EMU);
 
-	if (request == PTRACE_SINGLESTEP || request == PTRACE_SYSEMU_SINGLESTEP)
+	if (request == PTRACE_SINGLEBLOCK)
+		user_enable_block_step(child);
+	else if (request == PTRACE_SINGLESTEP || request == PTRACE_SYSEMU_SINGLESTEP)
 		user_enable_single_step(child);
 	else
 		user_disable_single_step(child);
@@ -770,8 +772,6 @@ long ptrace_request(struct task_struct *child, long request, unsigned long addr,
 	case PTRACE_DETACH:
 		return ptrace_detach(child, data);
 	case PTRACE_SINGLEBLOCK:
-		/* Block stepping needs the branch-trap bit loaded at every switch: not offered. */
-		return -EIO;
 	case PTRACE_SINGLESTEP:
 	case PTRACE_SYSEMU:
 	case PTRACE_SYSEMU_SINGLESTEP:

@@ -49,7 +49,9 @@ static long do_gettid(void) { return task_pid_vnr(current); }
 static long do_getppid(void)
 {
 	rcu_read_lock();
-	long pid = task_tgid_vnr(rcu_dereference(current->real_parent));
+	struct task_struct *parent = rcu_dereference(current->real_parent);
+	/* In the initial namespace the number seen is the global one: no lookup needed. */
+	long pid = likely(current->thread_pid->level == 0) ? parent->tgid : task_tgid_vnr(parent);
 	rcu_read_unlock();
 	return pid;
 }

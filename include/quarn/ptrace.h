@@ -82,6 +82,12 @@ int ptrace_copy_regs(struct task_struct *child, unsigned int type, bool set, uns
 
 /* Single stepping (arch/x86/kernel/step.cpp). */
 void user_enable_single_step(struct task_struct *child);
+/* Step up to the next taken branch (the branch-trap bit while the tracee runs). */
+void user_enable_block_step(struct task_struct *child);
 void user_disable_single_step(struct task_struct *child);
+/* Set or clear the branch-trap bit of task (loaded at its switch-in when not current). */
+void set_task_blockstep(struct task_struct *task, bool on);
+/* Context switch: load the branch-trap bit of next when it differs from prev's. */
+void switch_blockstep(struct task_struct *prev, struct task_struct *next);
 unsigned long convert_ip_to_linear(struct task_struct *child, struct pt_regs *regs);
 void user_single_step_report(struct pt_regs *regs);

@@ -331,8 +331,9 @@ static void futex_ops(struct ktest *t)
 	KEXPECT_EQ(t, do_futex(uw, (FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG), 1, nullptr, uo, 1, 6), -EAGAIN);
 	KEXPECT_EQ(t, do_futex(uw, (FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG), 1, nullptr, uo, 1, 5), 0);
 	KEXPECT_EQ(t, do_futex(uw, (FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG), 1, nullptr, uw, 1, 5), -EINVAL);
-	/* Requeueing onto a priority-inheritance futex is not built. */
-	KEXPECT_EQ(t, do_futex(uw, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, nullptr, uo, 1, 5), -ENOSYS);
+	/* Onto a priority-inheritance futex: nobody waits; only the top waiter may be woken. */
+	KEXPECT_EQ(t, do_futex(uw, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, nullptr, uo, 1, 5), 0);
+	KEXPECT_EQ(t, do_futex(uw, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 2, nullptr, uo, 1, 5), -EINVAL);
 }
 
 struct futex_waiter {

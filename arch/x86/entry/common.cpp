@@ -169,9 +169,31 @@ void exit_to_usermode_loop(struct pt_regs *regs, u32 cached_flags)
 	}
 }
 
+/*
+ * The common return to user mode: no work, no address-limit check, FPU registers in place.
+ * Does the little that is left and answers true; false sends the caller the long way.
+ */
+static __always_inline bool exit_to_user_fast(struct thread_info_words *ti)
+{
+	unsigned long cached = READ_ONCE(ti->flags);
+	if (unlikely(cached & (_TFLAG(TFLAG_ADDR_LIMIT_CHECK) | TFLAG_EXIT_TO_USERMODE_LOOP |
+			       _TFLAG(TFLAG_NEED_FPU_LOAD))))
+		return false;
+#ifdef CONFIG_DEBUG_KERNEL
+	fpregs_assert_state_consistent();
+#endif
+	ti->status &= ~(TSTATUS_COMPAT | TSTATUS_REGS_POKED);
+	mds_user_clear_cpu_buffers();
+	return true;
+}
+
 extern "C" void prepare_exit_to_usermode(struct pt_regs *regs)
 {
 	struct thread_info_words *ti = current_words();
+	unsigned long cached;
+
+	if (exit_to_user_fast(ti))
+		return;
 
 	if (unlikely(READ_ONCE(ti->flags) & _TFLAG(TFLAG_ADDR_LIMIT_CHECK))) {
 		if (WARN(current_addr_limit() != TASK_SIZE_MAX,
@@ -180,7 +202,7 @@ extern "C" void prepare_exit_to_usermode(struct pt_regs *regs)
 		clear_bit(TFLAG_ADDR_LIMIT_CHECK, &ti->flags);
 	}
 
-	unsigned long cached = READ_ONCE(ti->flags);
+	cached = READ_ONCE(ti->flags);
 	if (unlikely(cached & TFLAG_EXIT_TO_USERMODE_LOOP))
 		exit_to_usermode_loop(regs, (u32)cached);
 
@@ -227,7 +249,15 @@ extern "C" void do_syscall_64(unsigned long nr, struct pt_regs *regs)
 		}
 	}
 	/* Otherwise nothing runs and ax keeps -ENOSYS (or what a tracer stored). */
-	syscall_return_slowpath(regs);
+	struct thread_info_words *ti = current_words();
+	if (unlikely(READ_ONCE(ti->flags) & TFLAG_WORK_SYSCALL_EXIT)) {
+		syscall_return_slowpath(regs);
+		return;
+	}
+	local_irq_disable();
+	if (likely(exit_to_user_fast(ti)))
+		return;
+	prepare_exit_to_usermode(regs);
 }
 
 /* The 32-bit dispatch shared by int 0x80 and the fast doors; interrupts are on. */

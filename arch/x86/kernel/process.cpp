@@ -9,6 +9,8 @@
 #include <asm/syscall.h>
 #include <asm/fpu/internal.h>
 #include <quarn/sched/task.h>
+#include <asm/io_bitmap.h>
+#include <quarn/hw_breakpoint.h>
 
 static_assert(offsetof(struct task_struct, thread_info) == 0, "thread_info leads the task record");
 static_assert(offsetof(struct thread_info, flags) == offsetof(struct thread_info_words, flags) &&
@@ -56,8 +58,8 @@ int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 void exit_thread(struct task_struct *tsk)
 {
 	struct thread_struct *t = &tsk->thread;
-	/* Kernel threads never get an I/O bitmap; a user task's is released with the user half. */
-	WARN_ON_ONCE(t->io_bitmap_ptr);
+	io_bitmap_exit(tsk);
+	flush_ptrace_hw_breakpoint(tsk);
 	fpu__drop(&t->fpu);
 }
 

@@ -22,6 +22,10 @@
 #include <quarn/preempt.h>
 #include <asm/uaccess.h>
 #include <uapi/quarn/prctl.h>
+#include <asm/ldt.h>
+#include <asm/io_bitmap.h>
+#include <quarn/hw_breakpoint.h>
+#include <quarn/ptrace.h>
 
 namespace {
 
@@ -152,6 +156,9 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 
 	switch_fpu_prepare(&prev->fpu, (int)cpu);
 	save_fsgs(prev_p);
+	/* The segment loads below may name LDT entries: the table comes first. */
+	if (next_p->mm)
+		load_mm_ldt(next_p->mm);
 	load_TLS(next, cpu);
 
 	prev->es = read_seg_es();
@@ -163,6 +170,11 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 
 	load_seg_legacy(prev->fsindex, prev->fsbase, next->fsindex, next->fsbase, FS);
 	load_seg_legacy(prev->gsindex, prev->gsbase, next->gsindex, next->gsbase, GS);
+
+	if (unlikely(prev->io_bitmap_ptr || next->io_bitmap_ptr))
+		switch_io_bitmap(prev, next);
+	switch_hw_breakpoints(prev_p, next_p);
+	switch_blockstep(prev_p, next_p);
 
 	this_cpu_write(current_task, next_p);
 	this_cpu_write(cpu_tss_rw.x86_tss.sp1, (unsigned long)task_stack_page(next_p) + THREAD_SIZE);
@@ -188,6 +200,8 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long sp, unsigned long a
 	frame->ret_addr = (unsigned long)ret_from_fork;
 	p->thread.sp = (unsigned long)fork_frame;
 	p->thread.io_bitmap_ptr = nullptr;
+	p->thread.io_bitmap_max = 0;
+	clear_tsk_thread_flag(p, TFLAG_IO_BITMAP);
 
 	p->thread.gsindex = read_seg_gs();
 	p->thread.gsbase = p->thread.gsindex ? 0 : current->thread.gsbase;
@@ -196,6 +210,8 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long sp, unsigned long a
 	p->thread.es = read_seg_es();
 	p->thread.ds = read_seg_ds();
 	memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
+	p->thread.debugreg6 = 0;
+	p->thread.ptrace_dr7 = 0;
 
 	if (unlikely(p->flags & PF_KTHREAD)) {
 		memset(childregs, 0, sizeof(struct pt_regs));
@@ -211,13 +227,19 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long sp, unsigned long a
 	if (sp)
 		childregs->sp = sp;
 	if (clone_flags & CLONE_SETTLS) {
-		/* A 32-bit caller's TLS is a descriptor; those tables are not built yet. */
+		/* A 32-bit caller names a TLS descriptor record, a 64-bit one the FS base. */
 		if (current->thread_info.status & TS_COMPAT)
-			return -EINVAL;
+			return do_set_thread_area(p, -1, user_ptr<struct user_desc>(tls), 0);
 		long ret = do_arch_prctl_64(p, ARCH_SET_FS, tls);
 		if (ret)
 			return (int)ret;
 	}
+	/* The child inherits the caller's I/O port permissions. */
+	int err = io_bitmap_copy(&p->thread, &current->thread);
+	if (err)
+		return err;
+	if (p->thread.io_bitmap_ptr)
+		set_tsk_thread_flag(p, TFLAG_IO_BITMAP);
 	return 0;
 }
 
@@ -359,10 +381,15 @@ void flush_thread(void)
 {
 	struct task_struct *tsk = current;
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
-	memset(tsk->thread.ptrace_bps, 0, sizeof(tsk->thread.ptrace_bps));
-	tsk->thread.debugreg6 = 0;
-	tsk->thread.ptrace_dr7 = 0;
+	flush_ptrace_hw_breakpoint(tsk);
 	fpu__clear(&tsk->thread.fpu);
+	/* A new program starts without I/O port permissions. */
+	io_bitmap_exit(tsk);
+	/* The new space has no LDT: stop using the old program's. */
+	preempt_disable();
+	load_mm_ldt(tsk->mm);
+	load_TLS(&tsk->thread, (unsigned int)smp_processor_id());
+	preempt_enable();
 }
 
 void arch_setup_new_exec(void)

@@ -23,6 +23,10 @@
 #include <asm/traps.h>
 #include <uapi/quarn/prctl.h>
 #include "traps_hooks.h"
+#include <quarn/hw_breakpoint.h>
+#include <asm/ldt.h>
+#include <asm/io_bitmap.h>
+#include <asm/desc.h>
 
 #define FLAG_MASK_32 0x54dd5UL /* CF PF AF ZF SF TF DF OF NT RF AC: what a tracer may change */
 #define FSGS_BASE_MAX 0x7FFFFFFFEFFFUL
@@ -202,15 +206,17 @@ int putreg(struct task_struct *child, unsigned long offset, unsigned long value)
 /* --- debug registers ---------------------------------------------------------------------------- */
 
 /*
- * The address registers are breakpoint events of the performance-event layer, which is not
- * built: every slot reads as empty and registering one fails as without a breakpoint unit.
+ * The address registers are breakpoint events of the tracee: DR0-DR3 read back their
+ * addresses, DR6 is the tracee's view of the status register, DR7 the value the tracer wrote.
  */
 unsigned long ptrace_get_debugreg(struct task_struct *tsk, int n)
 {
 	struct thread_struct *thread = &tsk->thread;
 
-	if (n < 4)
-		return 0;
+	if (n < 4) {
+		struct perf_event *bp = thread->ptrace_bps[n];
+		return bp ? bp->attr.bp_addr : 0;
+	}
 	if (n == 6)
 		return thread->debugreg6;
 	if (n == 7)
@@ -218,24 +224,146 @@ unsigned long ptrace_get_debugreg(struct task_struct *tsk, int n)
 	return 0;
 }
 
+/* A hit of slot i shows as bit i of the tracee's DR6. */
+static void ptrace_triggered(struct perf_event *bp, void *data, struct pt_regs *regs)
+{
+	(void)data;
+	(void)regs;
+	struct thread_struct *thread = &current->thread;
+	for (int i = 0; i < 4; i++) {
+		if (thread->ptrace_bps[i] == bp) {
+			thread->debugreg6 |= 1UL << i;
+			break;
+		}
+	}
+}
+
+static struct perf_event *ptrace_register_breakpoint(struct task_struct *tsk, int len, int type,
+						     unsigned long addr, bool disabled)
+{
+	struct perf_event_attr attr;
+	int gen_len, gen_type;
+
+	hw_breakpoint_init(&attr);
+	attr.bp_addr = addr;
+	int err = arch_bp_generic_fields(len, type, &gen_len, &gen_type);
+	if (err)
+		return ERR_PTR<struct perf_event>(err);
+	attr.bp_len = (u64)gen_len;
+	attr.bp_type = (u32)gen_type;
+	attr.disabled = disabled;
+	attr.exclude_kernel = 1;
+	return register_user_hw_breakpoint(&attr, ptrace_triggered, nullptr, tsk);
+}
+
+static int ptrace_modify_breakpoint(struct perf_event *bp, int len, int type, bool disabled)
+{
+	struct perf_event_attr attr = bp->attr;
+	int gen_len, gen_type;
+
+	int err = arch_bp_generic_fields(len, type, &gen_len, &gen_type);
+	if (err)
+		return err;
+	attr.bp_len = (u64)gen_len;
+	attr.bp_type = (u32)gen_type;
+	attr.disabled = disabled;
+	return modify_user_hw_breakpoint(bp, &attr);
+}
+
+static int ptrace_set_breakpoint_addr(struct task_struct *tsk, int nr, unsigned long addr)
+{
+	struct thread_struct *t = &tsk->thread;
+	struct perf_event *bp = t->ptrace_bps[nr];
+
+	if (!bp) {
+		/* A disabled one-byte write breakpoint until DR7 says otherwise. */
+		bp = ptrace_register_breakpoint(tsk, X86_BREAKPOINT_LEN_1, X86_BREAKPOINT_WRITE, addr, true);
+		if (IS_ERR(bp))
+			return (int)PTR_ERR(bp);
+		t->ptrace_bps[nr] = bp;
+		return 0;
+	}
+	struct perf_event_attr attr = bp->attr;
+	attr.bp_addr = addr;
+	return modify_user_hw_breakpoint(bp, &attr);
+}
+
+/* The DR7 image of the existing events. */
+static unsigned long ptrace_get_dr7(struct perf_event *bp[])
+{
+	unsigned long dr7 = 0;
+	for (int i = 0; i < 4; i++) {
+		if (bp[i] && !bp[i]->attr.disabled) {
+			struct arch_hw_breakpoint *info = counter_arch_bp(bp[i]);
+			dr7 |= encode_dr7(i, info->len, info->type);
+		}
+	}
+	return dr7;
+}
+
+static int ptrace_fill_bp_fields(unsigned long data, int i, unsigned int *len, unsigned int *type)
+{
+	return decode_dr7(data, i, len, type);
+}
+
+static int ptrace_write_dr7(struct task_struct *tsk, unsigned long data)
+{
+	struct thread_struct *thread = &tsk->thread;
+	unsigned long old_dr7 = ptrace_get_dr7(thread->ptrace_bps);
+	bool second_pass = false;
+	int ret = 0;
+
+	data &= ~0xfc00UL; /* reserved bits 10-15 */
+restore:
+	for (int i = 0; i < 4; i++) {
+		unsigned int len, type;
+		bool disabled = !ptrace_fill_bp_fields(data, i, &len, &type);
+		struct perf_event *bp = thread->ptrace_bps[i];
+		int err;
+
+		if (!bp) {
+			if (disabled)
+				continue;
+			bp = ptrace_register_breakpoint(tsk, (int)len, (int)type, 0, disabled);
+			if (IS_ERR(bp)) {
+				err = (int)PTR_ERR(bp);
+				ret = ret ? ret : err;
+				break;
+			}
+			thread->ptrace_bps[i] = bp;
+			continue;
+		}
+		err = ptrace_modify_breakpoint(bp, (int)len, (int)type, disabled);
+		if (err) {
+			ret = ret ? ret : err;
+			break;
+		}
+	}
+	/* Put the previous configuration back after a refused write. */
+	if (ret && !second_pass) {
+		second_pass = true;
+		data = old_dr7;
+		goto restore;
+	}
+	return ret;
+}
+
 int ptrace_set_debugreg(struct task_struct *tsk, int n, unsigned long val)
 {
 	struct thread_struct *thread = &tsk->thread;
+	int rc = -EIO;
 
-	if (n < 4)
-		return -ENODEV;
-	if (n == 6) {
+	if (n < 4) {
+		rc = ptrace_set_breakpoint_addr(tsk, n, val);
+	} else if (n == 6) {
 		thread->debugreg6 = val;
-		return 0;
+		rc = 0;
+	} else if (n == 7) {
+		rc = ptrace_write_dr7(tsk, val);
+		if (!rc)
+			thread->ptrace_dr7 = val;
 	}
-	if (n == 7) {
-		/* Reserved bits 10-15 are ignored; any enabled slot needs a breakpoint unit. */
-		if ((val & 0xffff03ffUL) & 0xff)
-			return -ENODEV;
-		thread->ptrace_dr7 = val;
-		return 0;
-	}
-	return -EIO;
+	return rc;
 }
 
 /* --- register sets ------------------------------------------------------------------------------- */
@@ -299,6 +427,9 @@ static bool find_regset(unsigned int type, struct x86_regset *rs)
 			return false;
 		*rs = { NT_X86_XSTATE, xstate_regset_size / 8, 8, true };
 		return true;
+	case NT_386_IOPERM:
+		*rs = { NT_386_IOPERM, IO_BITMAP_BYTES / 8, 8, false };
+		return true;
 	}
 	return false;
 }
@@ -313,6 +444,8 @@ static int regset_get(struct task_struct *task, unsigned int type, unsigned int 
 		return xfpregs_get(task, nullptr, pos, count, nullptr, buf);
 	case NT_X86_XSTATE:
 		return xstateregs_get(task, nullptr, pos, count, nullptr, buf);
+	case NT_386_IOPERM:
+		return ioperm_get(task, pos, count, buf);
 	}
 	return -EINVAL;
 }
@@ -403,6 +536,14 @@ long arch_ptrace(struct task_struct *child, long request, unsigned long addr, un
 	case PTRACE_GETFPXREGS:
 	case PTRACE_SETFPXREGS:
 		return -EIO; /* 32-bit tracers only */
+	case PTRACE_GET_THREAD_AREA:
+		if ((int)addr < 0)
+			return -EIO;
+		return do_get_thread_area(child, (int)addr, user_ptr<struct user_desc>(data));
+	case PTRACE_SET_THREAD_AREA:
+		if ((int)addr < 0)
+			return -EIO;
+		return do_set_thread_area(child, (int)addr, user_ptr<struct user_desc>(data), 0);
 	case PTRACE_ARCH_PRCTL:
 		return do_arch_prctl_64(child, (int)data, addr);
 	default:

@@ -12,15 +12,27 @@
 #include <asm/syscall.h>
 #include <asm/traps.h>
 #include <asm/stacktrace.h>
+#include <asm/ldt.h>
+#include <asm/msr.h>
+#include <asm/irqflags.h>
 
-/* 64-bit code runs with a zero-based flat segment: the saved ip is the linear address. */
+/*
+ * The linear address of the saved ip. Global-table code segments are flat; an LDT code
+ * segment adds its base (and a 16-bit one uses only the low 16 bits of ip). A selector past
+ * the end of the LDT gives an address that cannot be read.
+ */
 unsigned long convert_ip_to_linear(struct task_struct *child, struct pt_regs *regs)
 {
-	(void)child;
-	/* An LDT code segment would need its base; no LDT is ever installed for a task. */
-	if (regs->cs & 4)
-		return ~0UL;
-	return regs->ip;
+	unsigned long addr = regs->ip;
+	if (regs->cs & 4) {
+		struct desc_struct desc;
+		if (!ldt_get_descriptor(child->mm, (unsigned int)(regs->cs >> 3), &desc))
+			return ~0UL;
+		if (!desc.d())
+			addr &= 0xffff;
+		addr += desc.base();
+	}
+	return addr;
 }
 
 /* Whether the instruction at the tracee's ip loads the flags itself (POPF or IRET). */
@@ -74,14 +86,78 @@ static bool enable_single_step(struct task_struct *child)
 	return true;
 }
 
+#define MSR_IA32_DEBUGCTL_ADDR 0x1d9
+#define DEBUGCTL_BTF           (1UL << 1)
+
+/* A processor (or emulator) without the register simply keeps single-stepping. */
+static u64 read_debugctl(void)
+{
+	int err = 0;
+	u64 v = native_read_msr_safe(MSR_IA32_DEBUGCTL_ADDR, &err);
+	return err ? 0 : v;
+}
+
+static void write_debugctl(u64 v)
+{
+	(void)native_write_msr_safe(MSR_IA32_DEBUGCTL_ADDR, (u32)v, (u32)(v >> 32));
+}
+
+/* Branch trap: TF then fires only on taken branches while the task runs. */
+void set_task_blockstep(struct task_struct *task, bool on)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	u64 debugctl = read_debugctl();
+	if (on) {
+		debugctl |= DEBUGCTL_BTF;
+		set_tsk_thread_flag(task, TFLAG_BLOCK_STEP);
+	} else {
+		debugctl &= ~DEBUGCTL_BTF;
+		clear_tsk_thread_flag(task, TFLAG_BLOCK_STEP);
+	}
+	/* Another task gets the bit at its next switch-in. */
+	if (task == current)
+		write_debugctl(debugctl);
+	local_irq_restore(flags);
+}
+
+/* Context switch: carry the branch-trap bit over when prev and next differ in it. */
+void switch_blockstep(struct task_struct *prev, struct task_struct *next)
+{
+	bool want = test_tsk_thread_flag(next, TFLAG_BLOCK_STEP);
+	if (want == test_tsk_thread_flag(prev, TFLAG_BLOCK_STEP))
+		return;
+	u64 debugctl = read_debugctl();
+	if (want)
+		debugctl |= DEBUGCTL_BTF;
+	else
+		debugctl &= ~DEBUGCTL_BTF;
+	write_debugctl(debugctl);
+}
+
+/* Block stepping is used only while the kernel owns TF; a program's own TF is single-stepped. */
+static void enable_step(struct task_struct *child, bool block)
+{
+	if (enable_single_step(child) && block)
+		set_task_blockstep(child, true);
+	else if (test_tsk_thread_flag(child, TFLAG_BLOCK_STEP))
+		set_task_blockstep(child, false);
+}
+
 void user_enable_single_step(struct task_struct *child)
 {
-	enable_single_step(child);
+	enable_step(child, false);
+}
+
+void user_enable_block_step(struct task_struct *child)
+{
+	enable_step(child, true);
 }
 
 void user_disable_single_step(struct task_struct *child)
 {
-	clear_tsk_thread_flag(child, TFLAG_BLOCK_STEP);
+	if (test_tsk_thread_flag(child, TFLAG_BLOCK_STEP))
+		set_task_blockstep(child, false);
 	clear_tsk_thread_flag(child, TFLAG_SINGLE_STEP);
 	if (test_and_clear_tsk_thread_flag(child, TFLAG_FORCED_TF))
 		task_pt_regs(child)->flags &= ~X86_EFLAGS_TF;

@@ -79,6 +79,7 @@
 /* Register-set numbers of PTRACE_GETREGSET / PTRACE_SETREGSET (the core-note types). */
 #define NT_PRSTATUS   1
 #define NT_PRFPREG    2
+#define NT_386_IOPERM 0x201
 #define NT_X86_XSTATE 0x202
 
 struct ptrace_peeksiginfo_args {

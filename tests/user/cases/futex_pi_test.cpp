@@ -178,8 +178,8 @@ UCASE(futex_pi, uncontended_and_errors)
 	/* Bad addresses. */
 	UCHECK_EQ(futex((uint32_t *)0x1000, FUTEX_LOCK_PI_PRIVATE, 0), -EFAULT);
 	UCHECK_EQ(futex((uint32_t *)((char *)&word + 2), FUTEX_LOCK_PI_PRIVATE, 0), -EINVAL);
-	/* A PI lock's waiters are not plain waiters. */
-	UCHECK_EQ(futex(&word, FUTEX_WAIT_REQUEUE_PI_PRIVATE, 0), -ENOSYS);
+	/* A condition word that no longer holds the expected value returns at once. */
+	UCHECK_EQ(futex(&word, FUTEX_WAIT_REQUEUE_PI_PRIVATE, 1), -EAGAIN);
 }
 
 UCASE(futex_pi, contended_handover)

@@ -1,8 +1,11 @@
 /* The x86 part of an address space: its never-reused identity and its TLB flush generation. */
 #pragma once
 #include <quarn/types.h>
+#include <quarn/mutex.h>
+#include <quarn/rwsem.h>
 
 struct vdso_image;
+struct ldt_struct;
 
 typedef struct {
 	/*
@@ -18,6 +21,12 @@ typedef struct {
 	/* The vDSO mapped into the space: its user address and which image it is. */
 	void *vdso;
 	const struct vdso_image *vdso_image;
+	/* The local descriptor table (none until the first modify_ldt write). */
+	struct ldt_struct *ldt;
+	/* Serialises modify_ldt calls of the space. */
+	struct rw_semaphore ldt_usr_sem;
+	/* Guards publishing a new LDT against its readers. */
+	struct mutex lock;
 } mm_context_t;
 
 /* The last context identity handed out; the boot address space has 1. */

@@ -2,6 +2,7 @@
 #pragma once
 #include <quarn/mm_types.h>
 #include <asm/tlbflush.h>
+#include <asm/ldt.h>
 
 struct task_struct;
 
@@ -11,12 +12,16 @@ static inline int init_new_context(struct task_struct *tsk, struct mm_struct *mm
 	(void)tsk;
 	mm->context.ctx_id = (u64)atomic64_inc_return(&last_mm_ctx_id);
 	atomic64_set(&mm->context.tlb_gen, 0);
+	/* A forked space starts as a byte copy of its parent's: the LDT comes from dup_mmap. */
+	mm->context.ldt = nullptr;
+	init_rwsem(&mm->context.ldt_usr_sem);
+	mutex_init(&mm->context.lock);
 	return 0;
 }
 
 static inline void destroy_context(struct mm_struct *mm)
 {
-	(void)mm;
+	destroy_context_ldt(mm);
 }
 
 /*
@@ -39,11 +44,9 @@ void initialize_tlbstate_and_flush(void);
 
 /* Exec: load the new space on this CPU (interrupts disabled around the switch). */
 void activate_mm(struct mm_struct *prev, struct mm_struct *next);
-/* Fork and exit hooks of the x86 context (nothing beyond the identity so far). */
+/* Fork and exit hooks of the x86 context: the LDT is copied and dropped with the space. */
 static inline int arch_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm)
 {
-	(void)oldmm;
-	(void)mm;
-	return 0;
+	return ldt_dup_context(oldmm, mm);
 }
-static inline void arch_exit_mmap(struct mm_struct *mm) { (void)mm; }
+static inline void arch_exit_mmap(struct mm_struct *mm) { ldt_arch_exit_mmap(mm); }
