@@ -1184,6 +1184,7 @@ ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
 	ssize_t ret = in->f_op->read_iter(&kiocb, &to);
 	if (ret > 0) {
 		*ppos = kiocb.ki_pos;
+		file_accessed(in);
 	} else if (ret < 0) {
 		to.idx = idx;
 		to.iov_offset = 0;

@@ -703,6 +703,57 @@ UCASE(splice_pipe, splice_tee_vmsplice)
 	data_teardown(&d);
 }
 
+/*
+ * A file read into a pipe lends its page-cache pages to the pipe instead of copying them: a
+ * write to the file before the pipe is read shows in what the reader gets, on ramfs and tmpfs
+ * alike; a splice from the middle of a page keeps its offset; the pipe's pages pass to another
+ * file through that file's own write.
+ */
+UCASE(splice_pipe, page_cache_pages_are_shared)
+{
+	static const char *const types[] = { "ramfs", "tmpfs" };
+	for (const char *type : types) {
+		char base[64], f[96], g[96];
+		mnt_dirs(base, sizeof(base), type[0] == 'r' ? "spl_ram" : "spl_tmp", nullptr);
+		UCHECK_EQ(mnt_mount("none", base, type, 0), 0);
+		path_of(f, sizeof(f), base, "f");
+		path_of(g, sizeof(g), base, "g");
+		long fd = rt_open(f, O_CREAT | O_RDWR, 0644);
+		long gd = rt_open(g, O_CREAT | O_RDWR, 0644);
+		UCHECK(fd >= 0 && gd >= 0);
+		static char buf[8192];
+		memset(buf, 'a', sizeof(buf));
+		UCHECK_EQ(rt_write(fd, buf, sizeof(buf)), 8192);
+		int p[2];
+		UCHECK_EQ(rt_syscall(__NR_pipe2, (long)p, 0), 0);
+		long off = 100;
+		UCHECK_EQ(rt_syscall(__NR_splice, fd, (long)&off, p[1], 0, 6000, 0), 6000);
+		/* Written after the splice, before the read: the reader sees the new bytes. */
+		UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)"BBBB", 4, 200), 4);
+		UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)"CC", 2, 4194), 2);
+		UCHECK_EQ(rt_read(p[0], buf, 100), 100);
+		UCHECK_EQ(buf[99], 'a');
+		UCHECK_EQ(rt_read(p[0], buf, 4), 4);
+		UCHECK(!memcmp(buf, "BBBB", 4));
+		/* Across the page boundary and on into the second page. */
+		UCHECK_EQ(rt_read(p[0], buf, 3992), 3992);
+		UCHECK(!memcmp(buf + 3992 - 2, "CC", 2));
+		UCHECK_EQ(buf[3000], 'a');
+		/* The rest goes on to another file through a second splice, unchanged. */
+		UCHECK_EQ(rt_syscall(__NR_splice, p[0], 0, gd, 0, 10000, SPLICE_F_NONBLOCK), 1904);
+		UCHECK_EQ(rt_syscall(__NR_pread64, gd, (long)buf, 2000, 0), 1904);
+		for (int i = 0; i < 1904; i++)
+			if (buf[i] != 'a')
+				UCHECK_EQ(i, -1);
+		rt_close(p[0]);
+		rt_close(p[1]);
+		rt_close(fd);
+		rt_close(gd);
+		UCHECK_EQ(mnt_umount(base), 0);
+		UCHECK_EQ(mnt_rmdir(base), 0);
+	}
+}
+
 /* --- extended attributes, ACLs, file handles --------------------------------------------- */
 
 static long x_set(const char *p, const char *name, const void *v, unsigned long n, int flags)
