@@ -41,7 +41,7 @@ unsigned int full_name_hash(const void *salt, const char *name, unsigned int len
 {
 	u64 x = 0, y = (unsigned long)salt, w;
 	while (len >= sizeof(u64)) {
-		memcpy(&w, name, sizeof(w));
+		__builtin_memcpy(&w, name, sizeof(w));
 		name_hash_mix(&x, &y, w);
 		name += sizeof(u64);
 		len -= sizeof(u64);

@@ -981,7 +981,7 @@ static inline u64 load_word(const char *p)
 		return w;
 	}
 	u64 w;
-	memcpy(&w, p, sizeof(w));
+	__builtin_memcpy(&w, p, sizeof(w));
 	return w;
 }
 
