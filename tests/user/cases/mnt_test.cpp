@@ -959,6 +959,57 @@ UCASE(xattr_acl, grant_and_deny_by_mask)
 	tmpfs_teardown(base);
 }
 
+/*
+ * Handles of a directory three levels down and of a file in it still open after the caches
+ * were dropped, and what they open sits at its full path (a handle never opens something cut
+ * off from its tree).
+ */
+UCASE(xattr_handle, after_drop_caches)
+{
+	char base[64], f[96];
+	tmpfs_setup(base, sizeof(base), f, sizeof(f), "fhdc");
+	char d1[96], d2[128], d3[160], file[192];
+	path_of(d1, sizeof(d1), base, "one");
+	path_of(d2, sizeof(d2), d1, "two");
+	path_of(d3, sizeof(d3), d2, "three");
+	path_of(file, sizeof(file), d3, "leaf");
+	UCHECK_EQ(mnt_mkdir(d1), 0);
+	UCHECK_EQ(mnt_mkdir(d2), 0);
+	UCHECK_EQ(mnt_mkdir(d3), 0);
+	UCHECK_EQ(put_file(file, "deep"), 4);
+	struct handle_buf {
+		unsigned int handle_bytes;
+		int handle_type;
+		unsigned char body[MAX_HANDLE_SZ];
+	} fh[2];
+	const char *const names[2] = { d3, file };
+	int mnt_id;
+	for (int i = 0; i < 2; i++) {
+		fh[i].handle_bytes = MAX_HANDLE_SZ;
+		UCHECK_EQ(rt_syscall(__NR_name_to_handle_at, AT_FDCWD, (long)names[i], (long)&fh[i],
+				     (long)&mnt_id, 0), 0);
+	}
+	UCHECK_EQ(procfs_write("/proc/sys/vm/drop_caches", "3"), 1);
+	long mfd = rt_open(base, O_RDONLY | O_DIRECTORY);
+	UCHECK(mfd >= 0);
+	for (int i = 0; i < 2; i++) {
+		long fd = rt_syscall(__NR_open_by_handle_at, mfd, (long)&fh[i], O_RDONLY);
+		UCHECK(fd >= 0);
+		char link[64], where[256] = {};
+		rt_snprintf(link, sizeof(link), "/proc/self/fd/%ld", fd);
+		long n = rt_syscall(__NR_readlink, (long)link, (long)where, sizeof(where) - 1);
+		UCHECK_EQ(n, (long)strlen(names[i]));
+		UCHECK(!strcmp(where, names[i]));
+		rt_close(fd);
+	}
+	rt_close(mfd);
+	UCHECK_EQ(rt_unlink(file), 0);
+	UCHECK_EQ(mnt_rmdir(d3), 0);
+	UCHECK_EQ(mnt_rmdir(d2), 0);
+	UCHECK_EQ(mnt_rmdir(d1), 0);
+	tmpfs_teardown(base);
+}
+
 UCASE(xattr_handle, round_trip)
 {
 	char base[64], f[96];
