@@ -505,6 +505,7 @@ int test_clear_page_writeback(struct page *page)
 			struct bdi_writeback *wb = inode_to_wb(mapping->host);
 			wb_stat_mod(wb, WB_WRITEBACK, -1);
 			wb_stat_mod(wb, WB_WRITTEN, 1);
+			wb_writeout_inc(wb);
 		}
 		pages_unlock(mapping);
 	}
