@@ -605,7 +605,7 @@ static void follow_mount(struct path *path)
  * there (a mount's root is pinned by the mount, so it needs no recheck), false when the walk
  * must leave RCU mode (a managed or automount point, or the mount tree changed).
  */
-static bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode,
+static __always_inline bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode,
 			       unsigned int *seqp)
 {
 	for (;;) {
@@ -750,7 +750,7 @@ static struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, u
  * reference mode only), 0 when not cached (the walk is then in reference mode), or an error
  * (-ECHILD: the pass must be run again by reference).
  */
-static int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode,
+static __always_inline int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode,
 		       unsigned int *seqp)
 {
 	struct dentry *parent = nd->path.dentry;
@@ -842,7 +842,7 @@ static int pick_link(struct nameidata *nd, struct path *link, struct inode *inod
 	return 1;
 }
 
-static int step_into(struct nameidata *nd, struct path *path, int flags, struct inode *inode,
+static __always_inline int step_into(struct nameidata *nd, struct path *path, int flags, struct inode *inode,
 		     unsigned int seq)
 {
 	if (!(flags & WALK_MORE) && nd->depth)
@@ -859,7 +859,7 @@ static int step_into(struct nameidata *nd, struct path *path, int flags, struct 
 	return pick_link(nd, path, inode, seq);
 }
 
-static int walk_component(struct nameidata *nd, int flags)
+static __always_inline int walk_component(struct nameidata *nd, int flags)
 {
 	if (unlikely(nd->last_type != LAST_NORM)) {
 		int err = handle_dots(nd, nd->last_type);
@@ -868,8 +868,8 @@ static int walk_component(struct nameidata *nd, int flags)
 		return err;
 	}
 	struct path path;
-	struct inode *inode;
-	unsigned int seq;
+	struct inode *inode = nullptr;
+	unsigned int seq = 0;
 	int err = lookup_fast(nd, &path, &inode, &seq);
 	if (unlikely(err <= 0)) {
 		if (err < 0)
