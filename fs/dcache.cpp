@@ -39,10 +39,19 @@ static struct kmem_cache *dentry_cache;
 
 unsigned int full_name_hash(const void *salt, const char *name, unsigned int len)
 {
-	u64 hash = (unsigned long)salt * 0x9E3779B97F4A7C15ULL;
+	u64 x = 0, y = (unsigned long)salt, w;
+	while (len >= sizeof(u64)) {
+		__builtin_memcpy(&w, name, sizeof(w));
+		name_hash_mix(&x, &y, w);
+		name += sizeof(u64);
+		len -= sizeof(u64);
+	}
+	/* The last 0 to 7 bytes, read one by one so that nothing past the name is touched. */
+	w = 0;
 	for (unsigned int i = 0; i < len; i++)
-		hash = (hash ^ (u8)name[i]) * 0x100000001B3ULL;
-	return (u32)(hash ^ (hash >> 32));
+		w |= (u64)(u8)name[i] << (8 * i);
+	x ^= w;
+	return name_hash_fold(x, y);
 }
 
 u64 hashlen_string(const void *salt, const char *name)

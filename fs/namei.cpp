@@ -328,6 +328,15 @@ static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 
 /* --- the walk --------------------------------------------------------------------------------- */
 
+/*
+ * A walk starts in RCU mode: inside one RCU read section it holds no reference and takes no
+ * lock, and validates every step with the dentry sequence counts (`seq` for where it stands),
+ * the mount_lock sequence read at the start (`m_seq`) and the fs_struct sequence for the root
+ * and the working directory. Whatever needs to sleep or to pin something first leaves RCU mode
+ * (`unlazy_walk`), taking references on everything the walk holds if it is all unchanged;
+ * when that fails the pass answers -ECHILD and is run again from the start by reference.
+ */
+
 #define EMBEDDED_LEVELS 2
 #define WALK_FOLLOW 1
 #define WALK_MORE   2
@@ -336,6 +345,7 @@ struct saved {
 	struct path link;
 	struct delayed_call done;
 	const char *name;
+	unsigned int seq;
 };
 
 struct nameidata {
@@ -344,12 +354,14 @@ struct nameidata {
 	struct path root;
 	struct inode *inode;
 	unsigned int flags;
+	unsigned int seq, m_seq, root_seq;
 	int last_type;
 	unsigned int depth;
 	int total_link_count;
 	struct saved *stack;
 	struct saved internal[EMBEDDED_LEVELS];
 	struct filename *name;
+	struct inode *link_inode;
 	int dfd;
 	struct nameidata *saved; /* the task's walk this one interrupted */
 };
@@ -381,42 +393,168 @@ static int nd_alloc_stack(struct nameidata *nd)
 	return 0;
 }
 
+/* Releases the bodies of every pushed link (the links themselves stay). */
+static void drop_links(struct nameidata *nd)
+{
+	for (unsigned int i = nd->depth; i-- > 0;)
+		do_delayed_call(&nd->stack[i].done);
+}
+
 static void put_link(struct nameidata *nd)
 {
 	struct saved *last = nd->stack + --nd->depth;
 	do_delayed_call(&last->done);
-	path_put(&last->link);
+	if (!(nd->flags & ND_RCU))
+		path_put(&last->link);
 }
 
 static void terminate_walk(struct nameidata *nd)
 {
-	while (nd->depth)
-		put_link(nd);
-	if (nd->path.dentry) {
-		path_put(&nd->path);
-		nd->path.dentry = nullptr;
-		nd->path.mnt = nullptr;
+	drop_links(nd);
+	if (!(nd->flags & ND_RCU)) {
+		for (unsigned int i = 0; i < nd->depth; i++)
+			path_put(&nd->stack[i].link);
+		if (nd->path.dentry || nd->path.mnt)
+			path_put(&nd->path);
+		if (nd->flags & ND_ROOT_GRABBED) {
+			path_put(&nd->root);
+			nd->flags &= ~ND_ROOT_GRABBED;
+		}
+	} else {
+		nd->flags &= ~ND_RCU;
+		rcu_read_unlock();
 	}
-	if (nd->flags & ND_ROOT_GRABBED) {
-		path_put(&nd->root);
-		nd->flags &= ~ND_ROOT_GRABBED;
-	}
+	nd->depth = 0;
+	nd->path.dentry = nullptr;
+	nd->path.mnt = nullptr;
 	nd->inode = nullptr;
+}
+
+/* The dentry sequence to start from: an odd (changing) count makes the first check fail. */
+static inline unsigned int d_seq_begin(const struct dentry *dentry)
+{
+	return raw_read_seqcount(&dentry->d_seq) & ~1U;
+}
+
+/*
+ * A reference on a mount found in RCU mode: 0 with the reference, 1 with a reference that
+ * must be dropped (the tree changed meanwhile; the caller drops it once out of the read
+ * section), -1 without one.
+ */
+static int __legitimize_mnt(struct vfsmount *m, unsigned int seq)
+{
+	if (unlikely(read_seqretry(&mount_lock, seq)))
+		return -1;
+	atomic_t *count = &real_mount(m)->mnt_count;
+	int old = atomic_read(count);
+	do {
+		if (!old)
+			return -1;
+	} while (!__atomic_compare_exchange_n(&count->counter, &old, old + 1, false, __ATOMIC_SEQ_CST,
+					      __ATOMIC_RELAXED));
+	return likely(!read_seqretry(&mount_lock, seq)) ? 0 : 1;
+}
+
+/*
+ * Takes references on a path seen in RCU mode if the mount tree and the dentry are unchanged.
+ * On failure the fields that hold no reference are cleared, so that dropping the path later
+ * releases exactly what was taken.
+ */
+static bool legitimize_path(struct nameidata *nd, struct path *path, unsigned int seq)
+{
+	int res = __legitimize_mnt(path->mnt, nd->m_seq);
+	if (unlikely(res)) {
+		if (res < 0)
+			path->mnt = nullptr;
+		path->dentry = nullptr;
+		return false;
+	}
+	if (unlikely(!lockref_get_not_dead(&path->dentry->d_lockref))) {
+		path->dentry = nullptr;
+		return false;
+	}
+	return !read_seqcount_retry(&path->dentry->d_seq, seq);
+}
+
+static bool legitimize_links(struct nameidata *nd)
+{
+	for (unsigned int i = 0; i < nd->depth; i++) {
+		struct saved *last = nd->stack + i;
+		if (unlikely(!legitimize_path(nd, &last->link, last->seq))) {
+			drop_links(nd);
+			for (unsigned int j = 0; j <= i; j++)
+				clear_delayed_call(&nd->stack[j].done);
+			nd->depth = i + 1;
+			return false;
+		}
+	}
+	return true;
+}
+
+static bool legitimize_root(struct nameidata *nd)
+{
+	if (!nd->root.mnt || (nd->flags & ND_ROOT))
+		return true;
+	nd->flags |= ND_ROOT_GRABBED;
+	return legitimize_path(nd, &nd->root, nd->root_seq);
+}
+
+/*
+ * Leaves RCU mode: references on the pushed links, where the walk stands and the root, each
+ * unchanged since it was seen. 0, or -ECHILD with the walk in reference mode holding only what
+ * it could take (terminate_walk releases it).
+ */
+static int unlazy_walk(struct nameidata *nd)
+{
+	nd->flags &= ~ND_RCU;
+	if (unlikely(!legitimize_links(nd))) {
+		nd->path.mnt = nullptr;
+		nd->path.dentry = nullptr;
+		goto out;
+	}
+	if (unlikely(!legitimize_path(nd, &nd->path, nd->seq)))
+		goto out;
+	if (unlikely(!legitimize_root(nd)))
+		goto out;
+	rcu_read_unlock();
+	return 0;
+out:
+	rcu_read_unlock();
+	return -ECHILD;
 }
 
 static void set_root(struct nameidata *nd)
 {
-	get_fs_root(current->fs, &nd->root);
+	struct fs_struct *fs = current->fs;
+	if (nd->flags & ND_RCU) {
+		unsigned int seq;
+		do {
+			seq = read_seqcount_begin(&fs->seq);
+			nd->root = fs->root;
+			nd->root_seq = d_seq_begin(nd->root.dentry);
+		} while (read_seqcount_retry(&fs->seq, seq));
+		return;
+	}
+	get_fs_root(fs, &nd->root);
 	nd->flags |= ND_ROOT_GRABBED;
 }
 
-static void nd_jump_root(struct nameidata *nd)
+static int nd_jump_root(struct nameidata *nd)
 {
-	path_put(&nd->path);
-	nd->path = nd->root;
-	path_get(&nd->path);
-	nd->inode = nd->path.dentry->d_inode;
+	if (nd->flags & ND_RCU) {
+		nd->path = nd->root;
+		nd->inode = READ_ONCE(nd->path.dentry->d_inode);
+		nd->seq = nd->root_seq;
+		if (unlikely(read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq)))
+			return -ECHILD;
+	} else {
+		path_put(&nd->path);
+		nd->path = nd->root;
+		path_get(&nd->path);
+		nd->inode = nd->path.dentry->d_inode;
+	}
 	nd->flags |= ND_JUMPED;
+	return 0;
 }
 
 /*
@@ -437,12 +575,15 @@ int nd_jump_link(const struct path *path)
 	return 0;
 }
 
-/* Moves the walk onto `path`, whose references it takes over. */
+/* Moves the walk onto `path`, whose references (in reference mode) it takes over. */
 static void path_to_nameidata(const struct path *path, struct nameidata *nd)
 {
-	path_put(&nd->path);
+	struct path old = nd->path;
 	nd->path = *path;
-	nd->inode = path->dentry->d_inode;
+	if (!(nd->flags & ND_RCU)) {
+		path_put(&old);
+		nd->inode = path->dentry->d_inode;
+	}
 }
 
 /* Crosses to whatever is mounted on `path`, as often as there is something. */
@@ -456,6 +597,33 @@ static void follow_mount(struct path *path)
 		mntput(path->mnt);
 		path->mnt = mounted;
 		path->dentry = dget(mounted->mnt_root);
+	}
+}
+
+/*
+ * Mount crossing in RCU mode: true with `path`, *inode and *seqp moved onto what is mounted
+ * there (a mount's root is pinned by the mount, so it needs no recheck), false when the walk
+ * must leave RCU mode (a managed or automount point, or the mount tree changed).
+ */
+static __always_inline bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode,
+			       unsigned int *seqp)
+{
+	for (;;) {
+		unsigned int flags = READ_ONCE(path->dentry->d_flags);
+		if (unlikely(flags & (DCACHE_MANAGE_TRANSIT | DCACHE_NEED_AUTOMOUNT)))
+			return false;
+		if (!(flags & DCACHE_MOUNTED))
+			return true;
+		if (read_seqretry(&mount_lock, nd->m_seq))
+			return false;
+		struct mount *mounted = __lookup_mnt(path->mnt, path->dentry);
+		if (!mounted)
+			return !read_seqretry(&mount_lock, nd->m_seq);
+		path->mnt = &mounted->mnt;
+		path->dentry = READ_ONCE(mounted->mnt.mnt_root);
+		nd->flags |= ND_JUMPED;
+		*seqp = d_seq_begin(path->dentry);
+		*inode = READ_ONCE(path->dentry->d_inode);
 	}
 }
 
@@ -481,11 +649,44 @@ static int follow_dotdot(struct nameidata *nd)
 	return 0;
 }
 
+/*
+ * ".." in RCU mode for the plain case: a step to the parent dentry inside one mount. At the
+ * root of a mount, or onto a mount point, the walk leaves RCU mode (-ECHILD from here makes
+ * the caller do that).
+ */
+static int follow_dotdot_rcu(struct nameidata *nd)
+{
+	if (!nd->root.mnt)
+		set_root(nd);
+	struct dentry *old = nd->path.dentry;
+	if (old == nd->root.dentry && nd->path.mnt == nd->root.mnt)
+		return 0;
+	if (old == nd->path.mnt->mnt_root)
+		return -ECHILD;
+	struct dentry *parent = READ_ONCE(old->d_parent);
+	unsigned int seq = d_seq_begin(parent);
+	struct inode *inode = READ_ONCE(parent->d_inode);
+	if (read_seqcount_retry(&old->d_seq, nd->seq))
+		return -ECHILD;
+	if (unlikely(READ_ONCE(parent->d_flags) & (DCACHE_MOUNTED | DCACHE_MANAGE_TRANSIT)))
+		return -ECHILD;
+	nd->path.dentry = parent;
+	nd->seq = seq;
+	nd->inode = inode;
+	return 0;
+}
+
 static int handle_dots(struct nameidata *nd, int type)
 {
-	if (type == LAST_DOTDOT)
-		return follow_dotdot(nd);
-	return 0;
+	if (type != LAST_DOTDOT)
+		return 0;
+	if (nd->flags & ND_RCU) {
+		if (!follow_dotdot_rcu(nd))
+			return 0;
+		if (unlazy_walk(nd))
+			return -ECHILD;
+	}
+	return follow_dotdot(nd);
 }
 
 static struct dentry *d_revalidate_one(struct dentry *dentry, unsigned int flags)
@@ -544,6 +745,62 @@ static struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, u
 	return dentry;
 }
 
+/*
+ * The cached lookup of nd->last. 1 with *path, *inode and *seqp (references on the path in
+ * reference mode only), 0 when not cached (the walk is then in reference mode), or an error
+ * (-ECHILD: the pass must be run again by reference).
+ */
+static __always_inline int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode,
+		       unsigned int *seqp)
+{
+	struct dentry *parent = nd->path.dentry;
+	if (nd->flags & ND_RCU) {
+		unsigned int seq;
+		struct dentry *dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+		if (unlikely(!dentry)) {
+			if (unlazy_walk(nd))
+				return -ECHILD;
+			goto by_reference;
+		}
+		unsigned int flags = READ_ONCE(dentry->d_flags);
+		struct inode *i = READ_ONCE(dentry->d_inode);
+		if (unlikely(read_seqcount_retry(&dentry->d_seq, seq)))
+			return -ECHILD;
+		/* The parent still holds this name. */
+		if (unlikely(read_seqcount_retry(&parent->d_seq, nd->seq)))
+			return -ECHILD;
+		if (likely(!(flags & DCACHE_OP_REVALIDATE))) {
+			if ((flags & DCACHE_ENTRY_TYPE) == DCACHE_MISS_TYPE || !i)
+				return -ENOENT;
+			path->mnt = nd->path.mnt;
+			path->dentry = dentry;
+			if (likely(__follow_mount_rcu(nd, path, &i, &seq))) {
+				*inode = i;
+				*seqp = seq;
+				return 1;
+			}
+		}
+		if (unlazy_walk(nd))
+			return -ECHILD;
+	}
+by_reference:
+	struct dentry *dentry = lookup_dcache(&nd->last, parent, nd->flags);
+	if (IS_ERR(dentry))
+		return PTR_ERR(dentry);
+	if (!dentry)
+		return 0;
+	path->mnt = mntget(nd->path.mnt);
+	path->dentry = dentry;
+	follow_mount(path);
+	if (unlikely(d_is_negative(path->dentry))) {
+		path_put(path);
+		return -ENOENT;
+	}
+	*inode = path->dentry->d_inode;
+	*seqp = 0;
+	return 1;
+}
+
 static int may_follow_link(struct nameidata *nd, struct inode *link)
 {
 	if (!sysctl_protected_symlinks)
@@ -558,13 +815,18 @@ static int may_follow_link(struct nameidata *nd, struct inode *link)
 	return -EACCES;
 }
 
-static int pick_link(struct nameidata *nd, struct path *link)
+static int pick_link(struct nameidata *nd, struct path *link, struct inode *inode, unsigned int seq)
 {
+	bool rcu = nd->flags & ND_RCU;
 	if (unlikely(nd->total_link_count++ >= MAXSYMLINKS)) {
-		path_put(link);
+		if (!rcu)
+			path_put(link);
 		return -ELOOP;
 	}
 	if (nd->depth == EMBEDDED_LEVELS && nd->stack == nd->internal) {
+		/* The larger stack is allocated by reference; deep nesting is rare. */
+		if (rcu)
+			return -ECHILD;
 		int error = nd_alloc_stack(nd);
 		if (error) {
 			path_put(link);
@@ -575,22 +837,29 @@ static int pick_link(struct nameidata *nd, struct path *link)
 	last->link = *link;
 	clear_delayed_call(&last->done);
 	last->name = nullptr;
+	last->seq = seq;
+	nd->link_inode = inode;
 	return 1;
 }
 
-static int step_into(struct nameidata *nd, struct path *path, int flags)
+static __always_inline int step_into(struct nameidata *nd, struct path *path, int flags, struct inode *inode,
+		     unsigned int seq)
 {
 	if (!(flags & WALK_MORE) && nd->depth)
 		put_link(nd);
 	if (likely(!d_is_symlink(path->dentry)) ||
 	    !(flags & WALK_FOLLOW || nd->flags & ND_FOLLOW)) {
 		path_to_nameidata(path, nd);
+		nd->inode = inode;
+		nd->seq = seq;
 		return 0;
 	}
-	return pick_link(nd, path);
+	if ((nd->flags & ND_RCU) && unlikely(read_seqcount_retry(&path->dentry->d_seq, seq)))
+		return -ECHILD;
+	return pick_link(nd, path, inode, seq);
 }
 
-static int walk_component(struct nameidata *nd, int flags)
+static __always_inline int walk_component(struct nameidata *nd, int flags)
 {
 	if (unlikely(nd->last_type != LAST_NORM)) {
 		int err = handle_dots(nd, nd->last_type);
@@ -598,21 +867,42 @@ static int walk_component(struct nameidata *nd, int flags)
 			put_link(nd);
 		return err;
 	}
-	struct dentry *dentry = lookup_dcache(&nd->last, nd->path.dentry, nd->flags);
-	if (IS_ERR(dentry))
-		return PTR_ERR(dentry);
-	if (!dentry) {
-		dentry = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
+	struct path path;
+	struct inode *inode = nullptr;
+	unsigned int seq = 0;
+	int err = lookup_fast(nd, &path, &inode, &seq);
+	if (unlikely(err <= 0)) {
+		if (err < 0)
+			return err;
+		struct dentry *dentry = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
 		if (IS_ERR(dentry))
 			return PTR_ERR(dentry);
+		path.mnt = mntget(nd->path.mnt);
+		path.dentry = dentry;
+		follow_mount(&path);
+		if (unlikely(d_is_negative(path.dentry))) {
+			path_put(&path);
+			return -ENOENT;
+		}
+		inode = path.dentry->d_inode;
+		seq = 0;
 	}
-	struct path path = { mntget(nd->path.mnt), dentry };
-	follow_mount(&path);
-	if (unlikely(d_is_negative(path.dentry))) {
-		path_put(&path);
-		return -ENOENT;
-	}
-	return step_into(nd, &path, flags);
+	return step_into(nd, &path, flags, inode, seq);
+}
+
+/* Whether reading a link at `path` would change its access time. */
+static bool link_atime_needs_update(const struct path *path, struct inode *inode)
+{
+	if (IS_NOATIME(inode) || (path->mnt->mnt_flags & MNT_NOATIME))
+		return false;
+	struct timespec64 now = current_time(inode);
+	if (timespec64_equal(&inode->i_atime, &now))
+		return false;
+	if (!(path->mnt->mnt_flags & MNT_RELATIME))
+		return true;
+	return timespec64_compare(&inode->i_mtime, &inode->i_atime) >= 0 ||
+	       timespec64_compare(&inode->i_ctime, &inode->i_atime) >= 0 ||
+	       now.tv_sec - inode->i_atime.tv_sec >= 24 * 60 * 60;
 }
 
 /* The body of the link on top of the stack; null when the link only moved the walk. */
@@ -620,18 +910,28 @@ static const char *get_link(struct nameidata *nd)
 {
 	struct saved *last = nd->stack + nd->depth - 1;
 	struct dentry *dentry = last->link.dentry;
-	struct inode *inode = dentry->d_inode;
+	struct inode *inode = nd->link_inode;
 
-	if (!(last->link.mnt->mnt_flags & MNT_NOATIME))
+	if (nd->flags & ND_RCU) {
+		if (link_atime_needs_update(&last->link, inode)) {
+			if (unlazy_walk(nd))
+				return (const char *)ERR_PTR(-ECHILD);
+			touch_atime(&last->link);
+		}
+	} else if (!(last->link.mnt->mnt_flags & MNT_NOATIME)) {
 		touch_atime(&last->link);
+	}
 	int error = may_follow_link(nd, inode);
 	if (unlikely(error))
 		return (const char *)ERR_PTR(error);
 	nd->last_type = LAST_BIND;
-	const char *res = inode->i_link;
+	const char *res = READ_ONCE(inode->i_link);
 	if (!res) {
 		if (!inode->i_op->get_link)
 			return (const char *)ERR_PTR(-EINVAL);
+		/* Bodies that are not kept in the inode are read by reference. */
+		if ((nd->flags & ND_RCU) && unlazy_walk(nd))
+			return (const char *)ERR_PTR(-ECHILD);
 		res = inode->i_op->get_link(dentry, inode, &last->done);
 		if (IS_ERR_OR_NULL(res))
 			return res;
@@ -639,7 +939,8 @@ static const char *get_link(struct nameidata *nd)
 	if (*res == '/') {
 		if (!nd->root.mnt)
 			set_root(nd);
-		nd_jump_root(nd);
+		if (unlikely(nd_jump_root(nd)))
+			return (const char *)ERR_PTR(-ECHILD);
 		while (unlikely(*++res == '/'))
 			;
 	}
@@ -648,87 +949,76 @@ static const char *get_link(struct nameidata *nd)
 	return res;
 }
 
-static inline u64 hash_name(const void *salt, const char *name)
+/*
+ * Hashing of path components, eight bytes at a time. The salt is the parent dentry's address.
+ * `full_name_hash` (fs/dcache.cpp) mixes and folds exactly as hash_name does, so a component
+ * hashed while walking and the same name hashed by length find one another in the cache.
+ */
+#define ONEBYTES   0x0101010101010101ULL
+#define HIGHBYTES  0x8080808080808080ULL
+#define SLASHBYTES 0x2f2f2f2f2f2f2f2fULL
+
+static inline u64 has_zero(u64 v)
 {
-	unsigned int len = 0;
-	while (name[len] && name[len] != '/')
-		len++;
-	return hashlen_create(full_name_hash(salt, name, len), len);
+	return (v - ONEBYTES) & ~v & HIGHBYTES;
 }
 
-/*
- * The lock-free start of a walk: cached directories on the way down are found under
- * rcu_read_lock without a reference, a lock or an inode lock each, every step validated by
- * the sequence count of the directory it was looked up in. It stops, leaving the rest to the
- * reference-counted walk, at the last component, at anything that needs more care (".", "..",
- * symbolic links, mount points, file systems with their own hashing, comparison, revalidation
- * or permission operations, uncached names, a refused search permission), or when a
- * concurrent change is seen. Answers where the rest of the name starts: nd->path then holds a
- * reference on the directory reached.
- */
-static const char *rcu_walk_prefix(struct nameidata *nd, const char *name)
+/* The mask of the bytes before the first zero byte that `zmask` (from has_zero) marks. */
+static inline u64 bytes_before(u64 zmask)
 {
-	const unsigned int unusual = DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
-				     DCACHE_MOUNTED | DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT;
-	struct dentry *start = nd->path.dentry;
-	struct dentry *cur = start;
-	unsigned int cur_seq = raw_read_seqcount(&start->d_seq) & ~1U;
-	const char *rest = name;
+	return ((zmask - 1) & ~zmask) >> 7;
+}
 
-	rcu_read_lock();
-	if (READ_ONCE(start->d_flags) & unusual & ~(DCACHE_MOUNTED | DCACHE_NEED_AUTOMOUNT |
-						     DCACHE_MANAGE_TRANSIT))
-		goto out;
+/* Reads the eight bytes at p; bytes past the end of a component may be read but are masked. */
+static inline u64 load_word(const char *p)
+{
+	/* A read that would cross into the next page gathers the bytes of this page only. */
+	if (unlikely((((unsigned long)p) & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u64))) {
+		u64 w = 0;
+		unsigned int room = PAGE_SIZE - (((unsigned long)p) & (PAGE_SIZE - 1));
+		for (unsigned int i = 0; i < room; i++)
+			w |= (u64)(u8)p[i] << (8 * i);
+		return w;
+	}
+	u64 w;
+	__builtin_memcpy(&w, p, sizeof(w));
+	return w;
+}
+
+/* The length and hash of the component at `name`, which ends at a NUL or a '/'. */
+static inline u64 hash_name(const void *salt, const char *name)
+{
+	u64 x = 0, y = (unsigned long)salt;
+	u64 len = 0, a, bdata, mask;
 	for (;;) {
-		struct inode *dir = READ_ONCE(cur->d_inode);
-		if (!dir || dir->i_op->permission)
+		a = load_word(name + len);
+		bdata = has_zero(a) | has_zero(a ^ SLASHBYTES);
+		if (bdata)
 			break;
-		if (generic_permission(dir, MAY_EXEC | MAY_NO_SLEEP))
-			break;
-		u64 hash_len = hash_name(cur, rest);
-		u32 len = hashlen_len(hash_len);
-		if (rest[0] == '.' && (len == 1 || (len == 2 && rest[1] == '.')))
-			break;
-		const char *next = rest + len;
-		while (*next == '/')
-			next++;
-		/* The last component, with or without a trailing slash, is the caller's. */
-		if (!*next)
-			break;
-		struct qstr q = { { { (u32)hash_len, len } }, (const unsigned char *)rest };
-		unsigned int seq;
-		struct dentry *child = __d_lookup_rcu(cur, &q, &seq);
-		if (!child)
-			break;
-		unsigned int flags = READ_ONCE(child->d_flags);
-		if ((flags & unusual) || (flags & DCACHE_ENTRY_TYPE) != DCACHE_DIRECTORY_TYPE)
-			break;
-		/* What was read of the directory still holds. */
-		if (read_seqcount_retry(&cur->d_seq, cur_seq))
-			break;
-		cur = child;
-		cur_seq = seq;
-		rest = next;
+		name_hash_mix(&x, &y, a);
+		len += sizeof(u64);
 	}
-	if (cur != start) {
-		/* Take a reference only if the dentry is alive and unchanged since it was found. */
-		if (!lockref_get_not_dead(&cur->d_lockref))
-			goto out;
-		if (read_seqcount_retry(&cur->d_seq, cur_seq)) {
-			rcu_read_unlock();
-			dput(cur);
-			return name;
+	mask = bytes_before(bdata);
+	x ^= a & mask;
+	u32 hash = name_hash_fold(x, y);
+	len += (mask * 0x0001020304050608ULL) >> 56;
+	return hashlen_create(hash, (u32)len);
+}
+
+/* Search permission on the directory the walk stands in. */
+static inline int may_lookup(struct nameidata *nd)
+{
+	if (nd->flags & ND_RCU) {
+		struct inode *inode = nd->inode;
+		if (likely(!inode->i_op->permission)) {
+			int err = inode_permission(inode, MAY_EXEC | MAY_NO_SLEEP);
+			if (err != -ECHILD)
+				return err;
 		}
-		rcu_read_unlock();
-		nd->path.dentry = cur;
-		nd->inode = cur->d_inode;
-		nd->flags &= ~ND_JUMPED;
-		dput(start);
-		return rest;
+		if (unlazy_walk(nd))
+			return -ECHILD;
 	}
-out:
-	rcu_read_unlock();
-	return name;
+	return inode_permission(nd->inode, MAY_EXEC);
 }
 
 /*
@@ -742,10 +1032,8 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 		name++;
 	if (!*name)
 		return 0;
-	if (!nd->depth)
-		name = rcu_walk_prefix(nd, name);
 	for (;;) {
-		err = inode_permission(nd->inode, MAY_EXEC);
+		err = may_lookup(nd);
 		if (err)
 			return err;
 		u64 hash_len = hash_name(nd->path.dentry, name);
@@ -761,6 +1049,11 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 		if (likely(type == LAST_NORM)) {
 			struct dentry *parent = nd->path.dentry;
 			nd->flags &= ~ND_JUMPED;
+			if (unlikely(READ_ONCE(parent->d_flags) & (DCACHE_OP_HASH | DCACHE_OP_COMPARE))) {
+				/* A file system's own hashing or comparison runs by reference. */
+				if ((nd->flags & ND_RCU) && unlazy_walk(nd))
+					return -ECHILD;
+			}
 			if (unlikely(parent->d_flags & DCACHE_OP_HASH)) {
 				struct qstr qthis = { { { (u32)hash_len, hashlen_len(hash_len) } },
 						     (const unsigned char *)name };
@@ -807,35 +1100,62 @@ OK:
 				continue;
 			}
 		}
-		if (unlikely(!d_can_lookup(nd->path.dentry)))
+		if (unlikely(!d_can_lookup(nd->path.dentry))) {
+			if ((nd->flags & ND_RCU) && unlazy_walk(nd))
+				return -ECHILD;
 			return -ENOTDIR;
+		}
 	}
 }
 
 static const char *path_init(struct nameidata *nd, unsigned int flags)
 {
 	const char *s = nd->name->name;
+	if (!*s)
+		flags &= ~ND_RCU;
 	nd->last_type = LAST_ROOT;
 	nd->flags = flags | ND_JUMPED | ND_PARENT;
 	nd->depth = 0;
+	nd->total_link_count = 0;
+	if (flags & ND_RCU) {
+		rcu_read_lock();
+		nd->m_seq = read_seqbegin(&mount_lock);
+	}
 	if (flags & ND_ROOT) {
 		struct dentry *root = nd->root.dentry;
 		if (*s && unlikely(!d_can_lookup(root)))
 			return (const char *)ERR_PTR(-ENOTDIR);
 		nd->path = nd->root;
-		path_get(&nd->path);
 		nd->inode = nd->path.dentry->d_inode;
+		if (flags & ND_RCU)
+			nd->root_seq = nd->seq = d_seq_begin(nd->path.dentry);
+		else
+			path_get(&nd->path);
 		return s;
 	}
 	nd->root.mnt = nullptr;
+	nd->root.dentry = nullptr;
 	nd->path.mnt = nullptr;
 	nd->path.dentry = nullptr;
 	if (*s == '/') {
 		set_root(nd);
 		nd->path = nd->root;
-		path_get(&nd->path);
+		if (flags & ND_RCU)
+			nd->seq = nd->root_seq;
+		else
+			path_get(&nd->path);
 	} else if (nd->dfd == AT_FDCWD) {
-		get_fs_pwd(current->fs, &nd->path);
+		if (flags & ND_RCU) {
+			struct fs_struct *fs = current->fs;
+			unsigned int seq;
+			do {
+				seq = read_seqcount_begin(&fs->seq);
+				nd->path = fs->pwd;
+				nd->seq = d_seq_begin(nd->path.dentry);
+			} while (read_seqcount_retry(&fs->seq, seq));
+		} else {
+			get_fs_pwd(current->fs, &nd->path);
+		}
 	} else {
 		struct fd f = fdget_raw(nd->dfd);
 		if (!f.file)
@@ -845,11 +1165,17 @@ static const char *path_init(struct nameidata *nd, unsigned int flags)
 			fdput(f);
 			return (const char *)ERR_PTR(-ENOTDIR);
 		}
+		/* In RCU mode the dentry and mount stay readable after the file goes. */
 		nd->path = f.file->f_path;
-		path_get(&nd->path);
+		if (flags & ND_RCU)
+			nd->seq = d_seq_begin(nd->path.dentry);
+		else
+			path_get(&nd->path);
 		fdput(f);
 	}
-	nd->inode = nd->path.dentry->d_inode;
+	nd->inode = READ_ONCE(nd->path.dentry->d_inode);
+	if ((flags & ND_RCU) && unlikely(!nd->inode))
+		return (const char *)ERR_PTR(-ECHILD);
 	return s;
 }
 
@@ -868,14 +1194,47 @@ static int lookup_last(struct nameidata *nd)
 	return walk_component(nd, 0);
 }
 
+/*
+ * The end of a walk: out of RCU mode (a root that is not the caller's own is forgotten first),
+ * and for a walk that jumped, the weak revalidation of where it ended.
+ */
+static int complete_walk(struct nameidata *nd)
+{
+	if (nd->flags & ND_RCU) {
+		if (!(nd->flags & ND_ROOT)) {
+			nd->root.mnt = nullptr;
+			nd->root.dentry = nullptr;
+		}
+		if (unlikely(unlazy_walk(nd)))
+			return -ECHILD;
+	}
+	if (likely(!(nd->flags & ND_JUMPED)))
+		return 0;
+	struct dentry *dentry = nd->path.dentry;
+	if (likely(!(dentry->d_op && dentry->d_op->d_weak_revalidate)))
+		return 0;
+	int status = dentry->d_op->d_weak_revalidate(dentry, nd->flags);
+	if (status > 0)
+		return 0;
+	return status ? status : -ESTALE;
+}
+
 static int path_lookupat(struct nameidata *nd, unsigned int flags, struct path *path)
 {
 	const char *s = path_init(nd, flags);
 	int err;
-	if (IS_ERR(s))
+	if (IS_ERR(s)) {
+		terminate_walk(nd);
 		return PTR_ERR(s);
-	if (unlikely(flags & ND_DOWN))
+	}
+	if (unlikely(flags & ND_DOWN)) {
+		if ((nd->flags & ND_RCU) && unlazy_walk(nd)) {
+			terminate_walk(nd);
+			return -ECHILD;
+		}
 		follow_mount(&nd->path);
+		nd->inode = nd->path.dentry->d_inode;
+	}
 	while (!(err = link_path_walk(s, nd)) && (err = lookup_last(nd)) > 0) {
 		s = trailing_symlink(nd);
 		if (IS_ERR(s)) {
@@ -883,6 +1242,8 @@ static int path_lookupat(struct nameidata *nd, unsigned int flags, struct path *
 			break;
 		}
 	}
+	if (!err)
+		err = complete_walk(nd);
 	if (!err && (nd->flags & ND_DIRECTORY))
 		if (!d_can_lookup(nd->path.dentry))
 			err = -ENOTDIR;
@@ -906,7 +1267,9 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct p
 		nd.root = *root;
 		flags |= ND_ROOT;
 	}
-	int retval = path_lookupat(&nd, flags, path);
+	int retval = path_lookupat(&nd, flags | ND_RCU, path);
+	if (unlikely(retval == -ECHILD))
+		retval = path_lookupat(&nd, flags, path);
 	if (unlikely(retval == -ESTALE))
 		retval = path_lookupat(&nd, flags | ND_REVAL, path);
 	restore_nameidata(&nd);
@@ -917,9 +1280,13 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct p
 static int path_parentat(struct nameidata *nd, unsigned int flags, struct path *parent)
 {
 	const char *s = path_init(nd, flags);
-	if (IS_ERR(s))
+	if (IS_ERR(s)) {
+		terminate_walk(nd);
 		return PTR_ERR(s);
+	}
 	int err = link_path_walk(s, nd);
+	if (!err)
+		err = complete_walk(nd);
 	if (!err) {
 		*parent = nd->path;
 		nd->path.mnt = nullptr;
@@ -937,7 +1304,11 @@ struct filename *filename_parentat(int dfd, struct filename *name, unsigned int 
 		return name;
 	struct nameidata nd;
 	set_nameidata(&nd, dfd, name);
-	int retval = path_parentat(&nd, flags, parent);
+	int retval = path_parentat(&nd, flags | ND_RCU, parent);
+	if (unlikely(retval == -ECHILD))
+		retval = path_parentat(&nd, flags, parent);
+	if (unlikely(retval == -ESTALE))
+		retval = path_parentat(&nd, flags | ND_REVAL, parent);
 	if (likely(!retval)) {
 		*last = nd.last;
 		*type = nd.last_type;
@@ -1201,6 +1572,9 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 	nd->flags &= ~ND_PARENT;
 	nd->flags |= op->intent;
 
+	struct inode *inode = nullptr;
+	unsigned int seq = 0;
+
 	if (nd->last_type != LAST_NORM) {
 		error = handle_dots(nd, nd->last_type);
 		if (unlikely(error))
@@ -1210,20 +1584,16 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 	if (!(open_flag & O_CREAT)) {
 		if (nd->last.name[nd->last.len])
 			nd->flags |= ND_FOLLOW | ND_DIRECTORY;
-		struct dentry *dentry = lookup_dcache(&nd->last, dir, nd->flags);
-		if (IS_ERR(dentry))
-			return PTR_ERR(dentry);
-		if (dentry) {
-			path.mnt = mntget(nd->path.mnt);
-			path.dentry = dentry;
-			follow_mount(&path);
-			if (d_is_negative(path.dentry)) {
-				path_put(&path);
-				return -ENOENT;
-			}
+		/* A cached name is found without leaving RCU mode; a miss leaves it. */
+		error = lookup_fast(nd, &path, &inode, &seq);
+		if (likely(error > 0))
 			goto finish_lookup;
-		}
+		if (error < 0)
+			return error;
 	} else {
+		error = complete_walk(nd);
+		if (error)
+			return error;
 		if (unlikely(nd->last.name[nd->last.len]))
 			return -EISDIR;
 	}
@@ -1259,11 +1629,16 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 		path_put(&path);
 		return -EEXIST;
 	}
+	inode = path.dentry->d_inode;
+	seq = 0;
 finish_lookup:
-	error = step_into(nd, &path, 0);
+	error = step_into(nd, &path, 0, inode, seq);
 	if (unlikely(error))
 		return error;
 finish_open:
+	error = complete_walk(nd);
+	if (error)
+		return error;
 	error = -EISDIR;
 	if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
 		goto out;
@@ -1398,7 +1773,9 @@ struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_
 	struct nameidata nd;
 	int flags = op->lookup_flags;
 	set_nameidata(&nd, dfd, pathname);
-	struct file *filp = path_openat(&nd, op, flags);
+	struct file *filp = path_openat(&nd, op, flags | ND_RCU);
+	if (unlikely(filp == ERR_PTR(-ECHILD)))
+		filp = path_openat(&nd, op, flags);
 	if (unlikely(filp == ERR_PTR(-ESTALE)))
 		filp = path_openat(&nd, op, flags | ND_REVAL);
 	restore_nameidata(&nd);

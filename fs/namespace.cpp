@@ -107,11 +107,18 @@ out_free:
 	return nullptr;
 }
 
+static void delayed_free_vfsmnt(struct rcu_head *head)
+{
+	struct mount *mnt = container_of(head, struct mount, mnt_rcu);
+	kfree_const(mnt->mnt_devname);
+	kmem_cache_free(mnt_cache, mnt);
+}
+
+/* After a grace period: walks in RCU mode may still look at the record. */
 static void free_vfsmnt(struct mount *mnt)
 {
-	kfree_const(mnt->mnt_devname);
 	ida_free(&mnt_id_ida, mnt->mnt_id);
-	kmem_cache_free(mnt_cache, mnt);
+	call_rcu(&mnt->mnt_rcu, delayed_free_vfsmnt);
 }
 
 /* --- references --------------------------------------------------------------------------- */
@@ -246,25 +253,25 @@ struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
 /* The last mount on the place, referenced, or null. */
 struct vfsmount *lookup_mnt(const struct path *path)
 {
-	write_seqlock(&mount_lock);
+	read_seqlock_excl(&mount_lock);
 	struct mount *child = __lookup_mnt(path->mnt, path->dentry);
 	struct vfsmount *m = child ? mntget(&child->mnt) : nullptr;
-	write_sequnlock(&mount_lock);
+	read_sequnlock_excl(&mount_lock);
 	return m;
 }
 
 bool follow_up(struct path *path)
 {
-	write_seqlock(&mount_lock);
+	read_seqlock_excl(&mount_lock);
 	struct mount *mnt = real_mount(path->mnt);
 	struct mount *parent = mnt->mnt_parent;
 	if (parent == mnt) {
-		write_sequnlock(&mount_lock);
+		read_sequnlock_excl(&mount_lock);
 		return false;
 	}
 	mntget(&parent->mnt);
 	struct dentry *mountpoint = dget(mnt->mnt_mountpoint);
-	write_sequnlock(&mount_lock);
+	read_sequnlock_excl(&mount_lock);
 	dput(path->dentry);
 	path->dentry = mountpoint;
 	mntput(path->mnt);
@@ -288,9 +295,9 @@ bool path_is_mountpoint(const struct path *path)
 {
 	if (!d_mountpoint(path->dentry))
 		return false;
-	write_seqlock(&mount_lock);
+	read_seqlock_excl(&mount_lock);
 	bool res = __lookup_mnt(path->mnt, path->dentry) != nullptr;
-	write_sequnlock(&mount_lock);
+	read_sequnlock_excl(&mount_lock);
 	return res;
 }
 
@@ -306,9 +313,9 @@ bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct pa
 
 bool path_is_under(const struct path *path1, const struct path *path2)
 {
-	write_seqlock(&mount_lock);
+	read_seqlock_excl(&mount_lock);
 	bool res = is_path_reachable(real_mount(path1->mnt), path1->dentry, path2);
-	write_sequnlock(&mount_lock);
+	read_sequnlock_excl(&mount_lock);
 	return res;
 }
 

@@ -5,6 +5,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/init.h>
+#include <quarn/splice.h>
 #include <quarn/fs.h>
 #include <quarn/fs_context.h>
 #include <quarn/dcache.h>
@@ -39,6 +40,7 @@ const struct file_operations ramfs_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
 	.splice_read = generic_file_splice_read,
 };
 

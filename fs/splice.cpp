@@ -21,15 +21,17 @@
 #include <quarn/sched.h>
 #include <quarn/sched/signal.h>
 #include <quarn/splice.h>
+#include <quarn/pagemap.h>
+#include <quarn/swap.h>
 #include <quarn/poll.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <asm/uaccess.h>
 
 /*
- * A page that is not up to date was either truncated away from its file (a clean end of the
- * data) or failed to read. There is no page cache to truncate or fill pages yet, so the flags
- * are read as they stand, without the page lock.
+ * A page-cache page in a pipe is the file's own page, shared and not copied: a write to the
+ * file before the pipe is read shows in what the reader gets. A page that is not up to date was
+ * either truncated away from its file (a clean end of the data) or failed to read.
  */
 static int page_cache_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
@@ -37,9 +39,14 @@ static int page_cache_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buf
 
 	if (PageUptodate(page))
 		return 0;
+	lock_page(page);
+	int err = 0;
 	if (!page->mapping)
-		return -ENODATA;
-	return -EIO;
+		err = -ENODATA;
+	else if (!PageUptodate(page))
+		err = -EIO;
+	unlock_page(page);
+	return err;
 }
 
 static void page_cache_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *buf)
@@ -49,11 +56,23 @@ static void page_cache_pipe_buf_release(struct pipe_inode_info *, struct pipe_bu
 }
 
 /*
- * Stealing a page-cache page means taking it out of its mapping, which needs the page cache: it
- * is not built, so a page-cache page is never given away and consumers copy it instead.
+ * Takes the page away from its file for the consumer: out of the mapping, locked. 1 when that
+ * cannot be done (the page left its mapping already, or holds private data that stays).
  */
-static int page_cache_pipe_buf_steal(struct pipe_inode_info *, struct pipe_buffer *)
+static int page_cache_pipe_buf_steal(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
+	struct page *page = buf->page;
+	lock_page(page);
+	struct address_space *mapping = page->mapping;
+	if (mapping) {
+		WARN_ON(!PageUptodate(page));
+		wait_on_page_writeback(page);
+		if (remove_mapping(mapping, page)) {
+			buf->flags |= PBUF_STOLEN;
+			return 0;
+		}
+	}
+	unlock_page(page);
 	return 1;
 }
 
@@ -141,21 +160,15 @@ static void consume_buf(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 
 /* --- file to pipe -------------------------------------------------------------------------- */
 
-/* Reads up to `len` bytes of `in` at *ppos into fresh pages at the pipe's write end. */
-static long splice_file_to_pipe(struct file *in, struct pipe_inode_info *pipe, loff_t *ppos,
-				size_t len, unsigned int flags)
+/*
+ * Reads up to `len` bytes of `in` at *ppos into fresh pages at the pipe's write end, for files
+ * without a splice_read of their own. Caller holds the pipe and made sure a slot is free.
+ */
+static long default_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+				     size_t len, unsigned int)
 {
 	long ret = 0;
-	pipe_lock(pipe);
-	while (len) {
-		int err = wait_for_space(pipe, ret ? flags | SPLICE_F_NONBLOCK : flags);
-		if (err) {
-			if (!ret && err != -EAGAIN)
-				ret = err;
-			else if (!ret)
-				ret = err;
-			break;
-		}
+	while (len && pipe->nrbufs < pipe->buffers) {
 		struct page *page = alloc_page(GFP_HIGHUSER);
 		if (!page) {
 			if (!ret)
@@ -183,6 +196,33 @@ static long splice_file_to_pipe(struct file *in, struct pipe_inode_info *pipe, l
 		if ((size_t)n < chunk)
 			break; /* the end of the file */
 	}
+	return ret;
+}
+
+/* One read of the file into the pipe: page-cache files hand their pages over by reference. */
+static long do_splice_to(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			 unsigned int flags)
+{
+	if (unlikely(!(in->f_mode & FM_READ)))
+		return -EBADF;
+	int err = rw_verify_area(READ, in, ppos, len);
+	if (unlikely(err < 0))
+		return err;
+	if (unlikely(len > MAX_RW_COUNT))
+		len = MAX_RW_COUNT;
+	if (in->f_op->splice_read)
+		return in->f_op->splice_read(in, ppos, pipe, len, flags);
+	return default_file_splice_read(in, ppos, pipe, len, flags);
+}
+
+/* Reads up to `len` bytes of `in` at *ppos into the pipe's write end. */
+static long splice_file_to_pipe(struct file *in, struct pipe_inode_info *pipe, loff_t *ppos,
+				size_t len, unsigned int flags)
+{
+	pipe_lock(pipe);
+	long ret = wait_for_space(pipe, flags);
+	if (!ret)
+		ret = do_splice_to(in, ppos, pipe, len, flags);
 	pipe_unlock(pipe);
 	if (ret > 0)
 		wakeup_pipe_readers(pipe);
@@ -191,8 +231,115 @@ static long splice_file_to_pipe(struct file *in, struct pipe_inode_info *pipe, l
 
 /* --- pipe to file -------------------------------------------------------------------------- */
 
+/*
+ * Waits for a buffer to move out of the pipe (caller holds it). 1 when there is one, 0 at the
+ * end (no writers, or none waiting to write after something moved), or an error.
+ */
+static int splice_from_pipe_next(struct pipe_inode_info *pipe, struct splice_desc *sd)
+{
+	if (signal_pending(current))
+		return -ERESTARTSYS;
+	while (!pipe->nrbufs) {
+		if (!pipe->writers)
+			return 0;
+		if (!pipe->waiting_writers && sd->num_spliced)
+			return 0;
+		if (sd->flags & SPLICE_F_NONBLOCK)
+			return -EAGAIN;
+		if (signal_pending(current))
+			return -ERESTARTSYS;
+		if (sd->need_wakeup) {
+			wakeup_pipe_writers(pipe);
+			sd->need_wakeup = false;
+		}
+		pipe_wait(pipe);
+	}
+	return 1;
+}
+
+/*
+ * The splice_write of files with a write_iter: the pipe's pages are handed to the file's write
+ * as one vector, without mapping or copying them on the way.
+ */
+ssize_t iter_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
+			       size_t len, unsigned int flags)
+{
+	struct splice_desc sd = {};
+	sd.total_len = len;
+	sd.flags = flags;
+	sd.pos = *ppos;
+	sd.u.file = out;
+	unsigned int nbufs = pipe->buffers;
+	struct bio_vec *array = (struct bio_vec *)kcalloc(nbufs, sizeof(struct bio_vec), GFP_KERNEL);
+	if (unlikely(!array))
+		return -ENOMEM;
+	ssize_t ret = 0;
+	pipe_lock(pipe);
+	while (sd.total_len) {
+		ret = splice_from_pipe_next(pipe, &sd);
+		if (ret <= 0)
+			break;
+		if (unlikely(nbufs < pipe->buffers)) {
+			kfree(array);
+			nbufs = pipe->buffers;
+			array = (struct bio_vec *)kcalloc(nbufs, sizeof(struct bio_vec), GFP_KERNEL);
+			if (!array) {
+				ret = -ENOMEM;
+				break;
+			}
+		}
+		/* One segment per occupied slot, as far as the length goes. */
+		size_t left = sd.total_len;
+		unsigned int n = 0;
+		for (unsigned int idx = pipe->curbuf; left && n < pipe->nrbufs;
+		     idx = pipe_next_slot(pipe, idx), n++) {
+			struct pipe_buffer *buf = pipe->bufs + idx;
+			size_t this_len = min_t(size_t, buf->len, left);
+			ret = pipe_buf_confirm(pipe, buf);
+			if (unlikely(ret)) {
+				if (ret == -ENODATA)
+					ret = 0;
+				goto done;
+			}
+			array[n].bv_page = buf->page;
+			array[n].bv_len = (unsigned int)this_len;
+			array[n].bv_offset = buf->offset;
+			left -= this_len;
+		}
+		struct iov_iter from;
+		iov_iter_bvec(&from, WRITE, array, n, sd.total_len - left);
+		ret = vfs_iter_write(out, &from, &sd.pos, 0);
+		if (ret <= 0)
+			break;
+		sd.num_spliced += ret;
+		sd.total_len -= ret;
+		*ppos = sd.pos;
+		/* Release what was written whole, and step into a partly written buffer. */
+		while (ret) {
+			struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
+			if ((size_t)ret >= buf->len) {
+				ret -= buf->len;
+				buf->len = 0;
+				consume_buf(pipe, buf);
+				if (pipe->files)
+					sd.need_wakeup = true;
+			} else {
+				buf->offset += ret;
+				buf->len -= ret;
+				ret = 0;
+			}
+		}
+	}
+done:
+	kfree(array);
+	if (sd.need_wakeup)
+		wakeup_pipe_writers(pipe);
+	pipe_unlock(pipe);
+	return sd.num_spliced ? (ssize_t)sd.num_spliced : ret;
+}
+
 /* Writes up to `len` bytes from the pipe's read end into `out` at *ppos. */
-static long splice_pipe_to_file(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
+static long default_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
 				size_t len, unsigned int flags)
 {
 	long ret = 0;
@@ -234,6 +381,14 @@ static long splice_pipe_to_file(struct pipe_inode_info *pipe, struct file *out, 
 	if (ret > 0)
 		wakeup_pipe_writers(pipe);
 	return ret;
+}
+
+static long splice_pipe_to_file(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
+				size_t len, unsigned int flags)
+{
+	if (out->f_op->splice_write)
+		return out->f_op->splice_write(pipe, out, ppos, len, flags);
+	return default_file_splice_write(pipe, out, ppos, len, flags);
 }
 
 /* --- pipe to pipe ---------------------------------------------------------------------------- */
@@ -621,8 +776,10 @@ SYSCALL_ENTRY64(__x32_compat_sys_vmsplice, compat_sys_vmsplice)
 /* --- the direct copy: sendfile and copy_file_range ------------------------------------------ */
 
 /*
- * Copies up to `len` bytes from `in` at *ppos to `out` at *opos through a bounce buffer, the way
- * a private pipe between the two would. Returns the bytes copied or an error when none were.
+ * Moves up to `len` bytes from `in` at *ppos to `out` at *opos through a private pipe: the
+ * input's pages enter the pipe by reference and the output's splice_write takes them from
+ * there. Returns the bytes moved, or an error when none were. The input advances only by what
+ * reached the output.
  */
 long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,
 		      unsigned int flags)
@@ -636,40 +793,46 @@ long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *o
 		return err;
 	if (!len)
 		return 0;
-	/* One page at a time: a bigger buffer costs more to clear than the calls it saves. */
-	const size_t bounce_size = PAGE_SIZE;
-	char *bounce = (char *)kmalloc(bounce_size, GFP_KERNEL);
-	if (!bounce)
+	struct pipe_inode_info *pipe = alloc_pipe_info();
+	if (!pipe)
 		return -ENOMEM;
+	/* Its own reader: filling it never meets a pipe without one. */
+	pipe->readers = 1;
 	long ret = 0;
 	while (len) {
-		size_t chunk = min_t(size_t, len, bounce_size);
+		size_t max = (size_t)pipe->buffers << PAGE_SHIFT;
+		size_t chunk = min_t(size_t, len, max);
 		loff_t rpos = *ppos;
-		ssize_t n = kernel_read(in, bounce, chunk, &rpos);
+		pipe_lock(pipe);
+		long n = do_splice_to(in, &rpos, pipe, chunk, flags);
+		pipe_unlock(pipe);
 		if (n <= 0) {
 			if (!ret)
 				ret = n;
 			break;
 		}
 		loff_t wpos = *opos;
-		ssize_t w = kernel_write(out, bounce, n, &wpos);
+		long w = splice_pipe_to_file(pipe, out, &wpos, n, flags);
+		/* Whatever the output did not take is dropped: the input is read again from there. */
+		pipe_lock(pipe);
+		while (pipe->nrbufs)
+			consume_buf(pipe, pipe->bufs + pipe->curbuf);
+		pipe_unlock(pipe);
 		if (w <= 0) {
 			if (!ret)
 				ret = w ? w : -EIO;
 			break;
 		}
-		/* The input advances only by what reached the output. */
 		*ppos += w;
 		*opos = wpos;
 		ret += w;
 		len -= w;
-		if (w < n || (size_t)n < chunk)
+		/* A short read is not the end: a pipe of whole pages holds less from mid-page. */
+		if (w < n || fatal_signal_pending(current))
 			break;
-		if (fatal_signal_pending(current)) {
-			break;
-		}
 	}
-	kfree(bounce);
+	pipe->readers = 0;
+	free_pipe_info(pipe);
 	return ret;
 }
 

@@ -12,6 +12,7 @@
 #include <quarn/string.h>
 #include <quarn/jiffies.h>
 #include <quarn/backing-dev.h>
+#include <quarn/flex_proportions.h>
 #include <quarn/writeback.h>
 #include <quarn/workqueue.h>
 #include <quarn/wait.h>
@@ -45,6 +46,8 @@ static int wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi, gfp_t
 	INIT_DELAYED_WORK(&wb->dwork, wb_workfn);
 	wb->dirty_sleep = jiffies;
 	INIT_LIST_HEAD(&wb->bdi_node);
+	if (fprop_local_init_percpu(&wb->completions, gfp))
+		return -ENOMEM;
 	int i;
 	for (i = 0; i < NR_WB_STAT_ITEMS; i++) {
 		if (percpu_counter_init(&wb->stat[i], 0, gfp))
@@ -54,6 +57,7 @@ static int wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi, gfp_t
 fail:
 	while (i--)
 		percpu_counter_destroy(&wb->stat[i]);
+	fprop_local_destroy_percpu(&wb->completions);
 	return -ENOMEM;
 }
 
@@ -62,6 +66,7 @@ static void wb_exit(struct bdi_writeback *wb)
 	WARN_ON(delayed_work_pending(&wb->dwork));
 	for (int i = 0; i < NR_WB_STAT_ITEMS; i++)
 		percpu_counter_destroy(&wb->stat[i]);
+	fprop_local_destroy_percpu(&wb->completions);
 }
 
 /* Stops the flusher after it has drained every request. */
@@ -155,19 +160,32 @@ void bdi_put(struct backing_dev_info *bdi)
 	kref_put(&bdi->refcnt, release_bdi);
 }
 
+/* The sum of every device's minimum share of the dirty threshold, in percent. */
+unsigned int bdi_min_ratio;
+static DEFINE_SPINLOCK(bdi_ratio_lock);
+
 int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio)
 {
+	spin_guard g(&bdi_ratio_lock);
 	if (min_ratio > bdi->max_ratio)
 		return -EINVAL;
+	/* Some share always stays for the devices without a minimum. */
+	if (bdi_min_ratio + min_ratio - bdi->min_ratio >= 100)
+		return -EINVAL;
+	bdi_min_ratio = bdi_min_ratio + min_ratio - bdi->min_ratio;
 	bdi->min_ratio = min_ratio;
 	return 0;
 }
 
 int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio)
 {
-	if (max_ratio > 100 || bdi->min_ratio > max_ratio)
+	if (max_ratio > 100)
+		return -EINVAL;
+	spin_guard g(&bdi_ratio_lock);
+	if (bdi->min_ratio > max_ratio)
 		return -EINVAL;
 	bdi->max_ratio = max_ratio;
+	bdi->max_prop_frac = (FPROP_FRAC_BASE * max_ratio) / 100;
 	return 0;
 }
 

@@ -505,6 +505,7 @@ int test_clear_page_writeback(struct page *page)
 			struct bdi_writeback *wb = inode_to_wb(mapping->host);
 			wb_stat_mod(wb, WB_WRITEBACK, -1);
 			wb_stat_mod(wb, WB_WRITTEN, 1);
+			wb_writeout_inc(wb);
 		}
 		pages_unlock(mapping);
 	}
@@ -1184,6 +1185,7 @@ ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
 	ssize_t ret = in->f_op->read_iter(&kiocb, &to);
 	if (ret > 0) {
 		*ppos = kiocb.ki_pos;
+		file_accessed(in);
 	} else if (ret < 0) {
 		to.idx = idx;
 		to.iov_offset = 0;

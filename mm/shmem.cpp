@@ -10,6 +10,7 @@
  * Lock order: i_rwsem, then the page lock, then info->lock (interrupts off), then i_pages' lock.
  */
 #include <quarn/kernel.h>
+#include <quarn/splice.h>
 #include <quarn/fs.h>
 #include <quarn/mm.h>
 #include <quarn/pagemap.h>
@@ -926,6 +927,7 @@ const struct file_operations shmem_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = shmem_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
 	.splice_read = generic_file_splice_read,
 	.fallocate = shmem_fallocate,
 };

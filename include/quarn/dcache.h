@@ -173,6 +173,26 @@ char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen);
 char *dentry_path(struct dentry *dentry, char *buf, int buflen);
 char *dynamic_dname(struct dentry *dentry, char *buffer, int buflen, const char *fmt, ...);
 char *simple_dname(struct dentry *dentry, char *buffer, int buflen);
+/*
+ * The name hash, eight bytes at a time: every full word is mixed into two accumulators (x
+ * starting at 0, y at the salt), the last partial word's bytes are masked and folded in. The
+ * path walk's hash_name (fs/namei.cpp) and full_name_hash share these two steps.
+ */
+static inline u64 name_hash_rol(u64 v, unsigned int n) { return (v << n) | (v >> (64 - n)); }
+static inline void name_hash_mix(u64 *x, u64 *y, u64 w)
+{
+	*x ^= w;
+	*y ^= *x;
+	*x = name_hash_rol(*x, 12);
+	*x += *y;
+	*y = name_hash_rol(*y, 45);
+	*y *= 9;
+}
+static inline u32 name_hash_fold(u64 x, u64 y)
+{
+	const u64 m = 0x61c8864680b583ebULL;
+	return (u32)((((x * m) ^ y) * m) >> 32);
+}
 unsigned int full_name_hash(const void *salt, const char *name, unsigned int len);
 u64 hashlen_string(const void *salt, const char *name);
 #define hashlen_hash(hashlen) ((u32)(hashlen))

@@ -91,5 +91,8 @@ static __always_inline void write_sequnlock(seqlock_t *sl)
 	write_seqcount_end(&sl->seqcount);
 	raw_spin_unlock(&sl->lock);
 }
+/* An exclusive reader: shuts out writers and other such readers, leaves lock-free readers be. */
+static __always_inline void read_seqlock_excl(seqlock_t *sl) { raw_spin_lock(&sl->lock); }
+static __always_inline void read_sequnlock_excl(seqlock_t *sl) { raw_spin_unlock(&sl->lock); }
 #define write_seqlock_irqsave(sl, flags) do { raw_spin_lock_irqsave(&(sl)->lock, flags); write_seqcount_begin(&(sl)->seqcount); } while (0)
 #define write_sequnlock_irqrestore(sl, flags) do { write_seqcount_end(&(sl)->seqcount); raw_spin_unlock_irqrestore(&(sl)->lock, flags); } while (0)

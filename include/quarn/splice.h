@@ -34,6 +34,8 @@ struct splice_desc {
 	bool need_wakeup;
 };
 
+ssize_t iter_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
+			       size_t len, unsigned int flags);
 [[nodiscard]] long do_splice_direct(struct file *in, loff_t *ppos, struct file *out,
 				    loff_t *opos, size_t len, unsigned int flags);
 ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,

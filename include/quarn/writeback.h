@@ -115,6 +115,14 @@ void balance_dirty_pages_ratelimited(struct address_space *mapping);
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
 unsigned long global_dirtyable_memory(void);
 bool wb_over_bg_thresh(struct bdi_writeback *wb);
+unsigned long wb_calc_thresh(struct bdi_writeback *wb, unsigned long thresh);
+void wb_writeout_inc(struct bdi_writeback *wb);
+void writeback_set_ratelimit(void);
+void page_writeback_init(void);
+unsigned long dirty_poll_interval(unsigned long dirty, unsigned long thresh);
+long long pos_ratio_polynom(unsigned long setpoint, unsigned long dirty, unsigned long limit);
+extern unsigned long ratelimit_pages;
+extern unsigned int bdi_min_ratio;
 void laptop_sync_completion(void);
 
 /* Sync of whole file systems and files. */

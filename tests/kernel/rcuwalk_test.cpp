@@ -1,8 +1,10 @@
 /*
- * The lock-free start of path walks: cached directories on the way down take no lookup under
- * the dcache lock, the walk stops where it must (missing names, refused search permission,
- * symbolic links, mount points), and walks racing renames, removals and recreations of the
- * directories they cross find the right thing or nothing, never something freed.
+ * Path walks in RCU mode: a cached path, last component included, is looked up, stated and
+ * opened without any lookup under the dcache lock; links kept in the inode are followed the
+ * same way; the walk drops to references where it must (missing names, refused search
+ * permission, mount points) and resolves the same; walks racing renames, removals and
+ * recreations of the directories they cross find the right thing or nothing, never something
+ * freed. The component hash of the walk and the one of lookups by length agree.
  */
 #include <quarn/ktest.h>
 #include <quarn/fs.h>
@@ -39,27 +41,140 @@ static void cached_walk_takes_no_lock(struct ktest *t)
 	struct path p;
 	KASSERT_EQ(t, kern_path("/rcuw/a/b/c/d/e", 0, &p), 0);
 	path_put(&p);
-	/* Cached now: only the last component goes through the locked lookup. */
+	/* Cached now: not one component goes through the locked lookup. */
 	unsigned long before = dcache_locked_lookups;
 	KASSERT_EQ(t, kern_path("/rcuw/a/b/c/d/e", 0, &p), 0);
 	unsigned long taken = dcache_locked_lookups - before;
-	KEXPECT_LE(t, taken, 1ul);
+	KEXPECT_EQ(t, taken, 0ul);
 	KEXPECT_TRUE(t, d_is_dir(p.dentry));
 	KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, "e");
 	path_put(&p);
-	/* Relative to a directory, and with doubled slashes. */
+	/* With doubled and trailing slashes, and with "." and "..". */
+	static const struct { const char *path, *name; } walks[] = {
+		{ "/rcuw//a///b/c/d/", "d" },
+		{ "/rcuw/a/b/../b/./c", "c" },
+		{ "/rcuw/a/b/c/d/e/../..", "c" },
+	};
+	for (const auto &w : walks) {
+		before = dcache_locked_lookups;
+		KASSERT_EQ(t, kern_path(w.path, 0, &p), 0);
+		KEXPECT_EQ(t, dcache_locked_lookups - before, 0ul);
+		KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, w.name);
+		path_put(&p);
+	}
+	/* A stat and an open of a cached file. */
+	struct file *f = filp_open("/rcuw/a/b/c/d/e/f", O_CREAT | O_RDWR, 0644);
+	KASSERT_FALSE(t, IS_ERR(f));
+	(void)filp_close(f, nullptr);
+	struct kstat st;
 	before = dcache_locked_lookups;
-	KASSERT_EQ(t, kern_path("/rcuw//a///b/c/d/", 0, &p), 0);
-	KEXPECT_LE(t, dcache_locked_lookups - before, 1ul);
-	KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, "d");
-	path_put(&p);
-	/* "." and ".." stop the lock-free part but resolve the same. */
-	KASSERT_EQ(t, kern_path("/rcuw/a/b/../b/./c", 0, &p), 0);
-	KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, "c");
-	path_put(&p);
+	KEXPECT_EQ(t, vfs_statx(AT_FDCWD, "/rcuw/a/b/c/d/e/f", 0, &st, STATX_BASIC_STATS), 0);
+	f = filp_open("/rcuw/a/b/c/d/e/f", O_RDONLY, 0);
+	KEXPECT_EQ(t, dcache_locked_lookups - before, 0ul);
+	KEXPECT_TRUE(t, S_ISREG(st.mode));
+	if (KEXPECT_FALSE(t, IS_ERR(f)))
+		(void)filp_close(f, nullptr);
+	/* A cached miss is still a miss; a file in the middle is not a directory. */
+	KEXPECT_EQ(t, kern_path("/rcuw/a/b/c/d/e/nothere", 0, &p), -ENOENT);
+	KEXPECT_EQ(t, kern_path("/rcuw/a/b/c/d/e/nothere", 0, &p), -ENOENT);
+	KEXPECT_EQ(t, kern_path("/rcuw/a/b/c/d/e/f/g", 0, &p), -ENOTDIR);
+	KEXPECT_EQ(t, kern_path("/rcuw/a/b/c/d/e/f/", 0, &p), -ENOTDIR);
+	KEXPECT_EQ(t, do_unlinkat(AT_FDCWD, getname_kernel("/rcuw/a/b/c/d/e/f")), 0L);
 	/* A missing middle component is still missing; a file in the middle is not a directory. */
 	KEXPECT_EQ(t, kern_path("/rcuw/a/zz/c", 0, &p), -ENOENT);
 	rmdirs(dirs, 6);
+}
+
+/*
+ * Links: a body kept in the inode is followed without locks (relative, absolute, chained and
+ * as an inner component), a link loop still ends in ELOOP, and without following the link
+ * itself is found.
+ */
+static void links_in_rcu_mode(struct ktest *t)
+{
+	/* On a tmpfs of its own: bodies kept in the inode, and a mount point to cross. */
+	KASSERT_EQ(t, do_mkdirat(AT_FDCWD, "/rcul", 0755), 0L);
+	KASSERT_EQ(t, do_mount("none", "/rcul", "tmpfs", 0, nullptr), 0L);
+	static const char *const dirs[] = { "/rcul/d", "/rcul/d/in", nullptr };
+	mkdirs(t, dirs);
+	static const struct { const char *target, *link; } links[] = {
+		{ "d", "/rcul/rel" },
+		{ "/rcul/d/in", "/rcul/abs" },
+		{ "rel/in", "/rcul/chain" },
+		{ "loop2", "/rcul/loop1" },
+		{ "loop1", "/rcul/loop2" },
+	};
+	for (const auto &l : links)
+		KEXPECT_EQ(t, do_symlinkat(l.target, AT_FDCWD, l.link), 0L);
+	struct path p;
+	static const struct { const char *path; const char *name; int err; } walks[] = {
+		{ "/rcul/rel/in", "in", 0 },
+		{ "/rcul/abs", "in", 0 },
+		{ "/rcul/chain", "in", 0 },
+		{ "/rcul/chain/", "in", 0 },
+		{ "/rcul/loop1", nullptr, -ELOOP },
+		{ "/rcul/loop1/x", nullptr, -ELOOP },
+	};
+	for (int pass = 0; pass < 2; pass++) {
+		for (const auto &w : walks) {
+			int err = kern_path(w.path, ND_FOLLOW, &p);
+			KEXPECT_EQ(t, err, w.err);
+			if (!err) {
+				KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, w.name);
+				path_put(&p);
+			}
+		}
+	}
+	/* Across the mount point and through two links, nothing is looked up under the lock. */
+	unsigned long before = dcache_locked_lookups;
+	KEXPECT_EQ(t, kern_path("/rcul/chain", ND_FOLLOW, &p), 0);
+	KEXPECT_EQ(t, dcache_locked_lookups - before, 0ul);
+	KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, "in");
+	path_put(&p);
+	for (const auto &l : links)
+		KEXPECT_EQ(t, do_unlinkat(AT_FDCWD, getname_kernel(l.link)), 0L);
+	rmdirs(dirs, 2);
+	KEXPECT_EQ(t, ksys_umount("/rcul", 0), 0L);
+	KEXPECT_EQ(t, do_rmdir(AT_FDCWD, "/rcul"), 0L);
+}
+
+/*
+ * The walk hashes components while it scans them, lookups by name and length hash them with
+ * full_name_hash: names of every length around the word size, reached both ways, are the
+ * same dentry.
+ */
+static void hashes_agree(struct ktest *t)
+{
+	KASSERT_EQ(t, do_mkdirat(AT_FDCWD, "/rcuh", 0755), 0L);
+	struct path dir;
+	KASSERT_EQ(t, kern_path("/rcuh", 0, &dir), 0);
+	char name[40], path[64];
+	for (int len = 1; len <= 25; len++) {
+		for (int i = 0; i < len; i++)
+			name[i] = (char)('a' + (i * 7 + len) % 26);
+		name[len] = 0;
+		snprintf(path, sizeof(path), "/rcuh/%s", name);
+		if (!KEXPECT_EQ(t, do_mkdirat(AT_FDCWD, path, 0755), 0L))
+			continue;
+		struct path p;
+		KASSERT_EQ(t, kern_path(path, 0, &p), 0);
+		struct dentry *d = lookup_one_len_unlocked(name, dir.dentry, len);
+		KEXPECT_TRUE(t, d == p.dentry);
+		if (!IS_ERR(d))
+			dput(d);
+		u64 hl = hashlen_string(dir.dentry, name);
+		KEXPECT_EQ(t, hl, p.dentry->d_name.hash_len);
+		KEXPECT_EQ(t, (u32)hl, full_name_hash(dir.dentry, name, len));
+		path_put(&p);
+		/* With a slash after it, the walk's hash ends at the slash. */
+		snprintf(path, sizeof(path), "/rcuh/%s/", name);
+		KEXPECT_EQ(t, kern_path(path, 0, &p), 0);
+		path_put(&p);
+		snprintf(path, sizeof(path), "/rcuh/%s", name);
+		KEXPECT_EQ(t, do_rmdir(AT_FDCWD, path), 0L);
+	}
+	path_put(&dir);
+	KEXPECT_EQ(t, do_rmdir(AT_FDCWD, "/rcuh"), 0L);
 }
 
 /* A directory the caller may not search stops the walk, cached or not. */
@@ -173,5 +288,7 @@ static void walks_race_renames(struct ktest *t)
 
 KTEST_SUITE(vfs_rcuwalk,
 	KTEST_CASE(cached_walk_takes_no_lock),
+	KTEST_CASE(links_in_rcu_mode),
+	KTEST_CASE(hashes_agree),
 	KTEST_CASE(search_permission_is_checked),
 	KTEST_CASE(walks_race_renames));

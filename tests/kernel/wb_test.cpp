@@ -20,6 +20,8 @@
 #include <quarn/kernel.h>
 #include <quarn/delay.h>
 #include <quarn/stat.h>
+#include <quarn/namei.h>
+#include <quarn/vmstat.h>
 #include "../../fs/internal.h"
 
 #define WBT_MAGIC 0x77627473
@@ -432,6 +434,100 @@ static void umount_writes_dirty_data(struct ktest *t)
 	flush_delayed_work(&wbt_end_io_work);
 }
 
+/* The shapes of the throttling controller and the limits it works from. */
+static void throttle_controller_shapes(struct ktest *t)
+{
+	static const struct { unsigned long setpoint, dirty, limit; long long ratio; } polys[] = {
+		{ 1000, 1000, 2000, 1024 }, /* at the set point: 1.0 */
+		{ 1000, 2000, 2000, 5 },    /* at the limit: all but 0 (writers stop there anyway) */
+		{ 1000, 1500, 2000, 896 },  /* between: below 1.0 */
+		{ 1000, 0, 1500, 2048 },    /* far below: at most 2.0 */
+	};
+	for (const auto &p : polys)
+		KEXPECT_EQ(t, pos_ratio_polynom(p.setpoint, p.dirty, p.limit), p.ratio);
+	KEXPECT_EQ(t, dirty_poll_interval(0, 1024), 32ul);
+	KEXPECT_EQ(t, dirty_poll_interval(1000, 1000), 1ul);
+	KEXPECT_EQ(t, dirty_poll_interval(1000, 900), 1ul);
+
+	/* Bytes settings win over ratios; a background limit not below the hard one is halved. */
+	unsigned long saved_bytes = vm_dirty_bytes, saved_bg_bytes = dirty_background_bytes;
+	int saved_ratio = vm_dirty_ratio, saved_bg_ratio = dirty_background_ratio;
+	vm_dirty_bytes = 1 << 20;
+	dirty_background_bytes = 2 << 20;
+	unsigned long bg, dirty;
+	global_dirty_limits(&bg, &dirty);
+	KEXPECT_EQ(t, dirty, (1ul << 20) / PAGE_SIZE);
+	KEXPECT_EQ(t, bg, dirty / 2);
+	vm_dirty_bytes = saved_bytes;
+	dirty_background_bytes = saved_bg_bytes;
+	vm_dirty_ratio = saved_ratio;
+	dirty_background_ratio = saved_bg_ratio;
+
+	/* Minimum shares of all devices stay below 100 %, and a maximum not below the minimum. */
+	char dir[64];
+	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "ratio"));
+	struct path p;
+	KASSERT_EQ(t, kern_path(dir, 0, &p), 0);
+	struct backing_dev_info *bdi = p.dentry->d_sb->s_bdi;
+	unsigned int sum = bdi_min_ratio;
+	KEXPECT_EQ(t, bdi_set_min_ratio(bdi, 50), 0);
+	KEXPECT_EQ(t, bdi_min_ratio, sum + 50);
+	KEXPECT_EQ(t, bdi_set_min_ratio(bdi, 100 - sum), -EINVAL);
+	KEXPECT_EQ(t, bdi_set_max_ratio(bdi, 40), -EINVAL);
+	KEXPECT_EQ(t, bdi_set_max_ratio(bdi, 101), -EINVAL);
+	KEXPECT_EQ(t, bdi_set_min_ratio(bdi, 0), 0);
+	KEXPECT_EQ(t, bdi_min_ratio, sum);
+	path_put(&p);
+	KEXPECT_EQ(t, ksys_umount(dir, 0), 0);
+}
+
+/*
+ * Over a small dirty limit a writer is held back while the device catches up: the dirty and
+ * under-writeback pages never run far past the limit, and every write completes.
+ */
+static void writer_is_paused_never_failed(struct ktest *t)
+{
+	unsigned long saved_bytes = vm_dirty_bytes, saved_bg_bytes = dirty_background_bytes;
+	int saved_ratio = vm_dirty_ratio, saved_bg_ratio = dirty_background_ratio;
+	char dir[64];
+	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "throttle"));
+	const unsigned long limit = 64;
+	vm_dirty_bytes = limit * PAGE_SIZE;
+	dirty_background_bytes = 16 * PAGE_SIZE;
+	writeback_set_ratelimit();
+	char path[96];
+	snprintf(path, sizeof(path), "%s/big", dir);
+	struct file *f = filp_open(path, O_CREAT | O_RDWR, 0644);
+	KASSERT_FALSE(t, IS_ERR(f));
+	static char buf[PAGE_SIZE];
+	memset(buf, 't', sizeof(buf));
+	loff_t pos = 0;
+	unsigned long most = 0;
+	bool all = true;
+	for (int i = 0; i < 1024; i++) {
+		if (kernel_write(f, buf, sizeof(buf), &pos) != (ssize_t)sizeof(buf))
+			all = false;
+		unsigned long now = global_node_page_state(NR_FILE_DIRTY) +
+				    global_node_page_state(NR_WRITEBACK);
+		most = max(most, now);
+	}
+	KEXPECT_TRUE(t, all);
+	KEXPECT_EQ(t, i_size_read(file_inode(f)), (loff_t)(1024 * PAGE_SIZE));
+	/* The ration between checks and the per-CPU counters' slack on top of the limit. */
+	KEXPECT_LE(t, most, limit + 64 + 32ul * nr_cpu_ids);
+	KEXPECT_GT(t, atomic_read(&wbt.writepages), 0);
+	KEXPECT_EQ(t, vfs_fsync(f, 0), 0);
+	(void)filp_close(f, nullptr);
+	vm_dirty_bytes = saved_bytes;
+	dirty_background_bytes = saved_bg_bytes;
+	vm_dirty_ratio = saved_ratio;
+	dirty_background_ratio = saved_bg_ratio;
+	writeback_set_ratelimit();
+	flush_delayed_fput();
+	KEXPECT_EQ(t, ksys_umount(dir, 0), 0);
+	flush_delayed_work(&wbt_end_io_work);
+}
+
 KTEST_SUITE(wb,
 	KTEST_CASE(defaults),
 	KTEST_CASE(fsync_writes_at_once),
@@ -439,4 +535,6 @@ KTEST_SUITE(wb,
 	KTEST_CASE(sync_waits_for_the_device),
 	KTEST_CASE(sync_file_range_steps),
 	KTEST_CASE(fsync_writes_the_inode),
-	KTEST_CASE(umount_writes_dirty_data));
+	KTEST_CASE(umount_writes_dirty_data),
+	KTEST_CASE(throttle_controller_shapes),
+	KTEST_CASE(writer_is_paused_never_failed));

@@ -703,6 +703,57 @@ UCASE(splice_pipe, splice_tee_vmsplice)
 	data_teardown(&d);
 }
 
+/*
+ * A file read into a pipe lends its page-cache pages to the pipe instead of copying them: a
+ * write to the file before the pipe is read shows in what the reader gets, on ramfs and tmpfs
+ * alike; a splice from the middle of a page keeps its offset; the pipe's pages pass to another
+ * file through that file's own write.
+ */
+UCASE(splice_pipe, page_cache_pages_are_shared)
+{
+	static const char *const types[] = { "ramfs", "tmpfs" };
+	for (const char *type : types) {
+		char base[64], f[96], g[96];
+		mnt_dirs(base, sizeof(base), type[0] == 'r' ? "spl_ram" : "spl_tmp", nullptr);
+		UCHECK_EQ(mnt_mount("none", base, type, 0), 0);
+		path_of(f, sizeof(f), base, "f");
+		path_of(g, sizeof(g), base, "g");
+		long fd = rt_open(f, O_CREAT | O_RDWR, 0644);
+		long gd = rt_open(g, O_CREAT | O_RDWR, 0644);
+		UCHECK(fd >= 0 && gd >= 0);
+		static char buf[8192];
+		memset(buf, 'a', sizeof(buf));
+		UCHECK_EQ(rt_write(fd, buf, sizeof(buf)), 8192);
+		int p[2];
+		UCHECK_EQ(rt_syscall(__NR_pipe2, (long)p, 0), 0);
+		long off = 100;
+		UCHECK_EQ(rt_syscall(__NR_splice, fd, (long)&off, p[1], 0, 6000, 0), 6000);
+		/* Written after the splice, before the read: the reader sees the new bytes. */
+		UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)"BBBB", 4, 200), 4);
+		UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)"CC", 2, 4194), 2);
+		UCHECK_EQ(rt_read(p[0], buf, 100), 100);
+		UCHECK_EQ(buf[99], 'a');
+		UCHECK_EQ(rt_read(p[0], buf, 4), 4);
+		UCHECK(!memcmp(buf, "BBBB", 4));
+		/* Across the page boundary and on into the second page. */
+		UCHECK_EQ(rt_read(p[0], buf, 3992), 3992);
+		UCHECK(!memcmp(buf + 3992 - 2, "CC", 2));
+		UCHECK_EQ(buf[3000], 'a');
+		/* The rest goes on to another file through a second splice, unchanged. */
+		UCHECK_EQ(rt_syscall(__NR_splice, p[0], 0, gd, 0, 10000, SPLICE_F_NONBLOCK), 1904);
+		UCHECK_EQ(rt_syscall(__NR_pread64, gd, (long)buf, 2000, 0), 1904);
+		for (int i = 0; i < 1904; i++)
+			if (buf[i] != 'a')
+				UCHECK_EQ(i, -1);
+		rt_close(p[0]);
+		rt_close(p[1]);
+		rt_close(fd);
+		rt_close(gd);
+		UCHECK_EQ(mnt_umount(base), 0);
+		UCHECK_EQ(mnt_rmdir(base), 0);
+	}
+}
+
 /* --- extended attributes, ACLs, file handles --------------------------------------------- */
 
 static long x_set(const char *p, const char *name, const void *v, unsigned long n, int flags)
@@ -905,6 +956,57 @@ UCASE(xattr_acl, grant_and_deny_by_mask)
 	UCHECK_EQ(x_get(g, XATTR_NAME_POSIX_ACL_ACCESS, back, sizeof(back)), (long)n);
 	UCHECK_EQ(as_user(try_read, g), 1); /* the mode's group bits (none) cut the mask */
 	UCHECK_EQ(rt_syscall(__NR_unlink, (long)g), 0);
+	tmpfs_teardown(base);
+}
+
+/*
+ * Handles of a directory three levels down and of a file in it still open after the caches
+ * were dropped, and what they open sits at its full path (a handle never opens something cut
+ * off from its tree).
+ */
+UCASE(xattr_handle, after_drop_caches)
+{
+	char base[64], f[96];
+	tmpfs_setup(base, sizeof(base), f, sizeof(f), "fhdc");
+	char d1[96], d2[128], d3[160], file[192];
+	path_of(d1, sizeof(d1), base, "one");
+	path_of(d2, sizeof(d2), d1, "two");
+	path_of(d3, sizeof(d3), d2, "three");
+	path_of(file, sizeof(file), d3, "leaf");
+	UCHECK_EQ(mnt_mkdir(d1), 0);
+	UCHECK_EQ(mnt_mkdir(d2), 0);
+	UCHECK_EQ(mnt_mkdir(d3), 0);
+	UCHECK_EQ(put_file(file, "deep"), 4);
+	struct handle_buf {
+		unsigned int handle_bytes;
+		int handle_type;
+		unsigned char body[MAX_HANDLE_SZ];
+	} fh[2];
+	const char *const names[2] = { d3, file };
+	int mnt_id;
+	for (int i = 0; i < 2; i++) {
+		fh[i].handle_bytes = MAX_HANDLE_SZ;
+		UCHECK_EQ(rt_syscall(__NR_name_to_handle_at, AT_FDCWD, (long)names[i], (long)&fh[i],
+				     (long)&mnt_id, 0), 0);
+	}
+	UCHECK_EQ(procfs_write("/proc/sys/vm/drop_caches", "3"), 1);
+	long mfd = rt_open(base, O_RDONLY | O_DIRECTORY);
+	UCHECK(mfd >= 0);
+	for (int i = 0; i < 2; i++) {
+		long fd = rt_syscall(__NR_open_by_handle_at, mfd, (long)&fh[i], O_RDONLY);
+		UCHECK(fd >= 0);
+		char link[64], where[256] = {};
+		rt_snprintf(link, sizeof(link), "/proc/self/fd/%ld", fd);
+		long n = rt_syscall(__NR_readlink, (long)link, (long)where, sizeof(where) - 1);
+		UCHECK_EQ(n, (long)strlen(names[i]));
+		UCHECK(!strcmp(where, names[i]));
+		rt_close(fd);
+	}
+	rt_close(mfd);
+	UCHECK_EQ(rt_unlink(file), 0);
+	UCHECK_EQ(mnt_rmdir(d3), 0);
+	UCHECK_EQ(mnt_rmdir(d2), 0);
+	UCHECK_EQ(mnt_rmdir(d1), 0);
 	tmpfs_teardown(base);
 }
 
