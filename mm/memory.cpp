@@ -31,6 +31,7 @@
 #include <asm/tlb.h>
 #include <asm/tlbflush.h>
 #include "vm_internal.h"
+#include "numa_hint.h"
 
 unsigned long zero_pfn;
 
@@ -1089,6 +1090,9 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 		/* No swap: any other non-present, non-empty entry cannot be resolved. */
 		return VM_FAULT_SIGBUS;
 	}
+
+	if (pte_protnone(vmf->orig_pte) && vma_is_accessible(vma))
+		return do_numa_page(vmf);
 
 	vmf->ptl = pte_lockptr(vma->vm_mm, vmf->pmd);
 	spin_lock(vmf->ptl);
