@@ -365,3 +365,131 @@ UCASE(vm_numa, tmpfs_mount_policy)
 	rt_close((int)fd);
 	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
 }
+
+/* --- automatic NUMA balancing ------------------------------------------------------------------ */
+
+struct balancing_knob {
+	const char *path;
+	char saved[32];
+};
+static balancing_knob balancing_knobs[] = {
+	{ "/proc/sys/kernel/numa_balancing", {} },
+	{ "/proc/sys/kernel/numa_balancing_scan_delay_ms", {} },
+	{ "/proc/sys/kernel/numa_balancing_scan_period_min_ms", {} },
+	{ "/proc/sys/kernel/numa_balancing_scan_size_mb", {} },
+};
+static void balancing_save()
+{
+	for (auto &k : balancing_knobs)
+		UCHECK(procfs_read(k.path, k.saved, sizeof(k.saved)) > 0);
+}
+static void balancing_restore()
+{
+	for (auto &k : balancing_knobs)
+		procfs_write(k.path, k.saved);
+}
+static long vmstat_value(const char *key)
+{
+	static char buf[8192];
+	UCHECK(procfs_read("/proc/vmstat", buf, sizeof(buf)) > 0);
+	const char *v = procfs_field(buf, key);
+	UCHECK(v != nullptr);
+	return procfs_num(v);
+}
+
+/* The switch and its tunables: range checks, and what a read gives back. */
+UCASE(vm_numa, balancing_controls)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	char buf[32];
+	balancing_save();
+	UCHECK(procfs_read("/proc/sys/kernel/numa_balancing", buf, sizeof(buf)) > 0);
+	/* On by default with two nodes; the one-node boot leaves it off. */
+	UCHECK_EQ(procfs_num(buf), two_nodes() ? 1 : 0);
+	struct {
+		const char *path, *text;
+		long ret;
+	} rows[] = {
+		{ "/proc/sys/kernel/numa_balancing", "2", -EINVAL },
+		{ "/proc/sys/kernel/numa_balancing", "-1", -EINVAL },
+		{ "/proc/sys/kernel/numa_balancing_scan_size_mb", "0", -EINVAL },
+		{ "/proc/sys/kernel/numa_balancing", "0", 1 },
+		{ "/proc/sys/kernel/numa_balancing_scan_size_mb", "1", 1 },
+	};
+	for (auto &r : rows)
+		UCHECK_EQ(procfs_write(r.path, r.text), r.ret);
+	UCHECK(procfs_read("/proc/sys/kernel/numa_balancing", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(procfs_num(buf), 0);
+	balancing_restore();
+	UCHECK(procfs_read("/proc/sys/kernel/numa_balancing_scan_size_mb", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(procfs_num(buf), 256);
+	UCHECK(procfs_read("/proc/sys/kernel/numa_balancing_scan_delay_ms", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(procfs_num(buf), 1000);
+}
+
+/*
+ * A task kept on node 0 whose pages sit on node 1: the scanner marks them, the hinting faults
+ * report them remote and the default policy moves them to the node of the touching CPU; the
+ * data goes with them and the counters show it.
+ */
+UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
+{
+	if (!two_nodes())
+		return;
+	UCHECK_EQ(procfs_mount(), 0);
+	balancing_save();
+	unsigned long cpu0 = 1;
+	UCHECK_EQ(rt_syscall(__NR_sched_setaffinity, 0, sizeof(cpu0), (long)&cpu0), 0);
+	unsigned int cpu = 99, node = 99;
+	UCHECK_EQ(rt_syscall(__NR_getcpu, (long)&cpu, (long)&node, 0), 0);
+	UCHECK_EQ(node, 0u);
+
+	const int n = 16;
+	long a = sys_mmap(n * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(a > 0);
+	unsigned long addr = (unsigned long)a;
+	UCHECK_EQ(set_policy(MPOL_BIND, 2), 0);
+	touch(addr, n);
+	UCHECK_EQ(set_policy(MPOL_DEFAULT, 0), 0);
+	expect_all_on(addr, n, 1);
+
+	long hints_before = vmstat_value("numa_hint_faults ");
+	long moved_before = vmstat_value("numa_pages_migrated ");
+	long updates_before = vmstat_value("numa_pte_updates ");
+
+	/* Scan at once and often: a small window, no delay, a short period. */
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_size_mb", "1");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_delay_ms", "0");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_min_ms", "10");
+	procfs_write("/proc/sys/kernel/numa_balancing", "1");
+
+	int st[64];
+	bool all_local = false;
+	for (int round = 0; round < 4000 && !all_local; round++) {
+		for (int k = 0; k < 200; k++)
+			for (int i = 0; i < n; i++)
+				(void)*(volatile char *)(addr + (unsigned long)i * PAGE);
+		page_nodes(addr, n, st);
+		all_local = true;
+		for (int i = 0; i < n; i++)
+			if (st[i] != 0)
+				all_local = false;
+	}
+	balancing_restore();
+	UCHECK(all_local);
+	for (int i = 0; i < n; i++)
+		UCHECK_EQ(*(volatile char *)(addr + (unsigned long)i * PAGE), (char)(i + 1));
+	UCHECK(vmstat_value("numa_pte_updates ") - updates_before >= n);
+	UCHECK(vmstat_value("numa_hint_faults ") - hints_before >= n);
+	UCHECK(vmstat_value("numa_pages_migrated ") - moved_before >= n);
+
+	/* The task's own record counts the pages it moved. */
+	static char sched[4096];
+	UCHECK(procfs_read("/proc/self/sched", sched, sizeof(sched)) > 0);
+	const char *v = procfs_field(sched, "numa_pages_migrated");
+	UCHECK(v != nullptr);
+	while (*v == ' ' || *v == ':')
+		v++;
+	UCHECK(procfs_num(v) >= n);
+	rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+}
