@@ -204,6 +204,6 @@ UCASE_T(ksm, chains_when_sharing_is_capped, 60)
 	UCHECK_EQ(ksm_value("stable_node_dups"), 0);
 	UCHECK_EQ(ksm_value("pages_shared"), 0);
 	UCHECK_EQ(ksm_write("run", "0"), 1);
-	UCHECK_EQ(ksm_write("max_page_sharing", "256"), 4);
+	UCHECK_EQ(ksm_write("max_page_sharing", "256"), 3);
 	UCHECK_EQ(p[5 * PAGE + 3], (unsigned char)('Q' + 3));
 }

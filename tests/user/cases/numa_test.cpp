@@ -432,18 +432,19 @@ UCASE(vm_numa, balancing_controls)
  * report them remote and the default policy moves them to the node of the touching CPU; the
  * data goes with them and the counters show it.
  */
-UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
+/* The moving task: its pages start on node 1 while it runs on node 0. */
+static void pages_follow_task()
 {
-	if (!two_nodes())
-		return;
-	UCHECK_EQ(procfs_mount(), 0);
-	balancing_save();
 	unsigned long cpu0 = 1;
 	UCHECK_EQ(rt_syscall(__NR_sched_setaffinity, 0, sizeof(cpu0), (long)&cpu0), 0);
 	unsigned int cpu = 99, node = 99;
 	UCHECK_EQ(rt_syscall(__NR_getcpu, (long)&cpu, (long)&node, 0), 0);
 	UCHECK_EQ(node, 0u);
 
+	/* Counted from before the pages exist: the scanner may mark them at once. */
+	long hints_before = vmstat_value("numa_hint_faults ");
+	long moved_before = vmstat_value("numa_pages_migrated ");
+	long updates_before = vmstat_value("numa_pte_updates ");
 	const int n = 16;
 	long a = sys_mmap(n * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
 	UCHECK(a > 0);
@@ -452,16 +453,6 @@ UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
 	touch(addr, n);
 	UCHECK_EQ(set_policy(MPOL_DEFAULT, 0), 0);
 	expect_all_on(addr, n, 1);
-
-	long hints_before = vmstat_value("numa_hint_faults ");
-	long moved_before = vmstat_value("numa_pages_migrated ");
-	long updates_before = vmstat_value("numa_pte_updates ");
-
-	/* Scan at once and often: a small window, no delay, a short period. */
-	procfs_write("/proc/sys/kernel/numa_balancing_scan_size_mb", "1");
-	procfs_write("/proc/sys/kernel/numa_balancing_scan_delay_ms", "0");
-	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_min_ms", "10");
-	procfs_write("/proc/sys/kernel/numa_balancing", "1");
 
 	int st[64];
 	bool all_local = false;
@@ -475,7 +466,6 @@ UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
 			if (st[i] != 0)
 				all_local = false;
 	}
-	balancing_restore();
 	UCHECK(all_local);
 	for (int i = 0; i < n; i++)
 		UCHECK_EQ(*(volatile char *)(addr + (unsigned long)i * PAGE), (char)(i + 1));
@@ -491,5 +481,28 @@ UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
 	while (*v == ' ' || *v == ':')
 		v++;
 	UCHECK(procfs_num(v) >= n);
-	rt_syscall(__NR_munmap, a, (long)(n * PAGE));
+}
+
+UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
+{
+	if (!two_nodes())
+		return;
+	UCHECK_EQ(procfs_mount(), 0);
+	balancing_save();
+	/* Scan at once and often: a small window, no delay, a short period. A task takes them
+	 * when it is created, so the work runs in a child forked afterwards. */
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_size_mb", "1");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_delay_ms", "0");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_min_ms", "10");
+	procfs_write("/proc/sys/kernel/numa_balancing", "1");
+	long pid = rt_fork();
+	if (pid == 0) {
+		pages_follow_task();
+		rt_exit(0);
+	}
+	int status = -1;
+	long got = rt_wait4(pid, &status, 0, nullptr);
+	balancing_restore();
+	UCHECK_EQ(got, pid);
+	UCHECK_EQ(status, 0);
 }
