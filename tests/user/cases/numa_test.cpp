@@ -506,3 +506,79 @@ UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
 	UCHECK_EQ(got, pid);
 	UCHECK_EQ(status, 0);
 }
+
+/* --- the 32-bit entries -------------------------------------------------------------------------- */
+
+static long sys32(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+	long ret;
+	/* The sixth argument goes in ebp: saved around the call, below the red zone. */
+	asm volatile("sub $128, %%rsp\n\tpush %%rbp\n\tmov %[f], %%rbp\n\tint $0x80\n\t"
+		     "pop %%rbp\n\tadd $128, %%rsp"
+		     : "=a"(ret)
+		     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), [f] "r"(f)
+		     : "memory");
+	return (int)ret;
+}
+enum { NR32_MBIND = 274, NR32_GET_MEMPOLICY = 275, NR32_SET_MEMPOLICY = 276,
+       NR32_MIGRATE_PAGES = 294, NR32_MOVE_PAGES = 317 };
+
+/* 32-bit callers pass addresses below 4 GiB: static storage. */
+static unsigned int mask32[4];
+static int mode32;
+static unsigned int pages32[4];
+static int nodes32[4], status32[4];
+static char area32[4 * 4096] __attribute__((aligned(4096)));
+
+/*
+ * Node masks of 32-bit words in and out, and move_pages with an array of 32-bit pointers. The
+ * mask written back covers maxnode - 1 bits and nothing after them.
+ */
+UCASE(vm_numa, compat32_policy_calls)
+{
+	mask32[0] = 1;
+	UCHECK_EQ(sys32(NR32_SET_MEMPOLICY, MPOL_BIND, (long)mask32, 33), 0);
+	mask32[0] = 0xffffffffu;
+	mask32[1] = 0xdeadbeefu;
+	UCHECK_EQ(sys32(NR32_GET_MEMPOLICY, (long)&mode32, (long)mask32, 33, 0, 0), 0);
+	UCHECK_EQ(mode32, MPOL_BIND);
+	UCHECK_EQ(mask32[0], 1u);
+	UCHECK_EQ(mask32[1], 0xdeadbeefu);
+	/* A mask with maxnode 0 is refused; nothing is cleared. */
+	UCHECK_EQ(sys32(NR32_GET_MEMPOLICY, (long)&mode32, (long)mask32, 0, 0, 0), -EINVAL);
+	UCHECK_EQ(mask32[1], 0xdeadbeefu);
+	UCHECK_EQ(sys32(NR32_SET_MEMPOLICY, MPOL_DEFAULT, 0, 0), 0);
+	UCHECK_EQ(sys32(NR32_GET_MEMPOLICY, (long)&mode32, 0, 0, 0, 0), 0);
+	UCHECK_EQ(mode32, MPOL_DEFAULT);
+
+	/* mbind and migrate_pages take the native bodies. */
+	mask32[0] = 1;
+	UCHECK_EQ(sys32(NR32_MBIND, (long)area32, 4 * 4096, MPOL_BIND, (long)mask32, 33, 0), 0);
+	UCHECK_EQ(sys32(NR32_GET_MEMPOLICY, (long)&mode32, (long)mask32, 33, (long)area32,
+			MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode32, MPOL_BIND);
+	UCHECK_EQ(sys32(NR32_MBIND, (long)area32, 4 * 4096, MPOL_DEFAULT, 0, 0, 0), 0);
+	touch((unsigned long)area32, 4);
+	for (int i = 0; i < 4; i++) {
+		pages32[i] = (unsigned int)(unsigned long)(area32 + i * 4096);
+		status32[i] = -1000;
+	}
+	UCHECK_EQ(sys32(NR32_MOVE_PAGES, 0, 4, (long)pages32, 0, (long)status32, 0), 0);
+	for (int i = 0; i < 4; i++)
+		UCHECK(status32[i] == 0 || status32[i] == 1);
+	if (!two_nodes())
+		return;
+	/* Moves through the widened array land where the native query sees them. */
+	for (int i = 0; i < 4; i++)
+		nodes32[i] = 1;
+	UCHECK_EQ(sys32(NR32_MOVE_PAGES, 0, 4, (long)pages32, (long)nodes32, (long)status32, MBIND_MOVE), 0);
+	for (int i = 0; i < 4; i++)
+		UCHECK_EQ(status32[i], 1);
+	expect_all_on((unsigned long)area32, 4, 1);
+	unsigned int from[2] = { 2, 0 }, to[2] = { 1, 0 };
+	static unsigned int from32[2], to32[2];
+	memcpy(from32, from, sizeof(from));
+	memcpy(to32, to, sizeof(to));
+	UCHECK(sys32(NR32_MIGRATE_PAGES, 0, 33, (long)from32, (long)to32) >= 0);
+	expect_all_on((unsigned long)area32, 4, 0);
+}
