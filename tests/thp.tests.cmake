@@ -11,3 +11,13 @@ quarn_boot_test(user.huge_numa TIMEOUT 240
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)
+
+# 1 GiB pages from boot memory ("hugepagesz=1G hugepages=2"), on a processor with 1 GiB pages.
+quarn_boot_test(user.hugetlb_gigantic TIMEOUT 240
+  APPEND "${QUARN_UTEST_BASE} hugepagesz=1G hugepages=2 utest=hugetlb_gigantic"
+  ARGS --initrd ${QUARN_UTEST_CPIO} --smp 2 --memory 6G
+    --qemu-arg=-cpu --qemu-arg=qemu64,+pdpe1gb
+    --expect "HugeTLB registered 1.00 GiB page size, pre-allocated 2 pages"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)

@@ -843,3 +843,60 @@ UCASE(vm_huge_numa, huge_page_moves_whole)
 	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
 	UCHECK(write_text(THP_ENABLED, "never") > 0);
 }
+
+static const char *const GIG_DIR = "/sys/kernel/mm/hugepages/hugepages-1048576kB/";
+
+static long gig_number(const char *file)
+{
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%s%s", GIG_DIR, file);
+	return number_in(path);
+}
+
+/*
+ * "hugepagesz=1G hugepages=2" takes two 1 GiB pages from boot memory: both are counted in
+ * their own directory, a 1 GiB MAP_HUGETLB mapping is served by one of them (mapped by one
+ * third-level entry), keeps its data across fork, and gives it back at munmap.
+ */
+UCASE_SOLO(hugetlb_gigantic, boot_pool_and_mapping, 60)
+{
+	hugetlb_setup();
+	const unsigned long GPAGE = 1UL << 30;
+	UCHECK_EQ(gig_number("nr_hugepages"), 2);
+	UCHECK_EQ(gig_number("free_hugepages"), 2);
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%snr_overcommit_hugepages", GIG_DIR);
+	UCHECK_EQ(write_text(path, "1"), -EINVAL);
+	UCHECK_EQ(meminfo("Hugetlb:"), 2 * 1024 * 1024);
+
+	char *p = h_mmap(GPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_HUGE_1GB, -1);
+	UCHECK((unsigned long)p < (unsigned long)-4095L);
+	UCHECK_EQ((unsigned long)p & (GPAGE - 1), 0UL);
+	UCHECK_EQ(gig_number("resv_hugepages"), 1);
+	p[0] = 'a';
+	p[GPAGE / 2] = 'b';
+	p[GPAGE - 1] = 'c';
+	UCHECK_EQ(gig_number("free_hugepages"), 1);
+	UCHECK_EQ(gig_number("resv_hugepages"), 0);
+	UCHECK_EQ(p[1], 0);
+	UCHECK_EQ(p[GPAGE - 2], 0);
+	UCHECK_EQ(field_of("/proc/self/status", "HugetlbPages:"), 1024 * 1024);
+
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(p[0] == 'a' && p[GPAGE / 2] == 'b' && p[GPAGE - 1] == 'c' ? 0 : 2);
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(exit_code(status), 0);
+	/* Unaligned pieces cannot be unmapped. */
+	UCHECK_EQ(h_munmap(p + HPAGE, HPAGE), -EINVAL);
+	UCHECK_EQ(h_munmap(p, GPAGE), 0);
+	UCHECK_EQ(gig_number("free_hugepages"), 2);
+
+	/* Shrinking the pool gives a page back to the allocator. */
+	long free_before = meminfo("MemFree:");
+	rt_snprintf(path, sizeof(path), "%snr_hugepages", GIG_DIR);
+	UCHECK(write_text(path, "1") > 0);
+	UCHECK_EQ(gig_number("nr_hugepages"), 1);
+	UCHECK(meminfo("MemFree:") - free_before >= 1000 * 1024);
+}
