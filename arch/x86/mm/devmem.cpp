@@ -72,13 +72,3 @@ void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr)
 		return;
 	iounmap((void *)((unsigned long)addr & PAGE_MASK));
 }
-
-bool phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size, unsigned long *prot)
-{
-	return true;
-}
-
-unsigned long phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size, unsigned long prot)
-{
-	return prot;
-}
