@@ -33,6 +33,7 @@
 #include <asm/pat.h>
 #include <quarn/jiffies.h>
 #include "vm_internal.h"
+#include "numa_hint.h"
 
 unsigned long zero_pfn;
 
@@ -1145,6 +1146,9 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 		/* No swap: any other non-present, non-empty entry cannot be resolved. */
 		return VM_FAULT_SIGBUS;
 	}
+
+	if (pte_protnone(vmf->orig_pte) && vma_is_accessible(vma))
+		return do_numa_page(vmf);
 
 	vmf->ptl = pte_lockptr(vma->vm_mm, vmf->pmd);
 	spin_lock(vmf->ptl);

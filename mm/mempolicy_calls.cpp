@@ -26,6 +26,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/mm_inline.h>
 #include <quarn/pagewalk.h>
+#include <quarn/compat_ioctl.h>
 #include <asm/uaccess.h>
 #include <asm/syscall_entries.h>
 
@@ -554,6 +555,7 @@ static long sys_mbind(unsigned long start, unsigned long len, unsigned long mode
 	return kernel_mbind(start, len, mode, nmask, maxnode, flags);
 }
 SYSCALL_ENTRY64(__x64_sys_mbind, sys_mbind)
+SYSCALL_ENTRY32(__ia32_sys_mbind, sys_mbind)
 
 static long sys_set_mempolicy(int mode, user_ptr<const unsigned long> nmask, unsigned long maxnode)
 {
@@ -570,6 +572,7 @@ static long sys_set_mempolicy(int mode, user_ptr<const unsigned long> nmask, uns
 	return do_set_mempolicy(lmode, mode_flags, &nodes);
 }
 SYSCALL_ENTRY64(__x64_sys_set_mempolicy, sys_set_mempolicy)
+SYSCALL_ENTRY32(__ia32_sys_set_mempolicy, sys_set_mempolicy)
 
 /* --- get_mempolicy ------------------------------------------------------------------------- */
 
@@ -687,6 +690,43 @@ static long sys_get_mempolicy(user_ptr<int> policy, user_ptr<unsigned long> nmas
 }
 SYSCALL_ENTRY64(__x64_sys_get_mempolicy, sys_get_mempolicy)
 
+/*
+ * A 32-bit caller's node mask is an array of 32-bit words: the mask is cleared over maxnode - 1
+ * bits (rounded up to bytes) and the nodes written word by word. A mask argument with maxnode
+ * 0 would make that clear run over 512 MiB of the caller's memory: it is refused, as a mask
+ * shorter than the node ids is.
+ */
+static long compat_sys_get_mempolicy(user_ptr<int> policy, user_ptr<u32> nmask, u32 maxnode,
+				     u32 addr, u32 flags)
+{
+	unsigned long nr_bits = min((unsigned long)(u32)(maxnode - 1), (unsigned long)nr_node_ids);
+	if (nmask && (!maxnode || nr_bits + 1 < nr_node_ids))
+		return -EINVAL;
+	int pval;
+	nodemask_t nodes;
+	long err = do_get_mempolicy(&pval, &nodes, addr, flags);
+	if (err)
+		return err;
+	if (policy && put_user(pval, policy))
+		return -EFAULT;
+	if (!nmask)
+		return 0;
+	unsigned long clear = ALIGN((unsigned long)maxnode - 1, 8) / 8;
+	if (clear > PAGE_SIZE)
+		return -EINVAL;
+	if (clear_user(user_ptr<char>(nmask), clear))
+		return -EFAULT;
+	for (unsigned long i = 0; i * 32 < nr_bits; i++) {
+		u32 word = (u32)(nodes.bits[i / 2] >> (32 * (i % 2)));
+		if (nr_bits - i * 32 < 32)
+			word &= (1U << (nr_bits - i * 32)) - 1;
+		if (put_user(word, nmask + i))
+			return -EFAULT;
+	}
+	return 0;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_get_mempolicy, compat_sys_get_mempolicy)
+
 /* --- migrate_pages and move_pages ---------------------------------------------------------- */
 
 /* The target task with the caller's right to move its memory checked; a referenced task. */
@@ -754,6 +794,7 @@ out_put:
 	return err;
 }
 SYSCALL_ENTRY64(__x64_sys_migrate_pages, sys_migrate_pages)
+SYSCALL_ENTRY32(__ia32_sys_migrate_pages, sys_migrate_pages)
 
 /* The node of each page, or -ENOENT (not present) or -EFAULT (no area or a special page). */
 static int page_status(struct mm_struct *mm, unsigned long addr)
@@ -892,3 +933,22 @@ static long sys_move_pages(pid_t pid, unsigned long nr_pages, user_ptr<const use
 	return err;
 }
 SYSCALL_ENTRY64(__x64_sys_move_pages, sys_move_pages)
+
+/* A 32-bit caller's page array holds 32-bit pointers: they are widened into user scratch space. */
+static long compat_sys_move_pages(pid_t pid, u32 nr_pages, user_ptr<const u32> pages32,
+				  user_ptr<const int> nodes, user_ptr<int> status, int flags)
+{
+	user_ptr<u64> pages = user_ptr<u64>(compat_alloc_user_space((unsigned long)nr_pages * sizeof(u64)));
+	if (nr_pages && !pages)
+		return -EFAULT;
+	for (u32 i = 0; i < nr_pages; i++) {
+		u32 p;
+		if (get_user(p, pages32 + i))
+			return -EFAULT;
+		if (put_user((u64)p, pages + i))
+			return -EFAULT;
+	}
+	return sys_move_pages(pid, nr_pages, user_ptr<const user_ptr<void>>(pages.addr()), nodes, status,
+			      flags);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_move_pages, compat_sys_move_pages)

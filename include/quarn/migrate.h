@@ -11,6 +11,7 @@ struct page;
 struct address_space;
 struct vm_area_struct;
 struct mm_struct;
+struct pglist_data;
 
 enum migrate_mode {
 	MIGRATE_ASYNC,
@@ -66,3 +67,8 @@ bool migration_pte_write(pte_t pte);
 int migration_pte_counter(pte_t pte);
 pte_t migration_pte_wrprotect(pte_t pte);
 struct page *alloc_migration_target(struct page *page, unsigned long private_data);
+
+/* NUMA balancing: isolate page for a move to pgdat (1) or refuse (0, the reference kept). */
+int numamigrate_isolate_page(struct pglist_data *pgdat, struct page *page);
+/* Moves a page that a hinting fault found misplaced to node; consumes the caller's reference. */
+int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int node);
