@@ -5,6 +5,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mempolicy.h>
+#include <quarn/huge_mm.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -142,6 +143,31 @@ static bool queue_pages_required(struct page *page, struct queue_pages *qp)
 	return in_mask != !!(qp->flags & MBIND_INVERT);
 }
 
+/* A huge entry: its page is queued like a small one; the zero page stays. */
+static int queue_pages_pmd(pmd_t *pmd, struct vm_area_struct *vma, struct queue_pages *qp)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spin_lock(&mm->page_table_lock);
+	pmd_t v = *pmd;
+	if (!pmd_trans_huge(v) || !(pmd_val(v) & _PAGE_PRESENT) || is_huge_zero_pmd(v)) {
+		spin_unlock(&mm->page_table_lock);
+		return 0;
+	}
+	struct page *page = pfn_to_page(pmd_pfn(v));
+	get_page(page);
+	spin_unlock(&mm->page_table_lock);
+	int ret = 0;
+	if (!queue_pages_required(page, qp))
+		ret = 0;
+	else if (!(qp->flags & (MBIND_MOVE | MBIND_MOVE_ALL)))
+		ret = -EIO;
+	else if (!vma_migratable(vma) || migrate_page_add(page, qp->pagelist, qp->flags))
+		ret = 1;
+	put_page(page);
+	cond_resched();
+	return ret;
+}
+
 /*
  * The present pages of one table: 1 when a non-conforming page could not be queued, -EIO when
  * the walk stopped at one without a move flag, 0 otherwise.
@@ -155,7 +181,9 @@ static int queue_pages_pte_range(pmd_t *pmd, unsigned long addr, unsigned long e
 	bool has_unmovable = false;
 	pmd_t pmdval = __pmd(READ_ONCE(pmd->pmd));
 
-	/* Huge mappings are left as they are. */
+	/* A huge page mapped whole is queued whole. */
+	if (pmd_trans_huge(pmdval) && (pmd_val(pmdval) & _PAGE_PRESENT))
+		return queue_pages_pmd(pmd, vma, qp);
 	if (pmd_none(pmdval) || !pmd_present(pmdval) || pmd_large(pmdval))
 		return 0;
 	spinlock_t *ptl;
@@ -231,6 +259,12 @@ static int queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned
 
 static struct page *alloc_new_node_page(struct page *page, unsigned long node)
 {
+	if (PageTransHuge(page)) {
+		struct page *thp = __alloc_pages_node((int)node, GFP_TRANSHUGE_LIGHT | __GFP_THISNODE, HPAGE_PMD_ORDER);
+		if (thp)
+			prep_transhuge_page(thp);
+		return thp;
+	}
 	return __alloc_pages_node((int)node, GFP_HIGHUSER_MOVABLE | __GFP_THISNODE, 0);
 }
 
@@ -244,6 +278,14 @@ static struct page *new_page(struct page *page, unsigned long start)
 		if (address != (unsigned long)-EFAULT)
 			break;
 		vma = vma->vm_next;
+	}
+	if (PageTransHuge(page)) {
+		struct page *thp = vma ? alloc_pages_vma(GFP_TRANSHUGE_LIGHT, HPAGE_PMD_ORDER, vma,
+							  address & HPAGE_PMD_MASK, numa_node_id())
+				       : nullptr;
+		if (thp)
+			prep_transhuge_page(thp);
+		return thp;
 	}
 	if (!vma)
 		return alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_RETRY_MAYFAIL, 0);
@@ -790,11 +832,13 @@ static int add_page_for_migration(struct mm_struct *mm, unsigned long addr, int 
 		err = 1;
 	} else if (page_mapcount(page) > 1 && !migrate_all) {
 		err = -EACCES;
-	} else if (isolate_lru_page(page)) {
+	} else if (isolate_lru_page(compound_head(page))) {
 		err = -EBUSY;
 	} else {
-		list_add_tail(&page->lru, pagelist);
-		inc_node_page_state(page, page_is_file_cache(page) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+		/* A huge page moves whole. */
+		struct page *head = compound_head(page);
+		list_add_tail(&head->lru, pagelist);
+		inc_node_page_state(head, page_is_file_cache(head) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
 		err = 0;
 	}
 	put_page(page);

@@ -12,6 +12,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <asm/pkeys.h>
 #include <quarn/i_mmap.h>
 #include <quarn/hugetlb.h>
 #include <quarn/huge_mm.h>
@@ -745,7 +746,14 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 			return (unsigned long)-EEXIST;
 	}
 
-	vm_flags |= calc_vm_prot_bits(prot, 0) | calc_vm_flag_bits(flags) | mm->def_flags |
+	/* An execute-only mapping gets the key that denies data access, where keys exist. */
+	int pkey = 0;
+	if (prot == PROT_EXEC) {
+		pkey = execute_only_pkey(mm);
+		if (pkey < 0)
+			pkey = 0;
+	}
+	vm_flags |= calc_vm_prot_bits(prot, (unsigned long)pkey) | calc_vm_flag_bits(flags) | mm->def_flags |
 		    VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 
 	if (flags & MAP_LOCKED)

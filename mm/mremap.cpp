@@ -5,6 +5,7 @@
 #include <quarn/userfaultfd_k.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <asm/pat.h>
 #include <quarn/huge_mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -167,6 +168,9 @@ static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr
 		(void)do_munmap(mm, new_addr, new_len, nullptr);
 		return (unsigned long)err;
 	}
+	/* A raw-frame area's memory-type reservation moved with its entries. */
+	if (unlikely(vma->vm_flags & VM_PFNMAP))
+		untrack_pfn_moved(vma);
 
 	/*
 	 * The old range goes without giving back its charge: the new area carries it. What is

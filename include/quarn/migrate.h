@@ -59,6 +59,8 @@ bool try_to_unmap_migration(struct page *page);
 void migration_entry_wait(struct mm_struct *mm, unsigned long *ptep, unsigned long address);
 /* Migration entries in page tables (faults, fork and unmapping meet them). */
 bool is_migration_pte(pte_t pte);
+/* A migration entry naming page (read or write), charged to the page's rss counter. */
+pte_t make_migration_pte(struct page *page, bool write);
 struct page *migration_pte_page(pte_t pte);
 bool migration_pte_write(pte_t pte);
 /* The rss counter (MM_ANONPAGES, MM_FILEPAGES, MM_SHMEMPAGES) the entry's page was charged to. */
