@@ -11,6 +11,7 @@ struct page;
 struct address_space;
 struct vm_area_struct;
 struct mm_struct;
+struct pglist_data;
 
 enum migrate_mode {
 	MIGRATE_ASYNC,
@@ -42,8 +43,29 @@ typedef void free_page_t(struct page *page, unsigned long private_data);
 int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page,
 		  unsigned long private_data, enum migrate_mode mode, int reason);
 void putback_movable_pages(struct list_head *l);
-bool isolate_movable_page(struct page *page, unsigned mode);
+
+/*
+ * Non-LRU movable pages: a driver tags a page it owns with a mapping whose operations can
+ * isolate, migrate and put back the page, so compaction, offlining and contiguous
+ * allocation can move it like an LRU page.
+ */
+void __SetPageMovable(struct page *page, struct address_space *mapping);
+/* The driver lets go: the page stays recognisable as a released movable page. */
+void __ClearPageMovable(struct page *page);
+/* Tagged and its mapping can isolate pages (the page lock is held). */
+bool PageMovable(struct page *page);
+bool PageIsolated(const struct page *page);
+void __SetPageIsolated(struct page *page);
+void __ClearPageIsolated(struct page *page);
+/* Takes a reference and asks the owner to give the page up: 0, or -EBUSY. */
+int isolate_movable_page(struct page *page, unsigned mode);
+/* Hands an isolated page back to its owner (page locked). */
 void putback_movable_page(struct page *page);
+/* A movable page of an isolation list goes back to its owner, dropping the isolation reference. */
+void putback_isolated_movable_page(struct page *page);
+/* migrate_pages' step for one non-LRU movable page; the same answers as for LRU pages. */
+int unmap_and_move_movable(new_page_t *get_new_page, free_page_t *put_new_page,
+			   unsigned long private_data, struct page *page, enum migrate_mode mode);
 int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page,
 		 enum migrate_mode mode);
 int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage,
@@ -58,9 +80,16 @@ bool try_to_unmap_migration(struct page *page);
 void migration_entry_wait(struct mm_struct *mm, unsigned long *ptep, unsigned long address);
 /* Migration entries in page tables (faults, fork and unmapping meet them). */
 bool is_migration_pte(pte_t pte);
+/* A migration entry naming page (read or write), charged to the page's rss counter. */
+pte_t make_migration_pte(struct page *page, bool write);
 struct page *migration_pte_page(pte_t pte);
 bool migration_pte_write(pte_t pte);
 /* The rss counter (MM_ANONPAGES, MM_FILEPAGES, MM_SHMEMPAGES) the entry's page was charged to. */
 int migration_pte_counter(pte_t pte);
 pte_t migration_pte_wrprotect(pte_t pte);
 struct page *alloc_migration_target(struct page *page, unsigned long private_data);
+
+/* NUMA balancing: isolate page for a move to pgdat (1) or refuse (0, the reference kept). */
+int numamigrate_isolate_page(struct pglist_data *pgdat, struct page *page);
+/* Moves a page that a hinting fault found misplaced to node; consumes the caller's reference. */
+int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int node);

@@ -27,6 +27,10 @@ typedef struct {
 	struct rw_semaphore ldt_usr_sem;
 	/* Guards publishing a new LDT against its readers. */
 	struct mutex lock;
+	/* Protection keys: bit n set when key n is allocated (key 0 always is). */
+	u16 pkey_allocation_map;
+	/* The key that makes PROT_EXEC-only areas unreadable, or -1 while none is chosen. */
+	s16 execute_only_pkey;
 } mm_context_t;
 
 /* The last context identity handed out; the boot address space has 1. */

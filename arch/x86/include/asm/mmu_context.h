@@ -16,6 +16,8 @@ static inline int init_new_context(struct task_struct *tsk, struct mm_struct *mm
 	mm->context.ldt = nullptr;
 	init_rwsem(&mm->context.ldt_usr_sem);
 	mutex_init(&mm->context.lock);
+	mm->context.pkey_allocation_map = 0x1;
+	mm->context.execute_only_pkey = -1;
 	return 0;
 }
 
@@ -44,9 +46,12 @@ void initialize_tlbstate_and_flush(void);
 
 /* Exec: load the new space on this CPU (interrupts disabled around the switch). */
 void activate_mm(struct mm_struct *prev, struct mm_struct *next);
-/* Fork and exit hooks of the x86 context: the LDT is copied and dropped with the space. */
+/* Fork and exit hooks of the x86 context: the LDT and the key allocations go with the space. */
 static inline int arch_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm)
 {
+	/* The child's areas carry the parent's keys: the allocations go with them. */
+	mm->context.pkey_allocation_map = oldmm->context.pkey_allocation_map;
+	mm->context.execute_only_pkey = oldmm->context.execute_only_pkey;
 	return ldt_dup_context(oldmm, mm);
 }
 static inline void arch_exit_mmap(struct mm_struct *mm) { ldt_arch_exit_mmap(mm); }
