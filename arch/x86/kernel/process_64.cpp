@@ -383,8 +383,7 @@ void flush_thread(void)
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
 	flush_ptrace_hw_breakpoint(tsk);
 	fpu__clear(&tsk->thread.fpu);
-	/* A new program starts without I/O port permissions. */
-	io_bitmap_exit(tsk);
+	/* I/O port permissions stay with the thread until it exits. */
 	/* The new space has no LDT: stop using the old program's. */
 	preempt_disable();
 	load_mm_ldt(tsk->mm);

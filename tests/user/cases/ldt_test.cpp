@@ -355,13 +355,13 @@ int ioperm_body(void *)
 	status = rt_run_child(use_port, (void *)0x84);
 	if (!rt_wifsignaled(status) || rt_wtermsig(status) != SIGSEGV)
 		return 3;
-	/* Not inherited across exec. */
+	/* Kept across exec: a privileged parent can hand ports to the program it starts. */
 	const char *const argv[] = { "/init", nullptr };
 	const char *const envp[] = { "utest_probe=port_0x80", nullptr };
 	long pid = rt_fork();
 	if (pid == 0)
 		rt_exit(100 + (int)-rt_execve("/init", argv, envp));
-	if (rt_wait4(pid, &status, 0, nullptr) != pid || !rt_wifsignaled(status) || rt_wtermsig(status) != SIGSEGV)
+	if (rt_wait4(pid, &status, 0, nullptr) != pid || !rt_wifexited(status) || rt_wexitstatus(status) != 0)
 		return 4;
 	/* Closing it again makes the port fault for us too. */
 	if (rt_syscall(__NR_ioperm, 0x80, 1, 0) != 0)
