@@ -33,6 +33,7 @@
 #include <asm/pat.h>
 #include <quarn/jiffies.h>
 #include "vm_internal.h"
+#include "numa_hint.h"
 
 unsigned long zero_pfn;
 
@@ -293,10 +294,19 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 	for (unsigned long next; addr != end; addr = next) {
 		next = level_end(addr, end, PMD_SIZE);
 		pmd_t *src_pmd = walk_pmd(src_mm, addr);
-		if (src_pmd && pmd_trans_huge(*src_pmd)) {
-			/* The child shares the huge page through small entries, copied on write. */
-			split_huge_pmd(vma, src_pmd, addr);
+		if (src_pmd && pmd_trans_huge(*src_pmd) && next - addr == HPAGE_PMD_SIZE) {
+			/* The child shares the huge entry, copied on write. */
+			pmd_t *dst_pmd = walk_alloc_pmd(dst_mm, addr);
+			int r = dst_pmd ? copy_huge_pmd(dst_mm, src_mm, dst_pmd, src_pmd, addr, vma) : -ENOMEM;
+			if (r == -ENOMEM) {
+				ret = r;
+				break;
+			}
+			if (r == 0)
+				continue;
 		}
+		if (src_pmd && pmd_trans_huge(*src_pmd))
+			split_huge_pmd(vma, src_pmd, addr);
 		if (!src_pmd || pmd_none(*src_pmd) || pmd_bad(*src_pmd))
 			continue;
 		pmd_t *dst_pmd = walk_alloc_pmd(dst_mm, addr);
@@ -1136,6 +1146,9 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 		/* No swap: any other non-present, non-empty entry cannot be resolved. */
 		return VM_FAULT_SIGBUS;
 	}
+
+	if (pte_protnone(vmf->orig_pte) && vma_is_accessible(vma))
+		return do_numa_page(vmf);
 
 	vmf->ptl = pte_lockptr(vma->vm_mm, vmf->pmd);
 	spin_lock(vmf->ptl);

@@ -595,6 +595,8 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *start_vma, uns
 
 /* The page behind a PTE of vma, or null for special entries. */
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+/* Makes the present entries of a range inaccessible for NUMA hinting faults; the count changed. */
+unsigned long change_prot_numa(struct vm_area_struct *vma, unsigned long start, unsigned long end);
 /* The zero page mapped read-only by read faults of anonymous memory. */
 extern unsigned long zero_pfn;
 static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
