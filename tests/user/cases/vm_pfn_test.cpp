@@ -52,6 +52,13 @@ UCASE(vm_pfn, devmem_mmap)
 		rt_close((int)memfd);
 	}
 
+	/* Pinning refuses raw frames: process_vm_readv from the mapping finds no page. */
+	struct {
+		void *base;
+		unsigned long len;
+	} local = { buf, 16 }, remote = { (void *)m, 16 };
+	UCHECK_EQ(rt_syscall(__NR_process_vm_readv, rt_getpid(), (long)&local, 1, (long)&remote, 1, 0), -EFAULT);
+
 	/* The mapping cannot grow: raw frames are never extended by mremap. */
 	UCHECK_EQ(rt_syscall(__NR_mremap, m, 2 * PAGE, 3 * PAGE, 0), -EFAULT);
 
@@ -196,6 +203,13 @@ UCASE(pkey, calls)
 	for (long k = 3; k < 16; k++)
 		UCHECK_EQ(pkey_alloc(0, 1), k);
 	UCHECK_EQ(pkey_alloc(0, 0), -ENOSPC);
+	/* A child's space carries the parent's keys, so it has their allocations too. */
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(pkey_alloc(0, 0) == -ENOSPC && pkey_free(3) == 0 && pkey_alloc(0, 0) == 3 ? 0 : 1);
+	int status = -1;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status, 0);
 	UCHECK_EQ(pkey_free(7), 0);
 	UCHECK_EQ(pkey_free(7), -EINVAL);
 	UCHECK_EQ(pkey_mprotect(m, PAGE, PROT_READ, 7), -EINVAL);
