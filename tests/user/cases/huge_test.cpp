@@ -632,6 +632,41 @@ UCASE_T(vm_huge_thp, khugepaged_collapses, 60)
 	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
 }
 
+static bool near(long v, long want, long slack) { return v >= want - slack && v <= want + slack; }
+
+/*
+ * mlock of a whole huge block locks the huge page as one; mlock of part of it splits the
+ * entry and the page itself, and locks the small pages of that part.
+ */
+UCASE(vm_huge_thp, mlock_whole_or_split)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 9);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	long locked = meminfo("Mlocked:");
+	UCHECK_EQ(rt_syscall(__NR_mlock, (long)p, (long)HPAGE), 0);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK(near(meminfo("Mlocked:") - locked, 2048, 256));
+	UCHECK_EQ(rt_syscall(__NR_munlock, (long)p, (long)HPAGE), 0);
+	UCHECK(near(meminfo("Mlocked:") - locked, 0, 256));
+
+	long split = vmstat("thp_split_page");
+	UCHECK_EQ(rt_syscall(__NR_mlock, (long)p, (long)(HPAGE / 2)), 0);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	UCHECK(vmstat("thp_split_page") > split);
+	UCHECK(near(meminfo("Mlocked:") - locked, 1024, 256));
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 9));
+	UCHECK_EQ(rt_syscall(__NR_munlock, (long)p, (long)(HPAGE / 2)), 0);
+	UCHECK(near(meminfo("Mlocked:") - locked, 0, 256));
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
 static const char *const ZERO_PAGE_CTL = "/sys/kernel/mm/transparent_hugepage/use_zero_page";
 
 /*
