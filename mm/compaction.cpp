@@ -241,6 +241,21 @@ static unsigned long isolate_migratepages_block(struct compact_control *cc, unsi
 				low_pfn += (1UL << freepage_order) - 1;
 			continue;
 		}
+		if (!PageLRU(page) && unlikely(__PageMovable(page)) && !PageIsolated(page)) {
+			/* A driver's movable page: its owner isolates it, without the LRU lock. */
+			if (locked) {
+				spin_unlock_irq(&pgdat->lru_lock);
+				locked = false;
+			}
+			if (!isolate_movable_page(page, mode)) {
+				list_add(&page->lru, &cc->migratepages);
+				if (++cc->nr_migratepages == COMPACT_CLUSTER_MAX) {
+					++low_pfn;
+					break;
+				}
+			}
+			continue;
+		}
 		if (PageCompound(page) || !PageLRU(page))
 			continue;
 		/* Pinned pages (more references than mappings) would not move: leave them. */

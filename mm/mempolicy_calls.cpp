@@ -952,3 +952,4 @@ static long compat_sys_move_pages(pid_t pid, u32 nr_pages, user_ptr<const u32> p
 			      flags);
 }
 SYSCALL_ENTRY32(__ia32_compat_sys_move_pages, compat_sys_move_pages)
+SYSCALL_ENTRY64(__x32_compat_sys_move_pages, compat_sys_move_pages)

@@ -288,6 +288,8 @@ static int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page,
 	struct anon_vma *anon_vma = nullptr;
 	bool was_mapped = false;
 
+	if (unlikely(__PageMovable(page)))
+		return unmap_and_move_movable(get_new_page, put_new_page, private_data, page, mode);
 	/* Freed meanwhile: the isolation reference is the last one. */
 	if (page_count(page) == 1) {
 		ClearPageActive(page);
@@ -403,21 +405,11 @@ void putback_movable_pages(struct list_head *l)
 	struct page *page, *page2;
 	list_for_each_entry_safe(page, page2, l, lru) {
 		list_del(&page->lru);
-		putback_lru_page(page);
+		if (unlikely(__PageMovable(page)))
+			putback_isolated_movable_page(page);
+		else
+			putback_lru_page(page);
 	}
-}
-
-/* Driver-movable (non-LRU) pages: none is registered in this system. */
-bool isolate_movable_page(struct page *page, unsigned mode)
-{
-	(void)page;
-	(void)mode;
-	return false;
-}
-
-void putback_movable_page(struct page *page)
-{
-	(void)page;
 }
 
 struct page *alloc_migration_target(struct page *page, unsigned long private_data)

@@ -223,6 +223,7 @@ static long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
 	return do_mprotect_pkey(start, len, prot, -1);
 }
 SYSCALL_ENTRY64(__x64_sys_mprotect, sys_mprotect)
+SYSCALL_ENTRY32(__ia32_sys_mprotect, sys_mprotect)
 
 static long sys_pkey_mprotect(unsigned long start, size_t len, unsigned long prot, int pkey)
 {

@@ -39,6 +39,8 @@ bool has_unmovable_pages(struct zone *zone, struct page *page, int count, int mi
 			continue; /* being freed */
 		if (PageLRU(compound_head(p)) && !PageCompound(p))
 			continue;
+		if (__PageMovable(p))
+			continue;
 		goto unmovable;
 	}
 	return false;
@@ -177,6 +179,13 @@ int migrate_range_out(unsigned long start_pfn, unsigned long end_pfn, bool inter
 				pfn += (1UL << buddy_order(page)) - 1;
 				continue;
 			}
+			if (!PageLRU(page) && __PageMovable(page) && !PageIsolated(page)) {
+				if (!isolate_movable_page(page, ISOLATE_MODE_UNEVICTABLE)) {
+					list_add_tail(&page->lru, &pages);
+					nr++;
+				}
+				continue;
+			}
 			if (!PageLRU(page) || PageCompound(page))
 				continue;
 			if (!get_page_unless_zero(page))
@@ -202,7 +211,7 @@ int migrate_range_out(unsigned long start_pfn, unsigned long end_pfn, bool inter
 			lru_add_drain_all();
 			bool left = false;
 			for (unsigned long p = start_pfn; p < end_pfn; p++) {
-				if (pfn_valid(p) && PageLRU(pfn_to_page(p))) {
+				if (pfn_valid(p) && (PageLRU(pfn_to_page(p)) || __PageMovable(pfn_to_page(p)))) {
 					left = true;
 					break;
 				}

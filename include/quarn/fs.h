@@ -28,6 +28,7 @@
 #include <quarn/stat.h>
 #include <quarn/pending_vfs.h>
 #include <quarn/list_lru.h>
+#include <quarn/migrate.h>
 #include <quarn/shrinker.h>
 
 struct page;
@@ -287,6 +288,11 @@ struct address_space_operations {
 	ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter);
 	int (*launder_page)(struct page *page);
 	sector_t (*bmap)(struct address_space *mapping, sector_t block);
+	/* Page migration; isolate_page and putback_page are for non-LRU movable pages. */
+	int (*migratepage)(struct address_space *mapping, struct page *newpage, struct page *page,
+			   enum migrate_mode mode);
+	bool (*isolate_page)(struct page *page, unsigned mode);
+	void (*putback_page)(struct page *page);
 };
 
 /* Answers of the page-cache operations. */

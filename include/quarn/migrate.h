@@ -43,8 +43,29 @@ typedef void free_page_t(struct page *page, unsigned long private_data);
 int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page,
 		  unsigned long private_data, enum migrate_mode mode, int reason);
 void putback_movable_pages(struct list_head *l);
-bool isolate_movable_page(struct page *page, unsigned mode);
+
+/*
+ * Non-LRU movable pages: a driver tags a page it owns with a mapping whose operations can
+ * isolate, migrate and put back the page, so compaction, offlining and contiguous
+ * allocation can move it like an LRU page.
+ */
+void __SetPageMovable(struct page *page, struct address_space *mapping);
+/* The driver lets go: the page stays recognisable as a released movable page. */
+void __ClearPageMovable(struct page *page);
+/* Tagged and its mapping can isolate pages (the page lock is held). */
+bool PageMovable(struct page *page);
+bool PageIsolated(const struct page *page);
+void __SetPageIsolated(struct page *page);
+void __ClearPageIsolated(struct page *page);
+/* Takes a reference and asks the owner to give the page up: 0, or -EBUSY. */
+int isolate_movable_page(struct page *page, unsigned mode);
+/* Hands an isolated page back to its owner (page locked). */
 void putback_movable_page(struct page *page);
+/* A movable page of an isolation list goes back to its owner, dropping the isolation reference. */
+void putback_isolated_movable_page(struct page *page);
+/* migrate_pages' step for one non-LRU movable page; the same answers as for LRU pages. */
+int unmap_and_move_movable(new_page_t *get_new_page, free_page_t *put_new_page,
+			   unsigned long private_data, struct page *page, enum migrate_mode mode);
 int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page,
 		 enum migrate_mode mode);
 int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage,

@@ -150,6 +150,7 @@ enum compound_dtor_id {
  */
 constexpr unsigned int PAGE_TYPE_BASE = 0xf0000000;
 constexpr unsigned int PG_buddy = 0x00000080;
+constexpr unsigned int PG_offline = 0x00000100;
 constexpr unsigned int PG_kmemcg = 0x00000200;
 
 static inline bool page_has_type(const struct page *page)
@@ -163,6 +164,10 @@ static inline bool PageType(const struct page *page, unsigned int flag)
 static inline bool PageBuddy(const struct page *page) { return PageType(page, PG_buddy); }
 static inline void __SetPageBuddy(struct page *page) { page->page_type &= ~PG_buddy; }
 static inline void __ClearPageBuddy(struct page *page) { page->page_type |= PG_buddy; }
+/* Logically offline: the page is given away (to a balloon's host), not to be touched. */
+static inline bool PageOffline(const struct page *page) { return PageType(page, PG_offline); }
+static inline void __SetPageOffline(struct page *page) { page->page_type &= ~PG_offline; }
+static inline void __ClearPageOffline(struct page *page) { page->page_type |= PG_offline; }
 static inline bool PageKmemcg(const struct page *page) { return PageType(page, PG_kmemcg); }
 static inline void __SetPageKmemcg(struct page *page) { page->page_type &= ~PG_kmemcg; }
 static inline void __ClearPageKmemcg(struct page *page) { page->page_type |= PG_kmemcg; }
