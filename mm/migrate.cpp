@@ -211,6 +211,8 @@ void migrate_page_states(struct page *newpage, struct page *page)
 		SetPageIdle(newpage);
 	if (test_bit(PG_young, &page->flags))
 		set_bit(PG_young, &newpage->flags);
+	/* The last access moves with the contents, so NUMA balancing sees who used the page. */
+	page_cpupid_xchg_last(newpage, page_cpupid_xchg_last(page, -1));
 }
 
 /*

@@ -39,3 +39,6 @@ quarn_utest(numa_one_node SMP 2 APPEND "utest=vm_numa,uffd,ksm")
 
 # MMU notifiers: dispatch, release at teardown, shared notifiers.
 quarn_ktest(mmu_notifier SUITES mmu_notifier ARGS --smp 2)
+
+# NUMA balancing arithmetic: scan windows and periods, placement, migration advice.
+quarn_ktest(numa_balancing SUITES numa_balancing)

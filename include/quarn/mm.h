@@ -293,7 +293,13 @@ void __dump_page(struct page *page, const char *reason);
 void dump_page(struct page *page, const char *reason);
 
 void tlb_remove_table(struct mmu_gather *tlb, void *table);
+/*
+ * The memory report: "Mem-Info:", the free-area report and the page totals. Filter bit 0
+ * limits the per-node parts to the nodes of nodemask (a nodemask_t, or null for all).
+ */
 void show_mem(unsigned int filter, void *nodemask);
+#define SHOW_MEM_FILTER_NODES 0x0001u
+void show_free_areas(unsigned int filter, nodemask_t *nodemask);
 
 /* ======================= user address spaces ====================================== */
 #include <quarn/mm_types.h>
