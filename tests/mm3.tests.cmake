@@ -24,3 +24,6 @@ quarn_ktest(reclaim_show_mem SUITES reclaim_show_mem TIMEOUT 120
 
 # Device memory: fake ranges above RAM mapped, walked and unmapped in-kernel.
 quarn_ktest(mm_device_memremap SUITES mm_device_memremap TIMEOUT 120 ARGS --memory 256M)
+
+# The firmware loader's sleep cache, with the sleep notifier called in-kernel.
+quarn_ktest(firmware_cache SUITES firmware_cache TIMEOUT 120)
