@@ -358,6 +358,29 @@ int __add_pages(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_
 	return err;
 }
 
+/*
+ * Takes the descriptors of a range added with __add_pages away: its frames stop being valid
+ * and the range can be added again. The memory map itself stays populated for that reuse.
+ */
+void __remove_pages(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap)
+{
+	(void)altmap;
+	unsigned long end_pfn = pfn + nr_pages;
+	for (unsigned long cur = pfn; cur < end_pfn;) {
+		unsigned long section_end = (pfn_to_section_nr(cur) + 1) * PAGES_PER_SECTION;
+		unsigned long cur_end = min(end_pfn, section_end);
+		struct mem_section *ms = __pfn_to_section(cur);
+		if (ms->usage) {
+			int first = subsection_map_index(cur);
+			int last = subsection_map_index(cur_end - 1);
+			bitmap_clear(ms->usage->subsection_map, (unsigned int)first,
+				     (unsigned int)(last - first + 1));
+		}
+		cur = cur_end;
+		cond_resched();
+	}
+}
+
 /* Grows the zone's and its node's spans over the range and initialises its descriptors. */
 void move_pfn_range_to_zone(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages,
 			    struct vmem_altmap *altmap)

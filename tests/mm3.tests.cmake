@@ -21,3 +21,9 @@ quarn_ktest(reclaim_show_mem SUITES reclaim_show_mem TIMEOUT 120
     --expect-re "^Node 0 DMA32 free:[0-9]+kB min:[0-9]+kB low:[0-9]+kB high:[0-9]+kB active_anon:[0-9]+kB .* free_pcp:[0-9]+kB local_pcp:[0-9]+kB free_cma:[0-9]+kB$"
     --expect-re "^Node 0 DMA32: ([0-9]+[*][0-9]+kB ([(][UMEHCI]+[)] )?){11}= [0-9]+kB$"
     --expect-re "^Node 1 active_anon:[0-9]+kB .* all_unreclaimable[?] no$")
+
+# Device memory: fake ranges above RAM mapped, walked and unmapped in-kernel.
+quarn_ktest(mm_device_memremap SUITES mm_device_memremap TIMEOUT 120 ARGS --memory 256M)
+
+# The firmware loader's sleep cache, with the sleep notifier called in-kernel.
+quarn_ktest(firmware_cache SUITES firmware_cache TIMEOUT 120)

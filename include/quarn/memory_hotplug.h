@@ -25,6 +25,7 @@ void arch_remove_memory(int nid, u64 start, u64 size);
 struct vmem_altmap;
 /* Page descriptors for a range being added (2 MiB multiples). */
 int __add_pages(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+void __remove_pages(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
 /* Grows the zone and its node over the range and initialises its descriptors, reserved. */
 void move_pfn_range_to_zone(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages,
 			    struct vmem_altmap *altmap);

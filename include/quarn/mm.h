@@ -163,9 +163,16 @@ static inline void set_page_private(struct page *page, unsigned long v) { page->
 static inline unsigned int buddy_order(const struct page *page) { return (unsigned int)page->private_; }
 
 void __put_page(struct page *page);
+/* On while some device mapping wants its free pages reported (memremap.h). */
+extern struct static_key_false devmap_managed_key;
+/* True when page was a device page whose reference went to its driver's bookkeeping. */
+bool put_devmap_managed_page(struct page *page);
+
 static inline void put_page(struct page *page)
 {
 	page = compound_head(page);
+	if (static_branch_unlikely(&devmap_managed_key) && put_devmap_managed_page(page))
+		return;
 	if (put_page_testzero(page))
 		__put_page(page);
 }
