@@ -577,7 +577,9 @@ SYSCALL_ENTRY64(__x64_sys_munmap, sys_munmap)
 
 void vma_set_page_prot(struct vm_area_struct *vma)
 {
-	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	/* The memory type a driver chose for the area stays; only the rights follow the flags. */
+	pgprotval_t cache = pgprot_val(vma->vm_page_prot) & _PAGE_CACHE_MASK;
+	vma->vm_page_prot = __pgprot(pgprot_val(vm_get_page_prot(vma->vm_flags)) | cache);
 }
 
 unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,

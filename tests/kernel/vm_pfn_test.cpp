@@ -23,6 +23,8 @@
 #include <asm/irqflags.h>
 #include <asm/pat.h>
 #include <asm/hpet.h>
+#include <asm/syscall_entries.h>
+#include <asm/ptrace.h>
 #include <quarn/huge_page_copy.h>
 
 static const unsigned long BASE = 0x20000000UL;
@@ -499,6 +501,43 @@ static void vm_pfn_bad_special_entry(struct ktest *t)
 	mmput(mm);
 }
 
+/* mprotect rewrites the rights of raw-frame entries and keeps their memory type. */
+static void vm_pfn_mprotect_keeps_memtype(struct ktest *t)
+{
+	KASSERT_TRUE(t, pat_enabled());
+	struct file *f = anon_inode_getfile("vm_pfn", &drv_fops, nullptr, O_RDWR);
+	KASSERT_TRUE(t, !IS_ERR(f));
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	/* A frame of the hole above RAM, never touched: only its entries are looked at. */
+	drv.mode = REMAP;
+	drv.pfn = 0xe0000000UL >> PAGE_SHIFT;
+	static const enum page_cache_mode modes[] = { _PAGE_CACHE_MODE_WT, _PAGE_CACHE_MODE_WP,
+						      _PAGE_CACHE_MODE_WC };
+	for (enum page_cache_mode pcm : modes) {
+		drv.prot = __pgprot(pgprot_val(vm_get_page_prot(VM_READ | VM_WRITE | VM_SHARED)) |
+				    cachemode2protval(pcm));
+		KEXPECT_EQ(t, drv_map(f, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED), BASE);
+		KEXPECT_EQ(t, drv.mmap_ret, 0);
+		pte_t *pte = pte_of(mm, BASE + PAGE_SIZE);
+		KASSERT_TRUE(t, pte);
+		KEXPECT_EQ(t, pgprot2cachemode(__pgprot(pte_val(*pte))), pcm);
+		struct pt_regs regs = {};
+		regs.di = BASE;
+		regs.si = 2 * PAGE_SIZE;
+		regs.dx = PROT_READ;
+		KEXPECT_EQ(t, __x64_sys_mprotect(&regs), 0L);
+		KEXPECT_FALSE(t, pte_write(*pte));
+		KEXPECT_EQ(t, pgprot2cachemode(__pgprot(pte_val(*pte))), pcm);
+		KEXPECT_EQ(t, pte_pfn(*pte), drv.pfn + 1);
+		KEXPECT_EQ(t, vm_munmap(BASE, 2 * PAGE_SIZE), 0);
+	}
+	leave_mm_space(mm);
+	mmput(mm);
+	fput(f);
+}
+
 /* --- huge pages: the sub-page order around the faulting address --------------------------------- */
 
 static struct {
@@ -582,4 +621,5 @@ static void vm_pfn_huge_page_order(struct ktest *t)
 KTEST_SUITE(vm_pfn, KTEST_CASE(vm_pfn_remap_ram), KTEST_CASE(vm_pfn_remap_private),
 	    KTEST_CASE(vm_pfn_remap_tracks_memtype), KTEST_CASE(vm_pfn_insert_on_fault),
 	    KTEST_CASE(vm_pfn_insert_pages), KTEST_CASE(vm_pfn_iomap_bounds),
-	    KTEST_CASE(vm_pfn_bad_special_entry), KTEST_CASE(vm_pfn_huge_page_order));
+	    KTEST_CASE(vm_pfn_bad_special_entry), KTEST_CASE(vm_pfn_huge_page_order),
+	    KTEST_CASE(vm_pfn_mprotect_keeps_memtype));
