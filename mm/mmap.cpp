@@ -695,8 +695,9 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 		if (file->f_op->get_unmapped_area)
 			get_area = file->f_op->get_unmapped_area;
 	} else if (flags & MAP_SHARED) {
-		/* Shared anonymous memory is placed like any other. */
+		/* Shared anonymous memory is shmem: placed where huge pages could back it. */
 		pgoff = 0;
+		get_area = shmem_get_unmapped_area;
 	}
 	if (!get_area)
 		get_area = arch_get_unmapped_area;

@@ -926,6 +926,7 @@ const struct file_operations shmem_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = shmem_mmap,
 	.fsync = noop_fsync,
+	.get_unmapped_area = shmem_get_unmapped_area,
 	.splice_read = generic_file_splice_read,
 	.fallocate = shmem_fallocate,
 };

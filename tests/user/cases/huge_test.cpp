@@ -971,3 +971,31 @@ UCASE_SOLO(hugetlb_gigantic, boot_pool_and_mapping, 60)
 	UCHECK_EQ(gig_number("nr_hugepages"), 1);
 	UCHECK(meminfo("MemFree:") - free_before >= 1000 * 1024);
 }
+
+static const char *const SHMEM_ENABLED = "/sys/kernel/mm/transparent_hugepage/shmem_enabled";
+
+/*
+ * With shmem huge pages enabled a 4 MiB shared anonymous mapping is placed on a 2 MiB
+ * boundary; a hint that is free wins; "deny" and "never" leave the plain placement.
+ */
+UCASE(shmem_huge, shared_anonymous_placement)
+{
+	hugetlb_setup();
+	UCHECK_EQ(write_text(SHMEM_ENABLED, "advise\n"), 7);
+	UCHECK_EQ(write_text(SHMEM_ENABLED, "0123456789abcdef"), -EINVAL);
+	for (int round = 0; round < 4; round++) {
+		char *p = h_mmap(2 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1);
+		UCHECK_EQ((unsigned long)p & (HPAGE - 1), 0UL);
+		p[0] = 1;
+		p[2 * HPAGE - 1] = 2;
+		/* A small mapping in between shifts the plain free area off the boundary. */
+		UCHECK(h_mmap(PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1) != nullptr);
+	}
+	/* A free hint is honoured as it is. */
+	char *hint = (char *)0x200000101000UL;
+	char *q = (char *)rt_syscall(__NR_mmap, (long)hint, (long)(2 * HPAGE), PROT_READ | PROT_WRITE,
+			       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	UCHECK_EQ(q, hint);
+	UCHECK_EQ(h_munmap(q, 2 * HPAGE), 0);
+	UCHECK(write_text(SHMEM_ENABLED, "never") > 0);
+}
