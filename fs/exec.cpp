@@ -7,6 +7,7 @@
  * (write, taken at the point of no return), then the old mm's mmap_sem and the task lock.
  * binfmt_lock guards `formats`; it is never held across a format's load_binary, which sleeps.
  */
+#include <quarn/sched/numa_balancing.h>
 #include <quarn/kernel.h>
 #include <quarn/ptrace.h>
 #include <quarn/rseq.h>
@@ -568,6 +569,7 @@ int flush_old_exec(struct quarn_binprm *bprm)
 		return retval;
 	bprm->called_exec_mmap = 1;
 	bprm->mm = nullptr;
+	task_numa_free(current, false);
 
 	set_fs(USER_DS);
 	current->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE |

@@ -62,6 +62,7 @@ struct userfaultfd_wake_range {
 };
 
 static struct kmem_cache *userfaultfd_ctx_cachep;
+static int userfaultfd_new_fd(struct userfaultfd_ctx *ctx);
 
 static void userfaultfd_ctx_get(struct userfaultfd_ctx *ctx)
 {
@@ -235,11 +236,248 @@ out:
 	return ret;
 }
 
-/* A child's areas are ordinary: fork events are not delivered by this system. */
-void dup_userfaultfd(struct vm_area_struct *vma)
+/* --- non-cooperative events ---------------------------------------------------------------- */
+
+/* One parent context duplicated into a child during a fork. */
+struct userfaultfd_fork_ctx {
+	struct userfaultfd_ctx *orig;
+	struct userfaultfd_ctx *new_;
+	struct list_head list;
+};
+
+/* One unmap event to send once the unmapping caller has released mmap_sem. */
+struct userfaultfd_unmap_ctx {
+	struct userfaultfd_ctx *ctx;
+	unsigned long start;
+	unsigned long end;
+	struct list_head list;
+};
+
+static void msg_init(struct uffd_msg *msg)
 {
-	vma->vm_userfaultfd_ctx.ctx = nullptr;
-	vma->vm_flags &= ~(VM_UFFD_MISSING | VM_UFFD_WP);
+	memset(msg, 0, sizeof(*msg));
+}
+
+static struct userfaultfd_ctx *fork_event_ctx(struct uffd_msg *msg)
+{
+	return (struct userfaultfd_ctx *)(unsigned long)msg->arg.reserved.reserved1;
+}
+
+/* A reader saw the event: the producer may go on. Under event_wqh's lock. */
+static void userfaultfd_event_complete(struct userfaultfd_ctx *ctx, struct userfaultfd_wait_queue *ewq)
+{
+	ewq->msg.event = 0;
+	wake_up_locked(&ctx->event_wqh);
+	__remove_wait_queue(&ctx->event_wqh, &ewq->wq);
+}
+
+/* Takes a child context out of the child's areas (its fork event was abandoned). */
+static void userfaultfd_drop_child_ctx(struct userfaultfd_ctx *release_new_ctx)
+{
+	struct mm_struct *mm = release_new_ctx->mm;
+	down_write(&mm->mmap_sem);
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (vma->vm_userfaultfd_ctx.ctx == release_new_ctx) {
+			vma->vm_userfaultfd_ctx.ctx = nullptr;
+			vma->vm_flags &= ~(VM_UFFD_MISSING | VM_UFFD_WP);
+		}
+	}
+	up_write(&mm->mmap_sem);
+	userfaultfd_ctx_put(release_new_ctx);
+}
+
+/*
+ * Queues an event and waits until the monitor has read it, the descriptor is closed or the
+ * caller is killed. Consumes the caller's context reference and clears mmap_changing.
+ */
+static void userfaultfd_event_wait_completion(struct userfaultfd_ctx *ctx,
+					      struct userfaultfd_wait_queue *ewq)
+{
+	struct userfaultfd_ctx *release_new_ctx = nullptr;
+
+	if (WARN_ON_ONCE(current->flags & PF_EXITING))
+		goto out;
+	ewq->ctx = ctx;
+	init_waitqueue_entry(&ewq->wq, current);
+
+	spin_lock_irq(&ctx->event_wqh.lock);
+	__add_wait_queue(&ctx->event_wqh, &ewq->wq);
+	for (;;) {
+		set_current_state(TASK_KILLABLE);
+		if (ewq->msg.event == 0)
+			break;
+		if (READ_ONCE(ctx->released) || fatal_signal_pending(current)) {
+			/* The entry is on event_wqh or on a reader's private list. */
+			list_del(&ewq->wq.entry);
+			if (ewq->msg.event == UFFD_EVENT_FORK)
+				release_new_ctx = fork_event_ctx(&ewq->msg);
+			break;
+		}
+		spin_unlock_irq(&ctx->event_wqh.lock);
+		wake_up_poll(&ctx->fd_wqh, EPOLLIN);
+		schedule();
+		spin_lock_irq(&ctx->event_wqh.lock);
+	}
+	__set_current_state(TASK_RUNNING);
+	spin_unlock_irq(&ctx->event_wqh.lock);
+	if (release_new_ctx)
+		userfaultfd_drop_child_ctx(release_new_ctx);
+out:
+	WRITE_ONCE(ctx->mmap_changing, false);
+	userfaultfd_ctx_put(ctx);
+}
+
+static struct userfaultfd_ctx *userfaultfd_ctx_alloc(unsigned int flags, unsigned int features,
+						     struct mm_struct *mm);
+
+int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs)
+{
+	struct userfaultfd_ctx *octx = vma->vm_userfaultfd_ctx.ctx;
+	if (!octx || !(octx->features & UFFD_FEATURE_EVENT_FORK)) {
+		vma->vm_userfaultfd_ctx.ctx = nullptr;
+		vma->vm_flags &= ~(VM_UFFD_MISSING | VM_UFFD_WP);
+		return 0;
+	}
+	struct userfaultfd_fork_ctx *fctx;
+	list_for_each_entry(fctx, fcs, list) {
+		if (fctx->orig == octx) {
+			vma->vm_userfaultfd_ctx.ctx = fctx->new_;
+			return 0;
+		}
+	}
+	fctx = (struct userfaultfd_fork_ctx *)kmalloc(sizeof(*fctx), GFP_KERNEL);
+	if (!fctx)
+		return -ENOMEM;
+	struct userfaultfd_ctx *ctx = userfaultfd_ctx_alloc(octx->flags, octx->features, vma->vm_mm);
+	if (!ctx) {
+		kfree(fctx);
+		return -ENOMEM;
+	}
+	userfaultfd_ctx_get(octx);
+	WRITE_ONCE(octx->mmap_changing, true);
+	fctx->orig = octx;
+	fctx->new_ = ctx;
+	list_add_tail(&fctx->list, fcs);
+	vma->vm_userfaultfd_ctx.ctx = ctx;
+	return 0;
+}
+
+void dup_userfaultfd_complete(struct list_head *fcs)
+{
+	struct userfaultfd_fork_ctx *fctx, *n;
+	list_for_each_entry_safe(fctx, n, fcs, list) {
+		struct userfaultfd_wait_queue ewq;
+		msg_init(&ewq.msg);
+		ewq.msg.event = UFFD_EVENT_FORK;
+		ewq.msg.arg.reserved.reserved1 = (unsigned long)fctx->new_;
+		userfaultfd_event_wait_completion(fctx->orig, &ewq);
+		list_del(&fctx->list);
+		kfree(fctx);
+	}
+}
+
+void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_ctx *vm_ctx)
+{
+	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
+	if (!ctx)
+		return;
+	if (ctx->features & UFFD_FEATURE_EVENT_REMAP) {
+		vm_ctx->ctx = ctx;
+		userfaultfd_ctx_get(ctx);
+		WRITE_ONCE(ctx->mmap_changing, true);
+	} else {
+		/* Without the event the monitor could not follow the move: the area is let go. */
+		vma->vm_userfaultfd_ctx.ctx = nullptr;
+		vma->vm_flags &= ~(VM_UFFD_MISSING | VM_UFFD_WP);
+	}
+}
+
+void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned long from,
+				 unsigned long to, unsigned long len)
+{
+	struct userfaultfd_ctx *ctx = vm_ctx->ctx;
+	if (!ctx)
+		return;
+	vm_ctx->ctx = nullptr;
+	if (to & ~PAGE_MASK) {
+		/* The move failed: nothing to report. */
+		WRITE_ONCE(ctx->mmap_changing, false);
+		userfaultfd_ctx_put(ctx);
+		return;
+	}
+	struct userfaultfd_wait_queue ewq;
+	msg_init(&ewq.msg);
+	ewq.msg.event = UFFD_EVENT_REMAP;
+	ewq.msg.arg.remap.from = from;
+	ewq.msg.arg.remap.to = to;
+	ewq.msg.arg.remap.len = len;
+	userfaultfd_event_wait_completion(ctx, &ewq);
+}
+
+bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
+	if (!ctx || !(ctx->features & UFFD_FEATURE_EVENT_REMOVE))
+		return true;
+	userfaultfd_ctx_get(ctx);
+	WRITE_ONCE(ctx->mmap_changing, true);
+	up_read(&mm->mmap_sem);
+	struct userfaultfd_wait_queue ewq;
+	msg_init(&ewq.msg);
+	ewq.msg.event = UFFD_EVENT_REMOVE;
+	ewq.msg.arg.remove.start = start;
+	ewq.msg.arg.remove.end = end;
+	userfaultfd_event_wait_completion(ctx, &ewq);
+	return false;
+}
+
+static bool has_unmap_ctx(struct userfaultfd_ctx *ctx, struct list_head *unmaps, unsigned long start,
+			  unsigned long end)
+{
+	struct userfaultfd_unmap_ctx *unmap_ctx;
+	list_for_each_entry(unmap_ctx, unmaps, list)
+		if (unmap_ctx->ctx == ctx && unmap_ctx->start == start && unmap_ctx->end == end)
+			return true;
+	return false;
+}
+
+int userfaultfd_unmap_prep(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			   struct list_head *unmaps)
+{
+	for (; vma && vma->vm_start < end; vma = vma->vm_next) {
+		struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
+		if (!ctx || !(ctx->features & UFFD_FEATURE_EVENT_UNMAP) ||
+		    has_unmap_ctx(ctx, unmaps, start, end))
+			continue;
+		struct userfaultfd_unmap_ctx *unmap_ctx =
+			(struct userfaultfd_unmap_ctx *)kzalloc(sizeof(*unmap_ctx), GFP_KERNEL);
+		if (!unmap_ctx)
+			return -ENOMEM;
+		userfaultfd_ctx_get(ctx);
+		WRITE_ONCE(ctx->mmap_changing, true);
+		unmap_ctx->ctx = ctx;
+		unmap_ctx->start = start;
+		unmap_ctx->end = end;
+		list_add_tail(&unmap_ctx->list, unmaps);
+	}
+	return 0;
+}
+
+void userfaultfd_unmap_complete(struct mm_struct *mm, struct list_head *uf)
+{
+	(void)mm;
+	struct userfaultfd_unmap_ctx *ctx, *n;
+	list_for_each_entry_safe(ctx, n, uf, list) {
+		struct userfaultfd_wait_queue ewq;
+		msg_init(&ewq.msg);
+		ewq.msg.event = UFFD_EVENT_UNMAP;
+		ewq.msg.arg.remove.start = ctx->start;
+		ewq.msg.arg.remove.end = ctx->end;
+		userfaultfd_event_wait_completion(ctx->ctx, &ewq);
+		list_del(&ctx->list);
+		kfree(ctx);
+	}
 }
 
 /* --- the descriptor ------------------------------------------------------------------------ */
@@ -304,10 +542,32 @@ static struct userfaultfd_wait_queue *find_userfault(struct userfaultfd_ctx *ctx
 	return container_of(wq, struct userfaultfd_wait_queue, wq);
 }
 
+/* The oldest queued event; under event_wqh's lock. */
+static struct userfaultfd_wait_queue *find_userfault_evt(struct userfaultfd_ctx *ctx)
+{
+	if (!waitqueue_active(&ctx->event_wqh))
+		return nullptr;
+	wait_queue_entry_t *wq = list_last_entry(&ctx->event_wqh.head, wait_queue_entry_t, entry);
+	return container_of(wq, struct userfaultfd_wait_queue, wq);
+}
+
+/* A fork event becomes a descriptor of the child's context in the reader's process. */
+static int resolve_userfault_fork(struct userfaultfd_ctx *new_, struct uffd_msg *msg)
+{
+	int fd = userfaultfd_new_fd(new_);
+	if (fd < 0)
+		return fd;
+	memset(&msg->arg, 0, sizeof(msg->arg));
+	msg->arg.fork.ufd = (uint32_t)fd;
+	return 0;
+}
+
 static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, int no_wait, struct uffd_msg *msg)
 {
 	ssize_t ret;
 	DECLARE_WAITQUEUE(wait, current);
+	LIST_HEAD(fork_event);
+	struct userfaultfd_ctx *fork_nctx = nullptr;
 
 	spin_lock_irq(&ctx->fd_wqh.lock);
 	__add_wait_queue(&ctx->fd_wqh, &wait);
@@ -328,6 +588,25 @@ static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, int no_wait, st
 			break;
 		}
 		spin_unlock(&ctx->fault_pending_wqh.lock);
+
+		spin_lock(&ctx->event_wqh.lock);
+		uwq = find_userfault_evt(ctx);
+		if (uwq) {
+			*msg = uwq->msg;
+			if (uwq->msg.event == UFFD_EVENT_FORK) {
+				/* Kept aside until the child's descriptor exists. */
+				fork_nctx = fork_event_ctx(&uwq->msg);
+				list_move(&uwq->wq.entry, &fork_event);
+				userfaultfd_ctx_get(fork_nctx);
+			} else {
+				userfaultfd_event_complete(ctx, uwq);
+			}
+			spin_unlock(&ctx->event_wqh.lock);
+			ret = 0;
+			break;
+		}
+		spin_unlock(&ctx->event_wqh.lock);
+
 		if (signal_pending(current)) {
 			ret = -ERESTARTSYS;
 			break;
@@ -343,6 +622,25 @@ static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, int no_wait, st
 	__remove_wait_queue(&ctx->fd_wqh, &wait);
 	__set_current_state(TASK_RUNNING);
 	spin_unlock_irq(&ctx->fd_wqh.lock);
+
+	if (!ret && fork_nctx) {
+		ret = resolve_userfault_fork(fork_nctx, msg);
+		spin_lock_irq(&ctx->event_wqh.lock);
+		if (!list_empty(&fork_event)) {
+			/* The forking task still waits: requeue and, with a descriptor, complete. */
+			struct userfaultfd_wait_queue *uwq =
+				list_first_entry(&fork_event, struct userfaultfd_wait_queue, wq.entry);
+			userfaultfd_ctx_put(fork_nctx);
+			list_del(&uwq->wq.entry);
+			__add_wait_queue(&ctx->event_wqh, &uwq->wq);
+			if (!ret)
+				userfaultfd_event_complete(ctx, uwq);
+		} else if (ret) {
+			/* The forking task gave up and no descriptor took the reference. */
+			userfaultfd_ctx_put(fork_nctx);
+		}
+		spin_unlock_irq(&ctx->event_wqh.lock);
+	}
 	return ret;
 }
 
@@ -724,6 +1022,37 @@ static const struct file_operations userfaultfd_fops = {
 
 int sysctl_unprivileged_userfaultfd = 1;
 
+/* A descriptor owning one reference of ctx, with the context's creation flags. */
+static int userfaultfd_new_fd(struct userfaultfd_ctx *ctx)
+{
+	return anon_inode_getfd("[userfaultfd]", &userfaultfd_fops, ctx,
+				O_RDWR | (ctx->flags & UFFD_SHARED_FCNTL_FLAGS));
+}
+
+static struct userfaultfd_ctx *userfaultfd_ctx_alloc(unsigned int flags, unsigned int features,
+						     struct mm_struct *mm)
+{
+	if (!userfaultfd_ctx_cachep)
+		return nullptr;
+	struct userfaultfd_ctx *ctx =
+		(struct userfaultfd_ctx *)kmem_cache_alloc(userfaultfd_ctx_cachep, GFP_KERNEL);
+	if (!ctx)
+		return nullptr;
+	init_waitqueue_head(&ctx->fault_pending_wqh);
+	init_waitqueue_head(&ctx->fault_wqh);
+	init_waitqueue_head(&ctx->event_wqh);
+	init_waitqueue_head(&ctx->fd_wqh);
+	ctx->refile_seq = 0;
+	refcount_set(&ctx->refcount, 1);
+	ctx->flags = flags;
+	ctx->features = features;
+	ctx->released = false;
+	ctx->mmap_changing = false;
+	ctx->mm = mm;
+	mmgrab(mm);
+	return ctx;
+}
+
 static long sys_userfaultfd(int flags)
 {
 	if (!sysctl_unprivileged_userfaultfd && !capable(CAP_SYS_PTRACE))
@@ -731,27 +1060,11 @@ static long sys_userfaultfd(int flags)
 	BUG_ON(!current->mm);
 	if (flags & ~UFFD_SHARED_FCNTL_FLAGS)
 		return -EINVAL;
-	if (!userfaultfd_ctx_cachep)
-		return -ENOMEM;
-	struct userfaultfd_ctx *ctx =
-		(struct userfaultfd_ctx *)kmem_cache_alloc(userfaultfd_ctx_cachep, GFP_KERNEL);
+	struct userfaultfd_ctx *ctx = userfaultfd_ctx_alloc((unsigned int)flags, 0, current->mm);
 	if (!ctx)
 		return -ENOMEM;
-	init_waitqueue_head(&ctx->fault_pending_wqh);
-	init_waitqueue_head(&ctx->fault_wqh);
-	init_waitqueue_head(&ctx->event_wqh);
-	init_waitqueue_head(&ctx->fd_wqh);
-	ctx->refile_seq = 0;
-	refcount_set(&ctx->refcount, 1);
-	ctx->flags = (unsigned int)flags;
-	ctx->features = 0;
-	ctx->released = false;
-	ctx->mmap_changing = false;
-	ctx->mm = current->mm;
-	mmgrab(ctx->mm);
 
-	int fd = anon_inode_getfd("[userfaultfd]", &userfaultfd_fops, ctx,
-				  O_RDWR | (flags & UFFD_SHARED_FCNTL_FLAGS));
+	int fd = userfaultfd_new_fd(ctx);
 	if (fd < 0) {
 		mmdrop(ctx->mm);
 		kmem_cache_free(userfaultfd_ctx_cachep, ctx);

@@ -4,6 +4,7 @@
  * (no user address spaces, descriptor tables or signal state exist yet).
  */
 #include <quarn/delayacct.h>
+#include <quarn/sched/numa_balancing.h>
 #include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/tty.h>
@@ -148,6 +149,7 @@ void free_task(struct task_struct *tsk)
 	arch_release_task_struct(tsk);
 	put_seccomp_filter(tsk);
 	delayacct_tsk_free(tsk);
+	task_numa_free(tsk, true);
 	if (tsk->flags & PF_KTHREAD)
 		free_kthread_struct(tsk);
 	kmem_cache_free(task_struct_cachep, tsk);
@@ -221,6 +223,9 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 		tsk->cpus_ptr = &tsk->cpus_mask;
 	refcount_set(&tsk->rcu_users, 2);
 	tsk->btrace_seq = 0;
+	/* The parent's NUMA fault records are its own; the child starts without any. */
+	tsk->numa_faults = nullptr;
+	tsk->numa_group = nullptr;
 	refcount_set(&tsk->usage, 1);
 	tsk->wake_q.next = nullptr;
 	return tsk;

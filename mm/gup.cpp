@@ -372,8 +372,19 @@ int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int le
 		struct page *page;
 		struct vm_area_struct *vma;
 		long ret = get_user_pages_remote(current, mm, addr, 1, gup_flags, &page, &vma, nullptr);
-		if (ret <= 0)
-			break;
+		if (ret <= 0) {
+			/* No page to pin: raw-frame areas are reached through their own operation. */
+			vma = find_vma(mm, addr);
+			if (!vma || vma->vm_start > addr || !vma->vm_ops || !vma->vm_ops->access)
+				break;
+			int done = vma->vm_ops->access(vma, addr, p, len, write);
+			if (done <= 0)
+				break;
+			len -= done;
+			p += done;
+			addr += (unsigned long)done;
+			continue;
+		}
 		int offset = (int)(addr & (PAGE_SIZE - 1));
 		int bytes = (int)min((unsigned long)len, PAGE_SIZE - (unsigned long)offset);
 		char *maddr = (char *)page_address(page);

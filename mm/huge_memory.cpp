@@ -21,7 +21,14 @@
 #include <quarn/mmu_notifier.h>
 #include <quarn/sched.h>
 #include <quarn/sched/mm.h>
+#include <quarn/shrinker.h>
+#include <quarn/pagemap.h>
+#include <quarn/pagevec.h>
+#include <quarn/migrate.h>
+#include <quarn/userfaultfd_k.h>
+#include <quarn/nodemask.h>
 #include <asm/tlb.h>
+#include <asm/string_64.h>
 #include <asm/tlbflush.h>
 
 unsigned long transparent_hugepage_flags =
@@ -83,10 +90,208 @@ void prep_transhuge_page(struct page *page)
 	set_compound_page_dtor(page, TRANSHUGE_PAGE_DTOR);
 }
 
+bool PageTransHuge(struct page *page)
+{
+	return PageHead(page) && page[1].compound_dtor == TRANSHUGE_PAGE_DTOR;
+}
+
+/* --- the deferred-split queue ------------------------------------------------------------- */
+
+/* Huge pages that lost part of their mappings wait on their node's queue, split under pressure. */
+static struct deferred_split *node_split_queue(int nid)
+{
+	if (nid < 0 || nid >= MAX_NUMNODES || !NODE_DATA(nid))
+		nid = first_online_node;
+	return &NODE_DATA(nid)->deferred_split_queue;
+}
+
+static inline struct list_head *page_deferred_list(struct page *head)
+{
+	return &head[2].deferred_list;
+}
+
+static bool huge_zero_ref_inc_not_zero(atomic_t *v)
+{
+	int old = atomic_read(v);
+	while (old)
+		if (atomic_try_cmpxchg(v, &old, old + 1))
+			return true;
+	return false;
+}
+
+static struct deferred_split *get_deferred_split_queue(struct page *page)
+{
+	return &page_pgdat(page)->deferred_split_queue;
+}
+
+void deferred_split_huge_page(struct page *page)
+{
+	struct deferred_split *ds_queue = get_deferred_split_queue(page);
+	if (PageSwapCache(page))
+		return;
+	/* Already queued: nothing to do, and no lock for every small unmap. */
+	if (!list_empty(page_deferred_list(page)))
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&ds_queue->split_queue_lock, flags);
+	if (list_empty(page_deferred_list(page))) {
+		count_vm_event(THP_DEFERRED_SPLIT_PAGE);
+		list_add_tail(page_deferred_list(page), &ds_queue->split_queue);
+		ds_queue->split_queue_len++;
+	}
+	spin_unlock_irqrestore(&ds_queue->split_queue_lock, flags);
+}
+
 void free_transhuge_page(struct page *page)
 {
+	struct deferred_split *ds_queue = get_deferred_split_queue(page);
+	unsigned long flags;
+	spin_lock_irqsave(&ds_queue->split_queue_lock, flags);
+	if (!list_empty(page_deferred_list(page))) {
+		ds_queue->split_queue_len--;
+		list_del(page_deferred_list(page));
+	}
+	spin_unlock_irqrestore(&ds_queue->split_queue_lock, flags);
 	free_compound_page(page);
 }
+
+static unsigned long deferred_split_count(struct shrinker *, struct shrink_control *sc)
+{
+	return READ_ONCE(node_split_queue(sc->nid)->split_queue_len);
+}
+
+static unsigned long deferred_split_scan(struct shrinker *, struct shrink_control *sc)
+{
+	struct deferred_split *ds_queue = node_split_queue(sc->nid);
+	unsigned long flags;
+	LIST_HEAD(list);
+	struct list_head *pos, *next;
+	int split = 0;
+
+	spin_lock_irqsave(&ds_queue->split_queue_lock, flags);
+	list_for_each_safe(pos, next, &ds_queue->split_queue) {
+		struct page *page = list_entry(pos, struct page, deferred_list);
+		page = compound_head(page);
+		if (get_page_unless_zero(page)) {
+			list_move(page_deferred_list(page), &list);
+		} else {
+			/* Being freed: its destructor waits for the lock. */
+			list_del_init(page_deferred_list(page));
+			ds_queue->split_queue_len--;
+		}
+		if (!--sc->nr_to_scan)
+			break;
+	}
+	spin_unlock_irqrestore(&ds_queue->split_queue_lock, flags);
+
+	list_for_each_safe(pos, next, &list) {
+		struct page *page = compound_head(list_entry(pos, struct page, deferred_list));
+		if (!trylock_page(page))
+			goto next;
+		if (!split_huge_page(page))
+			split++;
+		unlock_page(page);
+next:
+		put_page(page);
+	}
+
+	spin_lock_irqsave(&ds_queue->split_queue_lock, flags);
+	list_splice_tail(&list, &ds_queue->split_queue);
+	spin_unlock_irqrestore(&ds_queue->split_queue_lock, flags);
+
+	if (!split && list_empty(&ds_queue->split_queue))
+		return SHRINK_STOP;
+	return (unsigned long)split;
+}
+
+static struct shrinker deferred_split_shrinker = {
+	.count_objects = deferred_split_count,
+	.scan_objects = deferred_split_scan,
+	.batch = 0,
+	.seeks = DEFAULT_SEEKS,
+	.flags = SHRINKER_NUMA_AWARE,
+};
+
+/* --- the huge zero page --------------------------------------------------------------------- */
+
+struct page *huge_zero_page;
+unsigned long huge_zero_pfn = ~0UL;
+static atomic_t huge_zero_refcount;
+
+static struct page *get_huge_zero_page(void)
+{
+retry:
+	if (likely(huge_zero_ref_inc_not_zero(&huge_zero_refcount)))
+		return READ_ONCE(huge_zero_page);
+	struct page *zero_page = alloc_pages((GFP_TRANSHUGE | __GFP_ZERO) & ~__GFP_MOVABLE, HPAGE_PMD_ORDER);
+	if (!zero_page) {
+		count_vm_event(THP_ZERO_PAGE_ALLOC_FAILED);
+		return nullptr;
+	}
+	count_vm_event(THP_ZERO_PAGE_ALLOC);
+	preempt_disable();
+	struct page *expected = nullptr;
+	if (!__atomic_compare_exchange_n(&huge_zero_page, &expected, zero_page, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_SEQ_CST)) {
+		preempt_enable();
+		__free_pages(zero_page, HPAGE_PMD_ORDER);
+		goto retry;
+	}
+	WRITE_ONCE(huge_zero_pfn, page_to_pfn(zero_page));
+	/* One reference for the caller, one for the shrinker. */
+	atomic_set(&huge_zero_refcount, 2);
+	preempt_enable();
+	return READ_ONCE(huge_zero_page);
+}
+
+static void put_huge_zero_page(void)
+{
+	/* Only the shrinker moves the count from 1 to 0. */
+	BUG_ON(atomic_dec_and_test(&huge_zero_refcount));
+}
+
+struct page *mm_get_huge_zero_page(struct mm_struct *mm)
+{
+	if (test_bit(MMF_HUGE_ZERO_PAGE, &mm->flags))
+		return READ_ONCE(huge_zero_page);
+	if (!get_huge_zero_page())
+		return nullptr;
+	if (test_and_set_bit(MMF_HUGE_ZERO_PAGE, &mm->flags))
+		put_huge_zero_page();
+	return READ_ONCE(huge_zero_page);
+}
+
+void mm_put_huge_zero_page(struct mm_struct *mm)
+{
+	if (test_bit(MMF_HUGE_ZERO_PAGE, &mm->flags))
+		put_huge_zero_page();
+}
+
+static unsigned long shrink_huge_zero_page_count(struct shrinker *, struct shrink_control *)
+{
+	/* Only the shrinker's own reference left: the page may go. */
+	return atomic_read(&huge_zero_refcount) == 1 ? HPAGE_PMD_NR : 0;
+}
+
+static unsigned long shrink_huge_zero_page_scan(struct shrinker *, struct shrink_control *)
+{
+	if (atomic_cmpxchg(&huge_zero_refcount, 1, 0) == 1) {
+		struct page *zero_page = __atomic_exchange_n(&huge_zero_page, (struct page *)nullptr, __ATOMIC_SEQ_CST);
+		BUG_ON(zero_page == nullptr);
+		WRITE_ONCE(huge_zero_pfn, ~0UL);
+		__free_pages(zero_page, HPAGE_PMD_ORDER);
+		return HPAGE_PMD_NR;
+	}
+	return 0;
+}
+
+static struct shrinker huge_zero_page_shrinker = {
+	.count_objects = shrink_huge_zero_page_count,
+	.scan_objects = shrink_huge_zero_page_scan,
+	.batch = 0,
+	.seeks = DEFAULT_SEEKS,
+	.flags = 0,
+};
 
 int total_mapcount(struct page *page)
 {
@@ -158,6 +363,26 @@ vm_fault_t do_huge_pmd_anonymous_page(struct vm_fault *vmf)
 	if (unlikely(anon_vma_prepare(vma)))
 		return VM_FAULT_OOM;
 	khugepaged_enter(vma, vma->vm_flags);
+	/* Missing-page events are reported page by page: the small path raises them. */
+	if (userfaultfd_missing(vma))
+		return VM_FAULT_FALLBACK;
+	if (!(vmf->flags & FAULT_FL_WRITE) && thp_flag(TRANSPARENT_HUGEPAGE_USE_ZERO_PAGE_FLAG)) {
+		pgtable_t pgtable = pte_alloc_one(mm);
+		if (unlikely(!pgtable))
+			return VM_FAULT_OOM;
+		struct page *zero_page = mm_get_huge_zero_page(mm);
+		if (unlikely(!zero_page)) {
+			pte_free(mm, pgtable);
+			count_vm_event(THP_FAULT_FALLBACK);
+			return VM_FAULT_FALLBACK;
+		}
+		spin_lock(&mm->page_table_lock);
+		bool set = set_huge_zero_page(pgtable, mm, vma, haddr, vmf->pmd, zero_page);
+		spin_unlock(&mm->page_table_lock);
+		if (!set)
+			pte_free(mm, pgtable);
+		return 0;
+	}
 	struct page *page = alloc_pages(alloc_hugepage_direct_gfpmask(vma), HPAGE_PMD_ORDER);
 	if (unlikely(!page)) {
 		count_vm_event(THP_FAULT_FALLBACK);
@@ -193,18 +418,73 @@ vm_fault_t do_huge_pmd_anonymous_page(struct vm_fault *vmf)
 	return 0;
 }
 
-vm_fault_t do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd)
+bool set_huge_zero_page(pgtable_t pgtable, struct mm_struct *mm, struct vm_area_struct *vma,
+			unsigned long haddr, pmd_t *pmd, struct page *zero_page)
+{
+	(void)haddr;
+	lockdep_assert_held(&mm->page_table_lock);
+	if (!pmd_none(*pmd))
+		return false;
+	u64 v = ((u64)page_to_pfn(zero_page) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
+	v &= ~(u64)(_PAGE_RW | _PAGE_DIRTY);
+	pgtable_trans_huge_deposit(mm, pmd, pgtable);
+	set_pmd(pmd, __pmd(v));
+	mm_inc_nr_ptes(mm);
+	return true;
+}
+
+/* The zero entry is written: a fresh cleared huge page replaces it, or it becomes small entries. */
+static vm_fault_t do_huge_pmd_wp_zero_page(struct vm_fault *vmf, pmd_t orig_pmd)
 {
 	struct vm_area_struct *vma = vmf->vma;
 	struct mm_struct *mm = vma->vm_mm;
-	bool write = vmf->flags & FAULT_FL_WRITE;
+	unsigned long haddr = vmf->address & HPAGE_PMD_MASK;
+	struct page *page = nullptr;
+	if (__transparent_hugepage_enabled(vma) && thp_block_fits(vma, haddr) && !anon_vma_prepare(vma))
+		page = alloc_pages(alloc_hugepage_direct_gfpmask(vma), HPAGE_PMD_ORDER);
+	if (!page) {
+		__split_huge_pmd(vma, vmf->pmd, vmf->address, false, nullptr);
+		count_vm_event(THP_FAULT_FALLBACK);
+		return VM_FAULT_FALLBACK;
+	}
+	prep_transhuge_page(page);
+	count_vm_event(THP_FAULT_ALLOC);
+	for (int i = 0; i < HPAGE_PMD_NR; i++) {
+		clear_highpage(page + i);
+		cond_resched();
+	}
+	__SetPageUptodate(page);
+
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, mm, haddr, haddr + HPAGE_PMD_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
 	spin_lock(&mm->page_table_lock);
 	if (unlikely(pmd_val(*vmf->pmd) != pmd_val(orig_pmd))) {
 		spin_unlock(&mm->page_table_lock);
+		mmu_notifier_invalidate_range_end(&range);
+		put_page(page);
 		return 0;
 	}
-	if (!write) {
-		set_pmd(vmf->pmd, __pmd(pmd_val(orig_pmd) | _PAGE_ACCESSED));
+	pmd_t entry = mk_huge_pmd(page, vma);
+	pmdp_huge_clear_flush(vma, haddr, vmf->pmd);
+	mmu_notifier_invalidate_range(mm, haddr, haddr + HPAGE_PMD_SIZE);
+	page_add_new_anon_rmap(page, vma, haddr, true);
+	lru_cache_add_active_or_unevictable(page, vma);
+	set_pmd(vmf->pmd, entry);
+	add_mm_counter(mm, MM_ANONPAGES, HPAGE_PMD_NR);
+	spin_unlock(&mm->page_table_lock);
+	mmu_notifier_invalidate_range_end(&range);
+	return VM_FAULT_WRITE;
+}
+
+vm_fault_t do_huge_pmd_wp_page(struct vm_fault *vmf, pmd_t orig_pmd)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct mm_struct *mm = vma->vm_mm;
+	if (is_huge_zero_pmd(orig_pmd))
+		return do_huge_pmd_wp_zero_page(vmf, orig_pmd);
+	spin_lock(&mm->page_table_lock);
+	if (unlikely(pmd_val(*vmf->pmd) != pmd_val(orig_pmd))) {
 		spin_unlock(&mm->page_table_lock);
 		return 0;
 	}
@@ -215,7 +495,7 @@ vm_fault_t do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd)
 		set_pmd(vmf->pmd, __pmd(pmd_val(orig_pmd) | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED));
 		spin_unlock(&mm->page_table_lock);
 		flush_tlb_range(vma, vmf->address & HPAGE_PMD_MASK, (vmf->address & HPAGE_PMD_MASK) + HPAGE_PMD_SIZE);
-		return 0;
+		return VM_FAULT_WRITE;
 	}
 	spin_unlock(&mm->page_table_lock);
 	/* Anything else is copied page by page: split, then the small-page path. */
@@ -223,12 +503,93 @@ vm_fault_t do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd)
 	return VM_FAULT_FALLBACK;
 }
 
+vm_fault_t do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct mm_struct *mm = vma->vm_mm;
+	if (vmf->flags & FAULT_FL_WRITE)
+		return do_huge_pmd_wp_page(vmf, orig_pmd);
+	spin_lock(&mm->page_table_lock);
+	if (likely(pmd_val(*vmf->pmd) == pmd_val(orig_pmd)))
+		set_pmd(vmf->pmd, __pmd(pmd_val(orig_pmd) | _PAGE_ACCESSED));
+	spin_unlock(&mm->page_table_lock);
+	return 0;
+}
+
+/* --- fork ------------------------------------------------------------------------------------ */
+
+int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
+		  unsigned long addr, struct vm_area_struct *vma)
+{
+	(void)vma;
+	pgtable_t pgtable = pte_alloc_one(dst_mm);
+	if (unlikely(!pgtable))
+		return -ENOMEM;
+	spin_lock(&dst_mm->page_table_lock);
+	spin_lock(&src_mm->page_table_lock);
+	int ret = -EAGAIN;
+	pmd_t v = *src_pmd;
+	if (!pmd_trans_huge(v) || !(pmd_val(v) & _PAGE_PRESENT) || !pmd_none(*dst_pmd))
+		goto out;
+	if (is_huge_zero_pmd(v)) {
+		/* The child reads the same zero page; it holds its own reference on it. */
+		struct page *zero_page = mm_get_huge_zero_page(dst_mm);
+		if (!zero_page)
+			goto out;
+		(void)set_huge_zero_page(pgtable, dst_mm, vma, addr, dst_pmd, zero_page);
+		pgtable = nullptr;
+		ret = 0;
+		goto out;
+	}
+	{
+		struct page *page = pmd_head_page(v);
+		get_page(page);
+		atomic_inc(&page[1].compound_mapcount);
+		add_mm_counter(dst_mm, MM_ANONPAGES, HPAGE_PMD_NR);
+		mm_inc_nr_ptes(dst_mm);
+		pgtable_trans_huge_deposit(dst_mm, dst_pmd, pgtable);
+		pgtable = nullptr;
+		/* Both sides copy on their next write. */
+		pmd_t wp = __pmd(pmd_val(v) & ~(u64)_PAGE_RW);
+		set_pmd(src_pmd, wp);
+		set_pmd(dst_pmd, __pmd(pmd_val(wp) & ~(u64)_PAGE_ACCESSED));
+		ret = 0;
+	}
+out:
+	spin_unlock(&src_mm->page_table_lock);
+	spin_unlock(&dst_mm->page_table_lock);
+	if (pgtable)
+		pte_free(dst_mm, pgtable);
+	return ret;
+}
+
 /* --- splitting the entry ------------------------------------------------------------------- */
 
-static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsigned long haddr)
+/* The zero entry becomes 512 small entries of the small zero page. */
+static void __split_huge_zero_page_pmd(struct vm_area_struct *vma, unsigned long haddr, pmd_t *pmd)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	pmdp_huge_clear_flush(vma, haddr, pmd);
+	pgtable_t pgtable = pgtable_trans_huge_withdraw(mm, pmd);
+	pte_t *ptes = (pte_t *)page_address(pgtable);
+	for (int i = 0; i < HPAGE_PMD_NR; i++) {
+		unsigned long addr = haddr + ((unsigned long)i << PAGE_SHIFT);
+		pte_t entry = pte_mkspecial(pfn_pte(my_zero_pfn(addr), vma->vm_page_prot));
+		entry = __pte(pte_val(entry) & ~(u64)_PAGE_RW);
+		set_pte(&ptes[i], entry);
+	}
+	smp_wmb();
+	pmd_populate_pfn(pmd, page_to_pfn(pgtable));
+}
+
+static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsigned long haddr, bool freeze)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	count_vm_event(THP_SPLIT_PMD);
+	if (is_huge_zero_pmd(*pmd)) {
+		__split_huge_zero_page_pmd(vma, haddr, pmd);
+		return;
+	}
 	pmd_t old = pmdp_huge_clear_flush(vma, haddr, pmd);
 	struct page *page = pmd_head_page(old);
 	pgtable_t pgtable = pgtable_trans_huge_withdraw(mm, pmd);
@@ -237,30 +598,44 @@ static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsi
 	bool dirty = pmd_val(old) & _PAGE_DIRTY;
 	bool young = pmd_val(old) & _PAGE_ACCESSED;
 	u64 prot = pgprot_val(vma->vm_page_prot) & ~(u64)(_PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED);
+	if (dirty)
+		SetPageDirty(page);
 	/* Every small entry holds its own reference on the compound page. */
 	page_ref_add(page, HPAGE_PMD_NR - 1);
 	for (int i = 0; i < HPAGE_PMD_NR; i++) {
-		u64 v = ((u64)(page_to_pfn(page) + i) << PAGE_SHIFT) | prot;
-		if (write)
-			v |= _PAGE_RW;
-		if (dirty)
-			v |= _PAGE_DIRTY;
-		if (young)
-			v |= _PAGE_ACCESSED;
+		pte_t entry;
+		if (freeze) {
+			entry = make_migration_pte(page + i, write);
+		} else {
+			u64 v = ((u64)(page_to_pfn(page) + i) << PAGE_SHIFT) | prot;
+			if (write)
+				v |= _PAGE_RW;
+			if (dirty)
+				v |= _PAGE_DIRTY;
+			if (young)
+				v |= _PAGE_ACCESSED;
+			entry = __pte(v);
+		}
 		atomic_inc(&page[i]._mapcount);
-		set_pte(&ptes[i], __pte(v));
+		set_pte(&ptes[i], entry);
 	}
 	/* The entry's own mapping of the compound page goes: the small ones replaced it. */
 	if (atomic_add_return(-1, &page[1].compound_mapcount) < 0)
 		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, -1);
 	smp_wmb();
 	pmd_populate_pfn(pmd, page_to_pfn(pgtable));
+	if (freeze) {
+		/* Migration entries hold neither a mapping nor a reference. */
+		for (int i = 0; i < HPAGE_PMD_NR; i++) {
+			page_remove_rmap(page + i, false);
+			put_page(page + i);
+		}
+	}
 }
 
 void __split_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long address, bool freeze,
 		      struct page *page)
 {
-	(void)freeze;
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long haddr = address & HPAGE_PMD_MASK;
 	struct mmu_notifier_range range;
@@ -268,10 +643,317 @@ void __split_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr
 	mmu_notifier_invalidate_range_start(&range);
 	spin_lock(&mm->page_table_lock);
 	pmd_t v = *pmd;
-	if (pmd_trans_huge(v) && (pmd_val(v) & _PAGE_PRESENT) && (!page || pmd_head_page(v) == page))
-		__split_huge_pmd_locked(vma, pmd, haddr);
+	if (pmd_trans_huge(v) && (pmd_val(v) & _PAGE_PRESENT) && (!page || pmd_head_page(v) == page)) {
+		struct page *head = pmd_head_page(v);
+		if (!is_huge_zero_page(head) && PageMlocked(head))
+			clear_page_mlock(head);
+		__split_huge_pmd_locked(vma, pmd, haddr, freeze && !is_huge_zero_page(head));
+	}
 	spin_unlock(&mm->page_table_lock);
 	mmu_notifier_invalidate_range_end(&range);
+}
+
+/* --- splitting the page --------------------------------------------------------------------- */
+
+bool can_split_huge_page(struct page *page, int *pextra_pins)
+{
+	int extra_pins = 0;
+	if (PageSwapCache(page) || !PageAnon(page))
+		extra_pins = HPAGE_PMD_NR;
+	if (pextra_pins)
+		*pextra_pins = extra_pins;
+	return total_mapcount(page) == page_count(page) - extra_pins - 1;
+}
+
+/* The small-entry slot of address, or null; *ptlp is its lock, taken. */
+static pte_t *split_lookup_pte(struct mm_struct *mm, unsigned long address, spinlock_t **ptlp)
+{
+	pmd_t *pmd = mm_find_pmd(mm, address);
+	if (!pmd)
+		return nullptr;
+	pmd_t v = __pmd(READ_ONCE(pmd->pmd));
+	if (pmd_none(v) || pmd_large(v) || !pmd_present(v))
+		return nullptr;
+	return pte_offset_map_lock(mm, pmd, address, ptlp);
+}
+
+/* The part of vma that may map the huge page: its 2 MiB at its index, cut to the area. */
+static bool split_range_in_vma(unsigned long index, struct vm_area_struct *vma, unsigned long *start,
+			       unsigned long *end)
+{
+	long delta = (long)index - (long)vma->vm_pgoff;
+	long s = (long)vma->vm_start + delta * (long)PAGE_SIZE;
+	long e = s + (long)HPAGE_PMD_SIZE;
+	*start = max((unsigned long)max(s, 0L), vma->vm_start);
+	*end = min((unsigned long)max(e, 0L), vma->vm_end);
+	return *start < *end;
+}
+
+/* Where huge entries were frozen, so that a moved page is mapped whole there again. */
+struct thp_freeze_record {
+	int nr;
+	struct {
+		struct mm_struct *mm;
+		unsigned long haddr;
+	} at[8];
+};
+
+static void record_pmd_freeze(struct thp_freeze_record *rec, struct mm_struct *mm, unsigned long haddr)
+{
+	if (rec && rec->nr < (int)ARRAY_SIZE(rec->at)) {
+		rec->at[rec->nr].mm = mm;
+		rec->at[rec->nr].haddr = haddr;
+		rec->nr++;
+	}
+}
+
+static bool was_pmd_mapped(struct thp_freeze_record *rec, struct mm_struct *mm, unsigned long haddr)
+{
+	for (int i = 0; rec && i < rec->nr; i++)
+		if (rec->at[i].mm == mm && rec->at[i].haddr == haddr)
+			return true;
+	return false;
+}
+
+/* Turns every mapping of the huge page in one area into migration entries. */
+static void split_freeze_one(struct page *head, struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			     struct thp_freeze_record *rec)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long head_pfn = page_to_pfn(head);
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
+	for (unsigned long addr = start; addr < end;) {
+		pmd_t *pmd = mm_find_pmd(mm, addr);
+		if (pmd && pmd_trans_huge(*pmd)) {
+			if (pmd_head_page(*pmd) == head)
+				record_pmd_freeze(rec, mm, addr & HPAGE_PMD_MASK);
+			__split_huge_pmd(vma, pmd, addr, true, head);
+			if (pmd_trans_huge(*pmd)) {
+				addr = (addr & HPAGE_PMD_MASK) + HPAGE_PMD_SIZE;
+				continue;
+			}
+		}
+		spinlock_t *ptl;
+		pte_t *pte = split_lookup_pte(mm, addr, &ptl);
+		if (!pte) {
+			addr += PAGE_SIZE;
+			continue;
+		}
+		pte_t entry = *pte;
+		if (pte_present(entry) && !pte_special(entry) && pte_pfn(entry) - head_pfn < HPAGE_PMD_NR) {
+			struct page *subpage = pfn_to_page(pte_pfn(entry));
+			pte_t old = ptep_clear_flush(vma, addr, pte);
+			if (pte_dirty(old))
+				SetPageDirty(head);
+			set_pte_at(mm, addr, pte, make_migration_pte(subpage, pte_write(old)));
+			page_remove_rmap(subpage, false);
+			put_page(subpage);
+		}
+		pte_unmap_unlock(pte, ptl);
+		addr += PAGE_SIZE;
+	}
+	mmu_notifier_invalidate_range_end(&range);
+}
+
+/*
+ * The 512 entries of the table under pmd are the frozen frames of head_pfn in order: the
+ * (moved) huge page target is mapped by one huge entry again, the table kept under it.
+ */
+static bool remap_pmd_whole(struct vm_area_struct *vma, unsigned long haddr, unsigned long head_pfn,
+			    struct page *target)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	if (haddr < vma->vm_start || haddr + HPAGE_PMD_SIZE > vma->vm_end)
+		return false;
+	pmd_t *pmd = mm_find_pmd(mm, haddr);
+	if (!pmd)
+		return false;
+	spin_lock(&mm->page_table_lock);
+	pmd_t v = *pmd;
+	if (pmd_none(v) || pmd_large(v) || !pmd_present(v)) {
+		spin_unlock(&mm->page_table_lock);
+		return false;
+	}
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	if (ptl != &mm->page_table_lock)
+		spin_lock(ptl);
+	struct page *pgtable = pfn_to_page(pmd_pfn(v));
+	pte_t *ptes = (pte_t *)page_address(pgtable);
+	bool ok = true, write = true;
+	for (int i = 0; i < HPAGE_PMD_NR && ok; i++) {
+		pte_t e = ptes[i];
+		ok = is_migration_pte(e) && page_to_pfn(migration_pte_page(e)) == head_pfn + (unsigned long)i;
+		write = write && migration_pte_write(e);
+	}
+	if (ok) {
+		for (int i = 0; i < HPAGE_PMD_NR; i++)
+			pte_clear(&ptes[i]);
+		pmd_clear(pmd);
+		flush_tlb_range(vma, haddr, haddr + HPAGE_PMD_SIZE);
+		pgtable_trans_huge_deposit(mm, pmd, pgtable);
+		u64 e = ((u64)page_to_pfn(target) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE |
+			_PAGE_DIRTY;
+		e &= ~(u64)_PAGE_RW;
+		if (write && (vma->vm_flags & VM_WRITE))
+			e |= _PAGE_RW;
+		get_page(target);
+		if (atomic_inc_return(&target[1].compound_mapcount) == 0) {
+			__mod_node_page_state(page_pgdat(target), NR_ANON_THPS, 1);
+			__mod_node_page_state(page_pgdat(target), NR_ANON_MAPPED, HPAGE_PMD_NR);
+		}
+		set_pmd(pmd, __pmd(e));
+	}
+	if (ptl != &mm->page_table_lock)
+		spin_unlock(ptl);
+	spin_unlock(&mm->page_table_lock);
+	return ok;
+}
+
+/*
+ * Migration entries of the frames at head_pfn become mappings again: of target's pages when
+ * the huge page moved, else of whatever page each frame is now.
+ */
+static void split_remap_one(unsigned long head_pfn, struct vm_area_struct *vma, unsigned long start,
+			    unsigned long end, struct page *target, struct thp_freeze_record *rec)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	if (target && PageTransHuge(target) && !(start & ~HPAGE_PMD_MASK) && was_pmd_mapped(rec, mm, start) &&
+	    remap_pmd_whole(vma, start, head_pfn, target))
+		return;
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		spinlock_t *ptl;
+		pte_t *pte = split_lookup_pte(mm, addr, &ptl);
+		if (!pte)
+			continue;
+		pte_t entry = *pte;
+		if (is_migration_pte(entry) && page_to_pfn(migration_pte_page(entry)) - head_pfn < HPAGE_PMD_NR) {
+			struct page *page = migration_pte_page(entry);
+			if (target)
+				page = target + (page_to_pfn(page) - head_pfn);
+			pte_t v = pte_mkdirty(mk_pte(page, vma->vm_page_prot));
+			if (migration_pte_write(entry) && (vma->vm_flags & VM_WRITE))
+				v = pte_mkwrite(v);
+			get_page(page);
+			/* The page keeps its anon_vma: only the count and the statistics change. */
+			if (atomic_inc_return(&page->_mapcount) == 0)
+				__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, 1);
+			set_pte_at(mm, addr, pte, v);
+		}
+		pte_unmap_unlock(pte, ptl);
+	}
+}
+
+/* Visits every area chained to the page's anon_vma (the caller holds its lock). */
+static void split_walk(struct page *head, unsigned long index, struct anon_vma *anon_vma, bool freeze,
+		       unsigned long head_pfn, struct page *target = nullptr, struct thp_freeze_record *rec = nullptr)
+{
+	struct anon_vma_chain *avc;
+	list_for_each_entry(avc, &anon_vma->rb_root, same_anon_vma) {
+		struct vm_area_struct *vma = avc->vma;
+		unsigned long start, end;
+		if (!split_range_in_vma(index, vma, &start, &end))
+			continue;
+		if (freeze)
+			split_freeze_one(head, vma, start, end, rec);
+		else
+			split_remap_one(head_pfn, vma, start, end, target, rec);
+	}
+}
+
+/* Makes tail i of head an independent page with head's state. */
+static void __split_huge_page_tail(struct page *head, int i, struct list_head *list, bool on_lru)
+{
+	struct page *tail = head + i;
+	const unsigned long copied = (1UL << PG_locked) | (1UL << PG_referenced) | (1UL << PG_uptodate) |
+				     (1UL << PG_dirty) | (1UL << PG_active) | (1UL << PG_workingset) |
+				     (1UL << PG_swapbacked) | (1UL << PG_unevictable) | (1UL << PG_mlocked) |
+				     (1UL << PG_young) | (1UL << PG_idle);
+	const unsigned long all_flags = (1UL << __NR_PAGEFLAGS) - 1;
+	tail->flags = (tail->flags & ~all_flags) | (tail->flags & (1UL << PG_hwpoison)) | (head->flags & copied);
+	tail->mapping = head->mapping;
+	tail->index = head->index + (unsigned long)i;
+	tail->private_ = 0;
+	smp_wmb();
+	clear_compound_head(tail);
+	atomic_set(&tail->_mapcount, -1);
+	smp_wmb();
+	set_page_count(tail, 1);
+	if (on_lru) {
+		SetPageLRU(tail);
+		list_add(&tail->lru, &head->lru);
+	} else {
+		__ClearPageLRU(tail);
+		get_page(tail);
+		list_add_tail(&tail->lru, list);
+	}
+}
+
+int split_huge_page_to_list(struct page *page, struct list_head *list)
+{
+	struct page *head = compound_head(page);
+	if (!PageTransHuge(head) || !PageAnon(head) || !PageLocked(head) || is_huge_zero_page(head))
+		return -EBUSY;
+	struct anon_vma *anon_vma = page_anon_vma(head);
+	if (!anon_vma)
+		return -EBUSY;
+	/* Isolated pages hand their tails to the caller's list. */
+	if (!PageLRU(head) && !list)
+		return -EBUSY;
+	lru_add_drain();
+	if (!can_split_huge_page(head, nullptr)) {
+		count_vm_event(THP_SPLIT_PAGE_FAILED);
+		return -EBUSY;
+	}
+	atomic_inc(&anon_vma->refcount);
+	anon_vma_lock_write(anon_vma);
+
+	unsigned long head_pfn = page_to_pfn(head);
+	unsigned long index = head->index;
+	split_walk(head, index, anon_vma, true, head_pfn);
+	int ret = -EBUSY;
+	pg_data_t *pgdat = page_pgdat(head);
+	unsigned long flags;
+	spin_lock_irqsave(&pgdat->lru_lock, flags);
+	/* Every mapping is a migration entry now: the caller's is the only reference. */
+	if (!page_mapped(head) && atomic_cmpxchg(&head->_refcount, 1, 0) == 1) {
+		struct deferred_split *ds_queue = get_deferred_split_queue(head);
+		spin_lock(&ds_queue->split_queue_lock);
+		if (!list_empty(page_deferred_list(head))) {
+			ds_queue->split_queue_len--;
+			list_del(page_deferred_list(head));
+		}
+		spin_unlock(&ds_queue->split_queue_lock);
+		bool on_lru = PageLRU(head);
+		for (int i = HPAGE_PMD_NR - 1; i >= 1; i--)
+			__split_huge_page_tail(head, i, list, on_lru);
+		/* The first tail's compound fields shared words with its list link: set above. */
+		ClearPageDoubleMap(&head[1]);
+		__ClearPageHead(head);
+		smp_wmb();
+		set_page_count(head, 1);
+		ret = 0;
+	}
+	spin_unlock_irqrestore(&pgdat->lru_lock, flags);
+
+	split_walk(head, index, anon_vma, false, head_pfn);
+	anon_vma_unlock_write(anon_vma);
+	put_anon_vma(anon_vma);
+	if (ret) {
+		count_vm_event(THP_SPLIT_PAGE_FAILED);
+		return ret;
+	}
+	/* Every small page but the caller's is unlocked and loses the split's reference. */
+	for (int i = 0; i < HPAGE_PMD_NR; i++) {
+		struct page *subpage = head + i;
+		if (subpage == page)
+			continue;
+		unlock_page(subpage);
+		put_page(subpage);
+	}
+	count_vm_event(THP_SPLIT_PAGE);
+	return 0;
 }
 
 pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
@@ -292,6 +974,7 @@ void split_huge_pmd_address(struct vm_area_struct *vma, unsigned long address)
 		__split_huge_pmd(vma, pmd, address, false, nullptr);
 }
 
+
 /* An area's ends moved: a huge entry that now straddles an end is split. */
 void vma_adjust_trans_huge(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
@@ -299,6 +982,110 @@ void vma_adjust_trans_huge(struct vm_area_struct *vma, unsigned long start, unsi
 		split_huge_pmd_address(vma, start);
 	if ((end & ~HPAGE_PMD_MASK) && ((end & HPAGE_PMD_MASK) + HPAGE_PMD_SIZE <= vma->vm_end))
 		split_huge_pmd_address(vma, end);
+}
+
+struct page *mlock_huge_pmd_page(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	if ((addr & ~HPAGE_PMD_MASK) || end - addr < HPAGE_PMD_SIZE) {
+		__split_huge_pmd(vma, pmd, addr, false, nullptr);
+		return nullptr;
+	}
+	struct page *page = nullptr;
+	spin_lock(&mm->page_table_lock);
+	pmd_t v = *pmd;
+	if (pmd_trans_huge(v) && (pmd_val(v) & _PAGE_PRESENT) && !is_huge_zero_pmd(v)) {
+		page = pmd_head_page(v);
+		get_page(page);
+	}
+	spin_unlock(&mm->page_table_lock);
+	return page;
+}
+
+/* --- moving a huge page whole ---------------------------------------------------------------- */
+
+/*
+ * Moves the locked, isolated anonymous huge page (the caller holds the isolation reference)
+ * to the fresh huge page newpage: every mapping is frozen, the contents are copied and the
+ * mappings come back on newpage, whole huge entries where the page was mapped by one.
+ * MIGRATEPAGE_SUCCESS or -EAGAIN (mappings or references came and went; nothing changed).
+ */
+int migrate_huge_anon_page(struct page *newpage, struct page *page)
+{
+	if (!PageTransHuge(page) || !PageAnon(page) || !PageTransHuge(newpage))
+		return -EINVAL;
+	struct anon_vma *anon_vma = page_anon_vma(page);
+	if (!anon_vma)
+		return -EAGAIN;
+	atomic_inc(&anon_vma->refcount);
+	anon_vma_lock_write(anon_vma);
+	unsigned long head_pfn = page_to_pfn(page);
+	unsigned long index = page->index;
+	struct thp_freeze_record rec = {};
+	split_walk(page, index, anon_vma, true, head_pfn, nullptr, &rec);
+	int rc = -EAGAIN;
+	if (!page_mapped(page) && page_count(page) == 1) {
+		for (int i = 0; i < HPAGE_PMD_NR; i++) {
+			copy_page(page_address(newpage + i), page_address(page + i));
+			cond_resched();
+		}
+		__SetPageSwapBacked(newpage);
+		if (PageUptodate(page))
+			SetPageUptodate(newpage);
+		if (PageDirty(page))
+			SetPageDirty(newpage);
+		if (PageReferenced(page))
+			SetPageReferenced(newpage);
+		if (PageActive(page))
+			SetPageActive(newpage);
+		WRITE_ONCE(newpage->mapping, page->mapping);
+		newpage->index = page->index;
+		split_walk(page, index, anon_vma, false, head_pfn, newpage, &rec);
+		/* The old page belongs to nobody now. */
+		ClearPageActive(page);
+		page->mapping = nullptr;
+		rc = MIGRATEPAGE_SUCCESS;
+	} else {
+		split_walk(page, index, anon_vma, false, head_pfn, nullptr, &rec);
+	}
+	anon_vma_unlock_write(anon_vma);
+	put_anon_vma(anon_vma);
+	return rc;
+}
+
+int migrate_transhuge_page(struct page *page, struct list_head *from, new_page_t get_new_page,
+			   free_page_t put_new_page, unsigned long private_data)
+{
+	int rc;
+	struct page *newpage = get_new_page(page, private_data);
+	if (newpage && PageTransHuge(newpage)) {
+		lock_page(page);
+		rc = migrate_huge_anon_page(newpage, page);
+		unlock_page(page);
+		if (rc == MIGRATEPAGE_SUCCESS) {
+			list_del(&page->lru);
+			/* The new page joins the LRU lists; the allocation's reference goes with it. */
+			putback_lru_page(newpage);
+			put_page(page); /* the isolation reference: the old page goes free */
+			return rc;
+		}
+		if (put_new_page)
+			put_new_page(newpage, private_data);
+		else
+			put_page(newpage);
+		return rc;
+	}
+	/* No huge target to be had: the page is split and its pieces move one by one. */
+	if (newpage) {
+		if (put_new_page)
+			put_new_page(newpage, private_data);
+		else
+			put_page(newpage);
+	}
+	lock_page(page);
+	rc = split_huge_page_to_list(page, from);
+	unlock_page(page);
+	return rc ? rc : 1;
 }
 
 /* --- unmapping, protections -------------------------------------------------------------- */
@@ -317,6 +1104,13 @@ int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 	tlb->cleared_pmds = true;
 	pgtable_t pgtable = pgtable_trans_huge_withdraw(mm, pmd);
 	struct page *page = pmd_head_page(orig);
+	if (is_huge_zero_pmd(orig)) {
+		/* The shared zero page is not counted and not freed here. */
+		spin_unlock(&mm->page_table_lock);
+		mm_dec_nr_ptes(mm);
+		pte_free(mm, pgtable);
+		return 1;
+	}
 	page_remove_rmap(page, true);
 	add_mm_counter(mm, MM_ANONPAGES, -HPAGE_PMD_NR);
 	spin_unlock(&mm->page_table_lock);
@@ -355,6 +1149,11 @@ struct page *follow_trans_huge_pmd(struct vm_area_struct *vma, unsigned long add
 	struct page *page = nullptr;
 	spin_lock(&mm->page_table_lock);
 	pmd_t v = *pmd;
+	if ((flags & FOLL_DUMP) && is_huge_zero_pmd(v)) {
+		/* Core dumps skip the zero page. */
+		spin_unlock(&mm->page_table_lock);
+		return (struct page *)ERR_PTR(-EFAULT);
+	}
 	if (pmd_trans_huge(v) && (pmd_val(v) & _PAGE_PRESENT) &&
 	    (!(flags & FOLL_WRITE) || (pmd_val(v) & _PAGE_RW))) {
 		page = pmd_head_page(v) + ((addr & ~HPAGE_PMD_MASK) >> PAGE_SHIFT);
@@ -547,7 +1346,19 @@ static int __init hugepage_init(void)
 		kobject_put(hugepage_kobj);
 		return err;
 	}
-	err = khugepaged_init();
+	err = register_shrinker(&huge_zero_page_shrinker);
+	if (!err) {
+		err = register_shrinker(&deferred_split_shrinker);
+		if (err)
+			unregister_shrinker(&huge_zero_page_shrinker);
+	}
+	if (!err) {
+		err = khugepaged_init();
+		if (err) {
+			unregister_shrinker(&deferred_split_shrinker);
+			unregister_shrinker(&huge_zero_page_shrinker);
+		}
+	}
 	if (err) {
 		sysfs_remove_group(hugepage_kobj, &khugepaged_attr_group);
 		sysfs_remove_group(hugepage_kobj, &hugepage_attr_group);

@@ -32,6 +32,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/log2.h>
 #include <asm/tlbflush.h>
+#include <quarn/memblock.h>
 
 struct hstate hstates[HUGE_MAX_HSTATE];
 int hugetlb_max_hstate;
@@ -196,6 +197,98 @@ static int alloc_pool_huge_page(struct hstate *h, nodemask_t *nodes_allowed,
 	return 0;
 }
 
+/* --- gigantic pages -------------------------------------------------------------------------- */
+
+/* A boot-memory block of one gigantic page, recorded in its own first bytes until the pool takes it. */
+struct huge_bootmem_page {
+	struct list_head list;
+	struct hstate *hstate;
+};
+static LIST_HEAD(huge_boot_pages);
+
+static void prep_compound_gigantic_page(struct page *page, unsigned int order)
+{
+	unsigned long nr_pages = 1UL << order;
+	set_compound_order(page, order);
+	__ClearPageReserved(page);
+	__SetPageHead(page);
+	for (unsigned long i = 1; i < nr_pages; i++) {
+		struct page *p = page + i;
+		__ClearPageReserved(p);
+		set_page_count(p, 0);
+		p->mapping = TAIL_MAPPING;
+		set_compound_head(p, page);
+	}
+	atomic_set(&page[1].compound_mapcount, -1);
+}
+
+static void destroy_compound_gigantic_page(struct page *page, unsigned int order)
+{
+	unsigned long nr_pages = 1UL << order;
+	atomic_set(&page[1].compound_mapcount, 0);
+	for (unsigned long i = 1; i < nr_pages; i++) {
+		struct page *p = page + i;
+		clear_compound_head(p);
+		p->mapping = nullptr;
+		set_page_count(p, 1);
+	}
+	set_compound_order(page, 0);
+	__ClearPageHead(page);
+	set_page_count(page, 1);
+}
+
+/* One gigantic page from boot memory, the nodes with memory taken in turn; 1 or 0. */
+static int __init alloc_bootmem_huge_page(struct hstate *h)
+{
+	int nr_nodes = (int)nodes_weight(node_states[N_MEMORY]);
+	for (int i = 0; i < (nr_nodes ? nr_nodes : 1); i++) {
+		int nid = nr_nodes ? hstate_next_node_to_alloc(h, &node_states[N_MEMORY]) : NUMA_NO_NODE;
+		void *addr = memblock_alloc_try_nid_raw(huge_page_size(h), huge_page_size(h), 0,
+							MEMBLOCK_ALLOC_ACCESSIBLE, nid);
+		if (addr) {
+			BUG_ON(!IS_ALIGNED(__pa(addr), huge_page_size(h)));
+			struct huge_bootmem_page *m = (struct huge_bootmem_page *)addr;
+			list_add(&m->list, &huge_boot_pages);
+			m->hstate = h;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+static void __init hugetlb_alloc_gigantic_pages(struct hstate *h)
+{
+	unsigned long i;
+	for (i = 0; i < h->max_huge_pages; ++i)
+		if (!alloc_bootmem_huge_page(h))
+			break;
+	if (i < h->max_huge_pages) {
+		char buf[32];
+		string_get_size(huge_page_size(h), 1, STRING_UNITS_2, buf, 32);
+		pr_warn("HugeTLB: allocating %lu of page size %s failed.  Only allocated %lu hugepages.\n",
+			h->max_huge_pages, buf, i);
+		h->max_huge_pages = i;
+	}
+}
+
+/* The boot-memory blocks become pool pages. */
+static void __init gather_bootmem_prealloc(void)
+{
+	struct huge_bootmem_page *m, *next;
+	list_for_each_entry_safe(m, next, &huge_boot_pages, list) {
+		struct page *page = virt_to_page(m);
+		struct hstate *h = m->hstate;
+		WARN_ON(page_count(page) != 1);
+		list_del(&m->list);
+		prep_compound_gigantic_page(page, h->order);
+		WARN_ON(PageReserved(page));
+		prep_new_huge_page(h, page, page_to_nid(page));
+		put_page(page); /* the destructor files it on the free list */
+		adjust_managed_page_count(page, 1L << h->order);
+		cond_resched();
+	}
+}
+
 /* Caller holds hugetlb_lock; the page is on no list. */
 static void update_and_free_page(struct hstate *h, struct page *page)
 {
@@ -207,6 +300,12 @@ static void update_and_free_page(struct hstate *h, struct page *page)
 				   1UL << PG_dirty | 1UL << PG_active | 1UL << PG_private |
 				   1UL << PG_writeback);
 	clear_hpage_freed(page);
+	if (hstate_is_gigantic(h)) {
+		/* Larger than any buddy block: taken apart and given back page by page. */
+		destroy_compound_gigantic_page(page, h->order);
+		free_contig_range(page_to_pfn(page), 1U << h->order);
+		return;
+	}
 	set_compound_page_dtor(page, COMPOUND_PAGE_DTOR);
 	init_page_count(page);
 	/* Freed outside the lock would be nicer; the buddy free does not sleep. */
@@ -1356,6 +1455,8 @@ static int __init hugetlb_nrpages_setup(char *s)
 	while (*s >= '0' && *s <= '9')
 		v = v * 10 + (unsigned long)(*s++ - '0');
 	*mhp = v;
+	if (hugetlb_max_hstate && hstate_is_gigantic(parsed_hstate))
+		hugetlb_alloc_gigantic_pages(parsed_hstate);
 	last_mhp = mhp;
 	return 1;
 }
@@ -1627,9 +1728,10 @@ static void __init hugetlb_hstate_alloc_pages(struct hstate *h)
 	if (!hstate_is_gigantic(h))
 		node_alloc_noretry = (nodemask_t *)kzalloc(sizeof(nodemask_t), GFP_KERNEL);
 	unsigned long i;
+	/* Gigantic pages were taken from boot memory when their "hugepages=" was read. */
+	if (hstate_is_gigantic(h))
+		return;
 	for (i = 0; i < h->max_huge_pages; ++i) {
-		if (hstate_is_gigantic(h))
-			break; /* gigantic pages come only from boot memory, which is gone by now */
 		if (!alloc_pool_huge_page(h, &node_states[N_MEMORY], node_alloc_noretry))
 			break;
 		cond_resched();
@@ -1665,6 +1767,7 @@ static int __init hugetlb_init(void)
 			minimum_order = h->order;
 		hugetlb_hstate_alloc_pages(h);
 	}
+	gather_bootmem_prealloc();
 	for (int i = 0; i < hugetlb_max_hstate; i++) {
 		struct hstate *h = &hstates[i];
 		char buf[32];

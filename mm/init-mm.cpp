@@ -14,7 +14,7 @@ struct mm_struct init_mm = {
 	.mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
 	.mmlist = LIST_HEAD_INIT(init_mm.mmlist),
 	.arg_lock = __SPIN_LOCK_UNLOCKED(init_mm.arg_lock),
-	.context = { .ctx_id = 1, .tlb_gen = { 0 } },
+	.context = { .ctx_id = 1, .tlb_gen = { 0 }, .pkey_allocation_map = 1, .execute_only_pkey = -1 },
 	.ioctx_lock = __SPIN_LOCK_UNLOCKED(init_mm.ioctx_lock),
 	.cpu_bitmap = {},
 };

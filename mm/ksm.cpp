@@ -35,21 +35,41 @@
 #include <quarn/ksm.h>
 #include <quarn/mmu_notifier.h>
 #include <quarn/kobject.h>
+#include <quarn/xxhash.h>
 
 #define KSM_RUN_STOP    0
 #define KSM_RUN_MERGE   1
 #define KSM_RUN_UNMERGE 2
 
+/*
+ * What the scanner remembers of one page address of a registered space: the checksum of the
+ * contents at the previous visit. A page becomes a candidate only once its checksum held for
+ * a whole pass (pages that change all the time are "volatile" and never compared).
+ */
+struct scan_item {
+	struct scan_item *next; /* ascending addresses */
+	unsigned long address;
+	u32 oldchecksum;
+};
+
 /* One registered address space. */
 struct mm_slot {
 	struct list_head mm_list;
 	struct mm_struct *mm; /* held by mmgrab */
+	struct scan_item *items;
 };
 
-/* A merged page. */
+/*
+ * A merged page, or a chain of merged pages with the same contents. A merged page takes at
+ * most max_page_sharing mappings; further identical pages form another merged page, a
+ * duplicate, and the tree node becomes a chain holding the duplicates.
+ */
 struct stable_node {
-	struct rb_node node;
-	struct page *page; /* one reference */
+	struct rb_node node;        /* in the stable tree (a plain node or a chain) */
+	struct page *page;          /* one reference; null for a chain */
+	struct list_head dups;      /* a chain's duplicates */
+	struct list_head dup_link;  /* a duplicate's link in its chain */
+	bool chain;
 };
 
 /* A candidate of this pass. */
@@ -83,10 +103,14 @@ static bool ksm_use_zero_pages;
 
 static unsigned long ksm_pages_unshared;
 static unsigned long ksm_full_scans;
+static unsigned long ksm_rmap_items;
+static unsigned long ksm_stable_node_chains;
+static unsigned long ksm_stable_node_dups;
 
 /* The scan cursor: the slot being scanned and the next address in it. */
 static struct mm_slot *scan_slot;
 static unsigned long scan_address;
+static struct scan_item **scan_link; /* where the next item of scan_slot goes */
 
 /* --- trees --------------------------------------------------------------------------------- */
 
@@ -95,12 +119,26 @@ static int memcmp_pages(struct page *a, struct page *b)
 	return memcmp(page_address(a), page_address(b), PAGE_SIZE);
 }
 
-static struct stable_node *stable_tree_search(struct page *page)
+/* The page a tree node is compared by: its own, or a chain's first duplicate's. */
+static struct page *stable_node_page(struct stable_node *s)
+{
+	if (!s->chain)
+		return s->page;
+	return list_first_entry(&s->dups, struct stable_node, dup_link)->page;
+}
+
+static bool stable_node_has_room(struct stable_node *s)
+{
+	return page_mapcount(s->page) < ksm_max_page_sharing;
+}
+
+/* The tree node with page's contents, or null. */
+static struct stable_node *stable_tree_lookup(struct page *page)
 {
 	struct rb_node *n = root_stable_tree.rb_node;
 	while (n) {
 		struct stable_node *s = rb_entry(n, struct stable_node, node);
-		int ret = memcmp_pages(page, s->page);
+		int ret = memcmp_pages(page, stable_node_page(s));
 		if (ret < 0)
 			n = n->rb_left;
 		else if (ret > 0)
@@ -111,35 +149,92 @@ static struct stable_node *stable_tree_search(struct page *page)
 	return nullptr;
 }
 
-static struct stable_node *stable_tree_find_page(struct page *page)
+/*
+ * The merged page with page's contents that can take another mapping, or null: with every
+ * duplicate full, the page waits for a partner to start a new duplicate.
+ */
+static struct stable_node *stable_tree_search(struct page *page)
+{
+	struct stable_node *s = stable_tree_lookup(page);
+	if (!s)
+		return nullptr;
+	if (!s->chain)
+		return stable_node_has_room(s) ? s : nullptr;
+	struct stable_node *dup;
+	list_for_each_entry(dup, &s->dups, dup_link)
+		if (stable_node_has_room(dup))
+			return dup;
+	return nullptr;
+}
+
+/* Calls fn for every merged page (plain nodes and duplicates); stops when it returns true. */
+template <typename F> static struct stable_node *for_each_merged(F fn)
 {
 	for (struct rb_node *n = rb_first(&root_stable_tree); n; n = rb_next(n)) {
 		struct stable_node *s = rb_entry(n, struct stable_node, node);
-		if (s->page == page)
-			return s;
+		if (!s->chain) {
+			if (fn(s))
+				return s;
+			continue;
+		}
+		struct stable_node *dup;
+		list_for_each_entry(dup, &s->dups, dup_link)
+			if (fn(dup))
+				return dup;
 	}
 	return nullptr;
+}
+
+static struct stable_node *stable_tree_find_page(struct page *page)
+{
+	return for_each_merged([page](struct stable_node *s) { return s->page == page; });
+}
+
+/* A plain node full of mappings becomes a chain with itself as the first duplicate. */
+static struct stable_node *make_chain(struct stable_node *plain, struct stable_node *chain)
+{
+	chain->chain = true;
+	chain->page = nullptr;
+	INIT_LIST_HEAD(&chain->dups);
+	rb_replace_node(&plain->node, &chain->node, &root_stable_tree);
+	list_add_tail(&plain->dup_link, &chain->dups);
+	ksm_stable_node_chains++;
+	ksm_stable_node_dups++;
+	return chain;
 }
 
 static bool stable_tree_insert(struct page *kpage)
 {
 	struct stable_node *s = (struct stable_node *)kzalloc(sizeof(*s), GFP_KERNEL);
-	if (!s)
+	struct stable_node *chain = (struct stable_node *)kzalloc(sizeof(*chain), GFP_KERNEL);
+	if (!s || !chain) {
+		kfree(s);
+		kfree(chain);
 		return false;
+	}
 	spin_lock(&ksm_tree_lock);
 	struct rb_node **p = &root_stable_tree.rb_node, *parent = nullptr;
 	while (*p) {
 		parent = *p;
 		struct stable_node *t = rb_entry(parent, struct stable_node, node);
-		int ret = memcmp_pages(kpage, t->page);
+		int ret = memcmp_pages(kpage, stable_node_page(t));
 		if (ret < 0) {
 			p = &parent->rb_left;
 		} else if (ret > 0) {
 			p = &parent->rb_right;
 		} else {
+			/* The same contents as full merged pages: a new duplicate. */
+			if (!t->chain) {
+				t = make_chain(t, chain);
+				chain = nullptr;
+			}
+			get_page(kpage);
+			s->page = kpage;
+			list_add_tail(&s->dup_link, &t->dups);
+			ksm_stable_node_dups++;
 			spin_unlock(&ksm_tree_lock);
-			kfree(s);
-			return false;
+			kfree(chain);
+			return true;
 		}
 	}
 	get_page(kpage);
@@ -147,23 +242,48 @@ static bool stable_tree_insert(struct page *kpage)
 	rb_link_node(&s->node, parent, p);
 	rb_insert_color(&s->node, &root_stable_tree);
 	spin_unlock(&ksm_tree_lock);
+	kfree(chain);
 	return true;
+}
+
+/* Takes the first unmapped merged page out of the tree; null when there is none. */
+static struct stable_node *unlink_one_unmapped(void)
+{
+	for (struct rb_node *n = rb_first(&root_stable_tree); n; n = rb_next(n)) {
+		struct stable_node *s = rb_entry(n, struct stable_node, node);
+		if (!s->chain) {
+			if (page_mapped(s->page))
+				continue;
+			rb_erase(&s->node, &root_stable_tree);
+			return s;
+		}
+		struct stable_node *dup;
+		list_for_each_entry(dup, &s->dups, dup_link) {
+			if (page_mapped(dup->page))
+				continue;
+			list_del(&dup->dup_link);
+			ksm_stable_node_dups--;
+			if (list_is_singular(&s->dups)) {
+				/* One duplicate left: the chain collapses back into a plain node. */
+				struct stable_node *last = list_first_entry(&s->dups, struct stable_node, dup_link);
+				list_del(&last->dup_link);
+				rb_replace_node(&s->node, &last->node, &root_stable_tree);
+				ksm_stable_node_chains--;
+				ksm_stable_node_dups--;
+				kfree(s);
+			}
+			return dup;
+		}
+	}
+	return nullptr;
 }
 
 /* Merged pages that nobody maps any more are let go. */
 static void prune_stable_tree(void)
 {
 	for (;;) {
-		struct stable_node *gone = nullptr;
 		spin_lock(&ksm_tree_lock);
-		for (struct rb_node *n = rb_first(&root_stable_tree); n; n = rb_next(n)) {
-			struct stable_node *s = rb_entry(n, struct stable_node, node);
-			if (!page_mapped(s->page)) {
-				rb_erase(&s->node, &root_stable_tree);
-				gone = s;
-				break;
-			}
-		}
+		struct stable_node *gone = unlink_one_unmapped();
 		spin_unlock(&ksm_tree_lock);
 		if (!gone)
 			return;
@@ -368,8 +488,13 @@ static bool try_to_merge_two_pages(struct vm_area_struct *vma, unsigned long add
 	return merged;
 }
 
+static u32 calc_checksum(struct page *page)
+{
+	return (u32)xxh64(page_address(page), PAGE_SIZE, 0);
+}
+
 static void cmp_and_merge_page(struct vm_area_struct *vma, unsigned long address,
-			       struct page *page)
+			       struct page *page, struct scan_item *scan)
 {
 	spin_lock(&ksm_tree_lock);
 	struct stable_node *s = stable_tree_search(page);
@@ -385,6 +510,13 @@ static void cmp_and_merge_page(struct vm_area_struct *vma, unsigned long address
 	}
 	if (page_is_merged(page))
 		return; /* a merged page seen from one of its mappings */
+
+	/* Only contents that held since the last visit are worth comparing. */
+	u32 checksum = calc_checksum(page);
+	if (scan->oldchecksum != checksum) {
+		scan->oldchecksum = checksum;
+		return;
+	}
 
 	struct rmap_item *item = (struct rmap_item *)kzalloc(sizeof(*item), GFP_KERNEL);
 	if (!item)
@@ -426,8 +558,47 @@ static struct mm_slot *next_slot(struct mm_slot *slot)
 	return n;
 }
 
+static void free_scan_items(struct scan_item **link)
+{
+	struct scan_item *item = *link;
+	*link = nullptr;
+	while (item) {
+		struct scan_item *next = item->next;
+		kfree(item);
+		ksm_rmap_items--;
+		item = next;
+	}
+}
+
+/*
+ * The item of addr in the current slot, from the insertion point on: items of addresses
+ * passed over (their page went away) are freed, a missing item is created.
+ */
+static struct scan_item *get_next_scan_item(unsigned long addr)
+{
+	while (*scan_link) {
+		struct scan_item *item = *scan_link;
+		if (item->address == addr)
+			return item;
+		if (item->address > addr)
+			break;
+		*scan_link = item->next;
+		kfree(item);
+		ksm_rmap_items--;
+	}
+	struct scan_item *item = (struct scan_item *)kzalloc(sizeof(*item), GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
+	if (!item)
+		return nullptr;
+	item->address = addr;
+	item->next = *scan_link;
+	*scan_link = item;
+	ksm_rmap_items++;
+	return item;
+}
+
 static void remove_slot(struct mm_slot *slot)
 {
+	free_scan_items(&slot->items);
 	spin_lock(&ksm_mmlist_lock);
 	list_del(&slot->mm_list);
 	spin_unlock(&ksm_mmlist_lock);
@@ -448,6 +619,8 @@ static void ksm_do_scan(unsigned int budget)
 				return;
 		}
 		struct mm_slot *slot = scan_slot;
+		if (!scan_address)
+			scan_link = &slot->items;
 		struct mm_struct *mm = slot->mm;
 		bool done_with_mm = true;
 		if (mmget_not_zero(mm)) {
@@ -463,8 +636,13 @@ static void ksm_do_scan(unsigned int budget)
 					if (IS_ERR_OR_NULL(page))
 						continue;
 					budget--;
-					if (PageAnon(page) && !PageCompound(page))
-						cmp_and_merge_page(vma, addr, page);
+					if (PageAnon(page) && !PageCompound(page)) {
+						struct scan_item *item = get_next_scan_item(addr);
+						if (item) {
+							scan_link = &item->next;
+							cmp_and_merge_page(vma, addr, page, item);
+						}
+					}
 					put_page(page);
 					cond_resched();
 				}
@@ -476,6 +654,8 @@ static void ksm_do_scan(unsigned int budget)
 		if (!done_with_mm)
 			return;
 		/* This address space is done: on to the next, or a new pass. */
+		free_scan_items(scan_link);
+		scan_link = nullptr;
 		scan_slot = next_slot(slot);
 		scan_address = 0;
 		if (atomic_read(&mm->mm_users) == 0)
@@ -555,6 +735,7 @@ void ksm_exit(struct mm_struct *mm)
 		if (scan_slot == slot) {
 			scan_slot = next_slot(slot);
 			scan_address = 0;
+			scan_link = nullptr;
 		}
 		remove_slot(slot);
 	}
@@ -697,6 +878,8 @@ static ssize_t run_store(struct kobject *, struct kobj_attribute *, const char *
 			reset_unstable_tree();
 			prune_stable_tree();
 			scan_slot = nullptr;
+			scan_address = 0;
+			scan_link = nullptr;
 		}
 	}
 	mutex_unlock(&ksm_thread_mutex);
@@ -711,14 +894,14 @@ static void count_shared(unsigned long *shared, unsigned long *sharing)
 {
 	*shared = *sharing = 0;
 	spin_lock(&ksm_tree_lock);
-	for (struct rb_node *n = rb_first(&root_stable_tree); n; n = rb_next(n)) {
-		struct stable_node *s = rb_entry(n, struct stable_node, node);
+	for_each_merged([shared, sharing](struct stable_node *s) {
 		int m = page_mapcount(s->page);
-		if (m <= 0)
-			continue;
-		(*shared)++;
-		*sharing += (unsigned long)(m - 1);
-	}
+		if (m > 0) {
+			(*shared)++;
+			*sharing += (unsigned long)(m - 1);
+		}
+		return false;
+	});
 	spin_unlock(&ksm_tree_lock);
 }
 
@@ -744,10 +927,15 @@ static ssize_t pages_unshared_show(struct kobject *, struct kobj_attribute *, ch
 }
 KSM_ATTR_RO(pages_unshared);
 
-/* Pages that change too fast to be candidates are not tracked separately: none. */
+/* Tracked pages that are neither merged nor candidates: their contents keep changing. */
 static ssize_t pages_volatile_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%ld\n", 0L);
+	unsigned long shared, sharing;
+	count_shared(&shared, &sharing);
+	long v = (long)READ_ONCE(ksm_rmap_items) - (long)shared - (long)sharing -
+		 (long)READ_ONCE(ksm_pages_unshared);
+	/* The counters are read at different moments: a brief negative sum shows as 0. */
+	return sprintf(buf, "%ld\n", v < 0 ? 0L : v);
 }
 KSM_ATTR_RO(pages_volatile);
 
@@ -801,6 +989,8 @@ static ssize_t max_page_sharing_store(struct kobject *, struct kobj_attribute *,
 		return (ssize_t)count;
 	ssize_t ret = (ssize_t)count;
 	mutex_lock(&ksm_thread_mutex);
+	/* Merged pages nobody maps any more go first; mapped ones keep the value. */
+	prune_stable_tree();
 	if (root_stable_tree.rb_node)
 		ret = -EBUSY;
 	else
@@ -812,13 +1002,13 @@ KSM_ATTR(max_page_sharing);
 
 static ssize_t stable_node_chains_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%lu\n", 0UL);
+	return sprintf(buf, "%lu\n", READ_ONCE(ksm_stable_node_chains));
 }
 KSM_ATTR_RO(stable_node_chains);
 
 static ssize_t stable_node_dups_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%lu\n", 0UL);
+	return sprintf(buf, "%lu\n", READ_ONCE(ksm_stable_node_dups));
 }
 KSM_ATTR_RO(stable_node_dups);
 

@@ -2,6 +2,7 @@
  * Advice and residency of ranges: madvise, mincore, msync and the mlock family. The flag
  * changes split areas like mprotect does; page-level advice works on the page tables.
  */
+#include <quarn/userfaultfd_k.h>
 #include <quarn/memory-failure.h>
 #include <quarn/swap.h>
 #include <quarn/kernel.h>
@@ -158,6 +159,19 @@ static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev
 		*prev = vma;
 		if (vma->vm_flags & (VM_LOCKED | VM_HUGETLB | VM_PFNMAP))
 			return -EINVAL;
+		if (!userfaultfd_remove(vma, start, end)) {
+			/* The monitor was told with mmap_sem released: the area is looked up anew. */
+			struct mm_struct *mm = current->mm;
+			down_read(&mm->mmap_sem);
+			vma = find_vma(mm, start);
+			*prev = vma;
+			if (!vma || start < vma->vm_start)
+				return -ENOMEM;
+			if (vma->vm_flags & (VM_LOCKED | VM_HUGETLB | VM_PFNMAP))
+				return -EINVAL;
+			if (end > vma->vm_end)
+				end = vma->vm_end;
+		}
 		/* Without lazy freeing, MADV_FREE drops the pages at once as well. */
 		zap_page_range(vma, start, end - start);
 		return 0;

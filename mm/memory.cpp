@@ -30,7 +30,10 @@
 #include <asm/pgtable.h>
 #include <asm/tlb.h>
 #include <asm/tlbflush.h>
+#include <asm/pat.h>
+#include <quarn/jiffies.h>
 #include "vm_internal.h"
+#include "numa_hint.h"
 
 unsigned long zero_pfn;
 
@@ -157,32 +160,69 @@ static inline unsigned long level_end(unsigned long addr, unsigned long end, uns
 
 /* --- the page behind an entry ---------------------------------------------------------- */
 
-static void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
+/*
+ * Reports an entry that points at something it must not (at most 60 reports a minute; the
+ * count of those held back is told when the next minute starts).
+ */
+static void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
 {
-	pr_alert("BUG: Bad page map in process %s  pte:%08llx\n", current->comm,
-		 (unsigned long long)pte_val(pte));
-	pr_alert("addr:%px vm_flags:%08lx\n", (void *)addr, vma->vm_flags);
+	static unsigned long resume, nr_shown, nr_unshown;
+
+	if (nr_shown == 60) {
+		if (time_before(jiffies, resume)) {
+			nr_unshown++;
+			return;
+		}
+		if (nr_unshown) {
+			pr_alert("BUG: Bad page map: %lu messages suppressed\n", nr_unshown);
+			nr_unshown = 0;
+		}
+		nr_shown = 0;
+	}
+	if (nr_shown++ == 0)
+		resume = jiffies + 60 * HZ;
+
+	pmd_t *pmd = mm_find_pmd(vma->vm_mm, addr);
+	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+	unsigned long index = linear_page_index(vma, addr);
+	pr_alert("BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
+		 (unsigned long long)pte_val(pte), pmd ? (unsigned long long)pmd_val(*pmd) : 0ULL);
+	if (page)
+		dump_page(page, "bad pte");
+	pr_alert("addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", (void *)addr,
+		 vma->vm_flags, (void *)vma->anon_vma, (void *)mapping, index);
+	pr_alert("file:%pD fault:%ps mmap:%ps readpage:%ps\n", vma->vm_file,
+		 vma->vm_ops ? (void *)vma->vm_ops->fault : nullptr,
+		 vma->vm_file && vma->vm_file->f_op ? (void *)vma->vm_file->f_op->mmap : nullptr,
+		 mapping && mapping->a_ops ? (void *)mapping->a_ops->readpage : nullptr);
+	dump_stack();
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
+/*
+ * The page descriptor behind an entry, or null when the entry has none to use: raw frames of
+ * pfnmap and mixedmap areas, the zero page and device-map entries are marked special.
+ */
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
 {
 	unsigned long pfn = pte_pfn(pte);
-	if (unlikely(pte_special(pte))) {
-		if (vma->vm_ops && vma->vm_ops->find_special_page)
-			return vma->vm_ops->find_special_page(vma, addr);
-		return nullptr;
+	if (likely(!pte_special(pte))) {
+		if (unlikely(pfn > highest_memmap_pfn || !pfn_valid(pfn))) {
+			print_bad_pte(vma, addr, pte, nullptr);
+			return nullptr;
+		}
+		return pfn_to_page(pfn);
 	}
-	if (vma->vm_flags & VM_PFNMAP)
+	if (vma->vm_ops && vma->vm_ops->find_special_page)
+		return vma->vm_ops->find_special_page(vma, addr);
+	if (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP))
 		return nullptr;
 	if (is_zero_pfn(pfn))
 		return nullptr;
-	if (unlikely(pfn >= max_pfn || !pfn_valid(pfn))) {
-		if (!(vma->vm_flags & VM_MIXEDMAP))
-			print_bad_pte(vma, addr, pte);
+	if (pte_val(pte) & _PAGE_DEVMAP)
 		return nullptr;
-	}
-	return pfn_to_page(pfn);
+	print_bad_pte(vma, addr, pte, nullptr);
+	return nullptr;
 }
 
 /* --- fork: copying page tables -------------------------------------------------------- */
@@ -242,16 +282,31 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 		return 0;
 	if (is_vm_hugetlb_page(vma))
 		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
+	/* The child's raw-frame area needs its own memory-type reservation. */
+	if (unlikely(vma->vm_flags & VM_PFNMAP)) {
+		int err = track_pfn_copy(vma);
+		if (err)
+			return err;
+	}
 
 	long rss[NR_MM_COUNTERS] = {};
 	int ret = 0;
 	for (unsigned long next; addr != end; addr = next) {
 		next = level_end(addr, end, PMD_SIZE);
 		pmd_t *src_pmd = walk_pmd(src_mm, addr);
-		if (src_pmd && pmd_trans_huge(*src_pmd)) {
-			/* The child shares the huge page through small entries, copied on write. */
-			split_huge_pmd(vma, src_pmd, addr);
+		if (src_pmd && pmd_trans_huge(*src_pmd) && next - addr == HPAGE_PMD_SIZE) {
+			/* The child shares the huge entry, copied on write. */
+			pmd_t *dst_pmd = walk_alloc_pmd(dst_mm, addr);
+			int r = dst_pmd ? copy_huge_pmd(dst_mm, src_mm, dst_pmd, src_pmd, addr, vma) : -ENOMEM;
+			if (r == -ENOMEM) {
+				ret = r;
+				break;
+			}
+			if (r == 0)
+				continue;
 		}
+		if (src_pmd && pmd_trans_huge(*src_pmd))
+			split_huge_pmd(vma, src_pmd, addr);
 		if (!src_pmd || pmd_none(*src_pmd) || pmd_bad(*src_pmd))
 			continue;
 		pmd_t *dst_pmd = walk_alloc_pmd(dst_mm, addr);
@@ -370,6 +425,8 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 		return;
 	if (start == end)
 		return;
+	if (unlikely(vma->vm_flags & VM_PFNMAP))
+		untrack_pfn(vma, 0, 0);
 	if (unlikely(is_vm_hugetlb_page(vma))) {
 		/* A file being set up has no tables yet. */
 		if (vma->vm_file)
@@ -933,7 +990,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 			if (old_page)
 				copy_user_highpage(new_page, old_page);
 			else
-				clear_page(page_address(new_page));
+				copy_raw_frame(page_address(new_page), vmf->orig_pte);
 		}
 	}
 	if (!new_page)
@@ -1090,6 +1147,9 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 		return VM_FAULT_SIGBUS;
 	}
 
+	if (pte_protnone(vmf->orig_pte) && vma_is_accessible(vma))
+		return do_numa_page(vmf);
+
 	vmf->ptl = pte_lockptr(vma->vm_mm, vmf->pmd);
 	spin_lock(vmf->ptl);
 	pte_t entry = vmf->orig_pte;
@@ -1156,34 +1216,6 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 	if (vma->vm_flags & VM_HUGETLB)
 		return hugetlb_fault(vma->vm_mm, vma, address, flags);
 	return __handle_mm_fault(vma, address, flags);
-}
-
-/* --- inserting kernel pages ---------------------------------------------------------------- */
-
-int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)
-{
-	if (addr < vma->vm_start || addr >= vma->vm_end)
-		return -EFAULT;
-	if (!page_count(page) || PageAnon(page) || PageSlab(page))
-		return -EINVAL;
-	if (!(vma->vm_flags & VM_MIXEDMAP))
-		vma->vm_flags |= VM_MIXEDMAP;
-	struct mm_struct *mm = vma->vm_mm;
-	pmd_t *pmd = walk_alloc_pmd(mm, addr);
-	if (!pmd || pte_alloc(mm, pmd))
-		return -ENOMEM;
-	spinlock_t *ptl;
-	pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
-	int ret = -EBUSY;
-	if (pte_none(*pte)) {
-		get_page(page);
-		add_mm_counter(mm, mm_counter_file(page), 1);
-		page_add_file_rmap(page, false);
-		set_pte_at(mm, addr, pte, mk_pte(page, vma->vm_page_prot));
-		ret = 0;
-	}
-	pte_unmap_unlock(pte, ptl);
-	return ret;
 }
 
 /* --- reports -------------------------------------------------------------------------------- */

@@ -5,6 +5,7 @@
  *
  * There are no CPU sets here: the nodes a task may use are the nodes with memory.
  */
+#include <quarn/sched/numa_balancing.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
@@ -709,6 +710,8 @@ void mpol_to_str(char *buffer, int maxlen, struct mempolicy *pol)
 
 /* --- start-up ------------------------------------------------------------------------------ */
 
+static void __init check_numabalancing_enable(void);
+
 void __init numa_policy_init(void)
 {
 	policy_cache = kmem_cache_create("numa_policy", sizeof(struct mempolicy), 0, SLAB_PANIC,
@@ -741,4 +744,103 @@ void __init numa_policy_init(void)
 		node_set(prefer, interleave_nodes_mask);
 	if (do_set_mempolicy(MPOL_INTERLEAVE, 0, &interleave_nodes_mask))
 		pr_err("mempolicy: %s: interleaving failed\n", __func__);
+	check_numabalancing_enable();
+}
+
+/* --- automatic NUMA balancing --------------------------------------------------------------- */
+
+static int numabalancing_override;
+
+static void __init check_numabalancing_enable(void)
+{
+	bool numabalancing_default = true;
+	if (numabalancing_override)
+		set_numabalancing_state(numabalancing_override == 1);
+	if (num_online_nodes() > 1 && !numabalancing_override) {
+		pr_info("mempolicy: %s automatic NUMA balancing. Configure with numa_balancing= or the kernel.numa_balancing sysctl\n",
+			numabalancing_default ? "Enabling" : "Disabling");
+		set_numabalancing_state(numabalancing_default);
+	}
+}
+
+static int __init setup_numabalancing(char *str)
+{
+	int ret = 0;
+	if (!str)
+		goto out;
+	if (!strcmp(str, "enable")) {
+		numabalancing_override = 1;
+		ret = 1;
+	} else if (!strcmp(str, "disable")) {
+		numabalancing_override = -1;
+		ret = 1;
+	}
+out:
+	if (!ret)
+		pr_warn("mempolicy: Unable to parse numa_balancing=\n");
+	return ret;
+}
+__setup("numa_balancing=", setup_numabalancing);
+
+bool vma_policy_mof(struct vm_area_struct *vma)
+{
+	struct mempolicy *pol;
+	if (vma->vm_ops && vma->vm_ops->get_policy) {
+		pol = vma->vm_ops->get_policy(vma, vma->vm_start);
+		bool ret = pol && (pol->flags & MPOL_MIGRATE_ON_FAULT_FLAG);
+		mpol_cond_put(pol);
+		return ret;
+	}
+	pol = vma->vm_policy;
+	if (!pol)
+		pol = get_task_policy(current);
+	return pol->flags & MPOL_MIGRATE_ON_FAULT_FLAG;
+}
+
+int mpol_misplaced(struct page *page, struct vm_area_struct *vma, unsigned long addr)
+{
+	struct mempolicy *pol = get_vma_policy(vma, addr);
+	int curnid = page_to_nid(page);
+	int thiscpu = raw_smp_processor_id();
+	int thisnid = cpu_to_node(thiscpu);
+	int polnid = NUMA_NO_NODE;
+	int ret = -1;
+
+	if (!(pol->flags & MPOL_MIGRATE_ON_FAULT_FLAG))
+		goto out;
+	switch (pol->mode) {
+	case MPOL_INTERLEAVE: {
+		unsigned long pgoff = vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT);
+		polnid = (int)offset_il_node(pol, pgoff);
+		break;
+	}
+	case MPOL_PREFERRED:
+		if (pol->flags & MPOL_LOCAL_FLAG)
+			polnid = numa_node_id();
+		else
+			polnid = pol->v.preferred_node;
+		break;
+	case MPOL_BIND: {
+		if (node_isset(curnid, pol->v.nodes))
+			goto out;
+		struct zoneref *z = first_zones_zonelist(node_zonelist(numa_node_id(), GFP_HIGHUSER),
+							 ZONE_NORMAL, &pol->v.nodes);
+		if (!z->zone)
+			goto out;
+		polnid = zone_to_nid(z->zone);
+		break;
+	}
+	default:
+		BUG();
+	}
+	if (pol->flags & MPOL_MIGRATE_TO_TOUCHER_FLAG) {
+		polnid = thisnid;
+		if (!should_numa_migrate_memory(current, page, curnid, thiscpu))
+			goto out;
+	}
+	if (curnid != polnid)
+		ret = polnid;
+out:
+	mpol_cond_put(pol);
+	return ret;
 }

@@ -5,6 +5,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mempolicy.h>
+#include <quarn/huge_mm.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -25,6 +26,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/mm_inline.h>
 #include <quarn/pagewalk.h>
+#include <quarn/compat_ioctl.h>
 #include <asm/uaccess.h>
 #include <asm/syscall_entries.h>
 
@@ -141,6 +143,31 @@ static bool queue_pages_required(struct page *page, struct queue_pages *qp)
 	return in_mask != !!(qp->flags & MBIND_INVERT);
 }
 
+/* A huge entry: its page is queued like a small one; the zero page stays. */
+static int queue_pages_pmd(pmd_t *pmd, struct vm_area_struct *vma, struct queue_pages *qp)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spin_lock(&mm->page_table_lock);
+	pmd_t v = *pmd;
+	if (!pmd_trans_huge(v) || !(pmd_val(v) & _PAGE_PRESENT) || is_huge_zero_pmd(v)) {
+		spin_unlock(&mm->page_table_lock);
+		return 0;
+	}
+	struct page *page = pfn_to_page(pmd_pfn(v));
+	get_page(page);
+	spin_unlock(&mm->page_table_lock);
+	int ret = 0;
+	if (!queue_pages_required(page, qp))
+		ret = 0;
+	else if (!(qp->flags & (MBIND_MOVE | MBIND_MOVE_ALL)))
+		ret = -EIO;
+	else if (!vma_migratable(vma) || migrate_page_add(page, qp->pagelist, qp->flags))
+		ret = 1;
+	put_page(page);
+	cond_resched();
+	return ret;
+}
+
 /*
  * The present pages of one table: 1 when a non-conforming page could not be queued, -EIO when
  * the walk stopped at one without a move flag, 0 otherwise.
@@ -154,7 +181,9 @@ static int queue_pages_pte_range(pmd_t *pmd, unsigned long addr, unsigned long e
 	bool has_unmovable = false;
 	pmd_t pmdval = __pmd(READ_ONCE(pmd->pmd));
 
-	/* Huge mappings are left as they are. */
+	/* A huge page mapped whole is queued whole. */
+	if (pmd_trans_huge(pmdval) && (pmd_val(pmdval) & _PAGE_PRESENT))
+		return queue_pages_pmd(pmd, vma, qp);
 	if (pmd_none(pmdval) || !pmd_present(pmdval) || pmd_large(pmdval))
 		return 0;
 	spinlock_t *ptl;
@@ -230,6 +259,12 @@ static int queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned
 
 static struct page *alloc_new_node_page(struct page *page, unsigned long node)
 {
+	if (PageTransHuge(page)) {
+		struct page *thp = __alloc_pages_node((int)node, GFP_TRANSHUGE_LIGHT | __GFP_THISNODE, HPAGE_PMD_ORDER);
+		if (thp)
+			prep_transhuge_page(thp);
+		return thp;
+	}
 	return __alloc_pages_node((int)node, GFP_HIGHUSER_MOVABLE | __GFP_THISNODE, 0);
 }
 
@@ -243,6 +278,14 @@ static struct page *new_page(struct page *page, unsigned long start)
 		if (address != (unsigned long)-EFAULT)
 			break;
 		vma = vma->vm_next;
+	}
+	if (PageTransHuge(page)) {
+		struct page *thp = vma ? alloc_pages_vma(GFP_TRANSHUGE_LIGHT, HPAGE_PMD_ORDER, vma,
+							  address & HPAGE_PMD_MASK, numa_node_id())
+				       : nullptr;
+		if (thp)
+			prep_transhuge_page(thp);
+		return thp;
 	}
 	if (!vma)
 		return alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_RETRY_MAYFAIL, 0);
@@ -512,6 +555,7 @@ static long sys_mbind(unsigned long start, unsigned long len, unsigned long mode
 	return kernel_mbind(start, len, mode, nmask, maxnode, flags);
 }
 SYSCALL_ENTRY64(__x64_sys_mbind, sys_mbind)
+SYSCALL_ENTRY32(__ia32_sys_mbind, sys_mbind)
 
 static long sys_set_mempolicy(int mode, user_ptr<const unsigned long> nmask, unsigned long maxnode)
 {
@@ -528,6 +572,7 @@ static long sys_set_mempolicy(int mode, user_ptr<const unsigned long> nmask, uns
 	return do_set_mempolicy(lmode, mode_flags, &nodes);
 }
 SYSCALL_ENTRY64(__x64_sys_set_mempolicy, sys_set_mempolicy)
+SYSCALL_ENTRY32(__ia32_sys_set_mempolicy, sys_set_mempolicy)
 
 /* --- get_mempolicy ------------------------------------------------------------------------- */
 
@@ -645,6 +690,43 @@ static long sys_get_mempolicy(user_ptr<int> policy, user_ptr<unsigned long> nmas
 }
 SYSCALL_ENTRY64(__x64_sys_get_mempolicy, sys_get_mempolicy)
 
+/*
+ * A 32-bit caller's node mask is an array of 32-bit words: the mask is cleared over maxnode - 1
+ * bits (rounded up to bytes) and the nodes written word by word. A mask argument with maxnode
+ * 0 would make that clear run over 512 MiB of the caller's memory: it is refused, as a mask
+ * shorter than the node ids is.
+ */
+static long compat_sys_get_mempolicy(user_ptr<int> policy, user_ptr<u32> nmask, u32 maxnode,
+				     u32 addr, u32 flags)
+{
+	unsigned long nr_bits = min((unsigned long)(u32)(maxnode - 1), (unsigned long)nr_node_ids);
+	if (nmask && (!maxnode || nr_bits + 1 < nr_node_ids))
+		return -EINVAL;
+	int pval;
+	nodemask_t nodes;
+	long err = do_get_mempolicy(&pval, &nodes, addr, flags);
+	if (err)
+		return err;
+	if (policy && put_user(pval, policy))
+		return -EFAULT;
+	if (!nmask)
+		return 0;
+	unsigned long clear = ALIGN((unsigned long)maxnode - 1, 8) / 8;
+	if (clear > PAGE_SIZE)
+		return -EINVAL;
+	if (clear_user(user_ptr<char>(nmask), clear))
+		return -EFAULT;
+	for (unsigned long i = 0; i * 32 < nr_bits; i++) {
+		u32 word = (u32)(nodes.bits[i / 2] >> (32 * (i % 2)));
+		if (nr_bits - i * 32 < 32)
+			word &= (1U << (nr_bits - i * 32)) - 1;
+		if (put_user(word, nmask + i))
+			return -EFAULT;
+	}
+	return 0;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_get_mempolicy, compat_sys_get_mempolicy)
+
 /* --- migrate_pages and move_pages ---------------------------------------------------------- */
 
 /* The target task with the caller's right to move its memory checked; a referenced task. */
@@ -712,6 +794,7 @@ out_put:
 	return err;
 }
 SYSCALL_ENTRY64(__x64_sys_migrate_pages, sys_migrate_pages)
+SYSCALL_ENTRY32(__ia32_sys_migrate_pages, sys_migrate_pages)
 
 /* The node of each page, or -ENOENT (not present) or -EFAULT (no area or a special page). */
 static int page_status(struct mm_struct *mm, unsigned long addr)
@@ -749,11 +832,13 @@ static int add_page_for_migration(struct mm_struct *mm, unsigned long addr, int 
 		err = 1;
 	} else if (page_mapcount(page) > 1 && !migrate_all) {
 		err = -EACCES;
-	} else if (isolate_lru_page(page)) {
+	} else if (isolate_lru_page(compound_head(page))) {
 		err = -EBUSY;
 	} else {
-		list_add_tail(&page->lru, pagelist);
-		inc_node_page_state(page, page_is_file_cache(page) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+		/* A huge page moves whole. */
+		struct page *head = compound_head(page);
+		list_add_tail(&head->lru, pagelist);
+		inc_node_page_state(head, page_is_file_cache(head) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
 		err = 0;
 	}
 	put_page(page);
@@ -848,3 +933,23 @@ static long sys_move_pages(pid_t pid, unsigned long nr_pages, user_ptr<const use
 	return err;
 }
 SYSCALL_ENTRY64(__x64_sys_move_pages, sys_move_pages)
+
+/* A 32-bit caller's page array holds 32-bit pointers: they are widened into user scratch space. */
+static long compat_sys_move_pages(pid_t pid, u32 nr_pages, user_ptr<const u32> pages32,
+				  user_ptr<const int> nodes, user_ptr<int> status, int flags)
+{
+	user_ptr<u64> pages = user_ptr<u64>(compat_alloc_user_space((unsigned long)nr_pages * sizeof(u64)));
+	if (nr_pages && !pages)
+		return -EFAULT;
+	for (u32 i = 0; i < nr_pages; i++) {
+		u32 p;
+		if (get_user(p, pages32 + i))
+			return -EFAULT;
+		if (put_user((u64)p, pages + i))
+			return -EFAULT;
+	}
+	return sys_move_pages(pid, nr_pages, user_ptr<const user_ptr<void>>(pages.addr()), nodes, status,
+			      flags);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_move_pages, compat_sys_move_pages)
+SYSCALL_ENTRY64(__x32_compat_sys_move_pages, compat_sys_move_pages)

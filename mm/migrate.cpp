@@ -9,6 +9,7 @@
 #include <quarn/mm.h>
 #include <quarn/mm_inline.h>
 #include <quarn/migrate.h>
+#include <quarn/huge_mm.h>
 #include <quarn/swap.h>
 #include <quarn/rmap.h>
 #include <quarn/pagemap.h>
@@ -36,6 +37,11 @@ static inline pte_t make_migration_entry(struct page *page, bool write)
 {
 	return __pte((page_to_pfn(page) << PAGE_SHIFT) | MIGRATION_ENTRY | (write ? MIGRATION_WRITE : 0) |
 		     ((u64)page_rss_counter(page) << MIGRATION_COUNTER_SHIFT));
+}
+
+pte_t make_migration_pte(struct page *page, bool write)
+{
+	return make_migration_entry(page, write);
 }
 
 int migration_pte_counter(pte_t pte)
@@ -205,6 +211,8 @@ void migrate_page_states(struct page *newpage, struct page *page)
 		SetPageIdle(newpage);
 	if (test_bit(PG_young, &page->flags))
 		set_bit(PG_young, &newpage->flags);
+	/* The last access moves with the contents, so NUMA balancing sees who used the page. */
+	page_cpupid_xchg_last(newpage, page_cpupid_xchg_last(page, -1));
 }
 
 /*
@@ -356,8 +364,19 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t p
 		retry = 0;
 		list_for_each_entry_safe(page, page2, from, lru) {
 			cond_resched();
-			int rc = unmap_and_move(get_new_page, put_new_page, private_data, page, mode,
-						reason);
+			int rc;
+			if (PageTransHuge(page)) {
+				rc = migrate_transhuge_page(page, from, get_new_page, put_new_page, private_data);
+				if (rc == 1) {
+					rc = unmap_and_move(get_new_page, put_new_page, private_data, page, mode,
+							    reason);
+				} else if (rc != MIGRATEPAGE_SUCCESS && rc != -EAGAIN) {
+					list_del(&page->lru);
+					putback_lru_page(page);
+				}
+			} else {
+				rc = unmap_and_move(get_new_page, put_new_page, private_data, page, mode, reason);
+			}
 			switch (rc) {
 			case -ENOMEM:
 				nr_failed++;

@@ -195,6 +195,7 @@ static void __mmput(struct mm_struct *mm)
 	exit_aio(mm);
 	khugepaged_exit(mm);
 	exit_mmap(mm);
+	mm_put_huge_zero_page(mm);
 	set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);
 }

@@ -2,6 +2,7 @@
  * Helpers of the memory system calls and of exec: copies of user buffers and strings, mapping
  * on behalf of the kernel, and the commit accounting with its overcommit modes.
  */
+#include <quarn/userfaultfd_k.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
@@ -84,10 +85,12 @@ unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 	long ret = security_mmap_file(file, prot, flag);
 	if (ret)
 		return (unsigned long)ret;
+	LIST_HEAD(uf);
 	if (down_write_killable(&mm->mmap_sem))
 		return (unsigned long)-EINTR;
-	unsigned long addr_ret = do_mmap_pgoff(file, addr, len, prot, flag, pgoff, &populate, nullptr);
+	unsigned long addr_ret = do_mmap_pgoff(file, addr, len, prot, flag, pgoff, &populate, &uf);
 	up_write(&mm->mmap_sem);
+	userfaultfd_unmap_complete(mm, &uf);
 	if (populate && !IS_ERR_VALUE(addr_ret))
 		mm_populate(addr_ret, populate);
 	return addr_ret;

@@ -12,6 +12,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <asm/pkeys.h>
 #include <quarn/i_mmap.h>
 #include <quarn/hugetlb.h>
 #include <quarn/huge_mm.h>
@@ -484,7 +485,6 @@ static void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
 int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf,
 		bool downgrade)
 {
-	(void)uf;
 	if ((start & ~PAGE_MASK) || start > TASK_SIZE_MAX || len > TASK_SIZE_MAX - start)
 		return -EINVAL;
 	len = PAGE_ALIGN(len);
@@ -496,6 +496,12 @@ int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct li
 	if (!vma || vma->vm_start >= end)
 		return 0;
 	struct vm_area_struct *prev = vma->vm_prev;
+
+	if (uf) {
+		int error = userfaultfd_unmap_prep(vma, start, end, uf);
+		if (error)
+			return error;
+	}
 
 	if (start > vma->vm_start) {
 		if (end < vma->vm_end && mm->map_count >= sysctl_max_map_count)
@@ -542,15 +548,17 @@ static int __vm_munmap(unsigned long start, size_t len, bool downgrade)
 	struct mm_struct *mm = current->mm;
 	if (!mm)
 		return -EINVAL;
+	LIST_HEAD(uf);
 	if (down_write_killable(&mm->mmap_sem))
 		return -EINTR;
-	int ret = __do_munmap(mm, start, len, nullptr, downgrade);
+	int ret = __do_munmap(mm, start, len, &uf, downgrade);
 	if (ret == 1) {
 		up_read(&mm->mmap_sem);
 		ret = 0;
 	} else {
 		up_write(&mm->mmap_sem);
 	}
+	userfaultfd_unmap_complete(mm, &uf);
 	return ret;
 }
 
@@ -738,7 +746,14 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 			return (unsigned long)-EEXIST;
 	}
 
-	vm_flags |= calc_vm_prot_bits(prot, 0) | calc_vm_flag_bits(flags) | mm->def_flags |
+	/* An execute-only mapping gets the key that denies data access, where keys exist. */
+	int pkey = 0;
+	if (prot == PROT_EXEC) {
+		pkey = execute_only_pkey(mm);
+		if (pkey < 0)
+			pkey = 0;
+	}
+	vm_flags |= calc_vm_prot_bits(prot, (unsigned long)pkey) | calc_vm_flag_bits(flags) | mm->def_flags |
 		    VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 
 	if (flags & MAP_LOCKED)
@@ -1164,6 +1179,7 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 	struct rb_node **rb_link = &mm->mm_rb.rb_node, *rb_parent = nullptr;
 	struct vm_area_struct **pprev = &mm->mmap, *prev = nullptr;
+	LIST_HEAD(uf);
 	int retval = arch_dup_mmap(oldmm, mm);
 	if (retval)
 		goto out;
@@ -1189,7 +1205,12 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto out;
 		}
 		tmp->vm_mm = mm;
-		dup_userfaultfd(tmp);
+		if (dup_userfaultfd(tmp, &uf)) {
+			vm_area_free(tmp);
+			vm_unacct_memory((long)charge);
+			retval = -ENOMEM;
+			goto out;
+		}
 		tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
 		if (tmp->vm_flags & VM_WIPEONFORK) {
 			/* The child gets fresh anonymous memory here. */
@@ -1228,5 +1249,6 @@ out:
 	flush_tlb_mm(oldmm);
 	up_write(&mm->mmap_sem);
 	up_write(&oldmm->mmap_sem);
+	dup_userfaultfd_complete(&uf);
 	return retval;
 }

@@ -13,6 +13,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/pending_vm.h>
 #include <asm/tlbflush.h>
+#include <asm/pkeys.h>
 #include "vm_internal.h"
 
 /*
@@ -132,7 +133,6 @@ fail:
 
 static int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey)
 {
-	(void)pkey;
 	struct mm_struct *mm = current->mm;
 	const unsigned long grows = prot & (PROT_GROWSDOWN | PROT_GROWSUP);
 	struct vm_area_struct *vma, *prev;
@@ -159,6 +159,11 @@ static int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot,
 	if (down_write_killable(&mm->mmap_sem))
 		return -EINTR;
 
+	/* An explicit key must be one the program allocated. */
+	error = -EINVAL;
+	if (pkey != -1 && !mm_pkey_is_allocated(mm, pkey))
+		goto out;
+
 	vma = find_vma(mm, start);
 	error = -ENOMEM;
 	if (!vma)
@@ -183,8 +188,9 @@ static int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot,
 		prev = vma;
 
 	for (unsigned long nstart = start, tmp;;) {
-		unsigned long newflags = calc_vm_prot_bits(prot, 0);
-		newflags |= (vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC));
+		int new_vma_pkey = arch_override_mprotect_pkey(vma, (int)prot, pkey);
+		unsigned long newflags = calc_vm_prot_bits(prot, (unsigned long)new_vma_pkey);
+		newflags |= (vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC | VM_PKEY_MASK));
 		/* A right needs its "may" flag: VM_MAY* sits four bits above VM_*. */
 		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC)) {
 			error = -EACCES;
@@ -217,3 +223,11 @@ static long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
 	return do_mprotect_pkey(start, len, prot, -1);
 }
 SYSCALL_ENTRY64(__x64_sys_mprotect, sys_mprotect)
+SYSCALL_ENTRY32(__ia32_sys_mprotect, sys_mprotect)
+
+static long sys_pkey_mprotect(unsigned long start, size_t len, unsigned long prot, int pkey)
+{
+	return do_mprotect_pkey(start, len, prot, pkey);
+}
+SYSCALL_ENTRY64(__x64_sys_pkey_mprotect, sys_pkey_mprotect)
+SYSCALL_ENTRY32(__ia32_sys_pkey_mprotect, sys_pkey_mprotect)

@@ -2,8 +2,10 @@
  * Moving and resizing mappings: page-table entries moved between ranges, areas grown in place
  * or moved to a new place, and the mremap system call.
  */
+#include <quarn/userfaultfd_k.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <asm/pat.h>
 #include <quarn/huge_mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -134,7 +136,7 @@ struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr
 
 static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr,
 			      unsigned long old_len, unsigned long new_len, unsigned long new_addr,
-			      bool *locked)
+			      bool *locked, struct vm_userfaultfd_ctx *uf)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long vm_flags = vma->vm_flags;
@@ -166,6 +168,9 @@ static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr
 		(void)do_munmap(mm, new_addr, new_len, nullptr);
 		return (unsigned long)err;
 	}
+	/* A raw-frame area's memory-type reservation moved with its entries. */
+	if (unlikely(vma->vm_flags & VM_PFNMAP))
+		untrack_pfn_moved(vma);
 
 	/*
 	 * The old range goes without giving back its charge: the new area carries it. What is
@@ -196,6 +201,7 @@ static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr
 		mm->locked_vm += new_len >> PAGE_SHIFT;
 		*locked = true;
 	}
+	mremap_userfaultfd_prep(new_vma, uf);
 	return new_addr;
 }
 
@@ -253,7 +259,7 @@ static bool vma_expandable(struct vm_area_struct *vma, unsigned long delta)
 }
 
 static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsigned long new_addr,
-			       unsigned long new_len, bool *locked)
+			       unsigned long new_len, bool *locked, struct vm_userfaultfd_ctx *uf)
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long charged = 0;
@@ -284,7 +290,7 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 					    map_flags);
 	if (r & ~PAGE_MASK)
 		goto out1;
-	r = move_vma(vma, addr, old_len, new_len, r, locked);
+	r = move_vma(vma, addr, old_len, new_len, r, locked, uf);
 	if (!(r & ~PAGE_MASK))
 		return r;
 out1:
@@ -298,6 +304,7 @@ static long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long 
 	struct mm_struct *mm = current->mm;
 	unsigned long ret = (unsigned long)-EINVAL, charged = 0;
 	bool locked = false, downgraded = false;
+	struct vm_userfaultfd_ctx uf = { nullptr };
 
 	if (flags & ~(MREMAP_FIXED | MREMAP_MAYMOVE))
 		return -EINVAL;
@@ -318,7 +325,7 @@ static long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long 
 
 	struct vm_area_struct *vma;
 	if (flags & MREMAP_FIXED) {
-		ret = mremap_to(addr, old_len, new_addr, new_len, &locked);
+		ret = mremap_to(addr, old_len, new_addr, new_len, &locked, &uf);
 		goto out;
 	}
 	if (old_len >= new_len) {
@@ -361,7 +368,7 @@ static long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long 
 			ret = new_addr;
 			goto out;
 		}
-		ret = move_vma(vma, addr, old_len, new_len, new_addr, &locked);
+		ret = move_vma(vma, addr, old_len, new_len, new_addr, &locked, &uf);
 	}
 out:
 	if (ret & ~PAGE_MASK) {
@@ -374,6 +381,7 @@ out:
 		up_write(&mm->mmap_sem);
 	if (locked && new_len > old_len)
 		mm_populate(new_addr + old_len, new_len - old_len);
+	mremap_userfaultfd_complete(&uf, addr, ret, old_len);
 	return (long)ret;
 }
 SYSCALL_ENTRY64(__x64_sys_mremap, sys_mremap)

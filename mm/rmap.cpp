@@ -237,6 +237,8 @@ void page_remove_rmap(struct page *page, bool compound)
 		if (atomic_add_return(-1, &page[1].compound_mapcount) >= 0)
 			return;
 		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, -1);
+		if (PageTransHuge(page) && PageAnon(page) && page_mapped(page))
+			deferred_split_huge_page(page);
 		__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, -HPAGE_PMD_NR);
 		if (unlikely(PageMlocked(page)))
 			clear_page_mlock(page);
@@ -245,6 +247,9 @@ void page_remove_rmap(struct page *page, bool compound)
 	if (atomic_add_return(-1, &page->_mapcount) >= 0)
 		return;
 	__mod_node_page_state(page_pgdat(page), PageAnon(page) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+	/* A huge page losing part of its mappings waits to be split under memory pressure. */
+	if (PageCompound(page) && PageAnon(page) && PageTransCompound(page))
+		deferred_split_huge_page(compound_head(page));
 	if (unlikely(PageMlocked(page)))
 		clear_page_mlock(page);
 }

@@ -13,6 +13,9 @@ void vm_area_caches_init(void);
 /* The PTE of address when every level exists (not locked), else null. */
 pte_t *walk_pte(struct mm_struct *mm, unsigned long address);
 
+/* Copies the raw frame behind a special entry into a kernel page (a private copy on write). */
+void copy_raw_frame(void *dst, pte_t pte);
+
 /* Area tree and list maintenance (mmap.cpp); caller holds mmap_sem written. */
 void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
 		   struct rb_node *rb_parent);

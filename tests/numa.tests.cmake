@@ -17,6 +17,7 @@ quarn_boot_test(user.numa_two_nodes TIMEOUT 240
     --expect "ACPI: SRAT: Node 0 PXM 0 [mem 0x00100000-0x0fffffff]"
     --expect "ACPI: SRAT: Node 1 PXM 1 [mem 0x10000000-0x1fffffff]"
     --expect "NODE_DATA(1) allocated"
+    --expect "mempolicy: Enabling automatic NUMA balancing. Configure with numa_balancing= or the kernel.numa_balancing sysctl"
     --expect "Run /init as init process"
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "No NUMA configuration found"
@@ -38,3 +39,6 @@ quarn_utest(numa_one_node SMP 2 APPEND "utest=vm_numa,uffd,ksm")
 
 # MMU notifiers: dispatch, release at teardown, shared notifiers.
 quarn_ktest(mmu_notifier SUITES mmu_notifier ARGS --smp 2)
+
+# NUMA balancing arithmetic: scan windows and periods, placement, migration advice.
+quarn_ktest(numa_balancing SUITES numa_balancing)

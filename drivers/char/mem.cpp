@@ -27,6 +27,7 @@
 #include <quarn/random.h>
 #include <quarn/kdev_t.h>
 #include <quarn/mm_types.h>
+#include <quarn/shmem_fs.h>
 #include <uapi/quarn/fcntl.h>
 
 #define MEM_MAJOR 1
@@ -224,10 +225,40 @@ static ssize_t read_iter_zero(struct kiocb *iocb, struct iov_iter *iter)
 
 static int mmap_zero(struct file *file, struct vm_area_struct *vma)
 {
-	/* Shared zero pages need a shared-memory object, which comes with tmpfs. */
+	/* Shared zero memory is a shared-memory object of its own; private is plain anonymous. */
 	if (vma->vm_flags & VM_SHARED)
-		return -ENODEV;
+		return shmem_zero_setup(vma);
 	vma->vm_ops = &dummy_vm_ops;
+	return 0;
+}
+
+/* Debuggers reach /dev/mem mappings of another process through the frames. */
+static const struct vm_operations_struct mmap_mem_ops = {
+	.access = generic_access_phys,
+};
+
+static int mmap_mem(struct file *file, struct vm_area_struct *vma)
+{
+	size_t size = vma->vm_end - vma->vm_start;
+	phys_addr_t offset = (phys_addr_t)vma->vm_pgoff << PAGE_SHIFT;
+
+	/* The byte offset must fit, and the range must not wrap. */
+	if (vma->vm_pgoff >> (64 - PAGE_SHIFT))
+		return -EINVAL;
+	if (offset + (phys_addr_t)size - 1 < offset)
+		return -EINVAL;
+	if (!valid_mmap_phys_addr_range(vma->vm_pgoff, size))
+		return -EINVAL;
+	for (unsigned long pfn = vma->vm_pgoff, n = 0; n < (size >> PAGE_SHIFT); n++, pfn++)
+		if (!devmem_is_allowed(pfn))
+			return -EPERM;
+	unsigned long prot = pgprot_val(vma->vm_page_prot);
+	if (!phys_mem_access_prot_allowed(file, vma->vm_pgoff, size, &prot))
+		return -EINVAL;
+	vma->vm_page_prot = __pgprot(phys_mem_access_prot(file, vma->vm_pgoff, size, prot));
+	vma->vm_ops = &mmap_mem_ops;
+	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, size, vma->vm_page_prot))
+		return -EAGAIN;
 	return 0;
 }
 
@@ -281,6 +312,7 @@ static const struct file_operations mem_fops = {
 	.llseek = memory_lseek,
 	.read = read_mem,
 	.write = write_mem,
+	.mmap = mmap_mem,
 	.open = open_mem,
 };
 

@@ -203,6 +203,11 @@ static void smap_gather_stats(struct vm_area_struct *vma, struct mem_size_stats 
 	spin_lock(&mm->page_table_lock);
 	for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += PAGE_SIZE) {
 		pmd_t *pmd = mm_find_pmd(mm, addr);
+		if (pmd && is_huge_zero_pmd(*pmd)) {
+			/* The shared huge zero page is nobody's memory. */
+			addr = (addr & HPAGE_PMD_MASK) + HPAGE_PMD_SIZE - PAGE_SIZE;
+			continue;
+		}
 		if (pmd && pmd_trans_huge(*pmd)) {
 			/* A huge entry: 2 MiB of one page, counted whole. */
 			pmd_t v = *pmd;

@@ -3,6 +3,8 @@
 #include <quarn/mm_types.h>
 #include <asm/page_types.h>
 #include <asm/pgtable.h>
+#include <quarn/page-flags.h>
+#include <quarn/list.h>
 
 #define HPAGE_PMD_SHIFT PMD_SHIFT
 #define HPAGE_PMD_SIZE  (1UL << HPAGE_PMD_SHIFT)
@@ -72,6 +74,63 @@ struct page *follow_trans_huge_pmd(struct vm_area_struct *vma, unsigned long add
 ssize_t single_hugepage_flag_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf, int flag);
 ssize_t single_hugepage_flag_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
 				   size_t count, int flag);
+
+/* The shared huge zero page: read faults on eligible anonymous areas map it by one entry. */
+extern struct page *huge_zero_page;
+extern unsigned long huge_zero_pfn;
+static inline bool is_huge_zero_page(struct page *page) { return READ_ONCE(huge_zero_page) == page; }
+static inline bool is_huge_zero_pmd(pmd_t pmd)
+{
+	return (pmd_val(pmd) & _PAGE_PRESENT) && READ_ONCE(huge_zero_pfn) == pmd_pfn(pmd);
+}
+/* This address space's reference on the huge zero page (taken once); none when unavailable. */
+struct page *mm_get_huge_zero_page(struct mm_struct *mm);
+/* Teardown: drops the address space's reference, if it took one. */
+void mm_put_huge_zero_page(struct mm_struct *mm);
+/* Installs the zero entry at haddr with pgtable deposited; false when the entry is not empty. */
+bool set_huge_zero_page(struct page *pgtable, struct mm_struct *mm, struct vm_area_struct *vma,
+			unsigned long haddr, pmd_t *pmd, struct page *zero_page);
+/* A write to a read-only huge entry (shared page or zero page): copy or split. */
+unsigned int do_huge_pmd_wp_page(struct vm_fault *vmf, pmd_t orig_pmd);
+
+/* Whether page is the head (or a part) of a transparent huge page. */
+bool PageTransHuge(struct page *page);
+static inline bool PageTransCompound(struct page *page)
+{
+	return PageCompound(page) && PageTransHuge(compound_head(page));
+}
+/* Whether every reference to the locked head is a mapping or the caller's one pin. */
+bool can_split_huge_page(struct page *page, int *pextra_pins);
+/*
+ * Splits the locked transparent huge page (the caller holds one reference) into 512 small
+ * pages, keeping every mapping; tails of an isolated page go to list. 0 or -EBUSY.
+ */
+int split_huge_page_to_list(struct page *page, struct list_head *list);
+static inline int split_huge_page(struct page *page) { return split_huge_page_to_list(page, nullptr); }
+/* The page lost part of its mappings: queue it to be split under memory pressure. */
+void deferred_split_huge_page(struct page *page);
+
+/*
+ * Fork: the child gets the parent's huge entry (the zero page, or the page write-protected on
+ * both sides). 0, -ENOMEM, or -EAGAIN when the entry is not huge (the caller copies PTEs).
+ */
+int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
+		  unsigned long addr, struct vm_area_struct *vma);
+/*
+ * mlock of [addr, end) meets a huge entry: the referenced head when the range holds it whole,
+ * else null (a partial range splits the entry; the zero page is skipped).
+ */
+struct page *mlock_huge_pmd_page(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end);
+/* Moves the locked, isolated anonymous huge page to newpage whole; 0 or -EAGAIN. */
+int migrate_huge_anon_page(struct page *newpage, struct page *page);
+typedef struct page *new_page_t(struct page *page, unsigned long private_data);
+typedef void free_page_t(struct page *page, unsigned long private_data);
+/*
+ * One isolated huge page of a migration list: moved whole to a huge target (0, off the list),
+ * or split with its pieces left on from (1: move the head as a small page), or an error.
+ */
+int migrate_transhuge_page(struct page *page, struct list_head *from, new_page_t get_new_page,
+			   free_page_t put_new_page, unsigned long private_data);
 
 /* khugepaged: collapses runs of small anonymous pages into huge ones in the background. */
 extern const struct attribute_group khugepaged_attr_group;

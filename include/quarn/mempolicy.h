@@ -106,5 +106,10 @@ void mpol_free_shared_policy(struct shared_policy *sp);
 /* Allocation for page offset idx of a shared object under its tree (or the task's policy). */
 struct page *alloc_page_shared_policy(gfp_t gfp, struct shared_policy *sp, unsigned long idx);
 
+/* Whether the policy of the area asks for its pages to follow their users on NUMA faults. */
+bool vma_policy_mof(struct vm_area_struct *vma);
+/* The node a page touched at addr should move to, or -1 when it is well placed. */
+int mpol_misplaced(struct page *page, struct vm_area_struct *vma, unsigned long addr);
+
 int mpol_parse_str(char *str, struct mempolicy **mpol);
 void mpol_to_str(char *buffer, int maxlen, struct mempolicy *pol);

@@ -11,6 +11,7 @@ struct page;
 struct address_space;
 struct vm_area_struct;
 struct mm_struct;
+struct pglist_data;
 
 enum migrate_mode {
 	MIGRATE_ASYNC,
@@ -79,9 +80,16 @@ bool try_to_unmap_migration(struct page *page);
 void migration_entry_wait(struct mm_struct *mm, unsigned long *ptep, unsigned long address);
 /* Migration entries in page tables (faults, fork and unmapping meet them). */
 bool is_migration_pte(pte_t pte);
+/* A migration entry naming page (read or write), charged to the page's rss counter. */
+pte_t make_migration_pte(struct page *page, bool write);
 struct page *migration_pte_page(pte_t pte);
 bool migration_pte_write(pte_t pte);
 /* The rss counter (MM_ANONPAGES, MM_FILEPAGES, MM_SHMEMPAGES) the entry's page was charged to. */
 int migration_pte_counter(pte_t pte);
 pte_t migration_pte_wrprotect(pte_t pte);
 struct page *alloc_migration_target(struct page *page, unsigned long private_data);
+
+/* NUMA balancing: isolate page for a move to pgdat (1) or refuse (0, the reference kept). */
+int numamigrate_isolate_page(struct pglist_data *pgdat, struct page *page);
+/* Moves a page that a hinting fault found misplaced to node; consumes the caller's reference. */
+int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int node);

@@ -312,6 +312,7 @@ void show_free_areas(unsigned int filter, nodemask_t *nodemask);
 #include <quarn/mm_types.h>
 #include <quarn/user_ptr.h>
 #include <asm/pgtable.h>
+#include <quarn/pfn_t.h>
 
 struct task_struct;
 struct file;
@@ -360,6 +361,7 @@ constexpr unsigned long VM_PKEY_BIT0 = 1UL << 32;
 constexpr unsigned long VM_PKEY_BIT1 = 1UL << 33;
 constexpr unsigned long VM_PKEY_BIT2 = 1UL << 34;
 constexpr unsigned long VM_PKEY_BIT3 = 1UL << 35;
+constexpr unsigned long VM_PKEY_MASK = VM_PKEY_BIT0 | VM_PKEY_BIT1 | VM_PKEY_BIT2 | VM_PKEY_BIT3;
 constexpr unsigned long VM_MPX = 1UL << 36;
 constexpr unsigned long VM_ACCESS_FLAGS = VM_READ | VM_WRITE | VM_EXEC;
 constexpr unsigned long VM_STACK = VM_GROWSDOWN;
@@ -606,6 +608,8 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *start_vma, uns
 
 /* The page behind a PTE of vma, or null for special entries. */
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+/* Makes the present entries of a range inaccessible for NUMA hinting faults; the count changed. */
+unsigned long change_prot_numa(struct vm_area_struct *vma, unsigned long start, unsigned long end);
 /* The zero page mapped read-only by read faults of anonymous memory. */
 extern unsigned long zero_pfn;
 static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
@@ -736,6 +740,40 @@ long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, un
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 /* Maps the physical range [start, start + len) of device memory into the whole of vma. */
 int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+
+/*
+ * Raw frames and driver pages in user areas (mm/pfn_map.cpp). Whole-range calls run at mmap
+ * time under mmap_sem written; the vmf_* calls are for fault handlers and give fault results.
+ */
+int vm_insert_pages(struct vm_area_struct *vma, unsigned long addr, struct page **pages,
+		    unsigned long *num);
+int vm_map_pages(struct vm_area_struct *vma, struct page **pages, unsigned long num);
+int vm_map_pages_zero(struct vm_area_struct *vma, struct page **pages, unsigned long num);
+int __vm_map_pages(struct vm_area_struct *vma, struct page **pages, unsigned long num,
+		   unsigned long offset);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+		    unsigned long size, pgprot_t prot);
+int io_remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+		       unsigned long size, pgprot_t prot);
+vm_fault_t vmf_insert_pfn_prot(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+			       pgprot_t pgprot);
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_mixed(struct vm_area_struct *vma, unsigned long addr, pfn_t pfn);
+vm_fault_t vmf_insert_mixed_mkwrite(struct vm_area_struct *vma, unsigned long addr, pfn_t pfn);
+vm_fault_t __vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, pfn_t pfn, bool mkwrite);
+/* The entry of addr, allocating missing tables, mapped and locked; null without memory. */
+pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+/* Whether an entry with prot may map pfn (protection-none entries above the L1TF limit may not). */
+bool pfn_modify_allowed(unsigned long pfn, pgprot_t prot);
+/* Lookups in raw-frame areas; on success the entry's table lock is held (caller unlocks). */
+int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp);
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+		unsigned long *prot, resource_size_t *phys);
+/* The access operation of raw-frame areas: debuggers read and write them through it. */
+int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+/* The page descriptor behind a huge entry of vma, or null for raw frames and the zero page. */
+struct page *vm_normal_page_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t pmd);
 
 /* The address-space layout: the mmap base and search policy, randomised as configured. */
 void arch_pick_mmap_layout(struct mm_struct *mm, struct rlimit *rlim_stack);

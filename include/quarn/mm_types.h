@@ -243,6 +243,10 @@ struct mm_struct {
 	atomic_long_t hugetlb_usage;
 	struct work_struct async_put_work;
 	/* CPUs that may cache translations of this space; updated with atomic bit operations. */
+	/* Automatic NUMA balancing: when and where the next scan window starts, scans done. */
+	unsigned long numa_next_scan;
+	unsigned long numa_scan_offset;
+	int numa_scan_seq;
 	struct cpumask cpu_bitmap;
 };
 

@@ -12,9 +12,8 @@ static_assert(MAP_LEGACY_MASK == (MAP_SHARED | MAP_PRIVATE | MAP_FIXED | MAP_ANO
 
 static inline unsigned long calc_vm_prot_bits(unsigned long prot, unsigned long pkey)
 {
-	(void)pkey;
 	return (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
-	       (prot & PROT_EXEC ? VM_EXEC : 0);
+	       (prot & PROT_EXEC ? VM_EXEC : 0) | ((pkey & 0xf) * VM_PKEY_BIT0);
 }
 static inline unsigned long calc_vm_flag_bits(unsigned long flags)
 {

@@ -291,6 +291,7 @@ struct nsproxy;
 struct signal_struct;
 struct sighand_struct;
 
+struct numa_group;
 struct task_struct {
 	struct thread_info thread_info; /* first: the entry code reaches it at offset 0 */
 	volatile long state;
@@ -333,6 +334,21 @@ struct task_struct {
 	struct mm_struct *active_mm;
 	struct mempolicy *mempolicy; /* own NUMA policy (null: the node's default); under alloc_lock */
 	short il_prev;               /* last node an interleave policy allocated on */
+	/* Automatic NUMA balancing (sched/numa_balancing.h). */
+	int numa_scan_seq;
+	unsigned int numa_scan_period;
+	unsigned int numa_scan_period_max;
+	int numa_preferred_nid;
+	unsigned long numa_migrate_retry;
+	u64 node_stamp;
+	u64 last_task_numa_placement;
+	u64 last_sum_exec_runtime;
+	struct callback_head numa_work;
+	struct numa_group *numa_group;
+	unsigned long *numa_faults;
+	unsigned long total_numa_faults;
+	unsigned long numa_faults_locality[3];
+	unsigned long numa_pages_migrated;
 
 	/* Per-process state owned by other areas; each is reached through its owner's header. */
 	const struct cred *real_cred;    /* objective credentials: how others see this task */

@@ -2,6 +2,7 @@
  * Scheduler core: the per-CPU run queues, enqueue and dequeue, wake-ups, task birth, the
  * schedule path with the context switch, the tick, and the voluntary preemption points.
  */
+#include <quarn/sched/numa_balancing.h>
 #include <quarn/delayacct.h>
 #include <quarn/kernel.h>
 #include <quarn/rseq.h>
@@ -1105,6 +1106,7 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->rt.on_list = 0;
 	p->preempt_notifiers.first = nullptr;
 	cputime_fork(p);
+	init_numa_balancing(clone_flags, p);
 }
 
 int sched_fork(unsigned long clone_flags, struct task_struct *p)

@@ -28,6 +28,7 @@
 #include <quarn/pid.h>
 #include <quarn/rwlock.h>
 #include <asm/stacktrace.h>
+#include <quarn/sched/numa_balancing.h>
 #include "sched.h"
 
 extern unsigned int cpu_khz;
@@ -535,17 +536,20 @@ void proc_sched_show_task(struct task_struct *p, struct pid_namespace *ns, struc
 		SEQ_printf(m, "%-45s:%21Ld\n", "clock-delta", (long long)(t1 - t0));
 	}
 	if (p->mm)
-		SEQ_printf(m, "%-45s:%21Ld\n", "mm->numa_scan_seq", 0LL);
-	SEQ_printf(m, "%-45s:%21Ld\n", "numa_pages_migrated", 0LL);
-	SEQ_printf(m, "%-45s:%21Ld\n", "numa_preferred_nid", -1LL);
-	SEQ_printf(m, "%-45s:%21Ld\n", "total_numa_faults", 0LL);
-	SEQ_printf(m, "current_node=%d, numa_group_id=%d\n", cpu_to_node(task_cpu(p)), 0);
-	int node;
-	for_each_online_node(node) {
-		SEQ_printf(m, "numa_faults node=%d ", node);
-		SEQ_printf(m, "task_private=%lu task_shared=%lu ", 0UL, 0UL);
-		SEQ_printf(m, "group_private=%lu group_shared=%lu\n", 0UL, 0UL);
-	}
+		SEQ_printf(m, "%-45s:%21Ld\n", "mm->numa_scan_seq", (long long)READ_ONCE(p->mm->numa_scan_seq));
+	SEQ_printf(m, "%-45s:%21Ld\n", "numa_pages_migrated", (long long)p->numa_pages_migrated);
+	SEQ_printf(m, "%-45s:%21Ld\n", "numa_preferred_nid", (long long)p->numa_preferred_nid);
+	SEQ_printf(m, "%-45s:%21Ld\n", "total_numa_faults", (long long)p->total_numa_faults);
+	SEQ_printf(m, "current_node=%d, numa_group_id=%d\n", cpu_to_node(task_cpu(p)), task_numa_group_id(p));
+	show_numa_stats(p, m);
+}
+
+void print_numa_stats(struct seq_file *m, int node, unsigned long tsf, unsigned long tpf,
+		      unsigned long gsf, unsigned long gpf)
+{
+	SEQ_printf(m, "numa_faults node=%d ", node);
+	SEQ_printf(m, "task_private=%lu task_shared=%lu ", tpf, tsf);
+	SEQ_printf(m, "group_private=%lu group_shared=%lu\n", gpf, gsf);
 }
 
 void proc_sched_set_task(struct task_struct *p)

@@ -5,6 +5,7 @@
  * the woken entity is ahead by more than the wake-up granularity. Only the root task group
  * exists, so every entity sits directly on its CPU's root queue.
  */
+#include <quarn/sched/numa_balancing.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/log2.h>
@@ -790,6 +791,8 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {
 	for (struct sched_entity *se = &curr->se; se; se = se->parent)
 		entity_tick(cfs_rq_of(se), se, queued);
+	if (static_branch_unlikely(&sched_numa_balancing))
+		task_tick_numa(rq, curr);
 }
 
 static void set_next_buddy(struct sched_entity *se)

@@ -10,6 +10,7 @@
 #include <asm/page_types.h>
 #include <asm/pgtable.h>
 #include <asm/devmem.h>
+#include <asm/processor.h>
 
 /* Is any busy, exclusive resource overlapping [start, end]? The tree is read as it stands. */
 static bool iomem_range_exclusive(struct resource *p, resource_size_t start, resource_size_t end)
@@ -48,7 +49,9 @@ bool valid_phys_addr_range(phys_addr_t addr, size_t size)
 
 bool valid_mmap_phys_addr_range(unsigned long pfn, size_t size)
 {
-	return true;
+	/* Only what the processor can address: the last byte below its physical width. */
+	u64 last = ((u64)pfn << PAGE_SHIFT) + size - 1;
+	return !(last >> boot_cpu_data.x86_phys_bits);
 }
 
 void *xlate_dev_mem_ptr(phys_addr_t phys)
@@ -71,14 +74,4 @@ void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr)
 	if (e820__mapped_any(start, start + PAGE_SIZE, E820_TYPE_RAM))
 		return;
 	iounmap((void *)((unsigned long)addr & PAGE_MASK));
-}
-
-bool phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size, unsigned long *prot)
-{
-	return true;
-}
-
-unsigned long phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size, unsigned long prot)
-{
-	return prot;
 }

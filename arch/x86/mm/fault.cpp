@@ -22,6 +22,7 @@
 #include <asm/processor.h>
 #include <asm/irqflags.h>
 #include <asm/pgtable.h>
+#include <asm/pkeys.h>
 #include "../kernel/traps_hooks.h"
 
 /* Hardware error-code bits. */
@@ -153,7 +154,7 @@ static void show_signal_msg(struct pt_regs *regs, unsigned long error_code, unsi
 }
 
 static void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code,
-				   unsigned long address, int si_code)
+				   unsigned long address, int si_code, u32 pkey = 0)
 {
 	struct task_struct *tsk = current;
 	if (!user_mode(regs) || !(error_code & X86_PF_USER)) {
@@ -168,6 +169,10 @@ static void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_cod
 	tsk->thread.cr2 = address;
 	tsk->thread.error_code = error_code | X86_PF_USER;
 	tsk->thread.trap_nr = X86_TRAP_PF;
+	if (si_code == SEGV_PKUERR) {
+		force_sig_pkuerr((void *)address, pkey);
+		return;
+	}
 	force_sig_fault(SIGSEGV_NR, si_code, (void *)address);
 }
 
@@ -225,10 +230,36 @@ static void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsig
 	}
 }
 
+/* A fault the area's protection key caused (the hardware said so, or the rights forbid it). */
+static bool bad_area_access_from_pkeys(unsigned long error_code, struct vm_area_struct *vma)
+{
+	if (!arch_pkeys_enabled())
+		return false;
+	if (error_code & X86_PF_PK)
+		return true;
+	return !arch_vma_access_permitted(vma, error_code & X86_PF_WRITE, error_code & X86_PF_INSTR,
+					  false);
+}
+
+static void bad_area_access_error(struct pt_regs *regs, unsigned long error_code,
+				  unsigned long address, struct vm_area_struct *vma)
+{
+	if (bad_area_access_from_pkeys(error_code, vma)) {
+		u32 pkey = (u32)vma_pkey(vma);
+		up_read(&current->mm->mmap_sem);
+		__bad_area_nosemaphore(regs, error_code, address, SEGV_PKUERR, pkey);
+		return;
+	}
+	up_read(&current->mm->mmap_sem);
+	__bad_area_nosemaphore(regs, error_code, address, SEGV_ACCERR);
+}
+
 /* Whether the area forbids the access the error code describes. */
 static bool access_error(unsigned long error_code, struct vm_area_struct *vma)
 {
 	if (error_code & X86_PF_PK)
+		return true;
+	if (!arch_vma_access_permitted(vma, error_code & X86_PF_WRITE, error_code & X86_PF_INSTR, false))
 		return true;
 	if (error_code & X86_PF_WRITE)
 		return !(vma->vm_flags & VM_WRITE);
@@ -312,7 +343,7 @@ retry:
 			}
 		}
 		if (unlikely(access_error(hw_error_code, vma))) {
-			bad_area(regs, hw_error_code, address, SEGV_ACCERR);
+			bad_area_access_error(regs, hw_error_code, address, vma);
 			return;
 		}
 		fault = handle_mm_fault(vma, address, flags);

@@ -25,6 +25,11 @@
 #include <asm/set_memory.h>
 #include <quarn/io.h>
 #include <asm/x86_init.h>
+#include <quarn/fs.h>
+#include <uapi/quarn/fcntl.h>
+#include <asm/devmem.h>
+#include <asm/kdebugfs.h>
+#include <quarn/debugfs.h>
 #include "mm_internal.h"
 
 static bool pat_disabled;
@@ -657,6 +662,155 @@ void arch_io_free_memtype_wc(resource_size_t start, resource_size_t size)
 	io_free_memtype(start, start + size);
 }
 
+/* --- page-frame mappings of processes ------------------------------------------------------ */
+
+static pgprot_t pgprot_with_cachemode(pgprot_t prot, enum page_cache_mode pcm)
+{
+	return __pgprot((pgprot_val(prot) & ~_PAGE_CACHE_MASK) | cachemode2protval(pcm));
+}
+
+int reserve_pfn_range(u64 paddr, unsigned long size, pgprot_t *vma_prot, int strict_prot)
+{
+	int is_ram = pat_pagerange_is_ram(paddr, paddr + size);
+	enum page_cache_mode want_pcm = pgprot2cachemode(*vma_prot), pcm;
+
+	if (is_ram) {
+		/* RAM keeps the type its pages carry; the mapping follows it. */
+		if (!pat_enabled())
+			return 0;
+		pcm = lookup_memtype(paddr);
+		if (want_pcm != pcm) {
+			pr_warn("%s:%d map pfn RAM range req %s for [mem %#010Lx-%#010Lx], got %s\n",
+				current->comm, current->pid, cattr_name(want_pcm), (unsigned long long)paddr,
+				(unsigned long long)(paddr + size - 1), cattr_name(pcm));
+			*vma_prot = pgprot_with_cachemode(*vma_prot, pcm);
+		}
+		return 0;
+	}
+
+	int ret = reserve_memtype(paddr, paddr + size, want_pcm, &pcm);
+	if (ret)
+		return ret;
+	if (pcm != want_pcm) {
+		if (strict_prot || !is_new_memtype_allowed(paddr, size, want_pcm, pcm)) {
+			free_memtype(paddr, paddr + size);
+			pr_err("%s:%d map pfn expected mapping type %s for [mem %#010Lx-%#010Lx], got %s\n",
+			       current->comm, current->pid, cattr_name(want_pcm), (unsigned long long)paddr,
+			       (unsigned long long)(paddr + size - 1), cattr_name(pcm));
+			return -EINVAL;
+		}
+		*vma_prot = pgprot_with_cachemode(*vma_prot, pcm);
+	}
+	if (kernel_map_sync_memtype(paddr, size, pcm) < 0) {
+		free_memtype(paddr, paddr + size);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* The reservation of a non-RAM range goes; RAM keeps the types its pages carry. */
+static void free_pfn_range(u64 paddr, unsigned long size)
+{
+	if (pat_pagerange_is_ram(paddr, paddr + size) == 0)
+		free_memtype(paddr, paddr + size);
+}
+
+int track_pfn_remap(struct vm_area_struct *vma, pgprot_t *prot, unsigned long pfn,
+		    unsigned long addr, unsigned long size)
+{
+	u64 paddr = (u64)pfn << PAGE_SHIFT;
+
+	if (!vma || (addr == vma->vm_start && size == vma->vm_end - vma->vm_start)) {
+		int ret = reserve_pfn_range(paddr, size, prot, 0);
+		if (ret == 0 && vma)
+			vma->vm_flags |= VM_PAT;
+		return ret;
+	}
+	if (!pat_enabled())
+		return 0;
+	/* Part of an area: every page must already have the first page's type. */
+	enum page_cache_mode pcm = lookup_memtype(paddr);
+	for (unsigned long off = PAGE_SIZE; off < size; off += PAGE_SIZE)
+		if (lookup_memtype(paddr + off) != pcm)
+			return -EINVAL;
+	*prot = pgprot_with_cachemode(*prot, pcm);
+	return 0;
+}
+
+void track_pfn_insert(struct vm_area_struct *vma, pgprot_t *prot, pfn_t pfn)
+{
+	(void)vma;
+	if (!pat_enabled())
+		return;
+	*prot = pgprot_with_cachemode(*prot, lookup_memtype((u64)pfn_t_to_pfn(pfn) << PAGE_SHIFT));
+}
+
+int track_pfn_copy(struct vm_area_struct *vma)
+{
+	if (!(vma->vm_flags & VM_PAT))
+		return 0;
+	/* The child's copy takes its own reservation of the same range and type. */
+	unsigned long vma_size = vma->vm_end - vma->vm_start;
+	resource_size_t paddr;
+	unsigned long prot;
+	if (follow_phys(vma, vma->vm_start, 0, &prot, &paddr)) {
+		WARN_ON_ONCE(1);
+		return -EINVAL;
+	}
+	pgprot_t pgprot = __pgprot(prot);
+	return reserve_pfn_range(paddr, vma_size, &pgprot, 1);
+}
+
+void untrack_pfn(struct vm_area_struct *vma, unsigned long pfn, unsigned long size)
+{
+	if (vma && !(vma->vm_flags & VM_PAT))
+		return;
+	u64 paddr = (u64)pfn << PAGE_SHIFT;
+	if (!paddr && !size) {
+		resource_size_t phys;
+		unsigned long prot;
+		if (follow_phys(vma, vma->vm_start, 0, &prot, &phys)) {
+			WARN_ON_ONCE(1);
+			return;
+		}
+		paddr = phys;
+		size = vma->vm_end - vma->vm_start;
+	}
+	if (pat_enabled())
+		free_pfn_range(paddr, size);
+	if (vma)
+		vma->vm_flags &= ~VM_PAT;
+}
+
+void untrack_pfn_moved(struct vm_area_struct *vma)
+{
+	vma->vm_flags &= ~VM_PAT;
+}
+
+/* --- /dev/mem ------------------------------------------------------------------------------- */
+
+unsigned long phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size,
+				   unsigned long vma_prot)
+{
+	(void)file;
+	(void)pfn;
+	(void)size;
+	/* No range is mapped encrypted: memory encryption is never active here. */
+	return vma_prot & ~sme_me_mask;
+}
+
+bool phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size,
+				  unsigned long *vma_prot)
+{
+	(void)pfn;
+	(void)size;
+	enum page_cache_mode pcm = _PAGE_CACHE_MODE_WB;
+	if (file->f_flags & O_DSYNC)
+		pcm = _PAGE_CACHE_MODE_UC_MINUS;
+	*vma_prot = (*vma_prot & ~_PAGE_CACHE_MASK) | cachemode2protval(pcm);
+	return true;
+}
+
 size_t pat_memtype_list_format(char *buf, size_t size)
 {
 	size_t len = (size_t)snprintf(buf, size, "PAT memtype list:\n");
@@ -675,3 +829,28 @@ size_t pat_memtype_list_format(char *buf, size_t size)
 	}
 	return len;
 }
+
+static ssize_t memtype_list_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
+{
+	size_t size = 4 * PAGE_SIZE;
+	char *buf = (char *)kmalloc(size, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	size_t len = min(pat_memtype_list_format(buf, size), size - 1);
+	ssize_t ret = simple_read_from_buffer(user_buf, count, ppos, buf, len);
+	kfree(buf);
+	return ret;
+}
+
+static const struct file_operations memtype_fops = {
+	.llseek = default_llseek,
+	.read = memtype_list_read,
+};
+
+static int __init pat_memtype_list_init(void)
+{
+	if (pat_enabled())
+		debugfs_create_file("pat_memtype_list", 0400, x86_debugfs_dir(), nullptr, &memtype_fops);
+	return 0;
+}
+late_initcall(pat_memtype_list_init);

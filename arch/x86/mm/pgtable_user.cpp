@@ -136,5 +136,7 @@ static const pgprotval_t protection_map[16] = {
 
 pgprot_t vm_get_page_prot(unsigned long vm_flags)
 {
-	return __pgprot(protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)]);
+	/* The area's protection key goes into bits 59 to 62 of every entry. */
+	pgprotval_t pkey_bits = ((vm_flags / VM_PKEY_BIT0) & 0xf) << 59;
+	return __pgprot(protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)] | pkey_bits);
 }

@@ -186,6 +186,8 @@ UCASE(vm_huge_filemap, split_and_moved_areas_follow_truncation)
 #include <quarn/statfs.h>
 #include "../rt/procfs.h"
 #include "../rt/sysfs.h"
+#include <quarn/mempolicy.h>
+#include <quarn/userfaultfd.h>
 
 static const unsigned long HPAGE = 2UL << 20;
 
@@ -216,7 +218,7 @@ static long parse_ulong(const char *p)
 /* The number after `key` in a "Key:   value" file, or -1. */
 static long field_of(const char *path, const char *key)
 {
-	static char buf[8192];
+	static char buf[16384];
 	if (read_text(path, buf, sizeof(buf)) < 0)
 		return -1;
 	unsigned long kl = strlen(key);
@@ -469,9 +471,10 @@ static unsigned long parse_hex(const char **pp)
 	}
 }
 
-/* The AnonHugePages (kB) of the mapping holding addr, from /proc/self/smaps; -1 if none. */
-static long thp_kb_at(const void *addr)
+/* A field (kB) of the mapping holding addr, from /proc/self/smaps; -1 if none. */
+static long smaps_kb_at(const void *addr, const char *key)
 {
+	unsigned long kl = strlen(key);
 	static char buf[65536];
 	if (read_text("/proc/self/smaps", buf, sizeof(buf)) < 0)
 		return -1;
@@ -483,8 +486,8 @@ static long thp_kb_at(const void *addr)
 			q++;
 			unsigned long end = parse_hex(&q);
 			in = (unsigned long)addr >= start && (unsigned long)addr < end;
-		} else if (in && !strncmp(p, "AnonHugePages:", 14)) {
-			return parse_ulong(p + 14);
+		} else if (in && !strncmp(p, key, kl)) {
+			return parse_ulong(p + kl);
 		}
 		while (*p && *p != '\n')
 			p++;
@@ -492,6 +495,16 @@ static long thp_kb_at(const void *addr)
 			p++;
 	}
 	return -1;
+}
+
+/* The AnonHugePages (kB) of the mapping holding addr; -1 if none. */
+static long thp_kb_at(const void *addr) { return smaps_kb_at(addr, "AnonHugePages:"); }
+
+static long vmstat(const char *key)
+{
+	char k[64];
+	rt_snprintf(k, sizeof(k), "%s ", key);
+	return field_of("/proc/vmstat", k);
 }
 
 /* A 2 MiB-aligned block inside a fresh 4 MiB anonymous mapping. */
@@ -618,4 +631,343 @@ UCASE_T(vm_huge_thp, khugepaged_collapses, 60)
 	UCHECK(write_text(path, "10000") > 0);
 	UCHECK(write_text(THP_ENABLED, "never") > 0);
 	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+}
+
+static bool near(long v, long want, long slack) { return v >= want - slack && v <= want + slack; }
+
+/*
+ * mlock of a whole huge block locks the huge page as one; mlock of part of it splits the
+ * entry and the page itself, and locks the small pages of that part.
+ */
+UCASE(vm_huge_thp, mlock_whole_or_split)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 9);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	long locked = meminfo("Mlocked:");
+	UCHECK_EQ(rt_syscall(__NR_mlock, (long)p, (long)HPAGE), 0);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK(near(meminfo("Mlocked:") - locked, 2048, 256));
+	UCHECK_EQ(rt_syscall(__NR_munlock, (long)p, (long)HPAGE), 0);
+	UCHECK(near(meminfo("Mlocked:") - locked, 0, 256));
+
+	long split = vmstat("thp_split_page");
+	UCHECK_EQ(rt_syscall(__NR_mlock, (long)p, (long)(HPAGE / 2)), 0);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	UCHECK(vmstat("thp_split_page") > split);
+	UCHECK(near(meminfo("Mlocked:") - locked, 1024, 256));
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 9));
+	UCHECK_EQ(rt_syscall(__NR_munlock, (long)p, (long)(HPAGE / 2)), 0);
+	UCHECK(near(meminfo("Mlocked:") - locked, 0, 256));
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
+/* A child touching a huge-page block registered for missing-page events in SIGBUS mode. */
+static int uffd_sigbus_child(bool write)
+{
+	long pid = rt_fork();
+	if (pid == 0) {
+		long fd = rt_syscall(__NR_userfaultfd, O_CLOEXEC | O_NONBLOCK);
+		struct uffdio_api api = { UFFD_API, UFFD_FEATURE_SIGBUS, 0 };
+		if (fd < 0 || rt_syscall(__NR_ioctl, fd, UFFDIO_API, (long)&api))
+			rt_exit(2);
+		char *base;
+		char *p = aligned_block(&base);
+		struct uffdio_register reg = { { (unsigned long)p, HPAGE }, UFFDIO_REGISTER_MODE_MISSING, 0 };
+		if (rt_syscall(__NR_ioctl, fd, UFFDIO_REGISTER, (long)&reg))
+			rt_exit(3);
+		if (write)
+			*(volatile char *)(p + 3 * PAGE) = 1;
+		else
+			(void)*(volatile char *)(p + 3 * PAGE);
+		rt_exit(4);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	return status;
+}
+
+/* Missing-page events are raised for a block that would be mapped huge (or by the zero page). */
+UCASE(vm_huge_thp, userfaultfd_sees_huge_block_faults)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	UCHECK(killed_by(uffd_sigbus_child(false), 7));
+	UCHECK(killed_by(uffd_sigbus_child(true), 7));
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
+static const char *const ZERO_PAGE_CTL = "/sys/kernel/mm/transparent_hugepage/use_zero_page";
+
+/*
+ * A read of an eligible block maps the shared huge zero page: it reads zero and costs this
+ * process nothing; a write replaces it by a page of its own, a partial munmap leaves small
+ * zero entries, a child shares it; with use_zero_page off a read gets a page of its own.
+ */
+UCASE(vm_huge_thp, zero_page_reads_and_copy_on_write)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	UCHECK(write_text(ZERO_PAGE_CTL, "1") > 0);
+	UCHECK_EQ(number_in(ZERO_PAGE_CTL), 1);
+	char *base;
+	char *p = aligned_block(&base);
+	long zero_allocs = vmstat("thp_zero_page_alloc");
+	long sum = 0;
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		sum += ((volatile char *)p)[i + 7];
+	UCHECK_EQ(sum, 0);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	UCHECK_EQ(smaps_kb_at(p, "Rss:"), 0);
+	UCHECK(vmstat("thp_zero_page_alloc") >= zero_allocs);
+
+	/* A second block reads the same zero page; a child reads it too and writes its own copy. */
+	char *base2;
+	char *q = aligned_block(&base2);
+	UCHECK_EQ(((volatile char *)q)[HPAGE - 1], 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		if (((volatile char *)p)[12345] != 0)
+			rt_exit(2);
+		p[12345] = 9;
+		rt_exit(p[12345] == 9 && p[12346] == 0 ? 0 : 3);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(exit_code(status), 0);
+	UCHECK_EQ(p[12345], 0);
+
+	/* A write copies: the block becomes a huge page of this process, zero but for the write. */
+	long allocs = vmstat("thp_fault_alloc");
+	p[100] = 5;
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK(vmstat("thp_fault_alloc") > allocs);
+	UCHECK_EQ(p[100], 5);
+	sum = 0;
+	for (unsigned long i = 0; i < HPAGE; i += 64)
+		sum += p[i] + p[i + 63];
+	UCHECK_EQ(sum, 0);
+	UCHECK_EQ(q[0], 0);
+
+	/* Part of the zero block unmapped: the rest still reads zero and takes writes page by page. */
+	UCHECK_EQ(h_munmap(q + HPAGE / 2, PAGE), 0);
+	UCHECK_EQ(((volatile char *)q)[0], 0);
+	UCHECK_EQ(((volatile char *)q)[HPAGE - 1], 0);
+	q[PAGE] = 4;
+	UCHECK_EQ(q[PAGE], 4);
+	UCHECK_EQ(q[2 * PAGE], 0);
+	UCHECK_EQ(thp_kb_at(q), 0);
+	UCHECK_EQ(h_munmap(base2, 2 * HPAGE), 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+
+	/* Without the zero page a read faults in a huge page of its own. */
+	UCHECK(write_text(ZERO_PAGE_CTL, "0") > 0);
+	p = aligned_block(&base);
+	UCHECK_EQ(((volatile char *)p)[0], 0);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	UCHECK(write_text(ZERO_PAGE_CTL, "1") > 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
+/* Drops cached objects, which asks every shrinker, the deferred-split queue's among them. */
+static void shrink_all() { UCHECK(write_text("/proc/sys/vm/drop_caches", "2") > 0); }
+
+/*
+ * A huge page that loses part of its mappings (munmap, MADV_DONTNEED) is queued and split
+ * into small pages under memory pressure: the unmapped part goes back to the allocator, the
+ * mapped part keeps its data in this process and in a child that shares it.
+ */
+UCASE(vm_huge_thp, deferred_split_under_pressure)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 1);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	long queued = vmstat("thp_deferred_split_page");
+	long split = vmstat("thp_split_page");
+	UCHECK_EQ(h_munmap(p + HPAGE / 2, HPAGE / 2), 0);
+	UCHECK(vmstat("thp_deferred_split_page") > queued);
+	long free_before = meminfo("MemFree:");
+	shrink_all();
+	UCHECK(vmstat("thp_split_page") > split);
+	/* The unmapped 1 MiB is free again (other allocations may blur it by a little). */
+	UCHECK(meminfo("MemFree:") - free_before >= 512);
+	for (unsigned long i = 0; i < HPAGE / 2; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 1));
+	p[0] = 'x';
+	UCHECK_EQ(p[0], 'x');
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+
+	/* Shared with a child: both keep their data through the split, and copy on write after it. */
+	p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 1);
+	UCHECK_EQ(rt_syscall(__NR_madvise, (long)(p + HPAGE - 16 * PAGE), (long)(16 * PAGE), 4 /* MADV_DONTNEED */), 0);
+	int fds[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe, (long)fds), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		char c;
+		rt_close(fds[1]);
+		if (rt_read(fds[0], &c, 1) != 1)
+			rt_exit(2);
+		for (unsigned long i = 0; i < HPAGE - 16 * PAGE; i += PAGE)
+			if (p[i] != (char)(i / PAGE + 1))
+				rt_exit(3);
+		p[7 * PAGE] = 'k';
+		rt_exit(p[7 * PAGE] == 'k' ? 0 : 4);
+	}
+	rt_close(fds[0]);
+	split = vmstat("thp_split_page");
+	shrink_all();
+	UCHECK(vmstat("thp_split_page") > split);
+	UCHECK_EQ(rt_write(fds[1], "g", 1), 1);
+	rt_close(fds[1]);
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(exit_code(status), 0);
+	for (unsigned long i = 0; i < HPAGE - 16 * PAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 1));
+	/* The dropped pages read zero again. */
+	UCHECK_EQ(p[HPAGE - PAGE], 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
+/* The node of the page at addr, from move_pages' status (or its error). */
+static int node_of(const void *addr)
+{
+	const void *pages[1] = { addr };
+	int status = -1000;
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, 0, (long)&status, 0), 0);
+	return status;
+}
+
+/*
+ * On two nodes a huge page moves whole, through mbind and through move_pages: it stays
+ * mapped by one huge entry, keeps its data and is not split.
+ */
+UCASE(vm_huge_numa, huge_page_moves_whole)
+{
+	hugetlb_setup();
+	unsigned long allowed[16] = {};
+	int mode = -1;
+	UCHECK_EQ(rt_syscall(__NR_get_mempolicy, (long)&mode, (long)allowed, 1025L, 0L, (long)MPOL_GET_MEMS_ALLOWED), 0);
+	if ((allowed[0] & 3) != 3)
+		return; /* one node: nowhere to move to */
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 3);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	int from = node_of(p);
+	UCHECK(from == 0 || from == 1);
+	int to = 1 - from;
+	long split = vmstat("thp_split_page");
+
+	unsigned long mask[16] = { 1UL << to };
+	UCHECK_EQ(rt_syscall(__NR_mbind, (long)p, (long)HPAGE, MPOL_BIND, (long)mask, 1025L, MBIND_MOVE), 0);
+	UCHECK_EQ(node_of(p), to);
+	UCHECK_EQ(node_of(p + HPAGE / 2), to);
+	UCHECK_EQ(node_of(p + HPAGE - PAGE), to);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 3));
+
+	/* move_pages of one address takes the whole huge page back. */
+	UCHECK_EQ(rt_syscall(__NR_mbind, (long)p, (long)HPAGE, MPOL_DEFAULT, 0L, 0L, 0), 0);
+	const void *pages[1] = { p + 5 * PAGE };
+	int nodes[1] = { from };
+	int status[1] = { -1000 };
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, (long)nodes, (long)status, MBIND_MOVE), 0);
+	UCHECK_EQ(status[0], from);
+	UCHECK_EQ(node_of(p), from);
+	UCHECK_EQ(node_of(p + HPAGE - PAGE), from);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(vmstat("thp_split_page"), split);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 3));
+	/* Still writable in place, and the old frames are not seen again. */
+	p[PAGE] = 'w';
+	UCHECK_EQ(p[PAGE], 'w');
+
+	/* Mapped by small entries after a partial munmap: the pieces move with it. */
+	UCHECK_EQ(h_munmap(p + HPAGE - PAGE, PAGE), 0);
+	nodes[0] = to;
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, (long)nodes, (long)status, MBIND_MOVE), 0);
+	UCHECK_EQ(status[0], to);
+	UCHECK_EQ(node_of(p), to);
+	UCHECK_EQ(node_of(p + HPAGE - 2 * PAGE), to);
+	UCHECK_EQ(p[PAGE], 'w');
+	UCHECK_EQ(p[2 * PAGE], (char)(2 + 3));
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
+static const char *const GIG_DIR = "/sys/kernel/mm/hugepages/hugepages-1048576kB/";
+
+static long gig_number(const char *file)
+{
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%s%s", GIG_DIR, file);
+	return number_in(path);
+}
+
+/*
+ * "hugepagesz=1G hugepages=2" takes two 1 GiB pages from boot memory: both are counted in
+ * their own directory, a 1 GiB MAP_HUGETLB mapping is served by one of them (mapped by one
+ * third-level entry), keeps its data across fork, and gives it back at munmap.
+ */
+UCASE_SOLO(hugetlb_gigantic, boot_pool_and_mapping, 60)
+{
+	hugetlb_setup();
+	const unsigned long GPAGE = 1UL << 30;
+	UCHECK_EQ(gig_number("nr_hugepages"), 2);
+	UCHECK_EQ(gig_number("free_hugepages"), 2);
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%snr_overcommit_hugepages", GIG_DIR);
+	UCHECK_EQ(write_text(path, "1"), -EINVAL);
+	UCHECK_EQ(meminfo("Hugetlb:"), 2 * 1024 * 1024);
+
+	char *p = h_mmap(GPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_HUGE_1GB, -1);
+	UCHECK((unsigned long)p < (unsigned long)-4095L);
+	UCHECK_EQ((unsigned long)p & (GPAGE - 1), 0UL);
+	UCHECK_EQ(gig_number("resv_hugepages"), 1);
+	p[0] = 'a';
+	p[GPAGE / 2] = 'b';
+	p[GPAGE - 1] = 'c';
+	UCHECK_EQ(gig_number("free_hugepages"), 1);
+	UCHECK_EQ(gig_number("resv_hugepages"), 0);
+	UCHECK_EQ(p[1], 0);
+	UCHECK_EQ(p[GPAGE - 2], 0);
+	UCHECK_EQ(field_of("/proc/self/status", "HugetlbPages:"), 1024 * 1024);
+
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(p[0] == 'a' && p[GPAGE / 2] == 'b' && p[GPAGE - 1] == 'c' ? 0 : 2);
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(exit_code(status), 0);
+	/* Unaligned pieces cannot be unmapped. */
+	UCHECK_EQ(h_munmap(p + HPAGE, HPAGE), -EINVAL);
+	UCHECK_EQ(h_munmap(p, GPAGE), 0);
+	UCHECK_EQ(gig_number("free_hugepages"), 2);
+
+	/* Shrinking the pool gives a page back to the allocator. */
+	long free_before = meminfo("MemFree:");
+	rt_snprintf(path, sizeof(path), "%snr_hugepages", GIG_DIR);
+	UCHECK(write_text(path, "1") > 0);
+	UCHECK_EQ(gig_number("nr_hugepages"), 1);
+	UCHECK(meminfo("MemFree:") - free_before >= 1000 * 1024);
 }

@@ -152,3 +152,58 @@ UCASE_T(ksm, merge_identical_pages_and_unmerge_on_write, 60)
 	UCHECK_EQ(ksm_write("run", "0"), 1);
 	UCHECK_EQ(p[5 * PAGE + 2], (unsigned char)('A' + 2));
 }
+
+/*
+ * With max_page_sharing 2, six identical pages make three merged pages of two mappings each:
+ * one chain of three duplicates. A write still breaks one mapping; run=2 dissolves the chain.
+ */
+UCASE_T(ksm, chains_when_sharing_is_capped, 60)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(ksm_value("stable_node_chains"), 0);
+	UCHECK_EQ(ksm_write("max_page_sharing", "2"), 1);
+	const int n = 6;
+	long a = rt_syscall(__NR_mmap, 0, (long)(n * PAGE), PROT_READ | PROT_WRITE,
+			    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	UCHECK(a > 0);
+	unsigned char *p = (unsigned char *)a;
+	for (int i = 0; i < n; i++)
+		for (unsigned long k = 0; k < PAGE; k++)
+			p[i * PAGE + k] = (unsigned char)('Q' + (k % 7));
+	UCHECK_EQ(rt_syscall(__NR_madvise, a, (long)(n * PAGE), MADV_MERGEABLE), 0);
+	UCHECK_EQ(ksm_write("pages_to_scan", "1000"), 4);
+	UCHECK_EQ(ksm_write("sleep_millisecs", "10"), 2);
+	UCHECK_EQ(ksm_write("run", "1"), 1);
+	/* Two passes fill the first pair; each further pair needs its own partner. */
+	while (ksm_value("stable_node_dups") < 3)
+		wait_two_scans();
+
+	UCHECK_EQ(ksm_value("stable_node_chains"), 1);
+	UCHECK_EQ(ksm_value("pages_shared"), 3);
+	UCHECK_EQ(ksm_value("pages_sharing"), 3);
+	/* Each frame is mapped exactly twice. */
+	unsigned long pfn[n];
+	for (int i = 0; i < n; i++)
+		pfn[i] = pfn_of(a + (unsigned long)i * PAGE);
+	for (int i = 0; i < n; i++) {
+		int same = 0;
+		for (int j = 0; j < n; j++)
+			same += pfn[j] == pfn[i];
+		UCHECK_EQ(same, 2);
+	}
+	UCHECK_EQ(ksm_write("max_page_sharing", "3"), -EBUSY);
+
+	p[0] = 'w';
+	UCHECK(pfn_of(a) != pfn[0]);
+	UCHECK_EQ(p[1], (unsigned char)('Q' + 1));
+	UCHECK_EQ(p[PAGE], (unsigned char)'Q');
+
+	UCHECK_EQ(ksm_write("run", "2"), 1);
+	UCHECK_EQ(ksm_value("stable_node_chains"), 0);
+	UCHECK_EQ(ksm_value("stable_node_dups"), 0);
+	UCHECK_EQ(ksm_value("pages_shared"), 0);
+	UCHECK_EQ(ksm_write("run", "0"), 1);
+	UCHECK_EQ(ksm_write("max_page_sharing", "256"), 3);
+	UCHECK_EQ(p[5 * PAGE + 3], (unsigned char)('Q' + 3));
+}

@@ -365,3 +365,220 @@ UCASE(vm_numa, tmpfs_mount_policy)
 	rt_close((int)fd);
 	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
 }
+
+/* --- automatic NUMA balancing ------------------------------------------------------------------ */
+
+struct balancing_knob {
+	const char *path;
+	char saved[32];
+};
+static balancing_knob balancing_knobs[] = {
+	{ "/proc/sys/kernel/numa_balancing", {} },
+	{ "/proc/sys/kernel/numa_balancing_scan_delay_ms", {} },
+	{ "/proc/sys/kernel/numa_balancing_scan_period_min_ms", {} },
+	{ "/proc/sys/kernel/numa_balancing_scan_size_mb", {} },
+};
+static void balancing_save()
+{
+	for (auto &k : balancing_knobs)
+		UCHECK(procfs_read(k.path, k.saved, sizeof(k.saved)) > 0);
+}
+static void balancing_restore()
+{
+	for (auto &k : balancing_knobs)
+		procfs_write(k.path, k.saved);
+}
+static long vmstat_value(const char *key)
+{
+	static char buf[8192];
+	UCHECK(procfs_read("/proc/vmstat", buf, sizeof(buf)) > 0);
+	const char *v = procfs_field(buf, key);
+	UCHECK(v != nullptr);
+	return procfs_num(v);
+}
+
+/* The switch and its tunables: range checks, and what a read gives back. */
+UCASE(vm_numa, balancing_controls)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	char buf[32];
+	balancing_save();
+	UCHECK(procfs_read("/proc/sys/kernel/numa_balancing", buf, sizeof(buf)) > 0);
+	/* On by default with two nodes; the one-node boot leaves it off. */
+	UCHECK_EQ(procfs_num(buf), two_nodes() ? 1 : 0);
+	struct {
+		const char *path, *text;
+		long ret;
+	} rows[] = {
+		{ "/proc/sys/kernel/numa_balancing", "2", -EINVAL },
+		{ "/proc/sys/kernel/numa_balancing", "-1", -EINVAL },
+		{ "/proc/sys/kernel/numa_balancing_scan_size_mb", "0", -EINVAL },
+		{ "/proc/sys/kernel/numa_balancing", "0", 1 },
+		{ "/proc/sys/kernel/numa_balancing_scan_size_mb", "1", 1 },
+	};
+	for (auto &r : rows)
+		UCHECK_EQ(procfs_write(r.path, r.text), r.ret);
+	UCHECK(procfs_read("/proc/sys/kernel/numa_balancing", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(procfs_num(buf), 0);
+	balancing_restore();
+	UCHECK(procfs_read("/proc/sys/kernel/numa_balancing_scan_size_mb", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(procfs_num(buf), 256);
+	UCHECK(procfs_read("/proc/sys/kernel/numa_balancing_scan_delay_ms", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(procfs_num(buf), 1000);
+}
+
+/*
+ * A task kept on node 0 whose pages sit on node 1: the scanner marks them, the hinting faults
+ * report them remote and the default policy moves them to the node of the touching CPU; the
+ * data goes with them and the counters show it.
+ */
+/* The moving task: its pages start on node 1 while it runs on node 0. */
+static void pages_follow_task()
+{
+	unsigned long cpu0 = 1;
+	UCHECK_EQ(rt_syscall(__NR_sched_setaffinity, 0, sizeof(cpu0), (long)&cpu0), 0);
+	unsigned int cpu = 99, node = 99;
+	UCHECK_EQ(rt_syscall(__NR_getcpu, (long)&cpu, (long)&node, 0), 0);
+	UCHECK_EQ(node, 0u);
+
+	/* Counted from before the pages exist: the scanner may mark them at once. */
+	long hints_before = vmstat_value("numa_hint_faults ");
+	long moved_before = vmstat_value("numa_pages_migrated ");
+	long updates_before = vmstat_value("numa_pte_updates ");
+	const int n = 16;
+	long a = sys_mmap(n * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(a > 0);
+	unsigned long addr = (unsigned long)a;
+	UCHECK_EQ(set_policy(MPOL_BIND, 2), 0);
+	touch(addr, n);
+	UCHECK_EQ(set_policy(MPOL_DEFAULT, 0), 0);
+	expect_all_on(addr, n, 1);
+
+	int st[64];
+	bool all_local = false;
+	for (int round = 0; round < 4000 && !all_local; round++) {
+		for (int k = 0; k < 200; k++)
+			for (int i = 0; i < n; i++)
+				(void)*(volatile char *)(addr + (unsigned long)i * PAGE);
+		page_nodes(addr, n, st);
+		all_local = true;
+		for (int i = 0; i < n; i++)
+			if (st[i] != 0)
+				all_local = false;
+	}
+	UCHECK(all_local);
+	for (int i = 0; i < n; i++)
+		UCHECK_EQ(*(volatile char *)(addr + (unsigned long)i * PAGE), (char)(i + 1));
+	UCHECK(vmstat_value("numa_pte_updates ") - updates_before >= n);
+	UCHECK(vmstat_value("numa_hint_faults ") - hints_before >= n);
+	UCHECK(vmstat_value("numa_pages_migrated ") - moved_before >= n);
+
+	/* The task's own record counts the pages it moved. */
+	static char sched[4096];
+	UCHECK(procfs_read("/proc/self/sched", sched, sizeof(sched)) > 0);
+	const char *v = procfs_field(sched, "numa_pages_migrated");
+	UCHECK(v != nullptr);
+	while (*v == ' ' || *v == ':')
+		v++;
+	UCHECK(procfs_num(v) >= n);
+}
+
+UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
+{
+	if (!two_nodes())
+		return;
+	UCHECK_EQ(procfs_mount(), 0);
+	balancing_save();
+	/* Scan at once and often: a small window, no delay, a short period. A task takes them
+	 * when it is created, so the work runs in a child forked afterwards. */
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_size_mb", "1");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_delay_ms", "0");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_min_ms", "10");
+	procfs_write("/proc/sys/kernel/numa_balancing", "1");
+	long pid = rt_fork();
+	if (pid == 0) {
+		pages_follow_task();
+		rt_exit(0);
+	}
+	int status = -1;
+	long got = rt_wait4(pid, &status, 0, nullptr);
+	balancing_restore();
+	UCHECK_EQ(got, pid);
+	UCHECK_EQ(status, 0);
+}
+
+/* --- the 32-bit entries -------------------------------------------------------------------------- */
+
+static long sys32(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+	long ret;
+	/* The sixth argument goes in ebp: saved around the call, below the red zone. */
+	asm volatile("sub $128, %%rsp\n\tpush %%rbp\n\tmov %[f], %%rbp\n\tint $0x80\n\t"
+		     "pop %%rbp\n\tadd $128, %%rsp"
+		     : "=a"(ret)
+		     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), [f] "r"(f)
+		     : "memory");
+	return (int)ret;
+}
+enum { NR32_MBIND = 274, NR32_GET_MEMPOLICY = 275, NR32_SET_MEMPOLICY = 276,
+       NR32_MIGRATE_PAGES = 294, NR32_MOVE_PAGES = 317 };
+
+/* 32-bit callers pass addresses below 4 GiB: static storage. */
+static unsigned int mask32[4];
+static int mode32;
+static unsigned int pages32[4];
+static int nodes32[4], status32[4];
+static char area32[4 * 4096] __attribute__((aligned(4096)));
+
+/*
+ * Node masks of 32-bit words in and out, and move_pages with an array of 32-bit pointers. The
+ * mask written back covers maxnode - 1 bits and nothing after them.
+ */
+UCASE(vm_numa, compat32_policy_calls)
+{
+	mask32[0] = 1;
+	UCHECK_EQ(sys32(NR32_SET_MEMPOLICY, MPOL_BIND, (long)mask32, 33), 0);
+	mask32[0] = 0xffffffffu;
+	mask32[1] = 0xdeadbeefu;
+	UCHECK_EQ(sys32(NR32_GET_MEMPOLICY, (long)&mode32, (long)mask32, 33, 0, 0), 0);
+	UCHECK_EQ(mode32, MPOL_BIND);
+	UCHECK_EQ(mask32[0], 1u);
+	UCHECK_EQ(mask32[1], 0xdeadbeefu);
+	/* A mask with maxnode 0 is refused; nothing is cleared. */
+	UCHECK_EQ(sys32(NR32_GET_MEMPOLICY, (long)&mode32, (long)mask32, 0, 0, 0), -EINVAL);
+	UCHECK_EQ(mask32[1], 0xdeadbeefu);
+	UCHECK_EQ(sys32(NR32_SET_MEMPOLICY, MPOL_DEFAULT, 0, 0), 0);
+	UCHECK_EQ(sys32(NR32_GET_MEMPOLICY, (long)&mode32, 0, 0, 0, 0), 0);
+	UCHECK_EQ(mode32, MPOL_DEFAULT);
+
+	/* mbind and migrate_pages take the native bodies. */
+	mask32[0] = 1;
+	UCHECK_EQ(sys32(NR32_MBIND, (long)area32, 4 * 4096, MPOL_BIND, (long)mask32, 33, 0), 0);
+	UCHECK_EQ(sys32(NR32_GET_MEMPOLICY, (long)&mode32, (long)mask32, 33, (long)area32,
+			MPOL_GET_ADDR), 0);
+	UCHECK_EQ(mode32, MPOL_BIND);
+	UCHECK_EQ(sys32(NR32_MBIND, (long)area32, 4 * 4096, MPOL_DEFAULT, 0, 0, 0), 0);
+	touch((unsigned long)area32, 4);
+	for (int i = 0; i < 4; i++) {
+		pages32[i] = (unsigned int)(unsigned long)(area32 + i * 4096);
+		status32[i] = -1000;
+	}
+	UCHECK_EQ(sys32(NR32_MOVE_PAGES, 0, 4, (long)pages32, 0, (long)status32, 0), 0);
+	for (int i = 0; i < 4; i++)
+		UCHECK(status32[i] == 0 || status32[i] == 1);
+	if (!two_nodes())
+		return;
+	/* Moves through the widened array land where the native query sees them. */
+	for (int i = 0; i < 4; i++)
+		nodes32[i] = 1;
+	UCHECK_EQ(sys32(NR32_MOVE_PAGES, 0, 4, (long)pages32, (long)nodes32, (long)status32, MBIND_MOVE), 0);
+	for (int i = 0; i < 4; i++)
+		UCHECK_EQ(status32[i], 1);
+	expect_all_on((unsigned long)area32, 4, 1);
+	unsigned int from[2] = { 2, 0 }, to[2] = { 1, 0 };
+	static unsigned int from32[2], to32[2];
+	memcpy(from32, from, sizeof(from));
+	memcpy(to32, to, sizeof(to));
+	UCHECK(sys32(NR32_MIGRATE_PAGES, 0, 33, (long)from32, (long)to32) >= 0);
+	expect_all_on((unsigned long)area32, 4, 0);
+}

@@ -334,3 +334,140 @@ UCASE(uffd, close_releases_waiters)
 	join_thread(&th);
 	UCHECK_EQ(t.sum, 0x55);
 }
+
+/* --- non-cooperative events --------------------------------------------------------------------- */
+
+struct layout_change {
+	int op; /* 0 madvise DONTNEED, 1 mremap to a fixed place, 2 munmap */
+	unsigned long addr, len, to;
+	long ret;
+};
+static int layout_fn(void *p)
+{
+	struct layout_change *c = (struct layout_change *)p;
+	if (c->op == 0)
+		c->ret = sys(__NR_madvise, (long)c->addr, (long)c->len, MADV_DONTNEED);
+	else if (c->op == 1)
+		c->ret = rt_syscall(__NR_mremap, (long)c->addr, (long)c->len, (long)c->len,
+				    MREMAP_MAYMOVE | MREMAP_FIXED, (long)c->to);
+	else
+		c->ret = sys(__NR_munmap, (long)c->addr, (long)c->len);
+	return 0;
+}
+
+/*
+ * Discarding, moving and unmapping a registered range each wait until the monitor has read the
+ * event that describes them; a context without the remap event lets a moved range go.
+ */
+UCASE(uffd, remove_remap_unmap_events)
+{
+	int fd = uffd_open(UFFD_FEATURE_EVENT_REMAP | UFFD_FEATURE_EVENT_REMOVE | UFFD_FEATURE_EVENT_UNMAP);
+	long a = map(4 * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	long b = map(4 * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(a > 0 && b > 0);
+	UCHECK_EQ(uffd_register(fd, (unsigned long)a, 4 * PAGE), 0);
+
+	static struct thread th;
+	static struct layout_change c;
+	struct {
+		int op;
+		unsigned long addr, len, to;
+		unsigned char event;
+		unsigned long long w0, w1, w2;
+	} rows[] = {
+		{ 0, (unsigned long)a + PAGE, PAGE, 0, UFFD_EVENT_REMOVE, (unsigned long)a + PAGE,
+		  (unsigned long)a + 2 * PAGE, 0 },
+		{ 1, (unsigned long)a, 4 * PAGE, (unsigned long)b, UFFD_EVENT_REMAP, (unsigned long)a,
+		  (unsigned long)b, 4 * PAGE },
+		{ 2, (unsigned long)b + 3 * PAGE, PAGE, 0, UFFD_EVENT_UNMAP, (unsigned long)b + 3 * PAGE,
+		  (unsigned long)b + 4 * PAGE, 0 },
+	};
+	for (auto &r : rows) {
+		c = { r.op, r.addr, r.len, r.to, -1 };
+		UCHECK(start_thread(&th, layout_fn, &c) > 0);
+		struct uffd_msg msg;
+		read_msg(fd, &msg);
+		join_thread(&th);
+		UCHECK_EQ(msg.event, r.event);
+		UCHECK_EQ(msg.arg.reserved.reserved1, r.w0);
+		UCHECK_EQ(msg.arg.reserved.reserved2, r.w1);
+		UCHECK_EQ(msg.arg.reserved.reserved3, r.w2);
+		UCHECK_EQ(c.ret, r.op == 1 ? b : 0);
+	}
+	/* Nothing else was queued. */
+	struct uffd_msg extra;
+	UCHECK_EQ(sys(__NR_read, fd, (long)&extra, sizeof(extra)), -EAGAIN);
+	/* With every event read, fills work again (none is refused as in flight). */
+	static char src[PAGE];
+	src[0] = 7;
+	struct uffdio_copy cp = { (unsigned long)b, (unsigned long)src, PAGE, 0, 0 };
+	UCHECK_EQ(sys(__NR_ioctl, fd, UFFDIO_COPY, (long)&cp), 0);
+	UCHECK_EQ(*(volatile char *)b, 7);
+	sys(__NR_close, fd);
+
+	/* Without the remap event a moved range is ordinary memory at its new place. */
+	fd = uffd_open();
+	long d = map(PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	long e = map(PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK_EQ(uffd_register(fd, (unsigned long)d, PAGE), 0);
+	UCHECK_EQ(rt_syscall(__NR_mremap, d, PAGE, PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, e), e);
+	UCHECK_EQ(*(volatile char *)e, 0);
+	sys(__NR_close, fd);
+}
+
+struct forker {
+	unsigned long addr;
+	long pid;
+};
+static int fork_fn(void *p)
+{
+	struct forker *f = (struct forker *)p;
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(*(volatile char *)f->addr == 'X' ? 0 : 1);
+	f->pid = pid;
+	return 0;
+}
+
+/*
+ * With the fork event, the child's registered range stays registered with a context of its
+ * own: the event hands the monitor a descriptor for it, through which the child's fault is
+ * served. Two ranges of one context give one event.
+ */
+UCASE(uffd, fork_event_hands_over_child)
+{
+	int fd = uffd_open(UFFD_FEATURE_EVENT_FORK);
+	long a = map(PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	long g = map(3 * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(a > 0 && g > 0);
+	UCHECK_EQ(sys(__NR_munmap, g + PAGE, PAGE), 0); /* two separate areas */
+	UCHECK_EQ(uffd_register(fd, (unsigned long)a, PAGE), 0);
+	UCHECK_EQ(uffd_register(fd, (unsigned long)g, PAGE), 0);
+
+	static struct thread th;
+	static struct forker f;
+	f = { (unsigned long)a, 0 };
+	UCHECK(start_thread(&th, fork_fn, &f) > 0);
+	struct uffd_msg msg;
+	read_msg(fd, &msg);
+	UCHECK_EQ(msg.event, UFFD_EVENT_FORK);
+	int cfd = (int)msg.arg.fork.ufd;
+	UCHECK(cfd > fd);
+	join_thread(&th);
+	UCHECK(f.pid > 0);
+	UCHECK_EQ(sys(__NR_read, fd, (long)&msg, sizeof(msg)), -EAGAIN);
+
+	/* The child's fault arrives on the new descriptor, not on the parent's. */
+	read_msg(cfd, &msg);
+	UCHECK_EQ(msg.event, UFFD_EVENT_PAGEFAULT);
+	UCHECK_EQ(msg.arg.pagefault.address, (unsigned long)a);
+	static char src[PAGE];
+	src[0] = 'X';
+	struct uffdio_copy cp = { (unsigned long)a, (unsigned long)src, PAGE, 0, 0 };
+	UCHECK_EQ(sys(__NR_ioctl, cfd, UFFDIO_COPY, (long)&cp), 0);
+	int status = -1;
+	UCHECK_EQ(rt_wait4(f.pid, &status, 0, nullptr), f.pid);
+	UCHECK_EQ(status, 0);
+	sys(__NR_close, cfd);
+	sys(__NR_close, fd);
+}

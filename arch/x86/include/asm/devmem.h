@@ -8,5 +8,6 @@ bool valid_mmap_phys_addr_range(unsigned long pfn, size_t size);
 void *xlate_dev_mem_ptr(phys_addr_t phys);
 void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr);
 struct file;
-bool phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size, unsigned long *prot);
+bool phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size,
+				  unsigned long *vma_prot);
 unsigned long phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size, unsigned long prot);

@@ -18,6 +18,10 @@ typedef struct {
 	/* The vDSO mapped into the space: its user address and which image it is. */
 	void *vdso;
 	const struct vdso_image *vdso_image;
+	/* Protection keys: bit n set when key n is allocated (key 0 always is). */
+	u16 pkey_allocation_map;
+	/* The key that makes PROT_EXEC-only areas unreadable, or -1 while none is chosen. */
+	s16 execute_only_pkey;
 } mm_context_t;
 
 /* The last context identity handed out; the boot address space has 1. */

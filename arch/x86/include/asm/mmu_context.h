@@ -11,6 +11,8 @@ static inline int init_new_context(struct task_struct *tsk, struct mm_struct *mm
 	(void)tsk;
 	mm->context.ctx_id = (u64)atomic64_inc_return(&last_mm_ctx_id);
 	atomic64_set(&mm->context.tlb_gen, 0);
+	mm->context.pkey_allocation_map = 0x1;
+	mm->context.execute_only_pkey = -1;
 	return 0;
 }
 
@@ -42,8 +44,9 @@ void activate_mm(struct mm_struct *prev, struct mm_struct *next);
 /* Fork and exit hooks of the x86 context (nothing beyond the identity so far). */
 static inline int arch_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm)
 {
-	(void)oldmm;
-	(void)mm;
+	/* The child's areas carry the parent's keys: the allocations go with them. */
+	mm->context.pkey_allocation_map = oldmm->context.pkey_allocation_map;
+	mm->context.execute_only_pkey = oldmm->context.execute_only_pkey;
 	return 0;
 }
 static inline void arch_exit_mmap(struct mm_struct *mm) { (void)mm; }

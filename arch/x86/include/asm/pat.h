@@ -5,6 +5,9 @@
 #pragma once
 #include <quarn/types.h>
 #include <asm/pgtable_types.h>
+#include <quarn/pfn_t.h>
+
+struct vm_area_struct;
 
 bool pat_enabled(void);
 void pat_disable(const char *reason);
@@ -41,6 +44,19 @@ static inline pgprot_t pgprot_writethrough(pgprot_t prot)
 {
 	return __pgprot(pgprot_val(prot) | cachemode2protval(_PAGE_CACHE_MODE_WT));
 }
+
+/*
+ * Memory types of page-frame mappings of processes: the whole-area reservation made by the
+ * remap (marked VM_PAT on the area), the type of single inserted frames, the child's own
+ * reservation at fork and the release at unmap.
+ */
+[[nodiscard]] int reserve_pfn_range(u64 paddr, unsigned long size, pgprot_t *vma_prot, int strict_prot);
+[[nodiscard]] int track_pfn_remap(struct vm_area_struct *vma, pgprot_t *prot, unsigned long pfn,
+				  unsigned long addr, unsigned long size);
+void track_pfn_insert(struct vm_area_struct *vma, pgprot_t *prot, pfn_t pfn);
+[[nodiscard]] int track_pfn_copy(struct vm_area_struct *vma);
+void untrack_pfn(struct vm_area_struct *vma, unsigned long pfn, unsigned long size);
+void untrack_pfn_moved(struct vm_area_struct *vma);
 
 /* The listing of the registry's tree: header line, then one line per record. */
 size_t pat_memtype_list_format(char *buf, size_t size);

@@ -11,9 +11,6 @@
 /* Globals of other subsystems. */
 __weak unsigned long elf_hwcap2;
 __weak int node_reclaim_distance = 30;
-__weak u32 init_pkru_value;
-
-__weak void set_init_pkru_fpstate(u32 pkru) {}
 
 __weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
 __weak void perf_check_microcode(void) {}

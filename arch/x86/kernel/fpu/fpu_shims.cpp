@@ -12,13 +12,6 @@
 
 /* User memory is never paged in on demand yet. */
 
-/* Protection keys: the initial rights straight into the register. */
-__weak void copy_init_pkru_to_fpregs(void)
-{
-	if (rdpkru() != init_pkru_value)
-		wrpkru(init_pkru_value);
-}
-
 /* No saved user frames or thread records yet. */
 __weak unsigned long task_user_cs(struct task_struct *tsk)
 {
