@@ -376,6 +376,7 @@ static balancing_knob balancing_knobs[] = {
 	{ "/proc/sys/kernel/numa_balancing", {} },
 	{ "/proc/sys/kernel/numa_balancing_scan_delay_ms", {} },
 	{ "/proc/sys/kernel/numa_balancing_scan_period_min_ms", {} },
+	{ "/proc/sys/kernel/numa_balancing_scan_period_max_ms", {} },
 	{ "/proc/sys/kernel/numa_balancing_scan_size_mb", {} },
 };
 static void balancing_save()
@@ -453,10 +454,17 @@ static void pages_follow_task()
 	touch(addr, n);
 	UCHECK_EQ(set_policy(MPOL_DEFAULT, 0), 0);
 	expect_all_on(addr, n, 1);
+	/*
+	 * New pages wait in a per-CPU batch before they reach the LRU lists, and a page off the
+	 * lists is not migrated: more pages on this CPU push the batch out.
+	 */
+	long scratch = sys_mmap(64 * PAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(scratch > 0);
+	touch((unsigned long)scratch, 64);
 
 	int st[64];
 	bool all_local = false;
-	for (int round = 0; round < 4000 && !all_local; round++) {
+	for (int round = 0; round < 40000 && !all_local; round++) {
 		for (int k = 0; k < 200; k++)
 			for (int i = 0; i < n; i++)
 				(void)*(volatile char *)(addr + (unsigned long)i * PAGE);
@@ -494,6 +502,7 @@ UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
 	procfs_write("/proc/sys/kernel/numa_balancing_scan_size_mb", "1");
 	procfs_write("/proc/sys/kernel/numa_balancing_scan_delay_ms", "0");
 	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_min_ms", "10");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_max_ms", "100");
 	procfs_write("/proc/sys/kernel/numa_balancing", "1");
 	long pid = rt_fork();
 	if (pid == 0) {
