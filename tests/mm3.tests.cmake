@@ -27,3 +27,12 @@ quarn_ktest(mm_device_memremap SUITES mm_device_memremap TIMEOUT 120 ARGS --memo
 
 # The firmware loader's sleep cache, with the sleep notifier called in-kernel.
 quarn_ktest(firmware_cache SUITES firmware_cache TIMEOUT 120)
+
+# Node hot-add: node 1 has a CPU and no memory until the DIMM on it is added.
+quarn_ktest(reclaim_node_hotadd SUITES reclaim_node_hotadd TIMEOUT 180
+  ARGS --smp 2 --memory 512M,slots=2,maxmem=2G
+    --qemu-arg=-object --qemu-arg=memory-backend-ram,id=m0,size=512M
+    --qemu-arg=-numa --qemu-arg=node,nodeid=0,cpus=0,memdev=m0
+    --qemu-arg=-numa --qemu-arg=node,nodeid=1,cpus=1
+    --qemu-arg=-object --qemu-arg=memory-backend-ram,id=dimm1,size=128M
+    --qemu-arg=-device --qemu-arg=pc-dimm,id=dimm1,memdev=dimm1,node=1)

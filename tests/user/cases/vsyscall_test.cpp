@@ -36,16 +36,25 @@ int bad_output(void *)
 
 UCASE(vsyscall_basic, emulated_calls)
 {
-	struct tv_pair tv = { -1, -1 }, tv2;
+	/*
+	 * Each emulated clock read is bracketed by system calls. time() counts whole seconds of
+	 * the clock as of the last tick, so it may trail a precise read made just before it by
+	 * one second.
+	 */
+	struct tv_pair tv0, tv = { -1, -1 }, tv2;
+	UCHECK_EQ(rt_syscall(__NR_gettimeofday, (long)&tv0, 0), 0);
 	UCHECK_EQ(((vsys2_t)VSYSCALL)(&tv, nullptr), 0);
 	UCHECK_EQ(rt_syscall(__NR_gettimeofday, (long)&tv2, 0), 0);
 	UCHECK(tv.sec > 0 && tv.usec >= 0 && tv.usec < 1000000);
-	UCHECK(tv2.sec - tv.sec >= 0 && tv2.sec - tv.sec <= 1);
+	UCHECK(tv.sec > tv0.sec || (tv.sec == tv0.sec && tv.usec >= tv0.usec));
+	UCHECK(tv2.sec > tv.sec || (tv2.sec == tv.sec && tv2.usec >= tv.usec));
 
 	long t = 0;
 	long r = ((vsys1_t)(VSYSCALL + 0x400))(&t);
+	struct tv_pair tv3;
+	UCHECK_EQ(rt_syscall(__NR_gettimeofday, (long)&tv3, 0), 0);
 	UCHECK_EQ(r, t);
-	UCHECK(r >= tv.sec && r - tv.sec <= 1);
+	UCHECK(r >= tv2.sec - 1 && r <= tv3.sec);
 
 	/* The node is the one the system call reports for the same CPU (two nodes in some boots). */
 	unsigned int cpu = 999, node = 999, cpu2 = 999, node2 = 999;
