@@ -15,4 +15,3 @@ __weak int relay_prepare_cpu(unsigned int cpu) { return 0; }
 /* Hooks of the engine's steps. */
 __weak void cpuset_wait_for_hotplug(void) {}
 /* One memory node that is always on line. */
-__weak int try_online_node(int nid) { return 0; }

@@ -65,10 +65,6 @@ __weak struct bug_entry *module_find_bug(unsigned long bugaddr)
 
 /* Task, memory and timer reports of panic_print. */
 
-__weak void show_mem(unsigned int filter, void *nodemask)
-{
-}
-
 /* Virtual terminals. */
 __weak void unblank_screen(void)
 {

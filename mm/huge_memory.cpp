@@ -984,6 +984,24 @@ void vma_adjust_trans_huge(struct vm_area_struct *vma, unsigned long start, unsi
 		split_huge_pmd_address(vma, end);
 }
 
+struct page *mlock_huge_pmd_page(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	if ((addr & ~HPAGE_PMD_MASK) || end - addr < HPAGE_PMD_SIZE) {
+		__split_huge_pmd(vma, pmd, addr, false, nullptr);
+		return nullptr;
+	}
+	struct page *page = nullptr;
+	spin_lock(&mm->page_table_lock);
+	pmd_t v = *pmd;
+	if (pmd_trans_huge(v) && (pmd_val(v) & _PAGE_PRESENT) && !is_huge_zero_pmd(v)) {
+		page = pmd_head_page(v);
+		get_page(page);
+	}
+	spin_unlock(&mm->page_table_lock);
+	return page;
+}
+
 /* --- moving a huge page whole ---------------------------------------------------------------- */
 
 /*

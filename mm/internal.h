@@ -90,6 +90,8 @@ int zone_batchsize(struct zone *zone);
 void pageset_init(struct per_cpu_pageset *p);
 void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *pcp);
 void zone_pcp_init(struct zone *zone);
+/* Per-CPU lists for a zone that had none (its first memory came online). */
+void setup_zone_pageset(struct zone *zone);
 void zone_pcp_update(struct zone *zone);
 void zone_pcp_reset(struct zone *zone);
 int page_alloc_cpu_dead(unsigned int cpu);

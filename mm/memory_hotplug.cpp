@@ -25,6 +25,11 @@
 #include <quarn/ioport.h>
 #include <quarn/slab.h>
 #include <quarn/device.h>
+#include <quarn/node.h>
+#include <quarn/mutex.h>
+#include <quarn/percpu.h>
+#include <quarn/cpumask.h>
+#include <quarn/topology.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include "internal.h"
@@ -145,10 +150,56 @@ static void fill_memory_notify(struct memory_notify *arg, struct zone *zone, uns
 }
 
 /* Offlining took the pages out of the RAM total too: onlining puts them back in. */
-static void generic_online_page(struct page *page, unsigned int order)
+void generic_online_page(struct page *page, unsigned int order)
 {
 	__free_pages_core(page, order);
 	totalram_pages_add(1L << order);
+}
+
+static online_page_callback_t online_page_callback = generic_online_page;
+static DEFINE_MUTEX(online_page_callback_lock);
+
+int set_online_page_callback(online_page_callback_t callback)
+{
+	int rc = -EINVAL;
+	get_online_mems();
+	mutex_lock(&online_page_callback_lock);
+	if (online_page_callback == generic_online_page) {
+		online_page_callback = callback;
+		rc = 0;
+	}
+	mutex_unlock(&online_page_callback_lock);
+	put_online_mems();
+	return rc;
+}
+
+int restore_online_page_callback(online_page_callback_t callback)
+{
+	int rc = -EINVAL;
+	get_online_mems();
+	mutex_lock(&online_page_callback_lock);
+	if (online_page_callback == callback) {
+		online_page_callback = generic_online_page;
+		rc = 0;
+	}
+	mutex_unlock(&online_page_callback_lock);
+	put_online_mems();
+	return rc;
+}
+
+void __online_page_set_limits(struct page *page)
+{
+	(void)page;
+}
+
+void __online_page_increment_counters(struct page *page)
+{
+	adjust_managed_page_count(page, 1);
+}
+
+void __online_page_free(struct page *page)
+{
+	free_reserved_page(page);
 }
 
 int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
@@ -163,7 +214,11 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 		 * Memory added since boot joins the zone its online type asks for, its descriptors
 		 * initialised afresh each time it comes online.
 		 */
-		int nid = memory_add_physaddr_to_nid((unsigned long long)pfn << PAGE_SHIFT);
+		/* The node the range was added for, as the memory map records it. */
+		unsigned long s_pfn, e_pfn;
+		int nid = memblock_search_pfn_nid(pfn, &s_pfn, &e_pfn);
+		if (nid < 0)
+			nid = memory_add_physaddr_to_nid((unsigned long long)pfn << PAGE_SHIFT);
 		zone = zone_for_pfn_range(online_type, nid, pfn, nr_pages);
 		if (!zone) {
 			ret = -EINVAL;
@@ -180,6 +235,10 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 		goto failed;
 	}
 	{
+		/* A zone's first memory: it gets per-CPU lists, and zone lists must learn of it. */
+		bool need_zonelists_rebuild = !populated_zone(zone);
+		if (need_zonelists_rebuild && zone->pageset == &boot_pageset)
+			setup_zone_pageset(zone);
 		struct memory_notify arg;
 		fill_memory_notify(&arg, zone, pfn, nr_pages, true);
 		ret = notifier_to_errno(memory_notify(MEM_GOING_ONLINE, &arg));
@@ -221,7 +280,7 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 				p++;
 				continue; /* a poisoned frame stays away */
 			}
-			generic_online_page(page, order);
+			online_page_callback(page, order);
 			onlined += 1UL << order;
 			p += 1UL << order;
 		}
@@ -231,6 +290,13 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type)
 		zone->zone_pgdat->node_present_pages += onlined;
 		spin_unlock(&zone->zone_pgdat->node_size_lock);
 		zone_pcp_update(zone);
+		if (onlined) {
+			node_set_state(zone_to_nid(zone), N_MEMORY);
+			if (zone_idx(zone) <= ZONE_NORMAL)
+				node_set_state(zone_to_nid(zone), N_NORMAL_MEMORY);
+		}
+		if (need_zonelists_rebuild && onlined)
+			build_all_zonelists(nullptr);
 		init_per_zone_wmark_min();
 		raroze_run(zone_to_nid(zone));
 		kcompactd_run(zone_to_nid(zone));
@@ -358,6 +424,29 @@ int __add_pages(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_
 	return err;
 }
 
+/*
+ * Takes the descriptors of a range added with __add_pages away: its frames stop being valid
+ * and the range can be added again. The memory map itself stays populated for that reuse.
+ */
+void __remove_pages(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap)
+{
+	(void)altmap;
+	unsigned long end_pfn = pfn + nr_pages;
+	for (unsigned long cur = pfn; cur < end_pfn;) {
+		unsigned long section_end = (pfn_to_section_nr(cur) + 1) * PAGES_PER_SECTION;
+		unsigned long cur_end = min(end_pfn, section_end);
+		struct mem_section *ms = __pfn_to_section(cur);
+		if (ms->usage) {
+			int first = subsection_map_index(cur);
+			int last = subsection_map_index(cur_end - 1);
+			bitmap_clear(ms->usage->subsection_map, (unsigned int)first,
+				     (unsigned int)(last - first + 1));
+		}
+		cur = cur_end;
+		cond_resched();
+	}
+}
+
 /* Grows the zone's and its node's spans over the range and initialises its descriptors. */
 void move_pfn_range_to_zone(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages,
 			    struct vmem_altmap *altmap)
@@ -415,6 +504,104 @@ void arch_remove_memory(int nid, u64 start, u64 size)
 	(void)size;
 }
 
+/* --- nodes ------------------------------------------------------------------------------------- */
+
+static int memory_block_on_node(struct device *dev, void *data)
+{
+	struct memory_block *mem = container_of(dev, struct memory_block, dev);
+	return mem->nid == *(int *)data;
+}
+
+static bool node_has_memory_blocks(int nid)
+{
+	return bus_for_each_dev(&memory_subsys, nullptr, &nid, memory_block_on_node) != 0;
+}
+
+/* Node data for a node that receives its first memory or CPU; reused after an offline. */
+static pg_data_t *hotadd_new_pgdat(int nid, u64 start)
+{
+	pg_data_t *pgdat = NODE_DATA(nid);
+	unsigned int cpu;
+
+	if (!pgdat) {
+		pgdat = (pg_data_t *)kzalloc(sizeof(*pgdat), GFP_KERNEL);
+		if (!pgdat)
+			return nullptr;
+		pgdat->per_cpu_nodestats = (struct per_cpu_nodestat *)__alloc_percpu(
+			sizeof(struct per_cpu_nodestat), alignof(struct per_cpu_nodestat));
+		if (!pgdat->per_cpu_nodestats) {
+			kfree(pgdat);
+			return nullptr;
+		}
+		node_data[nid] = pgdat;
+	} else {
+		/* Its counters start again from zero. */
+		pgdat->nr_zones = 0;
+		pgdat->raroze_order = 0;
+		pgdat->raroze_classzone_idx = (enum zone_type)0;
+		for_each_online_cpu(cpu)
+			memset(per_cpu_ptr(pgdat->per_cpu_nodestats, cpu), 0,
+			       sizeof(struct per_cpu_nodestat));
+	}
+	pgdat->node_id = nid;
+	pgdat->node_start_pfn = (unsigned long)(start >> PAGE_SHIFT);
+	free_area_init_core_hotplug(nid);
+	build_all_zonelists(pgdat);
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		atomic_long_set(&pgdat->node_zones[z].managed_pages, 0);
+		pgdat->node_zones[z].present_pages = 0;
+	}
+	pgdat->node_present_pages = 0;
+	return pgdat;
+}
+
+int __try_online_node(int nid, u64 start, bool set_node_online)
+{
+	if (node_online(nid))
+		return 0;
+	pg_data_t *pgdat = hotadd_new_pgdat(nid, start);
+	if (!pgdat) {
+		pr_err("Cannot online node %d due to NULL pgdat\n", nid);
+		return -ENOMEM;
+	}
+	if (set_node_online) {
+		node_set_online(nid);
+		nr_online_nodes = num_online_nodes();
+		int ret = register_one_node(nid);
+		if (ret)
+			return ret;
+		return 0;
+	}
+	return 1;
+}
+
+int try_online_node(int nid)
+{
+	if (nid < 0 || nid >= MAX_NUMNODES)
+		return -EINVAL;
+	mem_hotplug_begin();
+	int ret = __try_online_node(nid, 0, true);
+	mem_hotplug_done();
+	return ret;
+}
+
+void try_offline_node(int nid)
+{
+	pg_data_t *pgdat = NODE_DATA(nid);
+	if (!pgdat || pgdat->node_spanned_pages)
+		return;
+	/* A memory block or a present CPU still on the node keeps it. */
+	if (node_has_memory_blocks(nid))
+		return;
+	unsigned int cpu;
+	for_each_present_cpu(cpu)
+		if (cpu_to_node((int)cpu) == nid)
+			return;
+	node_set_offline(nid);
+	nr_online_nodes = num_online_nodes();
+	unregister_one_node(nid);
+}
+
 static int check_hotplug_memory_range(u64 start, u64 size)
 {
 	u64 block_size = 1ULL << SECTION_SIZE_BITS;
@@ -444,7 +631,7 @@ int __add_memory(int nid, u64 start, u64 size)
 	int ret = check_hotplug_memory_range(start, size);
 	if (ret)
 		return ret;
-	if (nid < 0 || nid >= MAX_NUMNODES || !node_online(nid) || !NODE_DATA(nid))
+	if (nid < 0 || nid >= MAX_NUMNODES)
 		return -EINVAL;
 	struct resource *res = (struct resource *)kzalloc(sizeof(*res), GFP_KERNEL);
 	if (!res)
@@ -459,6 +646,14 @@ int __add_memory(int nid, u64 start, u64 size)
 		return -EEXIST;
 	}
 	mem_hotplug_begin();
+	/* A node without memory gets its data now and comes online once the range is in. */
+	int new_node = __try_online_node(nid, start, false);
+	if (new_node < 0) {
+		mem_hotplug_done();
+		(void)release_resource(res);
+		kfree(res);
+		return new_node;
+	}
 	ret = memblock_add_node((phys_addr_t)start, (phys_addr_t)size, nid);
 	if (!ret) {
 		ret = arch_add_memory(nid, start, size, true);
@@ -467,6 +662,14 @@ int __add_memory(int nid, u64 start, u64 size)
 	}
 	if (!ret)
 		ret = create_memory_block_devices((unsigned long)start, (unsigned long)size);
+	if (!ret && new_node) {
+		node_set_online(nid);
+		nr_online_nodes = num_online_nodes();
+		ret = register_one_node(nid);
+		/* The node is online with its memory; only its sysfs device is missing. */
+		WARN_ON(ret);
+		ret = 0;
+	}
 	mem_hotplug_done();
 	if (ret) {
 		(void)release_resource(res);

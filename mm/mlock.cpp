@@ -5,6 +5,8 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/huge_mm.h>
+#include <quarn/pagemap.h>
 #include <quarn/mm_inline.h>
 #include <quarn/swap.h>
 #include <quarn/vmstat.h>
@@ -70,22 +72,60 @@ void mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsi
 		pud_t *pud = (!p4d || p4d_none(*p4d)) ? nullptr : pud_offset(p4d, addr);
 		pmd_t *pmd = (!pud || pud_none(*pud) || pud_large(*pud)) ? nullptr : pmd_offset(pud, addr);
 		unsigned long pmd_end = min((addr + PMD_SIZE) & PMD_MASK, end);
+		if (pmd && pmd_trans_huge(*pmd)) {
+			/* A huge page mapped whole is locked whole; part of one is split first. */
+			struct page *head = mlock_huge_pmd_page(vma, pmd, addr, pmd_end);
+			if (head) {
+				if (lock)
+					mlock_vma_page(head);
+				else
+					munlock_vma_page(head);
+				put_page(head);
+				addr = pmd_end;
+				continue;
+			}
+		}
 		if (!pmd || pmd_none(*pmd) || pmd_large(*pmd) || !pmd_present(*pmd)) {
 			addr = pmd_end;
 			continue;
 		}
 		spinlock_t *ptl;
+		unsigned long batch_start = addr;
+		struct page *split = nullptr;
 		pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
 		for (; addr < pmd_end && nr < 16; addr += PAGE_SIZE, pte++) {
 			if (!pte_present(*pte))
 				continue;
 			struct page *page = vm_normal_page(vma, addr, *pte);
-			if (!page || PageCompound(page))
+			if (!page)
 				continue;
+			if (PageCompound(page)) {
+				/* Part of a huge page mapped by small entries: the page itself is split. */
+				if (lock && !split && PageTransCompound(page)) {
+					split = compound_head(page);
+					get_page(split);
+				}
+				continue;
+			}
 			get_page(page);
 			batch[nr++] = page;
 		}
 		pte_unmap_unlock(pte - 1, ptl);
+		if (split) {
+			bool done = false;
+			if (trylock_page(split)) {
+				done = !split_huge_page(split);
+				unlock_page(split);
+			}
+			put_page(split);
+			/* The pieces are small pages now: the same entries again. */
+			if (done) {
+				for (int i = 0; i < nr; i++)
+					put_page(batch[i]);
+				addr = batch_start;
+				continue;
+			}
+		}
 		for (int i = 0; i < nr; i++) {
 			if (lock)
 				mlock_vma_page(batch[i]);

@@ -579,7 +579,9 @@ SYSCALL_ENTRY32(__ia32_sys_munmap, sys_munmap)
 
 void vma_set_page_prot(struct vm_area_struct *vma)
 {
-	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	/* The memory type a driver chose for the area stays; only the rights follow the flags. */
+	pgprotval_t cache = pgprot_val(vma->vm_page_prot) & _PAGE_CACHE_MASK;
+	vma->vm_page_prot = __pgprot(pgprot_val(vm_get_page_prot(vma->vm_flags)) | cache);
 }
 
 unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
@@ -696,8 +698,9 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 		if (file->f_op->get_unmapped_area)
 			get_area = file->f_op->get_unmapped_area;
 	} else if (flags & MAP_SHARED) {
-		/* Shared anonymous memory is placed like any other. */
+		/* Shared anonymous memory is shmem: placed where huge pages could back it. */
 		pgoff = 0;
+		get_area = shmem_get_unmapped_area;
 	}
 	if (!get_area)
 		get_area = arch_get_unmapped_area;

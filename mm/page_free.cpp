@@ -546,7 +546,7 @@ static struct per_cpu_pageset *static_zone_pageset(struct zone *zone)
 	return &zone_pagesets[nid][zone_idx(zone)];
 }
 
-static void setup_zone_pageset(struct zone *zone)
+void setup_zone_pageset(struct zone *zone)
 {
 	struct per_cpu_pageset *sets = static_zone_pageset(zone);
 	unsigned int cpu;

@@ -928,6 +928,7 @@ const struct file_operations shmem_file_operations = {
 	.mmap = shmem_mmap,
 	.fsync = noop_fsync,
 	.splice_write = iter_file_splice_write,
+	.get_unmapped_area = shmem_get_unmapped_area,
 	.splice_read = generic_file_splice_read,
 	.fallocate = shmem_fallocate,
 };

@@ -12,6 +12,8 @@
 #include <quarn/string.h>
 #include <quarn/kobject.h>
 #include <asm/cpufeature.h>
+#include <quarn/sched.h>
+#include <quarn/mman.h>
 
 int shmem_parse_huge(const char *str)
 {
@@ -107,4 +109,53 @@ bool shmem_huge_enabled(struct vm_area_struct *vma)
 	default:
 		return false;
 	}
+}
+
+/*
+ * Placement of a shmem mapping (or shared anonymous memory, file null): the plain free area,
+ * moved so that the address and the file offset agree within 2 MiB when huge pages may back
+ * the object. Every obstacle falls back to the plain address.
+ */
+unsigned long shmem_get_unmapped_area(struct file *file, unsigned long uaddr, unsigned long len,
+				      unsigned long pgoff, unsigned long flags)
+{
+	unsigned long task_size = current->mm->task_size ? current->mm->task_size : TASK_SIZE_MAX;
+	if (len > task_size)
+		return (unsigned long)-ENOMEM;
+	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
+		current->mm->get_unmapped_area ? current->mm->get_unmapped_area : arch_get_unmapped_area;
+	unsigned long addr = get_area(file, uaddr, len, pgoff, flags);
+	if (IS_ERR_VALUE(addr) || (addr & ~PAGE_MASK) || addr > task_size - len)
+		return addr;
+	if (shmem_huge == SHMEM_HUGE_DENY || len < HPAGE_PMD_SIZE || (flags & MAP_FIXED) || uaddr == addr)
+		return addr;
+	if (shmem_huge != SHMEM_HUGE_FORCE) {
+		struct super_block *sb;
+		if (file)
+			sb = file_inode(file)->i_sb;
+		else if (!IS_ERR_OR_NULL(shm_mnt))
+			sb = shm_mnt->mnt_sb;
+		else
+			return addr;
+		if (SHMEM_SB(sb)->huge == SHMEM_HUGE_NEVER)
+			return addr;
+	}
+	unsigned long offset = (pgoff << PAGE_SHIFT) & (HPAGE_PMD_SIZE - 1);
+	if (offset && offset + len < 2 * HPAGE_PMD_SIZE)
+		return addr;
+	if ((addr & (HPAGE_PMD_SIZE - 1)) == offset)
+		return addr;
+	unsigned long inflated_len = len + HPAGE_PMD_SIZE - PAGE_SIZE;
+	if (inflated_len > task_size || inflated_len < len)
+		return addr;
+	unsigned long inflated_addr = get_area(nullptr, 0, inflated_len, 0, flags);
+	if (IS_ERR_VALUE(inflated_addr) || (inflated_addr & ~PAGE_MASK))
+		return addr;
+	unsigned long inflated_offset = inflated_addr & (HPAGE_PMD_SIZE - 1);
+	inflated_addr += offset - inflated_offset;
+	if (inflated_offset > offset)
+		inflated_addr += HPAGE_PMD_SIZE;
+	if (inflated_addr > task_size - len)
+		return addr;
+	return inflated_addr;
 }

@@ -5,6 +5,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/memremap.h>
 #include <quarn/mm_inline.h>
 #include <quarn/pagevec.h>
 #include <quarn/swap.h>
@@ -65,6 +66,11 @@ static void __put_compound_page(struct page *page)
 
 void __put_page(struct page *page)
 {
+	if (unlikely(page_zonenum(page) == ZONE_DEVICE)) {
+		/* Device pages never reach the allocator: the last reference is the mapping's. */
+		put_dev_pagemap(page->pgmap);
+		return;
+	}
 	if (unlikely(PageCompound(page)))
 		__put_compound_page(page);
 	else

@@ -1,6 +1,7 @@
-# Huge pages moving between the two nodes of a NUMA boot: moved whole, never split.
-quarn_boot_test(user.huge_numa TIMEOUT 240
-  APPEND "${QUARN_UTEST_BASE} utest=vm_huge_numa"
+# Huge pages moving between the two nodes of a NUMA boot (moved whole, never split), and the
+# huge-page cases again on the image with every memory debug check.
+quarn_boot_test(user.huge_numa TIMEOUT 240 IMAGE vmquarn-debug
+  APPEND "${QUARN_UTEST_BASE} utest=vm_huge_numa,vm_huge_thp"
   ARGS --initrd ${QUARN_UTEST_CPIO}
     --smp 4,sockets=2,cores=2,threads=1 --memory 512M
     --qemu-arg=-object --qemu-arg=memory-backend-ram,id=m0,size=256M

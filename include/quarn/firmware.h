@@ -30,3 +30,10 @@ struct builtin_fw {
 					  void (*cont)(const struct firmware *fw, void *context));
 void release_firmware(const struct firmware *fw);
 int firmware_request_cache(struct device *device, const char *name);
+
+struct notifier_block;
+/* Keep an image loaded (a reference held by the cache) until uncache_firmware; 0 or -errno. */
+int cache_firmware(const char *name);
+int uncache_firmware(const char *name);
+/* The loader's system-sleep notifier: caches devices' images before sleep, drops them after. */
+int fw_pm_notify(struct notifier_block *nb, unsigned long mode, void *unused);

@@ -116,6 +116,11 @@ void deferred_split_huge_page(struct page *page);
  */
 int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
 		  unsigned long addr, struct vm_area_struct *vma);
+/*
+ * mlock of [addr, end) meets a huge entry: the referenced head when the range holds it whole,
+ * else null (a partial range splits the entry; the zero page is skipped).
+ */
+struct page *mlock_huge_pmd_page(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end);
 /* Moves the locked, isolated anonymous huge page to newpage whole; 0 or -EAGAIN. */
 int migrate_huge_anon_page(struct page *newpage, struct page *page);
 typedef struct page *new_page_t(struct page *page, unsigned long private_data);

@@ -13,7 +13,23 @@ enum {
 	MMOP_ONLINE_MOVABLE,
 };
 
+/* Gives a node its data and brings it online: 0, or -ENOMEM. */
 int try_online_node(int nid);
+/* 0 if online; else creates or resets its data: 1, or 0 once set online with set_node_online. */
+int __try_online_node(int nid, u64 start, bool set_node_online);
+/* Takes a node offline when no memory, memory block or present CPU is left on it. */
+void try_offline_node(int nid);
+
+struct page;
+typedef void (*online_page_callback_t)(struct page *page, unsigned int order);
+/* Hands onlined blocks to the allocator and counts them in the RAM total. */
+void generic_online_page(struct page *page, unsigned int order);
+/* Installs a callback for onlined pages while the default is installed; 0 or -EINVAL. */
+int set_online_page_callback(online_page_callback_t callback);
+int restore_online_page_callback(online_page_callback_t callback);
+void __online_page_set_limits(struct page *page);
+void __online_page_increment_counters(struct page *page);
+void __online_page_free(struct page *page);
 int online_pages(unsigned long pfn, unsigned long nr_pages, int online_type);
 int offline_pages(unsigned long start_pfn, unsigned long nr_pages);
 int add_memory(int nid, u64 start, u64 size);
@@ -25,6 +41,7 @@ void arch_remove_memory(int nid, u64 start, u64 size);
 struct vmem_altmap;
 /* Page descriptors for a range being added (2 MiB multiples). */
 int __add_pages(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+void __remove_pages(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
 /* Grows the zone and its node over the range and initialises its descriptors, reserved. */
 void move_pfn_range_to_zone(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages,
 			    struct vmem_altmap *altmap);

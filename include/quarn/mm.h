@@ -163,9 +163,16 @@ static inline void set_page_private(struct page *page, unsigned long v) { page->
 static inline unsigned int buddy_order(const struct page *page) { return (unsigned int)page->private_; }
 
 void __put_page(struct page *page);
+/* On while some device mapping wants its free pages reported (memremap.h). */
+extern struct static_key_false devmap_managed_key;
+/* True when page was a device page whose reference went to its driver's bookkeeping. */
+bool put_devmap_managed_page(struct page *page);
+
 static inline void put_page(struct page *page)
 {
 	page = compound_head(page);
+	if (static_branch_unlikely(&devmap_managed_key) && put_devmap_managed_page(page))
+		return;
 	if (put_page_testzero(page))
 		__put_page(page);
 }
@@ -293,7 +300,13 @@ void __dump_page(struct page *page, const char *reason);
 void dump_page(struct page *page, const char *reason);
 
 void tlb_remove_table(struct mmu_gather *tlb, void *table);
+/*
+ * The memory report: "Mem-Info:", the free-area report and the page totals. Filter bit 0
+ * limits the per-node parts to the nodes of nodemask (a nodemask_t, or null for all).
+ */
 void show_mem(unsigned int filter, void *nodemask);
+#define SHOW_MEM_FILTER_NODES 0x0001u
+void show_free_areas(unsigned int filter, nodemask_t *nodemask);
 
 /* ======================= user address spaces ====================================== */
 #include <quarn/mm_types.h>

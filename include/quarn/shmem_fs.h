@@ -96,6 +96,9 @@ int shmem_parse_huge(const char *str);
 const char *shmem_format_huge(int huge);
 /* Whether a shmem area may be mapped with huge pages, by the global and the mount's policy. */
 bool shmem_huge_enabled(struct vm_area_struct *vma);
+/* get_unmapped_area of shmem files and shared anonymous memory: 2 MiB-aligned where huge pages may be used. */
+unsigned long shmem_get_unmapped_area(struct file *file, unsigned long uaddr, unsigned long len,
+				      unsigned long pgoff, unsigned long flags);
 extern const struct address_space_operations shmem_aops;
 extern const struct file_operations shmem_file_operations;
 extern struct file_system_type shmem_fs_type;

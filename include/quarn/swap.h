@@ -25,6 +25,8 @@ extern int page_cluster;
 extern unsigned long total_swap_pages;
 extern atomic_long_t nr_swap_pages;
 
+/* The swap-cache part of the memory report. */
+void show_swap_cache_info(void);
 static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
 
 /* --- LRU addition and aging (page vectors) --- */

@@ -773,7 +773,7 @@ static void add_memory_brings_in_the_dimm(struct ktest *t)
 	KEXPECT_EQ(t, add_memory(0, 0, DIMM_SIZE), -EEXIST);
 	KEXPECT_EQ(t, add_memory(0, DIMM_BASE + 4096, DIMM_SIZE), -EINVAL);
 	KEXPECT_EQ(t, add_memory(0, DIMM_BASE, 0), -EINVAL);
-	KEXPECT_EQ(t, add_memory(MAX_NUMNODES - 1, DIMM_BASE, DIMM_SIZE), -EINVAL);
+	KEXPECT_EQ(t, add_memory(MAX_NUMNODES, DIMM_BASE, DIMM_SIZE), -EINVAL);
 
 	unsigned long total = totalram_pages();
 	KASSERT_EQ(t, add_memory(0, DIMM_BASE, DIMM_SIZE), 0);

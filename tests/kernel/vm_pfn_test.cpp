@@ -23,6 +23,9 @@
 #include <asm/irqflags.h>
 #include <asm/pat.h>
 #include <asm/hpet.h>
+#include <asm/syscall_entries.h>
+#include <asm/ptrace.h>
+#include <quarn/huge_page_copy.h>
 
 static const unsigned long BASE = 0x20000000UL;
 
@@ -498,7 +501,125 @@ static void vm_pfn_bad_special_entry(struct ktest *t)
 	mmput(mm);
 }
 
+/* mprotect rewrites the rights of raw-frame entries and keeps their memory type. */
+static void vm_pfn_mprotect_keeps_memtype(struct ktest *t)
+{
+	KASSERT_TRUE(t, pat_enabled());
+	struct file *f = anon_inode_getfile("vm_pfn", &drv_fops, nullptr, O_RDWR);
+	KASSERT_TRUE(t, !IS_ERR(f));
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	/* A frame of the hole above RAM, never touched: only its entries are looked at. */
+	drv.mode = REMAP;
+	drv.pfn = 0xe0000000UL >> PAGE_SHIFT;
+	static const enum page_cache_mode modes[] = { _PAGE_CACHE_MODE_WT, _PAGE_CACHE_MODE_WP,
+						      _PAGE_CACHE_MODE_WC };
+	for (enum page_cache_mode pcm : modes) {
+		drv.prot = __pgprot(pgprot_val(vm_get_page_prot(VM_READ | VM_WRITE | VM_SHARED)) |
+				    cachemode2protval(pcm));
+		KEXPECT_EQ(t, drv_map(f, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED), BASE);
+		KEXPECT_EQ(t, drv.mmap_ret, 0);
+		pte_t *pte = pte_of(mm, BASE + PAGE_SIZE);
+		KASSERT_TRUE(t, pte);
+		KEXPECT_EQ(t, pgprot2cachemode(__pgprot(pte_val(*pte))), pcm);
+		struct pt_regs regs = {};
+		regs.di = BASE;
+		regs.si = 2 * PAGE_SIZE;
+		regs.dx = PROT_READ;
+		KEXPECT_EQ(t, __x64_sys_mprotect(&regs), 0L);
+		KEXPECT_FALSE(t, pte_write(*pte));
+		KEXPECT_EQ(t, pgprot2cachemode(__pgprot(pte_val(*pte))), pcm);
+		KEXPECT_EQ(t, pte_pfn(*pte), drv.pfn + 1);
+		KEXPECT_EQ(t, vm_munmap(BASE, 2 * PAGE_SIZE), 0);
+	}
+	leave_mm_space(mm);
+	mmput(mm);
+	fput(f);
+}
+
+/* --- huge pages: the sub-page order around the faulting address --------------------------------- */
+
+static struct {
+	int idx[512];
+	int n;
+} order_log;
+
+static void record_subpage(unsigned long addr, int idx, void *arg)
+{
+	(void)addr;
+	(void)arg;
+	if (order_log.n < 512)
+		order_log.idx[order_log.n++] = idx;
+}
+
+static void vm_pfn_huge_page_order(struct ktest *t)
+{
+	const unsigned long huge = 0x40000000UL; /* 2 MiB aligned */
+	/* Target 0: 511 down to 0. */
+	order_log.n = 0;
+	process_huge_page(huge, 512, record_subpage, nullptr);
+	KEXPECT_EQ(t, order_log.n, 512);
+	int bad = 0;
+	for (int i = 0; i < 512; i++)
+		bad += order_log.idx[i] != 511 - i;
+	KEXPECT_EQ(t, bad, 0);
+	/* Target 511: 0 to 509 upwards, then 510 and 511. */
+	order_log.n = 0;
+	process_huge_page(huge + 511 * PAGE_SIZE + 123, 512, record_subpage, nullptr);
+	KEXPECT_EQ(t, order_log.n, 512);
+	bad = 0;
+	for (int i = 0; i < 510; i++)
+		bad += order_log.idx[i] != i;
+	KEXPECT_EQ(t, bad, 0);
+	KEXPECT_EQ(t, order_log.idx[510], 510);
+	KEXPECT_EQ(t, order_log.idx[511], 511);
+	/* Target 100: 511 down to 200, then 0, 199, 1, 198, ... 99, 100; each sub-page once. */
+	order_log.n = 0;
+	process_huge_page(huge + 100 * PAGE_SIZE, 512, record_subpage, nullptr);
+	KEXPECT_EQ(t, order_log.idx[0], 511);
+	KEXPECT_EQ(t, order_log.idx[311], 200);
+	KEXPECT_EQ(t, order_log.idx[312], 0);
+	KEXPECT_EQ(t, order_log.idx[313], 199);
+	KEXPECT_EQ(t, order_log.idx[510], 99);
+	KEXPECT_EQ(t, order_log.idx[511], 100);
+	static bool seen[512];
+	memset(seen, 0, sizeof(seen));
+	for (int i = 0; i < 512; i++)
+		seen[order_log.idx[i]] = true;
+	bad = 0;
+	for (bool b : seen)
+		bad += !b;
+	KEXPECT_EQ(t, bad, 0);
+
+	/* Clearing and copying reach every sub-page. */
+	struct page *a = alloc_pages(GFP_KERNEL, 3), *b = alloc_pages(GFP_KERNEL, 3);
+	KASSERT_TRUE(t, a && b);
+	memset(page_address(a), 0xab, 8 * PAGE_SIZE);
+	clear_huge_page(a, huge + 5 * PAGE_SIZE, 8);
+	KEXPECT_EQ(t, memchr_inv(page_address(a), 0, 8 * PAGE_SIZE), nullptr);
+	for (int i = 0; i < 8; i++)
+		memset((char *)page_address(b) + i * PAGE_SIZE, i + 1, PAGE_SIZE);
+	copy_user_huge_page(a, b, huge + 3 * PAGE_SIZE, nullptr, 8);
+	KEXPECT_EQ(t, memcmp(page_address(a), page_address(b), 8 * PAGE_SIZE), 0);
+
+	/* From user memory: a source missing from its third page on leaves two pages not copied. */
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	KEXPECT_EQ(t, vm_mmap(nullptr, BASE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+			      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), BASE);
+	KEXPECT_TRUE(t, put_byte(BASE + PAGE_SIZE, 0x66));
+	KEXPECT_EQ(t, copy_huge_page_from_user(a, user_ptr<const void>(BASE), 4, true), 2L * (long)PAGE_SIZE);
+	KEXPECT_EQ(t, ((u8 *)page_address(a))[PAGE_SIZE], (u8)0x66);
+	leave_mm_space(mm);
+	mmput(mm);
+	__free_pages(a, 3);
+	__free_pages(b, 3);
+}
+
 KTEST_SUITE(vm_pfn, KTEST_CASE(vm_pfn_remap_ram), KTEST_CASE(vm_pfn_remap_private),
 	    KTEST_CASE(vm_pfn_remap_tracks_memtype), KTEST_CASE(vm_pfn_insert_on_fault),
 	    KTEST_CASE(vm_pfn_insert_pages), KTEST_CASE(vm_pfn_iomap_bounds),
-	    KTEST_CASE(vm_pfn_bad_special_entry));
+	    KTEST_CASE(vm_pfn_bad_special_entry), KTEST_CASE(vm_pfn_huge_page_order),
+	    KTEST_CASE(vm_pfn_mprotect_keeps_memtype));

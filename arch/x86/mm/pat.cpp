@@ -28,6 +28,8 @@
 #include <quarn/fs.h>
 #include <uapi/quarn/fcntl.h>
 #include <asm/devmem.h>
+#include <asm/kdebugfs.h>
+#include <quarn/debugfs.h>
 #include "mm_internal.h"
 
 static bool pat_disabled;
@@ -827,3 +829,28 @@ size_t pat_memtype_list_format(char *buf, size_t size)
 	}
 	return len;
 }
+
+static ssize_t memtype_list_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
+{
+	size_t size = 4 * PAGE_SIZE;
+	char *buf = (char *)kmalloc(size, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	size_t len = min(pat_memtype_list_format(buf, size), size - 1);
+	ssize_t ret = simple_read_from_buffer(user_buf, count, ppos, buf, len);
+	kfree(buf);
+	return ret;
+}
+
+static const struct file_operations memtype_fops = {
+	.llseek = default_llseek,
+	.read = memtype_list_read,
+};
+
+static int __init pat_memtype_list_init(void)
+{
+	if (pat_enabled())
+		debugfs_create_file("pat_memtype_list", 0400, x86_debugfs_dir(), nullptr, &memtype_fops);
+	return 0;
+}
+late_initcall(pat_memtype_list_init);

@@ -10,6 +10,11 @@
 #include <quarn/sched.h>
 #include <quarn/syscalls.h>
 #include <quarn/kstrtox.h>
+#include <quarn/debugfs.h>
+#include <quarn/fs.h>
+#include <quarn/err.h>
+#include <quarn/uaccess.h>
+#include <asm/kdebugfs.h>
 #include <asm/cpufeature.h>
 #include <asm/pkeys.h>
 #include <asm/fpu/internal.h>
@@ -186,6 +191,7 @@ void set_init_pkru_fpstate(u32 pkru)
 {
 	if (!(xfeatures_mask & XFEATURE_MASK_PKRU))
 		return;
+	/* Absent while the initial image keeps it in its initial state: resets use init_pkru_value. */
 	auto *pk = (struct pkru_state *)get_xsave_addr(&init_fpstate.xsave, XFEATURE_PKRU);
 	if (pk)
 		pk->pkru = pkru;
@@ -214,3 +220,59 @@ static int __init setup_init_pkru(char *opt)
 	return 1;
 }
 __setup("init_pkru=", setup_init_pkru);
+
+static ssize_t init_pkru_read_file(struct file *file, user_ptr<char> user_buf, size_t count,
+				   loff_t *ppos)
+{
+	char buf[32];
+	unsigned int len = (unsigned int)snprintf(buf, sizeof(buf), "0x%x\n", READ_ONCE(init_pkru_value));
+	return simple_read_from_buffer(user_buf, count, ppos, buf, len);
+}
+
+static ssize_t init_pkru_write_file(struct file *file, user_ptr<const char> user_buf, size_t count,
+				    loff_t *ppos)
+{
+	char buf[32];
+	size_t buf_size = min(count, sizeof(buf) - 1);
+	if (copy_from_user(buf, user_buf, buf_size))
+		return -EFAULT;
+	buf[buf_size] = '\0';
+	unsigned int new_init_pkru;
+	if (kstrtouint(buf, 0, &new_init_pkru))
+		return -EINVAL;
+	/* Key 0 must stay open: the kernel itself runs user accesses through it. */
+	if (new_init_pkru & (PKRU_AD_BIT | PKRU_WD_BIT))
+		return -EINVAL;
+	WRITE_ONCE(init_pkru_value, new_init_pkru);
+	if (!(xfeatures_mask & XFEATURE_MASK_PKRU))
+		return -EINVAL;
+	auto *pk = (struct pkru_state *)get_xsave_addr(&init_fpstate.xsave, XFEATURE_PKRU);
+	if (!pk)
+		return -EINVAL;
+	pk->pkru = new_init_pkru;
+	return (ssize_t)count;
+}
+
+static const struct file_operations fops_init_pkru = {
+	.llseek = default_llseek,
+	.read = init_pkru_read_file,
+	.write = init_pkru_write_file,
+};
+
+/* The architecture's debugfs directory, made by its first user while nobody else makes it. */
+struct dentry *x86_debugfs_dir(void)
+{
+	if (!arch_debugfs_dir) {
+		struct dentry *d = debugfs_create_dir("x86", nullptr);
+		if (!IS_ERR_OR_NULL(d))
+			arch_debugfs_dir = d;
+	}
+	return arch_debugfs_dir;
+}
+
+static int __init create_init_pkru_value(void)
+{
+	debugfs_create_file("init_pkru", 0600, x86_debugfs_dir(), nullptr, &fops_init_pkru);
+	return 0;
+}
+late_initcall(create_init_pkru_value);

@@ -553,10 +553,11 @@ void unregister_sysfs_loader(void)
 
 static int __init firmware_class_init(void)
 {
-	int ret = register_sysfs_loader();
+	fw_cache_init();
+	int ret = fw_cache_register();
 	if (ret)
 		return ret;
 	register_reboot_notifier(&fw_shutdown_nb);
-	return 0;
+	return register_sysfs_loader();
 }
 fs_initcall(firmware_class_init);

@@ -79,3 +79,7 @@ void fw_fallback_set_cache_timeout(void);
 void fw_fallback_set_default_timeout(void);
 int register_sysfs_loader(void);
 void unregister_sysfs_loader(void);
+
+/* The sleep cache: set up before the loader's initcall registers its notifiers. */
+void fw_cache_init(void);
+int fw_cache_register(void);

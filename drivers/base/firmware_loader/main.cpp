@@ -1,8 +1,10 @@
 /*
  * The firmware loader: images by name from the table linked into the kernel (empty), then from
  * the firmware directories of the root file system. Concurrent requests for one name share one
- * load. Lock order: fw_lock before the cache's name lock; the cache's lock is a spin lock that
- * nothing sleeps under.
+ * load. Images that devices loaded are cached before system sleep (the cache holds a reference
+ * on each record, so requests while resuming share it without touching a file system) and
+ * dropped 10 seconds after resume. Lock order: fw_lock before the cache's name lock; the
+ * cache's lock is a spin lock that nothing sleeps under.
  */
 #define MODULE_PARAM_PREFIX "firmware_class."
 #include <quarn/kernel.h>
@@ -22,13 +24,45 @@
 #include <quarn/moduleparam.h>
 #include <quarn/mutex.h>
 #include <quarn/gfp.h>
+#include <quarn/async.h>
+#include <quarn/notifier.h>
+#include <quarn/suspend.h>
+#include <quarn/syscore_ops.h>
+#include <quarn/kobject.h>
+#include <quarn/jiffies.h>
 
 #include "firmware.h"
 
-static struct {
-	spinlock_t lock;
-	struct list_head head;
-} fw_cache = { __SPIN_LOCK_UNLOCKED(fw_cache.lock), LIST_HEAD_INIT(fw_cache.head) };
+enum { FW_LOADER_NO_CACHE = 0, FW_LOADER_START_CACHE = 1 };
+
+static struct firmware_cache {
+	spinlock_t lock;         /* guards head and the last reference drop */
+	struct list_head head;   /* fw_priv records, newest first */
+	int state;               /* FW_LOADER_START_CACHE while caching for sleep; fw_lock */
+	spinlock_t name_lock;    /* guards fw_names */
+	struct list_head fw_names; /* fw_cache_entry: names cached for sleep, each once */
+	struct delayed_work work;  /* drops the cache after resume */
+	struct notifier_block pm_notify;
+} fw_cache = {
+	.lock = __SPIN_LOCK_UNLOCKED(fw_cache.lock),
+	.head = LIST_HEAD_INIT(fw_cache.head),
+	.state = FW_LOADER_NO_CACHE,
+	.name_lock = __SPIN_LOCK_UNLOCKED(fw_cache.name_lock),
+	.fw_names = LIST_HEAD_INIT(fw_cache.fw_names),
+};
+
+struct fw_cache_entry {
+	struct list_head list;
+	const char *name;
+};
+
+/* Attached to a device for each image it loaded with caching allowed. */
+struct fw_name_devm {
+	unsigned long magic;
+	const char *name;
+};
+
+static ASYNC_DOMAIN_EXCLUSIVE(fw_cache_domain);
 
 DEFINE_MUTEX(fw_lock);
 
@@ -285,6 +319,98 @@ static void fw_set_page_data(struct fw_priv *fw_priv, struct firmware *fw)
 	fw->data = (const u8 *)fw_priv->data;
 }
 
+/* --- the names a device loaded, kept for the sleep cache ------------------------------------ */
+
+static void fw_name_devm_release(struct device *dev, void *res)
+{
+	struct fw_name_devm *fwn = (struct fw_name_devm *)res;
+	if (fwn->magic == (unsigned long)&fw_cache)
+		pr_debug("firmware_class: %s: fw_name-%s devm-%p released\n", dev_name(dev), fwn->name,
+			 res);
+	kfree_const(fwn->name);
+}
+
+static int fw_devm_match(struct device *dev, void *res, void *match_data)
+{
+	struct fw_name_devm *fwn = (struct fw_name_devm *)res;
+	return fwn->magic == (unsigned long)&fw_cache && !strcmp(fwn->name, (const char *)match_data);
+}
+
+static bool fw_find_devm_name(struct device *dev, const char *name)
+{
+	return devres_find(dev, fw_name_devm_release, fw_devm_match, (void *)name) != nullptr;
+}
+
+static bool fw_cache_is_setup(struct device *dev, const char *name)
+{
+	return fw_find_devm_name(dev, name);
+}
+
+/* 1 when the device already has the name, 0 when added, -ENOMEM. */
+static int fw_add_devm_name(struct device *dev, const char *name)
+{
+	if (fw_find_devm_name(dev, name))
+		return 1;
+	struct fw_name_devm *fwn = (struct fw_name_devm *)devres_alloc(fw_name_devm_release,
+								      sizeof(*fwn), GFP_KERNEL);
+	if (!fwn)
+		return -ENOMEM;
+	fwn->name = kstrdup_const(name, GFP_KERNEL);
+	if (!fwn->name) {
+		devres_free(fwn);
+		return -ENOMEM;
+	}
+	fwn->magic = (unsigned long)&fw_cache;
+	devres_add(dev, fwn);
+	return 0;
+}
+
+static struct fw_cache_entry *alloc_fw_cache_entry(const char *name)
+{
+	struct fw_cache_entry *fce = (struct fw_cache_entry *)kzalloc(sizeof(*fce), GFP_ATOMIC);
+	if (!fce)
+		return nullptr;
+	fce->name = kstrdup_const(name, GFP_ATOMIC);
+	if (!fce->name) {
+		kfree(fce);
+		return nullptr;
+	}
+	return fce;
+}
+
+static void free_fw_cache_entry(struct fw_cache_entry *fce)
+{
+	kfree_const(fce->name);
+	kfree(fce);
+}
+
+/* name_lock held. */
+static bool __fw_entry_found(const char *name)
+{
+	struct fw_cache_entry *fce;
+	list_for_each_entry(fce, &fw_cache.fw_names, list)
+		if (!strcmp(fce->name, name))
+			return true;
+	return false;
+}
+
+/* Adds the name to the cached names unless there; true when added. */
+static bool fw_cache_piggyback_on_request(const char *name)
+{
+	bool added = false;
+	spin_lock(&fw_cache.name_lock);
+	if (!__fw_entry_found(name)) {
+		struct fw_cache_entry *fce = alloc_fw_cache_entry(name);
+		if (fce) {
+			list_add(&fce->list, &fw_cache.fw_names);
+			added = true;
+			pr_debug("firmware_class: %s: fw: %s\n", __func__, name);
+		}
+	}
+	spin_unlock(&fw_cache.name_lock);
+	return added;
+}
+
 int assign_fw(struct firmware *fw, struct device *device, u32 opt_flags)
 {
 	struct fw_priv *fw_priv = (struct fw_priv *)fw->priv;
@@ -292,6 +418,17 @@ int assign_fw(struct firmware *fw, struct device *device, u32 opt_flags)
 	if (!fw_priv->size || fw_priv->fw_st.status == FW_STATUS_ABORTED) {
 		mutex_unlock(&fw_lock);
 		return -ENOENT;
+	}
+	if (device && (opt_flags & FW_OPT_UEVENT) && !(opt_flags & FW_OPT_NOCACHE)) {
+		if (fw_add_devm_name(device, fw_priv->fw_name) < 0) {
+			mutex_unlock(&fw_lock);
+			return -ENOMEM;
+		}
+	}
+	/* A load finishing while the sleep cache fills joins it. */
+	if (!(opt_flags & FW_OPT_NOCACHE) && fw_cache.state == FW_LOADER_START_CACHE) {
+		if (fw_cache_piggyback_on_request(fw_priv->fw_name))
+			kref_get(&fw_priv->ref);
 	}
 	fw_set_page_data(fw_priv, fw);
 	mutex_unlock(&fw_lock);
@@ -380,6 +517,9 @@ int request_firmware_direct(const struct firmware **firmware_p, const char *name
 int request_firmware_into_buf(const struct firmware **firmware_p, const char *name, struct device *device,
 			      void *buf, size_t size)
 {
+	/* An image the device caches for sleep is shared, never loaded into a private buffer. */
+	if (device && fw_cache_is_setup(device, name))
+		return -EOPNOTSUPP;
 	return _request_firmware(firmware_p, name, device, buf, size, FW_OPT_UEVENT | FW_OPT_NOCACHE);
 }
 
@@ -394,7 +534,178 @@ void release_firmware(const struct firmware *fw)
 
 int firmware_request_cache(struct device *device, const char *name)
 {
-	/* Images are not cached across system sleep, which is not built. */
+	mutex_lock(&fw_lock);
+	int ret = fw_add_devm_name(device, name);
+	mutex_unlock(&fw_lock);
+	return ret < 0 ? ret : 0;
+}
+
+/* --- caching across system sleep ------------------------------------------------------------ */
+
+static struct fw_priv *lookup_fw_priv(const char *name)
+{
+	struct fw_priv *tmp;
+	spin_lock(&fw_cache.lock);
+	list_for_each_entry(tmp, &fw_cache.head, list) {
+		if (!strcmp(tmp->fw_name, name)) {
+			spin_unlock(&fw_cache.lock);
+			return tmp;
+		}
+	}
+	spin_unlock(&fw_cache.lock);
+	return nullptr;
+}
+
+int cache_firmware(const char *fw_name)
+{
+	const struct firmware *fw;
+	int ret = request_firmware(&fw, fw_name, nullptr);
+	/* The record's reference stays with the cache; only the result goes. */
+	if (!ret)
+		kfree(fw);
+	return ret;
+}
+
+int uncache_firmware(const char *fw_name)
+{
+	struct firmware fw = {};
+	if (fw_get_builtin_firmware(&fw, fw_name, nullptr, 0))
+		return 0;
+	struct fw_priv *fw_priv = lookup_fw_priv(fw_name);
+	if (!fw_priv)
+		return -EINVAL;
+	free_fw_priv(fw_priv);
+	return 0;
+}
+
+static void __async_dev_cache_fw_image(void *data, async_cookie_t)
+{
+	struct fw_cache_entry *fce = (struct fw_cache_entry *)data;
+	if (cache_firmware(fce->name)) {
+		spin_lock(&fw_cache.name_lock);
+		list_del(&fce->list);
+		spin_unlock(&fw_cache.name_lock);
+		free_fw_cache_entry(fce);
+	}
+}
+
+static int dev_collect_fw_name(struct device *dev, void *res, void *data)
+{
+	struct fw_name_devm *fwn = (struct fw_name_devm *)res;
+	if (fwn->magic == (unsigned long)&fw_cache) {
+		struct fw_cache_entry *fce = alloc_fw_cache_entry(fwn->name);
+		if (fce)
+			list_add(&fce->list, (struct list_head *)data);
+	}
+	return 0; /* visit every record */
+}
+
+/* fw_lock held: starts caching every image the device loaded. */
+static void dev_cache_fw_image(struct device *dev)
+{
+	LIST_HEAD(todo);
+	struct fw_cache_entry *fce, *fce_next;
+	(void)devres_find(dev, fw_name_devm_release, dev_collect_fw_name, &todo);
+	list_for_each_entry_safe(fce, fce_next, &todo, list) {
+		list_del(&fce->list);
+		spin_lock(&fw_cache.name_lock);
+		if (!__fw_entry_found(fce->name)) {
+			list_add(&fce->list, &fw_cache.fw_names);
+		} else {
+			free_fw_cache_entry(fce);
+			fce = nullptr;
+		}
+		spin_unlock(&fw_cache.name_lock);
+		if (fce)
+			async_schedule_domain(__async_dev_cache_fw_image, fce, &fw_cache_domain);
+	}
+}
+
+static void device_cache_fw_images(void)
+{
+	pr_debug("%s\n", __func__);
+	cancel_delayed_work_sync(&fw_cache.work);
+	fw_fallback_set_cache_timeout();
+
+	mutex_lock(&fw_lock);
+	fw_cache.state = FW_LOADER_START_CACHE;
+	spin_lock(&devices_kset->list_lock);
+	struct kobject *k;
+	list_for_each_entry(k, &devices_kset->list, entry)
+		dev_cache_fw_image(container_of(k, struct device, kobj));
+	spin_unlock(&devices_kset->list_lock);
+	mutex_unlock(&fw_lock);
+
+	async_synchronize_full_domain(&fw_cache_domain);
+	fw_fallback_set_default_timeout();
+}
+
+static void device_uncache_fw_images(void)
+{
+	pr_debug("%s\n", __func__);
+	spin_lock(&fw_cache.name_lock);
+	while (!list_empty(&fw_cache.fw_names)) {
+		struct fw_cache_entry *fce =
+			list_first_entry(&fw_cache.fw_names, struct fw_cache_entry, list);
+		list_del(&fce->list);
+		spin_unlock(&fw_cache.name_lock);
+		(void)uncache_firmware(fce->name);
+		free_fw_cache_entry(fce);
+		spin_lock(&fw_cache.name_lock);
+	}
+	spin_unlock(&fw_cache.name_lock);
+}
+
+static void device_uncache_fw_images_work(struct work_struct *)
+{
+	device_uncache_fw_images();
+}
+
+int fw_pm_notify(struct notifier_block *nb, unsigned long mode, void *unused)
+{
+	switch (mode) {
+	case PM_HIBERNATION_PREPARE:
+	case PM_SUSPEND_PREPARE:
+	case PM_RESTORE_PREPARE:
+		/* Nobody answers a request that user space was not told about while asleep. */
+		kill_pending_fw_fallback_reqs(true);
+		device_cache_fw_images();
+		break;
+	case PM_POST_SUSPEND:
+	case PM_POST_HIBERNATION:
+	case PM_POST_RESTORE:
+		mutex_lock(&fw_lock);
+		fw_cache.state = FW_LOADER_NO_CACHE;
+		mutex_unlock(&fw_lock);
+		queue_delayed_work(system_power_efficient_wq, &fw_cache.work,
+				   msecs_to_jiffies(10 * 1000));
+		break;
+	}
+	return 0;
+}
+
+static int fw_suspend(void)
+{
+	fw_cache.state = FW_LOADER_NO_CACHE;
+	return 0;
+}
+
+static struct syscore_ops fw_syscore_ops = {
+	.suspend = fw_suspend,
+};
+
+void fw_cache_init(void)
+{
+	INIT_DELAYED_WORK(&fw_cache.work, device_uncache_fw_images_work);
+	fw_cache.pm_notify.notifier_call = fw_pm_notify;
+}
+
+int fw_cache_register(void)
+{
+	int ret = register_pm_notifier(&fw_cache.pm_notify);
+	if (ret)
+		return ret;
+	register_syscore_ops(&fw_syscore_ops);
 	return 0;
 }
 
@@ -432,6 +743,11 @@ int request_firmware_nowait(struct module *module, bool uevent, const char *name
 	fw_work->device = device;
 	fw_work->context = context;
 	fw_work->cont = cont;
+	if (!uevent && device && fw_cache_is_setup(device, name)) {
+		kfree_const(fw_work->name);
+		kfree(fw_work);
+		return -EOPNOTSUPP;
+	}
 	fw_work->opt_flags = FW_OPT_NOWAIT | (uevent ? FW_OPT_UEVENT : FW_OPT_USERHELPER);
 	get_device(fw_work->device);
 	INIT_WORK(&fw_work->work, request_firmware_work_func);

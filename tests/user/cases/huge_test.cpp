@@ -187,6 +187,7 @@ UCASE(vm_huge_filemap, split_and_moved_areas_follow_truncation)
 #include "../rt/procfs.h"
 #include "../rt/sysfs.h"
 #include <quarn/mempolicy.h>
+#include <quarn/userfaultfd.h>
 
 static const unsigned long HPAGE = 2UL << 20;
 
@@ -632,6 +633,76 @@ UCASE_T(vm_huge_thp, khugepaged_collapses, 60)
 	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
 }
 
+static bool near(long v, long want, long slack) { return v >= want - slack && v <= want + slack; }
+
+/*
+ * mlock of a whole huge block locks the huge page as one; mlock of part of it splits the
+ * entry and the page itself, and locks the small pages of that part.
+ */
+UCASE(vm_huge_thp, mlock_whole_or_split)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	char *base;
+	char *p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 9);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	long locked = meminfo("Mlocked:");
+	UCHECK_EQ(rt_syscall(__NR_mlock, (long)p, (long)HPAGE), 0);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK(near(meminfo("Mlocked:") - locked, 2048, 256));
+	UCHECK_EQ(rt_syscall(__NR_munlock, (long)p, (long)HPAGE), 0);
+	UCHECK(near(meminfo("Mlocked:") - locked, 0, 256));
+
+	long split = vmstat("thp_split_page");
+	UCHECK_EQ(rt_syscall(__NR_mlock, (long)p, (long)(HPAGE / 2)), 0);
+	UCHECK_EQ(thp_kb_at(p), 0);
+	UCHECK(vmstat("thp_split_page") > split);
+	UCHECK(near(meminfo("Mlocked:") - locked, 1024, 256));
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 9));
+	UCHECK_EQ(rt_syscall(__NR_munlock, (long)p, (long)(HPAGE / 2)), 0);
+	UCHECK(near(meminfo("Mlocked:") - locked, 0, 256));
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
+/* A child touching a huge-page block registered for missing-page events in SIGBUS mode. */
+static int uffd_sigbus_child(bool write)
+{
+	long pid = rt_fork();
+	if (pid == 0) {
+		long fd = rt_syscall(__NR_userfaultfd, O_CLOEXEC | O_NONBLOCK);
+		struct uffdio_api api = { UFFD_API, UFFD_FEATURE_SIGBUS, 0 };
+		if (fd < 0 || rt_syscall(__NR_ioctl, fd, UFFDIO_API, (long)&api))
+			rt_exit(2);
+		char *base;
+		char *p = aligned_block(&base);
+		struct uffdio_register reg = { { (unsigned long)p, HPAGE }, UFFDIO_REGISTER_MODE_MISSING, 0 };
+		if (rt_syscall(__NR_ioctl, fd, UFFDIO_REGISTER, (long)&reg))
+			rt_exit(3);
+		if (write)
+			*(volatile char *)(p + 3 * PAGE) = 1;
+		else
+			(void)*(volatile char *)(p + 3 * PAGE);
+		rt_exit(4);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	return status;
+}
+
+/* Missing-page events are raised for a block that would be mapped huge (or by the zero page). */
+UCASE(vm_huge_thp, userfaultfd_sees_huge_block_faults)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	UCHECK(killed_by(uffd_sigbus_child(false), 7));
+	UCHECK(killed_by(uffd_sigbus_child(true), 7));
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
+}
+
 static const char *const ZERO_PAGE_CTL = "/sys/kernel/mm/transparent_hugepage/use_zero_page";
 
 /*
@@ -899,4 +970,32 @@ UCASE_SOLO(hugetlb_gigantic, boot_pool_and_mapping, 60)
 	UCHECK(write_text(path, "1") > 0);
 	UCHECK_EQ(gig_number("nr_hugepages"), 1);
 	UCHECK(meminfo("MemFree:") - free_before >= 1000 * 1024);
+}
+
+static const char *const SHMEM_ENABLED = "/sys/kernel/mm/transparent_hugepage/shmem_enabled";
+
+/*
+ * With shmem huge pages enabled a 4 MiB shared anonymous mapping is placed on a 2 MiB
+ * boundary; a hint that is free wins; "deny" and "never" leave the plain placement.
+ */
+UCASE(shmem_huge, shared_anonymous_placement)
+{
+	hugetlb_setup();
+	UCHECK_EQ(write_text(SHMEM_ENABLED, "advise\n"), 7);
+	UCHECK_EQ(write_text(SHMEM_ENABLED, "0123456789abcdef"), -EINVAL);
+	for (int round = 0; round < 4; round++) {
+		char *p = h_mmap(2 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1);
+		UCHECK_EQ((unsigned long)p & (HPAGE - 1), 0UL);
+		p[0] = 1;
+		p[2 * HPAGE - 1] = 2;
+		/* A small mapping in between shifts the plain free area off the boundary. */
+		UCHECK(h_mmap(PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1) != nullptr);
+	}
+	/* A free hint is honoured as it is. */
+	char *hint = (char *)0x200000101000UL;
+	char *q = (char *)rt_syscall(__NR_mmap, (long)hint, (long)(2 * HPAGE), PROT_READ | PROT_WRITE,
+			       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	UCHECK_EQ(q, hint);
+	UCHECK_EQ(h_munmap(q, 2 * HPAGE), 0);
+	UCHECK(write_text(SHMEM_ENABLED, "never") > 0);
 }

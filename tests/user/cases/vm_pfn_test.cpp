@@ -52,6 +52,13 @@ UCASE(vm_pfn, devmem_mmap)
 		rt_close((int)memfd);
 	}
 
+	/* Pinning refuses raw frames: process_vm_readv from the mapping finds no page. */
+	struct {
+		void *base;
+		unsigned long len;
+	} local = { buf, 16 }, remote = { (void *)m, 16 };
+	UCHECK_EQ(rt_syscall(__NR_process_vm_readv, rt_getpid(), (long)&local, 1, (long)&remote, 1, 0), -EFAULT);
+
 	/* The mapping cannot grow: raw frames are never extended by mremap. */
 	UCHECK_EQ(rt_syscall(__NR_mremap, m, 2 * PAGE, 3 * PAGE, 0), -EFAULT);
 
@@ -196,6 +203,13 @@ UCASE(pkey, calls)
 	for (long k = 3; k < 16; k++)
 		UCHECK_EQ(pkey_alloc(0, 1), k);
 	UCHECK_EQ(pkey_alloc(0, 0), -ENOSPC);
+	/* A child's space carries the parent's keys, so it has their allocations too. */
+	long pid = rt_fork();
+	if (pid == 0)
+		rt_exit(pkey_alloc(0, 0) == -ENOSPC && pkey_free(3) == 0 && pkey_alloc(0, 0) == 3 ? 0 : 1);
+	int status = -1;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status, 0);
 	UCHECK_EQ(pkey_free(7), 0);
 	UCHECK_EQ(pkey_free(7), -EINVAL);
 	UCHECK_EQ(pkey_mprotect(m, PAGE, PROT_READ, 7), -EINVAL);
@@ -319,4 +333,67 @@ UCASE(pkey, execute_only)
 	seg_code = 0;
 	UCHECK_EQ(*(volatile unsigned char *)m3, 0);
 	UCHECK_EQ(seg_code, 0);
+}
+
+/* A new program starts with the initial rights: exits 0 when PKRU holds what argv[1] says. */
+UPROBE(pkru_at_exec)
+{
+	unsigned long want = 0;
+	for (const char *p = argc > 1 ? argv[1] : ""; *p; p++)
+		want = want * 10 + (unsigned long)(*p - '0');
+	return rdpkru() == want ? 0 : 1;
+}
+
+static long write_str(int fd, const char *s, size_t len)
+{
+	return rt_syscall(__NR_pwrite64, fd, (long)s, (long)len, 0);
+}
+
+UCASE(pkey, init_pkru_file)
+{
+	rt_mkdir("/sys", 0755);
+	long r = rt_mount("sysfs", "/sys", "sysfs", 0, nullptr);
+	UCHECK(r == 0 || r == -EBUSY);
+	r = rt_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr);
+	UCHECK(r == 0 || r == -EBUSY);
+	int fd = (int)rt_open("/sys/kernel/debug/x86/init_pkru", O_RDWR);
+	UCHECK(fd >= 0);
+	char buf[40];
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)buf, sizeof(buf), 0), 11);
+	UCHECK_EQ(memcmp(buf, "0x55555554\n", 11), 0);
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)buf, sizeof(buf), 11), 0);
+
+	/* Key 0 may not be restricted; the text must be one number. */
+	UCHECK_EQ(write_str(fd, "0x55555555", 10), -EINVAL);
+	UCHECK_EQ(write_str(fd, "0x1 x", 5), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)buf, sizeof(buf), 0), 11);
+	UCHECK_EQ(memcmp(buf, "0x55555554\n", 11), 0);
+
+	/*
+	 * The initial FPU image holds no rights component (it is in its initial state, with or
+	 * without keys): the write is refused, yet the value is kept and new programs get it.
+	 */
+	bool keys = cpu_has_ospke();
+	UCHECK_EQ(write_str(fd, "0\n", 2), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)buf, sizeof(buf), 0), 4);
+	UCHECK_EQ(memcmp(buf, "0x0\n", 4), 0);
+	if (keys) {
+		/* A program started now gets every key open. */
+		long pid = rt_fork();
+		if (pid == 0) {
+			const char *argv[] = { "/init", "0", nullptr };
+			const char *envp[] = { "utest_probe=pkru_at_exec", nullptr };
+			rt_execve("/init", argv, envp);
+			rt_exit(99);
+		}
+		int status = -1;
+		UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+		UCHECK_EQ(status, 0);
+	}
+	/* Only the first 31 bytes are looked at. */
+	const char *long_text = "0x00000000000000000000055555554zzzzzzzzz";
+	UCHECK_EQ(write_str(fd, long_text, 40), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)buf, sizeof(buf), 0), 11);
+	UCHECK_EQ(memcmp(buf, "0x55555554\n", 11), 0);
+	rt_close(fd);
 }

@@ -236,8 +236,9 @@ static inline pte_t pte_mkspecial(pte_t e) { return __pte(pte_val(e) | _PAGE_SPE
 static inline pte_t pte_mksoft_dirty(pte_t e) { return __pte(pte_val(e) | _PAGE_SOFT_DIRTY); }
 
 /* Bits an entry keeps when its protection changes: frame, accessed, dirty, special, soft-dirty. */
-constexpr u64 _PAGE_CHG_MASK = PTE_PFN_MASK | _PAGE_PCD | _PAGE_PWT | _PAGE_SPECIAL | _PAGE_ACCESSED |
-			       _PAGE_DIRTY | _PAGE_SOFT_DIRTY | _PAGE_DEVMAP;
+/* What a rights change keeps: the frame, its whole memory type (PAT bit too) and the state bits. */
+constexpr u64 _PAGE_CHG_MASK = PTE_PFN_MASK | _PAGE_PCD | _PAGE_PWT | _PAGE_PAT | _PAGE_SPECIAL |
+			       _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SOFT_DIRTY | _PAGE_DEVMAP;
 static inline pte_t pte_modify(pte_t e, pgprot_t newprot)
 {
 	u64 val = pte_val(e), oldval = val;
