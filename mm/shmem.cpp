@@ -927,8 +927,8 @@ const struct file_operations shmem_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = shmem_mmap,
 	.fsync = noop_fsync,
-	.splice_write = iter_file_splice_write,
 	.get_unmapped_area = shmem_get_unmapped_area,
+	.splice_write = iter_file_splice_write,
 	.splice_read = generic_file_splice_read,
 	.fallocate = shmem_fallocate,
 };
