@@ -17,14 +17,8 @@ static bool in_compat_syscall_regs(const struct pt_regs *regs)
 	return regs->cs == __USER32_CS;
 }
 
-int collect_syscall(struct task_struct *target, struct syscall_info *info)
+static int collect_syscall_pinned(struct task_struct *target, struct syscall_info *info)
 {
-	if (!target->stack) {
-		/* Exiting: the stack is gone, so the task is in no system call. */
-		memset(info, 0, sizeof(*info));
-		info->data.nr = -1;
-		return 0;
-	}
 	struct pt_regs *regs = task_pt_regs(target);
 	if (!regs)
 		return -EAGAIN;
@@ -45,6 +39,20 @@ int collect_syscall(struct task_struct *target, struct syscall_info *info)
 		a[3] = regs->r10; a[4] = regs->r8; a[5] = regs->r9;
 	}
 	return 0;
+}
+
+int collect_syscall(struct task_struct *target, struct syscall_info *info)
+{
+	/* The stack is pinned while the frame is read: an exiting task may release it meanwhile. */
+	if (!try_get_task_stack(target)) {
+		/* Already gone: the task is in no system call. */
+		memset(info, 0, sizeof(*info));
+		info->data.nr = -1;
+		return 0;
+	}
+	int ret = collect_syscall_pinned(target, info);
+	put_task_stack(target);
+	return ret;
 }
 
 int task_current_syscall(struct task_struct *target, struct syscall_info *info)
