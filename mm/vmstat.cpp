@@ -10,6 +10,8 @@
 #include <quarn/cpumask.h>
 #include <quarn/bootsteps.h>
 #include <quarn/workqueue.h>
+#include <quarn/sysctl.h>
+#include <quarn/mutex.h>
 #include "internal.h"
 
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -582,3 +584,74 @@ void init_mm_internals(void)
 			node_set_state(node, N_CPU);
 	}
 }
+
+/* --- vm sysctls of the statistics ------------------------------------------------------------ */
+
+static void refresh_vm_stats(struct work_struct *work)
+{
+	(void)work;
+	refresh_cpu_vm_stats(true);
+}
+
+/* stat_refresh: fold every CPU's differences now, then report any total that went negative. */
+static int vmstat_refresh(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			  loff_t *ppos)
+{
+	(void)table;
+	(void)buffer;
+	int err = schedule_on_each_cpu(refresh_vm_stats);
+	if (err)
+		return err;
+	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+		long val = atomic_long_read(&vm_zone_stat[i]);
+		if (val < 0) {
+			pr_warn("%s: %s %ld\n", "vmstat_refresh", vmstat_text[i], val);
+			err = -EINVAL;
+		}
+	}
+	for (int i = 0; i < NR_VM_NUMA_STAT_ITEMS; i++) {
+		long val = atomic_long_read(&vm_numa_stat[i]);
+		if (val < 0) {
+			pr_warn("%s: %s %ld\n", "vmstat_refresh", vmstat_text[NR_VM_ZONE_STAT_ITEMS + i], val);
+			err = -EINVAL;
+		}
+	}
+	if (err)
+		return err;
+	if (write)
+		*ppos += (loff_t)*lenp;
+	else
+		*lenp = 0;
+	return 0;
+}
+
+static DEFINE_MUTEX(vm_numa_stat_lock);
+
+static int sysctl_vm_numa_stat_handler(struct ctl_table *table, int write, void *buffer,
+				       size_t *lenp, loff_t *ppos)
+{
+	mutex_guard g(&vm_numa_stat_lock);
+	int val = sysctl_vm_numa_stat;
+	struct ctl_table t = *table;
+	t.data = &val;
+	int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	return sysctl_vm_numa_stat_set(val);
+}
+
+static struct ctl_table vmstat_table[] = {
+	{ .procname = "stat_interval", .data = &sysctl_stat_interval, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = proc_dointvec_jiffies },
+	{ .procname = "stat_refresh", .mode = 0600, .proc_handler = vmstat_refresh },
+	{ .procname = "numa_stat", .data = &sysctl_vm_numa_stat, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = sysctl_vm_numa_stat_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE },
+	{},
+};
+
+static int __init vmstat_sysctl_init(void)
+{
+	register_sysctl("vm", vmstat_table);
+	return 0;
+}
+fs_initcall(vmstat_sysctl_init);

@@ -672,10 +672,19 @@ struct stall_ctx {
 	struct cb_counter cb;
 };
 
+/* A grace period is in progress and still waits for this CPU. */
+static bool gp_waits_for_this_cpu(void)
+{
+	struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
+	return rcu_gp_in_progress() && (READ_ONCE(rdp->mynode->qsmask) & rdp->grpmask);
+}
+
 /*
- * Holds up a grace period for 4 seconds: it waits until a grace period waits for this CPU,
- * then spins with preemption and soft interrupts off so nothing here can report a quiescent
- * state, while the tick keeps checking for stalls.
+ * Holds up a grace period for 4 seconds on CPU 0. With preemption and soft interrupts off
+ * nothing here can report a quiescent state, so once a grace period waits for this CPU it
+ * keeps waiting while the tick checks for stalls. The grace-period thread runs on the other
+ * CPU: each hold-off window waits up to half a second for it to start one, and between
+ * windows soft interrupts run so that the queued callback asks for one.
  */
 int stall_fn(void *arg)
 {
@@ -690,8 +699,10 @@ int stall_fn(void *arg)
 		}
 		local_bh_disable();
 		preempt_disable();
-		struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
-		if (rcu_gp_in_progress() && (READ_ONCE(rdp->mynode->qsmask) & rdp->grpmask))
+		unsigned long window = jiffies + HZ / 2;
+		while (!gp_waits_for_this_cpu() && time_before(jiffies, window))
+			cpu_relax();
+		if (gp_waits_for_this_cpu())
 			break;
 		preempt_enable();
 		local_bh_enable();
@@ -714,8 +725,9 @@ void stall_is_reported(struct ktest *t)
 	rcu_unexpedite_gp();
 	/* Held for 4 s against a 3-second time-out: reported once. */
 	ktest_expect_reports(t, "rcu: INFO:", "stall", 1);
-	struct task_struct *k = kthread_run(stall_fn, s, "rcu_staller");
+	struct task_struct *k = kthread_create_on_cpu(stall_fn, s, 0, "rcu_staller/%u");
 	KASSERT_FALSE(t, IS_ERR(k));
+	wake_up_process(k);
 	wait_for_completion(&s->done);
 	rcu_barrier();
 	rcu_expedite_gp();

@@ -43,6 +43,7 @@ static void collect_syscall_snapshot(struct ktest *t)
 	static struct task_struct task;
 	task = {};
 	task.stack = stack;
+	refcount_set(&task.stack_refcount, 1);
 	task.state = 1;
 	struct pt_regs *regs = task_pt_regs(&task);
 	*regs = {};
@@ -76,7 +77,8 @@ static void collect_syscall_snapshot(struct ktest *t)
 	/* Running tasks cannot be sampled; exiting ones report no call. */
 	task.state = 0;
 	KEXPECT_EQ(t, task_current_syscall(&task, &info), -EAGAIN);
-	task.stack = nullptr;
+	/* The exit path has dropped the last stack reference. */
+	refcount_set(&task.stack_refcount, 0);
 	KASSERT_EQ(t, collect_syscall(&task, &info), 0);
 	KEXPECT_EQ(t, info.data.nr, -1);
 	KEXPECT_EQ(t, info.sp, 0ull);

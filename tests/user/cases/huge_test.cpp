@@ -776,6 +776,13 @@ UCASE(vm_huge_thp, zero_page_reads_and_copy_on_write)
 	UCHECK(write_text(THP_ENABLED, "never") > 0);
 }
 
+/* MemFree with every CPU's pending counter differences folded in first. */
+static long exact_memfree()
+{
+	UCHECK(write_text("/proc/sys/vm/stat_refresh", "1") > 0);
+	return meminfo("MemFree:");
+}
+
 /* Drops cached objects, which asks every shrinker, the deferred-split queue's among them. */
 static void shrink_all() { UCHECK(write_text("/proc/sys/vm/drop_caches", "2") > 0); }
 
@@ -797,11 +804,11 @@ UCASE(vm_huge_thp, deferred_split_under_pressure)
 	long split = vmstat("thp_split_page");
 	UCHECK_EQ(h_munmap(p + HPAGE / 2, HPAGE / 2), 0);
 	UCHECK(vmstat("thp_deferred_split_page") > queued);
-	long free_before = meminfo("MemFree:");
+	long free_before = exact_memfree();
 	shrink_all();
 	UCHECK(vmstat("thp_split_page") > split);
 	/* The unmapped 1 MiB is free again (other allocations may blur it by a little). */
-	UCHECK(meminfo("MemFree:") - free_before >= 512);
+	UCHECK(exact_memfree() - free_before >= 512);
 	for (unsigned long i = 0; i < HPAGE / 2; i += PAGE)
 		UCHECK_EQ(p[i], (char)(i / PAGE + 1));
 	p[0] = 'x';
@@ -965,11 +972,11 @@ UCASE_SOLO(hugetlb_gigantic, boot_pool_and_mapping, 60)
 	UCHECK_EQ(gig_number("free_hugepages"), 2);
 
 	/* Shrinking the pool gives a page back to the allocator. */
-	long free_before = meminfo("MemFree:");
+	long free_before = exact_memfree();
 	rt_snprintf(path, sizeof(path), "%snr_hugepages", GIG_DIR);
 	UCHECK(write_text(path, "1") > 0);
 	UCHECK_EQ(gig_number("nr_hugepages"), 1);
-	UCHECK(meminfo("MemFree:") - free_before >= 1000 * 1024);
+	UCHECK(exact_memfree() - free_before >= 1000 * 1024);
 }
 
 static const char *const SHMEM_ENABLED = "/sys/kernel/mm/transparent_hugepage/shmem_enabled";

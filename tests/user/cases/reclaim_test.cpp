@@ -425,6 +425,33 @@ UCASE(reclaim_sysctl, drop_caches_values)
 	UCHECK_EQ(st.st_mode, S_IFREG | 0200);
 }
 
+/*
+ * The statistics sysctls: stat_refresh folds every CPU's pending differences (a write takes
+ * the whole text, a read gives nothing), numa_stat is a 0/1 switch, stat_interval shows the
+ * fold interval in seconds.
+ */
+UCASE(reclaim_sysctl, statistics_switches)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(procfs_write("/proc/sys/vm/stat_refresh", "anything\n"), 9);
+	char buf[64];
+	UCHECK_EQ(procfs_read("/proc/sys/vm/stat_refresh", buf, sizeof(buf)), 0);
+	struct stat st;
+	UCHECK_EQ(rt_syscall(__NR_stat, (long)"/proc/sys/vm/stat_refresh", (long)&st), 0);
+	UCHECK_EQ(st.st_mode, S_IFREG | 0600);
+
+	UCHECK(procfs_read("/proc/sys/vm/stat_interval", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "1\n"));
+
+	UCHECK_EQ(procfs_write("/proc/sys/vm/numa_stat", "2\n"), -EINVAL);
+	UCHECK_EQ(procfs_write("/proc/sys/vm/numa_stat", "0\n"), 2);
+	UCHECK(procfs_read("/proc/sys/vm/numa_stat", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "0\n"));
+	UCHECK_EQ(procfs_write("/proc/sys/vm/numa_stat", "1\n"), 2);
+	UCHECK(procfs_read("/proc/sys/vm/numa_stat", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "1\n"));
+}
+
 #include "../rt/sysfs.h"
 
 /*

@@ -92,12 +92,21 @@ int run_section(const spin_plan &plan)
 		desc.abort_ip = (unsigned long)rseq_abort + plan.abort_adjust;
 		char c = 'x';
 		rt_write(fds[1], &c, 1);
-		long r = rseq_loop(&rec.rseq_cs, &desc);
-		/* Out through the abort handler: the section pointer was cleared. */
-		if (r != 1 || rec.rseq_cs != 0)
-			rt_exit(22);
-		if (plan.by_signal && handled < 1)
-			rt_exit(23);
+		for (int round = 0;; round++) {
+			int before = handled;
+			long r = rseq_loop(&rec.rseq_cs, &desc);
+			/* Out through the abort handler: the section pointer was cleared. */
+			if (r != 1 || rec.rseq_cs != 0)
+				rt_exit(22);
+			if (!plan.by_signal || handled > before)
+				break;
+			/*
+			 * Preempted or moved before any signal came (a busy machine): enter again
+			 * until a signal is what ends the section.
+			 */
+			if (round == 100000)
+				rt_exit(23);
+		}
 		rt_exit(0);
 	}
 	UCHECK(pid > 0);
