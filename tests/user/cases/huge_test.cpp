@@ -776,11 +776,22 @@ UCASE(vm_huge_thp, zero_page_reads_and_copy_on_write)
 	UCHECK(write_text(THP_ENABLED, "never") > 0);
 }
 
-/* MemFree with every CPU's pending counter differences folded in first. */
+/*
+ * Free memory in KiB as the allocator sees it: MemFree with every CPU's pending counter
+ * differences folded in, plus the pages waiting on the per-CPU page lists, which MemFree does
+ * not count (how many a free leaves there depends on how full the lists already were).
+ */
 static long exact_memfree()
 {
+	static char zi[65536];
 	UCHECK(write_text("/proc/sys/vm/stat_refresh", "1") > 0);
-	return meminfo("MemFree:");
+	long kib = meminfo("MemFree:");
+	long n = read_text("/proc/zoneinfo", zi, sizeof(zi));
+	UCHECK(n > 0 && n < (long)sizeof(zi) - 1);
+	for (const char *p = zi; *p; p++)
+		if (!strncmp(p, "count:", 6))
+			kib += parse_ulong(p + 6) * (long)(PAGE / 1024);
+	return kib;
 }
 
 /* Drops cached objects, which asks every shrinker, the deferred-split queue's among them. */

@@ -450,6 +450,24 @@ UCASE(reclaim_sysctl, statistics_switches)
 	UCHECK_EQ(procfs_write("/proc/sys/vm/numa_stat", "1\n"), 2);
 	UCHECK(procfs_read("/proc/sys/vm/numa_stat", buf, sizeof(buf)) > 0);
 	UCHECK(!strcmp(buf, "1\n"));
+
+	/* zoneinfo: the node totals once per node, then every zone with its per-CPU lists. */
+	static char zi[65536];
+	UCHECK(procfs_read("/proc/zoneinfo", zi, sizeof(zi)) > 0);
+	int nodes = 0, node_stats = 0, zones = 0, pagesets = 0, ends = 0;
+	for (const char *p = zi; *p; p++) {
+		if (p != zi && p[-1] != '\n')
+			continue;
+		nodes += !strncmp(p, "Node 0, zone      DMA\n", 22);
+		zones += !strncmp(p, "Node ", 5);
+		node_stats += !strncmp(p, "  per-node stats\n", 17);
+		pagesets += !strncmp(p, "  pagesets\n", 11);
+		ends += !strncmp(p, "  start_pfn:", 12);
+	}
+	UCHECK_EQ(nodes, 1);
+	UCHECK(node_stats >= 1 && node_stats <= zones / 5);
+	UCHECK(pagesets >= node_stats && pagesets == ends);
+	UCHECK_EQ(zones % 5, 0);
 }
 
 #include "../rt/sysfs.h"
