@@ -923,14 +923,14 @@ static char *__d_path_locked(const struct path *path, const struct path *root, c
 	if (prepend(&res, &buflen, "", 1))
 		return (char *)ERR_PTR(-ENAMETOOLONG);
 	spin_lock(&dcache_lock);
-	write_seqlock(&mount_lock);
+	read_seqlock_excl(&mount_lock); /* readers only: lock-free walks keep going */
 	bool deleted = d_unlinked(path->dentry);
 	int error = 0;
 	if (deleted)
 		error = prepend(&res, &buflen, " (deleted)", 10);
 	if (!error)
 		error = prepend_path(path, root, &res, &buflen);
-	write_sequnlock(&mount_lock);
+	read_sequnlock_excl(&mount_lock);
 	spin_unlock(&dcache_lock);
 	if (error < 0)
 		return (char *)ERR_PTR(error);
@@ -961,9 +961,9 @@ char *d_path_cwd(const struct path *pwd, const struct path *root, char *buf, int
 	if (prepend(&res, &buflen, "", 1))
 		return (char *)ERR_PTR(-ENAMETOOLONG);
 	spin_lock(&dcache_lock);
-	write_seqlock(&mount_lock);
+	read_seqlock_excl(&mount_lock); /* readers only: lock-free walks keep going */
 	int error = prepend_path(pwd, root, &res, &buflen);
-	write_sequnlock(&mount_lock);
+	read_sequnlock_excl(&mount_lock);
 	spin_unlock(&dcache_lock);
 	if (error < 0)
 		return (char *)ERR_PTR(error);

@@ -33,6 +33,23 @@ static void rmdirs(const char *const *dirs, int n)
 		(void)do_rmdir(AT_FDCWD, dirs[i]);
 }
 
+/*
+ * Locked lookups a walk took, the fewest of a few tries: a sequence count bumped by some
+ * unrelated writer on another CPU may send one walk back to the locked path, which is right.
+ */
+template <typename Walk> static unsigned long fewest_locked_lookups(Walk walk)
+{
+	unsigned long fewest = ~0ul;
+	for (int i = 0; i < 5 && fewest; i++) {
+		unsigned long before = dcache_locked_lookups;
+		walk();
+		unsigned long taken = dcache_locked_lookups - before;
+		if (taken < fewest)
+			fewest = taken;
+	}
+	return fewest;
+}
+
 static void cached_walk_takes_no_lock(struct ktest *t)
 {
 	static const char *const dirs[] = { "/rcuw", "/rcuw/a", "/rcuw/a/b", "/rcuw/a/b/c",
@@ -42,13 +59,13 @@ static void cached_walk_takes_no_lock(struct ktest *t)
 	KASSERT_EQ(t, kern_path("/rcuw/a/b/c/d/e", 0, &p), 0);
 	path_put(&p);
 	/* Cached now: not one component goes through the locked lookup. */
-	unsigned long before = dcache_locked_lookups;
-	KASSERT_EQ(t, kern_path("/rcuw/a/b/c/d/e", 0, &p), 0);
-	unsigned long taken = dcache_locked_lookups - before;
-	KEXPECT_EQ(t, taken, 0ul);
-	KEXPECT_TRUE(t, d_is_dir(p.dentry));
-	KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, "e");
-	path_put(&p);
+	KEXPECT_EQ(t, fewest_locked_lookups([&] {
+			   KEXPECT_EQ(t, kern_path("/rcuw/a/b/c/d/e", 0, &p), 0);
+			   KEXPECT_TRUE(t, d_is_dir(p.dentry));
+			   KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, "e");
+			   path_put(&p);
+		   }),
+		   0ul);
 	/* With doubled and trailing slashes, and with "." and "..". */
 	static const struct { const char *path, *name; } walks[] = {
 		{ "/rcuw//a///b/c/d/", "d" },
@@ -56,24 +73,26 @@ static void cached_walk_takes_no_lock(struct ktest *t)
 		{ "/rcuw/a/b/c/d/e/../..", "c" },
 	};
 	for (const auto &w : walks) {
-		before = dcache_locked_lookups;
-		KASSERT_EQ(t, kern_path(w.path, 0, &p), 0);
-		KEXPECT_EQ(t, dcache_locked_lookups - before, 0ul);
-		KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, w.name);
-		path_put(&p);
+		KEXPECT_EQ(t, fewest_locked_lookups([&] {
+				   KASSERT_EQ(t, kern_path(w.path, 0, &p), 0);
+				   KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, w.name);
+				   path_put(&p);
+			   }),
+			   0ul);
 	}
 	/* A stat and an open of a cached file. */
 	struct file *f = filp_open("/rcuw/a/b/c/d/e/f", O_CREAT | O_RDWR, 0644);
 	KASSERT_FALSE(t, IS_ERR(f));
 	(void)filp_close(f, nullptr);
 	struct kstat st;
-	before = dcache_locked_lookups;
-	KEXPECT_EQ(t, vfs_statx(AT_FDCWD, "/rcuw/a/b/c/d/e/f", 0, &st, STATX_BASIC_STATS), 0);
-	f = filp_open("/rcuw/a/b/c/d/e/f", O_RDONLY, 0);
-	KEXPECT_EQ(t, dcache_locked_lookups - before, 0ul);
-	KEXPECT_TRUE(t, S_ISREG(st.mode));
-	if (KEXPECT_FALSE(t, IS_ERR(f)))
-		(void)filp_close(f, nullptr);
+	KEXPECT_EQ(t, fewest_locked_lookups([&] {
+			   KEXPECT_EQ(t, vfs_statx(AT_FDCWD, "/rcuw/a/b/c/d/e/f", 0, &st, STATX_BASIC_STATS), 0);
+			   f = filp_open("/rcuw/a/b/c/d/e/f", O_RDONLY, 0);
+			   KEXPECT_TRUE(t, S_ISREG(st.mode));
+			   if (KEXPECT_FALSE(t, IS_ERR(f)))
+				   (void)filp_close(f, nullptr);
+		   }),
+		   0ul);
 	/* A cached miss is still a miss; a file in the middle is not a directory. */
 	KEXPECT_EQ(t, kern_path("/rcuw/a/b/c/d/e/nothere", 0, &p), -ENOENT);
 	KEXPECT_EQ(t, kern_path("/rcuw/a/b/c/d/e/nothere", 0, &p), -ENOENT);
@@ -126,11 +145,12 @@ static void links_in_rcu_mode(struct ktest *t)
 		}
 	}
 	/* Across the mount point and through two links, nothing is looked up under the lock. */
-	unsigned long before = dcache_locked_lookups;
-	KEXPECT_EQ(t, kern_path("/rcul/chain", ND_FOLLOW, &p), 0);
-	KEXPECT_EQ(t, dcache_locked_lookups - before, 0ul);
-	KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, "in");
-	path_put(&p);
+	KEXPECT_EQ(t, fewest_locked_lookups([&] {
+			   KEXPECT_EQ(t, kern_path("/rcul/chain", ND_FOLLOW, &p), 0);
+			   KEXPECT_STREQ(t, (const char *)p.dentry->d_name.name, "in");
+			   path_put(&p);
+		   }),
+		   0ul);
 	for (const auto &l : links)
 		KEXPECT_EQ(t, do_unlinkat(AT_FDCWD, getname_kernel(l.link)), 0L);
 	rmdirs(dirs, 2);

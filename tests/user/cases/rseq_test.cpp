@@ -114,6 +114,10 @@ int run_section(const spin_plan &plan)
 	UCHECK_EQ(rt_read(fds[0], &c, 1), 1);
 	rt_close(fds[1]);
 	int status = 0;
+	unsigned long cpus = 0;
+	int next_cpu = 0;
+	if (rt_syscall(__NR_sched_getaffinity, 0, sizeof(cpus), (long)&cpus) <= 0)
+		cpus = 1;
 	for (int i = 0; i < 1000; i++) {
 		if (plan.by_signal) {
 			rt_kill(pid, SIGUSR1);
@@ -133,6 +137,18 @@ int run_section(const spin_plan &plan)
 			if ((status & 0xff) != 0x7f) {
 				rt_close(fds[0]);
 				return status; /* ended instead of stopping */
+			}
+			/*
+			 * With other CPUs the continue can come before the stopped child has left
+			 * its CPU, and then nothing preempted it: move it to another CPU as well,
+			 * which always takes it off the one it runs on.
+			 */
+			if (cpus & (cpus - 1)) {
+				do
+					next_cpu = (next_cpu + 1) % 64;
+				while (!(cpus & (1ul << next_cpu)));
+				unsigned long one = 1ul << next_cpu;
+				rt_syscall(__NR_sched_setaffinity, pid, sizeof(one), (long)&one);
 			}
 			rt_kill(pid, SIGCONT);
 		}
