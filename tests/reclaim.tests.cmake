@@ -81,6 +81,18 @@ set(RECLAIM_DIMM_ARGS --memory 512M,slots=2,maxmem=2G
   --qemu-arg=-object --qemu-arg=memory-backend-ram,id=dimm1,size=128M
   --qemu-arg=-device --qemu-arg=pc-dimm,id=dimm1,memdev=dimm1)
 quarn_ktest(reclaim_add_memory SUITES reclaim_add_memory TIMEOUT 180 ARGS ${RECLAIM_DIMM_ARGS})
+# The same DIMM plugged from the monitor while the system runs: the case asks for it on the
+# console and is told on its console when the monitor has carried the plug out.
+quarn_boot_test(user.reclaim_hotadd TIMEOUT 180
+  APPEND "${RECLAIM_UTEST_BASE} utest=reclaim_hotadd"
+  ARGS --initrd ${RECLAIM_UTEST_CPIO} --smp 2 --memory 512M,slots=2,maxmem=2G
+    --monitor-cmd-after "reclaim-hotadd: plug the DIMM" "object_add memory-backend-ram,id=dimm1,size=128M"
+    --monitor-cmd-after "reclaim-hotadd: plug the DIMM" "device_add pc-dimm,id=dimm1,memdev=dimm1"
+    --send-after "reclaim-hotadd: waiting for it" "in\\n"
+    --expect "Run /init as init process"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)
 quarn_boot_test(user.reclaim_probe TIMEOUT 180
   APPEND "${RECLAIM_UTEST_BASE} utest=reclaim_probe"
   ARGS --initrd ${RECLAIM_UTEST_CPIO} --smp 2 ${RECLAIM_DIMM_ARGS}

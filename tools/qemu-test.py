@@ -163,13 +163,27 @@ def clean(line):
 
 
 def send_monitor(path, command):
-    """Send one command line to QEMU's human monitor on a UNIX socket."""
+    """Run one command line on QEMU's human monitor on a UNIX socket: returns once the monitor
+    prompts again, that is once the command has been carried out."""
     import socket
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(5)
+        s.settimeout(60)
         s.connect(path)
-        s.sendall(command.encode() + b"\n")
-        time.sleep(0.3)
+
+        def until_prompt(got=b""):
+            while b"(qemu) " not in got:
+                more = s.recv(4096)
+                if not more:
+                    break
+                got += more
+            return got.split(b"(qemu) ", 1)[1] if b"(qemu) " in got else b""
+
+        try:
+            rest = until_prompt()
+            s.sendall(command.encode() + b"\n")
+            until_prompt(rest)
+        except OSError:
+            pass
 
 
 def main():
@@ -273,17 +287,6 @@ def run(args):
             # a read and the check).
             exited = proc.poll() is not None
             chunk = proc.stdout.read(65536)
-            if chunk and sends:
-                seen += chunk.decode("utf-8", "replace")
-                while sends and sends[0][0] in seen:
-                    seen = seen[seen.index(sends[0][0]) + len(sends[0][0]):]
-                    try:
-                        proc.stdin.write(sends[0][1])
-                        proc.stdin.flush()
-                    except OSError:
-                        pass
-                    log.write("# sent: %r\n" % sends[0][1])
-                    sends.pop(0)
             if chunk:
                 buf += chunk
                 while b"\n" in buf:
@@ -299,6 +302,19 @@ def run(args):
                         log.write("# monitor: %s\n" % mcmd)
                     if stop_text and stop_text in line and stopping_at is None:
                         stopping_at = time.monotonic() + 0.5
+                # After the monitor commands of the same output: a line sent on a marker then
+                # follows what the monitor did on it.
+                if sends:
+                    seen += chunk.decode("utf-8", "replace")
+                    while sends and sends[0][0] in seen:
+                        seen = seen[seen.index(sends[0][0]) + len(sends[0][0]):]
+                        try:
+                            proc.stdin.write(sends[0][1])
+                            proc.stdin.flush()
+                        except OSError:
+                            pass
+                        log.write("# sent: %r\n" % sends[0][1])
+                        sends.pop(0)
             elif exited:
                 exited_by_itself = True
                 break

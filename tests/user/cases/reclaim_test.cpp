@@ -570,3 +570,53 @@ UCASE_SOLO(reclaim_probe, dimm_through_probe_file, 120)
 	/* Memory that is already there cannot be added. */
 	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x0\n"), -EEXIST);
 }
+
+#include "../rt/tty.h"
+
+/*
+ * A DIMM plugged from QEMU's monitor while the system runs: nothing announces it without the
+ * firmware's notification, so the case asks the harness to plug it, waits on the console for
+ * the word that it is in, and brings it in through the probe file by its address.
+ */
+UCASE_SOLO(reclaim_hotadd, dimm_from_the_monitor, 120)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	long fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+	if (fd == -ENOENT) {
+		rt_mknod("/dev/ttyS0", 020600, (4 << 8) | 64);
+		fd = rt_open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+	}
+	UCHECK(fd >= 0);
+	struct termios t;
+	UCHECK_EQ(rt_tcgets((int)fd, &t), 0);
+	t.c_lflag |= ICANON;
+	t.c_lflag &= ~ECHO;
+	UCHECK_EQ(rt_tcsets((int)fd, &t), 0);
+
+	long before = meminfo_kb("MemTotal:");
+	UCHECK(before > 0);
+	char buf[64];
+	/* Before the plug there is no block at 4 GiB. */
+	UCHECK_EQ(procfs_read("/sys/devices/system/memory/memory32/state", buf, sizeof(buf)), -ENOENT);
+	rt_printf("reclaim-hotadd: plug the DIMM\n");
+	rt_printf("reclaim-hotadd: waiting for it\n");
+	char line[16];
+	UCHECK_EQ(rt_read((int)fd, line, sizeof(line)), 3);
+	UCHECK(line[0] == 'i' && line[1] == 'n');
+	rt_close((int)fd);
+
+	UCHECK_EQ(procfs_write("/sys/devices/system/memory/probe", "0x100000000\n"), 12);
+	UCHECK(procfs_read("/sys/devices/system/memory/memory32/state", buf, sizeof(buf)) > 0);
+	UCHECK(!strcmp(buf, "online\n"));
+	UCHECK_EQ(meminfo_kb("MemTotal:"), before + 128 * 1024);
+	/* The new memory is used: fill a good part of it and read it back. */
+	const unsigned long len = 64ul << 20;
+	long a = rt_syscall(__NR_mmap, 0, (long)len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	UCHECK(a > 0);
+	for (unsigned long off = 0; off < len; off += 4096)
+		((volatile unsigned long *)(a + off))[0] = off;
+	for (unsigned long off = 0; off < len; off += 4096)
+		UCHECK_EQ(((volatile unsigned long *)(a + off))[0], off);
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)len), 0);
+}
