@@ -37,29 +37,6 @@
 static const u8 sigframe_retcode[8] = { 0x58, 0xb8, IA32_NR_SIGRETURN, 0, 0, 0, 0xcd, 0x80 };
 static const u8 rt_sigframe_retcode[8] = { 0xb8, IA32_NR_RT_SIGRETURN, 0, 0, 0, 0xcd, 0x80, 0 };
 
-#define READ_SEG(seg)                                                   \
-	({                                                              \
-		unsigned short __sel;                                   \
-		asm volatile("movw %%" seg ", %0" : "=rm"(__sel));      \
-		__sel;                                                  \
-	})
-
-/* A selector that names no usable descriptor leaves the null selector in its register. */
-#define LOAD_SEG_SAFE(seg, sel)                                                 \
-	do {                                                                    \
-		unsigned int __v = (sel);                                       \
-		asm volatile("1:	movl %k0, %%" seg "\n"                       \
-			     "2:\n"                                             \
-			     "	.pushsection .fixup,\"ax\"\n"                   \
-			     "3:	xorl %k0, %k0\n"                           \
-			     "	movl %k0, %%" seg "\n"                           \
-			     "	jmp 2b\n"                                        \
-			     "	.popsection\n" _ASM_EXTABLE(1b, 3b)              \
-			     : "+r"(__v)                                        \
-			     :                                                  \
-			     : "memory");                                       \
-	} while (0)
-
 /* Does [addr, addr + size) lie below the task's address limit? */
 static bool frame_below_limit(unsigned long addr, unsigned long size)
 {
@@ -75,10 +52,10 @@ static int ia32_setup_sigcontext(user_ptr<struct sigcontext_32> usc, unsigned lo
 	struct sigcontext_32 sc;
 
 	memset(&sc, 0, sizeof(sc));
-	sc.gs = READ_SEG("gs");
-	sc.fs = READ_SEG("fs");
-	sc.ds = READ_SEG("ds");
-	sc.es = READ_SEG("es");
+	sc.gs = savesegment("gs");
+	sc.fs = savesegment("fs");
+	sc.ds = savesegment("ds");
+	sc.es = savesegment("es");
 	sc.di = (u32)regs->di;
 	sc.si = (u32)regs->si;
 	sc.bp = (u32)regs->bp;
@@ -126,18 +103,18 @@ static int ia32_restore_sigcontext(struct pt_regs *regs, user_ptr<const struct s
 
 	unsigned short gs = (unsigned short)(sc.gs | 3), fs = (unsigned short)(sc.fs | 3);
 	unsigned short ds = (unsigned short)(sc.ds | 3), es = (unsigned short)(sc.es | 3);
-	if (READ_SEG("gs") != gs) {
+	if (savesegment("gs") != gs) {
 		native_load_gs_index(gs);
-		current->thread.gsindex = READ_SEG("gs");
+		current->thread.gsindex = savesegment("gs");
 	}
-	if (READ_SEG("fs") != fs) {
-		LOAD_SEG_SAFE("fs", fs);
-		current->thread.fsindex = READ_SEG("fs");
+	if (savesegment("fs") != fs) {
+		loadsegment_safe("fs", fs);
+		current->thread.fsindex = savesegment("fs");
 	}
-	if (READ_SEG("ds") != ds)
-		LOAD_SEG_SAFE("ds", ds);
-	if (READ_SEG("es") != es)
-		LOAD_SEG_SAFE("es", es);
+	if (savesegment("ds") != ds)
+		loadsegment_safe("ds", ds);
+	if (savesegment("es") != es)
+		loadsegment_safe("es", es);
 
 	set_tsk_thread_flag(current, TIF_NOTIFY_RESUME);
 	return fpu__restore_sig(user_ptr<void>((unsigned long)sc.fpstate), 1);
@@ -190,8 +167,8 @@ static void ia32_enter_handler(struct ksignal *ksig, struct pt_regs *regs, unsig
 {
 	regs->sp = frame;
 	regs->ip = (u32)ksig->ka.sa.sa_handler;
-	LOAD_SEG_SAFE("ds", __USER_DS);
-	LOAD_SEG_SAFE("es", __USER_DS);
+	loadsegment_safe("ds", __USER_DS);
+	loadsegment_safe("es", __USER_DS);
 	regs->cs = __USER32_CS;
 	regs->ss = __USER_DS;
 }

@@ -161,35 +161,6 @@ bool ldt_get_descriptor(struct mm_struct *mm, unsigned int index, struct desc_st
 	return ok;
 }
 
-static inline unsigned short read_ds_sel()
-{
-	unsigned short s;
-	__asm__ __volatile__("movw %%ds, %0" : "=rm"(s));
-	return s;
-}
-static inline unsigned short read_es_sel()
-{
-	unsigned short s;
-	__asm__ __volatile__("movw %%es, %0" : "=rm"(s));
-	return s;
-}
-
-/* Reload a data selector that may have become unusable: fall back to the null selector. */
-#define RELOAD_SEG(seg, sel)                                                    \
-	do {                                                                    \
-		unsigned int __v = (sel);                                       \
-		__asm__ __volatile__("1:	movl %k0, %%" seg "\n"            \
-				     "2:\n"                                     \
-				     "	.pushsection .fixup,\"ax\"\n"           \
-				     "3:	xorl %k0, %k0\n"                   \
-				     "	movl %k0, %%" seg "\n"                   \
-				     "	jmp 2b\n"                                \
-				     "	.popsection\n" _ASM_EXTABLE(1b, 3b)      \
-				     : "+r"(__v)                                \
-				     :                                          \
-				     : "memory");                               \
-	} while (0)
-
 /* Runs on every CPU of the space (and the writer's): switch to the newly published table. */
 static void flush_ldt(void *info)
 {
@@ -198,11 +169,11 @@ static void flush_ldt(void *info)
 		return;
 	load_mm_ldt(mm);
 	/* A data selector into the LDT caches the old descriptor: load it again. */
-	unsigned short ds = read_ds_sel(), es = read_es_sel();
+	unsigned short ds = savesegment("ds"), es = savesegment("es");
 	if (ds & 4)
-		RELOAD_SEG("ds", ds);
+		loadsegment_safe("ds", ds);
 	if (es & 4)
-		RELOAD_SEG("es", es);
+		loadsegment_safe("es", es);
 }
 
 static void install_ldt(struct mm_struct *mm, struct ldt_struct *ldt)

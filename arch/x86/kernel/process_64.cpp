@@ -32,69 +32,13 @@ namespace {
 constexpr u32 MSR_FS_BASE_ADDR = 0xC0000100;
 constexpr u32 MSR_KERNEL_GS_BASE_ADDR = 0xC0000102;
 
-inline unsigned short read_seg_fs()
-{
-	unsigned short sel;
-	__asm__ __volatile__("movw %%fs, %0" : "=rm"(sel));
-	return sel;
-}
-inline unsigned short read_seg_gs()
-{
-	unsigned short sel;
-	__asm__ __volatile__("movw %%gs, %0" : "=rm"(sel));
-	return sel;
-}
-inline unsigned short read_seg_es()
-{
-	unsigned short sel;
-	__asm__ __volatile__("movw %%es, %0" : "=rm"(sel));
-	return sel;
-}
-inline unsigned short read_seg_ds()
-{
-	unsigned short sel;
-	__asm__ __volatile__("movw %%ds, %0" : "=rm"(sel));
-	return sel;
-}
-/*
- * Selector loads that cannot fault the kernel: a selector set by a tracer or by architecture
- * code may name no usable descriptor; the load then falls back to the null selector.
- */
-#define SAFE_LOAD_SEGMENT(seg, sel)                                             \
-	__asm__ __volatile__("1:	movl %k0, %%" seg "\n"                    \
-			     "2:\n"                                             \
-			     "	.pushsection .fixup,\"ax\"\n"                   \
-			     "3:	xorl %k0, %k0\n"                           \
-			     "	movl %k0, %%" seg "\n"                           \
-			     "	jmp 2b\n"                                        \
-			     "	.popsection\n" _ASM_EXTABLE(1b, 3b)              \
-			     : "+r"(sel)                                        \
-			     :                                                  \
-			     : "memory")
-
-inline void load_seg_es(unsigned short sel)
-{
-	unsigned int v = sel;
-	SAFE_LOAD_SEGMENT("es", v);
-}
-inline void load_seg_ds(unsigned short sel)
-{
-	unsigned int v = sel;
-	SAFE_LOAD_SEGMENT("ds", v);
-}
-inline void load_seg_fs(unsigned short sel)
-{
-	unsigned int v = sel;
-	SAFE_LOAD_SEGMENT("fs", v);
-}
-
 inline void wrmsrl_local(u32 msr, u64 val) { __wrmsr(msr, (u32)val, (u32)(val >> 32)); }
 
 /* A non-zero selector means the descriptor provides the base: the saved base is stale. */
 void save_fsgs(struct task_struct *task)
 {
-	task->thread.fsindex = read_seg_fs();
-	task->thread.gsindex = read_seg_gs();
+	task->thread.fsindex = savesegment("fs");
+	task->thread.gsindex = savesegment("gs");
 	if (task->thread.fsindex)
 		task->thread.fsbase = 0;
 	if (task->thread.gsindex)
@@ -111,14 +55,14 @@ void load_seg_legacy(unsigned short prev_index, unsigned long prev_base, unsigne
 			/* Loading a null selector zeroes the hidden base on this processor family. */
 			if (prev_index | next_index | prev_base) {
 				if (which == FS)
-					load_seg_fs(next_index);
+					loadsegment_safe("fs", next_index);
 				else
 					native_load_gs_index(next_index);
 			}
 		} else {
 			if (next_index != prev_index) {
 				if (which == FS)
-					load_seg_fs(next_index);
+					loadsegment_safe("fs", next_index);
 				else
 					native_load_gs_index(next_index);
 			}
@@ -126,7 +70,7 @@ void load_seg_legacy(unsigned short prev_index, unsigned long prev_base, unsigne
 		}
 	} else {
 		if (which == FS)
-			load_seg_fs(next_index);
+			loadsegment_safe("fs", next_index);
 		else
 			native_load_gs_index(next_index);
 	}
@@ -161,12 +105,12 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 		load_mm_ldt(next_p->mm);
 	load_TLS(next, cpu);
 
-	prev->es = read_seg_es();
+	prev->es = savesegment("es");
 	if (unlikely(next->es | prev->es))
-		load_seg_es(next->es);
-	prev->ds = read_seg_ds();
+		loadsegment_safe("es", next->es);
+	prev->ds = savesegment("ds");
 	if (unlikely(next->ds | prev->ds))
-		load_seg_ds(next->ds);
+		loadsegment_safe("ds", next->ds);
 
 	load_seg_legacy(prev->fsindex, prev->fsbase, next->fsindex, next->fsbase, FS);
 	load_seg_legacy(prev->gsindex, prev->gsbase, next->gsindex, next->gsbase, GS);
@@ -203,12 +147,12 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long sp, unsigned long a
 	p->thread.io_bitmap_max = 0;
 	clear_tsk_thread_flag(p, TFLAG_IO_BITMAP);
 
-	p->thread.gsindex = read_seg_gs();
+	p->thread.gsindex = savesegment("gs");
 	p->thread.gsbase = p->thread.gsindex ? 0 : current->thread.gsbase;
-	p->thread.fsindex = read_seg_fs();
+	p->thread.fsindex = savesegment("fs");
 	p->thread.fsbase = p->thread.fsindex ? 0 : current->thread.fsbase;
-	p->thread.es = read_seg_es();
-	p->thread.ds = read_seg_ds();
+	p->thread.es = savesegment("es");
+	p->thread.ds = savesegment("ds");
 	memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
 	p->thread.debugreg6 = 0;
 	p->thread.ptrace_dr7 = 0;
@@ -249,9 +193,9 @@ static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsi
 				unsigned int cs, unsigned int ss, unsigned int ds)
 {
 	WARN_ON_ONCE(regs != task_pt_regs(current));
-	load_seg_fs(0);
-	load_seg_es((unsigned short)ds);
-	load_seg_ds((unsigned short)ds);
+	loadsegment_safe("fs", 0);
+	loadsegment_safe("es", (unsigned short)ds);
+	loadsegment_safe("ds", (unsigned short)ds);
 	native_load_gs_index(0);
 	current->thread.fsindex = current->thread.gsindex = 0;
 	current->thread.fsbase = current->thread.gsbase = 0;
@@ -315,7 +259,7 @@ long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
 			return -EPERM;
 		if (task == current) {
 			preempt_disable();
-			load_seg_fs(0);
+			loadsegment_safe("fs", 0);
 			wrmsrl_local(MSR_FS_BASE_ADDR, arg2);
 			task->thread.fsindex = 0;
 			task->thread.fsbase = arg2;

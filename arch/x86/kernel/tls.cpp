@@ -63,29 +63,6 @@ static int get_free_idx(void)
 	return -ESRCH;
 }
 
-/* A selector load that cannot fault the kernel: an unusable one leaves the null selector. */
-#define TLS_RELOAD_SEG(seg, sel)                                                \
-	do {                                                                    \
-		unsigned int __v = (sel);                                       \
-		__asm__ __volatile__("1:	movl %k0, %%" seg "\n"            \
-				     "2:\n"                                     \
-				     "	.pushsection .fixup,\"ax\"\n"           \
-				     "3:	xorl %k0, %k0\n"                   \
-				     "	movl %k0, %%" seg "\n"                   \
-				     "	jmp 2b\n"                                \
-				     "	.popsection\n" _ASM_EXTABLE(1b, 3b)      \
-				     : "+r"(__v)                                \
-				     :                                          \
-				     : "memory");                               \
-	} while (0)
-
-#define READ_SEG(seg)                                                     \
-	({                                                                \
-		unsigned short __s;                                       \
-		__asm__ __volatile__("movw %%" seg ", %0" : "=rm"(__s)); \
-		__s;                                                      \
-	})
-
 int do_set_thread_area(struct task_struct *p, int idx, user_ptr<struct user_desc> u_info, int can_allocate)
 {
 	struct user_desc info;
@@ -112,13 +89,13 @@ int do_set_thread_area(struct task_struct *p, int idx, user_ptr<struct user_desc
 	unsigned short sel = (unsigned short)(idx * 8 + 3);
 	if (p == current) {
 		/* A register that holds the selector caches the old descriptor: load it again. */
-		if (READ_SEG("ds") == sel)
-			TLS_RELOAD_SEG("ds", sel);
-		if (READ_SEG("es") == sel)
-			TLS_RELOAD_SEG("es", sel);
-		if (READ_SEG("fs") == sel)
-			TLS_RELOAD_SEG("fs", sel);
-		if (READ_SEG("gs") == sel)
+		if (savesegment("ds") == sel)
+			loadsegment_safe("ds", sel);
+		if (savesegment("es") == sel)
+			loadsegment_safe("es", sel);
+		if (savesegment("fs") == sel)
+			loadsegment_safe("fs", sel);
+		if (savesegment("gs") == sel)
 			native_load_gs_index(sel);
 	} else {
 		if (p->thread.fsindex == sel)

@@ -815,11 +815,16 @@ UCASE(vm_huge_thp, deferred_split_under_pressure)
 	long split = vmstat("thp_split_page");
 	UCHECK_EQ(h_munmap(p + HPAGE / 2, HPAGE / 2), 0);
 	UCHECK(vmstat("thp_deferred_split_page") > queued);
+	/* No huge page is taken meanwhile (khugepaged's collapses among them). */
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
 	long free_before = exact_memfree();
 	shrink_all();
 	UCHECK(vmstat("thp_split_page") > split);
 	/* The unmapped 1 MiB is free again (other allocations may blur it by a little). */
-	UCHECK(exact_memfree() - free_before >= 512);
+	long freed = exact_memfree() - free_before;
+	if (freed < 512)
+		rt_printf("  free memory rose by %ld KiB over the split\n", freed);
+	UCHECK(freed >= 512);
 	for (unsigned long i = 0; i < HPAGE / 2; i += PAGE)
 		UCHECK_EQ(p[i], (char)(i / PAGE + 1));
 	p[0] = 'x';
@@ -827,6 +832,7 @@ UCASE(vm_huge_thp, deferred_split_under_pressure)
 	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
 
 	/* Shared with a child: both keep their data through the split, and copy on write after it. */
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
 	p = aligned_block(&base);
 	for (unsigned long i = 0; i < HPAGE; i += PAGE)
 		p[i] = (char)(i / PAGE + 1);

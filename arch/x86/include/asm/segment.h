@@ -32,6 +32,8 @@
 #define VDSO_CPUNODE_MASK 0xfff
 
 #ifndef __ASSEMBLY__
+#include <asm/asm.h>
+
 static_assert(__KERNEL_CS == 0x10 && __KERNEL_DS == 0x18, "kernel selectors");
 static_assert(__USER32_CS == 0x23 && __USER_DS == 0x2b && __USER_CS == 0x33, "user selectors");
 
@@ -43,4 +45,32 @@ static inline void loadsegment_gs_raw(unsigned short sel)
 {
 	__asm__ __volatile__("movl %k0, %%gs" ::"r"(sel) : "memory");
 }
+
+/* The selector in segment register `seg` ("ds", "es", "fs" or "gs"). */
+#define savesegment(seg)                                                   \
+	({                                                                 \
+		unsigned short __s;                                        \
+		__asm__ __volatile__("movw %%" seg ", %0" : "=rm"(__s));  \
+		__s;                                                       \
+	})
+
+/*
+ * Loads a selector without faulting the kernel: one that names no usable descriptor (set by a
+ * tracer or a signal frame, or left behind by a descriptor since cleared) leaves the null
+ * selector in the register instead.
+ */
+#define loadsegment_safe(seg, sel)                                              \
+	do {                                                                    \
+		unsigned int __v = (sel);                                       \
+		__asm__ __volatile__("1:	movl %k0, %%" seg "\n"            \
+				     "2:\n"                                     \
+				     "	.pushsection .fixup,\"ax\"\n"           \
+				     "3:	xorl %k0, %k0\n"                   \
+				     "	movl %k0, %%" seg "\n"                   \
+				     "	jmp 2b\n"                                \
+				     "	.popsection\n" _ASM_EXTABLE(1b, 3b)      \
+				     : "+r"(__v)                                \
+				     :                                          \
+				     : "memory");                               \
+	} while (0)
 #endif
