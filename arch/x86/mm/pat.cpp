@@ -850,7 +850,7 @@ static const struct file_operations memtype_fops = {
 static int __init pat_memtype_list_init(void)
 {
 	if (pat_enabled())
-		debugfs_create_file("pat_memtype_list", 0400, x86_debugfs_dir(), nullptr, &memtype_fops);
+		debugfs_create_file("pat_memtype_list", 0400, arch_debugfs_dir, nullptr, &memtype_fops);
 	return 0;
 }
 late_initcall(pat_memtype_list_init);

@@ -259,20 +259,9 @@ static const struct file_operations fops_init_pkru = {
 	.write = init_pkru_write_file,
 };
 
-/* The architecture's debugfs directory, made by its first user while nobody else makes it. */
-struct dentry *x86_debugfs_dir(void)
-{
-	if (!arch_debugfs_dir) {
-		struct dentry *d = debugfs_create_dir("x86", nullptr);
-		if (!IS_ERR_OR_NULL(d))
-			arch_debugfs_dir = d;
-	}
-	return arch_debugfs_dir;
-}
-
 static int __init create_init_pkru_value(void)
 {
-	debugfs_create_file("init_pkru", 0600, x86_debugfs_dir(), nullptr, &fops_init_pkru);
+	debugfs_create_file("init_pkru", 0600, arch_debugfs_dir, nullptr, &fops_init_pkru);
 	return 0;
 }
 late_initcall(create_init_pkru_value);
