@@ -13,6 +13,9 @@
 #include <quarn/sched.h>
 #include <quarn/cred.h>
 #include <quarn/printk.h>
+#include <quarn/user_namespace.h>
+#include <quarn/security.h>
+#include <quarn/fs_parser.h>
 #include <stdarg.h>
 
 int __lookup_constant(const struct constant_table *tbl, size_t tbl_size, const char *name,
@@ -24,22 +27,42 @@ int __lookup_constant(const struct constant_table *tbl, size_t tbl_size, const c
 	return not_found;
 }
 
-struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned int sb_flags,
-					      unsigned int sb_flags_mask)
+static int legacy_init_fs_context(struct fs_context *fc);
+
+/*
+ * Makes a context for a mount, a submount or a reconfiguration. A reconfiguration holds an
+ * active reference on the super block and the dentry being reconfigured as its root.
+ */
+static struct fs_context *alloc_fs_context(struct file_system_type *fs_type,
+					   struct dentry *reference, unsigned int sb_flags,
+					   unsigned int sb_flags_mask,
+					   enum fs_context_purpose purpose)
 {
-	struct super_block *sb = dentry->d_sb;
 	struct fs_context *fc = (struct fs_context *)kzalloc(sizeof(*fc), GFP_KERNEL);
 	if (!fc)
 		return (struct fs_context *)ERR_PTR(-ENOMEM);
 	mutex_init(&fc->uapi_mutex);
-	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
+	fc->purpose = purpose;
 	fc->sb_flags = sb_flags;
 	fc->sb_flags_mask = sb_flags_mask;
-	fc->fs_type = sb->s_type;
+	fc->fs_type = get_filesystem(fs_type);
 	fc->cred = get_cred(current_cred());
-	atomic_inc(&sb->s_active);
-	fc->root = dget(dentry);
-	int ret = fc->fs_type->init_fs_context ? fc->fs_type->init_fs_context(fc) : 0;
+	switch (purpose) {
+	case FS_CONTEXT_FOR_MOUNT:
+		fc->user_ns = get_user_ns(fc->cred->user_ns);
+		break;
+	case FS_CONTEXT_FOR_SUBMOUNT:
+		/* Super blocks belong to the initial user namespace. */
+		fc->user_ns = get_user_ns(&init_user_ns);
+		break;
+	case FS_CONTEXT_FOR_RECONFIGURE:
+		atomic_inc(&reference->d_sb->s_active);
+		fc->user_ns = get_user_ns(&init_user_ns);
+		fc->root = dget(reference);
+		break;
+	}
+	int (*init)(struct fs_context *) = fc->fs_type->init_fs_context;
+	int ret = init ? init(fc) : legacy_init_fs_context(fc);
 	if (ret < 0) {
 		put_fs_context(fc);
 		return (struct fs_context *)ERR_PTR(ret);
@@ -48,28 +71,131 @@ struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned in
 	return fc;
 }
 
-/* Super block flags that any file system takes by name. */
-static const struct {
-	const char *name;
-	unsigned int flag;
-	bool set;
-} common_sb_flags[] = {
-	{ "ro", SB_RDONLY, true },	    { "rw", SB_RDONLY, false },
-	{ "sync", SB_SYNCHRONOUS, true }, { "async", SB_SYNCHRONOUS, false },
-	{ "dirsync", SB_DIRSYNC, true },  { "lazytime", SB_LAZYTIME, true },
-	{ "nolazytime", SB_LAZYTIME, false }, { "silent", SB_SILENT, true },
+struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsigned int sb_flags)
+{
+	return alloc_fs_context(fs_type, nullptr, sb_flags, 0, FS_CONTEXT_FOR_MOUNT);
+}
+
+struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned int sb_flags,
+					      unsigned int sb_flags_mask)
+{
+	return alloc_fs_context(dentry->d_sb->s_type, dentry, sb_flags, sb_flags_mask,
+				FS_CONTEXT_FOR_RECONFIGURE);
+}
+
+struct fs_context *fs_context_for_submount(struct file_system_type *type,
+					   struct dentry *reference)
+{
+	return alloc_fs_context(type, reference, 0, 0, FS_CONTEXT_FOR_SUBMOUNT);
+}
+
+void put_fs_context(struct fs_context *fc)
+{
+	if (fc->root) {
+		struct super_block *sb = fc->root->d_sb;
+		dput(fc->root);
+		fc->root = nullptr;
+		deactivate_super(sb);
+	}
+	if (fc->need_free && fc->ops && fc->ops->free)
+		fc->ops->free(fc);
+	security_free_mnt_opts(&fc->security);
+	if (fc->user_ns)
+		put_user_ns(fc->user_ns);
+	put_fc_log(fc);
+	if (fc->cred)
+		put_cred(fc->cred);
+	put_filesystem(fc->fs_type);
+	kfree(fc->source);
+	kfree(fc);
+}
+
+/* The root's super block is locked: drop both, the super block through its locked release. */
+void fc_drop_locked(struct fs_context *fc)
+{
+	struct super_block *sb = fc->root->d_sb;
+	dput(fc->root);
+	fc->root = nullptr;
+	deactivate_locked_super(sb);
+}
+
+struct fs_context *vfs_dup_fs_context(struct fs_context *src_fc)
+{
+	if (!src_fc->ops || !src_fc->ops->dup)
+		return (struct fs_context *)ERR_PTR(-EOPNOTSUPP);
+	struct fs_context *fc = (struct fs_context *)kmemdup(src_fc, sizeof(*fc), GFP_KERNEL);
+	if (!fc)
+		return (struct fs_context *)ERR_PTR(-ENOMEM);
+	mutex_init(&fc->uapi_mutex);
+	fc->fs_private = nullptr;
+	fc->s_fs_info = nullptr;
+	fc->source = nullptr;
+	fc->security = nullptr;
+	fc->root = nullptr;
+	fc->need_free = false;
+	get_filesystem(fc->fs_type);
+	if (fc->user_ns)
+		get_user_ns(fc->user_ns);
+	get_cred(fc->cred);
+	if (fc->log)
+		fc->log->usage++;
+	int ret = src_fc->ops->dup(fc, src_fc);
+	if (ret >= 0) {
+		fc->need_free = true;
+		ret = security_fs_context_dup(fc, src_fc);
+	}
+	if (ret < 0) {
+		put_fs_context(fc);
+		return (struct fs_context *)ERR_PTR(ret);
+	}
+	return fc;
+}
+
+/* Mount flags, not super-block parameters: refused when given as a parameter. */
+static const char *const forbidden_sb_flag[] = {
+	"bind", "dev", "exec", "move", "noatime", "nodev", "nodiratime", "noexec",
+	"norelatime", "nostrictatime", "nosuid", "private", "rec", "relatime", "remount",
+	"shared", "slave", "strictatime", "suid", "unbindable",
 };
 
+/* Super-block flags any file system takes by name. */
+static const struct constant_table common_set_sb_flag[] = {
+	{ "dirsync", SB_DIRSYNC }, { "lazytime", SB_LAZYTIME }, { "mand", SB_MANDLOCK },
+	{ "posixacl", SB_POSIXACL }, { "ro", SB_RDONLY }, { "sync", SB_SYNCHRONOUS },
+};
+static const struct constant_table common_clear_sb_flag[] = {
+	{ "async", SB_SYNCHRONOUS }, { "nolazytime", SB_LAZYTIME }, { "nomand", SB_MANDLOCK },
+	{ "rw", SB_RDONLY }, { "silent", SB_SILENT },
+};
+
+static int vfs_parse_sb_flag(struct fs_context *fc, const char *key)
+{
+	for (const char *f : forbidden_sb_flag)
+		if (strcmp(key, f) == 0)
+			return -EINVAL;
+	int token = __lookup_constant(common_set_sb_flag, ARRAY_SIZE(common_set_sb_flag), key, 0);
+	if (token) {
+		fc->sb_flags |= token;
+		fc->sb_flags_mask |= token;
+		return 0;
+	}
+	token = __lookup_constant(common_clear_sb_flag, ARRAY_SIZE(common_clear_sb_flag), key, 0);
+	if (token) {
+		fc->sb_flags &= ~token;
+		fc->sb_flags_mask |= token;
+		return 0;
+	}
+	return -ENOPARAM;
+}
+
 /*
- * A file system that only takes the option string of the mount call gets each parameter as a
- * one-option string ("key" or "key=value"); values that are not text cannot be passed so.
+ * A file system that parses only whole option strings (its own parse_monolithic and no
+ * parse_param) gets a parameter from fsconfig as a one-option string, "key" or "key=value".
  */
 static int parse_as_option_string(struct fs_context *fc, struct fs_parameter *param)
 {
 	if (param->type != fs_value_is_flag && param->type != fs_value_is_string)
-		return -EOPNOTSUPP;
-	if (!fc->ops || !fc->ops->parse_monolithic)
-		return 0;
+		return invalf(fc, "%s: Unknown parameter '%s'", fc->fs_type->name, param->key);
 	size_t klen = strlen(param->key);
 	size_t vlen = param->type == fs_value_is_string ? param->size : 0;
 	char *buf = (char *)kmalloc(klen + vlen + 2, GFP_KERNEL);
@@ -89,30 +215,28 @@ static int parse_as_option_string(struct fs_context *fc, struct fs_parameter *pa
 }
 
 /*
- * Takes one parameter: the file system's parser first, then the flags every super block has,
- * then "source"; a file system without a parameter parser gets it as an option string.
+ * Takes one parameter: mount flags are refused and super-block flags applied first, then the
+ * security module and the file system see it, then "source" is taken. -ENOPARAM never leaves.
  */
 int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param)
 {
 	if (!param->key)
-		return -EINVAL;
+		return invalf(fc, "Unnamed parameter\n");
+
+	int ret = vfs_parse_sb_flag(fc, param->key);
+	if (ret != -ENOPARAM)
+		return ret;
+
+	ret = security_fs_context_parse_param(fc, param);
+	if (ret != -ENOPARAM)
+		return ret;
+
 	if (fc->ops && fc->ops->parse_param) {
-		int ret = fc->ops->parse_param(fc, param);
+		ret = fc->ops->parse_param(fc, param);
 		if (ret != -ENOPARAM)
 			return ret;
 	}
-	if (param->type == fs_value_is_flag) {
-		for (const auto &f : common_sb_flags) {
-			if (strcmp(param->key, f.name))
-				continue;
-			if (f.set)
-				fc->sb_flags |= f.flag;
-			else
-				fc->sb_flags &= ~f.flag;
-			fc->sb_flags_mask |= f.flag;
-			return 0;
-		}
-	}
+
 	if (strcmp(param->key, "source") == 0) {
 		if (param->type != fs_value_is_string)
 			return invalf(fc, "VFS: Non-string source");
@@ -122,9 +246,223 @@ int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param)
 		param->string = nullptr;
 		return 0;
 	}
-	if (!fc->ops || !fc->ops->parse_param)
+
+	if (fc->ops && !fc->ops->parse_param && fc->ops->parse_monolithic)
 		return parse_as_option_string(fc, param);
 	return invalf(fc, "%s: Unknown parameter '%s'", fc->fs_type->name, param->key);
+}
+
+int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size)
+{
+	struct fs_parameter param = {};
+	param.key = key;
+	param.type = fs_value_is_flag;
+	if (value) {
+		param.string = kmemdup_nul(value, v_size, GFP_KERNEL);
+		if (!param.string)
+			return -ENOMEM;
+		param.type = fs_value_is_string;
+		param.size = v_size;
+	}
+	int ret = vfs_parse_fs_param(fc, &param);
+	kfree(param.string);
+	return ret;
+}
+
+/* Splits an option string at commas into "key" and "key=value" parameters. */
+int generic_parse_monolithic(struct fs_context *fc, void *data)
+{
+	char *options = (char *)data;
+	if (!options)
+		return 0;
+	int ret = security_sb_eat_lsm_opts(options, &fc->security);
+	if (ret)
+		return ret;
+	char *key;
+	while ((key = strsep(&options, ",")) != nullptr) {
+		if (!*key)
+			continue;
+		char *value = strchr(key, '=');
+		size_t v_len = 0;
+		if (value) {
+			if (value == key)
+				continue;
+			*value++ = 0;
+			v_len = strlen(value);
+		}
+		ret = vfs_parse_fs_string(fc, key, value, v_len);
+		if (ret < 0)
+			return ret;
+	}
+	return 0;
+}
+
+/* The option string of mount(2): the file system's own splitter, or the generic one. */
+int parse_monolithic_mount_data(struct fs_context *fc, void *data)
+{
+	if (fc->ops && fc->ops->parse_monolithic)
+		return fc->ops->parse_monolithic(fc, data);
+	return generic_parse_monolithic(fc, data);
+}
+
+/* --- file systems that mount through a `mount` method instead of a context ---------------- */
+
+enum legacy_fs_param {
+	LEGACY_FS_UNSET_PARAMS,
+	LEGACY_FS_MONOLITHIC_PARAMS,
+	LEGACY_FS_INDIVIDUAL_PARAMS,
+};
+
+struct legacy_fs_context {
+	char *legacy_data;
+	size_t data_size;
+	enum legacy_fs_param param_type;
+};
+
+static void legacy_fs_context_free(struct fs_context *fc)
+{
+	struct legacy_fs_context *ctx = (struct legacy_fs_context *)fc->fs_private;
+	if (ctx) {
+		if (ctx->param_type == LEGACY_FS_INDIVIDUAL_PARAMS)
+			kfree(ctx->legacy_data);
+		kfree(ctx);
+	}
+}
+
+static int legacy_fs_context_dup(struct fs_context *fc, struct fs_context *src_fc)
+{
+	struct legacy_fs_context *src = (struct legacy_fs_context *)src_fc->fs_private;
+	struct legacy_fs_context *ctx =
+		(struct legacy_fs_context *)kmemdup(src, sizeof(*src), GFP_KERNEL);
+	if (!ctx)
+		return -ENOMEM;
+	if (ctx->param_type == LEGACY_FS_INDIVIDUAL_PARAMS) {
+		/*
+		 * The copy gets a whole buffer with the terminator: more parameters may be
+		 * appended to it, and the file system reads it as a string.
+		 */
+		ctx->legacy_data = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+		if (ctx->legacy_data)
+			memcpy(ctx->legacy_data, src->legacy_data, src->data_size + 1);
+		if (!ctx->legacy_data) {
+			kfree(ctx);
+			return -ENOMEM;
+		}
+	}
+	fc->fs_private = ctx;
+	return 0;
+}
+
+/* Individual parameters are put back together into one ",key=value,..." string. */
+static int legacy_parse_param(struct fs_context *fc, struct fs_parameter *param)
+{
+	struct legacy_fs_context *ctx = (struct legacy_fs_context *)fc->fs_private;
+	unsigned int size = ctx->data_size;
+	size_t len = 0;
+
+	if (strcmp(param->key, "source") == 0) {
+		if (param->type != fs_value_is_string)
+			return invalf(fc, "VFS: Legacy: Non-string source");
+		if (fc->source)
+			return invalf(fc, "VFS: Legacy: Multiple sources");
+		fc->source = param->string;
+		param->string = nullptr;
+		return 0;
+	}
+	if (ctx->param_type == LEGACY_FS_MONOLITHIC_PARAMS)
+		return invalf(fc, "VFS: Legacy: Can't mix monolithic and individual options");
+
+	switch (param->type) {
+	case fs_value_is_string:
+		len = 1 + param->size;
+		[[fallthrough]];
+	case fs_value_is_flag:
+		len += strlen(param->key);
+		break;
+	default:
+		return invalf(fc, "VFS: Legacy: Parameter type for '%s' not supported", param->key);
+	}
+	if (len > PAGE_SIZE - 2 - size)
+		return invalf(fc, "VFS: Legacy: Cumulative options too large");
+	if (strchr(param->key, ',') ||
+	    (param->type == fs_value_is_string && memchr(param->string, ',', param->size)))
+		return invalf(fc, "VFS: Legacy: Option '%s' contained comma", param->key);
+	if (!ctx->legacy_data) {
+		ctx->legacy_data = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+		if (!ctx->legacy_data)
+			return -ENOMEM;
+	}
+	ctx->legacy_data[size++] = ',';
+	len = strlen(param->key);
+	memcpy(ctx->legacy_data + size, param->key, len);
+	size += len;
+	if (param->type == fs_value_is_string) {
+		ctx->legacy_data[size++] = '=';
+		memcpy(ctx->legacy_data + size, param->string, param->size);
+		size += param->size;
+	}
+	ctx->legacy_data[size] = 0;
+	ctx->data_size = size;
+	ctx->param_type = LEGACY_FS_INDIVIDUAL_PARAMS;
+	return 0;
+}
+
+static int legacy_parse_monolithic(struct fs_context *fc, void *data)
+{
+	struct legacy_fs_context *ctx = (struct legacy_fs_context *)fc->fs_private;
+	if (ctx->param_type != LEGACY_FS_UNSET_PARAMS) {
+		pr_warn("fs_context: VFS: Can't mix monolithic and individual options\n");
+		return -EINVAL;
+	}
+	ctx->legacy_data = (char *)data;
+	ctx->param_type = LEGACY_FS_MONOLITHIC_PARAMS;
+	if (!ctx->legacy_data)
+		return 0;
+	if (fc->fs_type->fs_flags & FS_BINARY_MOUNTDATA)
+		return 0;
+	return security_sb_eat_lsm_opts(ctx->legacy_data, &fc->security);
+}
+
+static int legacy_get_tree(struct fs_context *fc)
+{
+	struct legacy_fs_context *ctx = (struct legacy_fs_context *)fc->fs_private;
+	struct dentry *root = fc->fs_type->mount(fc->fs_type, fc->sb_flags, fc->source,
+						 ctx->legacy_data);
+	if (IS_ERR(root))
+		return PTR_ERR(root);
+	BUG_ON(!root->d_sb);
+	fc->root = root;
+	return 0;
+}
+
+static int legacy_reconfigure(struct fs_context *fc)
+{
+	struct legacy_fs_context *ctx = (struct legacy_fs_context *)fc->fs_private;
+	struct super_block *sb = fc->root->d_sb;
+	if (!sb->s_op->remount_fs)
+		return 0;
+	int flags = (int)fc->sb_flags;
+	int ret = sb->s_op->remount_fs(sb, &flags, ctx ? ctx->legacy_data : nullptr);
+	fc->sb_flags = (unsigned int)flags;
+	return ret;
+}
+
+static const struct fs_context_operations legacy_fs_context_ops = {
+	.free = legacy_fs_context_free,
+	.dup = legacy_fs_context_dup,
+	.parse_param = legacy_parse_param,
+	.parse_monolithic = legacy_parse_monolithic,
+	.get_tree = legacy_get_tree,
+	.reconfigure = legacy_reconfigure,
+};
+
+static int legacy_init_fs_context(struct fs_context *fc)
+{
+	fc->fs_private = kzalloc(sizeof(struct legacy_fs_context), GFP_KERNEL);
+	if (!fc->fs_private)
+		return -ENOMEM;
+	fc->ops = &legacy_fs_context_ops;
+	return 0;
 }
 
 /* Drops what a context collected for the last creation or reconfiguration. */
@@ -137,6 +475,7 @@ void vfs_clean_context(struct fs_context *fc)
 	fc->s_fs_info = nullptr;
 	fc->sb_flags = 0;
 	fc->sb_flags_mask = 0;
+	security_free_mnt_opts(&fc->security);
 	kfree(fc->source);
 	fc->source = nullptr;
 	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
@@ -148,7 +487,8 @@ int finish_clean_context(struct fs_context *fc)
 {
 	if (fc->phase != FS_CONTEXT_AWAITING_RECONF)
 		return 0;
-	int error = fc->fs_type->init_fs_context ? fc->fs_type->init_fs_context(fc) : 0;
+	int (*init)(struct fs_context *) = fc->fs_type->init_fs_context;
+	int error = init ? init(fc) : legacy_init_fs_context(fc);
 	if (error < 0) {
 		fc->phase = FS_CONTEXT_FAILED;
 		return error;
@@ -172,8 +512,18 @@ void logfc(struct fc_log *log, const char *prefix, char level, const char *fmt, 
 		vsnprintf(buf + n, sizeof(buf) - n, fmt, va);
 	va_end(va);
 	if (!log) {
-		/* No reader: the message goes to the kernel log as informational. */
-		pr_info("%s\n", buf + 2);
+		/* No reader: the message goes to the kernel log at its own level. */
+		switch (level) {
+		case 'e':
+			pr_err("%s\n", buf + 2);
+			break;
+		case 'w':
+			pr_warn("%s\n", buf + 2);
+			break;
+		default:
+			pr_notice("%s\n", buf + 2);
+			break;
+		}
 		return;
 	}
 	char *msg = kstrdup(buf, GFP_KERNEL);
@@ -187,7 +537,7 @@ void logfc(struct fc_log *log, const char *prefix, char level, const char *fmt, 
 		log->need_free &= ~(1 << old);
 		log->tail++;
 	}
-	log->buffer[index] = msg ? msg : (char *)"e Out of memory";
+	log->buffer[index] = msg ? msg : (char *)"OOM: Can't store error string";
 	if (msg)
 		log->need_free |= 1 << index;
 	else

@@ -1265,7 +1265,7 @@ static int do_remount(const struct path *path, unsigned int sb_flags, unsigned i
 	struct fs_context *fc = fs_context_for_reconfigure(path->dentry, sb_flags, MS_RMT_MASK);
 	if (IS_ERR(fc))
 		return PTR_ERR(fc);
-	int err = generic_parse_monolithic(fc, data);
+	int err = parse_monolithic_mount_data(fc, data);
 	if (!err) {
 		down_write(&sb->s_umount);
 		err = -EPERM;
@@ -1331,7 +1331,7 @@ static int do_new_mount(const struct path *path, const char *fstype, unsigned in
 	if (!err && name)
 		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
 	if (!err)
-		err = generic_parse_monolithic(fc, data);
+		err = parse_monolithic_mount_data(fc, data);
 	if (!err && !mount_capable(fc))
 		err = -EPERM;
 	if (!err)
@@ -1546,7 +1546,7 @@ struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const 
 	if (name)
 		ret = vfs_parse_fs_string(fc, "source", name, strlen(name));
 	if (!ret)
-		ret = generic_parse_monolithic(fc, data);
+		ret = parse_monolithic_mount_data(fc, data);
 	struct vfsmount *mnt = ret ? (struct vfsmount *)ERR_PTR(ret) : fc_mount(fc);
 	put_fs_context(fc);
 	return mnt;

@@ -8,6 +8,7 @@
 #include <quarn/splice.h>
 #include <quarn/fs.h>
 #include <quarn/fs_context.h>
+#include <quarn/fs_parser.h>
 #include <quarn/dcache.h>
 #include <quarn/pagemap.h>
 #include <quarn/slab.h>
@@ -153,40 +154,42 @@ const struct inode_operations ramfs_dir_inode_operations = {
 	.tmpfile = ramfs_tmpfile,
 };
 
-/* Options: "mode=" in octal; everything else is ignored. */
-static int ramfs_parse_monolithic(struct fs_context *fc, void *data)
+enum ramfs_param {
+	Opt_mode,
+};
+
+static const struct fs_parameter_spec ramfs_param_specs[] = {
+	fsparam_u32oct("mode", Opt_mode),
+	{},
+};
+
+static const struct fs_parameter_description ramfs_fs_parameters = {
+	.name = "ramfs",
+	.specs = ramfs_param_specs,
+	.enums = nullptr,
+};
+
+/* "mode=" in octal; any other parameter is ignored, as ramfs always did. */
+static int ramfs_parse_param(struct fs_context *fc, struct fs_parameter *param)
 {
 	struct ramfs_fs_info *fsi = (struct ramfs_fs_info *)fc->s_fs_info;
-	if (!data)
-		return 0;
-	char *copy = kstrdup((const char *)data, GFP_KERNEL);
-	if (!copy)
-		return -ENOMEM;
-	int err = 0;
-	char *options = copy;
-	while (options && *options) {
-		char *next = strchr(options, ',');
-		if (next)
-			*next++ = 0;
-		if (!strncmp(options, "mode=", 5)) {
-			unsigned int mode = 0;
-			const char *p = options + 5;
-			if (!*p)
-				err = -EINVAL;
-			for (; *p && !err; p++) {
-				if (*p < '0' || *p > '7' || mode > 0xffffffffU / 8)
-					err = -EINVAL;
-				else
-					mode = mode * 8 + (*p - '0');
-			}
-			if (err)
-				break;
-			fsi->mount_opts.mode = mode & S_IALLUGO;
-		}
-		options = next;
+	struct fs_parse_result result;
+	int opt = fs_parse(fc, &ramfs_fs_parameters, param, &result);
+	if (opt < 0) {
+		/*
+		 * Options that other file systems take (tmpfs's size=) must not fail here. The
+		 * source is not ours to drop: the mount would lose its device name.
+		 */
+		if (opt == -ENOPARAM && strcmp(param->key, "source") != 0)
+			opt = 0;
+		return opt;
 	}
-	kfree(copy);
-	return err;
+	switch (opt) {
+	case Opt_mode:
+		fsi->mount_opts.mode = result.uint_32 & S_IALLUGO;
+		break;
+	}
+	return 0;
 }
 
 static int ramfs_fill_super(struct super_block *sb, struct fs_context *fc)
@@ -218,7 +221,7 @@ static void ramfs_free_fc(struct fs_context *fc)
 
 static const struct fs_context_operations ramfs_context_ops = {
 	.free = ramfs_free_fc,
-	.parse_monolithic = ramfs_parse_monolithic,
+	.parse_param = ramfs_parse_param,
 	.get_tree = ramfs_get_tree,
 };
 
@@ -244,6 +247,7 @@ struct file_system_type ramfs_fs_type = {
 	.name = "ramfs",
 	.fs_flags = FS_USERNS_MOUNT,
 	.init_fs_context = ramfs_init_fs_context,
+	.parameters = &ramfs_fs_parameters,
 	.kill_sb = ramfs_kill_sb,
 };
 

@@ -11,6 +11,7 @@
 #include <quarn/backing-dev.h>
 #include <quarn/writeback.h>
 #include <quarn/fs_context.h>
+#include <quarn/fs_parser.h>
 #include <quarn/dcache.h>
 #include <quarn/mount.h>
 #include <quarn/pagemap.h>
@@ -45,6 +46,8 @@ static struct file_system_type **find_filesystem(const char *name, unsigned int 
 
 int register_filesystem(struct file_system_type *fs)
 {
+	if (fs->parameters && !fs_validate_description(fs->parameters))
+		return -EINVAL;
 	if (strchr(fs->name, '.'))
 		return -EINVAL;
 	if (fs->next)
@@ -84,6 +87,12 @@ struct file_system_type *get_fs_type(const char *name)
 	read_unlock(&file_systems_lock);
 	if (fs && dot && !(fs->fs_flags & FS_HAS_SUBTYPE))
 		fs = nullptr;
+	return fs;
+}
+
+/* File systems are built in: a type's reference only stands for its owner's. */
+struct file_system_type *get_filesystem(struct file_system_type *fs)
+{
 	return fs;
 }
 
@@ -493,72 +502,11 @@ int get_tree_single(struct fs_context *fc,
 
 /* --- mount contexts ------------------------------------------------------------------------ */
 
-struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsigned int sb_flags)
-{
-	struct fs_context *fc = (struct fs_context *)kzalloc(sizeof(*fc), GFP_KERNEL);
-	if (!fc)
-		return (struct fs_context *)ERR_PTR(-ENOMEM);
-	mutex_init(&fc->uapi_mutex);
-	fc->purpose = FS_CONTEXT_FOR_MOUNT;
-	fc->sb_flags = sb_flags;
-	fc->sb_flags_mask = ~0U;
-	fc->fs_type = fs_type;
-	fc->cred = get_cred(current_cred());
-	int ret = fs_type->init_fs_context ? fs_type->init_fs_context(fc) : 0;
-	if (ret < 0) {
-		put_fs_context(fc);
-		return (struct fs_context *)ERR_PTR(ret);
-	}
-	fc->need_free = true;
-	return fc;
-}
-
-void put_fs_context(struct fs_context *fc)
-{
-	if (fc->root) {
-		struct super_block *sb = fc->root->d_sb;
-		dput(fc->root);
-		fc->root = nullptr;
-		deactivate_super(sb);
-	}
-	if (fc->need_free && fc->ops && fc->ops->free)
-		fc->ops->free(fc);
-	put_fc_log(fc);
-	if (fc->cred)
-		put_cred(fc->cred);
-	kfree(fc->source);
-	kfree(fc);
-}
-
 bool mount_capable(struct fs_context *fc)
 {
 	if (!(fc->fs_type->fs_flags & FS_USERNS_MOUNT))
 		return capable(CAP_SYS_ADMIN);
 	return ns_capable(fc->cred->user_ns, CAP_SYS_ADMIN);
-}
-
-int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size)
-{
-	struct fs_parameter param = {};
-	param.key = key;
-	param.type = fs_value_is_flag;
-	if (value) {
-		param.string = kmemdup_nul(value, v_size, GFP_KERNEL);
-		if (!param.string)
-			return -ENOMEM;
-		param.type = fs_value_is_string;
-		param.size = v_size;
-	}
-	int ret = vfs_parse_fs_param(fc, &param);
-	kfree(param.string);
-	return ret;
-}
-
-int generic_parse_monolithic(struct fs_context *fc, void *data)
-{
-	if (fc->ops && fc->ops->parse_monolithic)
-		return fc->ops->parse_monolithic(fc, data);
-	return 0;
 }
 
 int vfs_get_tree(struct fs_context *fc)

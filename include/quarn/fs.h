@@ -155,6 +155,7 @@ struct iattr {
 #define SB_NODIRATIME 2048
 #define SB_SILENT     32768
 #define SB_POSIXACL   (1 << 16)
+#define SB_MANDLOCK   (1 << 6)
 #define SB_KERNMOUNT  (1 << 22)
 #define SB_I_VERSION  (1 << 23)
 #define SB_LAZYTIME   (1 << 25)
@@ -170,6 +171,7 @@ struct iattr {
 #define MAX_LFS_FILESIZE ((loff_t)0x7fffffffffffffffLL)
 #define MAX_NON_LFS      ((1UL << 31) - 1)
 
+struct fs_parameter_description;
 struct file_system_type {
 	const char *name;
 	int fs_flags;
@@ -179,6 +181,7 @@ struct file_system_type {
 #define FS_USERNS_MOUNT   8
 #define FS_RENAME_DOES_D_MOVE 32768
 	int (*init_fs_context)(struct fs_context *fc);
+	const struct fs_parameter_description *parameters;
 	struct dentry *(*mount)(struct file_system_type *type, int flags, const char *dev_name,
 				void *data);
 	void (*kill_sb)(struct super_block *sb);
@@ -809,6 +812,7 @@ void unlock_rename(struct dentry *p1, struct dentry *p2);
 [[nodiscard]] int register_filesystem(struct file_system_type *fs);
 [[nodiscard]] int unregister_filesystem(struct file_system_type *fs);
 struct file_system_type *get_fs_type(const char *name);
+struct file_system_type *get_filesystem(struct file_system_type *fs);
 void put_filesystem(struct file_system_type *fs);
 int get_filesystem_list(char *buf);
 struct super_block *sget_fc(struct fs_context *fc,

@@ -7,6 +7,7 @@ struct file_system_type;
 struct dentry;
 struct super_block;
 struct cred;
+struct user_namespace;
 struct fs_context;
 struct fs_parameter;
 
@@ -87,6 +88,7 @@ struct fs_context {
 	void *fs_private;
 	void *sget_key;
 	struct dentry *root;
+	struct user_namespace *user_ns;
 	const struct cred *cred;
 	struct fc_log *log;
 	const char *source;
@@ -106,6 +108,11 @@ struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsign
 [[nodiscard]] int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value,
 				      size_t v_size);
 [[nodiscard]] int generic_parse_monolithic(struct fs_context *fc, void *data);
+[[nodiscard]] int parse_monolithic_mount_data(struct fs_context *fc, void *data);
+struct fs_context *fs_context_for_submount(struct file_system_type *fs_type,
+					   struct dentry *reference);
+struct fs_context *vfs_dup_fs_context(struct fs_context *fc);
+void fc_drop_locked(struct fs_context *fc);
 [[nodiscard]] int vfs_get_tree(struct fs_context *fc);
 void put_fs_context(struct fs_context *fc);
 /* May the caller mount what the context describes? */
@@ -119,7 +126,7 @@ void put_fc_log(struct fs_context *fc);
 [[nodiscard]] int finish_clean_context(struct fs_context *fc);
 void logfc(struct fc_log *log, const char *prefix, char level, const char *fmt, ...)
 	__attribute__((format(printf, 4, 5)));
-#define errorf(fc, fmt, ...) logfc((fc)->log, nullptr, 'e', fmt, ##__VA_ARGS__)
+#define errorf(fc, fmt, ...) logfc((fc) ? (fc)->log : nullptr, nullptr, 'e', fmt, ##__VA_ARGS__)
 #define invalf(fc, fmt, ...) (errorf(fc, fmt, ##__VA_ARGS__), -EINVAL)
 extern const struct file_operations fscontext_fops;
 

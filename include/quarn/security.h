@@ -217,7 +217,7 @@ int security_fs_context_dup(struct fs_context *fc, struct fs_context *fc2);
 int security_fs_context_parse_param(struct fs_context *fc, struct fs_parameter *param);
 int security_sb_alloc(struct super_block *sb);
 void security_sb_free(struct super_block *sb);
-void security_free_mnt_opts(void *data);
+void security_free_mnt_opts(void **mnt_opts);
 int security_sb_eat_lsm_opts(char *str, void **data);
 int security_sb_remount(struct super_block *sb, void *data);
 int security_sb_kern_mount(struct super_block *sb);
