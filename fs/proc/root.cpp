@@ -11,6 +11,8 @@
 #include <quarn/err.h>
 #include <quarn/kstrtox.h>
 #include <quarn/fs_context.h>
+#include <quarn/fs_parser.h>
+#include <quarn/user_namespace.h>
 #include <quarn/stat.h>
 #include <quarn/printk.h>
 #include <quarn/sched/task.h>
@@ -38,47 +40,45 @@ static void proc_apply_options(struct proc_fs_info *fs_info, struct proc_fs_cont
 		fs_info->hide_pid = ctx->hidepid;
 }
 
-/* "gid=N,hidepid=N"; other words are refused. */
-static int proc_parse_monolithic(struct fs_context *fc, void *data)
+enum proc_param {
+	Opt_gid,
+	Opt_hidepid,
+};
+
+static const struct fs_parameter_spec proc_param_specs[] = {
+	fsparam_u32("gid", Opt_gid),
+	fsparam_u32("hidepid", Opt_hidepid),
+	{},
+};
+
+static const struct fs_parameter_description proc_fs_parameters = {
+	.name = "proc",
+	.specs = proc_param_specs,
+	.enums = nullptr,
+};
+
+/* "gid=N" and "hidepid=N"; what the parser does not know goes back to the VFS. */
+static int proc_parse_param(struct fs_context *fc, struct fs_parameter *param)
 {
 	struct proc_fs_context *ctx = (struct proc_fs_context *)fc->fs_private;
-	if (!data)
-		return 0;
-	char *copy = kstrdup((const char *)data, GFP_KERNEL);
-	if (!copy)
-		return -ENOMEM;
-	int err = 0;
-	char *p = copy;
-	while (p && *p && !err) {
-		char *next = strchr(p, ',');
-		if (next)
-			*next++ = 0;
-		char *val = strchr(p, '=');
-		unsigned int n = 0;
-		if (val)
-			*val++ = 0;
-		if (!*p) {
-			/* empty word between commas */
-		} else if (!strcmp(p, "gid") && val && !kstrtouint(val, 0, &n)) {
-			ctx->gid = (int)n;
-			ctx->mask |= PROC_OPT_GID;
-		} else if (!strcmp(p, "hidepid") && val && !kstrtouint(val, 0, &n)) {
-			if (n > HIDEPID_INVISIBLE) {
-				pr_err("proc: hidepid value must be between 0 and 2.\n");
-				err = -EINVAL;
-			} else {
-				ctx->hidepid = (int)n;
-				ctx->mask |= PROC_OPT_HIDEPID;
-			}
-		} else if (!strcmp(p, "source")) {
-			/* the device name some callers pass along */
-		} else {
-			err = -EINVAL;
-		}
-		p = next;
+	struct fs_parse_result result;
+	int opt = fs_parse(fc, &proc_fs_parameters, param, &result);
+	if (opt < 0)
+		return opt;
+	switch (opt) {
+	case Opt_gid:
+		ctx->gid = (int)result.uint_32;
+		break;
+	case Opt_hidepid:
+		if (result.uint_32 > HIDEPID_INVISIBLE)
+			return invalf(fc, "proc: hidepid value must be between 0 and 2.\n");
+		ctx->hidepid = (int)result.uint_32;
+		break;
+	default:
+		return -EINVAL;
 	}
-	kfree(copy);
-	return err;
+	ctx->mask |= 1 << opt;
+	return 0;
 }
 
 static struct dentry *proc_make_link(struct super_block *sb, const char *name, unsigned int inum,
@@ -269,7 +269,7 @@ static void proc_fs_context_free(struct fs_context *fc)
 
 static const struct fs_context_operations proc_fs_context_ops = {
 	.free = proc_fs_context_free,
-	.parse_monolithic = proc_parse_monolithic,
+	.parse_param = proc_parse_param,
 	.get_tree = proc_get_tree,
 	.reconfigure = proc_reconfigure,
 };
@@ -280,6 +280,9 @@ static int proc_init_fs_context(struct fs_context *fc)
 	if (!ctx)
 		return -ENOMEM;
 	ctx->pid_ns = get_pid_ns(task_active_pid_ns(current));
+	/* The super block belongs to the user namespace that owns the PID namespace. */
+	put_user_ns(fc->user_ns);
+	fc->user_ns = get_user_ns(ctx->pid_ns->user_ns);
 	fc->fs_private = ctx;
 	fc->ops = &proc_fs_context_ops;
 	return 0;
@@ -307,6 +310,7 @@ static struct file_system_type proc_fs_type = {
 	.name = "proc",
 	.fs_flags = FS_USERNS_MOUNT,
 	.init_fs_context = proc_init_fs_context,
+	.parameters = &proc_fs_parameters,
 	.kill_sb = proc_kill_sb,
 };
 

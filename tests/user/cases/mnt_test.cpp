@@ -1208,6 +1208,55 @@ UCASE(mnt_listing, mounts_and_mountinfo_lines)
 	UCHECK_EQ(mnt_rmdir(base), 0);
 }
 
+/* What a context refuses, and the message it keeps for the reader of the context file. */
+UCASE(mnt_api, context_messages)
+{
+	static const struct {
+		const char *fs, *key, *value;
+		long err;
+		const char *msg; /* null: no message is kept */
+	} rows[] = {
+		{ "proc", "hidepid", "3", -EINVAL, "e proc: hidepid value must be between 0 and 2.\n" },
+		{ "proc", "gid", "x", -EINVAL, "e proc: Bad value for 'gid'" },
+		{ "proc", "bogus", "1", -EINVAL, "e proc: Unknown parameter 'bogus'" },
+		{ "ramfs", "mode", "9", -EINVAL, "e ramfs: Bad value for 'mode'" },
+		{ "ramfs", "bogus", "1", 0, nullptr },   /* ramfs ignores what it does not know */
+		{ "ramfs", "nosuid", nullptr, -EINVAL, nullptr }, /* a mount flag, not a parameter */
+		{ "ramfs", "dirsync", nullptr, 0, nullptr },
+	};
+	for (const auto &row : rows) {
+		long fsfd = rt_syscall(__NR_fsopen, (long)row.fs, FSOPEN_CLOEXEC);
+		UCHECK(fsfd >= 0);
+		long cmd = row.value ? FSCONFIG_SET_STRING : FSCONFIG_SET_FLAG;
+		long r = rt_syscall(__NR_fsconfig, fsfd, cmd, (long)row.key, (long)row.value, 0);
+		if (r != row.err)
+			rt_printf("  %s %s: %ld\n", row.fs, row.key, r);
+		UCHECK_EQ(r, row.err);
+		char msg[128];
+		long n = rt_read((int)fsfd, msg, sizeof(msg) - 1);
+		if (row.msg) {
+			UCHECK_EQ(n, (long)strlen(row.msg));
+			if (n > 0) {
+				msg[n] = 0;
+				UCHECK_EQ(strcmp(msg, row.msg), 0);
+			}
+			/* Read once: the message is gone. */
+			UCHECK_EQ(rt_read((int)fsfd, msg, sizeof(msg)), -ENODATA);
+		} else {
+			UCHECK_EQ(n, -ENODATA);
+		}
+		rt_close(fsfd);
+	}
+	/* A message longer than the buffer is refused, and consumed. */
+	long fsfd = rt_syscall(__NR_fsopen, (long)"proc", 0);
+	UCHECK(fsfd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"gid", (long)"x", 0), -EINVAL);
+	char small[4];
+	UCHECK_EQ(rt_read((int)fsfd, small, sizeof(small)), -EMSGSIZE);
+	UCHECK_EQ(rt_read((int)fsfd, small, sizeof(small)), -ENODATA);
+	rt_close(fsfd);
+}
+
 UCASE(mnt_api, tmpfs_options)
 {
 	static const char *const subs[] = { "a", nullptr };

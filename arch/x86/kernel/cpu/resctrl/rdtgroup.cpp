@@ -8,6 +8,7 @@
 #include <quarn/err.h>
 #include <quarn/fs.h>
 #include <quarn/fs_context.h>
+#include <quarn/fs_parser.h>
 #include <quarn/kernfs.h>
 #include <quarn/seq_file.h>
 #include <quarn/seq_buf.h>
@@ -1806,43 +1807,46 @@ out:
 	return ret;
 }
 
+enum rdt_param {
+	Opt_cdp,
+	Opt_cdpl2,
+	Opt_mba_mbps,
+};
+
+static const struct fs_parameter_spec rdt_param_specs[] = {
+	fsparam_flag("cdp", Opt_cdp),
+	fsparam_flag("cdpl2", Opt_cdpl2),
+	fsparam_flag("mba_MBps", Opt_mba_mbps),
+	{},
+};
+
+static const struct fs_parameter_description rdt_fs_parameters = {
+	.name = "rdt",
+	.specs = rdt_param_specs,
+	.enums = nullptr,
+};
+
 static int rdt_parse_param(struct fs_context *fc, struct fs_parameter *param)
 {
 	struct rdt_fs_context *ctx = (struct rdt_fs_context *)fc->fs_private;
-	if (!strcmp(param->key, "cdp")) {
+	struct fs_parse_result result;
+	int opt = fs_parse(fc, &rdt_fs_parameters, param, &result);
+	if (opt < 0)
+		return opt; /* "source" and the generic flags go back to the VFS */
+	switch (opt) {
+	case Opt_cdp:
 		ctx->enable_cdpl3 = true;
-	} else if (!strcmp(param->key, "cdpl2")) {
+		return 0;
+	case Opt_cdpl2:
 		ctx->enable_cdpl2 = true;
-	} else if (!strcmp(param->key, "mba_MBps")) {
+		return 0;
+	case Opt_mba_mbps:
 		if (rdt_vendor != X86_VENDOR_INTEL)
 			return -EINVAL;
 		ctx->enable_mba_mbps = true;
-	} else {
-		return -ENOPARAM; /* "source" and the generic flags, or an unknown parameter */
-	}
-	return 0;
-}
-
-/* The option string of mount(2): "key[=value]" items separated by commas, one at a time. */
-static int rdt_parse_monolithic(struct fs_context *fc, void *data)
-{
-	if (!data)
 		return 0;
-	char *copy = kstrdup((const char *)data, GFP_KERNEL);
-	if (!copy)
-		return -ENOMEM;
-	int ret = 0;
-	char *options = copy, *key;
-	while (!ret && (key = strsep(&options, ",")) != nullptr) {
-		if (!*key)
-			continue;
-		char *value = strchr(key, '=');
-		if (value)
-			*value++ = '\0';
-		ret = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
 	}
-	kfree(copy);
-	return ret;
+	return -EINVAL;
 }
 
 static void rdt_fs_context_free(struct fs_context *fc)
@@ -1856,7 +1860,7 @@ static const struct fs_context_operations rdt_fs_context_ops = {
 	.free = rdt_fs_context_free,
 	.dup = nullptr,
 	.parse_param = rdt_parse_param,
-	.parse_monolithic = rdt_parse_monolithic,
+	.parse_monolithic = nullptr,
 	.get_tree = rdt_get_tree,
 	.reconfigure = nullptr,
 };
@@ -1897,6 +1901,7 @@ static struct file_system_type rdt_fs_type = {
 	.name = "resctrl",
 	.fs_flags = 0,
 	.init_fs_context = rdt_init_fs_context,
+	.parameters = &rdt_fs_parameters,
 	.kill_sb = rdt_kill_sb,
 };
 
