@@ -548,45 +548,64 @@ void logfc(struct fc_log *log, const char *prefix, char level, const char *fmt, 
 /*
  * Applies a reconfiguration context to its super block: the flags of sb_flags_mask and the file
  * system's own settings. Going read-only fails with -EBUSY while any mount of the super block
- * has a write in progress or a file open for writing. Caller holds s_umount for writing.
+ * has a writer or an unlinked file is still open, unless forced. Caller holds s_umount for
+ * writing.
  */
 int reconfigure_super(struct fs_context *fc)
 {
 	struct super_block *sb = fc->root->d_sb;
+	bool force = fc->sb_flags & SB_FORCE;
+	bool remount_ro = false;
+
 	if (fc->sb_flags_mask & ~MS_RMT_MASK)
 		return -EINVAL;
 	if (sb->s_writers.frozen != SB_UNFROZEN)
 		return -EBUSY;
-	bool remount_ro = (fc->sb_flags_mask & SB_RDONLY) && (fc->sb_flags & SB_RDONLY) &&
-			  !(sb->s_flags & SB_RDONLY);
+	int retval = security_sb_remount(sb, fc->security);
+	if (retval)
+		return retval;
+	if (fc->sb_flags_mask & SB_RDONLY)
+		remount_ro = (fc->sb_flags & SB_RDONLY) && !sb_rdonly(sb);
+
+	shrink_dcache_sb(sb);
+
 	if (remount_ro) {
-		bool busy = false;
-		struct mount *mnt;
-		write_seqlock(&mount_lock);
-		list_for_each_entry(mnt, &sb->s_mounts, mnt_instance)
-			mnt->mnt.mnt_flags |= MNT_WRITE_HOLD;
-		smp_mb();
-		list_for_each_entry(mnt, &sb->s_mounts, mnt_instance)
-			if (atomic_read(&mnt->mnt_writers) > 0)
-				busy = true;
-		if (!busy)
-			sb->s_flags |= SB_RDONLY;
-		smp_wmb();
-		list_for_each_entry(mnt, &sb->s_mounts, mnt_instance)
-			mnt->mnt.mnt_flags &= ~MNT_WRITE_HOLD;
-		write_sequnlock(&mount_lock);
-		if (busy)
-			return -EBUSY;
-	}
-	if (fc->ops && fc->ops->reconfigure) {
-		int ret = fc->ops->reconfigure(fc);
-		if (ret) {
-			if (remount_ro)
-				sb->s_flags &= ~SB_RDONLY;
-			return ret;
+		if (force) {
+			sb->s_readonly_remount = 1;
+			smp_wmb();
+		} else {
+			retval = sb_prepare_remount_readonly(sb);
+			if (retval)
+				return retval;
 		}
 	}
+
+	if (fc->ops && fc->ops->reconfigure) {
+		retval = fc->ops->reconfigure(fc);
+		if (retval) {
+			if (!force) {
+				sb->s_readonly_remount = 0;
+				return retval;
+			}
+			WARN(1, "forced remount of a %s fs returned %i\n", sb->s_type->name, retval);
+		}
+	}
+
 	WRITE_ONCE(sb->s_flags, (sb->s_flags & ~(unsigned long)fc->sb_flags_mask) |
 				(fc->sb_flags & fc->sb_flags_mask));
+	smp_wmb();
+	sb->s_readonly_remount = 0;
 	return 0;
+}
+
+int reconfigure_single(struct super_block *s, int flags, void *data)
+{
+	struct fs_context *fc = fs_context_for_reconfigure(s->s_root, flags, MS_RMT_MASK);
+	if (IS_ERR(fc))
+		return PTR_ERR(fc);
+	int ret = parse_monolithic_mount_data(fc, data);
+	if (ret >= 0)
+		ret = reconfigure_super(fc);
+	put_fs_context(fc);
+	return ret;
 }

@@ -162,6 +162,10 @@ static void destroy_inode(struct inode *inode)
 	posix_acl_release_cached(inode);
 	__fsnotify_inode_delete(inode);
 	locks_free_lock_context(inode);
+	if (!inode->i_nlink) {
+		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
+		atomic_long_dec(&inode->i_sb->s_remove_count);
+	}
 	const struct super_operations *ops = inode->i_sb->s_op;
 	/* destroy_inode tears down at once; the memory goes through free_inode or the cache. */
 	if (ops->destroy_inode)
@@ -534,26 +538,46 @@ void iget_failed(struct inode *inode)
 
 /* --- link counts ------------------------------------------------------------------------------ */
 
+/*
+ * The super block counts its inodes that have lost their last link but are still in memory
+ * (open or mapped): a read-only remount must wait for them, since their release writes.
+ */
 void clear_nlink(struct inode *inode)
 {
-	inode->__i_nlink = 0;
+	if (inode->i_nlink) {
+		inode->__i_nlink = 0;
+		atomic_long_inc(&inode->i_sb->s_remove_count);
+	}
 }
 
 void set_nlink(struct inode *inode, unsigned int nlink)
 {
+	if (!nlink) {
+		clear_nlink(inode);
+		return;
+	}
+	if (inode->i_nlink == 0)
+		atomic_long_dec(&inode->i_sb->s_remove_count);
 	inode->__i_nlink = nlink;
 }
 
 void inc_nlink(struct inode *inode)
 {
+	if (unlikely(inode->i_nlink == 0)) {
+		WARN_ON(!(inode->i_state & I_LINKABLE));
+		atomic_long_dec(&inode->i_sb->s_remove_count);
+	}
 	inode->__i_nlink++;
 }
 
 void drop_nlink(struct inode *inode)
 {
 	WARN_ON(inode->i_nlink == 0);
-	if (inode->__i_nlink)
+	if (inode->__i_nlink) {
 		inode->__i_nlink--;
+		if (!inode->i_nlink)
+			atomic_long_inc(&inode->i_sb->s_remove_count);
+	}
 }
 
 void inode_inc_link_count(struct inode *inode)

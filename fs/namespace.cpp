@@ -179,11 +179,45 @@ int __mnt_want_write(struct vfsmount *m)
 	while (READ_ONCE(mnt->mnt.mnt_flags) & MNT_WRITE_HOLD)
 		cpu_relax();
 	smp_rmb();
-	if (__mnt_is_readonly(m)) {
+	if (READ_ONCE(m->mnt_sb->s_readonly_remount) || __mnt_is_readonly(m)) {
 		atomic_dec(&mnt->mnt_writers);
 		return -EROFS;
 	}
 	return 0;
+}
+
+/*
+ * First step of a read-only remount: no mount of the super block may have a writer and no
+ * unlinked inode may still be open. On success s_readonly_remount makes new writers fail
+ * until the remount ends.
+ */
+int sb_prepare_remount_readonly(struct super_block *sb)
+{
+	if (atomic_long_read(&sb->s_remove_count))
+		return -EBUSY;
+	int err = 0;
+	struct mount *mnt;
+	write_seqlock(&mount_lock);
+	list_for_each_entry(mnt, &sb->s_mounts, mnt_instance) {
+		if (mnt->mnt.mnt_flags & MNT_READONLY)
+			continue;
+		mnt->mnt.mnt_flags |= MNT_WRITE_HOLD;
+		smp_mb();
+		if (atomic_read(&mnt->mnt_writers) > 0) {
+			err = -EBUSY;
+			break;
+		}
+	}
+	if (!err && atomic_long_read(&sb->s_remove_count))
+		err = -EBUSY;
+	if (!err) {
+		sb->s_readonly_remount = 1;
+		smp_wmb();
+	}
+	list_for_each_entry(mnt, &sb->s_mounts, mnt_instance)
+		mnt->mnt.mnt_flags &= ~MNT_WRITE_HOLD;
+	write_sequnlock(&mount_lock);
+	return err;
 }
 
 void __mnt_drop_write(struct vfsmount *mnt)

@@ -335,6 +335,30 @@ static void put_super(struct super_block *sb)
 	spin_unlock(&sb_lock);
 }
 
+/*
+ * Calls f on every super block still on its type's list, holding only a passive reference:
+ * f takes whatever locks it needs.
+ */
+void __iterate_supers(void (*f)(struct super_block *))
+{
+	struct super_block *sb, *p = nullptr;
+	spin_lock(&sb_lock);
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (hlist_unhashed(&sb->s_instances))
+			continue;
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		f(sb);
+		spin_lock(&sb_lock);
+		if (p)
+			__put_super(p);
+		p = sb;
+	}
+	if (p)
+		__put_super(p);
+	spin_unlock(&sb_lock);
+}
+
 /* Drops an active reference; the last one shuts the super block down. Caller holds s_umount. */
 void deactivate_locked_super(struct super_block *s)
 {

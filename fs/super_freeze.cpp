@@ -8,6 +8,10 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/fs.h>
+#include <quarn/fs_context.h>
+#include <quarn/slab.h>
+#include <quarn/err.h>
+#include <quarn/workqueue.h>
 #include <quarn/wait.h>
 #include <quarn/writeback.h>
 #include <quarn/printk.h>
@@ -113,9 +117,8 @@ int freeze_super(struct super_block *sb)
 	return 0;
 }
 
-int thaw_super(struct super_block *sb)
+int thaw_super_locked(struct super_block *sb)
 {
-	down_write(&sb->s_umount);
 	if (sb->s_writers.frozen != SB_FREEZE_COMPLETE) {
 		up_write(&sb->s_umount);
 		return -EINVAL;
@@ -131,4 +134,74 @@ int thaw_super(struct super_block *sb)
 	sb_thaw(sb);
 	deactivate_locked_super(sb);
 	return 0;
+}
+
+int thaw_super(struct super_block *sb)
+{
+	down_write(&sb->s_umount);
+	return thaw_super_locked(sb);
+}
+
+/*
+ * The SysRq emergency actions. Both may be started from any context, so the work item is
+ * allocated without sleeping; without memory nothing happens.
+ */
+static void do_emergency_remount_callback(struct super_block *sb)
+{
+	down_write(&sb->s_umount);
+	/* Only instances on a block device: tmpfs, proc and the like have nothing to protect. */
+	if (sb->s_root && (sb->s_type->fs_flags & FS_REQUIRES_DEV) && (sb->s_flags & SB_BORN) &&
+	    !sb_rdonly(sb)) {
+		struct fs_context *fc = fs_context_for_reconfigure(sb->s_root, SB_RDONLY | SB_FORCE,
+								   SB_RDONLY);
+		if (!IS_ERR(fc)) {
+			if (parse_monolithic_mount_data(fc, nullptr) == 0)
+				(void)reconfigure_super(fc);
+			put_fs_context(fc);
+		}
+	}
+	up_write(&sb->s_umount);
+}
+
+static void do_emergency_remount(struct work_struct *work)
+{
+	__iterate_supers(do_emergency_remount_callback);
+	kfree(work);
+	pr_emerg("Emergency Remount complete\n");
+}
+
+void emergency_remount(void)
+{
+	struct work_struct *work = (struct work_struct *)kmalloc(sizeof(*work), GFP_ATOMIC);
+	if (work) {
+		INIT_WORK(work, do_emergency_remount);
+		schedule_work(work);
+	}
+}
+
+static void do_thaw_all_callback(struct super_block *sb)
+{
+	down_write(&sb->s_umount);
+	if (sb->s_root && (sb->s_flags & SB_BORN)) {
+		/* Block devices keep no freeze count of their own yet: the super block is all. */
+		(void)thaw_super_locked(sb);
+	} else {
+		up_write(&sb->s_umount);
+	}
+}
+
+static void do_thaw_all(struct work_struct *work)
+{
+	__iterate_supers(do_thaw_all_callback);
+	kfree(work);
+	pr_warn("Emergency Thaw complete\n");
+}
+
+void emergency_thaw_all(void)
+{
+	struct work_struct *work = (struct work_struct *)kmalloc(sizeof(*work), GFP_ATOMIC);
+	if (work) {
+		INIT_WORK(work, do_thaw_all);
+		schedule_work(work);
+	}
 }

@@ -51,6 +51,11 @@ static int oom_reaper_count;
 
 #define OOM_ABORT ((struct task_struct *)-1L)
 
+void oom_lock_lock(void)
+{
+	mutex_lock(&oom_lock);
+}
+
 bool oom_lock_trylock(void)
 {
 	return mutex_trylock(&oom_lock);

@@ -11,7 +11,7 @@ quarn_boot_test(user.tty TIMEOUT 180
     --expect-re "^hpet0: at MMIO 0xfed00000, IRQs 2, 8, "
     --expect-re "^hpet0: [0-9]+ comparators, 64-bit 100.000000 MHz counter$"
     --expect "Run /init as init process"
-    --expect "sysrq: HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) kill-all-tasks(i) "
+    --expect "sysrq: HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) memory-full-oom-kill(f) kill-all-tasks(i) thaw-filesystems(j) "
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)

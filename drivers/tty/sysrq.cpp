@@ -24,6 +24,10 @@
 #include <asm/uaccess.h>
 #include <quarn/sysrq.h>
 #include <quarn/fs.h>
+#include <quarn/writeback.h>
+#include <quarn/oom.h>
+#include <quarn/gfp.h>
+#include <quarn/nodemask.h>
 #include <quarn/proc_fs.h>
 #include <quarn/init.h>
 #include <uapi/quarn/signal.h>
@@ -211,6 +215,66 @@ static const struct sysrq_key_op sysrq_ftrace_dump_op = {
 	.enable_mask = SYSRQ_ENABLE_DUMP,
 };
 
+static void sysrq_handle_sync(int key)
+{
+	emergency_sync();
+}
+static const struct sysrq_key_op sysrq_sync_op = {
+	.handler = sysrq_handle_sync,
+	.help_msg = "sync(s)",
+	.action_msg = "Emergency Sync",
+	.enable_mask = SYSRQ_ENABLE_SYNC,
+};
+
+static void sysrq_handle_mountro(int key)
+{
+	emergency_remount();
+}
+static const struct sysrq_key_op sysrq_mountro_op = {
+	.handler = sysrq_handle_mountro,
+	.help_msg = "unmount(u)",
+	.action_msg = "Emergency Remount R/O",
+	.enable_mask = SYSRQ_ENABLE_REMOUNT,
+};
+
+static void sysrq_handle_thaw(int key)
+{
+	emergency_thaw_all();
+}
+static const struct sysrq_key_op sysrq_thaw_op = {
+	.handler = sysrq_handle_thaw,
+	.help_msg = "thaw-filesystems(j)",
+	.action_msg = "Emergency Thaw of all frozen filesystems",
+	.enable_mask = SYSRQ_ENABLE_SIGNAL,
+};
+
+/* A forced OOM kill, not tied to an allocation, from the system work queue. */
+static void moom_callback(struct work_struct *)
+{
+	struct oom_control oc = {};
+	oc.zonelist = node_zonelist(first_memory_node, GFP_KERNEL);
+	oc.nodemask = nullptr;
+	oc.memcg = nullptr;
+	oc.gfp_mask = GFP_KERNEL;
+	oc.order = -1;
+	oom_lock_lock();
+	if (!out_of_memory(&oc))
+		pr_info("OOM request ignored. No task eligible\n");
+	oom_lock_unlock();
+}
+static DECLARE_WORK(moom_work, moom_callback);
+
+static void sysrq_handle_moom(int key)
+{
+	schedule_work(&moom_work);
+}
+static const struct sysrq_key_op sysrq_moom_op = {
+	.handler = sysrq_handle_moom,
+	.help_msg = "memory-full-oom-kill(f)",
+	.action_msg = "Manual OOM execution",
+	.enable_mask = SYSRQ_ENABLE_SIGNAL,
+};
+
 /* Key '0'-'9' is entry 0-9, 'a'-'z' entry 10-35. */
 static const struct sysrq_key_op *sysrq_key_table[36] = {
 	&sysrq_loglevel_op, &sysrq_loglevel_op, &sysrq_loglevel_op, &sysrq_loglevel_op,
@@ -221,11 +285,11 @@ static const struct sysrq_key_op *sysrq_key_table[36] = {
 	&sysrq_crash_op,                /* c */
 	nullptr,                        /* d */
 	&sysrq_term_op,                 /* e */
-	nullptr,                        /* f: the OOM kill comes with reclaim */
+	&sysrq_moom_op,                 /* f */
 	nullptr,                        /* g */
 	nullptr,                        /* h: help */
 	&sysrq_kill_op,                 /* i */
-	nullptr,                        /* j: thaw comes with freezing file systems */
+	&sysrq_thaw_op,                 /* j */
 	nullptr,                        /* k: SAK of the foreground virtual console */
 	&sysrq_showallcpus_op,          /* l */
 	&sysrq_showmem_op,              /* m */
@@ -234,9 +298,9 @@ static const struct sysrq_key_op *sysrq_key_table[36] = {
 	nullptr,                        /* p */
 	&sysrq_show_timers_op,          /* q */
 	nullptr,                        /* r: virtual-terminal keyboard */
-	nullptr,                        /* s: emergency sync comes with writeback */
+	&sysrq_sync_op,                 /* s */
 	&sysrq_showstate_op,            /* t */
-	nullptr,                        /* u: emergency remount comes with the mount code */
+	&sysrq_mountro_op,              /* u */
 	nullptr,                        /* v */
 	&sysrq_showstate_blocked_op,    /* w */
 	nullptr,                        /* x */

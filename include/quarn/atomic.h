@@ -31,6 +31,7 @@ static __always_inline void atomic64_set(atomic64_t *v, s64 i) { WRITE_ONCE(v->c
 static __always_inline s64 atomic64_add_return(s64 i, atomic64_t *v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
 static __always_inline void atomic64_add(s64 i, atomic64_t *v) { (void)atomic64_add_return(i, v); }
 static __always_inline void atomic64_inc(atomic64_t *v) { (void)atomic64_add_return(1, v); }
+static __always_inline void atomic64_dec(atomic64_t *v) { (void)atomic64_add_return(-1, v); }
 static __always_inline s64 atomic64_inc_return(atomic64_t *v) { return atomic64_add_return(1, v); }
 static __always_inline s64 atomic64_cmpxchg(atomic64_t *v, s64 old, s64 n)
 {
@@ -60,6 +61,7 @@ static __always_inline void atomic64_andnot(s64 i, atomic64_t *v) { __asm__ __vo
 #define atomic_long_andnot atomic64_andnot
 #define atomic_long_set atomic64_set
 #define atomic_long_inc atomic64_inc
+#define atomic_long_dec atomic64_dec
 #define atomic_long_add atomic64_add
 #define atomic_long_cmpxchg atomic64_cmpxchg
 #define atomic_long_xchg atomic64_xchg

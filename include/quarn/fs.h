@@ -159,6 +159,7 @@ struct iattr {
 #define SB_KERNMOUNT  (1 << 22)
 #define SB_I_VERSION  (1 << 23)
 #define SB_LAZYTIME   (1 << 25)
+#define SB_FORCE      (1 << 27) /* remount read-only even with writers; ignore the fs's refusal */
 #define SB_BORN       (1 << 29)
 #define SB_ACTIVE     (1 << 30)
 #define SB_NOUSER     (1 << 31)
@@ -264,6 +265,7 @@ struct super_block {
 	unsigned int s_max_links;
 	struct sb_writers s_writers;
 	int s_readonly_remount; /* a read-only remount is checking for writers */
+	atomic_long_t s_remove_count; /* inodes without links still in memory */
 	const struct xattr_handler *const *s_xattr; /* null-terminated */
 	const struct export_operations *s_export_op;
 	struct backing_dev_info *s_bdi; /* where dirty data goes; null: nowhere (no writeback) */
@@ -821,6 +823,18 @@ struct super_block *sget_fc(struct fs_context *fc,
 void deactivate_super(struct super_block *sb);
 [[nodiscard]] int freeze_super(struct super_block *sb);
 [[nodiscard]] int thaw_super(struct super_block *sb);
+static inline bool sb_rdonly(const struct super_block *sb)
+{
+	return sb->s_flags & SB_RDONLY;
+}
+/* Thaws with s_umount held for writing; releases it in every case. */
+int thaw_super_locked(struct super_block *sb);
+/* Reconfigures an existing single instance with flags and an option string. */
+[[nodiscard]] int reconfigure_single(struct super_block *s, int flags, void *data);
+/* The SysRq actions: remount every block-device file system read-only, thaw everything. */
+void emergency_remount(void);
+void __iterate_supers(void (*f)(struct super_block *sb));
+void emergency_thaw_all(void);
 void sb_writers_init(struct super_block *sb);
 /* Write protection of one level; the try form answers false while the level is frozen. */
 void __sb_start_write(struct super_block *sb, int level);

@@ -140,6 +140,8 @@ void __mnt_drop_write(struct vfsmount *mnt);
 [[nodiscard]] int __mnt_want_write_file(struct file *file);
 void __mnt_drop_write_file(struct file *file);
 bool __mnt_is_readonly(struct vfsmount *mnt);
+/* 0, or -EBUSY while a mount of `sb` has a writer or an unlinked inode is still open. */
+[[nodiscard]] int sb_prepare_remount_readonly(struct super_block *sb);
 bool mnt_is_readonly(struct vfsmount *mnt);
 struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name,
 				void *data);

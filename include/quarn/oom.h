@@ -64,6 +64,7 @@ bool tsk_is_oom_victim(struct task_struct *tsk);
 bool task_is_oom_victim(struct task_struct *tsk);
 
 /* Serialises OOM decisions (system and cgroup). */
+void oom_lock_lock(void);
 bool oom_lock_trylock(void);
 void oom_lock_unlock(void);
 

@@ -8,6 +8,7 @@
 #include <quarn/kthread.h>
 #include <quarn/completion.h>
 #include <quarn/sched.h>
+#include <quarn/workqueue.h>
 
 static struct vfsmount *freeze_mount(struct ktest *t, int flags)
 {
@@ -107,6 +108,40 @@ static void freeze_holds_writers(struct ktest *t)
 	kern_unmount(mnt);
 }
 
+/*
+ * The SysRq emergency actions: thaw-all thaws every frozen instance; the emergency remount
+ * leaves instances without a block device as they are. A forced read-only remount goes ahead
+ * while a file is open for writing; a plain one does not.
+ */
+static void freeze_emergency_actions(struct ktest *t)
+{
+	struct vfsmount *mnt = freeze_mount(t, 0);
+	KASSERT_TRUE(t, mnt);
+	struct super_block *sb = mnt->mnt_sb;
+	KEXPECT_EQ(t, freeze_super(sb), 0);
+	emergency_thaw_all();
+	flush_scheduled_work();
+	KEXPECT_EQ(t, sb->s_writers.frozen, (int)SB_UNFROZEN);
+	emergency_remount();
+	flush_scheduled_work();
+	KEXPECT_FALSE(t, sb_rdonly(sb));
+
+	KASSERT_EQ(t, mnt_want_write(mnt), 0);
+	KEXPECT_EQ(t, remount_ro(sb), -EBUSY);
+	struct fs_context *fc = fs_context_for_reconfigure(sb->s_root, SB_RDONLY | SB_FORCE,
+							   SB_RDONLY);
+	KASSERT_FALSE(t, IS_ERR(fc));
+	down_write(&sb->s_umount);
+	KEXPECT_EQ(t, reconfigure_super(fc), 0);
+	up_write(&sb->s_umount);
+	put_fs_context(fc);
+	KEXPECT_TRUE(t, sb_rdonly(sb));
+	KEXPECT_EQ(t, sb->s_readonly_remount, 0);
+	mnt_drop_write(mnt);
+	kern_unmount(mnt);
+}
+
 KTEST_SUITE(mnt_freeze,
 	    KTEST_CASE(freeze_states),
-	    KTEST_CASE(freeze_holds_writers));
+	    KTEST_CASE(freeze_holds_writers),
+	    KTEST_CASE(freeze_emergency_actions));

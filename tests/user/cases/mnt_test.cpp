@@ -165,6 +165,17 @@ UCASE(mnt_bind, readonly_bind_and_remount)
 	fd = rt_open(q, O_WRONLY);
 	UCHECK(fd >= 0);
 	rt_close(fd);
+	/*
+	 * An unlinked file still open only for reading keeps a read-only remount away too: its
+	 * release will write (free its blocks) to the file system.
+	 */
+	fd = rt_open(q, O_RDONLY);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_unlink(q), 0);
+	UCHECK_EQ(mnt_mount(nullptr, a, nullptr, MS_REMOUNT | MS_RDONLY), -EBUSY);
+	rt_close(fd);
+	UCHECK_EQ(mnt_mount(nullptr, a, nullptr, MS_REMOUNT | MS_RDONLY), 0);
+	UCHECK_EQ(mnt_mount(nullptr, a, nullptr, MS_REMOUNT), 0);
 	/* Remounting a path that is not a mount root. */
 	UCHECK_EQ(mnt_mount(nullptr, base, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY), -EINVAL);
 	UCHECK_EQ(mnt_umount(b), 0);

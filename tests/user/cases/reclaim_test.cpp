@@ -620,3 +620,39 @@ UCASE_SOLO(reclaim_hotadd, dimm_from_the_monitor, 120)
 		UCHECK_EQ(((volatile unsigned long *)(a + off))[0], off);
 	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)len), 0);
 }
+
+/*
+ * SysRq 'f' kills by hand, with no allocation behind it: the task that asked to go first
+ * (oom_score_adj 1000) is the victim, and the system goes on.
+ */
+UCASE_SOLO(oom_kill, sysrq_kills_the_chosen_task, 60)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		procfs_write("/proc/self/oom_score_adj", "1000");
+		/* Something to take back: a few touched pages. */
+		long p = rt_syscall(__NR_mmap, 0, 64 * PAGE, PROT_READ | PROT_WRITE,
+				    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p >= 0)
+			for (unsigned long off = 0; off < 64 * PAGE; off += PAGE)
+				((volatile char *)p)[off] = 1;
+		for (;;)
+			rt_syscall(__NR_pause);
+	}
+	UCHECK(pid > 0);
+	/* Wait until the child has raised its score. */
+	char path[64], buf[16];
+	rt_snprintf(path, sizeof(path), "/proc/%ld/oom_score_adj", pid);
+	for (int i = 0; i < 1000; i++) {
+		if (procfs_read(path, buf, sizeof(buf)) > 0 && strcmp(buf, "1000\n") == 0)
+			break;
+		rt_syscall(__NR_sched_yield);
+	}
+	UCHECK_EQ(strcmp(buf, "1000\n"), 0);
+	UCHECK(procfs_write("/proc/sysrq-trigger", "f") > 0);
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK(rt_wifsignaled(status));
+	UCHECK_EQ(rt_wtermsig(status), RT_SIGKILL);
+}
