@@ -12,6 +12,7 @@
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
 #include <quarn/dcache.h>
+#include <quarn/sysctl.h>
 #include <quarn/rcupdate.h>
 #include <quarn/fs.h>
 #include <quarn/fdtable.h>
@@ -224,10 +225,23 @@ struct dentry *dget_parent(struct dentry *dentry)
  * lists link through d_lru, flagged by DCACHE_LRU_LIST (and DCACHE_SHRINK_LIST). Shrink lists
  * change only under dcache_lock, so a dentry killed elsewhere can leave one safely.
  */
+/* Negative dentries on an LRU list (not on a shrink list) are counted for dentry-state. */
+static inline bool d_on_lru(const struct dentry *dentry)
+{
+	return (dentry->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) == DCACHE_LRU_LIST;
+}
+
+static inline void d_negative_add(long n)
+{
+	__atomic_add_fetch(&dentry_stat.nr_negative, n, __ATOMIC_RELAXED);
+}
+
 static void d_lru_add(struct dentry *dentry)
 {
 	dentry->d_flags |= DCACHE_LRU_LIST;
 	__atomic_add_fetch(&dentry_stat.nr_unused, 1, __ATOMIC_RELAXED);
+	if (!dentry->d_inode)
+		d_negative_add(1);
 	list_lru_add(&dentry->d_sb->s_dentry_lru, &dentry->d_lru);
 }
 
@@ -236,6 +250,8 @@ static void d_lru_del(struct dentry *dentry)
 {
 	if (!(dentry->d_flags & DCACHE_LRU_LIST))
 		return;
+	if (d_on_lru(dentry) && !dentry->d_inode)
+		d_negative_add(-1);
 	if (dentry->d_flags & DCACHE_SHRINK_LIST)
 		list_del_init(&dentry->d_lru);
 	else
@@ -247,7 +263,12 @@ static void d_lru_del(struct dentry *dentry)
 /* Whether an unused dentry stays cached. Caller holds dcache_lock and d_lock. */
 static bool retain_dentry(struct dentry *dentry)
 {
-	if (d_unhashed(dentry) || !dentry->d_inode)
+	/*
+	 * Negative entries stay cached too: the next lookup of a missing name is answered
+	 * without the file system. File systems that cannot vouch for them say so in d_delete
+	 * (the in-memory ones, through simple_lookup) or d_revalidate.
+	 */
+	if (d_unhashed(dentry))
 		return false;
 	if ((dentry->d_flags & DCACHE_OP_DELETE) && dentry->d_op->d_delete(dentry))
 		return false;
@@ -279,6 +300,8 @@ static struct dentry *dentry_unlink_locked(struct dentry *dentry)
 		spin_unlock(&inode->i_lock);
 		dentry->d_inode = nullptr;
 		dentry->d_flags &= ~DCACHE_ENTRY_TYPE;
+		if (d_on_lru(dentry))
+			d_negative_add(1);
 	}
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&dcache_lock);
@@ -335,6 +358,8 @@ static void __d_instantiate_locked(struct dentry *dentry, struct inode *inode)
 		hlist_add_head(&dentry->d_alias, &inode->i_dentry);
 		spin_unlock(&inode->i_lock);
 	}
+	if (inode && !dentry->d_inode && d_on_lru(dentry))
+		d_negative_add(-1);
 	write_seqcount_begin(&dentry->d_seq);
 	WRITE_ONCE(dentry->d_inode, inode);
 	dentry->d_flags = (dentry->d_flags & ~DCACHE_ENTRY_TYPE) | d_flags_for_inode(inode);
@@ -574,6 +599,8 @@ void d_delete(struct dentry *dentry)
 		dentry->d_inode = nullptr;
 		dentry->d_flags &= ~DCACHE_ENTRY_TYPE;
 		write_seqcount_end(&dentry->d_seq);
+		if (d_on_lru(dentry))
+			d_negative_add(1);
 		spin_unlock(&dentry->d_lock);
 		spin_unlock(&dcache_lock);
 		if (dentry->d_op && dentry->d_op->d_iput)
@@ -761,6 +788,8 @@ static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lr
 	if (!spin_trylock(&dentry->d_lock))
 		return LRU_SKIP;
 	if (dentry->d_lockref.count) {
+		if (!dentry->d_inode)
+			d_negative_add(-1);
 		list_lru_isolate(lru, &dentry->d_lru);
 		dentry->d_flags &= ~DCACHE_LRU_LIST;
 		__atomic_sub_fetch(&dentry_stat.nr_unused, 1, __ATOMIC_RELAXED);
@@ -772,6 +801,8 @@ static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lr
 		spin_unlock(&dentry->d_lock);
 		return LRU_ROTATE;
 	}
+	if (!dentry->d_inode)
+		d_negative_add(-1);
 	dentry->d_flags |= DCACHE_SHRINK_LIST;
 	list_lru_isolate_move(lru, &dentry->d_lru, freeable);
 	spin_unlock(&dentry->d_lock);
@@ -1108,4 +1139,19 @@ void __init vfs_caches_init(void)
 	vfs_attach_init_task();
 	mnt_init();
 	chrdev_init();
+}
+
+/* "dentry-state": the counters, never shown below zero. */
+int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct dentry_stat_t snap = dentry_stat;
+	if (snap.nr_dentry < 0)
+		snap.nr_dentry = 0;
+	if (snap.nr_unused < 0)
+		snap.nr_unused = 0;
+	if (snap.nr_negative < 0)
+		snap.nr_negative = 0;
+	struct ctl_table t = *table;
+	t.data = &snap;
+	return proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
 }

@@ -10,6 +10,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/sysctl.h>
 #include <quarn/file.h>
 #include <quarn/dcache.h>
 #include <quarn/mount.h>
@@ -274,4 +275,12 @@ void __init files_maxfiles_init(void)
 long get_nr_files_for_report(void)
 {
 	return get_nr_files();
+}
+
+/* "file-nr": open files, free files (always 0) and the limit. */
+int proc_nr_files(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	/* Summed exactly: the per-CPU deltas are as large as a small system's whole count. */
+	files_stat.nr_files = percpu_counter_sum_positive(&nr_files);
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }

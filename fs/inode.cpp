@@ -11,6 +11,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/fs.h>
+#include <quarn/sysctl.h>
 #include <quarn/rcupdate.h>
 #include <quarn/writeback.h>
 #include <quarn/dcache.h>
@@ -32,6 +33,8 @@ static DEFINE_SPINLOCK(inode_hash_lock);
 static struct hlist_head inode_hashtable[1U << I_HASH_BITS];
 static struct kmem_cache *inode_cachep;
 static atomic64_t nr_inodes_count;
+static atomic64_t nr_unused_inodes; /* inodes on an LRU list */
+struct inodes_stat_t inodes_stat;
 
 /* The bit of i_state that waiters of a new inode sleep on. */
 #define I_NEW_BIT 3
@@ -251,7 +254,9 @@ void clear_inode(struct inode *inode)
  */
 static void inode_lru_list_add(struct inode *inode)
 {
-	if (!list_lru_add(&inode->i_sb->s_inode_lru, &inode->i_lru))
+	if (list_lru_add(&inode->i_sb->s_inode_lru, &inode->i_lru))
+		atomic64_inc(&nr_unused_inodes);
+	else
 		inode->i_state |= I_REFERENCED;
 }
 
@@ -267,6 +272,7 @@ static enum lru_status inode_lru_isolate(struct list_head *item, struct list_lru
 	if (atomic_read(&inode->i_count) ||
 	    (inode->i_state & (I_DIRTY | I_DIRTY_TIME | I_SYNC | I_NEW | I_FREEING | I_WILL_FREE))) {
 		list_lru_isolate(lru, &inode->i_lru);
+		atomic64_dec(&nr_unused_inodes);
 		spin_unlock(&inode->i_lock);
 		return LRU_REMOVED;
 	}
@@ -282,6 +288,7 @@ static enum lru_status inode_lru_isolate(struct list_head *item, struct list_lru
 	}
 	inode->i_state |= I_FREEING;
 	list_lru_isolate_move(lru, &inode->i_lru, freeable);
+	atomic64_dec(&nr_unused_inodes);
 	spin_unlock(&inode->i_lock);
 	return LRU_REMOVED;
 }
@@ -290,8 +297,8 @@ static void evict(struct inode *inode)
 {
 	const struct super_operations *op = inode->i_sb->s_op;
 
-	if (!list_empty(&inode->i_lru))
-		list_lru_del(&inode->i_sb->s_inode_lru, &inode->i_lru);
+	if (!list_empty(&inode->i_lru) && list_lru_del(&inode->i_sb->s_inode_lru, &inode->i_lru))
+		atomic64_dec(&nr_unused_inodes);
 
 	/* Off the writeback lists, and no writer left on it. */
 	if (!list_empty(&inode->i_io_list))
@@ -812,4 +819,14 @@ void __init inode_init(void)
 long get_nr_inodes(void)
 {
 	return atomic64_read(&nr_inodes_count);
+}
+
+/* "inode-nr" and "inode-state": allocated and unused inodes. */
+int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	long n = atomic64_read(&nr_inodes_count);
+	long unused = atomic64_read(&nr_unused_inodes);
+	inodes_stat.nr_inodes = n < 0 ? 0 : n;
+	inodes_stat.nr_unused = unused < 0 ? 0 : unused;
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }

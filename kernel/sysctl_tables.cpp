@@ -15,6 +15,7 @@
 #include <quarn/coredump.h>
 #include <quarn/mm.h>
 #include <quarn/fs.h>
+#include <quarn/dcache.h>
 #include <quarn/pipe_fs_i.h>
 #include <quarn/rtmutex.h>
 #include <quarn/reboot.h>
@@ -128,6 +129,14 @@ static struct ctl_table vm_table[] = {
 static unsigned int nr_open_min_v, nr_open_max_v;
 
 static struct ctl_table fs_table[] = {
+	{ .procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(long), .mode = 0444,
+	  .proc_handler = proc_nr_inodes },
+	{ .procname = "inode-state", .data = &inodes_stat, .maxlen = 7 * sizeof(long),
+	  .mode = 0444, .proc_handler = proc_nr_inodes },
+	{ .procname = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444,
+	  .proc_handler = proc_nr_files },
+	{ .procname = "dentry-state", .data = &dentry_stat, .maxlen = 6 * sizeof(long),
+	  .mode = 0444, .proc_handler = proc_nr_dentry },
 	{ .procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(unsigned long),
 	  .mode = 0644, .proc_handler = proc_doulongvec_minmax, .extra1 = SYSCTL_ZERO,
 	  .extra2 = &long_max },

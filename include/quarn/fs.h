@@ -948,6 +948,13 @@ struct files_stat_struct {
 	unsigned long max_files;
 };
 extern struct files_stat_struct files_stat;
+/* The inode-nr and inode-state record: inodes, unused inodes, five unused words. */
+struct inodes_stat_t {
+	long nr_inodes;
+	long nr_unused;
+	long dummy[5];
+};
+extern struct inodes_stat_t inodes_stat;
 unsigned long get_max_files(void);
 extern unsigned int sysctl_nr_open;
 extern const unsigned int sysctl_nr_open_min;

@@ -124,6 +124,10 @@ proc_handler_t proc_dointvec_minmax_sysadmin;
 proc_handler_t proc_taint;
 proc_handler_t proc_do_static_key;
 proc_handler_t proc_dopipe_max_size;
+/* /proc/sys/fs statistics: open files, dentries, inodes. */
+proc_handler_t proc_nr_files;
+proc_handler_t proc_nr_dentry;
+proc_handler_t proc_nr_inodes;
 
 /* Registration. */
 struct ctl_table_header *register_sysctl(const char *path, struct ctl_table *table);

@@ -841,3 +841,75 @@ UCASE(proc_misc, meminfo_counts_tmpfs_pages)
 	UCHECK(shmem1 - shmem0 >= kib * 7 / 8);
 	UCHECK(shmem1 - shmem2 >= kib * 7 / 8);
 }
+
+/* Reads up to `max` unsigned numbers separated by tabs or blanks; how many were read. */
+static int read_counts(const char *path, unsigned long *v, int max)
+{
+	char text[256];
+	if (procfs_read(path, text, sizeof(text)) <= 0)
+		return -1;
+	int n = 0;
+	const char *p = text;
+	while (n < max) {
+		while (*p == ' ' || *p == '\t')
+			p++;
+		if (*p < '0' || *p > '9')
+			break;
+		unsigned long x = 0;
+		while (*p >= '0' && *p <= '9')
+			x = x * 10 + (unsigned long)(*p++ - '0');
+		v[n++] = x;
+	}
+	return *p == '\n' ? n : -1;
+}
+
+/*
+ * The fs statistics files: their shapes, and counts that follow what the case does (open
+ * files, negative dentries left unused, inodes).
+ */
+UCASE(sysctl, fs_statistics)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	unsigned long f[4], d[7], in[3], st[8];
+	UCHECK_EQ(read_counts("/proc/sys/fs/file-nr", f, 4), 3);
+	UCHECK_EQ(f[1], 0ul);
+	UCHECK(f[0] > 0 && f[0] <= f[2]);
+	UCHECK_EQ(read_counts("/proc/sys/fs/dentry-state", d, 7), 6);
+	UCHECK(d[1] <= d[0]);
+	UCHECK_EQ(d[2], 45ul);
+	UCHECK_EQ(d[3], 0ul);
+	UCHECK_EQ(read_counts("/proc/sys/fs/inode-nr", in, 3), 2);
+	UCHECK(in[1] <= in[0]);
+	UCHECK_EQ(read_counts("/proc/sys/fs/inode-state", st, 8), 7);
+	UCHECK_EQ(st[2] + st[3] + st[4] + st[5] + st[6], 0ul);
+	/* The files are read-only. */
+	UCHECK(procfs_write("/proc/sys/fs/file-nr", "1") < 0);
+
+	/* Twenty more open files. */
+	long fds[20];
+	for (long &fd : fds) {
+		fd = rt_open("/proc/sys/fs/file-max", O_RDONLY);
+		UCHECK(fd >= 0);
+	}
+	unsigned long f2[3];
+	UCHECK_EQ(read_counts("/proc/sys/fs/file-nr", f2, 3), 3);
+	UCHECK(f2[0] >= f[0] + 20);
+	for (long fd : fds)
+		rt_close((int)fd);
+
+	/*
+	 * Lookups of names that do not exist leave unused negative dentries behind, where the
+	 * file system keeps them (sysfs does; the in-memory file systems drop them at once).
+	 */
+	UCHECK_EQ(sysfs_mount(), 0);
+	for (int i = 0; i < 40; i++) {
+		char name[64];
+		rt_snprintf(name, sizeof(name), "/sys/kernel/no-such-entry-%d-%d",
+			    (int)rt_syscall(__NR_getpid), i);
+		UCHECK_EQ(rt_open(name, O_RDONLY), -ENOENT);
+	}
+	unsigned long d2[6];
+	UCHECK_EQ(read_counts("/proc/sys/fs/dentry-state", d2, 6), 6);
+	UCHECK(d2[4] >= d[4] + 40);
+	UCHECK(d2[4] <= d2[1]);
+}
