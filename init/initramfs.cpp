@@ -8,6 +8,8 @@
  * Everything here runs once, in process 1, during the initcall levels; nothing is re-entrant.
  */
 #include <quarn/kernel.h>
+#include <quarn/crash_core.h>
+#include <quarn/ioport.h>
 #include <quarn/init.h>
 #include <quarn/initramfs.h>
 #include <quarn/string.h>
@@ -575,6 +577,25 @@ const char *__init unpack_to_rootfs(char *buf, unsigned long len)
 	return message;
 }
 
+/*
+ * The RAM disk's pages go back to the allocator, except where the crash-kernel reservation
+ * lies over them: that part is cleared (the crash kernel must not see our archive) and kept.
+ */
+static void __init free_initrd_mem_outside_crashkernel(void)
+{
+	unsigned long crashk_start = (unsigned long)__va(crashk_res.start);
+	unsigned long crashk_end = (unsigned long)__va(crashk_res.end);
+	if (crashk_res.end && initrd_start < crashk_end && initrd_end > crashk_start) {
+		memset((void *)initrd_start, 0, initrd_end - initrd_start);
+		if (initrd_start < crashk_start)
+			free_initrd_mem(initrd_start, crashk_start);
+		if (initrd_end > crashk_end)
+			free_initrd_mem(crashk_end, initrd_end);
+		return;
+	}
+	free_initrd_mem(initrd_start, initrd_end);
+}
+
 static int __init retain_initrd_param(char *str)
 {
 	if (*str)
@@ -595,7 +616,7 @@ static int __init populate_rootfs(void)
 		if (err)
 			pr_emerg("Initramfs unpacking failed: %s\n", err);
 		if (!do_retain_initrd)
-			free_initrd_mem(initrd_start, initrd_end);
+			free_initrd_mem_outside_crashkernel();
 		initrd_start = 0;
 		initrd_end = 0;
 	}

@@ -12,16 +12,6 @@ __weak bool kexec_image_loaded(void)
 	return false;
 }
 
-__weak size_t crash_get_memory_size(void)
-{
-	return 0;
-}
-
-__weak int crash_shrink_memory(unsigned long new_size)
-{
-	return new_size ? -EINVAL : 0;
-}
-
 __weak phys_addr_t paddr_vmcoreinfo_note(void)
 {
 	return 0;

@@ -22,3 +22,15 @@ quarn_boot_test(cmdline_too_many_init_args
   TIMEOUT 30
   ARGS --expect-panic "Too many boot init vars at `a33'"
        --reject "Unable to mount root fs")
+# The crash-kernel option: its forms in-kernel; a boot that reserves an area, which
+# /sys/kernel/kexec_crash_size reports and shrinks.
+quarn_ktest(crashkernel SUITES crashkernel)
+quarn_boot_test(user.crashkernel TIMEOUT 120
+  APPEND "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 panic=-1 crashkernel=32M utest=crash_size"
+  ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --memory 512M
+    --expect "kexec: Reserving the low 1M of memory for crashkernel"
+    --expect-re "^Reserving 32MB of memory at [0-9]+MB for crashkernel \\(System RAM: [0-9]+MB\\)$"
+    --expect "Run /init as init process"
+    --expect-re "^utest: [0-9]+ passed, 0 failed$"
+    --reject "utest: FAIL" --reject "utest: no case matches"
+    --expect-exit)

@@ -5,6 +5,7 @@
  * kernel-offset report; every other step is called in its place from its owner.
  */
 #include <quarn/kernel.h>
+#include <quarn/crash_core.h>
 #include <quarn/init.h>
 #include <quarn/cma.h>
 #include <quarn/ioport.h>
@@ -14,6 +15,7 @@
 #include <quarn/bootsteps.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
+#include <asm/hypervisor.h>
 #include <asm/page_types.h>
 #include <asm/processor.h>
 #include <asm/sections.h>
@@ -131,6 +133,92 @@ static void __init relocate_initrd(void)
 		(unsigned long long)ramdisk_image, (unsigned long long)(ramdisk_image + ramdisk_size - 1),
 		(unsigned long long)relocated_ramdisk,
 		(unsigned long long)(relocated_ramdisk + ramdisk_size - 1));
+}
+
+/* Reserves what the last "crashkernel=" words ask for: below 4 GiB when it can. */
+static void __init reserve_crashkernel_low(void)
+{
+	unsigned long long base, low_base = 0, low_size = 0;
+	unsigned long total_low_mem = memblock_mem_size(1UL << (32 - PAGE_SHIFT));
+	int ret = parse_crashkernel_low(boot_command_line, total_low_mem, &low_size, &base);
+	if (ret) {
+		/* Enough for the bounce buffers (64 MiB by default) and 8 MiB of DMA below 4 GiB. */
+		low_size = max((64ULL << 20) + (8ULL << 20), 256ULL << 20);
+	} else if (!low_size) {
+		return;
+	}
+	low_base = memblock_find_in_range(0, 1ULL << 32, low_size, 16UL << 20);
+	if (!low_base) {
+		pr_err("Cannot reserve %ldMB crashkernel low memory, please try smaller size.\n",
+		       (unsigned long)(low_size >> 20));
+		goto fail;
+	}
+	if (memblock_reserve(low_base, low_size)) {
+		pr_err("%s: Error reserving crashkernel low memblock.\n", "reserve_crashkernel_low");
+		goto fail;
+	}
+	pr_info("Reserving %ldMB of low memory at %ldMB for crashkernel (System low RAM: %ldMB)\n",
+		(unsigned long)(low_size >> 20), (unsigned long)(low_base >> 20),
+		(unsigned long)(total_low_mem >> 20));
+	crashk_low_res.start = low_base;
+	crashk_low_res.end = low_base + low_size - 1;
+	(void)insert_resource(&iomem_resource, &crashk_low_res);
+	return;
+fail:
+	(void)memblock_free(crashk_res.start, crashk_res.end - crashk_res.start + 1);
+	crashk_res.start = crashk_res.end = 0;
+}
+
+static void __init reserve_crashkernel(void)
+{
+	unsigned long long crash_size, crash_base, total_mem;
+	bool high = false;
+
+	total_mem = memblock_phys_mem_size();
+	int ret = parse_crashkernel(boot_command_line, total_mem, &crash_size, &crash_base);
+	if (ret != 0 || crash_size == 0) {
+		ret = parse_crashkernel_high(boot_command_line, total_mem, &crash_size, &crash_base);
+		if (ret != 0 || crash_size == 0)
+			return;
+		high = true;
+	}
+	if (hypervisor_is_type(X86_HYPER_XEN_PV)) {
+		pr_info("Ignoring crashkernel for a Xen PV domain\n");
+		return;
+	}
+	if (!crash_base) {
+		const unsigned long long align = 16ULL << 20;
+		if (!high)
+			crash_base = memblock_find_in_range(align, 1ULL << 32, crash_size, align);
+		if (!crash_base)
+			crash_base = memblock_find_in_range(align, 1ULL << 46, crash_size, align);
+		if (!crash_base) {
+			pr_info("crashkernel reservation failed - No suitable area found.\n");
+			return;
+		}
+	} else {
+		unsigned long long start = memblock_find_in_range(crash_base, crash_base + crash_size,
+								  crash_size, 1 << 20);
+		if (start != crash_base) {
+			pr_info("crashkernel reservation failed - memory is in use.\n");
+			return;
+		}
+	}
+	if (memblock_reserve(crash_base, crash_size)) {
+		pr_err("%s: Error reserving crashkernel memblock.\n", "reserve_crashkernel");
+		return;
+	}
+	crashk_res.start = crash_base;
+	crashk_res.end = crash_base + crash_size - 1;
+	if (crash_base >= (1ULL << 32)) {
+		reserve_crashkernel_low();
+		if (!crashk_res.end)
+			return;
+	}
+	pr_info("Reserving %ldMB of memory at %ldMB for crashkernel (System RAM: %ldMB)\n",
+		(unsigned long)(crash_size >> 20), (unsigned long)(crash_base >> 20),
+		(unsigned long)(total_mem >> 20));
+	(void)insert_resource(&iomem_resource, &crashk_res);
 }
 
 static void __init reserve_initrd(void)
@@ -512,8 +600,9 @@ void __init setup_arch(char **cmdline_p)
 	io_delay_init();
 	initmem_init();
 
-	/* 33. The crash-kernel reservation joins with its option parser. */
+	/* 33. */
 	memblock_find_dma_reserve();
+	reserve_crashkernel();
 	dma_contiguous_reserve(max_pfn_mapped << PAGE_SHIFT);
 
 	/* 34. */

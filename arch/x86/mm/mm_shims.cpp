@@ -16,7 +16,3 @@ __weak void pci_iommu_alloc(void)
 }
 
 
-__weak void crash_reserve_low_1M(void)
-{
-}
-

@@ -913,3 +913,58 @@ UCASE(sysctl, fs_statistics)
 	UCHECK(d2[4] >= d[4] + 40);
 	UCHECK(d2[4] <= d2[1]);
 }
+
+/* Reads the value of a "Name:  N kB" line of /proc/meminfo. */
+static unsigned long meminfo_kb(const char *name)
+{
+	static char text[4096];
+	if (procfs_read("/proc/meminfo", text, sizeof(text)) <= 0)
+		return 0;
+	size_t n = strlen(name);
+	const char *p = text;
+	while (*p && strncmp(p, name, n))
+		p++;
+	if (!*p)
+		return 0;
+	p += n;
+	while (*p == ' ' || *p == ':')
+		p++;
+	unsigned long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (unsigned long)(*p++ - '0');
+	return v;
+}
+
+/*
+ * A boot with crashkernel=32M: the area shows in /proc/iomem and in kexec_crash_size, and
+ * shrinking it gives the pages back to the allocator.
+ */
+UCASE_SOLO(crash_size, reserve_and_shrink, 60)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	static char text[8192];
+	UCHECK(procfs_read("/proc/iomem", text, sizeof(text)) > 0);
+	UCHECK(procfs_contains(text, " : Crash kernel\n"));
+	char buf[32];
+	UCHECK(sysfs_read("/sys/kernel/kexec_crash_size", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "33554432\n"), 0);
+
+	unsigned long total = meminfo_kb("MemTotal");
+	UCHECK(total > 0);
+	/* Growing, and text that is not a number, are refused. */
+	UCHECK_EQ(procfs_write("/sys/kernel/kexec_crash_size", "67108864"), -EINVAL);
+	UCHECK_EQ(procfs_write("/sys/kernel/kexec_crash_size", "16M"), -EINVAL);
+	UCHECK(procfs_write("/sys/kernel/kexec_crash_size", "16777216") > 0);
+	UCHECK(sysfs_read("/sys/kernel/kexec_crash_size", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "16777216\n"), 0);
+	UCHECK_EQ(meminfo_kb("MemTotal"), total + 16 * 1024);
+	/* The same size again changes nothing; down to zero empties the area. */
+	UCHECK(procfs_write("/sys/kernel/kexec_crash_size", "16777216") > 0);
+	UCHECK(procfs_write("/sys/kernel/kexec_crash_size", "0") > 0);
+	UCHECK(sysfs_read("/sys/kernel/kexec_crash_size", buf, sizeof(buf)) > 0);
+	UCHECK_EQ(strcmp(buf, "0\n"), 0);
+	UCHECK_EQ(meminfo_kb("MemTotal"), total + 32 * 1024);
+	UCHECK(procfs_read("/proc/iomem", text, sizeof(text)) > 0);
+	UCHECK(!procfs_contains(text, " : Crash kernel\n"));
+}
