@@ -6,6 +6,7 @@
 #include "../rt/rt.h"
 #include <quarn/ptrace.h>
 #include <quarn/elf.h>
+#include <quarn/signal-defs.h>
 
 static const char *const x32_env[] = { "PATH=/bin", nullptr };
 
@@ -86,6 +87,56 @@ UCASE(x32, traced_by_64bit_tracer)
 	UCHECK_EQ(info.arch, 0xc000003eu); /* x86-64, x32 calls included */
 	UCHECK_EQ(info.entry.nr, 0x40000000UL | __NR_getpid);
 	UCHECK_EQ(rt_syscall(__NR_ptrace, PTRACE_CONT, pid, 0, 0), 0);
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status, 0);
+}
+
+/* --- the ia32 entries of process_vm_readv/writev (int $0x80 from here) ---------------------------- */
+
+static long int80(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+	long ret;
+	/* The sixth argument goes in ebp: saved around the call, below the red zone. */
+	asm volatile("sub $128, %%rsp\n\tpush %%rbp\n\tmov %[f], %%rbp\n\tint $0x80\n\t"
+		     "pop %%rbp\n\tadd $128, %%rsp"
+		     : "=a"(ret)
+		     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), [f] "r"(f)
+		     : "memory");
+	return (int)ret;
+}
+
+/* 32-bit callers pass addresses below 4 GiB: every buffer here is static storage. */
+static char pvm_remote[32], pvm_local[32];
+static uint32_t pvm_lvec[2], pvm_rvec[2];
+
+UCASE(x32, ia32_process_vm_readv_writev)
+{
+	long pid = rt_fork();
+	UCHECK(pid >= 0);
+	if (pid == 0) {
+		memcpy(pvm_remote, "child's bytes", 14);
+		rt_syscall(__NR_kill, rt_getpid(), SIGSTOP);
+		rt_exit(strcmp(pvm_remote, "parent's bytes") ? 1 : 0);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 2 /* WUNTRACED */, nullptr), pid);
+	UCHECK_EQ(status, (SIGSTOP << 8) | 0x7f);
+
+	pvm_lvec[0] = (uint32_t)(uintptr_t)pvm_local;
+	pvm_lvec[1] = 14;
+	pvm_rvec[0] = (uint32_t)(uintptr_t)pvm_remote;
+	pvm_rvec[1] = 14;
+	UCHECK_EQ(int80(__NR_ia32_process_vm_readv, pid, (long)pvm_lvec, 1, (long)pvm_rvec, 1, 0), 14);
+	UCHECK(!strcmp(pvm_local, "child's bytes"));
+	UCHECK_EQ(int80(__NR_ia32_process_vm_readv, pid, (long)pvm_lvec, 1, (long)pvm_rvec, 1, 4), -EINVAL);
+	pvm_rvec[1] = 0x80000000u; /* negative as a 32-bit length */
+	UCHECK_EQ(int80(__NR_ia32_process_vm_readv, pid, (long)pvm_lvec, 1, (long)pvm_rvec, 1, 0), -EINVAL);
+	UCHECK_EQ(int80(__NR_ia32_process_vm_readv, pid, (long)pvm_lvec, 1, 0xFFFFF000L, 1, 0), -EFAULT);
+
+	memcpy(pvm_local, "parent's bytes", 15);
+	pvm_lvec[1] = pvm_rvec[1] = 15;
+	UCHECK_EQ(int80(__NR_ia32_process_vm_writev, pid, (long)pvm_lvec, 1, (long)pvm_rvec, 1, 0), 15);
+	UCHECK_EQ(rt_syscall(__NR_kill, pid, SIGCONT), 0);
 	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
 	UCHECK_EQ(status, 0);
 }
