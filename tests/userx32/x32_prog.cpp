@@ -138,9 +138,8 @@ struct tv64 {
 	long long sec, usec;
 };
 
-static const void *vdso_sym(const char *name)
+static const void *vdso_sym(const char *name, uintptr_t base = rtx_getauxval(AT_SYSINFO_EHDR))
 {
-	uintptr_t base = rtx_getauxval(AT_SYSINFO_EHDR);
 	const Elf32_Ehdr *eh = (const Elf32_Ehdr *)base;
 	const Elf32_Phdr *ph = (const Elf32_Phdr *)(base + eh->e_phoff);
 	uintptr_t load = 0;
@@ -214,6 +213,28 @@ static int check_vdso(void)
 
 	/* One vDSO per program: asking for the x32 image again is refused. */
 	CHECK_EQ(xsys(__NR_arch_prctl, ARCH_MAP_VDSO_X32, 0x10000000), -EEXIST);
+
+	/* Unmapped (image and data pages), it can be mapped again where the program asks. */
+	const Elf32_Phdr *ph = (const Elf32_Phdr *)((uintptr_t)eh + eh->e_phoff);
+	uint32_t image = (ph[0].p_memsz + 4095) & ~4095u;
+	sreg_t pid = fork_();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		const uint32_t vvar = 3 * 4096, want = 0x20000000;
+		CHECK_EQ(xsys(__NR_munmap, P(eh) - vvar, vvar + image), 0);
+		CHECK_EQ(xsys(__NR_arch_prctl, ARCH_MAP_VDSO_X32, want), image);
+		cgt_t moved = (cgt_t)vdso_sym("__vdso_clock_gettime", want + vvar);
+		CHECK(moved != nullptr);
+		ts64 a, v;
+		CHECK_EQ(xsys(__NR_clock_gettime, 1, P(&a)), 0);
+		CHECK_EQ(moved(1, &v), 0);
+		CHECK(ts_ns(a) <= ts_ns(v));
+		CHECK_EQ(xsys(__NR_arch_prctl, ARCH_MAP_VDSO_X32, 0x30000000), -EEXIST);
+		rtx_exit(0);
+	}
+	int status = 0;
+	CHECK_EQ(wait_status(pid, &status), pid);
+	CHECK_EQ(status, 0);
 	return 0;
 }
 
@@ -308,6 +329,11 @@ static int check_signal(void)
 	CHECK_EQ(xsys(__NR_x32_rt_sigaction, SIGUSR1, 0, P(&old), 8), 0);
 	CHECK_EQ(old.flags, SA_SIGINFO | SA_RESTORER);
 	CHECK_EQ(old.handler, (uintptr_t)rt_handler);
+	/* The kernel's own ABI bits are never taken from user space nor reported. */
+	CHECK_EQ(set_handler(SIGUSR2, (void *)rt_handler, SA_SIGINFO | SA_RESTORER | 0x01000000u /* SA_X32_ABI */ |
+						      0x02000000u /* SA_IA32_ABI */), 0);
+	CHECK_EQ(xsys(__NR_x32_rt_sigaction, SIGUSR2, 0, P(&old), 8), 0);
+	CHECK_EQ(old.flags, SA_SIGINFO | SA_RESTORER);
 
 	uint64_t r12 = kill_self_r12(SIGUSR1, 5);
 	CHECK_EQ(r12, 0x1234567887654321ULL);
@@ -361,6 +387,24 @@ static int check_signal(void)
 	int status = 0;
 	CHECK_EQ(wait_status(pid, &status), pid);
 	CHECK_EQ(status, 5 << 8);
+
+	/* The x32 rt_sigtimedwait hands out the same x32 record. */
+	pid = fork_();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		burn_user_time(2);
+		rtx_exit(6);
+	}
+	int32_t info[32];
+	for (auto &w : info)
+		w = -1;
+	CHECK_EQ(xsys(__NR_x32_rt_sigtimedwait, P(&chld), P(info), 0, 8), SIGCHLD);
+	CHECK_EQ(info[3], pid);
+	CHECK_EQ(info[5], 6);
+	utime = at<uint64_t>(info, 24);
+	CHECK(utime >= 2 && utime < 100000);
+	CHECK(at<uint64_t>(info, 32) < 100000);
+	CHECK_EQ(wait_status(pid, &status), pid);
 	return 0;
 }
 

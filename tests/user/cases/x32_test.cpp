@@ -7,6 +7,7 @@
 #include <quarn/ptrace.h>
 #include <quarn/elf.h>
 #include <quarn/signal-defs.h>
+#include <quarn/prctl.h>
 
 static const char *const x32_env[] = { "PATH=/bin", nullptr };
 
@@ -76,6 +77,8 @@ UCASE(x32, traced_by_64bit_tracer)
 	UCHECK_EQ(regs.ss, 0x2b);
 	UCHECK(regs.ip < 0xFFFFE000UL && regs.sp < 0xFFFFE000UL);
 	UCHECK_EQ(regs.orig_ax, 0x40000000UL | __NR_x32_execve);
+	/* A tracer cannot have a vDSO mapped for its tracee (nor into itself). */
+	UCHECK_EQ(rt_syscall(__NR_ptrace, PTRACE_ARCH_PRCTL, pid, 0x10000000, ARCH_MAP_VDSO_X32), -EINVAL);
 
 	UCHECK_EQ(rt_syscall(__NR_ptrace, PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD), 0);
 	UCHECK_EQ(rt_syscall(__NR_ptrace, PTRACE_SYSCALL, pid, 0, 0), 0);
@@ -139,4 +142,13 @@ UCASE(x32, ia32_process_vm_readv_writev)
 	UCHECK_EQ(rt_syscall(__NR_kill, pid, SIGCONT), 0);
 	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
 	UCHECK_EQ(status, 0);
+}
+
+/* The vDSO mapping options of arch_prctl: one vDSO per program, whatever the image. */
+UCASE(x32, arch_prctl_map_vdso_once)
+{
+	UCHECK_EQ(rt_syscall(__NR_arch_prctl, ARCH_MAP_VDSO_64, 0x10000000), -EEXIST);
+	UCHECK_EQ(rt_syscall(__NR_arch_prctl, ARCH_MAP_VDSO_32, 0x10000000), -EEXIST);
+	UCHECK_EQ(rt_syscall(__NR_arch_prctl, ARCH_MAP_VDSO_X32, 0x10000000), -EEXIST);
+	UCHECK_EQ(rt_syscall(__NR_arch_prctl, 0x2004, 0x10000000), -EINVAL);
 }
