@@ -284,17 +284,24 @@ static void rt_handler(int sig, void *info, void *uc)
 	h_blocked_self = (cur >> (SIGUSR1 - 1)) & 1;
 	/* The interrupted code's r12 comes back changed. */
 	put_at<uint64_t>(uc, UC_MCONTEXT + MC_R12, 0x1234567887654321ULL);
+	/* The FPU state comes back as it was, whatever the handler does to it. */
+	asm volatile("pxor %%xmm1, %%xmm1" ::: "xmm1");
 }
 
-/* kill(self, sig) with r12 visible to the handler's context. */
+static volatile uint64_t xmm1_after;
+
+/* kill(self, sig) with r12 visible to the handler's context and a pattern in xmm1. */
 static uint64_t kill_self_r12(int sig, uint64_t r12_in)
 {
 	register uint64_t r12 asm("r12") = r12_in;
+	uint64_t xmm1;
 	sreg_t ret;
-	asm volatile("syscall"
-		     : "=a"(ret), "+r"(r12)
-		     : "a"(__NR_kill | X32_SYSCALL_BIT), "D"(xsys(__NR_getpid)), "S"((sreg_t)sig)
-		     : "rcx", "r11", "memory");
+	asm volatile("movq %[pat], %%xmm1\n\tsyscall\n\tmovq %%xmm1, %[out]"
+		     : "=a"(ret), "+r"(r12), [out] "=r"(xmm1)
+		     : "a"(__NR_kill | X32_SYSCALL_BIT), "D"(xsys(__NR_getpid)), "S"((sreg_t)sig),
+		       [pat] "r"(0x0123456789abcdefULL)
+		     : "rcx", "r11", "xmm1", "memory");
+	xmm1_after = xmm1;
 	return r12;
 }
 
@@ -337,6 +344,7 @@ static int check_signal(void)
 
 	uint64_t r12 = kill_self_r12(SIGUSR1, 5);
 	CHECK_EQ(r12, 0x1234567887654321ULL);
+	CHECK_EQ(xmm1_after, 0x0123456789abcdefULL);
 	CHECK_EQ(h_sig, SIGUSR1);
 	CHECK_EQ(h_code, 0 /* SI_USER */);
 	CHECK_EQ(h_pid, xsys(__NR_getpid));
