@@ -541,6 +541,16 @@ static int robust_thread(void)
 	return 0;
 }
 
+/* A thread whose list points where the program owns nothing: its exit walks it safely. */
+static struct robust_head32 hostile_head;
+static int hostile_robust_thread(void)
+{
+	hostile_head.next = 0xFFFFF000u; /* above the 32-bit task limit */
+	hostile_head.futex_offset = -0x7fffffff;
+	hostile_head.pending = (uint32_t)(uintptr_t)&thread_lock;
+	return xsys(__NR_x32_set_robust_list, P(&hostile_head), sizeof(hostile_head)) == 0 ? 0 : 1;
+}
+
 static int check_robust_list(void)
 {
 	/* The 64-bit head size is not the x32 one. */
@@ -561,6 +571,14 @@ static int check_robust_list(void)
 		xsys(__NR_futex, P(&thread_ctid), FUTEX_WAIT, thread_ctid, 0);
 	CHECK_EQ(thread_tid, tid);
 	/* The dead owner's TID gives way to the owner-died bit. */
+	CHECK_EQ(thread_lock.word, FUTEX_OWNER_DIED);
+
+	thread_ctid = 1;
+	tid = rtx_clone_thread(flags, thread_stack + sizeof(thread_stack), &thread_ctid, hostile_robust_thread);
+	CHECK(tid > 0);
+	while (thread_ctid != 0)
+		xsys(__NR_futex, P(&thread_ctid), FUTEX_WAIT, thread_ctid, 0);
+	/* The pending entry's word (far below the offset) was not touched. */
 	CHECK_EQ(thread_lock.word, FUTEX_OWNER_DIED);
 	return 0;
 }
@@ -622,6 +640,11 @@ static int check_ptrace(void)
 		}
 	}
 	CHECK_EQ(ptrace_(PTRACE_POKEUSR, pid, 0, 0), -EIO);
+	/* A register from cs on is written (and read back) through its low half. */
+	CHECK_EQ(ptrace_(PTRACE_POKEUSR, pid, 152 /* sp */, (uint32_t)r.sp), 0);
+	uint32_t sp32 = 0;
+	CHECK_EQ(ptrace_(PTRACE_PEEKUSR, pid, 152, P(&sp32)), 0);
+	CHECK_EQ(sp32, (uint32_t)r.sp);
 	CHECK_EQ(ptrace_(PTRACE_POKEUSR, pid, 136, 0), -EIO); /* a null cs */
 
 	uint32_t word = 0;
