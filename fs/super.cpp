@@ -524,6 +524,82 @@ int get_tree_single(struct fs_context *fc,
 	return vfs_get_super(fc, true, fill_super);
 }
 
+/* --- the older mount API: file systems with a `mount` method ---------------------------- */
+
+struct sget_callbacks {
+	int (*test)(struct super_block *, void *);
+	int (*set)(struct super_block *, void *);
+	void *data;
+};
+
+static int sget_test_adapter(struct super_block *sb, struct fs_context *fc)
+{
+	struct sget_callbacks *cb = (struct sget_callbacks *)fc->fs_private;
+	return cb->test(sb, cb->data);
+}
+
+static int sget_set_adapter(struct super_block *sb, struct fs_context *fc)
+{
+	struct sget_callbacks *cb = (struct sget_callbacks *)fc->fs_private;
+	return cb->set(sb, cb->data);
+}
+
+/* As sget_fc, with callbacks that take the caller's data instead of a context. */
+struct super_block *sget(struct file_system_type *type,
+			 int (*test)(struct super_block *, void *),
+			 int (*set)(struct super_block *, void *), int flags, void *data)
+{
+	struct sget_callbacks cb = { test, set, data };
+	struct fs_context fc = {};
+	fc.fs_type = type;
+	fc.sb_flags = flags;
+	fc.fs_private = &cb;
+	return sget_fc(&fc, test ? sget_test_adapter : nullptr, sget_set_adapter);
+}
+
+static int compare_single(struct super_block *, void *)
+{
+	return 1;
+}
+
+/* A new instance without a device for every mount. */
+struct dentry *mount_nodev(struct file_system_type *fs_type, int flags, void *data,
+			   int (*fill_super)(struct super_block *, void *, int))
+{
+	struct super_block *s = sget(fs_type, nullptr, set_anon_super, flags, nullptr);
+	if (IS_ERR(s))
+		return (struct dentry *)s;
+	int error = fill_super(s, data, flags & SB_SILENT ? 1 : 0);
+	if (error) {
+		deactivate_locked_super(s);
+		return (struct dentry *)ERR_PTR(error);
+	}
+	s->s_flags |= SB_ACTIVE;
+	return dget(s->s_root);
+}
+
+/* One instance for all mounts; a later mount reconfigures it with its flags and options. */
+struct dentry *mount_single(struct file_system_type *fs_type, int flags, void *data,
+			    int (*fill_super)(struct super_block *, void *, int))
+{
+	struct super_block *s = sget(fs_type, compare_single, set_anon_super, flags, nullptr);
+	if (IS_ERR(s))
+		return (struct dentry *)s;
+	int error;
+	if (!s->s_root) {
+		error = fill_super(s, data, flags & SB_SILENT ? 1 : 0);
+		if (!error)
+			s->s_flags |= SB_ACTIVE;
+	} else {
+		error = reconfigure_single(s, flags, data);
+	}
+	if (unlikely(error)) {
+		deactivate_locked_super(s);
+		return (struct dentry *)ERR_PTR(error);
+	}
+	return dget(s->s_root);
+}
+
 /* --- mount contexts ------------------------------------------------------------------------ */
 
 bool mount_capable(struct fs_context *fc)

@@ -369,15 +369,10 @@ static struct pts_fs_info *new_pts_fs_info(struct super_block *sb)
 	return fsi;
 }
 
-struct devpts_fc {
-	char *options;
-};
-
-static int devpts_fill_super(struct super_block *s, struct fs_context *fc)
+static int devpts_fill_super(struct super_block *s, void *data, int silent)
 {
 	struct inode *inode;
 	int error;
-	struct devpts_fc *ctx = (struct devpts_fc *)fc->fs_private;
 
 	s->s_blocksize = 1024;
 	s->s_blocksize_bits = 10;
@@ -391,7 +386,7 @@ static int devpts_fill_super(struct super_block *s, struct fs_context *fc)
 	if (!s->s_fs_info)
 		return error;
 
-	error = parse_mount_options(ctx ? ctx->options : nullptr, 0, &DEVPTS_SB(s)->mount_opts);
+	error = parse_mount_options((char *)data, 0, &DEVPTS_SB(s)->mount_opts);
 	if (error)
 		return error;
 
@@ -419,44 +414,11 @@ static int devpts_fill_super(struct super_block *s, struct fs_context *fc)
 	return error;
 }
 
-static int devpts_get_tree(struct fs_context *fc)
+/* A new instance for every mount; the options come as one string. */
+static struct dentry *devpts_mount(struct file_system_type *fs_type, int flags,
+				   const char *dev_name, void *data)
 {
-	return get_tree_nodev(fc, devpts_fill_super);
-}
-
-static int devpts_parse_monolithic(struct fs_context *fc, void *data)
-{
-	struct devpts_fc *ctx = (struct devpts_fc *)fc->fs_private;
-	kfree(ctx->options);
-	ctx->options = data ? kstrdup((const char *)data, GFP_KERNEL) : nullptr;
-	if (data && !ctx->options)
-		return -ENOMEM;
-	return 0;
-}
-
-static void devpts_free_fc(struct fs_context *fc)
-{
-	struct devpts_fc *ctx = (struct devpts_fc *)fc->fs_private;
-	if (ctx) {
-		kfree(ctx->options);
-		kfree(ctx);
-	}
-}
-
-static const struct fs_context_operations devpts_context_ops = {
-	.free = devpts_free_fc,
-	.parse_monolithic = devpts_parse_monolithic,
-	.get_tree = devpts_get_tree,
-};
-
-static int devpts_init_fs_context(struct fs_context *fc)
-{
-	struct devpts_fc *ctx = (struct devpts_fc *)kzalloc(sizeof(*ctx), GFP_KERNEL);
-	if (!ctx)
-		return -ENOMEM;
-	fc->fs_private = ctx;
-	fc->ops = &devpts_context_ops;
-	return 0;
+	return mount_nodev(fs_type, flags, data, devpts_fill_super);
 }
 
 static void devpts_kill_sb(struct super_block *sb)
@@ -472,7 +434,7 @@ static void devpts_kill_sb(struct super_block *sb)
 struct file_system_type devpts_fs_type = {
 	.name = "devpts",
 	.fs_flags = FS_USERNS_MOUNT,
-	.init_fs_context = devpts_init_fs_context,
+	.mount = devpts_mount,
 	.kill_sb = devpts_kill_sb,
 };
 

@@ -857,6 +857,13 @@ void kill_litter_super(struct super_block *sb);
 [[nodiscard]] int get_anon_bdev(dev_t *p);
 void free_anon_bdev(dev_t dev);
 [[nodiscard]] int set_anon_super(struct super_block *s, void *data);
+struct super_block *sget(struct file_system_type *type,
+			 int (*test)(struct super_block *, void *),
+			 int (*set)(struct super_block *, void *), int flags, void *data);
+struct dentry *mount_nodev(struct file_system_type *fs_type, int flags, void *data,
+			   int (*fill_super)(struct super_block *, void *, int));
+struct dentry *mount_single(struct file_system_type *fs_type, int flags, void *data,
+			    int (*fill_super)(struct super_block *, void *, int));
 [[nodiscard]] int set_anon_super_fc(struct super_block *s, struct fs_context *fc);
 [[nodiscard]] int get_tree_nodev(struct fs_context *fc,
 				 int (*fill_super)(struct super_block *sb, struct fs_context *fc));

@@ -1268,6 +1268,49 @@ UCASE(mnt_api, context_messages)
 	rt_close(fsfd);
 }
 
+/*
+ * devpts takes its options as one string: fsconfig's parameters are put together for it, and
+ * a remount's options reach it too.
+ */
+UCASE(mnt_api, string_options_of_devpts)
+{
+	static const char *const subs[] = { "a", nullptr };
+	char base[64], a[96], p[128];
+	mnt_dirs(base, sizeof(base), "dpts", subs);
+	path_of(a, sizeof(a), base, "a");
+	path_of(p, sizeof(p), a, "ptmx");
+
+	long fsfd = rt_syscall(__NR_fsopen, (long)"devpts", 0);
+	UCHECK(fsfd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"ptmxmode", (long)"0640", 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"mode", (long)"0600", 0), 0);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"gid", (long)"5,6", 0), -EINVAL);
+	char msg[96];
+	long n = rt_read((int)fsfd, msg, sizeof(msg) - 1);
+	UCHECK(n > 0);
+	if (n > 0) {
+		msg[n] = 0;
+		UCHECK_EQ(strcmp(msg, "e VFS: Legacy: Option 'gid' contained comma"), 0);
+	}
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_CMD_CREATE, 0, 0, 0), 0);
+	long mfd = rt_syscall(__NR_fsmount, fsfd, 0, 0);
+	UCHECK(mfd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_move_mount, mfd, (long)"", AT_FDCWD, (long)a, MOVE_MOUNT_F_EMPTY_PATH), 0);
+	rt_close(mfd);
+	rt_close(fsfd);
+	struct stat st;
+	UCHECK_EQ(mnt_stat(p, &st), 0);
+	UCHECK_EQ(st.st_mode & 07777, 0640u); /* both parameters arrived, not only the last */
+
+	/* A remount's options are applied. */
+	UCHECK_EQ(mnt_mount(nullptr, a, nullptr, MS_REMOUNT, "ptmxmode=0606"), 0);
+	UCHECK_EQ(mnt_stat(p, &st), 0);
+	UCHECK_EQ(st.st_mode & 07777, 0606u);
+	UCHECK_EQ(mnt_umount(a), 0);
+	UCHECK_EQ(mnt_rmdir(a), 0);
+	UCHECK_EQ(mnt_rmdir(base), 0);
+}
+
 UCASE(mnt_api, tmpfs_options)
 {
 	static const char *const subs[] = { "a", nullptr };
