@@ -8,6 +8,7 @@
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/uaccess.h>
+#include <asm/uaccess.h>
 #include <quarn/bitops.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
@@ -185,6 +186,12 @@ static __always_inline bool exit_to_user_fast(struct thread_info_words *ti)
 	ti->status &= ~(TSTATUS_COMPAT | TSTATUS_REGS_POKED);
 	mds_user_clear_cpu_buffers();
 	return true;
+}
+
+/* The calling task's user address limit, checked on the way out when it was changed. */
+unsigned long current_addr_limit(void)
+{
+	return user_addr_max();
 }
 
 extern "C" void prepare_exit_to_usermode(struct pt_regs *regs)
