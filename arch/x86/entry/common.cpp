@@ -28,6 +28,15 @@ static_assert(offsetof(struct tss_struct, x86_tss.sp0) == 4 &&
 	      offsetof(struct tss_struct, x86_tss.ist) == 36 &&
 	      offsetof(struct tss_struct, io_bitmap) == IO_BITMAP_OFFSET);
 
+/* What the 64-bit common path in entry_64.S tests and clears by number. */
+static_assert(TFLAG_WORK_SYSCALL_ENTRY == 0x100801c1UL &&
+	      (TFLAG_WORK_SYSCALL_EXIT | TFLAG_EXIT_TO_USERMODE_LOOP | _TFLAG(TFLAG_NEED_FPU_LOAD) |
+	       _TFLAG(TFLAG_ADDR_LIMIT_CHECK)) == 0x9000789fUL &&
+	      NR_syscalls == 436 && TSTATUS_COMPAT == 0x2 && TSTATUS_REGS_POKED == 0x4 &&
+	      offsetof(struct thread_info_words, flags) == 0 &&
+	      offsetof(struct thread_info_words, status) == 8,
+	      "entry_64.S's masks");
+
 /* Depth of interrupt-stack use on this CPU: -1 off it, 0 or more on it. */
 DEFINE_PER_CPU(int, irq_count) = -1;
 
