@@ -4,7 +4,7 @@ quarn_ktest(umh SUITES umh TIMEOUT 180
   ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M)
 
 # The core-dump pipe helper and the helpers' capability limits from user space, on two CPUs.
-quarn_utest(umh SMP 2 APPEND "utest=core_pipe,umh,spec_ctrl")
+quarn_utest(umh SMP 2 APPEND "utest=core_pipe,umh,spec_ctrl,exec_sighand")
 
 # Idle routines and user-return notifiers, with the default choice, with "idle=poll" and with
 # "idle=halt" after a value the option refuses.
