@@ -8,7 +8,7 @@ quarn_utest(umh SMP 2 APPEND "utest=core_pipe,umh,spec_ctrl,exec_sighand")
 
 # Idle routines and user-return notifiers, with the default choice, with "idle=poll" and with
 # "idle=halt" after a value the option refuses.
-quarn_ktest(idle SUITES idle ARGS --smp 2)
+quarn_ktest(idle SUITES idle,spec_ctrl ARGS --smp 2)
 quarn_ktest(idle_poll SUITES idle APPEND "idle=poll"
   ARGS --smp 2 --expect "process: using polling idle threads")
 quarn_ktest(idle_halt SUITES idle APPEND "idle=bogus idle=halt"
