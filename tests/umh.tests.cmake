@@ -1,6 +1,9 @@
-# User-mode helpers in-kernel (wait modes, the helper's starting state, disabling), on two
-# CPUs with the user-test initramfs for its busybox.
+# User-mode helpers in-kernel (wait modes, the helper's starting state, disabling, a helper run
+# from an image in memory), on two CPUs with the user-test initramfs for its programs, also on
+# the image with every debug check.
 quarn_ktest(umh SUITES umh TIMEOUT 180
+  ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M)
+quarn_debug_ktest(umh SUITES umh TIMEOUT 180
   ARGS --initrd ${CMAKE_BINARY_DIR}/user/initramfs.cpio --smp 2 --memory 512M)
 
 # The core-dump pipe helper and the helpers' capability limits from user space, on two CPUs.

@@ -18,6 +18,8 @@
 #include <quarn/pipe_fs_i.h>
 #include <quarn/cred.h>
 #include <quarn/signal.h>
+#include <quarn/vmalloc.h>
+#include <quarn/string.h>
 
 namespace {
 
@@ -250,4 +252,94 @@ static void umh_disable(struct ktest *t)
 	__usermodehelper_set_disable_depth(UMH_ENABLED);
 }
 
-KTEST_SUITE(umh, KTEST_CASE(umh_wait_modes), KTEST_CASE(umh_helper_state), KTEST_CASE(umh_disable));
+namespace {
+
+struct blob_run {
+	struct umh_info info;
+	struct completion exited;
+};
+
+void blob_exited(struct umh_info *info)
+{
+	struct blob_run *b = container_of(info, struct blob_run, info);
+	complete(&b->exited);
+}
+
+/* A whole file into a fresh vmalloc buffer; its size in *len, or null. */
+void *read_whole(const char *path, size_t *len)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return nullptr;
+	size_t size = (size_t)i_size_read(file_inode(f));
+	char *buf = (char *)vmalloc(size ? size : 1);
+	loff_t pos = 0;
+	size_t got = 0;
+	while (buf && got < size) {
+		ssize_t n = kernel_read(f, buf + got, size - got, &pos);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	fput(f);
+	if (buf && got != size) {
+		vfree(buf);
+		buf = nullptr;
+	}
+	*len = got;
+	return buf;
+}
+
+} // namespace
+
+/*
+ * A helper run from an image in kernel memory (here /bin/umh-helper read into a buffer): its
+ * command line is split into arguments, what we write to pipe_to_umh is its standard input,
+ * and its exit runs the cleanup and takes it off the list.
+ */
+static void umh_blob(struct ktest *t)
+{
+	size_t len = 0;
+	void *image = read_whole("/bin/umh-helper", &len);
+	KEXPECT_TRUE(t, image != nullptr);
+	if (!image)
+		return;
+	static struct blob_run b;
+	memset(&b, 0, sizeof(b));
+	init_completion(&b.exited);
+	b.info.cmdline = "umh-helper  /umh_blob";
+	b.info.cleanup = blob_exited;
+	int err = fork_usermode_blob(image, len, &b.info);
+	vfree(image);
+	KEXPECT_EQ(t, err, 0);
+	if (err)
+		return;
+	KEXPECT_GT(t, b.info.pid, 0);
+	KEXPECT_TRUE(t, b.info.pipe_to_umh != nullptr && b.info.pipe_from_umh != nullptr);
+
+	static const char msg[] = "through the pipe";
+	loff_t pos = 0;
+	KEXPECT_EQ(t, kernel_write(b.info.pipe_to_umh, msg, sizeof(msg) - 1, &pos), (ssize_t)(sizeof(msg) - 1));
+	fput(b.info.pipe_to_umh);
+	wait_for_completion(&b.exited);
+	fput(b.info.pipe_from_umh);
+
+	size_t n = 0;
+	char *data = (char *)read_whole("/umh_blob/data", &n);
+	KEXPECT_TRUE(t, data != nullptr);
+	if (data) {
+		KEXPECT_EQ(t, n, sizeof(msg) - 1);
+		KEXPECT_EQ(t, memcmp(data, msg, min(n, sizeof(msg) - 1)), 0);
+		vfree(data);
+	}
+	char *info = (char *)read_whole("/umh_blob/info", &n);
+	KEXPECT_TRUE(t, info != nullptr);
+	if (info) {
+		/* Two arguments: doubled blanks make no empty one. */
+		KEXPECT_TRUE(t, n > 7 && !memcmp(info, "argc=2\n", 7));
+		vfree(info);
+	}
+}
+
+KTEST_SUITE(umh, KTEST_CASE(umh_wait_modes), KTEST_CASE(umh_helper_state), KTEST_CASE(umh_disable),
+	    KTEST_CASE(umh_blob));
