@@ -153,6 +153,8 @@ UCASE(ia32_core, two_threads_in_a_32bit_core)
 		case NT_PRFPREG:
 			UCHECK(!strcmp(nt.name, "CORE"));
 			UCHECK_EQ(nt.size, 108);
+			/* The legacy image names the thread's code selector (fcs at 16). */
+			UCHECK_EQ(at<unsigned int>(nt.desc, 16) & 0xffff, 0x23);
 			fpvalid[t] = 1;
 			break;
 		case NT_PRXFPREG:
