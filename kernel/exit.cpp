@@ -9,6 +9,7 @@
 #include <quarn/mempolicy.h>
 #include <quarn/oom.h>
 #include <quarn/kernel.h>
+#include <quarn/coredump.h>
 #include <quarn/tty.h>
 #include <quarn/init.h>
 #include <quarn/errno.h>
@@ -38,6 +39,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/slab.h>
 #include <quarn/signal.h>
+#include <quarn/umh.h>
 #include <asm/mmu_context.h>
 
 /* The task that inherits orphans: process 1 once it exists. */
@@ -310,12 +312,16 @@ static void exit_mm(void)
 	exit_mm_release(tsk, mm);
 	if (!mm)
 		return;
+	/* A dump of the group may be under way: wait for it with the registers in place. */
+	down_read(&mm->mmap_sem);
+	coredump_park_thread(mm);
 	mmgrab(mm);
 	BUG_ON(mm != tsk->active_mm);
 	task_lock(tsk);
 	tsk->mm = nullptr;
 	enter_lazy_tlb(mm, tsk);
 	task_unlock(tsk);
+	up_read(&mm->mmap_sem);
 	mmput(mm);
 	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
 		exit_oom_victim();
@@ -342,6 +348,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 
 	exit_signals(tsk); /* sets PF_EXITING */
 	tsk->flags |= PF_EXITING;
+	if (unlikely(tsk->flags & PF_UMH))
+		__exit_umh(tsk);
 
 	bool group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {

@@ -10,11 +10,6 @@
 #include "internal.h"
 #include "reclaim_hooks.h"
 
-__weak bool current_dumping_core(void)
-{
-	return false;
-}
-
 /* The essentials of a page dump; the flag-name tables' owner prints the full one. */
 __weak void __dump_page(struct page *page, const char *reason)
 {
