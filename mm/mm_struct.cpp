@@ -3,6 +3,7 @@
  * (exec), duplicating one (fork), the two reference counts and their release, and the
  * executable file of a space.
  */
+#include <asm/mpx.h>
 #include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
@@ -149,6 +150,7 @@ struct mm_struct *mm_alloc(void)
 	struct mm_struct *mm = (struct mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
 	if (!mm)
 		return nullptr;
+	mpx_mm_init(mm);
 	return mm_init(mm, current, nullptr);
 }
 
