@@ -23,6 +23,9 @@
 #include <quarn/bootsteps.h>
 #include <quarn/usercopy.h>
 #include <quarn/vmalloc.h>
+#include <quarn/kthread.h>
+#include <quarn/sched/task.h>
+#include <quarn/delay.h>
 #include <asm/desc.h>
 #include <asm/extable.h>
 #include <asm/fault.h>
@@ -223,8 +226,35 @@ static void fault_show_ldttss(struct ktest *t)
 	}
 }
 
+/* --- a fault on the guard page of the task stack ------------------------------------------- */
+
+static int stack_guard_thread(void *arg)
+{
+	/* Just below the stack's lowest byte, with the stack itself still usable. */
+	((volatile char *)current->stack)[-64] = 1;
+	return 0;
+}
+
+static void fault_stack_guard_reported(struct ktest *t)
+{
+	ktest_expect_reports(t, "BUG", "BUG: stack guard page was hit", 1);
+	int before = text_log_count("kernel stack overflow (page fault)");
+	struct task_struct *p = kthread_create(stack_guard_thread, nullptr, "uc-guard");
+	KASSERT_FALSE(t, IS_ERR(p));
+	get_task_struct(p);
+	wake_up_process(p);
+	for (int i = 0; i < 500 && !READ_ONCE(p->exit_state); i++)
+		msleep(10);
+	KEXPECT_NE(t, READ_ONCE(p->exit_state), 0);
+	KEXPECT_EQ(t, text_log_count("kernel stack overflow (page fault)"), before + 1);
+	put_task_struct(p);
+	/* The system goes on: this CPU still takes exceptions on its double-fault stack later. */
+	KEXPECT_TRUE(t, current->pid == 1);
+}
+
 KTEST_SUITE(uaccess_fixup, KTEST_CASE(fixup_handlers), KTEST_CASE(fault_prefetch_recognised),
-	    KTEST_CASE(fault_spurious_kernel), KTEST_CASE(fault_show_ldttss));
+	    KTEST_CASE(fault_spurious_kernel), KTEST_CASE(fault_show_ldttss),
+	    KTEST_CASE(fault_stack_guard_reported));
 
 /* --- an address space of the test's own -------------------------------------------------- */
 

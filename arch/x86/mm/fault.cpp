@@ -36,6 +36,7 @@
 #include <quarn/panic.h>
 #include <quarn/preempt.h>
 #include <quarn/ptrace.h>
+#include <quarn/hugetlb.h>
 
 /* Hardware error-code bits. */
 enum : unsigned long {
@@ -368,6 +369,24 @@ static void no_context(struct pt_regs *regs, unsigned long error_code, unsigned 
 		}
 		return;
 	}
+	/*
+	 * The guard page next to the task stack: the stack is unusable, so the report runs on
+	 * this CPU's double-fault stack and never comes back.
+	 */
+	if (is_vmalloc_addr((void *)address) && tsk->stack &&
+	    ((unsigned long)tsk->stack - 1 - address < PAGE_SIZE ||
+	     address - ((unsigned long)tsk->stack + THREAD_SIZE) < PAGE_SIZE)) {
+		unsigned long top = (unsigned long)this_cpu_read(cea_exception_stacks) + CEA_ESTACK_TOP_DF -
+				    sizeof(void *);
+		__asm__ __volatile__("movq %[stack], %%rsp\n\t"
+				     "call %P[fn]\n\t"
+				     "1:	jmp 1b"
+				     :
+				     : [stack] "r"(top), [fn] "i"(&handle_stack_overflow),
+				       "D"("kernel stack overflow (page fault)"), "S"(regs), "d"(address)
+				     : "memory");
+		__builtin_unreachable();
+	}
 	if (is_prefetch(regs, error_code, address))
 		return;
 	if (is_errata93(regs, address))
@@ -460,7 +479,10 @@ static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned l
 	if (fault & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
 		pr_err("MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n",
 		       current->comm, task_pid_nr(current), address);
-		force_sig_mceerr(BUS_MCEERR_AR, (void *)address, PAGE_SHIFT);
+		unsigned int lsb = PAGE_SHIFT;
+		if (fault & VM_FAULT_HWPOISON_LARGE)
+			lsb = huge_page_shift(&hstates[(fault & VM_FAULT_HINDEX_MASK) >> 16]);
+		force_sig_mceerr(BUS_MCEERR_AR, (void *)address, (short)lsb);
 		return;
 	}
 	force_sig_fault(SIGBUS_NR, BUS_ADRERR, (void *)address);
