@@ -10,11 +10,6 @@
 #include "internal.h"
 #include "reclaim_hooks.h"
 
-__weak bool current_dumping_core(void)
-{
-	return false;
-}
-
 /* No huge-page collapser yet. */
 __weak void khugepaged_min_free_kbytes_update(void)
 {
