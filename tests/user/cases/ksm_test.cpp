@@ -445,7 +445,7 @@ static void block_attr(unsigned long nr, const char *attr, char *buf, size_t siz
  * removable movable block becomes the KSM page (the first of identical pages to be scanned
  * keeps its frame).
  */
-UCASE_SOLO(ksm, offline_moves_ksm_page, 60)
+UCASE_SOLO(ksm_offline, moves_ksm_page, 60)
 {
 	UCHECK_EQ(sysfs_mount(), 0);
 	UCHECK_EQ(procfs_mount(), 0);
