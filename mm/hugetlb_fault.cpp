@@ -16,6 +16,10 @@
 #include <asm/tlbflush.h>
 #include "vm_internal.h"
 
+#ifndef EHWPOISON
+#define EHWPOISON 133 /* a poisoned page was reached (reported when FOLL_HWPOISON asks) */
+#endif
+
 static inline pte_t make_huge_pte(struct vm_area_struct *vma, struct page *page, bool writable)
 {
 	u64 v = ((u64)page_to_pfn(page) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
@@ -571,4 +575,102 @@ struct page *follow_huge_pmd(struct mm_struct *mm, unsigned long address, pmd_t 
 	}
 	spin_unlock(&mm->page_table_lock);
 	return page;
+}
+
+/* Whether the file behind a huge-page mapping has a page for address. */
+static bool hugetlbfs_pagecache_present(struct hstate *h, struct vm_area_struct *vma, unsigned long address)
+{
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	struct page *page = find_get_page(mapping, vma_hugecache_offset(h, vma, address));
+	if (page)
+		put_page(page);
+	return page != nullptr;
+}
+
+/*
+ * get_user_pages over a huge-page mapping: the base pages from *position on, faulting in what
+ * is missing (or write-protected when a write is asked). Returns i plus the pages collected,
+ * or an error when none was; *position and *nr_pages say where the caller goes on.
+ */
+long follow_hugetlb_page(struct mm_struct *mm, struct vm_area_struct *vma, struct page **pages,
+			 struct vm_area_struct **vmas, unsigned long *position, unsigned long *nr_pages,
+			 long i, unsigned int flags, int *nonblocking)
+{
+	struct hstate *h = hstate_vma(vma);
+	unsigned long vaddr = *position, remainder = *nr_pages;
+	long err = -EFAULT;
+	while (vaddr < vma->vm_end && remainder) {
+		if (fatal_signal_pending(current)) {
+			remainder = 0;
+			break;
+		}
+		pte_t *pte = huge_pte_offset(mm, vaddr & huge_page_mask(h), huge_page_size(h));
+		spinlock_t *ptl = &mm->page_table_lock;
+		if (pte)
+			spin_lock(ptl);
+		bool absent = !pte || huge_pte_none(*pte);
+		/* A core dump leaves holes where the file has nothing. */
+		if (absent && (flags & FOLL_DUMP) && !hugetlbfs_pagecache_present(h, vma, vaddr)) {
+			if (pte)
+				spin_unlock(ptl);
+			remainder = 0;
+			break;
+		}
+		if (absent || !huge_pte_present(*pte) || ((flags & FOLL_WRITE) && !pte_write(*pte))) {
+			if (pte)
+				spin_unlock(ptl);
+			unsigned int fault_flags = 0;
+			if (flags & FOLL_WRITE)
+				fault_flags |= FAULT_FL_WRITE;
+			if (nonblocking)
+				fault_flags |= FAULT_FL_ALLOW_RETRY;
+			if (flags & FOLL_NOWAIT)
+				fault_flags |= FAULT_FL_ALLOW_RETRY | FAULT_FL_RETRY_NOWAIT;
+			if (flags & FOLL_TRIED)
+				fault_flags |= FAULT_FL_TRIED;
+			vm_fault_t ret = hugetlb_fault(mm, vma, vaddr, fault_flags);
+			if (ret & VM_FAULT_ERROR) {
+				if (ret & VM_FAULT_OOM)
+					err = -ENOMEM;
+				else if ((ret & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) && (flags & FOLL_HWPOISON))
+					err = -EHWPOISON;
+				else
+					err = -EFAULT;
+				remainder = 0;
+				break;
+			}
+			if (ret & VM_FAULT_RETRY) {
+				if (nonblocking && !(fault_flags & FAULT_FL_RETRY_NOWAIT))
+					*nonblocking = 0;
+				*nr_pages = 0;
+				return i;
+			}
+			continue;
+		}
+		struct page *head = pfn_to_page(pte_pfn(*pte));
+		if (pages && page_count(head) <= 0) {
+			spin_unlock(ptl);
+			remainder = 0;
+			err = -ENOMEM;
+			break;
+		}
+		unsigned long pfn_offset = (vaddr & ~huge_page_mask(h)) >> PAGE_SHIFT;
+		unsigned long nr = pages_per_huge_page(h);
+		do {
+			if (pages) {
+				pages[i] = head + pfn_offset;
+				get_page(pages[i]);
+			}
+			if (vmas)
+				vmas[i] = vma;
+			vaddr += PAGE_SIZE;
+			pfn_offset++;
+			remainder--;
+			i++;
+		} while (vaddr < vma->vm_end && remainder && pfn_offset < nr);
+		spin_unlock(ptl);
+	}
+	*nr_pages = remainder;
+	*position = vaddr;
+	return i ? i : err;
 }

@@ -114,3 +114,39 @@ UCASE_SOLO(hugetlb_share, pmd_tables_shared_and_unshared, 60)
 	UCHECK_EQ(rt_syscall(__NR_umount2, (long)"/hugetlb_s", 0), 0);
 }
 
+
+/*
+ * get_user_pages over huge-page mappings: /proc/self/mem and process_vm_readv reach the
+ * pages (faulting in one never touched), across a huge-page boundary, and a write through
+ * /proc/self/mem lands in the mapping.
+ */
+UCASE_SOLO(hugetlb_gup, mem_file_and_process_vm_readv, 30)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	long r = rt_syscall(__NR_mmap, 0, (long)(2 * HPAGE), PROT_READ | PROT_WRITE,
+			    MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	UCHECK(r > 0);
+	unsigned char *m = (unsigned char *)r;
+	m[HPAGE - 2] = 'a';
+	m[HPAGE - 1] = 'b';
+	long fd = rt_open("/proc/self/mem", O_RDWR);
+	UCHECK(fd >= 0);
+	unsigned char buf[4] = { 9, 9, 9, 9 };
+	/* The second huge page has never been touched: it is faulted in, zeroed. */
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)buf, 4, r + (long)HPAGE - 2), 4);
+	UCHECK_EQ(buf[0], 'a');
+	UCHECK_EQ(buf[1], 'b');
+	UCHECK_EQ(buf[2], 0);
+	UCHECK_EQ(buf[3], 0);
+	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)"xyz", 3, r + (long)HPAGE + 5), 3);
+	UCHECK_EQ(m[HPAGE + 6], 'y');
+	struct {
+		void *base;
+		unsigned long len;
+	} local = { buf, 3 }, remote = { m + HPAGE - 1, 3 };
+	UCHECK_EQ(rt_syscall(__NR_process_vm_readv, rt_getpid(), (long)&local, 1, (long)&remote, 1, 0), 3);
+	UCHECK_EQ(buf[0], 'b');
+	UCHECK_EQ(buf[1], 0);
+	rt_close((int)fd);
+	UCHECK_EQ(rt_syscall(__NR_munmap, r, (long)(2 * HPAGE)), 0);
+}
