@@ -413,13 +413,21 @@ static bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsi
 			ret = false;
 			break;
 		}
-		if (PageAnon(page)) {
+		if (PageAnon(page) && PageSwapBacked(page)) {
 			/* Without swap an anonymous page has nowhere to go: it stays mapped. */
 			pte_unmap_unlock(pte, ptl);
 			ret = false;
 			break;
 		}
 		pte_t old = ptep_clear_flush(vma, addr, pte);
+		if (PageAnon(page) && (pte_dirty(old) || PageDirty(page))) {
+			/* A lazily freed page written again holds data now: it stays. */
+			set_pte_at(mm, addr, pte, old);
+			SetPageSwapBacked(page);
+			pte_unmap_unlock(pte, ptl);
+			ret = false;
+			break;
+		}
 		if (pte_dirty(old))
 			set_page_dirty(subpage);
 		if (get_mm_rss(mm) > mm->hiwater_rss)

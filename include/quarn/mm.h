@@ -68,6 +68,11 @@ static inline enum zone_type page_zonenum(const struct page *page)
 {
 	return (enum zone_type)((page->flags >> ZONES_PGSHIFT) & ZONES_MASK);
 }
+/* A page of device memory (memremap_pages): never on an LRU list, owned by its driver. */
+static inline bool is_zone_device_page(const struct page *page)
+{
+	return page_zonenum(page) == ZONE_DEVICE;
+}
 static inline int page_to_nid(const struct page *page)
 {
 	return (int)((page->flags >> NODES_PGSHIFT) & NODES_MASK);
