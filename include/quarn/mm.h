@@ -821,6 +821,8 @@ long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned
 			   struct page **pages, int *locked);
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
 			     unsigned int gup_flags);
+/* Pins up to nr_pages already mapped from start without sleeping or mmap_sem; the count. */
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
 			struct page **pages);
 struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
