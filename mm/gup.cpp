@@ -439,13 +439,8 @@ check_again:
 				lru_add_drain_all();
 				drain_allow = false;
 			}
-			if (!isolate_lru_page(head)) {
+			if (!isolate_lru_page(head))
 				list_add_tail(&head->lru, &cma_page_list);
-				mod_node_page_state(page_pgdat(head),
-						    (enum node_stat_item)(NR_ISOLATED_ANON +
-									  page_is_file_cache(head)),
-						    (long)(1L << compound_order(head)));
-			}
 		}
 		i += step;
 	}

@@ -1,0 +1,5 @@
+# Page-level advice, residency and pinning from user space: MADV_REMOVE, MADV_FREE with
+# reclaim dropping lazily freed pages, MADV_COLD/PAGEOUT/WILLNEED, mincore, and protection
+# keys in get_user_pages and smaps, on a processor without keys (qemu64) and one with them.
+quarn_utest(madv SMP 2 APPEND "utest=madv,gup")
+quarn_utest(gup_pkey SMP 2 CPU max APPEND "utest=gup pkey_expect=1")
