@@ -17,6 +17,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/sched.h>
 #include <quarn/fs.h>
+#include <quarn/migrate_device.h>
 #include "internal.h"
 
 /* Migration entries: not present, not PROT_NONE, a marker bit and the page frame number. */
@@ -134,9 +135,14 @@ static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vm
 	spin_lock(ptl);
 	if (is_migration_pte(*pte) && migration_pte_page(*pte) == old) {
 		pte_t entry = pte_mkold(mk_pte(newpage, vma->vm_page_prot));
-		if (PageDirty(newpage))
+		/* Device memory is not addressable: its mapping is a device-private entry. */
+		if (is_device_private_page(newpage))
+			entry = make_device_private_pte(newpage, migration_pte_write(*pte) &&
+							  (vma->vm_flags & VM_WRITE));
+		if (PageDirty(newpage) && !is_device_private_page(newpage))
 			entry = pte_mkdirty(entry);
-		if (migration_pte_write(*pte) && (vma->vm_flags & VM_WRITE))
+		if (migration_pte_write(*pte) && (vma->vm_flags & VM_WRITE) &&
+		    !is_device_private_page(newpage))
 			entry = pte_mkwrite(entry);
 		get_page(newpage);
 		if (PageAnon(newpage))
@@ -222,7 +228,8 @@ void migrate_page_states(struct page *newpage, struct page *page)
 int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage,
 			      struct page *page, int extra_count)
 {
-	int expected_count = 1 + extra_count;
+	/* A device page keeps the reference it was created with. */
+	int expected_count = 1 + extra_count + (is_device_private_page(page) ? 1 : 0);
 	if (!mapping) {
 		if (page_count(page) != expected_count)
 			return -EAGAIN;
@@ -260,11 +267,14 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page,
 		 enum migrate_mode mode)
 {
-	(void)mode;
 	int rc = migrate_page_move_mapping(mapping, newpage, page, 0);
 	if (rc != MIGRATEPAGE_SUCCESS)
 		return rc;
-	migrate_page_copy(newpage, page);
+	/* Without copy the caller moves the data itself (device memory). */
+	if (mode != MIGRATE_SYNC_NO_COPY)
+		migrate_page_copy(newpage, page);
+	else
+		migrate_page_states(newpage, page);
 	return MIGRATEPAGE_SUCCESS;
 }
 
