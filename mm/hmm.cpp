@@ -349,8 +349,9 @@ static int hmm_vma_handle_pte(struct mm_walk *walk, unsigned long addr, unsigned
 		}
 		if (is_migration_pte(pte))
 			return 0; /* left as "none": the next walk sees the new page */
-		/* Poisoned memory. */
+		/* Poisoned memory: the entry keeps its error value. */
 		*pfn = range->values[HMM_PFN_ERROR];
+		hmm_vma_walk->last = addr + PAGE_SIZE;
 		return -EFAULT;
 	}
 	{
@@ -363,7 +364,9 @@ static int hmm_vma_handle_pte(struct mm_walk *walk, unsigned long addr, unsigned
 			if (!hmm_vma_walk->pgmap)
 				return -EBUSY;
 		} else if (pte_special(pte) || is_zero_pfn(pte_pfn(pte))) {
+			/* No page a device could use: the entry says so and keeps saying it. */
 			*pfn = range->values[HMM_PFN_SPECIAL];
+			hmm_vma_walk->last = addr + PAGE_SIZE;
 			return -EFAULT;
 		}
 		*pfn = hmm_device_entry_from_pfn(range, pte_pfn(pte)) | cpu_flags;
@@ -425,8 +428,9 @@ again:
 	for (; addr < end; addr += PAGE_SIZE, ptep++, i++) {
 		int r = hmm_vma_handle_pte(walk, addr, end, ptep, &pfns[i]);
 		if (r) {
-			/* hmm_vma_handle_pte() already set last. */
-			hmm_vma_walk->last = addr;
+			/* A page reported as an error or special value already moved last past it. */
+			if (r != -EFAULT || hmm_vma_walk->last != addr + PAGE_SIZE)
+				hmm_vma_walk->last = addr;
 			return r;
 		}
 	}

@@ -457,9 +457,14 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 {
 	struct mmu_gather tlb;
 	unsigned long end = start + size;
+	/* Mirrors of the address space (devices, HMM) drop their copies of the range too. */
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, vma->vm_mm, start, end);
 	tlb_gather_mmu(&tlb, vma->vm_mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
 	for (; vma && vma->vm_start < end; vma = vma->vm_next)
 		unmap_single_vma(&tlb, vma, start, end, nullptr);
+	mmu_notifier_invalidate_range_end(&range);
 	tlb_finish_mmu(&tlb, start, end);
 }
 

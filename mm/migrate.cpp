@@ -105,6 +105,12 @@ static bool unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lo
 		set_pte_at(mm, address, pte, make_migration_entry(page, pte_write(old)));
 		page_remove_rmap(page, false);
 		put_page(page);
+	} else if (is_device_private_pte(*pte) && device_private_pte_page(*pte) == page) {
+		/* A device page is mapped by its entry, not by the CPU: no flush needed. */
+		bool write = device_private_pte_write(*pte);
+		set_pte_at(mm, address, pte, make_migration_entry(page, write));
+		page_remove_rmap(page, false);
+		put_page(page);
 	}
 	pte_unmap_unlock(pte, ptl);
 	return page_mapped(page);

@@ -28,7 +28,7 @@
 static const unsigned long BASE = 0x30000000UL;
 /* Far above the test machine's RAM, away from the other fake ranges. */
 static constexpr resource_size_t DMIRROR_BASE = 0x500000000ULL; /* 20 GiB */
-static constexpr unsigned long DMIRROR_PAGES = 64;
+static constexpr unsigned long DMIRROR_PAGES = 1024; /* 4 MiB: whole hot-plug sub-sections */
 
 /* --- the fake device ---------------------------------------------------------------------------- */
 
@@ -299,13 +299,17 @@ static void mm_devmig_fork_and_exit(struct ktest *t)
 	KEXPECT_FALSE(t, device_private_pte_write(pte_at(mm, BASE)));
 	KEXPECT_TRUE(t, is_device_private_pte(pte_at(child, BASE)));
 	KEXPECT_EQ(t, page_mapcount(dpage), 2);
-	/* The parent's read brings its copy back; the child still maps the device page. */
+	/* The parent's read brings the page back for both: they share the new page read-only. */
 	KEXPECT_TRUE(t, page_holds(BASE, 0x11));
-	KEXPECT_EQ(t, page_mapcount(dpage), 1);
-	KEXPECT_TRUE(t, is_device_private_pte(pte_at(child, BASE)));
-	/* The child going away frees what only it held. */
+	KEXPECT_TRUE(t, pte_present(pte_at(child, BASE)));
+	KEXPECT_EQ(t, pte_pfn(pte_at(child, BASE)), pte_pfn(pte_at(mm, BASE)));
+	KEXPECT_FALSE(t, pte_write(pte_at(child, BASE)));
+	KEXPECT_EQ(t, dmirror.nr_free, free0 - 1);
+	/* The child going away leaves the parent's device page. */
 	mmput(child);
 	KEXPECT_EQ(t, dmirror.nr_free, free0 - 1);
+	KEXPECT_TRUE(t, page_holds(BASE + PAGE_SIZE, 0x22));
+	KEXPECT_EQ(t, dmirror.nr_free, free0);
 	leave_and_put_mm(mm);
 	KEXPECT_EQ(t, dmirror.nr_free, free0);
 }
@@ -438,15 +442,26 @@ static void hmm_snapshot_and_fault(struct ktest *t)
 		   page_to_pfn(device_private_pte_page(pte_at(mm, BASE + 2 * PAGE_SIZE))));
 	KEXPECT_TRUE(t, pte_none(pte_at(mm, BASE)));
 
-	/* Asking for valid pages faults the empty ones in; the device page may stay. */
+	/* Asking for valid pages faults in the empty ones and what follows them in the table. */
 	range.default_flags = hmm_flags[HMM_PFN_VALID] | hmm_flags[HMM_PFN_WRITE];
 	down_read(&mm->mmap_sem);
 	KEXPECT_EQ(t, hmm_range_fault(&range, 0), (long)n);
 	up_read(&mm->mmap_sem);
-	KEXPECT_EQ(t, pfns[0] & 3, 3ULL);
-	KEXPECT_TRUE(t, pte_present(pte_at(mm, BASE)));
+	for (unsigned long i = 0; i < n; i++) {
+		KEXPECT_EQ(t, pfns[i] & 7, 3ULL);
+		KEXPECT_TRUE(t, pte_present(pte_at(mm, BASE + i * PAGE_SIZE)));
+	}
+	/* Back on the device, page 2 stays there for a request of valid pages alone... */
+	down_read(&mm->mmap_sem);
+	KEXPECT_EQ(t, dmirror_migrate_to_device(find_vma(mm, BASE), BASE + 2 * PAGE_SIZE,
+						BASE + 3 * PAGE_SIZE, src, dst), 1L);
+	up_read(&mm->mmap_sem);
+	range.default_flags = hmm_flags[HMM_PFN_VALID];
+	down_read(&mm->mmap_sem);
+	KEXPECT_EQ(t, hmm_range_fault(&range, 0), (long)n);
+	up_read(&mm->mmap_sem);
 	KEXPECT_EQ(t, pfns[2] & 7, 7ULL);
-	/* Asking for device-private pages too brings page 2 back to system memory. */
+	/* ...while asking for device-private pages too brings it back to system memory. */
 	range.default_flags |= hmm_flags[HMM_PFN_DEVICE_PRIVATE];
 	down_read(&mm->mmap_sem);
 	KEXPECT_EQ(t, hmm_range_fault(&range, 0), (long)n);
