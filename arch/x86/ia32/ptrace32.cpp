@@ -238,6 +238,10 @@ long compat_arch_ptrace(struct task_struct *child, long request, u32 addr, u32 d
 	u32 val;
 	long ret;
 
+	/* A tracer not in a 32-bit call is an x32 one. */
+	if (!(current->thread_info.status & TS_COMPAT))
+		return x32_arch_ptrace(child, request, addr, data);
+
 	switch (request) {
 	case PTRACE_PEEKUSR:
 		ret = getreg32(child, addr, &val);

@@ -185,6 +185,24 @@ typedef struct elf64_dyn {
 	} d_un;
 } Elf64_Dyn;
 
+/* The 32-bit dynamic symbols and dynamic entries (ia32 and x32 objects). */
+typedef struct {
+	Elf32_Word st_name;
+	Elf32_Addr st_value;
+	Elf32_Word st_size;
+	unsigned char st_info;
+	unsigned char st_other;
+	Elf32_Half st_shndx;
+} Elf32_Sym;
+typedef struct {
+	Elf32_Sword d_tag;
+	union {
+		Elf32_Word d_val;
+		Elf32_Addr d_ptr;
+	} d_un;
+} Elf32_Dyn;
+static_assert(sizeof(Elf32_Sym) == 16 && sizeof(Elf32_Dyn) == 8, "32-bit ELF symbols");
+
 typedef struct elf32_hdr {
 	unsigned char e_ident[EI_NIDENT];
 	Elf32_Half e_type;
