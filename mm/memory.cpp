@@ -794,6 +794,11 @@ vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct 
 	(void)memcg;
 	struct vm_area_struct *vma = vmf->vma;
 	bool write = vmf->flags & FAULT_FL_WRITE;
+	if (!vmf->pte && pmd_none(*vmf->pmd) && PageTransCompound(page)) {
+		vm_fault_t ret = do_set_pmd(vmf, page);
+		if (ret != VM_FAULT_FALLBACK)
+			return ret;
+	}
 	if (!vmf->pte) {
 		vm_fault_t ret = pte_alloc_for_fault(vmf);
 		if (ret)
@@ -873,7 +878,7 @@ static vm_fault_t do_fault_around(struct vm_fault *vmf)
 static vm_fault_t do_read_fault(struct vm_fault *vmf)
 {
 	struct vm_area_struct *vma = vmf->vma;
-	if (vma->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1) {
+	if (vma->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1 && !file_fault_wants_pmd(vmf)) {
 		vm_fault_t ret = do_fault_around(vmf);
 		if (ret)
 			return ret;

@@ -223,9 +223,21 @@ void page_dup_rmap(struct page *page, bool compound)
 	atomic_inc(&page->_mapcount);
 }
 
+/* The first huge entry of a cached huge page counts it PMD-mapped and its 512 pages mapped. */
+static void file_pmd_mapped_stat(struct page *page, int sign)
+{
+	__mod_node_page_state(page_pgdat(page), PageSwapBacked(page) ? NR_SHMEM_PMDMAPPED : NR_FILE_PMDMAPPED,
+			      sign);
+	__mod_node_page_state(page_pgdat(page), NR_FILE_MAPPED, sign * HPAGE_PMD_NR);
+}
+
 void page_add_file_rmap(struct page *page, bool compound)
 {
-	(void)compound;
+	if (compound) {
+		if (atomic_inc_return(&page[1].compound_mapcount) == 0)
+			file_pmd_mapped_stat(page, 1);
+		return;
+	}
 	if (atomic_inc_return(&page->_mapcount) == 0)
 		__mod_node_page_state(page_pgdat(page), NR_FILE_MAPPED, 1);
 }
@@ -236,6 +248,12 @@ void page_remove_rmap(struct page *page, bool compound)
 		/* A huge entry went; the page was mapped by nothing else (entries split whole). */
 		if (atomic_add_return(-1, &page[1].compound_mapcount) >= 0)
 			return;
+		if (!PageAnon(page)) {
+			file_pmd_mapped_stat(page, -1);
+			if (unlikely(PageMlocked(page)))
+				clear_page_mlock(page);
+			return;
+		}
 		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, -1);
 		if (PageTransHuge(page) && PageAnon(page) && page_mapped(page))
 			deferred_split_huge_page(page);
