@@ -18,6 +18,7 @@
 #include <quarn/sched.h>
 #include <quarn/fs.h>
 #include <quarn/migrate_device.h>
+#include <quarn/ksm.h>
 #include "internal.h"
 
 /* Migration entries: not present, not PROT_NONE, a marker bit and the page frame number. */
@@ -225,6 +226,7 @@ void migrate_page_states(struct page *newpage, struct page *page)
 		set_bit(PG_young, &newpage->flags);
 	/* The last access moves with the contents, so NUMA balancing sees who used the page. */
 	page_cpupid_xchg_last(newpage, page_cpupid_xchg_last(page, -1));
+	ksm_migrate_page(newpage, page);
 }
 
 /*
@@ -237,6 +239,8 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 	/* A device page keeps the reference it was created with. */
 	int expected_count = 1 + extra_count + (is_device_private_page(page) ? 1 : 0);
 	if (!mapping) {
+		/* A KSM page's stable node holds one more; it moves over in ksm_migrate_page. */
+		expected_count += ksm_page_extra_refs(page);
 		if (page_count(page) != expected_count)
 			return -EAGAIN;
 		newpage->index = page->index;
@@ -330,7 +334,7 @@ static int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page,
 	}
 	if (page_mapped(page)) {
 		/* Page-cache pages are found through the file's tree of mappings. */
-		if (PageAnon(page)) {
+		if (PageAnon(page) && !PageKsm(page)) {
 			anon_vma = page_anon_vma(page);
 			atomic_inc(&anon_vma->refcount);
 		}

@@ -771,6 +771,13 @@ pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **p
 /* Whether an entry with prot may map pfn (protection-none entries above the L1TF limit may not). */
 bool pfn_modify_allowed(unsigned long pfn, pgprot_t prot);
 /* Lookups in raw-frame areas; on success the entry's table lock is held (caller unlocks). */
+struct mmu_notifier_range;
+/*
+ * The PTE (or, with pmdpp, huge PMD) mapping address, locked; with range the notifier
+ * invalidation of what it maps is started. 0, or -EINVAL when nothing is mapped.
+ */
+int follow_invalidate_pte(struct mm_struct *mm, unsigned long address, struct mmu_notifier_range *range,
+			  pte_t **ptepp, pmd_t **pmdpp, spinlock_t **ptlp);
 int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp);
 int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
