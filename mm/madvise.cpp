@@ -648,10 +648,29 @@ static const struct mm_walk_ops mincore_walk_ops = {
 	.hugetlb_entry = mincore_hugetlb,
 };
 
+/*
+ * Whether the caller may learn which pages of vma are cached: for a file it must own the file
+ * or be able to write it, since residency tells what others have read.
+ */
+static bool can_do_mincore(struct vm_area_struct *vma)
+{
+	if (vma_is_anonymous(vma))
+		return true;
+	if (!vma->vm_file)
+		return false;
+	struct inode *inode = file_inode(vma->vm_file);
+	return inode_owner_or_capable(inode) || inode_permission(inode, MAY_WRITE) == 0;
+}
+
 /* One byte per page of [addr, end) of vma: 1 when the page is resident. */
 static void mincore_vma(struct vm_area_struct *vma, unsigned long addr, unsigned long end,
 			unsigned char *vec)
 {
+	if (!can_do_mincore(vma)) {
+		/* Reported all resident, without looking. */
+		memset(vec, 1, (end - addr) >> PAGE_SHIFT);
+		return;
+	}
 	unsigned char *cursor = vec;
 	(void)walk_page_range(vma->vm_mm, addr, end, &mincore_walk_ops, &cursor);
 }

@@ -232,6 +232,35 @@ UCASE(madv, mincore_paths)
 	UCHECK_EQ(rt_syscall(__NR_mincore, pf, (long)(4 * PAGE), (long)vec), 0);
 	UCHECK_EQ(vec[2], 1);
 	UCHECK_EQ(vec[1], 0);
+	/* A file the caller can neither write nor owns is reported all resident, unlooked at. */
+	long rf = rt_open("/madv_mincore_ro", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	UCHECK(rf >= 0);
+	UCHECK_EQ(rt_syscall(__NR_ftruncate, rf, (long)(4 * PAGE)), 0);
+	UCHECK_EQ(rt_syscall(__NR_pwrite64, rf, (long)buf, (long)PAGE, (long)(2 * PAGE)), (long)PAGE);
+	rt_close((int)rf);
+	long pid = rt_fork();
+	if (pid == 0) {
+		unsigned char v[4] = { 9, 9, 9, 9 };
+		if (rt_syscall(__NR_setuid, 1000) != 0)
+			rt_exit(2);
+		long fd2 = rt_open("/madv_mincore_ro", O_RDONLY);
+		long r = fd2 < 0 ? 0 : sys_mmap(0, 4 * PAGE, PROT_READ, MAP_SHARED, fd2, 0);
+		if (r <= 0 || rt_syscall(__NR_mincore, r, (long)(4 * PAGE), (long)v) != 0)
+			rt_exit(3);
+		rt_exit(v[0] == 1 && v[1] == 1 && v[2] == 1 && v[3] == 1 ? 0 : 4);
+	}
+	int status = -1;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(status, 0);
+	long of = rt_open("/madv_mincore_ro", O_RDONLY);
+	UCHECK(of >= 0);
+	long om = sys_mmap(0, 4 * PAGE, PROT_READ, MAP_SHARED, of, 0);
+	UCHECK(om > 0);
+	UCHECK_EQ(rt_syscall(__NR_mincore, om, (long)(4 * PAGE), (long)vec), 0);
+	UCHECK_EQ(vec[0], 0); /* the owner sees the truth */
+	UCHECK_EQ(vec[2], 1);
+	rt_close((int)of);
+	rt_syscall(__NR_unlink, (long)"/madv_mincore_ro");
 	/* Errors: unaligned start, a hole, a bad vector. */
 	UCHECK_EQ(rt_syscall(__NR_mincore, f + 1, (long)PAGE, (long)vec), -EINVAL);
 	UCHECK_EQ(rt_syscall(__NR_munmap, m + 3 * PAGE, (long)PAGE), 0);
