@@ -8,3 +8,6 @@ quarn_utest(gup_pkey SMP 2 CPU max APPEND "utest=gup pkey_expect=1")
 # come back on a CPU touch; HMM mirrors report, fault and hear of invalidations.
 quarn_ktest(mm_devmig SUITES mm_devmig TIMEOUT 120 ARGS --memory 256M)
 quarn_ktest(hmm SUITES hmm TIMEOUT 120 ARGS --memory 256M)
+
+# Reclaim drops lazily freed pages that were not written again (no swap needed).
+quarn_ktest(madv_reclaim SUITES madv_reclaim TIMEOUT 120 ARGS --memory 256M)
