@@ -5,6 +5,7 @@
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/huge_mm.h>
+#include <quarn/hugetlb.h>
 #include <quarn/sched.h>
 #include <quarn/sched/mm.h>
 #include <quarn/pagemap.h>
@@ -164,6 +165,10 @@ retry:
 	pmdval = __pmd(READ_ONCE(pmd->pmd));
 	if (pmd_none(pmdval))
 		return no_page_table(vma, flags);
+	if (pmd_large(pmdval) && is_vm_hugetlb_page(vma)) {
+		struct page *page = follow_huge_pmd(mm, address, pmd, (int)flags);
+		return page ? page : no_page_table(vma, flags);
+	}
 	if (!(pmd_val(pmdval) & _PAGE_PRESENT)) {
 		/* Huge migration freezes to small entries here: nothing to wait for at this level. */
 		return no_page_table(vma, flags);
