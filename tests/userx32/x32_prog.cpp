@@ -284,17 +284,24 @@ static void rt_handler(int sig, void *info, void *uc)
 	h_blocked_self = (cur >> (SIGUSR1 - 1)) & 1;
 	/* The interrupted code's r12 comes back changed. */
 	put_at<uint64_t>(uc, UC_MCONTEXT + MC_R12, 0x1234567887654321ULL);
+	/* The FPU state comes back as it was, whatever the handler does to it. */
+	asm volatile("pxor %%xmm1, %%xmm1" ::: "xmm1");
 }
 
-/* kill(self, sig) with r12 visible to the handler's context. */
+static volatile uint64_t xmm1_after;
+
+/* kill(self, sig) with r12 visible to the handler's context and a pattern in xmm1. */
 static uint64_t kill_self_r12(int sig, uint64_t r12_in)
 {
 	register uint64_t r12 asm("r12") = r12_in;
+	uint64_t xmm1;
 	sreg_t ret;
-	asm volatile("syscall"
-		     : "=a"(ret), "+r"(r12)
-		     : "a"(__NR_kill | X32_SYSCALL_BIT), "D"(xsys(__NR_getpid)), "S"((sreg_t)sig)
-		     : "rcx", "r11", "memory");
+	asm volatile("movq %[pat], %%xmm1\n\tsyscall\n\tmovq %%xmm1, %[out]"
+		     : "=a"(ret), "+r"(r12), [out] "=r"(xmm1)
+		     : "a"(__NR_kill | X32_SYSCALL_BIT), "D"(xsys(__NR_getpid)), "S"((sreg_t)sig),
+		       [pat] "r"(0x0123456789abcdefULL)
+		     : "rcx", "r11", "xmm1", "memory");
+	xmm1_after = xmm1;
 	return r12;
 }
 
@@ -337,6 +344,7 @@ static int check_signal(void)
 
 	uint64_t r12 = kill_self_r12(SIGUSR1, 5);
 	CHECK_EQ(r12, 0x1234567887654321ULL);
+	CHECK_EQ(xmm1_after, 0x0123456789abcdefULL);
 	CHECK_EQ(h_sig, SIGUSR1);
 	CHECK_EQ(h_code, 0 /* SI_USER */);
 	CHECK_EQ(h_pid, xsys(__NR_getpid));
@@ -533,6 +541,16 @@ static int robust_thread(void)
 	return 0;
 }
 
+/* A thread whose list points where the program owns nothing: its exit walks it safely. */
+static struct robust_head32 hostile_head;
+static int hostile_robust_thread(void)
+{
+	hostile_head.next = 0xFFFFF000u; /* above the 32-bit task limit */
+	hostile_head.futex_offset = -0x7fffffff;
+	hostile_head.pending = (uint32_t)(uintptr_t)&thread_lock;
+	return xsys(__NR_x32_set_robust_list, P(&hostile_head), sizeof(hostile_head)) == 0 ? 0 : 1;
+}
+
 static int check_robust_list(void)
 {
 	/* The 64-bit head size is not the x32 one. */
@@ -553,6 +571,14 @@ static int check_robust_list(void)
 		xsys(__NR_futex, P(&thread_ctid), FUTEX_WAIT, thread_ctid, 0);
 	CHECK_EQ(thread_tid, tid);
 	/* The dead owner's TID gives way to the owner-died bit. */
+	CHECK_EQ(thread_lock.word, FUTEX_OWNER_DIED);
+
+	thread_ctid = 1;
+	tid = rtx_clone_thread(flags, thread_stack + sizeof(thread_stack), &thread_ctid, hostile_robust_thread);
+	CHECK(tid > 0);
+	while (thread_ctid != 0)
+		xsys(__NR_futex, P(&thread_ctid), FUTEX_WAIT, thread_ctid, 0);
+	/* The pending entry's word (far below the offset) was not touched. */
 	CHECK_EQ(thread_lock.word, FUTEX_OWNER_DIED);
 	return 0;
 }
@@ -614,6 +640,11 @@ static int check_ptrace(void)
 		}
 	}
 	CHECK_EQ(ptrace_(PTRACE_POKEUSR, pid, 0, 0), -EIO);
+	/* A register from cs on is written (and read back) through its low half. */
+	CHECK_EQ(ptrace_(PTRACE_POKEUSR, pid, 152 /* sp */, (uint32_t)r.sp), 0);
+	uint32_t sp32 = 0;
+	CHECK_EQ(ptrace_(PTRACE_PEEKUSR, pid, 152, P(&sp32)), 0);
+	CHECK_EQ(sp32, (uint32_t)r.sp);
 	CHECK_EQ(ptrace_(PTRACE_POKEUSR, pid, 136, 0), -EIO); /* a null cs */
 
 	uint32_t word = 0;

@@ -30,12 +30,16 @@ void set_personality_ia32(bool x32)
 	if (x32) {
 		clear_tsk_thread_flag(me, TIF_IA32);
 		set_tsk_thread_flag(me, TIF_X32);
+		if (me->mm)
+			me->mm->context.ia32_compat = TIF_X32;
 		me->personality &= ~PERSONALITY_READ_IMPLIES_EXEC;
 		task_pt_regs(me)->orig_ax = X32_NR_execve;
 		me->thread_info.status &= ~TS_COMPAT;
 	} else {
 		set_tsk_thread_flag(me, TIF_IA32);
 		clear_tsk_thread_flag(me, TIF_X32);
+		if (me->mm)
+			me->mm->context.ia32_compat = TIF_IA32;
 		me->personality |= (unsigned int)force_personality32;
 		task_pt_regs(me)->orig_ax = IA32_NR_execve;
 		me->thread_info.status |= TS_COMPAT;

@@ -227,6 +227,8 @@ void set_personality_64bit(void)
 	clear_tsk_thread_flag(current, TIF_IA32);
 	clear_tsk_thread_flag(current, TIF_ADDR32);
 	clear_tsk_thread_flag(current, TIF_X32);
+	if (current->mm)
+		current->mm->context.ia32_compat = 0;
 	task_pt_regs(current)->orig_ax = 59;
 	current->thread_info.status &= ~TS_COMPAT;
 	current->personality &= ~0x0400000U; /* READ_IMPLIES_EXEC */
