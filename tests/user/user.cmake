@@ -51,7 +51,7 @@ endforeach()
 
 # The 32-bit test program (tests/user32): /bin/ia32 in the user-test initramfs.
 set(QUARN_USER32_SOURCES ${CMAKE_SOURCE_DIR}/tests/user32/ia32_prog.cpp
-    ${CMAKE_SOURCE_DIR}/tests/user32/rt32.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/user32/rt32.cpp ${CMAKE_SOURCE_DIR}/tests/user32/ia32c_checks.cpp)
 add_executable(utest-ia32 ${QUARN_USER32_SOURCES} ${CMAKE_SOURCE_DIR}/tests/user32/start32.S)
 set_target_properties(utest-ia32 PROPERTIES LINKER_LANGUAGE CXX
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/user OUTPUT_NAME ia32)

@@ -231,6 +231,19 @@ typedef struct elf32_phdr {
 	Elf32_Word p_align;
 } Elf32_Phdr;
 
+typedef struct elf32_shdr {
+	Elf32_Word sh_name;
+	Elf32_Word sh_type;
+	Elf32_Word sh_flags;
+	Elf32_Addr sh_addr;
+	Elf32_Off sh_offset;
+	Elf32_Word sh_size;
+	Elf32_Word sh_link;
+	Elf32_Word sh_info;
+	Elf32_Word sh_addralign;
+	Elf32_Word sh_entsize;
+} Elf32_Shdr;
+
 typedef struct elf32_note {
 	Elf32_Word n_namesz;
 	Elf32_Word n_descsz;
@@ -242,3 +255,4 @@ static_assert(sizeof(Elf64_Phdr) == 56, "64-bit program header");
 static_assert(sizeof(Elf64_Shdr) == 64, "64-bit section header");
 static_assert(sizeof(Elf32_Ehdr) == 52, "32-bit ELF header");
 static_assert(sizeof(Elf32_Phdr) == 32, "32-bit program header");
+static_assert(sizeof(Elf32_Shdr) == 40, "32-bit section header");
