@@ -428,3 +428,86 @@ UCASE_T(ksm, forked_child_scanned_and_exit, 60)
 	rt_close(pfd[1]);
 	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(n * PAGE)), 0);
 }
+
+/* The contents of a sysfs file of memory block nr, or "" when it cannot be read. */
+static void block_attr(unsigned long nr, const char *attr, char *buf, size_t size)
+{
+	char path[96];
+	rt_snprintf(path, sizeof(path), "/sys/devices/system/memory/memory%lu/%s", nr, attr);
+	if (sysfs_read(path, buf, size) <= 0)
+		buf[0] = 0;
+}
+
+/*
+ * Memory hot-remove of the block holding a KSM page: offlining migrates it like any movable
+ * page, and every mapping follows it, still sharing one frame with the same contents. Needs a
+ * movable zone ("movablecore="), so it runs in its own boot. Of many touched pages, one in a
+ * removable movable block becomes the KSM page (the first of identical pages to be scanned
+ * keeps its frame).
+ */
+UCASE_SOLO(ksm_offline, moves_ksm_page, 60)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(procfs_mount(), 0);
+	char buf[64];
+	UCHECK(sysfs_read("/sys/devices/system/memory/block_size_bytes", buf, sizeof(buf)) > 0);
+	unsigned long block_size = 0;
+	for (char *c = buf; *c != '\n' && *c; c++)
+		block_size = block_size * 16 + (unsigned long)(*c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10);
+	UCHECK(block_size >= (1ul << 27));
+
+	/* Pages come from the top down; the top block also holds boot-time memory. */
+	const unsigned long total = 49152;
+	long m = rt_syscall(__NR_mmap, 0, (long)(total * PAGE), PROT_READ | PROT_WRITE,
+			    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	UCHECK(m > 0);
+	for (unsigned long i = 0; i < total; i++)
+		*(volatile unsigned long *)(m + i * PAGE) = i + 1;
+	unsigned long top = pfn_of(m) * PAGE / block_size;
+	unsigned long at = total, block = 0;
+	for (unsigned long i = 0; i + 4 <= total && at == total; i += 64) {
+		block = pfn_of(m + i * PAGE) * PAGE / block_size;
+		char zones[64];
+		block_attr(block, "valid_zones", zones, sizeof(zones));
+		if (block != top && !strncmp(zones, "Movable", 7))
+			at = i;
+	}
+	UCHECK(at < total);
+	const int n = 4;
+	long a = m + (long)(at * PAGE);
+	unsigned char *p = (unsigned char *)a;
+	for (int i = 0; i < n; i++)
+		for (unsigned long k = 0; k < PAGE; k++)
+			p[i * PAGE + k] = (unsigned char)('h' + (k % 11));
+	unsigned long pfn = pfn_of(a);
+	UCHECK_EQ(rt_syscall(__NR_madvise, a, (long)(n * PAGE), MADV_MERGEABLE), 0);
+	UCHECK_EQ(ksm_write("pages_to_scan", "1000"), 4);
+	UCHECK_EQ(ksm_write("sleep_millisecs", "10"), 2);
+	UCHECK_EQ(ksm_write("run", "1"), 1);
+	while (ksm_value("pages_sharing") < 3)
+		wait_two_scans();
+	UCHECK_EQ(pfn_of(a + 3 * PAGE), pfn);
+
+	char path[96];
+	rt_snprintf(path, sizeof(path), "/sys/devices/system/memory/memory%lu/state", block);
+	UCHECK_EQ(sysfs_write_str(path, "offline"), 7);
+
+	unsigned long moved = pfn_of(a);
+	UCHECK(moved != pfn);
+	UCHECK(moved * PAGE / block_size != block);
+	for (int i = 1; i < n; i++)
+		UCHECK_EQ(pfn_of(a + (unsigned long)i * PAGE), moved);
+	UCHECK_EQ(ksm_value("pages_shared"), 1);
+	UCHECK_EQ(ksm_value("pages_sharing"), 3);
+	UCHECK_EQ(p[2 * PAGE + 13], (unsigned char)('h' + 2));
+	UCHECK_EQ(sysfs_write_str(path, "online"), 6);
+
+	/* Scanning goes on after the removal, and a write still copies. */
+	wait_two_scans();
+	UCHECK_EQ(pfn_of(a + 3 * PAGE), moved);
+	p[0] = 'x';
+	UCHECK(pfn_of(a) != moved);
+	UCHECK_EQ(p[1], (unsigned char)('h' + 1));
+	UCHECK_EQ(ksm_write("run", "2"), 1);
+	UCHECK_EQ(ksm_write("run", "0"), 1);
+}
