@@ -17,6 +17,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/sched.h>
 #include <quarn/fs.h>
+#include <quarn/migrate_device.h>
 #include <quarn/ksm.h>
 #include "internal.h"
 
@@ -105,6 +106,12 @@ static bool unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lo
 		set_pte_at(mm, address, pte, make_migration_entry(page, pte_write(old)));
 		page_remove_rmap(page, false);
 		put_page(page);
+	} else if (is_device_private_pte(*pte) && device_private_pte_page(*pte) == page) {
+		/* A device page is mapped by its entry, not by the CPU: no flush needed. */
+		bool write = device_private_pte_write(*pte);
+		set_pte_at(mm, address, pte, make_migration_entry(page, write));
+		page_remove_rmap(page, false);
+		put_page(page);
 	}
 	pte_unmap_unlock(pte, ptl);
 	return page_mapped(page);
@@ -135,9 +142,14 @@ static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vm
 	spin_lock(ptl);
 	if (is_migration_pte(*pte) && migration_pte_page(*pte) == old) {
 		pte_t entry = pte_mkold(mk_pte(newpage, vma->vm_page_prot));
-		if (PageDirty(newpage))
+		/* Device memory is not addressable: its mapping is a device-private entry. */
+		if (is_device_private_page(newpage))
+			entry = make_device_private_pte(newpage, migration_pte_write(*pte) &&
+							  (vma->vm_flags & VM_WRITE));
+		if (PageDirty(newpage) && !is_device_private_page(newpage))
 			entry = pte_mkdirty(entry);
-		if (migration_pte_write(*pte) && (vma->vm_flags & VM_WRITE))
+		if (migration_pte_write(*pte) && (vma->vm_flags & VM_WRITE) &&
+		    !is_device_private_page(newpage))
 			entry = pte_mkwrite(entry);
 		get_page(newpage);
 		if (PageAnon(newpage))
@@ -224,7 +236,8 @@ void migrate_page_states(struct page *newpage, struct page *page)
 int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage,
 			      struct page *page, int extra_count)
 {
-	int expected_count = 1 + extra_count;
+	/* A device page keeps the reference it was created with. */
+	int expected_count = 1 + extra_count + (is_device_private_page(page) ? 1 : 0);
 	if (!mapping) {
 		/* A KSM page's stable node holds one more; it moves over in ksm_migrate_page. */
 		expected_count += ksm_page_extra_refs(page);
@@ -264,11 +277,14 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page,
 		 enum migrate_mode mode)
 {
-	(void)mode;
 	int rc = migrate_page_move_mapping(mapping, newpage, page, 0);
 	if (rc != MIGRATEPAGE_SUCCESS)
 		return rc;
-	migrate_page_copy(newpage, page);
+	/* Without copy the caller moves the data itself (device memory). */
+	if (mode != MIGRATE_SYNC_NO_COPY)
+		migrate_page_copy(newpage, page);
+	else
+		migrate_page_states(newpage, page);
 	return MIGRATEPAGE_SUCCESS;
 }
 

@@ -226,9 +226,21 @@ void page_dup_rmap(struct page *page, bool compound)
 	atomic_inc(&page->_mapcount);
 }
 
+/* The first huge entry of a cached huge page counts it PMD-mapped and its 512 pages mapped. */
+static void file_pmd_mapped_stat(struct page *page, int sign)
+{
+	__mod_node_page_state(page_pgdat(page), PageSwapBacked(page) ? NR_SHMEM_PMDMAPPED : NR_FILE_PMDMAPPED,
+			      sign);
+	__mod_node_page_state(page_pgdat(page), NR_FILE_MAPPED, sign * HPAGE_PMD_NR);
+}
+
 void page_add_file_rmap(struct page *page, bool compound)
 {
-	(void)compound;
+	if (compound) {
+		if (atomic_inc_return(&page[1].compound_mapcount) == 0)
+			file_pmd_mapped_stat(page, 1);
+		return;
+	}
 	if (atomic_inc_return(&page->_mapcount) == 0)
 		__mod_node_page_state(page_pgdat(page), NR_FILE_MAPPED, 1);
 }
@@ -239,6 +251,12 @@ void page_remove_rmap(struct page *page, bool compound)
 		/* A huge entry went; the page was mapped by nothing else (entries split whole). */
 		if (atomic_add_return(-1, &page[1].compound_mapcount) >= 0)
 			return;
+		if (!PageAnon(page)) {
+			file_pmd_mapped_stat(page, -1);
+			if (unlikely(PageMlocked(page)))
+				clear_page_mlock(page);
+			return;
+		}
 		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, -1);
 		if (PageTransHuge(page) && PageAnon(page) && page_mapped(page))
 			deferred_split_huge_page(page);
@@ -420,13 +438,21 @@ static bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsi
 			ret = false;
 			break;
 		}
-		if (PageAnon(page)) {
+		if (PageAnon(page) && PageSwapBacked(page)) {
 			/* Without swap an anonymous page has nowhere to go: it stays mapped. */
 			pte_unmap_unlock(pte, ptl);
 			ret = false;
 			break;
 		}
 		pte_t old = ptep_clear_flush(vma, addr, pte);
+		if (PageAnon(page) && (pte_dirty(old) || PageDirty(page))) {
+			/* A lazily freed page written again holds data now: it stays. */
+			set_pte_at(mm, addr, pte, old);
+			SetPageSwapBacked(page);
+			pte_unmap_unlock(pte, ptl);
+			ret = false;
+			break;
+		}
 		if (pte_dirty(old))
 			set_page_dirty(subpage);
 		if (get_mm_rss(mm) > mm->hiwater_rss)
