@@ -993,7 +993,10 @@ static int split_file_huge_page(struct page *head, struct page *page, struct lis
 		return -EBUSY;
 	struct inode *inode = mapping->host;
 	pgoff_t index = head->index;
+	/* A page still in some CPU's add batch is neither on a list nor free of that batch's reference. */
 	lru_add_drain();
+	if (!PageLRU(head) && !list)
+		lru_add_drain_all();
 	if (!PageLRU(head) && !list)
 		return -EBUSY;
 	if (page_mapped(head))

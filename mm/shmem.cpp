@@ -357,7 +357,7 @@ alloc:
 		return 0;
 	}
 clear:
-	if (sgp != SGP_WRITE && sgp != SGP_FALLOC && !PageUptodate(page)) {
+	if (sgp != SGP_WRITE && !PageUptodate(page)) {
 		struct page *head = compound_head(page);
 		unsigned long n = PageTransHuge(head) ? HPAGE_PMD_NR : 1;
 		for (unsigned long i = 0; i < n; i++) {
