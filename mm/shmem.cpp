@@ -701,6 +701,8 @@ static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
 	}
 	file_accessed(file);
 	vma->vm_ops = &shmem_vm_ops;
+	/* khugepaged may gather the file's small pages into huge ones. */
+	khugepaged_enter(vma, vma->vm_flags);
 	return 0;
 }
 

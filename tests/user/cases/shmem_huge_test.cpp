@@ -374,3 +374,67 @@ UCASE(shmem_huge, shared_anonymous_and_sysv)
 	UCHECK_EQ(meminfo_kb("ShmemHugePages:"), huge0);
 	UCHECK(s_write_text(SHMEM_ENABLED, "never") > 0);
 }
+
+static const char *const KHP_DIR = "/sys/kernel/mm/transparent_hugepage/khugepaged/";
+static long khp_number(const char *file)
+{
+	char path[128], buf[64];
+	rt_snprintf(path, sizeof(path), "%s%s", KHP_DIR, file);
+	if (s_read_text(path, buf, sizeof(buf)) < 0)
+		return -1;
+	long v = 0;
+	for (const char *p = buf; *p >= '0' && *p <= '9'; p++)
+		v = v * 10 + (*p - '0');
+	return v;
+}
+static void khp_sleep(const char *ms)
+{
+	char path[128];
+	rt_snprintf(path, sizeof(path), "%sscan_sleep_millisecs", KHP_DIR);
+	UCHECK(s_write_text(path, ms) > 0);
+}
+
+/*
+ * khugepaged gathers the small cached pages of an advised shmem mapping into one huge page:
+ * the file's data (a missing page reads zero) survives, the huge page replaces the small ones
+ * in the file, and the next touch maps it whole.
+ */
+UCASE_T(khugepaged_file, collapses_small_pages, 60)
+{
+	setup();
+	UCHECK(s_write_text("/sys/kernel/mm/transparent_hugepage/enabled", "madvise") > 0);
+	char dir[64];
+	mount_tmpfs(dir, sizeof(dir), "khp", "huge=advise");
+	int fd = create_in(dir, "f");
+	const unsigned long pages = HPAGE / PAGE;
+	fill(fd, 0, pages);
+	/* One page missing: it is filled with zeros by the collapse. */
+	UCHECK_EQ(rt_syscall(__NR_fallocate, fd, FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE, (long)(7 * PAGE), (long)PAGE), 0);
+	long huge0 = meminfo_kb("ShmemHugePages:");
+	long collapsed = khp_number("pages_collapsed");
+	char *m = s_mmap(nullptr, HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	UCHECK_EQ((unsigned long)m & (HPAGE - 1), 0UL);
+	UCHECK_EQ(m[3 * PAGE], pat(3));
+	UCHECK_EQ(rt_syscall(__NR_madvise, (long)m, (long)HPAGE, 14 /* MADV_HUGEPAGE */), 0);
+	khp_sleep("10");
+	/* The case's own time limit bounds a kernel that never collapses. */
+	while (meminfo_kb("ShmemHugePages:") == huge0)
+		rt_syscall(__NR_sched_yield);
+	khp_sleep("10000");
+	UCHECK_EQ(meminfo_kb("ShmemHugePages:") - huge0, 2048);
+	UCHECK(khp_number("pages_collapsed") > collapsed);
+	UCHECK_EQ(s_blocks(fd), (long)(pages * 8));
+	for (unsigned long pg = 0; pg < pages; pg++)
+		UCHECK(page_reads(fd, pg, pg == 7 ? 0 : pat(pg)));
+	long pmd0 = meminfo_kb("ShmemPmdMapped:");
+	UCHECK_EQ(m[5 * PAGE], pat(5));
+	UCHECK_EQ(meminfo_kb("ShmemPmdMapped:") - pmd0, 2048);
+	m[7 * PAGE] = 'n';
+	char c = 0;
+	UCHECK_EQ(s_pread(fd, &c, 1, (long)(7 * PAGE)), 1);
+	UCHECK_EQ(c, 'n');
+	UCHECK_EQ(s_munmap(m, HPAGE), 0);
+	rt_close(fd);
+	UCHECK(s_write_text("/sys/kernel/mm/transparent_hugepage/enabled", "never") > 0);
+	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
+}
