@@ -438,3 +438,106 @@ UCASE_T(khugepaged_file, collapses_small_pages, 60)
 	UCHECK(s_write_text("/sys/kernel/mm/transparent_hugepage/enabled", "never") > 0);
 	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
 }
+
+/* A field (kB) of the mapping holding addr in /proc/self/smaps; -1 if none. */
+static long smaps_kb_at(const void *addr, const char *key)
+{
+	static char buf[65536];
+	if (s_read_text("/proc/self/smaps", buf, sizeof(buf)) < 0)
+		return -1;
+	unsigned long kl = strlen(key);
+	bool in = false;
+	for (const char *p = buf; *p;) {
+		unsigned long start = 0, end = 0;
+		const char *q = p;
+		while ((*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f'))
+			start = start * 16 + (unsigned long)(*q <= '9' ? *q - '0' : *q - 'a' + 10), q++;
+		if (q != p && *q == '-') {
+			q++;
+			while ((*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f'))
+				end = end * 16 + (unsigned long)(*q <= '9' ? *q - '0' : *q - 'a' + 10), q++;
+			in = (unsigned long)addr >= start && (unsigned long)addr < end;
+		} else if (in && !strncmp(p, key, kl)) {
+			long v = 0;
+			for (p += kl; *p == ' '; p++)
+				;
+			while (*p >= '0' && *p <= '9')
+				v = v * 10 + (*p++ - '0');
+			return v;
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+/* A 2 MiB-aligned free address: a 4 MiB reservation given back, rounded up. */
+static char *aligned_hole()
+{
+	char *r = s_mmap(nullptr, 2 * HPAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+	UCHECK_EQ(s_munmap(r, 2 * HPAGE), 0);
+	return (char *)(((unsigned long)r + HPAGE - 1) & ~(HPAGE - 1));
+}
+
+static char *s_mremap_fixed(char *old, unsigned long len, char *to)
+{
+	return (char *)rt_syscall(__NR_mremap, (long)old, (long)len, (long)len, MREMAP_MAYMOVE | MREMAP_FIXED, (long)to);
+}
+
+/*
+ * mremap of whole 2 MiB blocks moves their huge entries as they are (nothing split, still
+ * counted as mapped huge), for an anonymous huge page and for a shmem one; a move of part of a
+ * block splits the entry and keeps the data.
+ */
+UCASE(vm_huge_move, mremap_moves_whole_entries)
+{
+	setup();
+	UCHECK(s_write_text("/sys/kernel/mm/transparent_hugepage/enabled", "always") > 0);
+	char *raw = s_mmap(nullptr, 2 * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+	char *p = (char *)(((unsigned long)raw + HPAGE - 1) & ~(HPAGE - 1));
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = pat(i / PAGE);
+	UCHECK_EQ(smaps_kb_at(p, "AnonHugePages:"), 2048);
+	long splits = vmstat("thp_split_pmd");
+	char *to = aligned_hole();
+	UCHECK_EQ(s_mremap_fixed(p, HPAGE, to), to);
+	UCHECK_EQ(vmstat("thp_split_pmd"), splits);
+	UCHECK_EQ(smaps_kb_at(to, "AnonHugePages:"), 2048);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(to[i], pat(i / PAGE));
+	to[3] = 'w';
+	UCHECK_EQ(to[3], 'w');
+	/* Half a block: the entry is split, the data stays. */
+	char *half = aligned_hole();
+	UCHECK_EQ(s_mremap_fixed(to, HPAGE / 2, half), half);
+	UCHECK(vmstat("thp_split_pmd") > splits);
+	UCHECK_EQ(half[3], 'w');
+	UCHECK_EQ(half[PAGE], pat(1));
+	UCHECK_EQ(to[HPAGE / 2], pat(HPAGE / 2 / PAGE));
+	UCHECK_EQ(s_munmap(half, HPAGE / 2), 0);
+	UCHECK_EQ(s_munmap(to + HPAGE / 2, HPAGE / 2), 0);
+	UCHECK(s_write_text("/sys/kernel/mm/transparent_hugepage/enabled", "never") > 0);
+
+	char dir[64];
+	mount_tmpfs(dir, sizeof(dir), "mv", "huge=always");
+	int fd = create_in(dir, "f");
+	fill(fd, 0, HPAGE / PAGE);
+	char *m = s_mmap(nullptr, HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	UCHECK_EQ(m[PAGE], pat(1));
+	long pmd0 = meminfo_kb("ShmemPmdMapped:");
+	splits = vmstat("thp_split_pmd");
+	to = aligned_hole();
+	UCHECK_EQ(s_mremap_fixed(m, HPAGE, to), to);
+	UCHECK_EQ(vmstat("thp_split_pmd"), splits);
+	UCHECK_EQ(meminfo_kb("ShmemPmdMapped:"), pmd0);
+	UCHECK_EQ(to[9 * PAGE], pat(9));
+	to[9 * PAGE] = '*';
+	char c = 0;
+	UCHECK_EQ(s_pread(fd, &c, 1, (long)(9 * PAGE)), 1);
+	UCHECK_EQ(c, '*');
+	UCHECK_EQ(s_munmap(to, HPAGE), 0);
+	rt_close(fd);
+	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
+}
