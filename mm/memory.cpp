@@ -32,6 +32,7 @@
 #include <asm/tlbflush.h>
 #include <asm/pat.h>
 #include <quarn/jiffies.h>
+#include <quarn/migrate_device.h>
 #include "vm_internal.h"
 #include "numa_hint.h"
 
@@ -253,6 +254,9 @@ static void copy_pte_range_locked(struct mm_struct *dst_mm, struct mm_struct *sr
 			} else if (is_hwpoison_pte(pte)) {
 				/* The child meets the poisoned page too. */
 				set_pte_at(dst_mm, addr, dst_pte, pte);
+			} else if (is_device_private_pte(pte)) {
+				copy_device_private_pte(src_mm, src_pte, addr, vma, &pte, rss);
+				set_pte_at(dst_mm, addr, dst_pte, pte);
 			}
 			/* No swap: any other non-present entry is not ours to copy. */
 			continue;
@@ -360,6 +364,8 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			/* The page under migration was counted when it was mapped. */
 			if (is_migration_pte(ptent))
 				rss[migration_pte_counter(ptent)]--;
+			else if (is_device_private_pte(ptent))
+				zap_device_private_pte(ptent, rss);
 			continue;
 		}
 		struct page *page = vm_normal_page(vma, addr, ptent);
@@ -451,9 +457,14 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 {
 	struct mmu_gather tlb;
 	unsigned long end = start + size;
+	/* Mirrors of the address space (devices, HMM) drop their copies of the range too. */
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, vma->vm_mm, start, end);
 	tlb_gather_mmu(&tlb, vma->vm_mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
 	for (; vma && vma->vm_start < end; vma = vma->vm_next)
 		unmap_single_vma(&tlb, vma, start, end, nullptr);
+	mmu_notifier_invalidate_range_end(&range);
 	tlb_finish_mmu(&tlb, start, end);
 }
 
@@ -1148,6 +1159,8 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 			pte_unmap(vmf->pte);
 			return VM_FAULT_HWPOISON;
 		}
+		if (is_device_private_pte(vmf->orig_pte))
+			return do_device_private_fault(vmf);
 		/* No swap: any other non-present, non-empty entry cannot be resolved. */
 		return VM_FAULT_SIGBUS;
 	}

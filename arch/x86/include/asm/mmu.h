@@ -21,6 +21,8 @@ typedef struct {
 	/* The vDSO mapped into the space: its user address and which image it is. */
 	void *vdso;
 	const struct vdso_image *vdso_image;
+	/* The ABI of the program in the space: 0 (64-bit), TIF_IA32 (ia32) or TIF_X32 (x32). */
+	unsigned short ia32_compat;
 	/* The local descriptor table (none until the first modify_ldt write). */
 	struct ldt_struct *ldt;
 	/* Serialises modify_ldt calls of the space. */
