@@ -30,7 +30,3 @@ __weak void dump_page(struct page *page, const char *reason)
 	__dump_page(page, reason);
 }
 
-/* No huge-page collapser yet. */
-__weak void khugepaged_min_free_kbytes_update(void)
-{
-}
