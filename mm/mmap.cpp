@@ -1205,6 +1205,9 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	int retval = arch_dup_mmap(oldmm, mm);
 	if (retval)
 		goto out;
+	retval = ksm_fork(mm, oldmm);
+	if (retval)
+		goto out;
 
 	for (struct vm_area_struct *mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
 		if (mpnt->vm_flags & VM_DONTCOPY) {

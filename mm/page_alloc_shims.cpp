@@ -10,7 +10,3 @@
 #include "internal.h"
 #include "reclaim_hooks.h"
 
-/* No huge-page collapser yet. */
-__weak void khugepaged_min_free_kbytes_update(void)
-{
-}
