@@ -550,6 +550,8 @@ static bool access_error(unsigned long error_code, struct vm_area_struct *vma)
 
 static void do_kern_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
+	/* Protection keys apply to user pages only. */
+	WARN_ON_ONCE(error_code & X86_PF_PK);
 	if (!(error_code & (X86_PF_RSVD | X86_PF_USER | X86_PF_PROT))) {
 		/* The direct map is built on demand while boot still uses its early tables. */
 		if (!user_mode(regs) && address >= __PAGE_OFFSET_BASE && !early_make_pgtable(address))
