@@ -6,3 +6,5 @@ quarn_ktest(usercopy SUITES usercopy,uaccess_fixup,uaccess_mm)
 quarn_ktest(usercopy_off SUITES usercopy_off APPEND "hardened_usercopy=off")
 cmake_language(DEFER CALL quarn_utest uaccess
   APPEND "utest=uaccess,remap_file_pages,mpx")
+# The copy checks again with every debug check on (red zones move the objects in their slots).
+quarn_debug_ktest(usercopy SUITES usercopy)
