@@ -10,10 +10,6 @@
 
 struct pt_regs;
 
-__weak void vmalloc_sync_mappings(void)
-{
-}
-
 __weak void tracing_off(void)
 {
 }

@@ -34,6 +34,11 @@
 #include <asm/setup.h>
 #include "internal.h"
 #include "sparse.h"
+#include <quarn/percpu-rwsem.h>
+#include <quarn/cpuhotplug.h>
+#include <quarn/firmware-map.h>
+#include <quarn/memremap.h>
+#include <asm/memmap.h>
 
 bool memhp_auto_online = true;
 bool movable_node_enabled;
@@ -55,26 +60,91 @@ static int __init setup_memhp_default_state(char *str)
 }
 __setup("memhp_default_state=", setup_memhp_default_state);
 
-static DECLARE_RWSEM(mem_hotplug_lock);
+/* Changes of the online memory take the CPU hot-plug read lock first, then this for writing. */
+DEFINE_STATIC_PERCPU_RWSEM(mem_hotplug_lock);
 
 void get_online_mems(void)
 {
-	down_read(&mem_hotplug_lock);
+	might_sleep();
+	percpu_down_read(&mem_hotplug_lock);
 }
 
 void put_online_mems(void)
 {
-	up_read(&mem_hotplug_lock);
+	percpu_up_read(&mem_hotplug_lock);
 }
 
 void mem_hotplug_begin(void)
 {
-	down_write(&mem_hotplug_lock);
+	cpus_read_lock();
+	percpu_down_write(&mem_hotplug_lock);
 }
 
 void mem_hotplug_done(void)
 {
-	up_write(&mem_hotplug_lock);
+	percpu_up_write(&mem_hotplug_lock);
+	cpus_read_unlock();
+}
+
+/* --- boot-memory pages ------------------------------------------------------------------------- */
+
+void get_page_bootmem(unsigned long info, struct page *page, unsigned long type)
+{
+	page->freelist = (void *)type;
+	SetPagePrivate(page);
+	set_page_private(page, info);
+	page_ref_inc(page);
+}
+
+void put_page_bootmem(struct page *page)
+{
+	unsigned long type = (unsigned long)page->freelist;
+	if (WARN_ON_ONCE(type < SECTION_INFO || type > NODE_INFO))
+		return;
+	if (page_ref_sub_return(page, 1) == 1) {
+		page->freelist = nullptr;
+		ClearPagePrivate(page);
+		set_page_private(page, 0);
+		INIT_LIST_HEAD(&page->lru);
+		free_reserved_page(page);
+	}
+}
+
+/* Registers n bytes at addr page by page. */
+static void register_bootmem_range(const void *addr, unsigned long size, unsigned long info,
+				   unsigned long type)
+{
+	struct page *page = virt_to_page(addr);
+	unsigned long nr = PAGE_ALIGN(size) >> PAGE_SHIFT;
+	for (unsigned long i = 0; i < nr; i++, page++)
+		get_page_bootmem(info, page, type);
+}
+
+/*
+ * The boot pages a node's memory needs as long as it exists: its node data, and for each of
+ * its boot sections the memory map and the usage record. Removal frees them through
+ * put_page_bootmem.
+ */
+void register_page_bootmem_info_node(struct pglist_data *pgdat)
+{
+	int node = pgdat->node_id;
+	register_bootmem_range(pgdat, sizeof(*pgdat), (unsigned long)node, NODE_INFO);
+
+	unsigned long pfn = pgdat->node_start_pfn;
+	unsigned long end_pfn = pgdat_end_pfn(pgdat);
+	for (; pfn < end_pfn; pfn += PAGES_PER_SECTION) {
+		if (!pfn_valid(pfn))
+			continue;
+		if (early_pfn_to_nid(pfn) != node)
+			continue;
+		unsigned long section_nr = pfn_to_section_nr(pfn);
+		struct mem_section *ms = __nr_to_section(section_nr);
+		register_page_bootmem_memmap(section_nr, pfn_to_page(section_nr_to_pfn(section_nr)),
+					     PAGES_PER_SECTION);
+		if (ms->usage && PageReserved(virt_to_page(ms->usage)))
+			register_bootmem_range(ms->usage, mem_section_usage_size(), section_nr,
+					       MIX_SECTION_INFO);
+	}
 }
 
 /* --- zones of a range --------------------------------------------------------------------- */
@@ -425,26 +495,108 @@ int __add_pages(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_
 }
 
 /*
- * Takes the descriptors of a range added with __add_pages away: its frames stop being valid
- * and the range can be added again. The memory map itself stays populated for that reuse.
+ * Takes the descriptors of a range added with __add_pages away, section by section: its
+ * frames stop being valid and the memory map behind them is freed.
  */
 void __remove_pages(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap)
 {
-	(void)altmap;
+	const unsigned long align = PAGES_PER_SUBSECTION;
+	if ((pfn & (align - 1)) || (nr_pages & (align - 1))) {
+		WARN(1, "Misaligned __%s_pages start: %#lx end: #%lx\n", "remove", pfn,
+		     pfn + nr_pages - 1);
+		return;
+	}
+	unsigned long map_offset = vmem_altmap_offset(altmap);
 	unsigned long end_pfn = pfn + nr_pages;
 	for (unsigned long cur = pfn; cur < end_pfn;) {
 		unsigned long section_end = (pfn_to_section_nr(cur) + 1) * PAGES_PER_SECTION;
-		unsigned long cur_end = min(end_pfn, section_end);
+		unsigned long cur_nr = min(end_pfn, section_end) - cur;
 		struct mem_section *ms = __pfn_to_section(cur);
-		if (ms->usage) {
-			int first = subsection_map_index(cur);
-			int last = subsection_map_index(cur_end - 1);
-			bitmap_clear(ms->usage->subsection_map, (unsigned int)first,
-				     (unsigned int)(last - first + 1));
+		if (WARN_ON_ONCE(!valid_section(ms))) {
+			cur += cur_nr;
+			continue;
 		}
-		cur = cur_end;
+		sparse_remove_section(ms, cur, cur_nr, map_offset, altmap);
+		map_offset = 0;
+		cur += cur_nr;
 		cond_resched();
 	}
+}
+
+/* Whether pfn is an online frame of zone. */
+static bool pfn_in_zone(struct zone *zone, unsigned long pfn)
+{
+	if (!pfn_valid(pfn) || !online_section_nr(pfn_to_section_nr(pfn)))
+		return false;
+	struct page *page = pfn_to_page(pfn);
+	return page_zone(page) == zone;
+}
+
+/* The node spans what its zones span. */
+static void update_pgdat_span(struct pglist_data *pgdat)
+{
+	unsigned long node_start = 0, node_end = 0;
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		struct zone *zone = &pgdat->node_zones[z];
+		if (!zone->spanned_pages)
+			continue;
+		unsigned long zstart = zone->zone_start_pfn, zend = zone_end_pfn(zone);
+		if (!node_end) {
+			node_start = zstart;
+			node_end = zend;
+			continue;
+		}
+		node_start = min(node_start, zstart);
+		node_end = max(node_end, zend);
+	}
+	pgdat->node_start_pfn = node_start;
+	pgdat->node_spanned_pages = node_end - node_start;
+}
+
+/* Shrinks the spans of zone and its node after [start_pfn, start_pfn + nr_pages) went away. */
+void remove_pfn_range_from_zone(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages)
+{
+	if (zone_idx(zone) == ZONE_DEVICE)
+		return;
+	struct pglist_data *pgdat = zone->zone_pgdat;
+	unsigned long end_pfn = start_pfn + nr_pages;
+	clear_zone_contiguous(zone);
+	unsigned long flags;
+	spin_lock_irqsave(&pgdat->node_size_lock, flags);
+	unsigned long zs = zone->zone_start_pfn, ze = zone_end_pfn(zone);
+	if (start_pfn == zs) {
+		for (unsigned long pfn = end_pfn; pfn < ze; pfn += PAGES_PER_SUBSECTION)
+			if (pfn_in_zone(zone, pfn)) {
+				zone->zone_start_pfn = pfn;
+				zone->spanned_pages = ze - pfn;
+				break;
+			}
+	} else if (end_pfn == ze) {
+		for (unsigned long pfn = start_pfn; pfn-- > zs;) {
+			pfn &= ~(PAGES_PER_SUBSECTION - 1);
+			if (pfn_in_zone(zone, pfn)) {
+				zone->spanned_pages = pfn + PAGES_PER_SUBSECTION - zs;
+				break;
+			}
+		}
+	}
+	bool any = false;
+	for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone);
+	     pfn += PAGES_PER_SUBSECTION) {
+		if (pfn >= start_pfn && pfn < end_pfn)
+			continue;
+		if (pfn_in_zone(zone, pfn)) {
+			any = true;
+			break;
+		}
+	}
+	if (!any) {
+		zone->zone_start_pfn = 0;
+		zone->spanned_pages = 0;
+	}
+	update_pgdat_span(pgdat);
+	spin_unlock_irqrestore(&pgdat->node_size_lock, flags);
+	set_zone_contiguous(zone);
 }
 
 /* Grows the zone's and its node's spans over the range and initialises its descriptors. */
@@ -472,36 +624,6 @@ void move_pfn_range_to_zone(struct zone *zone, unsigned long start_pfn, unsigned
 
 	memmap_init_zone(nr_pages, nid, zone_idx(zone), start_pfn, true, altmap);
 	set_zone_contiguous(zone);
-}
-
-/*
- * The platform's part: the direct mapping of the range, then its page descriptors. The end
- * of memory known to the rest of the kernel moves up when the range lies above it.
- */
-int arch_add_memory(int nid, u64 start, u64 size, bool want_memblock)
-{
-	(void)want_memblock;
-	unsigned long start_pfn = (unsigned long)(start >> PAGE_SHIFT);
-	unsigned long nr_pages = (unsigned long)(size >> PAGE_SHIFT);
-	init_memory_mapping((unsigned long)start, (unsigned long)(start + size));
-	int ret = __add_pages(nid, start_pfn, nr_pages, nullptr);
-	if (ret)
-		return ret;
-	unsigned long end_pfn = start_pfn + nr_pages;
-	if (end_pfn > max_pfn) {
-		max_pfn = end_pfn;
-		max_low_pfn = end_pfn;
-		high_memory = (char *)__va((unsigned long)(start + size - 1)) + 1;
-	}
-	return 0;
-}
-
-/* Added ranges stay: their descriptors and mapping are not taken apart. */
-void arch_remove_memory(int nid, u64 start, u64 size)
-{
-	(void)nid;
-	(void)start;
-	(void)size;
 }
 
 /* --- nodes ------------------------------------------------------------------------------------- */
@@ -686,55 +808,87 @@ int add_memory(int nid, u64 start, u64 size)
 	return __add_memory(nid, start, size);
 }
 
-void __remove_memory(int nid, u64 start, u64 size)
+/* Releases the "System RAM" node that adding the range made. */
+static int release_memory_resource(u64 start, u64 size)
 {
-	mem_hotplug_begin();
-	arch_remove_memory(nid, start, size);
-	mem_hotplug_done();
+	struct resource *res = lookup_resource(&iomem_resource, (resource_size_t)start);
+	if (!res || res->end != start + size - 1 || res->child)
+		return -EINVAL;
+	int ret = release_resource(res);
+	if (ret)
+		return ret;
+	/* Nodes of boot memory stay where they are; the ones adding made are freed. */
+	if (!PageReserved(virt_to_page(res)))
+		kfree(res);
+	return 0;
 }
 
-int remove_memory(int nid, u64 start, u64 size)
+static int check_memblock_offlined_cb(struct memory_block *mem, void *)
+{
+	if (mem->state != MEM_OFFLINE) {
+		phys_addr_t beginpa = (phys_addr_t)section_nr_to_pfn(mem->start_section_nr) << PAGE_SHIFT;
+		phys_addr_t endpa = beginpa + memory_block_size_bytes() - 1;
+		pr_warn("removing memory fails, because memory [%pa-%pa] is onlined\n", &beginpa,
+			&endpa);
+		return -EBUSY;
+	}
+	return 0;
+}
+
+/*
+ * Takes an offline range out of the system: its memory-block devices, the boot allocator's
+ * record, the zone spans, the memory map and the direct mapping, and its resource.
+ */
+static int try_remove_memory(int nid, u64 start, u64 size)
 {
 	int ret = check_hotplug_memory_range(start, size);
 	if (ret)
 		return ret;
-	/* A range with online frames cannot go. */
-	for (u64 pfn = start >> PAGE_SHIFT; pfn < (start + size) >> PAGE_SHIFT; pfn++) {
-		if (pfn_valid(pfn) && !PageReserved(pfn_to_page(pfn))) {
-			pr_warn("removing memory fails, because memory [%#llx-%#llx] is onlined\n",
-				(unsigned long long)start, (unsigned long long)(start + size - 1));
-			return -EBUSY;
-		}
+	ret = walk_memory_blocks((unsigned long)start, (unsigned long)size, nullptr,
+				 check_memblock_offlined_cb);
+	if (ret)
+		return ret;
+
+	unsigned long start_pfn = (unsigned long)(start >> PAGE_SHIFT);
+	unsigned long nr_pages = (unsigned long)(size >> PAGE_SHIFT);
+	(void)firmware_map_remove(start, start + size, "System RAM");
+	(void)memblock_free((phys_addr_t)start, (phys_addr_t)size);
+	(void)memblock_remove((phys_addr_t)start, (phys_addr_t)size);
+	remove_memory_block_devices((unsigned long)start, (unsigned long)size);
+
+	mem_hotplug_begin();
+	/* The offline frames' descriptors still say which zone they left. */
+	for (unsigned long pfn = start_pfn; pfn < start_pfn + nr_pages; pfn += PAGES_PER_SECTION) {
+		if (!pfn_valid(pfn))
+			continue;
+		remove_pfn_range_from_zone(page_zone(pfn_to_page(pfn)), pfn, PAGES_PER_SECTION);
 	}
-	__remove_memory(nid, start, size);
+	arch_remove_memory(nid, start, size, nullptr);
+	ret = release_memory_resource(start, size);
+	if (ret) {
+		resource_size_t endres = (resource_size_t)(start + size - 1);
+		pr_warn("Unable to release resource <%pa-%pa> (%d)\n", &start, &endres, ret);
+	}
+	try_offline_node(nid);
+	mem_hotplug_done();
 	return 0;
 }
 
-/* --- block size and zone choice --------------------------------------------------------------- */
-
-/*
- * One memory block: 128 MiB below 64 GiB of boot memory, else the largest of 2 GiB down to
- * 256 MiB that divides the end of boot memory. Decided on first use.
- */
-unsigned long memory_block_size_bytes(void)
+void __remove_memory(int nid, u64 start, u64 size)
 {
-	static unsigned long block_size;
-	if (block_size)
-		return block_size;
-	unsigned long size = MIN_MEMORY_BLOCK_SIZE;
-	unsigned long boot_mem_end = max_pfn << PAGE_SHIFT;
-	if (boot_mem_end >= (64UL << 30)) {
-		for (unsigned long s = 2UL << 30; s >= (256UL << 20); s >>= 1) {
-			if (!(boot_mem_end & (s - 1))) {
-				size = s;
-				break;
-			}
-		}
-	}
-	pr_info("x86/mm: Memory block size: %ldMB\n", (long)(size >> 20));
-	block_size = size;
-	return block_size;
+	/* Callers offline the range first; an online block is refused with a warning. */
+	(void)try_remove_memory(nid, start, size);
 }
+
+int remove_memory(int nid, u64 start, u64 size)
+{
+	lock_device_hotplug();
+	int ret = try_remove_memory(nid, start, size);
+	unlock_device_hotplug();
+	return ret;
+}
+
+/* --- block size and zone choice --------------------------------------------------------------- */
 
 static bool zone_intersects(struct zone *zone, unsigned long start_pfn, unsigned long nr_pages)
 {

@@ -10,6 +10,8 @@
 #include <quarn/topology.h>
 #include <asm/pgtable_types.h>
 #include <asm/processor.h>
+#include <asm/pgtable.h>
+#include <quarn/memremap.h>
 #include "internal.h"
 #include "sparse.h"
 
@@ -58,10 +60,10 @@ void vmemmap_verify(u64 *pte, int node, unsigned long start, unsigned long end)
 		pr_warn("[%lx-%lx] potential offnode page_structs\n", start, end - 1);
 }
 
-/* The kernel's top-level table: whichever table the boot CPU runs on. */
+/* The kernel's own top-level table; process tables copy its entries (sync_global_pgds). */
 static u64 *kernel_top_table(void)
 {
-	return (u64 *)__va(read_cr3_pa() & ~sme_me_mask);
+	return (u64 *)kernel_pgd();
 }
 
 static u64 *table_of(u64 entry)
@@ -79,6 +81,58 @@ static u64 *populate_table(u64 *entry, int node)
 		*entry = __pa(p) | _KERNPG_TABLE_NOENC | sme_me_mask;
 	}
 	return table_of(*entry);
+}
+
+pgd_t *vmemmap_pgd_populate(unsigned long addr, int node)
+{
+	(void)node;
+	return (pgd_t *)&kernel_top_table()[pgd_index(addr)];
+}
+
+/* The fourth level is folded into the top level. */
+p4d_t *vmemmap_p4d_populate(pgd_t *pgd, unsigned long addr, int node)
+{
+	(void)addr;
+	(void)node;
+	return (p4d_t *)pgd;
+}
+
+/* The upper table of addr (made when missing) with the middle table below it made too. */
+pud_t *vmemmap_pud_populate(p4d_t *p4d, unsigned long addr, int node)
+{
+	u64 *pud = populate_table((u64 *)p4d, node);
+	if (!pud)
+		return nullptr;
+	if (!populate_table(&pud[pud_index(addr)], node))
+		return nullptr;
+	return (pud_t *)&pud[pud_index(addr)];
+}
+
+/*
+ * Descriptors placed in the device memory they describe: the next free frames of the map,
+ * aligned to the largest power of two that divides the request.
+ */
+void *altmap_alloc_block_buf(unsigned long size, struct vmem_altmap *altmap)
+{
+	if (size & ~PAGE_MASK) {
+		pr_warn_once("%s: allocations must be multiple of PAGE_SIZE (%ld)\n", __func__,
+			     (long)size);
+		return nullptr;
+	}
+	unsigned long nr_pfns = size >> PAGE_SHIFT;
+	unsigned long pfn = altmap->base_pfn + altmap->reserve + altmap->alloc + altmap->align;
+	unsigned long align = 1UL << __builtin_ctzl(nr_pfns);
+	unsigned long skip = ALIGN(pfn, align) - pfn;
+	long avail = (long)altmap->free - (long)(altmap->alloc + altmap->align);
+	unsigned long free_pfns = avail > 0 ? (unsigned long)avail : 0;
+	if (nr_pfns + skip > free_pfns)
+		return nullptr;
+	altmap->alloc += nr_pfns;
+	altmap->align += skip;
+	pfn += skip;
+	pr_debug("%s: pfn: %#lx alloc: %ld align: %ld nr: %#lx\n", __func__, pfn,
+		 (long)altmap->alloc, (long)altmap->align, nr_pfns);
+	return __va(pfn << PAGE_SHIFT);
 }
 
 static u64 vmemmap_pte_flags(void)
@@ -100,6 +154,11 @@ int vmemmap_populate_basepages(unsigned long start, unsigned long end, int node)
 		u64 *pmd = populate_table(&pud[pud_index(addr)], node);
 		if (!pmd)
 			return -ENOMEM;
+		/* Mapped by a large page already: nothing to add here. */
+		if (pmd[pmd_index(addr)] & _PAGE_PSE) {
+			addr = (addr & PMD_MASK) + PMD_SIZE - PAGE_SIZE;
+			continue;
+		}
 		u64 *pte_table = populate_table(&pmd[pmd_index(addr)], node);
 		if (!pte_table)
 			return -ENOMEM;

@@ -10,6 +10,7 @@
 #include <quarn/topology.h>
 #include <quarn/slab.h>
 #include <quarn/bitmap.h>
+#include <quarn/memory-failure.h>
 #include "internal.h"
 #include "sparse.h"
 
@@ -392,7 +393,10 @@ int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
 		if (test_bit(i, ms->usage->subsection_map))
 			return -EEXIST;
 	}
-	struct page *memmap = __populate_section_memmap(start_pfn, nr_pages, nid, altmap);
+	/* Part of a boot section: its descriptors cover the whole section already. */
+	struct page *memmap = pfn_to_page(start_pfn);
+	if (nr_pages >= PAGES_PER_SECTION || !early_section(ms))
+		memmap = __populate_section_memmap(start_pfn, nr_pages, nid, altmap);
 	if (!memmap) {
 		if (new_usage) {
 			kfree(ms->usage);
@@ -408,4 +412,68 @@ int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
 		ms->section_mem_map |= sparse_encode_mem_map(map, section_nr) | SECTION_HAS_MEM_MAP;
 	}
 	return 0;
+}
+
+/* --- sections removed at run time ----------------------------------------------------------- */
+
+static void depopulate_section_memmap(unsigned long pfn, unsigned long nr_pages,
+				      struct vmem_altmap *altmap)
+{
+	unsigned long start = (unsigned long)pfn_to_page(pfn);
+	unsigned long end = start + nr_pages * sizeof(struct page);
+	vmemmap_free(start, end, altmap);
+}
+
+/*
+ * Undoes sparse_add_section for [pfn, pfn + nr_pages) inside one section: its sub-sections
+ * stop being valid and their descriptors are freed. A section left with none is cleared; the
+ * usage record of a boot section stays (it is boot memory) for a later add.
+ */
+static void section_deactivate(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap)
+{
+	struct mem_section *ms = __pfn_to_section(pfn);
+	int first = subsection_map_index(pfn);
+	int last = subsection_map_index(pfn + nr_pages - 1);
+	bool all_set = ms->usage != nullptr;
+	for (int i = first; all_set && i <= last; i++)
+		all_set = test_bit(i, ms->usage->subsection_map);
+	if (!all_set) {
+		WARN(1, "section already deactivated (%#lx + %ld)\n", pfn, (long)nr_pages);
+		return;
+	}
+	bitmap_clear(ms->usage->subsection_map, (unsigned int)first, (unsigned int)(last - first + 1));
+	bool section_is_early = early_section(ms);
+	bool empty = bitmap_empty(ms->usage->subsection_map, SUBSECTIONS_PER_SECTION);
+	if (empty) {
+		if (!PageReserved(virt_to_page(ms->usage))) {
+			kfree(ms->usage);
+			ms->usage = nullptr;
+		}
+		ms->section_mem_map &= ~SECTION_HAS_MEM_MAP;
+	}
+	/* A boot section's descriptors go all at once, with its last sub-section. */
+	if (section_is_early && empty)
+		depopulate_section_memmap(section_nr_to_pfn(__section_nr(ms)), PAGES_PER_SECTION,
+					  nullptr);
+	else if (!section_is_early)
+		depopulate_section_memmap(pfn, nr_pages, altmap);
+	if (empty)
+		ms->section_mem_map = 0;
+}
+
+void sparse_remove_section(struct mem_section *ms, unsigned long pfn, unsigned long nr_pages,
+			   unsigned long map_offset, struct vmem_altmap *altmap)
+{
+	(void)ms;
+	/* Poisoned frames of the range forget their mark: the frames themselves go away. */
+	if (atomic_long_read(&num_poisoned_pages)) {
+		for (unsigned long i = map_offset; i < nr_pages; i++) {
+			struct page *page = pfn_to_page(pfn + i);
+			if (PageHWPoison(page)) {
+				ClearPageHWPoison(page);
+				atomic_long_add(-1, &num_poisoned_pages);
+			}
+		}
+	}
+	section_deactivate(pfn, nr_pages, altmap);
 }

@@ -349,6 +349,22 @@ int create_memory_block_devices(unsigned long start, unsigned long size)
 	return ret;
 }
 
+/* Unregisters the devices of the blocks of a range being removed. */
+void remove_memory_block_devices(unsigned long start, unsigned long size)
+{
+	unsigned long start_id = memory_block_id(pfn_to_section_nr(start >> PAGE_SHIFT));
+	unsigned long end_id = memory_block_id(pfn_to_section_nr((start + size) >> PAGE_SHIFT));
+	mutex_lock(&mem_sysfs_mutex);
+	for (unsigned long id = start_id; id < end_id; id++) {
+		struct device *dev = subsys_find_device_by_id(&memory_subsys, (unsigned int)id, nullptr);
+		if (!dev)
+			continue;
+		put_device(dev);
+		device_unregister(dev);
+	}
+	mutex_unlock(&mem_sysfs_mutex);
+}
+
 int walk_memory_blocks(unsigned long start, unsigned long size, void *arg,
 		       int (*func)(struct memory_block *, void *))
 {

@@ -3,6 +3,7 @@
  * page frame, indexed by frame number (file offset = frame * 8).
  */
 #include <quarn/kernel.h>
+#include <quarn/memory-failure.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
 #include <quarn/memblock.h>
@@ -31,7 +32,7 @@ static inline u64 kpf_copy_bit(u64 kflags, int ubit, int kbit)
 	return ((kflags >> kbit) & 1) << ubit;
 }
 
-static u64 stable_page_flags(struct page *page)
+u64 stable_page_flags(struct page *page)
 {
 	if (!page)
 		return 1ULL << KPF_NOPAGE;

@@ -109,6 +109,22 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
 #define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))
 
 resource_size_t resource_alignment(struct resource *res);
+
+/*
+ * Walks of the memory tree: each matching piece of the window [start, end] (inclusive),
+ * clipped to it, goes to func; a non-zero result stops the walk and is returned, 0 when the
+ * last call returned 0, -EINVAL when nothing matched.
+ */
+int walk_iomem_res_desc(unsigned long desc, unsigned long flags, u64 start, u64 end, void *arg,
+			int (*func)(struct resource *, void *));
+int walk_system_ram_res(u64 start, u64 end, void *arg, int (*func)(struct resource *, void *));
+int walk_mem_res(u64 start, u64 end, void *arg, int (*func)(struct resource *, void *));
+/* Busy system RAM in whole page frames of [start_pfn, start_pfn + nr_pages): func(pfn, nr). */
+int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
+			  int (*func)(unsigned long, unsigned long, void *));
+int page_is_ram(unsigned long pfn);
+/* -1 (with a warning) when the range reaches past a non-busy region it overlaps, else 0. */
+int iomem_map_sanity_check(resource_size_t addr, unsigned long size);
 struct resource *lookup_resource(struct resource *root, resource_size_t start);
 
 /* x86: removes the firmware ROM window and the firmware map's ranges from a free-space candidate. */

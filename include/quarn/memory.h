@@ -44,6 +44,7 @@ void unregister_memory_notifier(struct notifier_block *nb);
 int memory_notify(unsigned long val, void *v);
 /* Block devices (offline) for a range that was just added. */
 int create_memory_block_devices(unsigned long start, unsigned long size);
+void remove_memory_block_devices(unsigned long start, unsigned long size);
 /* Calls func on each block device of [start, start + size) until one answers non-zero. */
 int walk_memory_blocks(unsigned long start, unsigned long size, void *arg,
 		       int (*func)(struct memory_block *, void *));

@@ -36,9 +36,9 @@ int add_memory(int nid, u64 start, u64 size);
 int __add_memory(int nid, u64 start, u64 size);
 int remove_memory(int nid, u64 start, u64 size);
 void __remove_memory(int nid, u64 start, u64 size);
-int arch_add_memory(int nid, u64 start, u64 size, bool want_memblock);
-void arch_remove_memory(int nid, u64 start, u64 size);
 struct vmem_altmap;
+int arch_add_memory(int nid, u64 start, u64 size, bool want_memblock);
+void arch_remove_memory(int nid, u64 start, u64 size, struct vmem_altmap *altmap);
 /* Page descriptors for a range being added (2 MiB multiples). */
 int __add_pages(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
 void __remove_pages(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
@@ -47,6 +47,21 @@ void move_pfn_range_to_zone(struct zone *zone, unsigned long start_pfn, unsigned
 			    struct vmem_altmap *altmap);
 bool is_mem_section_removable(unsigned long pfn, unsigned long nr_pages);
 bool zone_can_shift(unsigned long pfn, unsigned long nr_pages, int target, int *zone_shift);
+
+/*
+ * Boot-memory pages (node data, memory maps, usage records) carry their type in freelist,
+ * the private flag, their node or section in private, and a reference per registration.
+ */
+enum {
+	SECTION_INFO = 12,
+	MIX_SECTION_INFO = 13,
+	NODE_INFO = 14,
+};
+void get_page_bootmem(unsigned long info, struct page *page, unsigned long type);
+/* Drops a registration; the last one frees the page to the allocator. */
+void put_page_bootmem(struct page *page);
+struct pglist_data;
+void register_page_bootmem_info_node(struct pglist_data *pgdat);
 
 /* The hot-plug lock: readers keep the memory layout stable. */
 void get_online_mems(void);

@@ -300,6 +300,7 @@ struct signal_struct;
 struct sighand_struct;
 
 struct numa_group;
+struct capture_control;
 struct task_struct {
 	struct thread_info thread_info; /* first: the entry code reaches it at offset 0 */
 	volatile long state;
@@ -500,6 +501,9 @@ struct task_struct {
 
 	u32 closid; /* resource-control class of service; 0: the CPU's default group */
 	u32 rmid;   /* resource-control monitoring id; 0: the CPU's default group */
+
+	/* A direct compaction of this task that may take a freed block of its order. */
+	struct capture_control *capture_control;
 
 	/* Last: variable size (the FPU register image). */
 	struct thread_struct thread;

@@ -11,6 +11,7 @@
 #include <quarn/nodemask.h>
 #include <quarn/string.h>
 #include <quarn/bootsteps.h>
+#include <quarn/memory_hotplug.h>
 #include <asm/e820.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
@@ -453,6 +454,11 @@ void __init mem_init(void)
 	memblock_free_all();
 	after_bootmem = 1;
 	x86_init.hyper.init_after_bootmem();
+
+	/* Boot pages of each node's memory map, freed again if its memory is removed. */
+	int nid;
+	for_each_online_node(nid)
+		register_page_bootmem_info_node(NODE_DATA(nid));
 
 	mem_init_print_info(nullptr);
 }

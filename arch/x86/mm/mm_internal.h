@@ -33,9 +33,3 @@ void pci_iommu_alloc(void);
 /* Memory type of [start, end) from the MTRRs; *uniform: one type covers it. 0xff: MTRRs off. */
 u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform);
 
-/* Resource-tree walks the memory-type code uses (page frames, resp. bytes, inclusive end). */
-int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
-			  int (*func)(unsigned long, unsigned long, void *));
-int walk_mem_res(u64 start, u64 end, void *arg, int (*func)(struct resource *, void *));
-int page_is_ram(unsigned long pfn);
-int iomem_map_sanity_check(resource_size_t addr, unsigned long size);
