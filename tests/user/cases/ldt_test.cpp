@@ -11,6 +11,7 @@
 #include <quarn/wait.h>
 #include <quarn/ptrace.h>
 #include <quarn/capability.h>
+#include <quarn/resource.h>
 
 namespace {
 
@@ -62,12 +63,27 @@ unsigned short read_gs_sel()
 }
 
 /* Sleeps briefly: the task is switched out and back in. */
+long voluntary_switches()
+{
+	struct rusage ru = {};
+	rt_syscall(__NR_getrusage, RUSAGE_THREAD, (long)&ru);
+	return ru.ru_nvcsw;
+}
+
+/*
+ * Sleeps until this thread has really been switched out: a short sleep whose timer runs out
+ * before the sleeper reaches the scheduler (a busy host can stall a virtual CPU that long)
+ * returns without a switch.
+ */
 void sleep_a_little()
 {
 	struct {
 		long s, ns;
 	} ts = { 0, 2000000 };
-	rt_syscall(__NR_nanosleep, (long)&ts, 0);
+	long before = voluntary_switches();
+	do
+		rt_syscall(__NR_nanosleep, (long)&ts, 0);
+	while (voluntary_switches() == before);
 }
 
 unsigned long ldt_target = 0x1122334455667788ul;
