@@ -37,11 +37,11 @@
 #include <quarn/signal.h>
 #include <quarn/pending_proc.h>
 #include <asm/uaccess.h>
-#include <asm/spec-ctrl.h>
 #include <uapi/quarn/personality.h>
 #include <generated/compile.h>
 #include <quarn/ctype.h>
 #include <quarn/init.h>
+#include <asm/spec-ctrl.h>
 #include <asm/uaccess_64.h>
 #include <uapi/quarn/prctl.h>
 

@@ -89,8 +89,8 @@ target_link_options(utest-x32 PRIVATE -mx32 -nostdlib -static -no-pie -Wl,--buil
 # No test source may reach a header outside the project (the compiler's freestanding
 # stddef.h/stdint.h/stdarg.h excepted).
 set(_user_sources ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES} ${QUARN_USER32_SOURCES}
-    ${CMAKE_SOURCE_DIR}/tests/user/helpers/umh_helper.cpp
     ${QUARN_USERX32_SOURCES}
+    ${CMAKE_SOURCE_DIR}/tests/user/helpers/umh_helper.cpp
     ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp ${CMAKE_SOURCE_DIR}/tests/user/rt/vdso.cpp
     ${QUARN_USER_BENCHES})
 set(_incflags)
@@ -111,7 +111,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/initramfs.cpio
   COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh ${CMAKE_BINARY_DIR}/user/initramfs.cpio
     $<TARGET_FILE:utest-init> ${QUARN_CLIENT_CACHE} bin/ia32=$<TARGET_FILE:utest-ia32>
-    bin/umh-helper=$<TARGET_FILE:utest-umh-helper> bin/x32=$<TARGET_FILE:utest-x32>
+    bin/x32=$<TARGET_FILE:utest-x32> bin/umh-helper=$<TARGET_FILE:utest-umh-helper>
   DEPENDS utest-init utest-ia32 utest-x32 utest-umh-helper ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
     ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
   COMMENT "Packing the user-test initramfs")

@@ -63,27 +63,26 @@ unsigned short read_gs_sel()
 }
 
 /* Sleeps briefly: the task is switched out and back in. */
-long voluntary_switches()
+long context_switches()
 {
-	struct rusage ru = {};
-	rt_syscall(__NR_getrusage, RUSAGE_THREAD, (long)&ru);
-	return ru.ru_nvcsw;
+	struct rusage ru;
+	rt_syscall(__NR_getrusage, RUSAGE_SELF, (long)&ru);
+	return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
 /*
- * Sleeps until this thread has really been switched out: a short sleep whose timer runs out
- * before the sleeper reaches the scheduler (a busy host can stall a virtual CPU that long)
- * returns without a switch.
+ * Switched out and in again at least once. A short sleep whose timer has fired before the
+ * task gets to sleep (a loaded host) does not switch, so sleep until the count says so.
  */
 void sleep_a_little()
 {
 	struct {
 		long s, ns;
 	} ts = { 0, 2000000 };
-	long before = voluntary_switches();
+	long before = context_switches();
 	do
 		rt_syscall(__NR_nanosleep, (long)&ts, 0);
-	while (voluntary_switches() == before);
+	while (context_switches() == before);
 }
 
 unsigned long ldt_target = 0x1122334455667788ul;
