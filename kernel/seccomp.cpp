@@ -32,6 +32,7 @@
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <uapi/quarn/prctl.h>
+#include <asm/spec-ctrl.h>
 #include "seccomp_internal.h"
 
 #define SECCOMP_FILTER_FLAG_MASK                                                            \
@@ -501,8 +502,9 @@ static void seccomp_assign_mode(struct task_struct *task, unsigned long seccomp_
 	task->seccomp.mode = (int)seccomp_mode;
 	/* The mode (and filter) must be seen before TIF_SECCOMP. */
 	smp_mb();
-	/* Speculation mitigations of filtered tasks belong to the CPU-bug code (none here). */
-	(void)flags;
+	/* Filtered tasks get the speculation mitigations the policy gives them, unless allowed out. */
+	if (!(flags & SECCOMP_FILTER_FLAG_SPEC_ALLOW))
+		arch_seccomp_spec_mitigate(task);
 	set_tsk_thread_flag(task, TIF_SECCOMP);
 }
 

@@ -6,9 +6,10 @@ quarn_ktest(rcu_smp4 SUITES rcu_tree,rcu_srcu,rcu_tasks TIMEOUT 240 ARGS --smp 4
 quarn_ktest(rcu_hotplug SUITES rcu_hotplug TIMEOUT 120 ARGS --smp 4 --reject "NOHZ: local_softirq_pending")
 # Core processing in the per-CPU "rcuc/%u" threads instead of the soft interrupt.
 quarn_ktest(rcu_rcuc SUITES rcu_tree,rcu_tasks TIMEOUT 180 APPEND "rcutree.use_softirq=0" ARGS --smp 2)
-# CPU 0 holds up a grace period; whether it noticed the period first decides the detail text.
+# CPU 0 holds up a grace period; whether it noticed the period first decides the detail text,
+# and whether its own tick or the other CPU's comes first after the time-out decides who reports.
 quarn_ktest(rcu_stall SUITES rcu_stall TIMEOUT 120 APPEND "rcupdate.rcu_cpu_stall_timeout=3"
-  ARGS --smp 2 --expect "rcu: INFO: rcu_sched self-detected stall on CPU"
+  ARGS --smp 2 --expect-re "rcu: INFO: rcu_sched (self-detected stall on CPU|detected stalls on CPUs/tasks:)"
        --expect-re "rcu: \\t0-....: \\(([0-9]+ ticks this GP|[0-9]+ GPs behind)\\) idle=")
 # The boot announcements and the grace-period thread of the plain image.
 quarn_boot_test(rcu_boot_lines APPEND "console=ttyS0 earlyprintk=serial,ttyS0,115200 panic=-1" TIMEOUT 30

@@ -2,7 +2,8 @@
  * Speculation control of a task under per-task store-bypass mode (which QEMU's CPUs never
  * select themselves, so the case switches the mode for its duration): each request moves the
  * task's atomic flags as it should, the thread flag the switch code reads follows them at once
- * for the caller, and a disable asked for until exec ends at exec.
+ * for the caller, a disable asked for until exec ends at exec, and the seccomp policy forces
+ * the disable.
  */
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
@@ -47,6 +48,13 @@ static void spec_ssb_per_task(struct ktest *t)
 	arch_setup_new_exec();
 	KEXPECT_FALSE(t, test_tsk_thread_flag(current, TIF_SSBD));
 	KEXPECT_EQ(t, arch_prctl_spec_ctrl_get(current, PR_SPEC_STORE_BYPASS), (int)(PR_SPEC_PRCTL | PR_SPEC_ENABLE));
+
+	/* Under the seccomp policy a filtered task gets store bypass disabled for good. */
+	ssb_mode = SPEC_STORE_BYPASS_SECCOMP;
+	arch_seccomp_spec_mitigate(current);
+	KEXPECT_EQ(t, arch_prctl_spec_ctrl_get(current, PR_SPEC_STORE_BYPASS), (int)(PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE));
+	KEXPECT_TRUE(t, test_tsk_thread_flag(current, TIF_SSBD));
+	KEXPECT_EQ(t, arch_prctl_spec_ctrl_set(current, PR_SPEC_STORE_BYPASS, PR_SPEC_ENABLE), -EPERM);
 
 	/* Outside the per-task modes nothing changes. */
 	ssb_mode = SPEC_STORE_BYPASS_DISABLE;

@@ -3,11 +3,13 @@
  * dump on its standard input (arguments split at white space before the %-specifiers expand,
  * no environment, umask 022, RLIMIT_CORE 1, default signal actions), core_pipe_limit bounds
  * concurrent pipe dumps and makes the dumper wait for its helper, a helper that cannot start
- * or a process that is itself a helper (RLIMIT_CORE 1) gets no dump, and the sysctl files
- * usermodehelper/bset and inheritable only ever take capabilities away.
+ * or a process that is itself a helper (RLIMIT_CORE 1) gets no dump, the sysctl files
+ * usermodehelper/bset and inheritable only ever take capabilities away, and the uevent helper
+ * is started (without waiting) for a device event.
  */
 #include "../rt/rt.h"
 #include "../rt/procfs.h"
+#include "../rt/sysfs.h"
 #include <quarn/elf.h>
 #include <quarn/resource.h>
 #include <quarn/prctl.h>
@@ -301,6 +303,30 @@ UCASE_T(umh, sysctl_caps, 60)
 {
 	piped p = { "|/bin/umh-helper /tmp/core_pipe5", "1", caps_body };
 	UCHECK_EQ(run_piped(p), 0);
+}
+
+/* The uevent helper runs for an event with the subsystem as its argument and the keys as environment. */
+UCASE_T(umh, uevent_helper, 60)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	UCHECK_EQ(sysfs_write_str("/sys/kernel/uevent_helper", "/bin/umh-helper"), 15);
+	long w = sysfs_write_str("/sys/devices/system/cpu/cpu0/uevent", "change\n");
+	/* Off again at once, so that no later event starts it. */
+	UCHECK_EQ(sysfs_write_str("/sys/kernel/uevent_helper", "\n"), 1);
+	UCHECK_EQ(w, 7);
+
+	/* The helper's directory argument is the subsystem, relative to its working directory "/". */
+	wait_for_file("/cpu/info");
+	UCHECK(procfs_read("/cpu/info", info, sizeof(info)) > 0);
+	UCHECK(field_is("argc=", "2"));
+	UCHECK(field_is("arg0=", "/bin/umh-helper"));
+	UCHECK(field_is("arg1=", "cpu"));
+	const char *envc = info_field("envc=");
+	UCHECK(envc);
+	UCHECK(procfs_num(envc) >= 3); /* ACTION, DEVPATH, SUBSYSTEM at least */
+	rt_unlink("/cpu/info");
+	rt_unlink("/cpu/data");
+	rt_syscall(__NR_rmdir, (long)"/cpu");
 }
 
 } // namespace
