@@ -37,15 +37,21 @@ static long ksm_write(const char *name, const char *value)
 	return sysfs_write_str(path, value);
 }
 
-/* The page frame behind a present page, from the page map. */
+/*
+ * The page frame behind a present page, from the page map. A page that compaction is moving
+ * shows as not present for that moment: reading it waits for the move, and the map is read
+ * again.
+ */
 static unsigned long pfn_of(unsigned long addr)
 {
 	long fd = rt_open("/proc/self/pagemap", O_RDONLY);
 	UCHECK(fd >= 0);
 	unsigned long entry = 0;
-	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&entry, 8, (long)(addr / PAGE * 8)), 8);
+	while (!(entry >> 63)) {
+		(void)*(volatile char *)addr;
+		UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&entry, 8, (long)(addr / PAGE * 8)), 8);
+	}
 	rt_close((int)fd);
-	UCHECK(entry >> 63); /* present */
 	return entry & ((1ul << 55) - 1);
 }
 
@@ -227,18 +233,28 @@ static bool ksm_two_nodes()
 static int node_of(unsigned long addr)
 {
 	void *pages[1] = { (void *)addr };
-	int status = -1000;
-	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, 0, (long)&status, 0), 0);
+	int status = -ENOENT;
+	while (status == -ENOENT) { /* a page being moved, as in move_to */
+		(void)*(volatile char *)addr;
+		UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, 0, (long)&status, 0), 0);
+	}
 	return status;
 }
 
-/* Moves the page at addr to node (also when other mappings share it); the resulting status. */
+/*
+ * Moves the page at addr to node (also when other mappings share it); the resulting status.
+ * A page that compaction is moving at that moment has no entry to find (-ENOENT): reading it
+ * waits for that move to end, and the request is made again.
+ */
 static int move_to(unsigned long addr, int node)
 {
 	void *pages[1] = { (void *)addr };
-	int nodes[1] = { node }, status = -1000;
-	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, (long)nodes, (long)&status,
-			     MBIND_MOVE_ALL), 0);
+	int nodes[1] = { node }, status = -ENOENT;
+	while (status == -ENOENT) {
+		(void)*(volatile char *)addr;
+		UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 1, (long)pages, (long)nodes, (long)&status,
+				     MBIND_MOVE_ALL), 0);
+	}
 	return status;
 }
 
