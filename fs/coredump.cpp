@@ -23,6 +23,9 @@
 #include <quarn/rwsem.h>
 #include <quarn/timekeeping.h>
 #include <quarn/resource.h>
+#include <quarn/umh.h>
+#include <quarn/pipe_fs_i.h>
+#include <quarn/file.h>
 #include <asm/stacktrace.h>
 
 char core_pattern[CORENAME_MAX_SIZE] = "core";
@@ -30,6 +33,8 @@ int core_uses_pid;
 unsigned int core_pipe_limit;
 /* A hint only: read and raised without a lock. */
 unsigned int core_name_size = CORENAME_MAX_SIZE;
+/* Pipe dumps under way, checked against core_pipe_limit. */
+static atomic_t core_dump_count = ATOMIC_INIT(0);
 
 int expand_corename(struct core_name *cn, int size)
 {
@@ -222,6 +227,12 @@ out:
 	return ispipe;
 }
 
+/* The allocator leaves the reserves alone for a dump: it could quickly use them all up. */
+bool current_dumping_core(void)
+{
+	return !!(current->flags & PF_DUMPCORE);
+}
+
 /* --- stopping the group ----------------------------------------------------------------------- */
 
 int zap_process(struct task_struct *start, int exit_code, int flags)
@@ -379,6 +390,75 @@ int dump_align(struct coredump_params *cprm, int align)
 /* Skips are written out as zeros, so the file is never shorter than the position. */
 void dump_truncate(struct coredump_params *cprm) {}
 
+/* --- the pipe helper ---------------------------------------------------------------------------- */
+
+/*
+ * Runs in the helper before it executes its program: its standard input becomes the read end of
+ * a fresh pipe whose write end the dump writes to. A helper that crashes itself is not dumped
+ * again (RLIMIT_CORE 1 refuses piped dumps).
+ */
+int umh_pipe_setup(struct subprocess_info *info, struct cred *new_cred)
+{
+	struct coredump_params *cp = (struct coredump_params *)info->data;
+	struct file *files[2];
+	int err = create_pipe_files(files, 0);
+	if (err)
+		return err;
+	cp->file = files[1];
+	err = replace_fd(0, files[0], 0);
+	fput(files[0]);
+	current->signal->rlim[RLIMIT_CORE].rlim_cur = 1;
+	current->signal->rlim[RLIMIT_CORE].rlim_max = 1;
+	return err;
+}
+
+/* Starts the helper named by the expanded pattern and waits until it runs; 0 or an error. */
+static int start_dump_helper(struct core_name *cn, size_t *argv, int argc, struct coredump_params *cprm)
+{
+	char **helper_argv = (char **)kmalloc_array((size_t)argc + 1, sizeof(*helper_argv), GFP_KERNEL);
+	if (!helper_argv) {
+		pr_warn("%s failed to allocate memory\n", "do_coredump");
+		return -ENOMEM;
+	}
+	for (int i = 0; i < argc; i++)
+		helper_argv[i] = cn->corename + argv[i];
+	helper_argv[argc] = nullptr;
+
+	int retval = -ENOMEM;
+	struct subprocess_info *sub_info = call_usermodehelper_setup(helper_argv[0], helper_argv, nullptr, GFP_KERNEL,
+								     umh_pipe_setup, nullptr, cprm);
+	if (sub_info)
+		retval = call_usermodehelper_exec(sub_info, UMH_WAIT_EXEC);
+	kfree(helper_argv);
+	if (retval)
+		pr_info("Core dump to |%s pipe failed\n", cn->corename);
+	return retval;
+}
+
+/*
+ * With core_pipe_limit set the dumper waits until the helper has read everything: it counts
+ * itself as a reader instead of a writer, so the helper sees the end of the data, and waits
+ * until it is the only reader left.
+ */
+static void wait_for_dump_helpers(struct file *file)
+{
+	struct pipe_inode_info *pipe = (struct pipe_inode_info *)file->private_data;
+
+	pipe_lock(pipe);
+	pipe->readers++;
+	pipe->writers--;
+	wake_up_interruptible_sync(&pipe->wait);
+	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+	pipe_unlock(pipe);
+
+	(void)wait_event_interruptible(pipe->wait, pipe->readers == 1);
+
+	pipe_lock(pipe);
+	pipe->readers--;
+	pipe->writers++;
+	pipe_unlock(pipe);
+}
+
 /* --- the dump ----------------------------------------------------------------------------------- */
 
 /* A freshly created, private, regular file of the dumping user, or an error. */
@@ -406,6 +486,7 @@ void do_coredump(const struct kernel_siginfo *siginfo)
 	struct core_name cn = {};
 	size_t *argv = nullptr;
 	int argc = 0;
+	int dump_count;
 	bool core_dumped = false;
 	struct coredump_params cprm = {};
 	cprm.siginfo = siginfo;
@@ -446,28 +527,45 @@ void do_coredump(const struct kernel_siginfo *siginfo)
 			pr_warn("Aborting core\n");
 			goto fail_unlock;
 		}
-		/* No user-mode helper can be started in this kernel. */
-		pr_info("Core dump to |%s pipe failed\n", cn.corename);
-		goto fail_unlock;
-	}
-
-	if (cprm.limit < binfmt->min_coredump)
-		goto fail_unlock;
-	if (suid_safe && cn.corename[0] != '/') {
-		pr_warn("Pid %d(%s) can only dump core to fully qualified path!\n",
-			task_tgid_vnr(current), current->comm);
-		pr_warn("Skipping core dump\n");
-		goto fail_unlock;
-	}
-	{
+		cprm.limit = RLIM_INFINITY;
+		dump_count = atomic_inc_return(&core_dump_count);
+		if (core_pipe_limit && core_pipe_limit < (unsigned int)dump_count) {
+			pr_warn("Pid %d(%s) over core_pipe_limit\n", task_tgid_vnr(current), current->comm);
+			pr_warn("Skipping core dump\n");
+			goto fail_dropcount;
+		}
+		if (start_dump_helper(&cn, argv, argc, &cprm))
+			goto close_fail;
+	} else {
+		if (cprm.limit < binfmt->min_coredump)
+			goto fail_unlock;
+		if (suid_safe && cn.corename[0] != '/') {
+			pr_warn("Pid %d(%s) can only dump core to fully qualified path!\n",
+				task_tgid_vnr(current), current->comm);
+			pr_warn("Skipping core dump\n");
+			goto fail_unlock;
+		}
 		struct file *file = open_core_file(cn.corename, suid_safe);
 		if (IS_ERR(file))
 			goto fail_unlock;
 		cprm.file = file;
-		if (!signal_pending(current))
-			core_dumped = binfmt->core_dump(&cprm);
-		fput(file);
 	}
+	if (!signal_pending(current)) {
+		if (!cprm.file) {
+			/* The helper is switched off (an empty program name). */
+			pr_info("Core dump to |%s disabled\n", cn.corename);
+			goto close_fail;
+		}
+		core_dumped = binfmt->core_dump(&cprm);
+	}
+	if (ispipe && core_pipe_limit)
+		wait_for_dump_helpers(cprm.file);
+close_fail:
+	if (cprm.file)
+		fput(cprm.file);
+fail_dropcount:
+	if (ispipe)
+		atomic_dec(&core_dump_count);
 fail_unlock:
 	kfree(argv);
 	kfree(cn.corename);

@@ -33,8 +33,6 @@ __weak void perf_event_exit_task(struct task_struct *child) {}
 __weak void mm_update_next_owner(struct mm_struct *mm) {}
 /* --- signals ------------------------------------------------------------------------------ */
 
-/* Without the signal code's copy, a shared table cannot be split. */
-__weak int unshare_sighand_for_exec(struct task_struct *tsk) { return -ENOMEM; }
 
 /* --- virtual memory ----------------------------------------------------------------------- */
 

@@ -39,6 +39,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/slab.h>
 #include <quarn/signal.h>
+#include <quarn/umh.h>
 #include <asm/mmu_context.h>
 
 /* The task that inherits orphans: process 1 once it exists. */
@@ -347,6 +348,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 
 	exit_signals(tsk); /* sets PF_EXITING */
 	tsk->flags |= PF_EXITING;
+	if (unlikely(tsk->flags & PF_UMH))
+		__exit_umh(tsk);
 
 	bool group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {

@@ -437,6 +437,20 @@ long kernel_wait4(pid_t upid, user_ptr<int> stat_addr, int options, user_ptr<str
 	return ret;
 }
 
+/* Waits for one child to exit, with its status stored in kernel memory (the helper worker). */
+long kernel_wait(pid_t pid, int *stat)
+{
+	struct wait_opts wo = {};
+	wo.wo_type = PIDTYPE_PID;
+	wo.wo_pid = find_get_pid(pid);
+	wo.wo_flags = WEXITED;
+	long ret = do_wait(&wo);
+	if (ret > 0)
+		*stat = wo.wo_stat;
+	put_pid(wo.wo_pid);
+	return ret;
+}
+
 static long do_sys_wait4(pid_t upid, user_ptr<int> stat_addr, int options, user_ptr<struct rusage> ru)
 {
 	return kernel_wait4(upid, stat_addr, options, ru);

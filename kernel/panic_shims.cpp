@@ -10,15 +10,6 @@
 
 struct pt_regs;
 
-__weak void vmalloc_sync_mappings(void)
-{
-}
-
-__weak bool cpu_in_idle(unsigned long pc)
-{
-	return false;
-}
-
 __weak void tracing_off(void)
 {
 }
@@ -71,16 +62,6 @@ __weak void unblank_screen(void)
 }
 
 __weak void crash_smp_send_stop(void)
-{
-}
-
-[[noreturn]] __weak void stop_this_cpu(void *dummy)
-{
-	halt_forever();
-}
-
-/* User-mode helpers: nothing registered to shut down. */
-__weak void usermodehelper_disable(void)
 {
 }
 

@@ -418,6 +418,31 @@ int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
+/*
+ * Exec of a process that shares its handler table with another process (clone with
+ * CLONE_SIGHAND but not CLONE_THREAD): it gets a private copy, switched in under the task-list
+ * lock and the old table's lock, and drops its use of the old one.
+ */
+int unshare_sighand_for_exec(struct task_struct *tsk)
+{
+	struct sighand_struct *oldsighand = tsk->sighand;
+	struct sighand_struct *newsighand =
+		(struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	if (!newsighand)
+		return -ENOMEM;
+	init_sighand_struct(newsighand);
+
+	write_lock_irq(&tasklist_lock);
+	spin_lock(&oldsighand->siglock);
+	memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+	rcu_assign_pointer(tsk->sighand, newsighand);
+	spin_unlock(&oldsighand->siglock);
+	write_unlock_irq(&tasklist_lock);
+
+	__cleanup_sighand(oldsighand);
+	return 0;
+}
+
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
 	if (sighand != &init_sighand && refcount_dec_and_test(&sighand->count))

@@ -647,6 +647,12 @@ void force_sig(int sig)
 	force_sig_info(&info);
 }
 
+/* An uncorrected memory error in a user access (machine check): the task gets SIGBUS. */
+void force_sig_bus(void)
+{
+	force_sig(SIGBUS);
+}
+
 void force_sigsegv(int sig)
 {
 	struct task_struct *p = current;

@@ -41,6 +41,7 @@
 #include <generated/compile.h>
 #include <quarn/ctype.h>
 #include <quarn/init.h>
+#include <asm/spec-ctrl.h>
 #include <asm/uaccess_64.h>
 #include <uapi/quarn/prctl.h>
 
@@ -1172,6 +1173,16 @@ static long do_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
 	case PR_SET_TIMING:
 		if (arg2 != 0)
 			error = -EINVAL;
+		break;
+	case PR_GET_SPECULATION_CTRL:
+		if (arg3 || arg4 || arg5)
+			return -EINVAL;
+		error = arch_prctl_spec_ctrl_get(me, arg2);
+		break;
+	case PR_SET_SPECULATION_CTRL:
+		if (arg4 || arg5)
+			return -EINVAL;
+		error = arch_prctl_spec_ctrl_set(me, arg2, arg3);
 		break;
 	default:
 		error = -EINVAL;

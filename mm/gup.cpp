@@ -4,6 +4,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/hugetlb.h>
 #include <quarn/huge_mm.h>
 #include <quarn/hugetlb.h>
 #include <quarn/sched.h>
@@ -339,9 +340,9 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
 				ret = -EFAULT;
 				goto out;
 			}
-			if (vma->vm_flags & VM_HUGETLB) {
-				ret = -EFAULT;
-				goto out;
+			if (is_vm_hugetlb_page(vma)) {
+				i = follow_hugetlb_page(mm, vma, pages, vmas, &start, &nr_pages, i, gup_flags, nonblocking);
+				continue;
 			}
 		}
 		/* A pinned page of a CoW area must be the process's own copy. */

@@ -993,7 +993,10 @@ static int split_file_huge_page(struct page *head, struct page *page, struct lis
 		return -EBUSY;
 	struct inode *inode = mapping->host;
 	pgoff_t index = head->index;
+	/* A page still in some CPU's add batch is neither on a list nor free of that batch's reference. */
 	lru_add_drain();
+	if (!PageLRU(head) && !list)
+		lru_add_drain_all();
 	if (!PageLRU(head) && !list)
 		return -EBUSY;
 	if (page_mapped(head))
@@ -1288,6 +1291,71 @@ int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 	pte_free(mm, pgtable);
 	/* The page goes only after the flush, like every small one. */
 	tlb_remove_page(tlb, page);
+	return 1;
+}
+
+/*
+ * mremap of a whole 2 MiB block: the huge entry and the spare table under it move to new_pmd,
+ * which must be empty. False when either side is not what it takes (the caller splits).
+ */
+bool move_huge_pmd(struct vm_area_struct *vma, unsigned long old_addr, unsigned long new_addr, pmd_t *old_pmd,
+		   pmd_t *new_pmd)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	if ((old_addr & ~HPAGE_PMD_MASK) || (new_addr & ~HPAGE_PMD_MASK))
+		return false;
+	spin_lock(&mm->page_table_lock);
+	if (!pmd_trans_huge(*old_pmd) || !pmd_none(*new_pmd)) {
+		spin_unlock(&mm->page_table_lock);
+		return false;
+	}
+	pmd_t entry = __pmd(__atomic_exchange_n(&old_pmd->pmd, 0UL, __ATOMIC_SEQ_CST));
+	pgtable_t pgtable = pgtable_trans_huge_withdraw(mm, old_pmd);
+	pgtable_trans_huge_deposit(mm, new_pmd, pgtable);
+	set_pmd(new_pmd, entry);
+	spin_unlock(&mm->page_table_lock);
+	/* No CPU may keep using the old address once the call returns. */
+	flush_tlb_range(vma, old_addr, old_addr + HPAGE_PMD_SIZE);
+	return true;
+}
+
+/*
+ * MADV_FREE of a huge entry: an anonymous page mapped only here becomes clean, old and lazily
+ * freeable when the range covers the whole block; part of the block splits the page (0, the
+ * caller frees small pages). 1 when the entry was handled whole.
+ */
+int madvise_free_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
+			  unsigned long next)
+{
+	struct mm_struct *mm = tlb->mm;
+	spin_lock(&mm->page_table_lock);
+	pmd_t orig = *pmd;
+	if (!pmd_trans_huge(orig) || !(pmd_val(orig) & _PAGE_PRESENT) || is_huge_zero_pmd(orig)) {
+		spin_unlock(&mm->page_table_lock);
+		return 0;
+	}
+	struct page *page = pmd_head_page(orig);
+	if (!PageAnon(page) || total_mapcount(page) != 1 || !trylock_page(page)) {
+		spin_unlock(&mm->page_table_lock);
+		return 0;
+	}
+	if (next - addr != HPAGE_PMD_SIZE) {
+		get_page(page);
+		spin_unlock(&mm->page_table_lock);
+		(void)split_huge_page(page);
+		unlock_page(page);
+		put_page(page);
+		return 0;
+	}
+	if (PageDirty(page))
+		ClearPageDirty(page);
+	unlock_page(page);
+	if (pmd_val(orig) & (_PAGE_ACCESSED | _PAGE_DIRTY)) {
+		set_pmd(pmd, __pmd(pmd_val(orig) & ~(u64)(_PAGE_ACCESSED | _PAGE_DIRTY)));
+		tlb_adjust_range(tlb, addr, HPAGE_PMD_SIZE);
+	}
+	mark_page_lazyfree(page);
+	spin_unlock(&mm->page_table_lock);
 	return 1;
 }
 

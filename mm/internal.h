@@ -7,6 +7,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/jump_label.h>
 #include <quarn/slab.h>
+#include <quarn/migrate.h>
 
 /*
  * The error-injection hook of the page allocator: it answers false, and an injector that
@@ -177,6 +178,43 @@ void __shuffle_free_memory(pg_data_t *pgdat);
 void __shuffle_zone(struct zone *z);
 /* ctl 0 enables shuffling, 1 disables it for good. */
 void page_alloc_shuffle(int ctl);
+/* One compaction run over one zone. */
+struct compact_control {
+	struct list_head freepages;	/* isolated free blocks, later order-0 target pages */
+	struct list_head migratepages; /* pages to move */
+	unsigned long nr_freepages;
+	unsigned long nr_migratepages;
+	unsigned long free_pfn;	      /* the free scanner's position (downwards) */
+	unsigned long migrate_pfn;    /* the migration scanner's position (upwards) */
+	unsigned long fast_start_pfn; /* lowest free page the fast migration search chose */
+	unsigned long total_migrate_scanned;
+	unsigned long total_free_scanned;
+	unsigned long nr_moved;
+	unsigned short fast_search_fail; /* consecutive failures of the fast searches */
+	short search_order;		 /* where the fast free search starts */
+	struct zone *zone;
+	int order; /* -1: compact the whole zone */
+	int migratetype;
+	enum migrate_mode mode;
+	gfp_t gfp_mask;
+	int classzone_idx;
+	unsigned int alloc_flags;
+	bool kcompactd;
+	bool ignore_skip_hint;
+	bool no_set_skip_hint;
+	bool ignore_block_suitable;
+	bool direct_compaction;
+	bool whole_zone;
+	bool contended;
+	bool rescan;
+};
+
+/* A direct compaction waiting for a block of its order: the freeing path hands one over. */
+struct capture_control {
+	struct compact_control *cc;
+	struct page *page;
+};
+
 struct kernel_param;
 /* The "page_alloc.shuffle" parameter's operations: a boolean; false disables shuffling for good. */
 int shuffle_store(const char *val, const struct kernel_param *kp);

@@ -355,7 +355,7 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			if (!pte_present(ptent))
 				continue;
 			struct page *p = vm_normal_page(vma, addr, ptent);
-			if (p && p->mapping != details->check_mapping)
+			if (p && compound_head(p)->mapping != details->check_mapping)
 				continue;
 		}
 		ptent = ptep_get_and_clear(pte);

@@ -90,7 +90,7 @@ void mem_hotplug_done(void)
 
 void get_page_bootmem(unsigned long info, struct page *page, unsigned long type)
 {
-	page->lru.next = (struct list_head *)type;
+	page->freelist = (void *)type;
 	SetPagePrivate(page);
 	set_page_private(page, info);
 	page_ref_inc(page);
@@ -98,11 +98,11 @@ void get_page_bootmem(unsigned long info, struct page *page, unsigned long type)
 
 void put_page_bootmem(struct page *page)
 {
-	unsigned long type = (unsigned long)page->lru.next;
+	unsigned long type = (unsigned long)page->freelist;
 	if (WARN_ON_ONCE(type < SECTION_INFO || type > NODE_INFO))
 		return;
 	if (page_ref_sub_return(page, 1) == 1) {
-		page->lru.next = nullptr;
+		page->freelist = nullptr;
 		ClearPagePrivate(page);
 		set_page_private(page, 0);
 		INIT_LIST_HEAD(&page->lru);

@@ -154,6 +154,33 @@ static bool has_isolate_pageblock(struct zone *zone)
 	return zone->nr_isolate_pageblock != 0;
 }
 
+/* The current task's capture record when it runs direct compaction in this zone. */
+static struct capture_control *task_capc(struct zone *zone)
+{
+	struct capture_control *capc = current->capture_control;
+	return capc && !(current->flags & PF_KTHREAD) && !capc->page && capc->cc->zone == zone &&
+			       capc->cc->direct_compaction
+		       ? capc
+		       : nullptr;
+}
+
+/*
+ * Hands a block of the wanted order to the waiting compaction. CMA and isolated blocks stay
+ * where they are, and a smaller block does not leave a movable page block.
+ */
+static bool compaction_capture(struct capture_control *capc, struct page *page,
+			       unsigned int order, int migratetype)
+{
+	if (!capc || (int)order != capc->cc->order)
+		return false;
+	if (is_migrate_cma(migratetype) || is_migrate_isolate(migratetype))
+		return false;
+	if (order < pageblock_order && migratetype == MIGRATE_MOVABLE)
+		return false;
+	capc->page = page;
+	return true;
+}
+
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone,
 		     unsigned int order, int migratetype)
 {
@@ -161,12 +188,17 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone,
 	unsigned long buddy_pfn = 0;
 	struct page *buddy;
 	unsigned int max_order = pageblock_order + 1;
+	struct capture_control *capc = task_capc(zone);
 
 	if (likely(!is_migrate_isolate(migratetype)))
 		__mod_zone_freepage_state(zone, 1 << order, migratetype);
 
 continue_merging:
 	while (order < max_order - 1) {
+		if (compaction_capture(capc, page, order, migratetype)) {
+			__mod_zone_freepage_state(zone, -(1 << order), migratetype);
+			return;
+		}
 		buddy_pfn = __find_buddy_pfn(pfn, order);
 		buddy = page + (buddy_pfn - pfn);
 		if (!page_is_buddy(page, buddy, order))

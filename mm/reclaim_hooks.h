@@ -2,6 +2,7 @@
  * What the page allocator asks of reclaim, compaction, the OOM killer and writeback.
  */
 #pragma once
+#include <quarn/coredump.h>
 #include <quarn/types.h>
 #include <quarn/mmzone.h>
 #include <quarn/mm.h>
@@ -14,6 +15,5 @@ struct task_struct;
 
 #define BLK_RW_ASYNC 0
 
-bool current_dumping_core(void);
 long congestion_wait(int sync, long timeout);
 long schedule_timeout_uninterruptible(long timeout);

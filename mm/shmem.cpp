@@ -357,7 +357,7 @@ alloc:
 		return 0;
 	}
 clear:
-	if (sgp != SGP_WRITE && sgp != SGP_FALLOC && !PageUptodate(page)) {
+	if (sgp != SGP_WRITE && !PageUptodate(page)) {
 		struct page *head = compound_head(page);
 		unsigned long n = PageTransHuge(head) ? HPAGE_PMD_NR : 1;
 		for (unsigned long i = 0; i < n; i++) {
@@ -701,6 +701,8 @@ static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
 	}
 	file_accessed(file);
 	vma->vm_ops = &shmem_vm_ops;
+	/* khugepaged may gather the file's small pages into huge ones. */
+	khugepaged_enter(vma, vma->vm_flags);
 	return 0;
 }
 

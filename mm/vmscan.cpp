@@ -954,6 +954,8 @@ static int raroze(void *p)
 	WRITE_ONCE(pgdat->raroze_order, 0);
 	WRITE_ONCE(pgdat->raroze_classzone_idx, (enum zone_type)MAX_NR_ZONES);
 	for (;;) {
+		/* Before sleeping: skip hints a direct compaction left behind are cleared. */
+		reset_isolation_suitable(pgdat);
 		wait_event_interruptible(*pgdat_wq(&pgdat->raroze_wait),
 					 kthread_should_stop() ||
 						 (READ_ONCE(pgdat->raroze_classzone_idx) != MAX_NR_ZONES &&

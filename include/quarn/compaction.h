@@ -44,6 +44,8 @@ void defer_compaction(struct zone *zone, int order);
 /* Compacts every zone of every node fully (vm.compact_memory). */
 void compact_nodes(void);
 void compact_node(int nid);
+/* Clears the skip hints of the zones of a node that a direct run scanned to the end. */
+void reset_isolation_suitable(pg_data_t *pgdat);
 
 void wakeup_kcompactd(pg_data_t *pgdat, int order, int classzone_idx);
 int kcompactd_run(int nid);

@@ -83,6 +83,8 @@ int expand_corename(struct core_name *cn, int size);
 /* 1 for a pipe pattern (argv gets the argument offsets), 0 for a file name, or -ENOMEM. */
 int format_corename(struct core_name *cn, struct coredump_params *cprm, size_t **argv, int *argc);
 int umh_pipe_setup(struct subprocess_info *info, struct cred *new_cred);
+/* Whether the current task is writing a core dump. */
+bool current_dumping_core(void);
 int zap_process(struct task_struct *start, int exit_code, int flags);
 
 /* The ELF formats' writers: 64-bit files, and 32-bit files for ia32 and x32 programs. */

@@ -41,6 +41,10 @@ int __cpu_up(unsigned int cpu, struct task_struct *tidle);
 int __cpu_disable(void);
 void __cpu_die(unsigned int cpu);
 void arch_cpu_idle_dead(void);
+/* Functions that put the CPU to sleep live in the idle text, so that a sampled PC tells an idle CPU. */
+#define __cpuidle __attribute__((__section__(".cpuidle.text"), __noinline__))
+extern "C" char __cpuidle_text_start[], __cpuidle_text_end[];
+void cpu_idle_poll_ctrl(bool enable);
 void arch_cpu_idle(void);
 void arch_cpu_idle_prepare(void);
 void arch_cpu_idle_enter(void);

@@ -49,7 +49,7 @@ bool is_mem_section_removable(unsigned long pfn, unsigned long nr_pages);
 bool zone_can_shift(unsigned long pfn, unsigned long nr_pages, int target, int *zone_shift);
 
 /*
- * Boot-memory pages (node data, memory maps, usage records) carry their type in lru.next,
+ * Boot-memory pages (node data, memory maps, usage records) carry their type in freelist,
  * the private flag, their node or section in private, and a reference per registration.
  */
 enum {

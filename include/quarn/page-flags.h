@@ -94,7 +94,6 @@ __PAGEFLAG_ACCESSORS(Writeback, writeback)
 __PAGEFLAG_ACCESSORS(Head, head)
 __PAGEFLAG_ACCESSORS(MappedToDisk, mappedtodisk)
 __PAGEFLAG_ACCESSORS(Reclaim, reclaim)
-__PAGEFLAG_ACCESSORS(SwapBacked, swapbacked)
 __PAGEFLAG_ACCESSORS(Unevictable, unevictable)
 __PAGEFLAG_ACCESSORS(Mlocked, mlocked)
 __PAGEFLAG_ACCESSORS(HWPoison, hwpoison)
@@ -114,7 +113,7 @@ static inline struct page *compound_head(struct page *page)
 	return (head & 1) ? (struct page *)(head - 1) : page;
 }
 /*
- * The lock, up-to-date and dirty bits of a compound page live in its head: a tail given to
+ * The lock, up-to-date, dirty and swap-backed bits of a compound page live in its head: a tail given to
  * these accessors stands for the whole page (page-cache lookups hand out tails of huge pages).
  */
 #define __PAGEFLAG_ACCESSORS_HEAD(uname, lname)                                                 \
@@ -129,6 +128,7 @@ static inline struct page *compound_head(struct page *page)
 __PAGEFLAG_ACCESSORS_HEAD(Locked, locked)
 __PAGEFLAG_ACCESSORS_HEAD(Uptodate, uptodate)
 __PAGEFLAG_ACCESSORS_HEAD(Dirty, dirty)
+__PAGEFLAG_ACCESSORS_HEAD(SwapBacked, swapbacked)
 #undef __PAGEFLAG_ACCESSORS_HEAD
 static inline bool PageCompound(const struct page *page)
 {

@@ -27,8 +27,6 @@ void mm_update_next_owner(struct mm_struct *mm);
 void vmacache_flush(struct task_struct *tsk);
 /* Virtual memory: the random mmap offset of a randomising task, in bytes. */
 unsigned long arch_mmap_rnd(void);
-/* Signals: give the task a private copy of a handler table it shares with another process. */
-[[nodiscard]] int unshare_sighand_for_exec(struct task_struct *tsk);
 /* Performance events: the comm change, the exec, the loss of dumpability. */
 void perf_event_comm(struct task_struct *tsk, bool exec);
 void perf_event_exec(void);

@@ -143,8 +143,11 @@ static_assert(sizeof(struct sched_attr) == ATTR_SIZE_WITH_CLAMPS, "sched_attr is
 #define TIF_NOTIFY_RESUME 1
 #define TIF_SIGPENDING    2
 #define TIF_NEED_RESCHED  3
+#define TIF_SSBD          5 /* speculative store bypass disabled for this task */
 #define TIF_SYSCALL_EMU   6
 #define TIF_SECCOMP       8
+#define TIF_SPEC_IB       9 /* indirect-branch speculation restricted (STIBP) for this task */
+#define TIF_SPEC_FORCE_UPDATE 10 /* refresh the two above from the atomic flags at the next switch */
 #define TIF_USER_RETURN_NOTIFY 11
 #define TIF_PATCH_PENDING 13
 #define TIF_NEED_FPU_LOAD 14
@@ -160,6 +163,11 @@ static_assert(sizeof(struct sched_attr) == ATTR_SIZE_WITH_CLAMPS, "sched_attr is
 
 /* task_struct::atomic_flags bits */
 #define PFA_NO_NEW_PRIVS 0
+#define PFA_SPEC_SSB_DISABLE 3
+#define PFA_SPEC_SSB_FORCE_DISABLE 4
+#define PFA_SPEC_IB_DISABLE 5
+#define PFA_SPEC_IB_FORCE_DISABLE 6
+#define PFA_SPEC_SSB_NOEXEC 7 /* store bypass disabled only until the next exec */
 
 struct thread_info {
 	unsigned long flags; /* atomic bits, set by other CPUs too */
@@ -292,6 +300,7 @@ struct signal_struct;
 struct sighand_struct;
 
 struct numa_group;
+struct capture_control;
 struct task_struct {
 	struct thread_info thread_info; /* first: the entry code reaches it at offset 0 */
 	volatile long state;
@@ -492,6 +501,9 @@ struct task_struct {
 
 	u32 closid; /* resource-control class of service; 0: the CPU's default group */
 	u32 rmid;   /* resource-control monitoring id; 0: the CPU's default group */
+
+	/* A direct compaction of this task that may take a freed block of its order. */
+	struct capture_control *capture_control;
 
 	/* Last: variable size (the FPU register image). */
 	struct thread_struct thread;

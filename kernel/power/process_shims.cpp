@@ -14,14 +14,6 @@ __weak bool cgroup_freezing(struct task_struct *p)
 	return false;
 }
 
-__weak int __usermodehelper_disable(enum umh_disable_depth depth)
-{
-	return 0;
-}
-__weak void __usermodehelper_set_disable_depth(enum umh_disable_depth depth)
-{
-}
-
 /* No wake-up sources: nothing aborts a freezing pass. */
 __weak bool pm_wakeup_pending(void)
 {

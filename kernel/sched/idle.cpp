@@ -43,13 +43,7 @@ static void current_clr_polling(void)
 void arch_cpu_idle_prepare(void) {}
 void arch_cpu_idle_exit(void) {}
 
-/* The platform's sleep: halt until an interrupt, with interrupts enabled atomically. */
-__weak void arch_cpu_idle(void)
-{
-	__asm__ __volatile__("sti; hlt" ::: "memory");
-}
-
-int cpu_idle_poll(void)
+__cpuidle int cpu_idle_poll(void)
 {
 	rcu_idle_enter();
 	local_irq_enable();
@@ -59,7 +53,7 @@ int cpu_idle_poll(void)
 	return 1;
 }
 
-void default_idle_call(void)
+__cpuidle void default_idle_call(void)
 {
 	current_clr_polling();
 	if (need_resched())

@@ -97,7 +97,7 @@ KTEST_SUITE(hotplug_remove, KTEST_CASE(add_remove_add_again));
 static void boot_pages_are_registered(struct ktest *t)
 {
 	struct page *pgdat_page = virt_to_page(NODE_DATA(0));
-	KEXPECT_EQ(t, (unsigned long)pgdat_page->lru.next, (unsigned long)NODE_INFO);
+	KEXPECT_EQ(t, (unsigned long)pgdat_page->freelist, (unsigned long)NODE_INFO);
 	KEXPECT_TRUE(t, PagePrivate(pgdat_page));
 	KEXPECT_EQ(t, page_private(pgdat_page), 0UL);
 	KEXPECT_GE(t, page_ref_count(pgdat_page), 2);
@@ -109,14 +109,14 @@ static void boot_pages_are_registered(struct ktest *t)
 	if (KEXPECT_TRUE(t, pte)) {
 		unsigned long pfn = level == PG_LEVEL_2M ? pmd_pfn(*(pmd_t *)pte) : pte_pfn(*pte);
 		struct page *map_page = pfn_to_page(pfn);
-		KEXPECT_EQ(t, (unsigned long)map_page->lru.next, (unsigned long)SECTION_INFO);
+		KEXPECT_EQ(t, (unsigned long)map_page->freelist, (unsigned long)SECTION_INFO);
 		KEXPECT_TRUE(t, PageReserved(map_page));
 		KEXPECT_GE(t, page_ref_count(map_page), 2);
 	}
 	struct mem_section *ms = __nr_to_section(0);
 	if (KEXPECT_TRUE(t, ms->usage)) {
 		struct page *usage_page = virt_to_page(ms->usage);
-		KEXPECT_EQ(t, (unsigned long)usage_page->lru.next, (unsigned long)MIX_SECTION_INFO);
+		KEXPECT_EQ(t, (unsigned long)usage_page->freelist, (unsigned long)MIX_SECTION_INFO);
 	}
 }
 

@@ -49,6 +49,17 @@ foreach(t ubench-init ubench-tiny)
       -Wl,-z,noexecstack)
 endforeach()
 
+# The user-mode helper the core-dump cases name in core_pattern: /bin/umh-helper.
+add_executable(utest-umh-helper ${CMAKE_SOURCE_DIR}/tests/user/helpers/umh_helper.cpp ${QUARN_USER_RT})
+set_target_properties(utest-umh-helper PROPERTIES LINKER_LANGUAGE CXX
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/user OUTPUT_NAME umh-helper)
+target_include_directories(utest-umh-helper PRIVATE ${QUARN_USER_INCLUDES})
+target_compile_options(utest-umh-helper PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${QUARN_USER_FLAGS} -isystem ${GCC_FREESTANDING_INCLUDE}>
+    $<$<COMPILE_LANGUAGE:ASM>:-nostdinc -fno-pic>)
+target_link_options(utest-umh-helper PRIVATE -nostdlib -static -no-pie -Wl,--build-id=none
+    -Wl,-z,noexecstack)
+
 # The 32-bit test program (tests/user32): /bin/ia32 in the user-test initramfs.
 set(QUARN_USER32_SOURCES ${CMAKE_SOURCE_DIR}/tests/user32/ia32_prog.cpp
     ${CMAKE_SOURCE_DIR}/tests/user32/rt32.cpp ${CMAKE_SOURCE_DIR}/tests/user32/ia32c_checks.cpp)
@@ -79,6 +90,7 @@ target_link_options(utest-x32 PRIVATE -mx32 -nostdlib -static -no-pie -Wl,--buil
 # stddef.h/stdint.h/stdarg.h excepted).
 set(_user_sources ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES} ${QUARN_USER32_SOURCES}
     ${QUARN_USERX32_SOURCES}
+    ${CMAKE_SOURCE_DIR}/tests/user/helpers/umh_helper.cpp
     ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp ${CMAKE_SOURCE_DIR}/tests/user/rt/vdso.cpp
     ${QUARN_USER_BENCHES})
 set(_incflags)
@@ -99,8 +111,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/initramfs.cpio
   COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh ${CMAKE_BINARY_DIR}/user/initramfs.cpio
     $<TARGET_FILE:utest-init> ${QUARN_CLIENT_CACHE} bin/ia32=$<TARGET_FILE:utest-ia32>
-    bin/x32=$<TARGET_FILE:utest-x32>
-  DEPENDS utest-init utest-ia32 utest-x32 ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
+    bin/x32=$<TARGET_FILE:utest-x32> bin/umh-helper=$<TARGET_FILE:utest-umh-helper>
+  DEPENDS utest-init utest-ia32 utest-x32 utest-umh-helper ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
     ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
   COMMENT "Packing the user-test initramfs")
 add_custom_target(user-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/user/initramfs.cpio)

@@ -5,6 +5,7 @@
  * thread flags that lead here can be set while no process exists.
  */
 #pragma once
+#include <quarn/user-return-notifier.h>
 #include <asm/traps.h>
 #include <quarn/types.h>
 #include <quarn/seccomp.h>
@@ -32,7 +33,6 @@ void uprobe_notify_resume(struct pt_regs *regs);
 void klp_update_patch_state(struct task_struct *task);
 void do_signal(struct pt_regs *regs);
 void tracehook_notify_resume(struct pt_regs *regs);
-void fire_user_return_notifiers(void);
 void force_sig(int sig);
 unsigned long current_addr_limit(void);
 

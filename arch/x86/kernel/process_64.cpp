@@ -24,6 +24,7 @@
 #include <uapi/quarn/prctl.h>
 #include <asm/ldt.h>
 #include <asm/io_bitmap.h>
+#include <asm/spec-ctrl.h>
 #include <quarn/hw_breakpoint.h>
 #include <quarn/ptrace.h>
 #include <asm/vdso.h>
@@ -120,6 +121,7 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 		switch_io_bitmap(prev, next);
 	switch_hw_breakpoints(prev_p, next_p);
 	switch_blockstep(prev_p, next_p);
+	speculation_ctrl_switch(prev_p, next_p);
 
 	this_cpu_write(current_task, next_p);
 	this_cpu_write(cpu_tss_rw.x86_tss.sp1, (unsigned long)task_stack_page(next_p) + THREAD_SIZE);
@@ -358,6 +360,13 @@ void arch_setup_new_exec(void)
 {
 	/* Nothing of the old program's speculation or CPUID state carries over on this system. */
 	clear_tsk_thread_flag(current, 15 /* TIF_NOCPUID */);
+	/* A store-bypass disable asked for until exec ends here. */
+	if (test_tsk_thread_flag(current, TIF_SSBD) && test_bit(PFA_SPEC_SSB_NOEXEC, &current->atomic_flags)) {
+		clear_tsk_thread_flag(current, TIF_SSBD);
+		clear_bit(PFA_SPEC_SSB_DISABLE, &current->atomic_flags);
+		clear_bit(PFA_SPEC_SSB_NOEXEC, &current->atomic_flags);
+		speculation_ctrl_update(*task_thread_flags(current));
+	}
 }
 
 unsigned long arch_align_stack(unsigned long sp)

@@ -7,5 +7,3 @@
 
 /* No CPU-idle driver: its dead state is never available. */
 __weak int cpuidle_play_dead(void) { return -ENODEV; }
-/* Speculative-store-bypass control shared by sibling threads: nothing to set up. */
-__weak void speculative_store_bypass_ht_init(void) {}

@@ -23,6 +23,9 @@ SECTIONS
 		_stext = .;
 		KEEP(*(.head.text))
 		*(.text.hot .text.hot.*)
+		__cpuidle_text_start = .;
+		*(.cpuidle.text)
+		__cpuidle_text_end = .;
 		*(.text .text.*)
 		*(.fixup)
 		*(.gnu.warning)

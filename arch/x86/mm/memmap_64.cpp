@@ -149,7 +149,7 @@ void free_pagetable(struct page *page, int order)
 {
 	unsigned long nr_pages = 1UL << order;
 	if (PageReserved(page)) {
-		unsigned long magic = (unsigned long)page->lru.next;
+		unsigned long magic = (unsigned long)page->freelist;
 		if (magic == SECTION_INFO || magic == MIX_SECTION_INFO) {
 			while (nr_pages--)
 				put_page_bootmem(page++);

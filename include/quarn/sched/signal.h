@@ -218,6 +218,9 @@ int send_sig_mceerr(int code, void *addr, short lsb, struct task_struct *t);
 int force_sig_info_to_task(struct kernel_siginfo *info, struct task_struct *t);
 int force_sig_info(struct kernel_siginfo *info);
 void force_sig(int sig);
+void force_sig_bus(void);
+/* Exec: give the task a private copy of a handler table it shares with another process. */
+[[nodiscard]] int unshare_sighand_for_exec(struct task_struct *tsk);
 void force_sigsegv(int sig);
 int force_sig_fault(int sig, int code, void *addr);
 int force_sig_fault_to_task(int sig, int code, void *addr, struct task_struct *t);

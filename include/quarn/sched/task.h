@@ -89,6 +89,7 @@ void release_task(struct task_struct *p);
 [[noreturn]] void do_group_exit(int exit_code);
 /* Status and usage of a child, for wait4 and waitid. */
 long kernel_wait4(pid_t upid, user_ptr<int> stat_addr, int options, user_ptr<struct rusage> ru);
+long kernel_wait(pid_t pid, int *stat);
 bool thread_group_exited(struct pid *pid);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 /* Process 1 until the init namespace's init exists: orphans of kernel threads go there. */

@@ -36,6 +36,17 @@
 #define PR_CAP_AMBIENT_RAISE     2
 #define PR_CAP_AMBIENT_LOWER     3
 #define PR_CAP_AMBIENT_CLEAR_ALL 4
+/* Speculation control per task: kinds, and request and result codes. */
+#define PR_GET_SPECULATION_CTRL 52
+#define PR_SET_SPECULATION_CTRL 53
+#define PR_SPEC_STORE_BYPASS    0
+#define PR_SPEC_INDIRECT_BRANCH 1
+#define PR_SPEC_NOT_AFFECTED    0
+#define PR_SPEC_PRCTL           (1UL << 0)
+#define PR_SPEC_ENABLE          (1UL << 1)
+#define PR_SPEC_DISABLE         (1UL << 2)
+#define PR_SPEC_FORCE_DISABLE   (1UL << 3)
+#define PR_SPEC_DISABLE_NOEXEC  (1UL << 4)
 #define PR_SET_IO_FLUSHER 57
 #define PR_GET_IO_FLUSHER 58
 

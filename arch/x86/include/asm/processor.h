@@ -184,3 +184,12 @@ void microcode_check(void);
 void set_dr_addr_mask(unsigned long mask, int dr);
 
 [[noreturn]] void stop_this_cpu(void *dummy);
+
+/* The idle routines and the "idle=" choice among them. */
+enum idle_boot_override { IDLE_NO_OVERRIDE = 0, IDLE_HALT, IDLE_NOMWAIT, IDLE_POLL };
+extern enum idle_boot_override boot_option_idle_override;
+void default_idle(void);
+void mwait_idle(void);
+void amd_e400_idle(void);
+bool xen_set_default_idle(void);
+void amd_e400_c1e_apic_setup(void);

@@ -4,6 +4,7 @@
  */
 #pragma once
 #include <quarn/types.h>
+#include <uapi/quarn/prctl.h>
 
 struct task_struct;
 struct device;
@@ -14,15 +15,6 @@ extern u64 x86_spec_ctrl_mask;
 extern u64 x86_amd_ls_cfg_base;
 extern u64 x86_amd_ls_cfg_ssbd_mask;
 
-/* Process-control request and result codes for speculation control. */
-#define PR_SPEC_STORE_BYPASS   0
-#define PR_SPEC_INDIRECT_BRANCH 1
-#define PR_SPEC_NOT_AFFECTED   0
-#define PR_SPEC_PRCTL          (1UL << 0)
-#define PR_SPEC_ENABLE         (1UL << 1)
-#define PR_SPEC_DISABLE        (1UL << 2)
-#define PR_SPEC_FORCE_DISABLE  (1UL << 3)
-#define PR_SPEC_DISABLE_NOEXEC (1UL << 4)
 
 void x86_amd_ssb_disable(void);
 void x86_spec_ctrl_setup_ap(void);
@@ -34,6 +26,7 @@ void x86_virt_spec_ctrl(u64 guest_spec_ctrl, u64 guest_virt_spec_ctrl, bool setg
 int arch_prctl_spec_ctrl_get(struct task_struct *task, unsigned long which);
 int arch_prctl_spec_ctrl_set(struct task_struct *task, unsigned long which, unsigned long ctrl);
 void arch_seccomp_spec_mitigate(struct task_struct *task);
+void task_update_spec_tif(struct task_struct *tsk);
 
 /* The "vulnerabilities" report texts: each writes into buf and returns the length. */
 ssize_t cpu_show_common(struct device *dev, struct device_attribute *attr, char *buf, unsigned int bug);
@@ -47,4 +40,10 @@ ssize_t cpu_show_tsx_async_abort(struct device *dev, struct device_attribute *at
 ssize_t cpu_show_itlb_multihit(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t cpu_show_srbds(struct device *dev, struct device_attribute *attr, char *buf);
 
+/* Per-task controls: the speculation MSRs written for a task's thread flags. */
 void speculative_store_bypass_ht_init(void);
+void speculation_ctrl_update(unsigned long tif);
+void speculation_ctrl_update_current(void);
+unsigned long speculation_ctrl_update_tif(struct task_struct *tsk);
+void __speculation_ctrl_update(unsigned long tifp, unsigned long tifn);
+void speculation_ctrl_switch(struct task_struct *prev_p, struct task_struct *next_p);

@@ -660,7 +660,3 @@ int __init acpi_boot_init(void)
 		x86_init.pci.init = pci_acpi_init;
 	return 0;
 }
-
-void arch_post_acpi_subsys_init(void)
-{
-}

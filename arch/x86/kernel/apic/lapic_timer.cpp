@@ -412,10 +412,6 @@ static int __init calibrate_APIC_clock(void)
 	return 0;
 }
 
-__weak void amd_e400_c1e_apic_setup(void)
-{
-}
-
 void __init setup_boot_APIC_clock(void)
 {
 	if (disable_apic_timer) {

@@ -11,6 +11,8 @@
 #include <quarn/spinlock.h>
 #include <quarn/bootsteps.h>
 #include <quarn/cpu_smt.h>
+#include <quarn/sched.h>
+#include <quarn/bitops.h>
 #include <asm/processor.h>
 #include <asm/alternative.h>
 #include <asm/fpu/api.h>
@@ -1092,3 +1094,162 @@ CPU_SHOW(mds, X86_BUG_MDS)
 CPU_SHOW(tsx_async_abort, X86_BUG_TAA)
 CPU_SHOW(itlb_multihit, X86_BUG_ITLB_MULTIHIT)
 CPU_SHOW(srbds, X86_BUG_SRBDS)
+
+/* --- speculation control per task (prctl) -------------------------------------------------------- */
+
+/* The thread flags follow the task's atomic flags at its next switch, or now for the caller. */
+void task_update_spec_tif(struct task_struct *tsk)
+{
+	set_tsk_thread_flag(tsk, TIF_SPEC_FORCE_UPDATE);
+	if (tsk == current)
+		speculation_ctrl_update_current();
+}
+
+static int ssb_prctl_set(struct task_struct *task, unsigned long ctrl)
+{
+	unsigned long *af = &task->atomic_flags;
+
+	if (ssb_mode != SPEC_STORE_BYPASS_PRCTL && ssb_mode != SPEC_STORE_BYPASS_SECCOMP)
+		return -ENXIO;
+	switch (ctrl) {
+	case PR_SPEC_ENABLE:
+		if (test_bit(PFA_SPEC_SSB_FORCE_DISABLE, af))
+			return -EPERM;
+		clear_bit(PFA_SPEC_SSB_DISABLE, af);
+		clear_bit(PFA_SPEC_SSB_NOEXEC, af);
+		break;
+	case PR_SPEC_DISABLE:
+		set_bit(PFA_SPEC_SSB_DISABLE, af);
+		clear_bit(PFA_SPEC_SSB_NOEXEC, af);
+		break;
+	case PR_SPEC_FORCE_DISABLE:
+		set_bit(PFA_SPEC_SSB_DISABLE, af);
+		set_bit(PFA_SPEC_SSB_FORCE_DISABLE, af);
+		clear_bit(PFA_SPEC_SSB_NOEXEC, af);
+		break;
+	case PR_SPEC_DISABLE_NOEXEC:
+		if (test_bit(PFA_SPEC_SSB_FORCE_DISABLE, af))
+			return -EPERM;
+		set_bit(PFA_SPEC_SSB_DISABLE, af);
+		set_bit(PFA_SPEC_SSB_NOEXEC, af);
+		break;
+	default:
+		return -ERANGE;
+	}
+	task_update_spec_tif(task);
+	return 0;
+}
+
+static bool ib_user_controlled(void)
+{
+	return spectre_v2_user_ibpb == SPECTRE_V2_USER_PRCTL || spectre_v2_user_ibpb == SPECTRE_V2_USER_SECCOMP ||
+	       spectre_v2_user_stibp == SPECTRE_V2_USER_PRCTL || spectre_v2_user_stibp == SPECTRE_V2_USER_SECCOMP;
+}
+
+static bool ib_user_none(void)
+{
+	return spectre_v2_user_ibpb == SPECTRE_V2_USER_NONE && spectre_v2_user_stibp == SPECTRE_V2_USER_NONE;
+}
+
+static int ib_prctl_set(struct task_struct *task, unsigned long ctrl)
+{
+	unsigned long *af = &task->atomic_flags;
+
+	switch (ctrl) {
+	case PR_SPEC_ENABLE:
+		if (ib_user_none())
+			return 0;
+		if (!ib_user_controlled() || test_bit(PFA_SPEC_IB_FORCE_DISABLE, af))
+			return -EPERM;
+		clear_bit(PFA_SPEC_IB_DISABLE, af);
+		task_update_spec_tif(task);
+		return 0;
+	case PR_SPEC_DISABLE:
+	case PR_SPEC_FORCE_DISABLE:
+		if (ib_user_none())
+			return -EPERM;
+		if (!ib_user_controlled())
+			return 0;
+		set_bit(PFA_SPEC_IB_DISABLE, af);
+		if (ctrl == PR_SPEC_FORCE_DISABLE)
+			set_bit(PFA_SPEC_IB_FORCE_DISABLE, af);
+		task_update_spec_tif(task);
+		return 0;
+	default:
+		return -ERANGE;
+	}
+}
+
+int arch_prctl_spec_ctrl_set(struct task_struct *task, unsigned long which, unsigned long ctrl)
+{
+	switch (which) {
+	case PR_SPEC_STORE_BYPASS:
+		return ssb_prctl_set(task, ctrl);
+	case PR_SPEC_INDIRECT_BRANCH:
+		return ib_prctl_set(task, ctrl);
+	default:
+		return -ENODEV;
+	}
+}
+
+void arch_seccomp_spec_mitigate(struct task_struct *task)
+{
+	if (ssb_mode == SPEC_STORE_BYPASS_SECCOMP)
+		ssb_prctl_set(task, PR_SPEC_FORCE_DISABLE);
+	if (spectre_v2_user_ibpb == SPECTRE_V2_USER_SECCOMP || spectre_v2_user_stibp == SPECTRE_V2_USER_SECCOMP)
+		ib_prctl_set(task, PR_SPEC_FORCE_DISABLE);
+}
+
+static int ssb_prctl_get(struct task_struct *task)
+{
+	const unsigned long *af = &task->atomic_flags;
+
+	switch (ssb_mode) {
+	case SPEC_STORE_BYPASS_DISABLE:
+		return PR_SPEC_DISABLE;
+	case SPEC_STORE_BYPASS_SECCOMP:
+	case SPEC_STORE_BYPASS_PRCTL:
+		if (test_bit(PFA_SPEC_SSB_FORCE_DISABLE, af))
+			return PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE;
+		if (test_bit(PFA_SPEC_SSB_NOEXEC, af))
+			return PR_SPEC_PRCTL | PR_SPEC_DISABLE_NOEXEC;
+		if (test_bit(PFA_SPEC_SSB_DISABLE, af))
+			return PR_SPEC_PRCTL | PR_SPEC_DISABLE;
+		return PR_SPEC_PRCTL | PR_SPEC_ENABLE;
+	default:
+		return boot_cpu_has_bug(X86_BUG_SPEC_STORE_BYPASS) ? PR_SPEC_ENABLE : PR_SPEC_NOT_AFFECTED;
+	}
+}
+
+static int ib_prctl_get(struct task_struct *task)
+{
+	const unsigned long *af = &task->atomic_flags;
+
+	if (!boot_cpu_has_bug(X86_BUG_SPECTRE_V2))
+		return PR_SPEC_NOT_AFFECTED;
+	if (ib_user_none())
+		return PR_SPEC_ENABLE;
+	if (ib_user_controlled()) {
+		if (test_bit(PFA_SPEC_IB_FORCE_DISABLE, af))
+			return PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE;
+		if (test_bit(PFA_SPEC_IB_DISABLE, af))
+			return PR_SPEC_PRCTL | PR_SPEC_DISABLE;
+		return PR_SPEC_PRCTL | PR_SPEC_ENABLE;
+	}
+	if (spectre_v2_user_ibpb == SPECTRE_V2_USER_STRICT || spectre_v2_user_stibp == SPECTRE_V2_USER_STRICT ||
+	    spectre_v2_user_stibp == SPECTRE_V2_USER_STRICT_PREFERRED)
+		return PR_SPEC_DISABLE;
+	return PR_SPEC_NOT_AFFECTED;
+}
+
+int arch_prctl_spec_ctrl_get(struct task_struct *task, unsigned long which)
+{
+	switch (which) {
+	case PR_SPEC_STORE_BYPASS:
+		return ssb_prctl_get(task);
+	case PR_SPEC_INDIRECT_BRANCH:
+		return ib_prctl_get(task);
+	default:
+		return -ENODEV;
+	}
+}

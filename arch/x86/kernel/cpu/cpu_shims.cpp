@@ -11,7 +11,6 @@
 /* Globals of other subsystems. */
 __weak int node_reclaim_distance = 30;
 
-__weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
 __weak void perf_check_microcode(void) {}
 __weak void check_enable_amd_mmconf_dmi(void) {}
 __weak void fam10h_check_enable_mmcfg(void) {}

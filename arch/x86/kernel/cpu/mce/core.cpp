@@ -20,6 +20,7 @@
 #include <quarn/printk.h>
 #include <quarn/ratelimit.h>
 #include <quarn/string.h>
+#include <quarn/sched/signal.h>
 #include "internal.h"
 
 #undef pr_fmt

@@ -10,7 +10,6 @@ s64 ktime_get_real_seconds(void);
 extern int crashing_cpu;
 int cec_add_elem(u64 pfn);
 int apei_write_mce(struct mce *m);
-void force_sig_bus(void);
 int set_mce_nospec(unsigned long pfn, bool unmap);
 
 /* Inside the machine-check code. */

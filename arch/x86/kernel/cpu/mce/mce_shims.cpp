@@ -15,9 +15,6 @@ __weak int cec_add_elem(u64 pfn) { return -ENODEV; }
 /* Persistent error store: not present. */
 __weak int apei_write_mce(struct mce *m) { return -ENODEV; }
 
-/* Signal delivery: nothing to kill before processes exist. */
-__weak void force_sig_bus(void) {}
-
 /* The node's shared bank-4 slot in its northbridge record; none known yet. */
 __weak struct threshold_bank **amd_nb_bank4_slot(struct amd_northbridge *nb) { return nullptr; }
 
