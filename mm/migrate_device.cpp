@@ -270,10 +270,9 @@ static void migrate_vma_prepare(struct migrate_vma *migrate)
 {
 	const unsigned long npages = migrate->npages;
 	bool allow_drain = true;
-	bool restore[npages ? npages : 1];
+	unsigned long restore = 0;
 	lru_add_drain();
 	for (unsigned long i = 0; i < npages; i++) {
-		restore[i] = false;
 		struct page *page = migrate_pfn_to_page(migrate->src[i]);
 		if (!page)
 			continue;
@@ -298,7 +297,7 @@ static void migrate_vma_prepare(struct migrate_vma *migrate)
 				if (remap) {
 					migrate->src[i] &= ~MIGRATE_PFN_MIGRATE;
 					migrate->cpages--;
-					restore[i] = true;
+					restore++;
 				} else {
 					migrate->src[i] = 0;
 					unlock_page(page);
@@ -314,7 +313,7 @@ static void migrate_vma_prepare(struct migrate_vma *migrate)
 			if (remap) {
 				migrate->src[i] &= ~MIGRATE_PFN_MIGRATE;
 				migrate->cpages--;
-				restore[i] = true;
+				restore++;
 				if (!is_zone_device_page(page)) {
 					get_page(page);
 					putback_lru_page(page);
@@ -330,10 +329,12 @@ static void migrate_vma_prepare(struct migrate_vma *migrate)
 			}
 		}
 	}
-	for (unsigned long i = 0; i < npages; i++) {
+	/* Entries that keep a page but lost the migrate flag go back to their mappings. */
+	for (unsigned long i = 0; i < npages && restore; i++) {
 		struct page *page = migrate_pfn_to_page(migrate->src[i]);
-		if (!page || !restore[i])
+		if (!page || (migrate->src[i] & MIGRATE_PFN_MIGRATE))
 			continue;
+		restore--;
 		remove_migration_ptes(page, page, false);
 		migrate->src[i] = 0;
 		unlock_page(page);
