@@ -8,6 +8,7 @@
 #include <quarn/init.h>
 #include <quarn/fs.h>
 #include <quarn/fs_context.h>
+#include <quarn/fs_parser.h>
 #include <quarn/dcache.h>
 #include <quarn/mount.h>
 #include <quarn/pagemap.h>
@@ -557,130 +558,131 @@ static int shmem_parse_size(const char *s, unsigned long long *res, const char *
 	return 0;
 }
 
-static int shmem_parse_u32(const char *s, unsigned int base, unsigned int *res)
-{
-	unsigned long long v = 0;
-	if (!*s)
-		return -EINVAL;
-	for (const char *p = s; *p; p++) {
-		unsigned int d;
-		if (*p >= '0' && *p <= '9')
-			d = (unsigned int)(*p - '0');
-		else
-			return -EINVAL;
-		if (d >= base)
-			return -EINVAL;
-		v = v * base + d;
-		if (v > 0xffffffffULL)
-			return -EINVAL;
-	}
-	*res = (unsigned int)v;
-	return 0;
-}
+enum shmem_param {
+	Opt_gid,
+	Opt_huge,
+	Opt_mode,
+	Opt_mpol,
+	Opt_nr_blocks,
+	Opt_nr_inodes,
+	Opt_size,
+	Opt_uid,
+};
 
-static int shmem_bad_value(const char *key)
-{
-	pr_err("tmpfs: Bad value for '%s'\n", key);
-	return -EINVAL;
-}
+static const struct fs_parameter_spec shmem_param_specs[] = {
+	fsparam_u32("gid", Opt_gid),
+	fsparam_enum("huge", Opt_huge),
+	fsparam_u32oct("mode", Opt_mode),
+	fsparam_string("mpol", Opt_mpol),
+	fsparam_string("nr_blocks", Opt_nr_blocks),
+	fsparam_string("nr_inodes", Opt_nr_inodes),
+	fsparam_string("size", Opt_size),
+	fsparam_u32("uid", Opt_uid),
+	{},
+};
 
-/* One option; `value` is null when the piece had no "=". */
-static int shmem_parse_one(struct fs_context *fc, const char *key, const char *value)
+static const struct fs_parameter_enum shmem_param_enums[] = {
+	{ Opt_huge, "never", SHMEM_HUGE_NEVER },
+	{ Opt_huge, "always", SHMEM_HUGE_ALWAYS },
+	{ Opt_huge, "within_size", SHMEM_HUGE_WITHIN_SIZE },
+	{ Opt_huge, "advise", SHMEM_HUGE_ADVISE },
+	{},
+};
+
+static const struct fs_parameter_description shmem_fs_parameters = {
+	.name = "tmpfs",
+	.specs = shmem_param_specs,
+	.enums = shmem_param_enums,
+};
+
+/* One parameter; what the table does not know goes back to the VFS ("source", flags). */
+static int shmem_parse_one(struct fs_context *fc, struct fs_parameter *param)
 {
 	struct shmem_options *ctx = (struct shmem_options *)fc->fs_private;
+	struct fs_parse_result result;
 	unsigned long long size;
 	const char *rest;
-	unsigned int v;
 
-	if (!strcmp(key, "source"))
-		return vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
-	if (!strcmp(key, "size")) {
-		if (!value || shmem_parse_size(value, &size, &rest))
-			return shmem_bad_value(key);
+	int opt = fs_parse(fc, &shmem_fs_parameters, param, &result);
+	if (opt < 0)
+		return opt;
+
+	switch (opt) {
+	case Opt_size:
+		if (shmem_parse_size(param->string, &size, &rest))
+			goto bad_value;
 		if (*rest == '%') {
 			/* A percentage of RAM, in pages; a product that overflows is a bad value. */
 			unsigned long long pages;
 			if (__builtin_mul_overflow(size, (unsigned long long)totalram_pages(), &pages))
-				return shmem_bad_value(key);
+				goto bad_value;
 			pages = DIV_ROUND_UP(pages, 100ULL);
 			rest++;
 			if (*rest)
-				return shmem_bad_value(key);
+				goto bad_value;
 			ctx->blocks = pages;
 		} else {
 			if (*rest)
-				return shmem_bad_value(key);
+				goto bad_value;
 			ctx->blocks = (size >> PAGE_SHIFT) + ((size & (PAGE_SIZE - 1)) != 0);
 		}
 		ctx->seen |= SHMEM_SEEN_BLOCKS;
-		return 0;
-	}
-	if (!strcmp(key, "nr_blocks")) {
-		if (!value || shmem_parse_size(value, &size, &rest) || *rest)
-			return shmem_bad_value(key);
+		break;
+	case Opt_nr_blocks:
+		if (shmem_parse_size(param->string, &size, &rest) || *rest)
+			goto bad_value;
 		ctx->blocks = size;
 		ctx->seen |= SHMEM_SEEN_BLOCKS;
-		return 0;
-	}
-	if (!strcmp(key, "nr_inodes")) {
+		break;
+	case Opt_nr_inodes:
 		/* The limit is an int: a count beyond it would wrap into nonsense. */
-		if (!value || shmem_parse_size(value, &size, &rest) || *rest || size < 2 ||
+		if (shmem_parse_size(param->string, &size, &rest) || *rest || size < 2 ||
 		    size > 0x7fffffffULL)
-			return shmem_bad_value(key);
+			goto bad_value;
 		ctx->inodes = size;
 		ctx->seen |= SHMEM_SEEN_INODES;
-		return 0;
-	}
-	if (!strcmp(key, "mode")) {
-		if (!value || shmem_parse_u32(value, 8, &v))
-			return shmem_bad_value(key);
-		ctx->mode = (umode_t)(v & 07777);
-		return 0;
-	}
-	if (!strcmp(key, "uid")) {
-		if (!value || shmem_parse_u32(value, 10, &v))
-			return shmem_bad_value(key);
-		kuid_t uid = make_kuid(current_user_ns(), v);
+		break;
+	case Opt_mode:
+		ctx->mode = (umode_t)(result.uint_32 & 07777);
+		break;
+	case Opt_uid: {
+		kuid_t uid = make_kuid(current_user_ns(), result.uint_32);
 		if (!uid_valid(uid))
-			return shmem_bad_value(key);
+			goto bad_value;
 		ctx->uid = uid;
-		return 0;
+		break;
 	}
-	if (!strcmp(key, "gid")) {
-		if (!value || shmem_parse_u32(value, 10, &v))
-			return shmem_bad_value(key);
-		kgid_t gid = make_kgid(current_user_ns(), v);
+	case Opt_gid: {
+		kgid_t gid = make_kgid(current_user_ns(), result.uint_32);
 		if (!gid_valid(gid))
-			return shmem_bad_value(key);
+			goto bad_value;
 		ctx->gid = gid;
-		return 0;
+		break;
 	}
-	if (!strcmp(key, "huge")) {
-		/* A mount takes one of the four mount policies; deny and force are global only. */
-		if (!value)
-			return shmem_bad_value(key);
-		int huge = shmem_parse_huge(value);
-		if (huge < SHMEM_HUGE_NEVER || (huge != SHMEM_HUGE_NEVER && !boot_cpu_has(X86_FEATURE_PSE)))
-			return shmem_bad_value(key);
-		ctx->huge = huge;
+	case Opt_huge:
+		if (result.uint_32 != SHMEM_HUGE_NEVER && !boot_cpu_has(X86_FEATURE_PSE))
+			goto unsupported_parameter;
+		ctx->huge = (int)result.uint_32;
 		ctx->seen |= SHMEM_SEEN_HUGE;
-		return 0;
-	}
-	if (!strcmp(key, "mpol")) {
-		if (!value)
-			return shmem_bad_value(key);
+		break;
+	case Opt_mpol: {
 		char buf[128];
-		if (strscpy(buf, value, sizeof(buf)) < 0)
-			return shmem_bad_value(key);
+		if (strscpy(buf, param->string, sizeof(buf)) < 0)
+			goto bad_value;
 		struct mempolicy *mpol = nullptr;
 		if (mpol_parse_str(buf, &mpol))
-			return shmem_bad_value(key);
+			goto bad_value;
 		mpol_put(ctx->mpol);
 		ctx->mpol = mpol;
-		return 0;
+		break;
 	}
-	pr_err("tmpfs: Unsupported parameter '%s'\n", key);
-	return -EINVAL;
+	}
+	return 0;
+
+unsupported_parameter:
+	return invalf(fc, "tmpfs: Unsupported parameter '%s'", param->key);
+bad_value:
+	return invalf(fc, "tmpfs: Bad value for '%s'", param->key);
 }
 
 /* The legacy comma-separated string; a comma before a digit belongs to the value (node lists). */
@@ -689,6 +691,9 @@ static int shmem_parse_options(struct fs_context *fc, void *data)
 	char *options = (char *)data;
 	if (!options)
 		return 0;
+	int err = security_sb_eat_lsm_opts(options, &fc->security);
+	if (err)
+		return err;
 	while (options != nullptr) {
 		char *this_char = options;
 		for (;;) {
@@ -703,10 +708,13 @@ static int shmem_parse_options(struct fs_context *fc, void *data)
 		}
 		if (*this_char) {
 			char *value = strchr(this_char, '=');
-			if (value)
+			size_t len = 0;
+			if (value) {
 				*value++ = '\0';
-			int err = shmem_parse_one(fc, this_char, value);
-			if (err)
+				len = strlen(value);
+			}
+			err = vfs_parse_fs_string(fc, this_char, value, len);
+			if (err < 0)
 				return err;
 		}
 	}
@@ -858,6 +866,7 @@ static void shmem_free_fc(struct fs_context *fc)
 
 static const struct fs_context_operations shmem_fs_context_ops = {
 	.free = shmem_free_fc,
+	.parse_param = shmem_parse_one,
 	.parse_monolithic = shmem_parse_options,
 	.get_tree = shmem_get_tree,
 	.reconfigure = shmem_reconfigure,
@@ -941,6 +950,7 @@ struct file_system_type shmem_fs_type = {
 	.name = "tmpfs",
 	.fs_flags = FS_USERNS_MOUNT,
 	.init_fs_context = shmem_init_fs_context,
+	.parameters = &shmem_fs_parameters,
 	.kill_sb = kill_litter_super,
 };
 

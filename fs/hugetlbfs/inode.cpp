@@ -9,6 +9,7 @@
 #include <quarn/init.h>
 #include <quarn/fs.h>
 #include <quarn/fs_context.h>
+#include <quarn/fs_parser.h>
 #include <quarn/dcache.h>
 #include <quarn/mount.h>
 #include <quarn/pagemap.h>
@@ -751,36 +752,63 @@ static bool parse_size_value(const char *value, unsigned long long *out, char **
 	return true;
 }
 
-static int hugetlbfs_parse_one(struct fs_context *fc, const char *key, const char *value)
+enum hugetlb_param {
+	Opt_gid,
+	Opt_min_size,
+	Opt_mode,
+	Opt_nr_inodes,
+	Opt_pagesize,
+	Opt_size,
+	Opt_uid,
+};
+
+static const struct fs_parameter_spec hugetlb_param_specs[] = {
+	fsparam_u32("gid", Opt_gid),
+	fsparam_string("min_size", Opt_min_size),
+	fsparam_u32oct("mode", Opt_mode),
+	fsparam_string("nr_inodes", Opt_nr_inodes),
+	fsparam_string("pagesize", Opt_pagesize),
+	fsparam_string("size", Opt_size),
+	fsparam_u32("uid", Opt_uid),
+	{},
+};
+
+static const struct fs_parameter_description hugetlb_fs_parameters = {
+	.name = "hugetlbfs",
+	.specs = hugetlb_param_specs,
+	.enums = nullptr,
+};
+
+/* One parameter; "source", the generic flags and unknown names go back to the VFS. */
+static int hugetlbfs_parse_param(struct fs_context *fc, struct fs_parameter *param)
 {
 	struct hugetlbfs_fs_context *ctx = (struct hugetlbfs_fs_context *)fc->fs_private;
+	struct fs_parse_result result;
+	const char *key = param->key;
+	const char *value = param->string;
 	char *rest;
 	unsigned long long n;
-	if (!strcmp(key, "source"))
-		return -ENOPARAM; /* the VFS keeps it */
-	if (!strcmp(key, "uid") || !strcmp(key, "gid")) {
-		unsigned int v;
-		if (!value || kstrtouint(value, 10, &v))
+
+	int opt = fs_parse(fc, &hugetlb_fs_parameters, param, &result);
+	if (opt < 0)
+		return opt;
+
+	switch (opt) {
+	case Opt_uid:
+		ctx->uid = make_kuid(current_user_ns(), result.uint_32);
+		if (!uid_valid(ctx->uid))
 			return hugetlbfs_bad_value(fc, value, key);
-		if (key[0] == 'u') {
-			ctx->uid = make_kuid(current_user_ns(), v);
-			if (!uid_valid(ctx->uid))
-				return hugetlbfs_bad_value(fc, value, key);
-		} else {
-			ctx->gid = make_kgid(current_user_ns(), v);
-			if (!gid_valid(ctx->gid))
-				return hugetlbfs_bad_value(fc, value, key);
-		}
 		return 0;
-	}
-	if (!strcmp(key, "mode")) {
-		unsigned int v;
-		if (!value || kstrtouint(value, 8, &v))
+	case Opt_gid:
+		ctx->gid = make_kgid(current_user_ns(), result.uint_32);
+		if (!gid_valid(ctx->gid))
 			return hugetlbfs_bad_value(fc, value, key);
-		ctx->mode = (umode_t)(v & 01777U);
 		return 0;
-	}
-	if (!strcmp(key, "size") || !strcmp(key, "min_size")) {
+	case Opt_mode:
+		ctx->mode = (umode_t)(result.uint_32 & 01777U);
+		return 0;
+	case Opt_size:
+	case Opt_min_size: {
 		if (!parse_size_value(value, &n, &rest))
 			return hugetlbfs_bad_value(fc, value, key);
 		enum hugetlbfs_size_type type = SIZE_STD;
@@ -790,7 +818,7 @@ static int hugetlbfs_parse_one(struct fs_context *fc, const char *key, const cha
 		}
 		if (*rest)
 			return hugetlbfs_bad_value(fc, value, key);
-		if (key[0] == 's') {
+		if (opt == Opt_size) {
 			ctx->max_size_opt = n;
 			ctx->max_val_type = type;
 		} else {
@@ -799,13 +827,12 @@ static int hugetlbfs_parse_one(struct fs_context *fc, const char *key, const cha
 		}
 		return 0;
 	}
-	if (!strcmp(key, "nr_inodes")) {
+	case Opt_nr_inodes:
 		if (!parse_size_value(value, &n, &rest) || *rest || n > (unsigned long long)LONG_MAX)
 			return hugetlbfs_bad_value(fc, value, key);
 		ctx->nr_inodes = (long)n;
 		return 0;
-	}
-	if (!strcmp(key, "pagesize")) {
+	case Opt_pagesize:
 		if (!parse_size_value(value, &n, &rest) || *rest)
 			return hugetlbfs_bad_value(fc, value, key);
 		ctx->hstate = size_to_hstate((unsigned long)n);
@@ -815,38 +842,7 @@ static int hugetlbfs_parse_one(struct fs_context *fc, const char *key, const cha
 		}
 		return 0;
 	}
-	return -ENOPARAM;
-}
-
-static int hugetlbfs_parse_monolithic(struct fs_context *fc, void *data)
-{
-	char *options = (char *)data;
-	if (!options)
-		return 0;
-	while (options && *options) {
-		char *next = strchr(options, ',');
-		if (next)
-			*next++ = 0;
-		if (*options) {
-			char *value = strchr(options, '=');
-			if (value)
-				*value++ = 0;
-			int err = hugetlbfs_parse_one(fc, options, value);
-			if (err == -ENOPARAM && !strcmp(options, "source"))
-				err = vfs_parse_fs_string(fc, options, value, value ? strlen(value) : 0);
-			else if (err == -ENOPARAM)
-				err = invalf(fc, "hugetlbfs: Unknown parameter '%s'", options);
-			if (err)
-				return err;
-		}
-		options = next;
-	}
-	return 0;
-}
-
-static int hugetlbfs_parse_param(struct fs_context *fc, struct fs_parameter *param)
-{
-	return hugetlbfs_parse_one(fc, param->key, param->type == fs_value_is_string ? param->string : nullptr);
+	return -EINVAL;
 }
 
 static long hugetlbfs_size_to_hpages(struct hstate *h, unsigned long long size_opt,
@@ -936,7 +932,6 @@ static void hugetlbfs_fs_context_free(struct fs_context *fc)
 static const struct fs_context_operations hugetlbfs_fs_context_ops = {
 	.free = hugetlbfs_fs_context_free,
 	.parse_param = hugetlbfs_parse_param,
-	.parse_monolithic = hugetlbfs_parse_monolithic,
 	.get_tree = hugetlbfs_get_tree,
 };
 
@@ -963,6 +958,7 @@ static int hugetlbfs_init_fs_context(struct fs_context *fc)
 static struct file_system_type hugetlbfs_fs_type = {
 	.name = "hugetlbfs",
 	.init_fs_context = hugetlbfs_init_fs_context,
+	.parameters = &hugetlb_fs_parameters,
 	.kill_sb = kill_litter_super,
 };
 

@@ -1343,8 +1343,9 @@ UCASE(mnt_api, tmpfs_options)
 	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"nr_inodes", (long)"3", 0), 0);
 	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"nosuch", (long)"1", 0), -EINVAL);
 	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, (long)"size", (long)"2x", 0), -EINVAL);
-	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_BINARY, (long)"size", (long)"2m", 2), -EOPNOTSUPP);
-	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_FD, (long)"size", 0, 0), -EOPNOTSUPP);
+	/* A size is text: a blob or a descriptor is a bad value. */
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_BINARY, (long)"size", (long)"2m", 2), -EINVAL);
+	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_SET_FD, (long)"size", 0, 0), -EINVAL);
 	UCHECK_EQ(rt_syscall(__NR_fsconfig, fsfd, FSCONFIG_CMD_CREATE, 0, 0, 0), 0);
 	long mfd = rt_syscall(__NR_fsmount, fsfd, 0, 0);
 	UCHECK(mfd >= 0);
