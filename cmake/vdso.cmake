@@ -49,7 +49,26 @@ add_custom_command(OUTPUT ${_vdso32_cpp}
   COMMENT "Building the 32-bit vDSO image"
   VERBATIM)
 
-quarn_objects(kvdso ${_vdso_cpp} ${_vdso32_cpp})
+# The x32 image: the same sources and layout as the 64-bit one, built -mx32.
+set(_vdsox32_obj ${_vdso_dir}/vclock_gettime-x32.o)
+set(_vdsox32_dbg ${_vdso_dir}/vdsox32.so.dbg)
+set(_vdsox32_so ${_vdso_dir}/vdsox32.so)
+set(_vdsox32_cpp ${_vdso_dir}/vdso-image-x32.cpp)
+add_custom_command(OUTPUT ${_vdsox32_cpp}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_vdso_dir}
+  COMMAND ${CMAKE_CXX_COMPILER} -mx32 ${_vdso_flags} -c ${_vdso_src} -o ${_vdsox32_obj}
+  COMMAND ${CMAKE_CXX_COMPILER} -mx32 -nostdlib -shared -fPIC -Wl,-T,${_vdso_lds} -Wl,--hash-style=both
+          -Wl,-soname=quarn-vdso.so.1 -Wl,-Bsymbolic -Wl,--no-undefined -Wl,-z,noexecstack
+          -Wl,--build-id=none ${_vdsox32_obj} -o ${_vdsox32_dbg}
+  COMMAND ${CMAKE_OBJCOPY} -S ${_vdsox32_dbg} ${_vdsox32_so}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-vdso-image.py ${CMAKE_NM}
+          ${_vdsox32_so} ${_vdsox32_dbg} ${_vdsox32_cpp} vdso_image_x32
+  DEPENDS ${_vdso_src} ${_vdso_lds} ${CMAKE_SOURCE_DIR}/tools/gen-vdso-image.py
+          ${CMAKE_SOURCE_DIR}/include/quarn/vdso_datapage.h
+  COMMENT "Building the x32 vDSO image"
+  VERBATIM)
+
+quarn_objects(kvdso ${_vdso_cpp} ${_vdso32_cpp} ${_vdsox32_cpp})
 foreach(img vmquarn vmquarn-test vmquarn-debug)
   target_sources(${img} PRIVATE $<TARGET_OBJECTS:kvdso>)
 endforeach()

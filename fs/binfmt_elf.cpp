@@ -719,6 +719,9 @@ out_free:
 
 
 #ifndef ELF_LOADER_COMPAT
+/* The second hardware-capability word given to every program (AT_HWCAP2); set at CPU set-up. */
+unsigned long elf_hwcap2;
+
 struct quarn_binfmt elf_format = {
 	.lh = {},
 	.module = nullptr,

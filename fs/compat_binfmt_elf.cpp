@@ -6,6 +6,7 @@
 #include <quarn/kernel.h>
 #include <quarn/elf.h>
 #include <quarn/binfmts.h>
+#include <quarn/coredump.h>
 #include <quarn/sched.h>
 #include <quarn/sched/task.h>
 #include <asm/compat_task.h>
@@ -43,13 +44,12 @@
 static int load_elf_binary(struct quarn_binprm *bprm);
 static int load_elf_library(struct file *file);
 
-/* No core writer for 32-bit programs: their notes are not built. */
 static struct quarn_binfmt compat_elf_format = {
 	.lh = {},
 	.module = nullptr,
 	.load_binary = load_elf_binary,
 	.load_shlib = load_elf_library,
-	.core_dump = nullptr,
+	.core_dump = compat_elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 

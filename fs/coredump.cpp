@@ -245,13 +245,19 @@ int zap_process(struct task_struct *start, int exit_code, int flags)
 
 /*
  * Marks the group as dumping and kills its other threads; -EAGAIN when a group exit is already
- * under way. The killed threads are not waited for: only the dumping thread's registers are
- * written.
+ * under way. The killed threads park in exit_mm (coredump_park_thread) and are listed in the
+ * address space's core state, so their registers can be written with the dumper's; the count of
+ * those still to arrive is set before any of them can look.
  */
-static int coredump_stop_group(struct task_struct *tsk, int exit_code)
+static int coredump_stop_group(struct task_struct *tsk, int exit_code, struct core_state *core_state)
 {
 	struct mm_struct *mm = tsk->mm;
 	int nr = -EAGAIN;
+
+	init_completion(&core_state->startup);
+	core_state->dumper.task = tsk;
+	core_state->dumper.next = nullptr;
+	atomic_set(&core_state->nr_threads, 0);
 
 	if (down_write_killable(&mm->mmap_sem))
 		return -EINTR;
@@ -260,15 +266,50 @@ static int coredump_stop_group(struct task_struct *tsk, int exit_code)
 		tsk->signal->group_exit_task = tsk;
 		nr = zap_process(tsk, exit_code, 0);
 		clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
+		if (nr > 0) {
+			atomic_set(&core_state->nr_threads, nr);
+			mm->core_state = core_state;
+		}
 	}
 	spin_unlock_irq(&tsk->sighand->siglock);
 	up_write(&mm->mmap_sem);
-	if (nr >= 0)
-		tsk->flags |= PF_DUMPCORE;
+	if (nr < 0)
+		return nr;
+	tsk->flags |= PF_DUMPCORE;
+	if (nr > 0) {
+		wait_for_completion(&core_state->startup);
+		/* Parked threads may still be on their way off a CPU: their state must be saved. */
+		for (struct core_thread *ptr = core_state->dumper.next; ptr; ptr = ptr->next)
+			wait_task_inactive(ptr->task, 0);
+	}
 	return nr;
 }
 
-static void coredump_finish(bool core_dumped)
+/* A killed thread of a dumping group waits here, its registers saved, until the dump is over. */
+void coredump_park_thread(struct mm_struct *mm)
+{
+	struct core_state *core_state = mm->core_state;
+	struct core_thread self;
+
+	/* Only the dumping group is counted; another process sharing the space passes. */
+	if (!core_state || core_state->dumper.task->signal != current->signal)
+		return;
+	up_read(&mm->mmap_sem);
+	self.task = current;
+	self.next = xchg(&core_state->dumper.next, &self);
+	if (atomic_dec_and_test(&core_state->nr_threads))
+		complete(&core_state->startup);
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (!READ_ONCE(self.task))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	down_read(&mm->mmap_sem);
+}
+
+static void coredump_finish(struct mm_struct *mm, bool core_dumped)
 {
 	spin_lock_irq(&current->sighand->siglock);
 	if (core_dumped && !fatal_signal_pending(current))
@@ -276,6 +317,20 @@ static void coredump_finish(bool core_dumped)
 	current->signal->group_exit_task = nullptr;
 	current->signal->flags = SIGNAL_GROUP_EXIT;
 	spin_unlock_irq(&current->sighand->siglock);
+
+	if (!mm->core_state)
+		return;
+	struct core_thread *next = mm->core_state->dumper.next;
+	while (next) {
+		struct core_thread *curr = next;
+		struct task_struct *task = curr->task;
+		/* The record lives on the parked thread's stack: read it before letting it go. */
+		next = curr->next;
+		smp_mb();
+		WRITE_ONCE(curr->task, nullptr);
+		wake_up_process(task);
+	}
+	mm->core_state = nullptr;
 }
 
 /* --- writing ------------------------------------------------------------------------------------ */
@@ -370,7 +425,9 @@ void do_coredump(const struct kernel_siginfo *siginfo)
 	if (suid_safe)
 		cred->fsuid = GLOBAL_ROOT_UID;
 
-	if (coredump_stop_group(current, siginfo->si_signo) < 0) {
+	struct core_state core_state;
+	cprm.core_state = &core_state;
+	if (coredump_stop_group(current, siginfo->si_signo, &core_state) < 0) {
 		abort_creds(cred);
 		return;
 	}
@@ -414,7 +471,7 @@ void do_coredump(const struct kernel_siginfo *siginfo)
 fail_unlock:
 	kfree(argv);
 	kfree(cn.corename);
-	coredump_finish(core_dumped);
+	coredump_finish(mm, core_dumped);
 	revert_creds(old_cred);
 	put_cred(cred);
 }

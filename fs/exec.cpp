@@ -53,6 +53,8 @@
 #include <asm/tlb.h>
 #include <asm/stacktrace.h>
 #include <asm/compat_task.h>
+#include <quarn/fsnotify.h>
+#include "internal.h"
 
 static bool is_group_leader(struct task_struct *p) { return p->group_leader == p; }
 
@@ -1145,7 +1147,56 @@ static long compat_sys_execveat(int fd, user_ptr<const char> filename, user_ptr<
 				compat_user_args(argv), compat_user_args(envp), flags, nullptr);
 }
 
+/*
+ * uselib(library): map an old-style shared library into the calling process through the first
+ * format that knows it. Only the 32-bit table has the call.
+ */
+static long sys_uselib(user_ptr<const char> library)
+{
+	static const struct open_flags uselib_flags = {
+		.open_flag = O_BIG_FILE | O_RDONLY,
+		.mode = 0,
+		.acc_mode = MAY_READ | MAY_EXEC,
+		.intent = ND_OPEN,
+		.lookup_flags = ND_FOLLOW,
+	};
+	struct filename *tmp = getname(library);
+	if (IS_ERR(tmp))
+		return PTR_ERR(tmp);
+	struct file *file = do_filp_open(AT_FDCWD, tmp, &uselib_flags);
+	putname(tmp);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+
+	long error = -EINVAL;
+	if (!S_ISREG(file_inode(file)->i_mode))
+		goto exit;
+	error = -EACCES;
+	if (path_noexec(&file->f_path))
+		goto exit;
+	fsnotify_open(file);
+
+	error = -ENOEXEC;
+	read_lock(&binfmt_lock);
+	struct quarn_binfmt *fmt;
+	list_for_each_entry(fmt, &formats, lh) {
+		if (!fmt->load_shlib || !binfmt_get(fmt))
+			continue;
+		read_unlock(&binfmt_lock);
+		error = fmt->load_shlib(file);
+		read_lock(&binfmt_lock);
+		binfmt_put(fmt);
+		if (error != -ENOEXEC)
+			break;
+	}
+	read_unlock(&binfmt_lock);
+exit:
+	fput(file);
+	return error;
+}
+
 SYSCALL_ENTRY32(__ia32_compat_sys_execve, compat_sys_execve)
+SYSCALL_ENTRY32(__ia32_sys_uselib, sys_uselib)
 SYSCALL_ENTRY32(__ia32_compat_sys_execveat, compat_sys_execveat)
 SYSCALL_ENTRY64(__x32_compat_sys_execve, compat_sys_execve)
 SYSCALL_ENTRY64(__x32_compat_sys_execveat, compat_sys_execveat)

@@ -62,6 +62,9 @@ static void page_cache_pipe_buf_release(struct pipe_inode_info *, struct pipe_bu
 static int page_cache_pipe_buf_steal(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
 	struct page *page = buf->page;
+	/* A piece of a huge page cannot leave its file alone. */
+	if (PageCompound(page))
+		return 1;
 	lock_page(page);
 	struct address_space *mapping = page->mapping;
 	if (mapping) {

@@ -9,6 +9,7 @@
 #include <quarn/mempolicy.h>
 #include <quarn/oom.h>
 #include <quarn/kernel.h>
+#include <quarn/coredump.h>
 #include <quarn/tty.h>
 #include <quarn/init.h>
 #include <quarn/errno.h>
@@ -310,12 +311,16 @@ static void exit_mm(void)
 	exit_mm_release(tsk, mm);
 	if (!mm)
 		return;
+	/* A dump of the group may be under way: wait for it with the registers in place. */
+	down_read(&mm->mmap_sem);
+	coredump_park_thread(mm);
 	mmgrab(mm);
 	BUG_ON(mm != tsk->active_mm);
 	task_lock(tsk);
 	tsk->mm = nullptr;
 	enter_lazy_tlb(mm, tsk);
 	task_unlock(tsk);
+	up_read(&mm->mmap_sem);
 	mmput(mm);
 	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
 		exit_oom_victim();

@@ -19,6 +19,7 @@
 #include <asm/uaccess.h>
 #include <uapi/quarn/wait.h>
 #include <quarn/compat_resource.h>
+#include <asm/syscall_x32.h>
 
 struct waitid_info {
 	pid_t pid;
@@ -509,6 +510,7 @@ static long compat_sys_waitid(int which, pid_t upid, user_ptr<compat_siginfo_t> 
 
 SYSCALL_ENTRY32(__ia32_compat_sys_wait4, compat_sys_wait4)
 SYSCALL_ENTRY32(__ia32_compat_sys_waitid, compat_sys_waitid)
+SYSCALL_ENTRY_X32(__x32_compat_sys_waitid, compat_sys_waitid)
 SYSCALL_ENTRY64(__x64_sys_wait4, do_sys_wait4)
 SYSCALL_ENTRY64(__x64_sys_waitid, do_sys_waitid)
 SYSCALL_ENTRY32(__ia32_sys_waitpid, do_sys_waitpid)

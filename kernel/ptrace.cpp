@@ -33,6 +33,7 @@
 #include <asm/uaccess.h>
 #include <asm/stacktrace.h>
 #include <quarn/compat_ptrace.h>
+#include <asm/syscall_x32.h>
 
 /* --- access checks ----------------------------------------------------------------------- */
 
@@ -868,7 +869,11 @@ long compat_ptrace_request(struct task_struct *child, long request, u32 addr, u3
 		if (copy_from_user(kiov, user_ptr<const void>((unsigned long)data), sizeof(kiov)))
 			return -EFAULT;
 		unsigned long len = kiov[1];
-		ret = ptrace_regset32(child, (int)request, addr, user_ptr<void>((unsigned long)kiov[0]), &len);
+		/* An x32 tracer (not in a 32-bit call) sees the 64-bit sets. */
+		if (current->thread_info.status & TS_COMPAT)
+			ret = ptrace_regset32(child, (int)request, addr, user_ptr<void>((unsigned long)kiov[0]), &len);
+		else
+			ret = ptrace_regset(child, (int)request, addr, user_ptr<void>((unsigned long)kiov[0]), &len);
 		if (!ret && put_user((u32)len, user_ptr<u32>((unsigned long)data + 4)))
 			ret = -EFAULT;
 		return ret;
@@ -908,3 +913,4 @@ out_put:
 }
 
 SYSCALL_ENTRY32(__ia32_compat_sys_ptrace, compat_sys_ptrace)
+SYSCALL_ENTRY_X32(__x32_compat_sys_ptrace, compat_sys_ptrace)

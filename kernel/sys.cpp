@@ -37,6 +37,10 @@
 #include <quarn/signal.h>
 #include <quarn/pending_proc.h>
 #include <asm/uaccess.h>
+#include <uapi/quarn/personality.h>
+#include <generated/compile.h>
+#include <quarn/ctype.h>
+#include <quarn/init.h>
 #include <asm/uaccess_64.h>
 #include <uapi/quarn/prctl.h>
 
@@ -708,13 +712,65 @@ static long compat_sysinfo_call(user_ptr<struct compat_sysinfo> info)
 
 /* --- names ---------------------------------------------------------------------------------------- */
 
+/* The machine name reported to programs running under the 32-bit personality. */
+#define OLD_UTS_LEN 8
+static char compat_uts_machine[OLD_UTS_LEN + 1] = "i686";
+
+static int __init parse_compat_uts_machine(char *arg)
+{
+	strncpy(compat_uts_machine, arg, OLD_UTS_LEN);
+	compat_uts_machine[OLD_UTS_LEN] = 0;
+	return 0;
+}
+early_param("compat_uts_machine", parse_compat_uts_machine);
+
+/*
+ * UNAME26: the release becomes 2.6.(60 + minor) with the rest of the real release after its
+ * version numbers, at most len - 1 characters. -EFAULT when the copy fails.
+ */
+static int override_release(user_ptr<char> release, size_t len)
+{
+	if (!(current->personality & UNAME26))
+		return 0;
+	const char *rest = QUARN_RELEASE;
+	unsigned int ndots = 0, minor = 0;
+	while (*rest) {
+		if (*rest == '.' && ++ndots >= 3)
+			break;
+		if (!isdigit(*rest) && *rest != '.')
+			break;
+		if (ndots == 1 && isdigit(*rest))
+			minor = minor * 10 + (unsigned int)(*rest - '0');
+		rest++;
+	}
+	char buf[__NEW_UTS_LEN + 1] = {};
+	size_t copy = clamp_t(size_t, len, 1, sizeof(buf));
+	int n = scnprintf(buf, copy, "2.6.%u%s", 60 + minor, rest);
+	return copy_to_user(release, buf, (size_t)n + 1) ? -EFAULT : 0;
+}
+
+/* The 32-bit personality sees the compat machine name. */
+static int override_architecture(user_ptr<char> machine)
+{
+	if ((current->personality & PER_MASK) != PER_LINUX32)
+		return 0;
+	return copy_to_user(machine, compat_uts_machine, sizeof(compat_uts_machine)) ? -EFAULT : 0;
+}
+
 static long do_newuname(user_ptr<struct new_utsname> name)
 {
 	struct new_utsname tmp;
 	down_read(&uts_sem);
 	memcpy(&tmp, utsname(), sizeof(tmp));
 	up_read(&uts_sem);
-	return copy_to_user(name, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+	if (copy_to_user(name, &tmp, sizeof(tmp)))
+		return -EFAULT;
+	user_ptr<char> base(name.addr());
+	if (override_release(base + offsetof(struct new_utsname, release), sizeof(tmp.release)))
+		return -EFAULT;
+	if (override_architecture(base + offsetof(struct new_utsname, machine)))
+		return -EFAULT;
+	return 0;
 }
 
 /* The 32-bit table's older layouts: five 65-byte strings, and five 9-byte ones. */
@@ -726,7 +782,13 @@ static long ia32_uname(user_ptr<char> name)
 	down_read(&uts_sem);
 	memcpy(&tmp, utsname(), sizeof(tmp));
 	up_read(&uts_sem);
-	return copy_to_user(name, &tmp, 5 * (__NEW_UTS_LEN + 1)) ? -EFAULT : 0;
+	if (copy_to_user(name, &tmp, 5 * (__NEW_UTS_LEN + 1)))
+		return -EFAULT;
+	if (override_release(name + offsetof(struct new_utsname, release), __NEW_UTS_LEN + 1))
+		return -EFAULT;
+	if (override_architecture(name + offsetof(struct new_utsname, machine)))
+		return -EFAULT;
+	return 0;
 }
 
 static long ia32_olduname(user_ptr<char> name)
@@ -741,7 +803,13 @@ static long ia32_olduname(user_ptr<char> name)
 	for (int i = 0; i < 5; i++)
 		strncpy(out + 9 * i, fields[i], 8);
 	up_read(&uts_sem);
-	return copy_to_user(name, out, sizeof(out)) ? -EFAULT : 0;
+	if (copy_to_user(name, out, sizeof(out)))
+		return -EFAULT;
+	if (override_architecture(name + 4 * 9))
+		return -EFAULT;
+	if (override_release(name + 2 * 9, 9))
+		return -EFAULT;
+	return 0;
 }
 
 static long set_uts_field(user_ptr<const char> name, int len, bool host)

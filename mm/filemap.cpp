@@ -27,6 +27,7 @@
 #include <quarn/writeback.h>
 #include <quarn/backing-dev.h>
 #include <quarn/vmstat.h>
+#include <quarn/huge_mm.h>
 
 static inline void pages_lock(struct address_space *mapping)
 {
@@ -53,8 +54,10 @@ static int __add_to_page_cache_locked(struct page *page, struct address_space *m
 				      pgoff_t offset, gfp_t gfp_mask, void **shadowp)
 {
 	VM_BUG_ON_PAGE(!PageLocked(page), page);
+	/* A huge page fills its aligned 512 slots, each pointing at the head, and holds 512 references. */
+	unsigned long nr = PageTransHuge(page) ? HPAGE_PMD_NR : 1;
 	/* Memory-controller charge of the page goes here once the controller exists. */
-	get_page(page);
+	page_ref_add(page, (int)nr);
 	page->mapping = mapping;
 	page->index = offset;
 	XA_STATE(xas, &mapping->i_pages, offset);
@@ -62,29 +65,48 @@ static int __add_to_page_cache_locked(struct page *page, struct address_space *m
 	gfp_t node_gfp = gfp_mask & ~__GFP_HIGHMEM & ~__GFP_MOVABLE;
 	do {
 		pages_lock(mapping);
-		void *old = xas_load(&xas);
-		if (old && !xa_is_value(old))
-			xas_set_err(&xas, -EEXIST);
-		else
-			xas_store(&xas, page);
-		if (!xas_error(&xas)) {
-			if (old) {
-				mapping->nrexceptional--;
-				if (shadowp)
-					*shadowp = old;
+		unsigned long shadows = 0;
+		void *shadow = nullptr;
+		for (unsigned long i = 0; i < nr && !xas_error(&xas); i++) {
+			xas_set(&xas, offset + i);
+			void *old = xas_load(&xas);
+			if (old && !xa_is_value(old) && old != page) {
+				xas_set_err(&xas, -EEXIST);
+				/* Undo the slots this round already took. */
+				for (unsigned long j = 0; j < i; j++) {
+					XA_STATE(undo, &mapping->i_pages, offset + j);
+					undo.xa_update = workingset_update_node;
+					xas_load(&undo);
+					xas_store(&undo, nullptr);
+				}
+				break;
 			}
-			mapping->nrpages++;
+			if (old == page)
+				continue;
+			if (old) {
+				shadows++;
+				shadow = old;
+			}
+			xas_store(&xas, page);
+		}
+		if (!xas_error(&xas)) {
+			mapping->nrexceptional -= shadows;
+			if (shadowp && shadow)
+				*shadowp = shadow;
+			mapping->nrpages += nr;
 			/* Counted as page cache (and shared memory for shmem's pages) while in the array. */
-			inc_node_page_state(page, NR_FILE_PAGES);
+			__mod_node_page_state(page_pgdat(page), NR_FILE_PAGES, (long)nr);
 			if (PageSwapBacked(page))
-				inc_node_page_state(page, NR_SHMEM);
+				__mod_node_page_state(page_pgdat(page), NR_SHMEM, (long)nr);
+			if (nr > 1)
+				__inc_node_page_state(page, NR_SHMEM_THPS);
 		}
 		pages_unlock(mapping);
 	} while (xas_nomem(&xas, node_gfp));
 	int error = xas_error(&xas);
 	if (unlikely(error)) {
 		page->mapping = nullptr;
-		put_page(page);
+		page_ref_sub(page, (int)nr);
 		return error;
 	}
 	return 0;
@@ -120,18 +142,23 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, pgof
 void __delete_from_page_cache(struct page *page, void *shadow)
 {
 	struct address_space *mapping = page->mapping;
-	XA_STATE(xas, &mapping->i_pages, page->index);
-	xas.xa_update = workingset_update_node;
-	xas_load(&xas);
-	xas_store(&xas, shadow);
-	xas_init_marks(&xas);
-	if (shadow)
-		mapping->nrexceptional++;
+	unsigned long nr = PageTransHuge(page) ? HPAGE_PMD_NR : 1;
+	for (unsigned long i = 0; i < nr; i++) {
+		XA_STATE(xas, &mapping->i_pages, page->index + i);
+		xas.xa_update = workingset_update_node;
+		xas_load(&xas);
+		xas_store(&xas, shadow);
+		xas_init_marks(&xas);
+		if (shadow)
+			mapping->nrexceptional++;
+	}
 	page->mapping = nullptr;
-	mapping->nrpages--;
-	dec_node_page_state(page, NR_FILE_PAGES);
+	mapping->nrpages -= nr;
+	__mod_node_page_state(page_pgdat(page), NR_FILE_PAGES, -(long)nr);
 	if (PageSwapBacked(page))
-		dec_node_page_state(page, NR_SHMEM);
+		__mod_node_page_state(page_pgdat(page), NR_SHMEM, -(long)nr);
+	if (nr > 1)
+		__dec_node_page_state(page, NR_SHMEM_THPS);
 	if (PageDirty(page))
 		account_page_cleaned(page, mapping);
 }
@@ -146,7 +173,10 @@ void delete_from_page_cache(struct page *page)
 	pages_unlock(mapping);
 	if (freepage)
 		freepage(page);
-	put_page(page); /* the cache's reference */
+	/* The cache's references: one per slot. */
+	if (PageTransHuge(page))
+		page_ref_sub(page, HPAGE_PMD_NR - 1);
+	put_page(page);
 }
 
 int replace_page_cache_page(struct page *old, struct page *newp, gfp_t)
@@ -172,12 +202,15 @@ int replace_page_cache_page(struct page *old, struct page *newp, gfp_t)
 	return 0;
 }
 
+/* A huge page's slots all hold its head: lookups hand out the small page at the index asked. */
 struct page *find_get_entry(struct address_space *mapping, pgoff_t offset)
 {
 	pages_lock(mapping);
 	struct page *page = (struct page *)xa_load(&mapping->i_pages, offset);
-	if (page && !xa_is_value(page))
+	if (page && !xa_is_value(page)) {
 		get_page(page);
+		page = find_subpage(page, offset);
+	}
 	pages_unlock(mapping);
 	return page;
 }
@@ -188,7 +221,7 @@ repeat:
 	struct page *page = find_get_entry(mapping, offset);
 	if (page && !xa_is_value(page)) {
 		lock_page(page);
-		if (unlikely(page->mapping != mapping)) {
+		if (unlikely(compound_head(page)->mapping != mapping)) {
 			unlock_page(page);
 			put_page(page);
 			goto repeat;
@@ -216,7 +249,7 @@ repeat:
 				lock_page(page);
 			}
 			/* Truncated meanwhile: look again. */
-			if (unlikely(page->mapping != mapping)) {
+			if (unlikely(compound_head(page)->mapping != mapping)) {
 				unlock_page(page);
 				put_page(page);
 				goto repeat;
@@ -264,7 +297,7 @@ unsigned int find_get_pages_range(struct address_space *mapping, pgoff_t *start,
 			continue;
 		struct page *page = (struct page *)entry;
 		get_page(page);
-		pages[ret] = page;
+		pages[ret] = find_subpage(page, index);
 		if (++ret == nr_pages) {
 			*start = index + 1;
 			pages_unlock(mapping);
@@ -291,7 +324,7 @@ unsigned int find_get_pages_range_tag(struct address_space *mapping, pgoff_t *in
 		if (xa_is_value(entry))
 			continue;
 		get_page((struct page *)entry);
-		pages[ret] = (struct page *)entry;
+		pages[ret] = find_subpage((struct page *)entry, i);
 		if (++ret == nr_pages) {
 			*index = i + 1;
 			pages_unlock(mapping);
@@ -307,16 +340,19 @@ unsigned int find_get_pages_range_tag(struct address_space *mapping, pgoff_t *in
 
 void __lock_page(struct page *page)
 {
+	page = compound_head(page);
 	(void)out_of_line_wait_on_bit_lock(&page->flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
 int __lock_page_killable(struct page *page)
 {
+	page = compound_head(page);
 	return out_of_line_wait_on_bit_lock(&page->flags, PG_locked, bit_wait_io, TASK_KILLABLE);
 }
 
 void unlock_page(struct page *page)
 {
+	page = compound_head(page);
 	VM_BUG_ON_PAGE(!PageLocked(page), page);
 	clear_bit_unlock(PG_locked, &page->flags);
 	smp_mb();
@@ -325,16 +361,19 @@ void unlock_page(struct page *page)
 
 void wait_on_page_bit(struct page *page, int bit_nr)
 {
+	page = compound_head(page);
 	(void)out_of_line_wait_on_bit(&page->flags, bit_nr, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
 int wait_on_page_bit_killable(struct page *page, int bit_nr)
 {
+	page = compound_head(page);
 	return out_of_line_wait_on_bit(&page->flags, bit_nr, bit_wait_io, TASK_KILLABLE);
 }
 
 void add_page_wait_queue(struct page *page, wait_queue_entry_t *waiter)
 {
+	page = compound_head(page);
 	add_wait_queue(bit_waitqueue(&page->flags, PG_locked), waiter);
 }
 
@@ -418,6 +457,7 @@ int __set_page_dirty_nobuffers(struct page *page)
 
 int set_page_dirty(struct page *page)
 {
+	page = compound_head(page);
 	struct address_space *mapping = page->mapping;
 	/* An anonymous page's mapping word points at its anon_vma, not at an address space. */
 	if (likely(mapping) && !PageAnon(page)) {
@@ -641,7 +681,8 @@ int write_one_page(struct page *page)
 /* Drops a locked page from its mapping. */
 void truncate_inode_page(struct address_space *mapping, struct page *page)
 {
-	if (page->mapping != mapping)
+	/* A huge page is split or removed whole by its file system before the small pages go. */
+	if (PageTransCompound(page) || page->mapping != mapping)
 		return;
 	if (PagePrivate(page) && mapping->a_ops->invalidatepage)
 		mapping->a_ops->invalidatepage(page, 0, PAGE_SIZE);
@@ -1265,19 +1306,20 @@ void filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t end_pg
 			break;
 		for (unsigned int k = 0; k < n; k++) {
 			struct page *page = pages[k];
+			pgoff_t pidx = page_to_index(page);
 			if (!PageUptodate(page) || !trylock_page(page)) {
 				put_page(page);
 				continue;
 			}
-			if (page->mapping != mapping || !PageUptodate(page))
+			if (compound_head(page)->mapping != mapping || !PageUptodate(page))
 				goto skip;
 			max_idx = DIV_ROUND_UP(i_size_read(mapping->host), PAGE_SIZE);
-			if (page->index >= max_idx)
+			if (pidx >= max_idx)
 				goto skip;
-			vmf->address += (page->index - last_pgoff) << PAGE_SHIFT;
+			vmf->address += (pidx - last_pgoff) << PAGE_SHIFT;
 			if (vmf->pte)
-				vmf->pte += page->index - last_pgoff;
-			last_pgoff = page->index;
+				vmf->pte += pidx - last_pgoff;
+			last_pgoff = pidx;
 			if (alloc_set_pte(vmf, nullptr, page))
 				goto skip;
 			/* The mapping keeps the lookup's reference. */

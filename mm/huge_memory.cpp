@@ -5,6 +5,7 @@
  * A split page stays one compound page mapped by small entries until its last one goes.
  */
 #include <quarn/huge_mm.h>
+#include <quarn/shmem_fs.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
@@ -497,6 +498,16 @@ vm_fault_t do_huge_pmd_wp_page(struct vm_fault *vmf, pmd_t orig_pmd)
 		flush_tlb_range(vma, vmf->address & HPAGE_PMD_MASK, (vmf->address & HPAGE_PMD_MASK) + HPAGE_PMD_SIZE);
 		return VM_FAULT_WRITE;
 	}
+	if ((vma->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE) && !PageAnon(page)) {
+		/* A shared file page is written where it is. */
+		set_pmd(vmf->pmd, __pmd(pmd_val(orig_pmd) | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED));
+		get_page(page);
+		spin_unlock(&mm->page_table_lock);
+		flush_tlb_range(vma, vmf->address & HPAGE_PMD_MASK, (vmf->address & HPAGE_PMD_MASK) + HPAGE_PMD_SIZE);
+		set_page_dirty(page);
+		put_page(page);
+		return VM_FAULT_WRITE;
+	}
 	spin_unlock(&mm->page_table_lock);
 	/* Anything else is copied page by page: split, then the small-page path. */
 	__split_huge_pmd(vma, vmf->pmd, vmf->address, false, nullptr);
@@ -513,6 +524,75 @@ vm_fault_t do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd)
 	if (likely(pmd_val(*vmf->pmd) == pmd_val(orig_pmd)))
 		set_pmd(vmf->pmd, __pmd(pmd_val(orig_pmd) | _PAGE_ACCESSED));
 	spin_unlock(&mm->page_table_lock);
+	return 0;
+}
+
+/* --- cached huge pages mapped whole ------------------------------------------------------- */
+
+/* Whether the area may map a cached huge page with one entry at haddr. */
+static bool file_pmd_suitable(struct vm_area_struct *vma, unsigned long haddr)
+{
+	if (!thp_block_fits(vma, haddr))
+		return false;
+	if ((vma->vm_flags & VM_NOHUGEPAGE) || (vma->vm_mm && test_bit(MMF_DISABLE_THP, &vma->vm_mm->flags)))
+		return false;
+	/* The file offset and the address agree within 2 MiB. */
+	return ((vma->vm_start >> PAGE_SHIFT) - vma->vm_pgoff) % HPAGE_PMD_NR == 0;
+}
+
+bool file_fault_wants_pmd(struct vm_fault *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	if (!vma->vm_file || !pmd_none(*vmf->pmd))
+		return false;
+	if (!file_pmd_suitable(vma, vmf->address & HPAGE_PMD_MASK))
+		return false;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	spin_lock_irq(&mapping->i_pages.xa_lock);
+	void *entry = xa_load(&mapping->i_pages, vmf->pgoff);
+	bool huge = entry && !xa_is_value(entry) && PageTransHuge((struct page *)entry);
+	spin_unlock_irq(&mapping->i_pages.xa_lock);
+	return huge;
+}
+
+/*
+ * Maps the cached huge page that holds vmf->page with one entry. The fault's reference goes to
+ * the mapping. VM_FAULT_FALLBACK when small entries must do; VM_FAULT_NOPAGE when another fault
+ * mapped the range first.
+ */
+vm_fault_t do_set_pmd(struct vm_fault *vmf, struct page *page)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long haddr = vmf->address & HPAGE_PMD_MASK;
+	page = compound_head(page);
+	if (!PageTransHuge(page) || !file_pmd_suitable(vma, haddr) || linear_page_index(vma, haddr) != page->index)
+		return VM_FAULT_FALLBACK;
+	pgtable_t pgtable = vmf->prealloc_pte;
+	vmf->prealloc_pte = nullptr;
+	if (!pgtable) {
+		pgtable = pte_alloc_one(mm);
+		if (unlikely(!pgtable))
+			return VM_FAULT_OOM;
+	}
+	spin_lock(&mm->page_table_lock);
+	pmd_t cur = *vmf->pmd;
+	if (unlikely(!pmd_none(cur))) {
+		spin_unlock(&mm->page_table_lock);
+		vmf->prealloc_pte = pgtable;
+		return pmd_trans_huge(cur) ? VM_FAULT_NOPAGE : VM_FAULT_FALLBACK;
+	}
+	pmd_t entry = mk_huge_pmd(page, vma);
+	/* A private mapping never writes the file's page: a write copies after a split. */
+	if (!(vma->vm_flags & VM_SHARED))
+		entry = __pmd(pmd_val(entry) & ~(u64)(_PAGE_RW | _PAGE_DIRTY));
+	add_mm_counter(mm, (PageSwapBacked(page) ? MM_SHMEMPAGES : MM_FILEPAGES), HPAGE_PMD_NR);
+	page_add_file_rmap(page, true);
+	pgtable_trans_huge_deposit(mm, vmf->pmd, pgtable);
+	mm_inc_nr_ptes(mm);
+	set_pmd(vmf->pmd, entry);
+	spin_unlock(&mm->page_table_lock);
+	count_vm_event(THP_FILE_MAPPED);
 	return 0;
 }
 
@@ -538,6 +618,11 @@ int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst
 			goto out;
 		(void)set_huge_zero_page(pgtable, dst_mm, vma, addr, dst_pmd, zero_page);
 		pgtable = nullptr;
+		ret = 0;
+		goto out;
+	}
+	if (!PageAnon(pmd_head_page(v))) {
+		/* A cached huge page comes back to the child through its own fault. */
 		ret = 0;
 		goto out;
 	}
@@ -602,6 +687,7 @@ static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsi
 		SetPageDirty(page);
 	/* Every small entry holds its own reference on the compound page. */
 	page_ref_add(page, HPAGE_PMD_NR - 1);
+	long newly_mapped = 0;
 	for (int i = 0; i < HPAGE_PMD_NR; i++) {
 		pte_t entry;
 		if (freeze) {
@@ -616,12 +702,17 @@ static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsi
 				v |= _PAGE_ACCESSED;
 			entry = __pte(v);
 		}
-		atomic_inc(&page[i]._mapcount);
+		if (atomic_inc_return(&page[i]._mapcount) == 0)
+			newly_mapped++;
 		set_pte(&ptes[i], entry);
 	}
 	/* The entry's own mapping of the compound page goes: the small ones replaced it. */
-	if (atomic_add_return(-1, &page[1].compound_mapcount) < 0)
+	if (!PageAnon(page)) {
+		__mod_node_page_state(page_pgdat(page), NR_FILE_MAPPED, newly_mapped);
+		page_remove_rmap(page, true);
+	} else if (atomic_add_return(-1, &page[1].compound_mapcount) < 0) {
 		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, -1);
+	}
 	smp_wmb();
 	pmd_populate_pfn(pmd, page_to_pfn(pgtable));
 	if (freeze) {
@@ -890,9 +981,91 @@ static void __split_huge_page_tail(struct page *head, int i, struct list_head *l
 	}
 }
 
+/*
+ * A cached huge page (shmem) becomes 512 cached small pages. Its mappings are dropped first
+ * (faults map the small pages again); then nothing but the cache and the caller may hold it.
+ * Pages wholly past the end of the file leave the cache, their blocks given back.
+ */
+static int split_file_huge_page(struct page *head, struct page *page, struct list_head *list)
+{
+	struct address_space *mapping = head->mapping;
+	if (!mapping || !shmem_mapping(mapping))
+		return -EBUSY;
+	struct inode *inode = mapping->host;
+	pgoff_t index = head->index;
+	/* A page still in some CPU's add batch is neither on a list nor free of that batch's reference. */
+	lru_add_drain();
+	if (!PageLRU(head) && !list)
+		lru_add_drain_all();
+	if (!PageLRU(head) && !list)
+		return -EBUSY;
+	if (page_mapped(head))
+		unmap_mapping_range(mapping, (loff_t)index << PAGE_SHIFT, HPAGE_PMD_SIZE, 0);
+	if (page_mapped(head))
+		return -EBUSY;
+	pgoff_t end = (pgoff_t)DIV_ROUND_UP(i_size_read(inode), (loff_t)PAGE_SIZE);
+	const int expected = HPAGE_PMD_NR + 1; /* the cache's references and the caller's */
+	pg_data_t *pgdat = page_pgdat(head);
+	long dropped = 0;
+
+	spin_lock_irq(&mapping->i_pages.xa_lock);
+	spin_lock(&pgdat->lru_lock);
+	if (head->mapping != mapping || atomic_cmpxchg(&head->_refcount, expected, 0) != expected) {
+		spin_unlock(&pgdat->lru_lock);
+		spin_unlock_irq(&mapping->i_pages.xa_lock);
+		return -EBUSY;
+	}
+	bool on_lru = PageLRU(head);
+	for (int i = HPAGE_PMD_NR - 1; i >= 1; i--) {
+		struct page *tail = head + i;
+		__split_huge_page_tail(head, i, list, on_lru);
+		XA_STATE(xas, &mapping->i_pages, tail->index);
+		xas_load(&xas);
+		if (tail->index >= end && !list) {
+			/* Past the end of the file: out of the cache, freed by the last put below. */
+			xas_store(&xas, nullptr);
+			ClearPageDirty(tail);
+			tail->mapping = nullptr;
+			mapping->nrpages--;
+			__dec_node_page_state(tail, NR_FILE_PAGES);
+			__dec_node_page_state(tail, NR_SHMEM);
+			dropped++;
+		} else {
+			xas_store(&xas, tail);
+			page_ref_inc(tail); /* the cache's */
+		}
+	}
+	ClearPageDoubleMap(&head[1]);
+	__ClearPageHead(head);
+	__dec_node_page_state(head, NR_SHMEM_THPS);
+	smp_wmb();
+	set_page_count(head, 2); /* the cache's and the split's */
+	spin_unlock(&pgdat->lru_lock);
+	spin_unlock_irq(&mapping->i_pages.xa_lock);
+	if (dropped)
+		shmem_uncharge(inode, dropped);
+
+	/* The caller keeps its page locked, holding the split's reference as its own. */
+	for (int i = 0; i < HPAGE_PMD_NR; i++) {
+		struct page *subpage = head + i;
+		if (subpage == page)
+			continue;
+		unlock_page(subpage);
+		put_page(subpage);
+	}
+	count_vm_event(THP_SPLIT_PAGE);
+	return 0;
+}
+
 int split_huge_page_to_list(struct page *page, struct list_head *list)
 {
 	struct page *head = compound_head(page);
+	if (PageTransHuge(head) && !PageAnon(head) && PageLocked(head)) {
+		int ret = split_file_huge_page(head, page, list);
+		if (ret)
+			count_vm_event(THP_SPLIT_PAGE_FAILED);
+		return ret;
+	}
 	if (!PageTransHuge(head) || !PageAnon(head) || !PageLocked(head) || is_huge_zero_page(head))
 		return -EBUSY;
 	struct anon_vma *anon_vma = page_anon_vma(head);
@@ -1111,13 +1284,78 @@ int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 		pte_free(mm, pgtable);
 		return 1;
 	}
+	add_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : (PageSwapBacked(page) ? MM_SHMEMPAGES : MM_FILEPAGES), -HPAGE_PMD_NR);
 	page_remove_rmap(page, true);
-	add_mm_counter(mm, MM_ANONPAGES, -HPAGE_PMD_NR);
 	spin_unlock(&mm->page_table_lock);
 	mm_dec_nr_ptes(mm);
 	pte_free(mm, pgtable);
 	/* The page goes only after the flush, like every small one. */
 	tlb_remove_page(tlb, page);
+	return 1;
+}
+
+/*
+ * mremap of a whole 2 MiB block: the huge entry and the spare table under it move to new_pmd,
+ * which must be empty. False when either side is not what it takes (the caller splits).
+ */
+bool move_huge_pmd(struct vm_area_struct *vma, unsigned long old_addr, unsigned long new_addr, pmd_t *old_pmd,
+		   pmd_t *new_pmd)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	if ((old_addr & ~HPAGE_PMD_MASK) || (new_addr & ~HPAGE_PMD_MASK))
+		return false;
+	spin_lock(&mm->page_table_lock);
+	if (!pmd_trans_huge(*old_pmd) || !pmd_none(*new_pmd)) {
+		spin_unlock(&mm->page_table_lock);
+		return false;
+	}
+	pmd_t entry = __pmd(__atomic_exchange_n(&old_pmd->pmd, 0UL, __ATOMIC_SEQ_CST));
+	pgtable_t pgtable = pgtable_trans_huge_withdraw(mm, old_pmd);
+	pgtable_trans_huge_deposit(mm, new_pmd, pgtable);
+	set_pmd(new_pmd, entry);
+	spin_unlock(&mm->page_table_lock);
+	/* No CPU may keep using the old address once the call returns. */
+	flush_tlb_range(vma, old_addr, old_addr + HPAGE_PMD_SIZE);
+	return true;
+}
+
+/*
+ * MADV_FREE of a huge entry: an anonymous page mapped only here becomes clean, old and lazily
+ * freeable when the range covers the whole block; part of the block splits the page (0, the
+ * caller frees small pages). 1 when the entry was handled whole.
+ */
+int madvise_free_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
+			  unsigned long next)
+{
+	struct mm_struct *mm = tlb->mm;
+	spin_lock(&mm->page_table_lock);
+	pmd_t orig = *pmd;
+	if (!pmd_trans_huge(orig) || !(pmd_val(orig) & _PAGE_PRESENT) || is_huge_zero_pmd(orig)) {
+		spin_unlock(&mm->page_table_lock);
+		return 0;
+	}
+	struct page *page = pmd_head_page(orig);
+	if (!PageAnon(page) || total_mapcount(page) != 1 || !trylock_page(page)) {
+		spin_unlock(&mm->page_table_lock);
+		return 0;
+	}
+	if (next - addr != HPAGE_PMD_SIZE) {
+		get_page(page);
+		spin_unlock(&mm->page_table_lock);
+		(void)split_huge_page(page);
+		unlock_page(page);
+		put_page(page);
+		return 0;
+	}
+	if (PageDirty(page))
+		ClearPageDirty(page);
+	unlock_page(page);
+	if (pmd_val(orig) & (_PAGE_ACCESSED | _PAGE_DIRTY)) {
+		set_pmd(pmd, __pmd(pmd_val(orig) & ~(u64)(_PAGE_ACCESSED | _PAGE_DIRTY)));
+		tlb_adjust_range(tlb, addr, HPAGE_PMD_SIZE);
+	}
+	mark_page_lazyfree(page);
+	spin_unlock(&mm->page_table_lock);
 	return 1;
 }
 

@@ -16,6 +16,10 @@
 #include <asm/tlbflush.h>
 #include "vm_internal.h"
 
+#ifndef EHWPOISON
+#define EHWPOISON 133 /* a poisoned page was reached (reported when FOLL_HWPOISON asks) */
+#endif
+
 static inline pte_t make_huge_pte(struct vm_area_struct *vma, struct page *page, bool writable)
 {
 	u64 v = ((u64)page_to_pfn(page) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
@@ -44,6 +48,112 @@ pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr, unsigned long s
 	return (pte_t *)pmd;
 }
 
+/* --- PMD tables shared between processes ------------------------------------------------------ */
+
+/*
+ * A PMD table (1 GiB of address space) of a shared huge-page file mapping may be used by every
+ * process mapping the same file range at the same offset within 1 GiB. The table page's
+ * reference count is the number of processes using it; each accounts it as its own table.
+ */
+
+/* Whether vma maps the whole aligned 1 GiB around addr with may-share. */
+static bool vma_shareable(struct vm_area_struct *vma, unsigned long addr)
+{
+	unsigned long base = addr & PUD_MASK, end = base + PUD_SIZE;
+	return (vma->vm_flags & VM_MAYSHARE) && vma->vm_start <= base && end <= vma->vm_end;
+}
+
+/*
+ * The address in svma of the page that vma maps at addr (file index idx), when svma's table
+ * there could serve vma too: same place within the PMD table, same flags apart from locking,
+ * and the whole aligned 1 GiB covered. 0 otherwise.
+ */
+static unsigned long page_table_shareable(struct vm_area_struct *svma, struct vm_area_struct *vma,
+					  unsigned long addr, pgoff_t idx)
+{
+	unsigned long saddr = ((idx - svma->vm_pgoff) << PAGE_SHIFT) + svma->vm_start;
+	unsigned long sbase = saddr & PUD_MASK, s_end = sbase + PUD_SIZE;
+	unsigned long vm_flags = vma->vm_flags & ~(unsigned long)(VM_LOCKED | VM_LOCKONFAULT);
+	unsigned long svm_flags = svma->vm_flags & ~(unsigned long)(VM_LOCKED | VM_LOCKONFAULT);
+	if (pmd_index(addr) != pmd_index(saddr) || vm_flags != svm_flags || sbase < svma->vm_start ||
+	    svma->vm_end < s_end)
+		return 0;
+	return saddr;
+}
+
+/*
+ * The PMD slot of addr, whose PUD entry is empty: another process's PMD table for the same
+ * file range when one can be shared, else a new table of our own.
+ */
+pte_t *huge_pmd_share(struct mm_struct *mm, unsigned long addr, pud_t *pud)
+{
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	if (!vma || vma->vm_start > addr || !vma->vm_file || !vma_shareable(vma, addr))
+		return (pte_t *)pmd_alloc(mm, pud, addr);
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	pgoff_t idx = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	pte_t *spte = nullptr;
+	i_mmap_lock_read(mapping);
+	struct vm_area_struct *svma;
+	vma_interval_tree_foreach(svma, &mapping->i_mmap, idx, idx) {
+		if (svma == vma)
+			continue;
+		unsigned long saddr = page_table_shareable(svma, vma, addr, idx);
+		if (!saddr)
+			continue;
+		spte = huge_pte_offset(svma->vm_mm, saddr, vma_mmu_pagesize(svma));
+		if (spte) {
+			get_page(virt_to_page(spte));
+			break;
+		}
+	}
+	if (spte) {
+		spin_lock(&mm->page_table_lock);
+		if (pud_none(*pud)) {
+			pud_populate(pud, (pmd_t *)((unsigned long)spte & PAGE_MASK));
+			mm_inc_nr_ptes(mm);
+		} else {
+			put_page(virt_to_page(spte));
+		}
+		spin_unlock(&mm->page_table_lock);
+	}
+	pte_t *pte = (pte_t *)pmd_alloc(mm, pud, addr);
+	i_mmap_unlock_read(mapping);
+	return pte;
+}
+
+/*
+ * Called with the table lock held for a slot about to be unmapped: if its PMD table is shared,
+ * this process lets go of the whole table (the others keep it) and *addr moves to the last
+ * huge page of the 1 GiB, so that a caller stepping by 2 MiB goes on at the next one. 1 then,
+ * else 0.
+ */
+int huge_pmd_unshare(struct mm_struct *mm, unsigned long *addr, pte_t *ptep)
+{
+	struct page *table = virt_to_page(ptep);
+	BUG_ON(page_count(table) == 0);
+	if (page_count(table) == 1)
+		return 0;
+	pud_t *pud = pud_offset(p4d_offset(pgd_offset(mm, *addr), *addr), *addr);
+	pud_clear(pud);
+	put_page(table);
+	mm_dec_nr_ptes(mm);
+	*addr = ALIGN(*addr, PUD_SIZE) - PMD_SIZE;
+	return 1;
+}
+
+/* Widens [*start, *end) to whole 1 GiB regions where vma's tables may be shared. */
+void adjust_range_if_pmd_sharing_possible(struct vm_area_struct *vma, unsigned long *start, unsigned long *end)
+{
+	unsigned long v_start = ALIGN(vma->vm_start, PUD_SIZE), v_end = vma->vm_end & PUD_MASK;
+	if (!(vma->vm_flags & VM_MAYSHARE) || v_end <= v_start || *end <= v_start || *start >= v_end)
+		return;
+	if (*start > v_start)
+		*start = *start & PUD_MASK;
+	if (*end < v_end)
+		*end = ALIGN(*end, PUD_SIZE);
+}
+
 pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long sz)
 {
 	pgd_t *pgd = pgd_offset(mm, addr);
@@ -53,6 +163,8 @@ pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long sz
 		return nullptr;
 	if (sz == PUD_SIZE)
 		return (pte_t *)pud;
+	if (pud_none(*pud))
+		return huge_pmd_share(mm, addr, pud);
 	return (pte_t *)pmd_alloc(mm, pud, addr);
 }
 
@@ -334,19 +446,38 @@ void __unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, uns
 	struct hstate *h = hstate_vma(vma);
 	unsigned long sz = huge_page_size(h);
 	start &= huge_page_mask(h);
+	unsigned long range_start = start, range_end = end;
+	adjust_range_if_pmd_sharing_possible(vma, &range_start, &range_end);
 	struct mmu_notifier_range range;
-	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma, mm, start, end);
+	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma, mm, range_start, range_end);
 	mmu_notifier_invalidate_range_start(&range);
 	/* Pages go only after the flush: no CPU may keep writing through a stale entry. */
 	struct page *batch[16];
 	int nr = 0;
+	bool unshared = false;
 	for (unsigned long addr = start; addr < end; addr += sz) {
 		pte_t *ptep = huge_pte_offset(mm, addr, sz);
 		if (!ptep)
 			continue;
 		spin_lock(&mm->page_table_lock);
+		if (huge_pmd_unshare(mm, &addr, ptep)) {
+			/* The other processes keep the table; ours lets go of all its 1 GiB. */
+			spin_unlock(&mm->page_table_lock);
+			unshared = true;
+			continue;
+		}
 		pte_t pte = *ptep;
-		if (huge_pte_none(pte) || !(pte_val(pte) & _PAGE_PSE)) {
+		if (huge_pte_none(pte)) {
+			spin_unlock(&mm->page_table_lock);
+			continue;
+		}
+		if (!huge_pte_present(pte)) {
+			/* A migration or poison entry: nothing is mapped through it. */
+			set_pte_at(mm, addr, ptep, __pte(0));
+			spin_unlock(&mm->page_table_lock);
+			continue;
+		}
+		if (!(pte_val(pte) & _PAGE_PSE)) {
 			spin_unlock(&mm->page_table_lock);
 			continue;
 		}
@@ -371,7 +502,11 @@ void __unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, uns
 			break;
 		cond_resched();
 	}
-	flush_tlb_range(vma, start, end);
+	/* An unshared table maps beyond the range: everything it covered goes from the TLB. */
+	if (unshared)
+		flush_tlb_mm(mm);
+	else
+		flush_tlb_range(vma, start, end);
 	while (nr)
 		put_page(batch[--nr]);
 	mmu_notifier_invalidate_range_end(&range);
@@ -389,11 +524,22 @@ unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned lon
 	struct mm_struct *mm = vma->vm_mm;
 	struct hstate *h = hstate_vma(vma);
 	unsigned long sz = huge_page_size(h), pages = 0, start = address;
+	bool unshared = false;
+	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+	/* Tables shared with other processes keep their protection: ours are let go instead. */
+	if (mapping)
+		i_mmap_lock_write(mapping);
 	for (; address < end; address += sz) {
 		pte_t *ptep = huge_pte_offset(mm, address, sz);
 		if (!ptep)
 			continue;
 		spin_lock(&mm->page_table_lock);
+		if (huge_pmd_unshare(mm, &address, ptep)) {
+			pages++;
+			unshared = true;
+			spin_unlock(&mm->page_table_lock);
+			continue;
+		}
 		pte_t pte = *ptep;
 		if (!huge_pte_none(pte) && (pte_val(pte) & _PAGE_PSE)) {
 			u64 keep = pte_val(pte) & (PTE_PFN_MASK | _PAGE_PSE | _PAGE_DIRTY | _PAGE_ACCESSED);
@@ -406,7 +552,12 @@ unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned lon
 		}
 		spin_unlock(&mm->page_table_lock);
 	}
-	flush_tlb_range(vma, start, end);
+	if (unshared)
+		flush_tlb_mm(mm);
+	else
+		flush_tlb_range(vma, start, end);
+	if (mapping)
+		i_mmap_unlock_write(mapping);
 	return pages << h->order;
 }
 
@@ -424,4 +575,102 @@ struct page *follow_huge_pmd(struct mm_struct *mm, unsigned long address, pmd_t 
 	}
 	spin_unlock(&mm->page_table_lock);
 	return page;
+}
+
+/* Whether the file behind a huge-page mapping has a page for address. */
+static bool hugetlbfs_pagecache_present(struct hstate *h, struct vm_area_struct *vma, unsigned long address)
+{
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	struct page *page = find_get_page(mapping, vma_hugecache_offset(h, vma, address));
+	if (page)
+		put_page(page);
+	return page != nullptr;
+}
+
+/*
+ * get_user_pages over a huge-page mapping: the base pages from *position on, faulting in what
+ * is missing (or write-protected when a write is asked). Returns i plus the pages collected,
+ * or an error when none was; *position and *nr_pages say where the caller goes on.
+ */
+long follow_hugetlb_page(struct mm_struct *mm, struct vm_area_struct *vma, struct page **pages,
+			 struct vm_area_struct **vmas, unsigned long *position, unsigned long *nr_pages,
+			 long i, unsigned int flags, int *nonblocking)
+{
+	struct hstate *h = hstate_vma(vma);
+	unsigned long vaddr = *position, remainder = *nr_pages;
+	long err = -EFAULT;
+	while (vaddr < vma->vm_end && remainder) {
+		if (fatal_signal_pending(current)) {
+			remainder = 0;
+			break;
+		}
+		pte_t *pte = huge_pte_offset(mm, vaddr & huge_page_mask(h), huge_page_size(h));
+		spinlock_t *ptl = &mm->page_table_lock;
+		if (pte)
+			spin_lock(ptl);
+		bool absent = !pte || huge_pte_none(*pte);
+		/* A core dump leaves holes where the file has nothing. */
+		if (absent && (flags & FOLL_DUMP) && !hugetlbfs_pagecache_present(h, vma, vaddr)) {
+			if (pte)
+				spin_unlock(ptl);
+			remainder = 0;
+			break;
+		}
+		if (absent || !huge_pte_present(*pte) || ((flags & FOLL_WRITE) && !pte_write(*pte))) {
+			if (pte)
+				spin_unlock(ptl);
+			unsigned int fault_flags = 0;
+			if (flags & FOLL_WRITE)
+				fault_flags |= FAULT_FL_WRITE;
+			if (nonblocking)
+				fault_flags |= FAULT_FL_ALLOW_RETRY;
+			if (flags & FOLL_NOWAIT)
+				fault_flags |= FAULT_FL_ALLOW_RETRY | FAULT_FL_RETRY_NOWAIT;
+			if (flags & FOLL_TRIED)
+				fault_flags |= FAULT_FL_TRIED;
+			vm_fault_t ret = hugetlb_fault(mm, vma, vaddr, fault_flags);
+			if (ret & VM_FAULT_ERROR) {
+				if (ret & VM_FAULT_OOM)
+					err = -ENOMEM;
+				else if ((ret & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) && (flags & FOLL_HWPOISON))
+					err = -EHWPOISON;
+				else
+					err = -EFAULT;
+				remainder = 0;
+				break;
+			}
+			if (ret & VM_FAULT_RETRY) {
+				if (nonblocking && !(fault_flags & FAULT_FL_RETRY_NOWAIT))
+					*nonblocking = 0;
+				*nr_pages = 0;
+				return i;
+			}
+			continue;
+		}
+		struct page *head = pfn_to_page(pte_pfn(*pte));
+		if (pages && page_count(head) <= 0) {
+			spin_unlock(ptl);
+			remainder = 0;
+			err = -ENOMEM;
+			break;
+		}
+		unsigned long pfn_offset = (vaddr & ~huge_page_mask(h)) >> PAGE_SHIFT;
+		unsigned long nr = pages_per_huge_page(h);
+		do {
+			if (pages) {
+				pages[i] = head + pfn_offset;
+				get_page(pages[i]);
+			}
+			if (vmas)
+				vmas[i] = vma;
+			vaddr += PAGE_SIZE;
+			pfn_offset++;
+			remainder--;
+			i++;
+		} while (vaddr < vma->vm_end && remainder && pfn_offset < nr);
+		spin_unlock(ptl);
+	}
+	*nr_pages = remainder;
+	*position = vaddr;
+	return i ? i : err;
 }

@@ -24,11 +24,22 @@
 #include <quarn/jiffies.h>
 #include <quarn/mutex.h>
 #include <asm/tlbflush.h>
+#include <quarn/shmem_fs.h>
+#include <quarn/khugepaged.h>
+#include <quarn/mmzone.h>
+#include <quarn/pagemap.h>
+#include <quarn/i_mmap.h>
+#include <quarn/mm_inline.h>
 #include "vm_internal.h"
+
+/* Blocks of cached huge pages still mapped by small entries in this space, to be tidied up. */
+#define MAX_PTE_MAPPED_THP 8
 
 struct mm_slot {
 	struct list_head mm_node;
 	struct mm_struct *mm;
+	int nr_pte_mapped_thp;                           /* guarded by khugepaged_mm_lock */
+	unsigned long pte_mapped_thp[MAX_PTE_MAPPED_THP]; /* block addresses */
 };
 
 static unsigned int khugepaged_pages_to_scan = HPAGE_PMD_NR * 8;
@@ -63,6 +74,16 @@ static bool khugepaged_enabled(void)
 
 /* --- registration ------------------------------------------------------------------------- */
 
+/* Whether khugepaged may collapse the file pages behind the shmem area with these flags. */
+static bool shmem_file_collapsible(struct vm_area_struct *vma, unsigned long vm_flags)
+{
+	if (((vma->vm_start >> PAGE_SHIFT) - vma->vm_pgoff) % HPAGE_PMD_NR)
+		return false;
+	if (vm_flags & VM_HUGEPAGE)
+		return shmem_huge != SHMEM_HUGE_DENY;
+	return shmem_huge_enabled(vma);
+}
+
 static int __khugepaged_enter(struct mm_struct *mm)
 {
 	struct mm_slot *slot = (struct mm_slot *)kmem_cache_zalloc(mm_slot_cache, GFP_KERNEL);
@@ -87,6 +108,12 @@ void khugepaged_enter(struct vm_area_struct *vma, unsigned long vm_flags)
 {
 	if (test_bit(MMF_VM_HUGEPAGE, &vma->vm_mm->flags) || !khugepaged_enabled())
 		return;
+	/* A shmem area whose offsets line up with 2 MiB may have its file's pages collapsed. */
+	if (vma_is_shmem(vma)) {
+		if (!(vm_flags & VM_NOHUGEPAGE) && shmem_file_collapsible(vma, vm_flags))
+			(void)__khugepaged_enter(vma->vm_mm);
+		return;
+	}
 	/* Judged by the flags the area is about to have. */
 	if (!vma_is_anonymous(vma) || vma->vm_file ||
 	    (vm_flags & (VM_NOHUGEPAGE | VM_HUGETLB | VM_PFNMAP | VM_MIXEDMAP | VM_SHARED)))
@@ -218,6 +245,263 @@ static bool collapse_huge_page(struct vm_area_struct *vma, unsigned long haddr, 
 	return true;
 }
 
+/* --- collapsing cached pages of a shmem file ------------------------------------------------- */
+
+/*
+ * Remembers that the block at addr of mm maps a freshly collapsed cached huge page with small
+ * entries; the next scan of mm tidies the table away. Quietly dropped when the record is full.
+ */
+void khugepaged_add_pte_mapped_thp(struct mm_struct *mm, unsigned long addr)
+{
+	spin_lock(&khugepaged_mm_lock);
+	struct mm_slot *slot = get_mm_slot(mm);
+	if (slot && slot->nr_pte_mapped_thp < MAX_PTE_MAPPED_THP)
+		slot->pte_mapped_thp[slot->nr_pte_mapped_thp++] = addr & HPAGE_PMD_MASK;
+	spin_unlock(&khugepaged_mm_lock);
+}
+
+/*
+ * The table under the block at haddr maps nothing but small pages of one cached huge page
+ * (each at its own place) or nothing: its entries go and the table with them, so that the
+ * next fault maps the huge page with one entry. mmap_sem held for writing.
+ */
+void collapse_pte_mapped_thp(struct mm_struct *mm, unsigned long haddr)
+{
+	struct vm_area_struct *vma = find_vma(mm, haddr);
+	if (!vma || haddr < vma->vm_start || haddr + HPAGE_PMD_SIZE > vma->vm_end || !vma_is_shmem(vma))
+		return;
+	pmd_t *pmd = mm_find_pmd(mm, haddr);
+	if (!pmd || pmd_none(*pmd) || pmd_large(*pmd) || pmd_bad(*pmd))
+		return;
+	pgoff_t pgoff = linear_page_index(vma, haddr);
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, mm, haddr, haddr + HPAGE_PMD_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
+	spin_lock(&mm->page_table_lock);
+	pte_t *ptes = (pte_t *)pmd_page_vaddr(*pmd);
+	struct page *head = nullptr;
+	bool ok = true;
+	for (int i = 0; i < HPAGE_PMD_NR && ok; i++) {
+		if (pte_none(ptes[i]))
+			continue;
+		struct page *page = pte_present(ptes[i]) ? vm_normal_page(vma, haddr + ((unsigned long)i << PAGE_SHIFT), ptes[i])
+							 : nullptr;
+		if (!page || !PageTransCompound(page)) {
+			ok = false;
+			break;
+		}
+		if (!head)
+			head = compound_head(page);
+		ok = compound_head(page) == head && head->index == pgoff && page == head + i;
+	}
+	if (ok) {
+		pmd_t old = *pmd;
+		pmd_clear(pmd);
+		flush_tlb_range(vma, haddr, haddr + HPAGE_PMD_SIZE);
+		long dropped = 0;
+		for (int i = 0; i < HPAGE_PMD_NR; i++) {
+			if (pte_none(ptes[i]))
+				continue;
+			pte_t pte = ptes[i];
+			pte_clear(&ptes[i]);
+			if (pte_dirty(pte))
+				SetPageDirty(head);
+			page_remove_rmap(head + i, false);
+			put_page(head + i);
+			dropped++;
+		}
+		add_mm_counter(mm, MM_SHMEMPAGES, -dropped);
+		spin_unlock(&mm->page_table_lock);
+		mm_dec_nr_ptes(mm);
+		pte_free(mm, pfn_to_page(pmd_pfn(old)));
+	} else {
+		spin_unlock(&mm->page_table_lock);
+	}
+	mmu_notifier_invalidate_range_end(&range);
+}
+
+/* Tidies the blocks recorded for the slot's space; mmap_sem held for writing. */
+static void khugepaged_collapse_pte_mapped_thps(struct mm_slot *slot)
+{
+	unsigned long addrs[MAX_PTE_MAPPED_THP];
+	spin_lock(&khugepaged_mm_lock);
+	int nr = slot->nr_pte_mapped_thp;
+	for (int i = 0; i < nr; i++)
+		addrs[i] = slot->pte_mapped_thp[i];
+	slot->nr_pte_mapped_thp = 0;
+	spin_unlock(&khugepaged_mm_lock);
+	for (int i = 0; i < nr; i++)
+		collapse_pte_mapped_thp(slot->mm, addrs[i]);
+}
+
+/* Every other space mapping the block gets its small entries tidied at its next scan. */
+static void retract_page_tables(struct address_space *mapping, pgoff_t pgoff, struct mm_struct *self)
+{
+	struct vm_area_struct *vma;
+	i_mmap_lock_read(mapping);
+	vma_interval_tree_foreach(vma, &mapping->i_mmap, pgoff, pgoff) {
+		unsigned long addr = vma->vm_start + ((pgoff - vma->vm_pgoff) << PAGE_SHIFT);
+		if (vma->vm_mm == self || (addr & ~HPAGE_PMD_MASK) || addr < vma->vm_start ||
+		    addr + HPAGE_PMD_SIZE > vma->vm_end)
+			continue;
+		khugepaged_add_pte_mapped_thp(vma->vm_mm, addr);
+	}
+	i_mmap_unlock_read(mapping);
+}
+
+/*
+ * Replaces the cached small pages of [start, start + 512) of a shmem file by one huge page
+ * (missing pages, at most max_ptes_none of them, read as zero). Every small page must be up to
+ * date, on the LRU lists and held by nobody but the cache and its mappings (which are dropped).
+ * Returns whether new_page was used.
+ */
+static bool collapse_file(struct address_space *mapping, pgoff_t start, struct page *new_page)
+{
+	struct inode *inode = mapping->host;
+	static struct page *pages[HPAGE_PMD_NR]; /* khugepaged_mutex serialises */
+	long nr_none = 0;
+	int taken = 0;
+	bool ok = true;
+
+	prep_transhuge_page(new_page);
+	__SetPageLocked(new_page);
+	__SetPageSwapBacked(new_page);
+	for (pgoff_t index = start; index < start + HPAGE_PMD_NR; index++) {
+		spin_lock_irq(&mapping->i_pages.xa_lock);
+		struct page *page = (struct page *)xa_load(&mapping->i_pages, index);
+		if (page && !xa_is_value(page) && !PageCompound(page))
+			get_page(page);
+		spin_unlock_irq(&mapping->i_pages.xa_lock);
+		pages[index - start] = nullptr;
+		if (!page) {
+			if (++nr_none > (long)khugepaged_max_ptes_none) {
+				ok = false;
+				break;
+			}
+			continue;
+		}
+		if (xa_is_value(page) || PageCompound(page)) {
+			ok = false;
+			break;
+		}
+		if (!trylock_page(page)) {
+			put_page(page);
+			ok = false;
+			break;
+		}
+		if (page->mapping != mapping || !PageUptodate(page) || isolate_lru_page(page)) {
+			unlock_page(page);
+			put_page(page);
+			ok = false;
+			break;
+		}
+		if (page_mapped(page))
+			unmap_mapping_pages(mapping, index, 1, false);
+		pages[index - start] = page;
+		taken = (int)(index - start) + 1;
+		/* The cache's reference, the lookup's and the isolation's: nobody else. */
+		if (page_mapped(page) || page_count(page) != 3) {
+			ok = false;
+			break;
+		}
+	}
+	if (ok && nr_none && !shmem_charge(inode, nr_none))
+		ok = false;
+	if (ok) {
+		for (int i = 0; i < HPAGE_PMD_NR; i++) {
+			if (pages[i])
+				memcpy(page_address(new_page + i), page_address(pages[i]), PAGE_SIZE);
+			else
+				clear_highpage(new_page + i);
+		}
+		new_page->mapping = mapping;
+		new_page->index = start;
+		SetPageUptodate(new_page);
+		SetPageDirty(new_page);
+		page_ref_add(new_page, HPAGE_PMD_NR - 1); /* one per slot, the allocation's included */
+		spin_lock_irq(&mapping->i_pages.xa_lock);
+		for (int i = 0; i < HPAGE_PMD_NR; i++) {
+			XA_STATE(xas, &mapping->i_pages, start + i);
+			xas_load(&xas);
+			xas_store(&xas, new_page);
+			if (pages[i]) {
+				pages[i]->mapping = nullptr;
+				page_ref_sub(pages[i], 1); /* the cache's */
+			}
+		}
+		if (nr_none) {
+			__mod_node_page_state(page_pgdat(new_page), NR_FILE_PAGES, nr_none);
+			__mod_node_page_state(page_pgdat(new_page), NR_SHMEM, nr_none);
+		}
+		__inc_node_page_state(new_page, NR_SHMEM_THPS);
+		spin_unlock_irq(&mapping->i_pages.xa_lock);
+		/* The small pages left the cache but not its counts: the huge page took those over. */
+		for (int i = 0; i < HPAGE_PMD_NR; i++) {
+			if (!pages[i])
+				continue;
+			__mod_node_page_state(page_pgdat(pages[i]), NR_FILE_PAGES, -1);
+			__mod_node_page_state(page_pgdat(pages[i]), NR_SHMEM, -1);
+		}
+		__mod_node_page_state(page_pgdat(new_page), NR_FILE_PAGES, HPAGE_PMD_NR - nr_none);
+		__mod_node_page_state(page_pgdat(new_page), NR_SHMEM, HPAGE_PMD_NR - nr_none);
+		lru_cache_add_anon(new_page);
+		unlock_page(new_page);
+		khugepaged_pages_collapsed++;
+	} else {
+		__ClearPageLocked(new_page);
+		__ClearPageSwapBacked(new_page);
+	}
+	for (int i = 0; i < taken; i++) {
+		struct page *page = pages[i];
+		if (!page)
+			continue;
+		if (ok)
+			ClearPageActive(page);
+		unlock_page(page);
+		putback_lru_page(page); /* the isolation's reference */
+		put_page(page);         /* the lookup's; a collapsed page goes free here */
+	}
+	(void)inode;
+	return ok;
+}
+
+/* Whether the block of the file at start is worth collapsing: enough small pages, none huge. */
+static bool khugepaged_scan_file(struct address_space *mapping, pgoff_t start)
+{
+	long present = 0;
+	bool ok = true;
+	spin_lock_irq(&mapping->i_pages.xa_lock);
+	for (pgoff_t index = start; index < start + HPAGE_PMD_NR; index++) {
+		struct page *page = (struct page *)xa_load(&mapping->i_pages, index);
+		if (!page)
+			continue;
+		if (xa_is_value(page) || PageCompound(page)) {
+			ok = false;
+			break;
+		}
+		present++;
+	}
+	spin_unlock_irq(&mapping->i_pages.xa_lock);
+	return ok && present && HPAGE_PMD_NR - present <= (long)khugepaged_max_ptes_none;
+}
+
+/* One block of a shmem area: the file's pages collapsed, this space's table tidied. */
+static bool khugepaged_collapse_shmem_block(struct vm_area_struct *vma, unsigned long haddr, struct page *hpage)
+{
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	pgoff_t pgoff = linear_page_index(vma, haddr);
+	/* Only whole blocks inside the file. */
+	if ((pgoff_t)(i_size_read(mapping->host) >> PAGE_SHIFT) < pgoff + HPAGE_PMD_NR)
+		return false;
+	if (!khugepaged_scan_file(mapping, pgoff))
+		return false;
+	if (!collapse_file(mapping, pgoff, hpage))
+		return false;
+	collapse_pte_mapped_thp(vma->vm_mm, haddr);
+	retract_page_tables(mapping, pgoff, vma->vm_mm);
+	return true;
+}
+
 /* Scans up to `pages` pages of one address space from the saved address; returns progress. */
 static unsigned int khugepaged_scan_mm_slot(unsigned int pages, struct page **hpage)
 {
@@ -227,9 +511,12 @@ static unsigned int khugepaged_scan_mm_slot(unsigned int pages, struct page **hp
 	if (!mmget_not_zero(mm))
 		goto breakout;
 	down_write(&mm->mmap_sem);
+	khugepaged_collapse_pte_mapped_thps(slot);
 	for (struct vm_area_struct *vma = find_vma(mm, khugepaged_scan_address); vma; vma = vma->vm_next) {
 		cond_resched();
-		if (!transparent_hugepage_enabled(vma)) {
+		bool shmem = vma_is_shmem(vma) && shmem_file_collapsible(vma, vma->vm_flags) &&
+			     !(vma->vm_flags & VM_NOHUGEPAGE) && !test_bit(MMF_DISABLE_THP, &mm->flags);
+		if (!shmem && !transparent_hugepage_enabled(vma)) {
 			progress++;
 			continue;
 		}
@@ -250,7 +537,8 @@ static unsigned int khugepaged_scan_mm_slot(unsigned int pages, struct page **hp
 					return pages;
 				}
 			}
-			if (collapse_huge_page(vma, khugepaged_scan_address, *hpage))
+			if (shmem ? khugepaged_collapse_shmem_block(vma, khugepaged_scan_address, *hpage)
+				  : collapse_huge_page(vma, khugepaged_scan_address, *hpage))
 				*hpage = nullptr;
 			progress += HPAGE_PMD_NR;
 			if (progress >= pages) {
@@ -335,6 +623,39 @@ static int khugepaged(void *)
 	return 0;
 }
 
+/*
+ * Keeps enough free memory for huge-page allocations: two free page blocks per zone up to the
+ * normal zone, plus one per pair of the three per-CPU migrate types, at most 1/20 of memory.
+ */
+static void set_recommended_min_free_kbytes(void)
+{
+	unsigned long nr_zones = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone) {
+		if (zone_idx(zone) > ZONE_NORMAL)
+			continue;
+		nr_zones++;
+	}
+	unsigned long recommended_min = HPAGE_PMD_NR * nr_zones * 2 + HPAGE_PMD_NR * nr_zones * 3 * 3;
+	recommended_min = min(recommended_min, nr_free_buffer_pages() / 20);
+	recommended_min <<= (PAGE_SHIFT - 10);
+	if (recommended_min > (unsigned long)min_free_kbytes) {
+		if (user_min_free_kbytes >= 0)
+			pr_info("khugepaged: raising min_free_kbytes from %d to %lu to help transparent hugepage allocations\n",
+				min_free_kbytes, recommended_min);
+		min_free_kbytes = (int)recommended_min;
+	}
+	setup_per_zone_wmarks();
+}
+
+void khugepaged_min_free_kbytes_update(void)
+{
+	mutex_lock(&khugepaged_mutex);
+	if (khugepaged_enabled() && khugepaged_thread)
+		set_recommended_min_free_kbytes();
+	mutex_unlock(&khugepaged_mutex);
+}
+
 int start_stop_khugepaged(void)
 {
 	int err = 0;
@@ -350,6 +671,8 @@ int start_stop_khugepaged(void)
 		}
 		if (!list_empty(&khugepaged_mm_head))
 			wake_up_interruptible(&khugepaged_wait);
+		if (khugepaged_thread)
+			set_recommended_min_free_kbytes();
 	} else if (khugepaged_thread) {
 		struct task_struct *t = khugepaged_thread;
 		khugepaged_thread = nullptr;

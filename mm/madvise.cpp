@@ -19,6 +19,18 @@
 #include <asm/uaccess.h>
 #include <asm/syscall_entries.h>
 #include <quarn/ksm.h>
+#include <quarn/pagewalk.h>
+#include <quarn/pagemap.h>
+#include <quarn/pagevec.h>
+#include <quarn/rmap.h>
+#include <quarn/migrate.h>
+#include <quarn/mmu_notifier.h>
+#include <quarn/fadvise.h>
+#include <quarn/shmem_fs.h>
+#include <quarn/hugetlb.h>
+#include <quarn/sched/signal.h>
+#include <quarn/page_idle.h>
+#include <uapi/quarn/falloc.h>
 #include "vm_internal.h"
 
 /*
@@ -135,25 +147,291 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
 	return vma_modify_flags(vma, prev, start, end, newflags);
 }
 
+/* --- page-level advice: cold, pageout, free ------------------------------------------------- */
+
+struct madvise_walk_private {
+	bool pageout;
+	bool flush;             /* an entry was made old or clean: the range is flushed at the end */
+	struct list_head *page_list; /* pageout: the isolated pages */
+};
+
+/*
+ * Splits the transparent huge page behind a PTE so that its small pages can be handled one by
+ * one. Called with the table unlocked; false when the page stays whole.
+ */
+static bool madvise_split_compound(struct page *page)
+{
+	get_page(page);
+	if (!trylock_page(page)) {
+		put_page(page);
+		return false;
+	}
+	int err = split_huge_page(page);
+	unlock_page(page);
+	put_page(page);
+	return err == 0;
+}
+
+static int madvise_cold_or_pageout_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
+					     struct mm_walk *walk)
+{
+	struct madvise_walk_private *priv = (struct madvise_walk_private *)walk->private_;
+	struct vm_area_struct *vma = walk->vma;
+	struct mm_struct *mm = walk->mm;
+	if (fatal_signal_pending(current))
+		return -EINTR;
+	/* A huge mapping is handled through its small entries. */
+	if (pmd_large(*pmd) || !(pmd_val(*pmd) & _PAGE_PRESENT))
+		split_huge_pmd(vma, pmd, addr);
+	pmd_t v = __pmd(READ_ONCE(pmd->pmd));
+	if (pmd_none(v) || pmd_large(v) || !(pmd_val(v) & _PAGE_PRESENT) || pmd_bad(v))
+		return 0;
+	spinlock_t *ptl;
+	pte_t *orig_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	pte_t *pte = orig_pte;
+	for (; addr < end; pte++, addr += PAGE_SIZE) {
+		pte_t ptent = *pte;
+		if (!pte_present(ptent))
+			continue;
+		struct page *page = vm_normal_page(vma, addr, ptent);
+		if (!page || is_zone_device_page(page))
+			continue;
+		if (PageTransCompound(page)) {
+			if (page_mapcount(page) != 1)
+				break;
+			pte_unmap_unlock(orig_pte, ptl);
+			bool split = madvise_split_compound(page);
+			orig_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+			pte = orig_pte + 0;
+			if (!split)
+				break;
+			/* Look at the same address again, now a small page. */
+			pte--;
+			addr -= PAGE_SIZE;
+			continue;
+		}
+		/* Pages shared with another mapping are left alone. */
+		if (page_mapcount(page) != 1)
+			continue;
+		if (pte_young(ptent)) {
+			ptent = ptep_get_and_clear(pte);
+			set_pte_at(mm, addr, pte, pte_mkold(ptent));
+			priv->flush = true;
+		}
+		ClearPageReferenced(page);
+		test_and_clear_page_young(page);
+		if (priv->pageout) {
+			if (!isolate_lru_page(page)) {
+				if (PageUnevictable(page))
+					putback_lru_page(page);
+				else
+					list_add(&page->lru, priv->page_list);
+			}
+		} else {
+			deactivate_page(page);
+		}
+	}
+	pte_unmap_unlock(orig_pte, ptl);
+	cond_resched();
+	return 0;
+}
+
+static const struct mm_walk_ops cold_walk_ops = {
+	.pmd_entry = madvise_cold_or_pageout_pte_range,
+};
+
+static long madvise_cold_or_pageout(struct vm_area_struct *vma, unsigned long start,
+				    unsigned long end, bool pageout)
+{
+	LIST_HEAD(page_list);
+	struct madvise_walk_private priv = { pageout, false, &page_list };
+	lru_add_drain();
+	int err = walk_page_range(vma->vm_mm, start, end, &cold_walk_ops, &priv);
+	if (priv.flush)
+		flush_tlb_range(vma, start, end);
+	/* The young bits are gone from the TLB too: reclaim sees the range unused. */
+	if (pageout && !list_empty(&page_list))
+		reclaim_pages(&page_list);
+	return err;
+}
+
+static constexpr unsigned long MADV_COLD_REFUSED = VM_LOCKED | VM_HUGETLB | VM_PFNMAP;
+
+static long madvise_cold(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start_addr,
+		  unsigned long end_addr)
+{
+	*prev = vma;
+	if (vma->vm_flags & MADV_COLD_REFUSED)
+		return -EINVAL;
+	return madvise_cold_or_pageout(vma, start_addr, end_addr, false);
+}
+
+/* Page-out of a file's pages is for those who could write the file. */
+static bool can_do_pageout(struct vm_area_struct *vma)
+{
+	if (vma_is_anonymous(vma))
+		return true;
+	if (!vma->vm_file)
+		return false;
+	struct inode *inode = file_inode(vma->vm_file);
+	return inode_owner_or_capable(inode) || inode_permission(inode, MAY_WRITE) == 0;
+}
+
+static long madvise_pageout(struct vm_area_struct *vma, struct vm_area_struct **prev,
+		     unsigned long start_addr, unsigned long end_addr)
+{
+	*prev = vma;
+	if (vma->vm_flags & MADV_COLD_REFUSED)
+		return -EINVAL;
+	if (!can_do_pageout(vma))
+		return 0;
+	return madvise_cold_or_pageout(vma, start_addr, end_addr, true);
+}
+
+static int madvise_free_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
+				  struct mm_walk *walk)
+{
+	struct madvise_walk_private *priv = (struct madvise_walk_private *)walk->private_;
+	struct vm_area_struct *vma = walk->vma;
+	struct mm_struct *mm = walk->mm;
+	if (pmd_large(*pmd) || !(pmd_val(*pmd) & _PAGE_PRESENT))
+		split_huge_pmd(vma, pmd, addr);
+	pmd_t v = __pmd(READ_ONCE(pmd->pmd));
+	if (pmd_none(v) || pmd_large(v) || !(pmd_val(v) & _PAGE_PRESENT) || pmd_bad(v))
+		return 0;
+	spinlock_t *ptl;
+	pte_t *orig_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	pte_t *pte = orig_pte;
+	for (; addr != end; pte++, addr += PAGE_SIZE) {
+		pte_t ptent = *pte;
+		/* No swap: every entry that is not present is a migration or other special one. */
+		if (!pte_present(ptent))
+			continue;
+		struct page *page = vm_normal_page(vma, addr, ptent);
+		if (!page || is_zone_device_page(page))
+			continue;
+		if (PageTransCompound(page)) {
+			if (page_mapcount(page) != 1)
+				break;
+			pte_unmap_unlock(orig_pte, ptl);
+			bool split = madvise_split_compound(page);
+			orig_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+			pte = orig_pte;
+			if (!split)
+				break;
+			pte--;
+			addr -= PAGE_SIZE;
+			continue;
+		}
+		if (PageSwapCache(page) || PageDirty(page)) {
+			if (!trylock_page(page))
+				continue;
+			if (page_mapcount(page) != 1) {
+				unlock_page(page);
+				continue;
+			}
+			ClearPageDirty(page);
+			unlock_page(page);
+		}
+		if (pte_young(ptent) || pte_dirty(ptent)) {
+			ptent = ptep_get_and_clear(pte);
+			set_pte_at(mm, addr, pte, pte_mkclean(pte_mkold(ptent)));
+			priv->flush = true;
+		}
+		mark_page_lazyfree(page);
+	}
+	pte_unmap_unlock(orig_pte, ptl);
+	cond_resched();
+	return 0;
+}
+
+static const struct mm_walk_ops madvise_free_walk_ops = {
+	.pmd_entry = madvise_free_pte_range,
+};
+
+static long madvise_free_single_vma(struct vm_area_struct *vma, unsigned long start_addr,
+			     unsigned long end_addr)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	if (!vma_is_anonymous(vma))
+		return -EINVAL;
+	unsigned long start = max(vma->vm_start, start_addr);
+	if (start >= vma->vm_end)
+		return -EINVAL;
+	unsigned long end = min(vma->vm_end, end_addr);
+	if (end <= vma->vm_start)
+		return -EINVAL;
+	struct madvise_walk_private priv = { false, false, nullptr };
+	lru_add_drain();
+	if (get_mm_rss(mm) > mm->hiwater_rss)
+		mm->hiwater_rss = get_mm_rss(mm);
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
+	walk_page_range(mm, start, end, &madvise_free_walk_ops, &priv);
+	mmu_notifier_invalidate_range_end(&range);
+	/* Entries made clean must be seen clean before reclaim looks at them. */
+	if (priv.flush)
+		flush_tlb_range(vma, start, end);
+	return 0;
+}
+
+/* --- read-ahead and hole punching ----------------------------------------------------------- */
+
+static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct **prev,
+			     unsigned long start, unsigned long end)
+{
+	struct file *file = vma->vm_file;
+	*prev = vma;
+	/* Anonymous memory and shared memory come back from swap only: there is none here. */
+	if (!file || shmem_mapping(file->f_mapping))
+		return 0;
+	*prev = nullptr; /* mmap_sem is dropped: the walk looks the next area up again */
+	loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
+	get_file(file);
+	struct mm_struct *mm = current->mm;
+	up_read(&mm->mmap_sem);
+	(void)vfs_fadvise(file, offset, (loff_t)(end - start), POSIX_FADV_WILLNEED);
+	fput(file);
+	down_read(&mm->mmap_sem);
+	return 0;
+}
+
+static long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **prev,
+			   unsigned long start, unsigned long end)
+{
+	*prev = nullptr; /* mmap_sem is dropped */
+	if (vma->vm_flags & VM_LOCKED)
+		return -EINVAL;
+	struct file *f = vma->vm_file;
+	if (!f || !f->f_mapping || !f->f_mapping->host)
+		return -EINVAL;
+	if ((vma->vm_flags & (VM_SHARED | VM_WRITE)) != (VM_SHARED | VM_WRITE))
+		return -EACCES;
+	loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
+	struct mm_struct *mm = current->mm;
+	get_file(f);
+	if (userfaultfd_remove(vma, start, end))
+		up_read(&mm->mmap_sem); /* still held: the monitor did not need it dropped */
+	int error = vfs_fallocate(f, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, offset,
+				  (loff_t)(end - start));
+	fput(f);
+	down_read(&mm->mmap_sem);
+	return error;
+}
+
 static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev,
 			unsigned long start, unsigned long end, int behavior)
 {
 	switch (behavior) {
 	case MADV_REMOVE:
-		*prev = vma;
-		if (vma->vm_flags & VM_LOCKED)
-			return -EINVAL;
-		if (!vma->vm_file)
-			return -EINVAL;
-		if ((vma->vm_flags & (VM_SHARED | VM_WRITE)) != (VM_SHARED | VM_WRITE))
-			return -EACCES;
-		return -EOPNOTSUPP;
+		return madvise_remove(vma, prev, start, end);
 	case MADV_WILLNEED:
+		return madvise_willneed(vma, prev, start, end);
 	case MADV_COLD:
+		return madvise_cold(vma, prev, start, end);
 	case MADV_PAGEOUT:
-		/* Nothing is swapped or read ahead here: the advice is a no-op. */
-		*prev = vma;
-		return 0;
+		return madvise_pageout(vma, prev, start, end);
 	case MADV_DONTNEED:
 	case MADV_FREE:
 		*prev = vma;
@@ -172,7 +450,8 @@ static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev
 			if (end > vma->vm_end)
 				end = vma->vm_end;
 		}
-		/* Without lazy freeing, MADV_FREE drops the pages at once as well. */
+		if (behavior == MADV_FREE)
+			return madvise_free_single_vma(vma, start, end);
 		zap_page_range(vma, start, end - start);
 		return 0;
 	default:
@@ -275,21 +554,125 @@ SYSCALL_ENTRY32(__ia32_sys_madvise, sys_madvise)
 
 /* --- mincore ------------------------------------------------------------------------------------- */
 
-/* One byte per page of [addr, end) of vma: bit 0 set when a page is mapped. */
+/* Whether the page at pgoff of mapping is cached and up to date. */
+static unsigned char mincore_page(struct address_space *mapping, pgoff_t pgoff)
+{
+	unsigned char present = 0;
+	struct page *page = find_get_page(mapping, pgoff);
+	if (page) {
+		present = PageUptodate(page) ? 1 : 0;
+		put_page(page);
+	}
+	return present;
+}
+
+/* Pages of [addr, end) with no entry: a file's are resident when its cache holds them. */
+static void __mincore_unmapped_range(unsigned long addr, unsigned long end,
+				     struct vm_area_struct *vma, unsigned char *vec)
+{
+	unsigned long nr = (end - addr) >> PAGE_SHIFT;
+	if (vma->vm_file) {
+		pgoff_t pgoff = linear_page_index(vma, addr);
+		for (unsigned long i = 0; i < nr; i++, pgoff++)
+			vec[i] = mincore_page(vma->vm_file->f_mapping, pgoff);
+	} else {
+		memset(vec, 0, nr);
+	}
+}
+
+static int mincore_unmapped_range(unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	unsigned char **cursor = (unsigned char **)walk->private_;
+	__mincore_unmapped_range(addr, end, walk->vma, *cursor);
+	*cursor += (end - addr) >> PAGE_SHIFT;
+	return 0;
+}
+
+static int mincore_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	unsigned char **cursor = (unsigned char **)walk->private_;
+	unsigned char *vec = *cursor;
+	struct vm_area_struct *vma = walk->vma;
+	unsigned long nr = (end - addr) >> PAGE_SHIFT;
+	spinlock_t *ptl = pmd_lockptr(walk->mm, pmd);
+	spin_lock(ptl);
+	pmd_t v = *pmd;
+	if (pmd_large(v) && (pmd_val(v) & _PAGE_PRESENT)) {
+		memset(vec, 1, nr);
+		spin_unlock(ptl);
+		goto out;
+	}
+	if (pmd_none(v) || !(pmd_val(v) & _PAGE_PRESENT) || pmd_bad(v)) {
+		/* Unstable (being changed or migrated huge): as if nothing were mapped. */
+		spin_unlock(ptl);
+		__mincore_unmapped_range(addr, end, vma, vec);
+		goto out;
+	}
+	{
+		pte_t *ptep = pte_offset_map(pmd, addr);
+		for (; addr != end; ptep++, addr += PAGE_SIZE, vec++) {
+			pte_t pte = *ptep;
+			if (pte_none(pte)) {
+				spin_unlock(ptl);
+				__mincore_unmapped_range(addr, addr + PAGE_SIZE, vma, vec);
+				spin_lock(ptl);
+			} else {
+				/* Present, or a migration or device entry: the data is in memory. */
+				*vec = 1;
+			}
+		}
+		pte_unmap(ptep);
+		spin_unlock(ptl);
+	}
+out:
+	*cursor += nr;
+	cond_resched();
+	return 0;
+}
+
+static int mincore_hugetlb(pte_t *pte, unsigned long hmask, unsigned long addr, unsigned long end,
+			   struct mm_walk *walk)
+{
+	(void)hmask;
+	unsigned char **cursor = (unsigned char **)walk->private_;
+	unsigned long nr = (end - addr) >> PAGE_SHIFT;
+	unsigned char present = pte && !pte_none(*pte) ? 1 : 0;
+	memset(*cursor, present, nr);
+	*cursor += nr;
+	return 0;
+}
+
+static const struct mm_walk_ops mincore_walk_ops = {
+	.pmd_entry = mincore_pte_range,
+	.pte_hole = mincore_unmapped_range,
+	.hugetlb_entry = mincore_hugetlb,
+};
+
+/*
+ * Whether the caller may learn which pages of vma are cached: for a file it must own the file
+ * or be able to write it, since residency tells what others have read.
+ */
+static bool can_do_mincore(struct vm_area_struct *vma)
+{
+	if (vma_is_anonymous(vma))
+		return true;
+	if (!vma->vm_file)
+		return false;
+	struct inode *inode = file_inode(vma->vm_file);
+	return inode_owner_or_capable(inode) || inode_permission(inode, MAY_WRITE) == 0;
+}
+
+/* One byte per page of [addr, end) of vma: 1 when the page is resident. */
 static void mincore_vma(struct vm_area_struct *vma, unsigned long addr, unsigned long end,
 			unsigned char *vec)
 {
-	struct mm_struct *mm = vma->vm_mm;
-	for (; addr < end; addr += PAGE_SIZE, vec++) {
-		pte_t *pte = walk_pte(mm, addr);
-		unsigned char present = 0;
-		if (pte) {
-			spin_lock(&mm->page_table_lock);
-			present = pte_present(*pte) ? 1 : 0;
-			spin_unlock(&mm->page_table_lock);
-		}
-		*vec = present;
+	if (!can_do_mincore(vma)) {
+		/* Reported all resident, without looking. */
+		memset(vec, 1, (end - addr) >> PAGE_SHIFT);
+		return;
 	}
+	unsigned char *cursor = vec;
+	(void)walk_page_range(vma->vm_mm, addr, end, &mincore_walk_ops, &cursor);
 }
 
 static long sys_mincore(unsigned long start, size_t len, user_ptr<unsigned char> vec)

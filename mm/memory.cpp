@@ -32,6 +32,7 @@
 #include <asm/tlbflush.h>
 #include <asm/pat.h>
 #include <quarn/jiffies.h>
+#include <quarn/migrate_device.h>
 #include "vm_internal.h"
 #include "numa_hint.h"
 
@@ -253,6 +254,9 @@ static void copy_pte_range_locked(struct mm_struct *dst_mm, struct mm_struct *sr
 			} else if (is_hwpoison_pte(pte)) {
 				/* The child meets the poisoned page too. */
 				set_pte_at(dst_mm, addr, dst_pte, pte);
+			} else if (is_device_private_pte(pte)) {
+				copy_device_private_pte(src_mm, src_pte, addr, vma, &pte, rss);
+				set_pte_at(dst_mm, addr, dst_pte, pte);
 			}
 			/* No swap: any other non-present entry is not ours to copy. */
 			continue;
@@ -351,7 +355,7 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			if (!pte_present(ptent))
 				continue;
 			struct page *p = vm_normal_page(vma, addr, ptent);
-			if (p && p->mapping != details->check_mapping)
+			if (p && compound_head(p)->mapping != details->check_mapping)
 				continue;
 		}
 		ptent = ptep_get_and_clear(pte);
@@ -360,6 +364,8 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			/* The page under migration was counted when it was mapped. */
 			if (is_migration_pte(ptent))
 				rss[migration_pte_counter(ptent)]--;
+			else if (is_device_private_pte(ptent))
+				zap_device_private_pte(ptent, rss);
 			continue;
 		}
 		struct page *page = vm_normal_page(vma, addr, ptent);
@@ -451,9 +457,14 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 {
 	struct mmu_gather tlb;
 	unsigned long end = start + size;
+	/* Mirrors of the address space (devices, HMM) drop their copies of the range too. */
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, vma->vm_mm, start, end);
 	tlb_gather_mmu(&tlb, vma->vm_mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
 	for (; vma && vma->vm_start < end; vma = vma->vm_next)
 		unmap_single_vma(&tlb, vma, start, end, nullptr);
+	mmu_notifier_invalidate_range_end(&range);
 	tlb_finish_mmu(&tlb, start, end);
 }
 
@@ -783,6 +794,11 @@ vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct 
 	(void)memcg;
 	struct vm_area_struct *vma = vmf->vma;
 	bool write = vmf->flags & FAULT_FL_WRITE;
+	if (!vmf->pte && pmd_none(*vmf->pmd) && PageTransCompound(page)) {
+		vm_fault_t ret = do_set_pmd(vmf, page);
+		if (ret != VM_FAULT_FALLBACK)
+			return ret;
+	}
 	if (!vmf->pte) {
 		vm_fault_t ret = pte_alloc_for_fault(vmf);
 		if (ret)
@@ -862,7 +878,7 @@ static vm_fault_t do_fault_around(struct vm_fault *vmf)
 static vm_fault_t do_read_fault(struct vm_fault *vmf)
 {
 	struct vm_area_struct *vma = vmf->vma;
-	if (vma->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1) {
+	if (vma->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1 && !file_fault_wants_pmd(vmf)) {
 		vm_fault_t ret = do_fault_around(vmf);
 		if (ret)
 			return ret;
@@ -1143,6 +1159,8 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 			pte_unmap(vmf->pte);
 			return VM_FAULT_HWPOISON;
 		}
+		if (is_device_private_pte(vmf->orig_pte))
+			return do_device_private_fault(vmf);
 		/* No swap: any other non-present, non-empty entry cannot be resolved. */
 		return VM_FAULT_SIGBUS;
 	}

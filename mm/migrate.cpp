@@ -17,6 +17,8 @@
 #include <quarn/vmstat.h>
 #include <quarn/sched.h>
 #include <quarn/fs.h>
+#include <quarn/migrate_device.h>
+#include <quarn/ksm.h>
 #include "internal.h"
 
 /* Migration entries: not present, not PROT_NONE, a marker bit and the page frame number. */
@@ -104,6 +106,12 @@ static bool unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lo
 		set_pte_at(mm, address, pte, make_migration_entry(page, pte_write(old)));
 		page_remove_rmap(page, false);
 		put_page(page);
+	} else if (is_device_private_pte(*pte) && device_private_pte_page(*pte) == page) {
+		/* A device page is mapped by its entry, not by the CPU: no flush needed. */
+		bool write = device_private_pte_write(*pte);
+		set_pte_at(mm, address, pte, make_migration_entry(page, write));
+		page_remove_rmap(page, false);
+		put_page(page);
 	}
 	pte_unmap_unlock(pte, ptl);
 	return page_mapped(page);
@@ -134,9 +142,14 @@ static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vm
 	spin_lock(ptl);
 	if (is_migration_pte(*pte) && migration_pte_page(*pte) == old) {
 		pte_t entry = pte_mkold(mk_pte(newpage, vma->vm_page_prot));
-		if (PageDirty(newpage))
+		/* Device memory is not addressable: its mapping is a device-private entry. */
+		if (is_device_private_page(newpage))
+			entry = make_device_private_pte(newpage, migration_pte_write(*pte) &&
+							  (vma->vm_flags & VM_WRITE));
+		if (PageDirty(newpage) && !is_device_private_page(newpage))
 			entry = pte_mkdirty(entry);
-		if (migration_pte_write(*pte) && (vma->vm_flags & VM_WRITE))
+		if (migration_pte_write(*pte) && (vma->vm_flags & VM_WRITE) &&
+		    !is_device_private_page(newpage))
 			entry = pte_mkwrite(entry);
 		get_page(newpage);
 		if (PageAnon(newpage))
@@ -213,6 +226,7 @@ void migrate_page_states(struct page *newpage, struct page *page)
 		set_bit(PG_young, &newpage->flags);
 	/* The last access moves with the contents, so NUMA balancing sees who used the page. */
 	page_cpupid_xchg_last(newpage, page_cpupid_xchg_last(page, -1));
+	ksm_migrate_page(newpage, page);
 }
 
 /*
@@ -222,8 +236,11 @@ void migrate_page_states(struct page *newpage, struct page *page)
 int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage,
 			      struct page *page, int extra_count)
 {
-	int expected_count = 1 + extra_count;
+	/* A device page keeps the reference it was created with. */
+	int expected_count = 1 + extra_count + (is_device_private_page(page) ? 1 : 0);
 	if (!mapping) {
+		/* A KSM page's stable node holds one more; it moves over in ksm_migrate_page. */
+		expected_count += ksm_page_extra_refs(page);
 		if (page_count(page) != expected_count)
 			return -EAGAIN;
 		newpage->index = page->index;
@@ -260,11 +277,14 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page,
 		 enum migrate_mode mode)
 {
-	(void)mode;
 	int rc = migrate_page_move_mapping(mapping, newpage, page, 0);
 	if (rc != MIGRATEPAGE_SUCCESS)
 		return rc;
-	migrate_page_copy(newpage, page);
+	/* Without copy the caller moves the data itself (device memory). */
+	if (mode != MIGRATE_SYNC_NO_COPY)
+		migrate_page_copy(newpage, page);
+	else
+		migrate_page_states(newpage, page);
 	return MIGRATEPAGE_SUCCESS;
 }
 
@@ -314,7 +334,7 @@ static int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page,
 	}
 	if (page_mapped(page)) {
 		/* Page-cache pages are found through the file's tree of mappings. */
-		if (PageAnon(page)) {
+		if (PageAnon(page) && !PageKsm(page)) {
 			anon_vma = page_anon_vma(page);
 			atomic_inc(&anon_vma->refcount);
 		}

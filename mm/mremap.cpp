@@ -29,7 +29,8 @@ static pmd_t *alloc_new_pmd(struct mm_struct *mm, unsigned long addr)
 	return pmd_alloc(mm, pud, addr);
 }
 
-static pmd_t *get_old_pmd(struct mm_struct *mm, unsigned long addr)
+/* The old range's second-level entry at addr, huge or not; null when there is none. */
+static pmd_t *find_old_pmd(struct mm_struct *mm, unsigned long addr)
 {
 	pgd_t *pgd = pgd_offset(mm, addr);
 	if (pgd_none(*pgd) || pgd_bad(*pgd))
@@ -39,6 +40,14 @@ static pmd_t *get_old_pmd(struct mm_struct *mm, unsigned long addr)
 		return nullptr;
 	pmd_t *pmd = pmd_offset(pud, addr);
 	if (pmd_none(*pmd))
+		return nullptr;
+	return pmd;
+}
+
+static pmd_t *get_old_pmd(struct mm_struct *mm, unsigned long addr)
+{
+	pmd_t *pmd = find_old_pmd(mm, addr);
+	if (!pmd)
 		return nullptr;
 	/* A huge entry moves as small ones. */
 	if (pmd_trans_huge(*pmd)) {
@@ -74,6 +83,17 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 		unsigned long new_next = (new_addr + PMD_SIZE) & PMD_MASK;
 		if (new_next > new_addr && extent > new_next - new_addr)
 			extent = new_next - new_addr;
+		if (extent == HPAGE_PMD_SIZE) {
+			/* A whole huge entry moves as it is. */
+			pmd_t *old_pmd = find_old_pmd(mm, old_addr);
+			if (old_pmd && pmd_trans_huge(*old_pmd)) {
+				pmd_t *new_pmd = alloc_new_pmd(new_vma->vm_mm, new_addr);
+				if (new_pmd && move_huge_pmd(vma, old_addr, new_addr, old_pmd, new_pmd)) {
+					moved += extent;
+					continue;
+				}
+			}
+		}
 		pmd_t *old_pmd = get_old_pmd(mm, old_addr);
 		if (!old_pmd) {
 			moved += extent;

@@ -9,6 +9,7 @@
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/rmap.h>
+#include <quarn/mmu_notifier.h>
 #include <quarn/sched.h>
 #include <quarn/capability.h>
 #include <quarn/io.h>
@@ -332,7 +333,13 @@ int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long
 
 /* --- looking up raw frames ------------------------------------------------------------------ */
 
-int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+/*
+ * The entry mapping address, locked: a PTE, or with pmdpp a huge PMD. With range, the
+ * notifier invalidation of the page (or of the 2 MiB of a huge PMD) is started before the
+ * lock is taken; the caller ends it after unlocking. -EINVAL when nothing is mapped there.
+ */
+int follow_invalidate_pte(struct mm_struct *mm, unsigned long address, struct mmu_notifier_range *range,
+			  pte_t **ptepp, pmd_t **pmdpp, spinlock_t **ptlp)
 {
 	pgd_t *pgd = pgd_offset(mm, address);
 	if (pgd_none(*pgd) || pgd_bad(*pgd))
@@ -341,17 +348,49 @@ int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinl
 	if (pud_none(*pud) || pud_bad(*pud))
 		return -EINVAL;
 	pmd_t *pmd = pmd_offset(pud, address);
-	if (pmd_none(*pmd) || pmd_bad(*pmd) || pmd_trans_huge(*pmd))
+	if (pmd_large(*pmd)) {
+		if (!pmdpp)
+			return -EINVAL;
+		if (range) {
+			mmu_notifier_range_init(range, MMU_NOTIFY_CLEAR, 0, nullptr, mm, address & PMD_MASK,
+						(address & PMD_MASK) + PMD_SIZE);
+			mmu_notifier_invalidate_range_start(range);
+		}
+		spinlock_t *ptl = pmd_lockptr(mm, pmd);
+		spin_lock(ptl);
+		if (pmd_large(*pmd)) {
+			*pmdpp = pmd;
+			*ptlp = ptl;
+			return 0;
+		}
+		/* Split or unmapped meanwhile: look again below. */
+		spin_unlock(ptl);
+		if (range)
+			mmu_notifier_invalidate_range_end(range);
+	}
+	if (pmd_none(*pmd) || pmd_bad(*pmd) || pmd_large(*pmd))
 		return -EINVAL;
+	if (range) {
+		mmu_notifier_range_init(range, MMU_NOTIFY_CLEAR, 0, nullptr, mm, address & PAGE_MASK,
+					(address & PAGE_MASK) + PAGE_SIZE);
+		mmu_notifier_invalidate_range_start(range);
+	}
 	spinlock_t *ptl;
 	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
 	if (!pte_present(*pte)) {
 		pte_unmap_unlock(pte, ptl);
+		if (range)
+			mmu_notifier_invalidate_range_end(range);
 		return -EINVAL;
 	}
 	*ptepp = pte;
 	*ptlp = ptl;
 	return 0;
+}
+
+int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+{
+	return follow_invalidate_pte(mm, address, nullptr, ptepp, nullptr, ptlp);
 }
 
 int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn)

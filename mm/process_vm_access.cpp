@@ -13,6 +13,7 @@
 #include <quarn/err.h>
 #include <quarn/capability.h>
 #include <quarn/syscalls.h>
+#include <asm/syscall_x32.h>
 #include <quarn/uaccess.h>
 #include <quarn/pagemap.h>
 #include <quarn/pending_vm.h>
@@ -131,19 +132,51 @@ free_proc_pages:
 	return rc;
 }
 
-static ssize_t process_vm_rw(pid_t pid, user_ptr<const struct iovec> lvec, unsigned long liovcnt,
-			     user_ptr<const struct iovec> rvec, unsigned long riovcnt,
-			     unsigned long flags, int vm_write)
+/* The remote vector of a 32-bit caller, widened; a negative 32-bit length is refused. */
+static struct iovec *dup_compat_remote_iovec(user_ptr<const struct compat_iovec> rvec, unsigned long riovcnt)
+{
+	struct compat_iovec *c = (struct compat_iovec *)memdup_user(rvec, riovcnt * sizeof(struct compat_iovec));
+	if (IS_ERR(c))
+		return (struct iovec *)c;
+	struct iovec *iov = (struct iovec *)kmalloc_array(riovcnt, sizeof(struct iovec), GFP_KERNEL);
+	if (!iov) {
+		kfree(c);
+		return (struct iovec *)ERR_PTR(-ENOMEM);
+	}
+	for (unsigned long i = 0; i < riovcnt; i++) {
+		if ((s32)c[i].iov_len < 0) {
+			kfree(c);
+			kfree(iov);
+			return (struct iovec *)ERR_PTR(-EINVAL);
+		}
+		iov[i].iov_base = user_ptr<void>((unsigned long)c[i].iov_base);
+		iov[i].iov_len = c[i].iov_len;
+	}
+	kfree(c);
+	return iov;
+}
+
+/*
+ * Both vectors are native iovec arrays, or (compat) arrays of 8-byte compat_iovec records of
+ * a 32-bit or x32 caller.
+ */
+static ssize_t process_vm_rw(pid_t pid, unsigned long lvec, unsigned long liovcnt, unsigned long rvec,
+			     unsigned long riovcnt, unsigned long flags, int vm_write, bool compat)
 {
 	struct iovec iovstack_l[UIO_FASTIOV];
 	struct iovec *iov_l = iovstack_l;
 	struct iov_iter iter;
+	ssize_t rc;
 	if (flags != 0)
 		return -EINVAL;
 	if (liovcnt > UIO_MAXIOV || riovcnt > UIO_MAXIOV)
 		return -EINVAL;
-	ssize_t rc = import_iovec(vm_write ? WRITE : READ, lvec, (unsigned int)liovcnt, UIO_FASTIOV,
-				  &iov_l, &iter);
+	if (compat)
+		rc = compat_import_iovec(vm_write ? WRITE : READ, user_ptr<const struct compat_iovec>(lvec),
+					 (unsigned int)liovcnt, UIO_FASTIOV, &iov_l, &iter);
+	else
+		rc = import_iovec(vm_write ? WRITE : READ, user_ptr<const struct iovec>(lvec),
+				  (unsigned int)liovcnt, UIO_FASTIOV, &iov_l, &iter);
 	if (rc < 0)
 		return rc;
 	if (!iov_iter_count(&iter))
@@ -152,7 +185,11 @@ static ssize_t process_vm_rw(pid_t pid, user_ptr<const struct iovec> lvec, unsig
 		/* The remote vector is checked, not dereferenced: its addresses are the other side's. */
 		struct iovec *iov_r = nullptr;
 		if (riovcnt) {
-			iov_r = (struct iovec *)memdup_user(rvec, riovcnt * sizeof(struct iovec));
+			if (compat)
+				iov_r = dup_compat_remote_iovec(user_ptr<const struct compat_iovec>(rvec), riovcnt);
+			else
+				iov_r = (struct iovec *)memdup_user(user_ptr<const struct iovec>(rvec),
+								    riovcnt * sizeof(struct iovec));
 			if (IS_ERR(iov_r)) {
 				rc = PTR_ERR(iov_r);
 				goto free_iov_l;
@@ -186,7 +223,7 @@ static long sys_process_vm_readv(pid_t pid, user_ptr<const struct iovec> lvec, u
 				 user_ptr<const struct iovec> rvec, unsigned long riovcnt,
 				 unsigned long flags)
 {
-	return process_vm_rw(pid, lvec, liovcnt, rvec, riovcnt, flags, 0);
+	return process_vm_rw(pid, lvec.addr(), liovcnt, rvec.addr(), riovcnt, flags, 0, false);
 }
 SYSCALL_ENTRY64(__x64_sys_process_vm_readv, sys_process_vm_readv)
 
@@ -194,6 +231,20 @@ static long sys_process_vm_writev(pid_t pid, user_ptr<const struct iovec> lvec, 
 				  user_ptr<const struct iovec> rvec, unsigned long riovcnt,
 				  unsigned long flags)
 {
-	return process_vm_rw(pid, lvec, liovcnt, rvec, riovcnt, flags, 1);
+	return process_vm_rw(pid, lvec.addr(), liovcnt, rvec.addr(), riovcnt, flags, 1, false);
 }
 SYSCALL_ENTRY64(__x64_sys_process_vm_writev, sys_process_vm_writev)
+
+/* 32-bit and x32 callers: compat_iovec vectors, every argument a 32-bit value. */
+static long compat_sys_process_vm_readv(pid_t pid, u32 lvec, u32 liovcnt, u32 rvec, u32 riovcnt, u32 flags)
+{
+	return process_vm_rw(pid, lvec, liovcnt, rvec, riovcnt, flags, 0, true);
+}
+static long compat_sys_process_vm_writev(pid_t pid, u32 lvec, u32 liovcnt, u32 rvec, u32 riovcnt, u32 flags)
+{
+	return process_vm_rw(pid, lvec, liovcnt, rvec, riovcnt, flags, 1, true);
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_process_vm_readv, compat_sys_process_vm_readv)
+SYSCALL_ENTRY32(__ia32_compat_sys_process_vm_writev, compat_sys_process_vm_writev)
+SYSCALL_ENTRY_X32(__x32_compat_sys_process_vm_readv, compat_sys_process_vm_readv)
+SYSCALL_ENTRY_X32(__x32_compat_sys_process_vm_writev, compat_sys_process_vm_writev)

@@ -11,6 +11,7 @@
 #include <quarn/bootsteps.h>
 #include <quarn/mm.h>
 #include <quarn/rmap.h>
+#include <quarn/ksm.h>
 #include <quarn/i_mmap.h>
 #include <quarn/mm_inline.h>
 #include <quarn/huge_mm.h>
@@ -34,6 +35,7 @@ static struct anon_vma *anon_vma_alloc(void)
 	INIT_LIST_HEAD(&anon_vma->rb_root);
 	atomic_set(&anon_vma->refcount, 1);
 	anon_vma->degree = 1;
+	anon_vma->all_locks_taken = false;
 	anon_vma->parent = anon_vma;
 	anon_vma->root = anon_vma;
 	return anon_vma;
@@ -213,7 +215,9 @@ void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned 
 	(void)compound;
 	if (atomic_inc_return(&page->_mapcount) == 0) {
 		__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, 1);
-		__page_set_anon_rmap(page, vma, address);
+		/* A KSM page keeps pointing at its stable node. */
+		if (!PageKsm(page))
+			__page_set_anon_rmap(page, vma, address);
 	}
 }
 
@@ -223,9 +227,21 @@ void page_dup_rmap(struct page *page, bool compound)
 	atomic_inc(&page->_mapcount);
 }
 
+/* The first huge entry of a cached huge page counts it PMD-mapped and its 512 pages mapped. */
+static void file_pmd_mapped_stat(struct page *page, int sign)
+{
+	__mod_node_page_state(page_pgdat(page), PageSwapBacked(page) ? NR_SHMEM_PMDMAPPED : NR_FILE_PMDMAPPED,
+			      sign);
+	__mod_node_page_state(page_pgdat(page), NR_FILE_MAPPED, sign * HPAGE_PMD_NR);
+}
+
 void page_add_file_rmap(struct page *page, bool compound)
 {
-	(void)compound;
+	if (compound) {
+		if (atomic_inc_return(&page[1].compound_mapcount) == 0)
+			file_pmd_mapped_stat(page, 1);
+		return;
+	}
 	if (atomic_inc_return(&page->_mapcount) == 0)
 		__mod_node_page_state(page_pgdat(page), NR_FILE_MAPPED, 1);
 }
@@ -236,6 +252,12 @@ void page_remove_rmap(struct page *page, bool compound)
 		/* A huge entry went; the page was mapped by nothing else (entries split whole). */
 		if (atomic_add_return(-1, &page[1].compound_mapcount) >= 0)
 			return;
+		if (!PageAnon(page)) {
+			file_pmd_mapped_stat(page, -1);
+			if (unlikely(PageMlocked(page)))
+				clear_page_mlock(page);
+			return;
+		}
 		__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, -1);
 		if (PageTransHuge(page) && PageAnon(page) && page_mapped(page))
 			deferred_split_huge_page(page);
@@ -327,7 +349,9 @@ static void rmap_walk_file(struct page *page, struct rmap_walk_control *rwc, boo
  */
 void rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 {
-	if (PageAnon(page))
+	if (PageKsm(page))
+		rmap_walk_ksm(page, rwc);
+	else if (PageAnon(page))
 		rmap_walk_anon(page, rwc, false);
 	else
 		rmap_walk_file(page, rwc, false);
@@ -335,7 +359,9 @@ void rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 
 void rmap_walk_locked(struct page *page, struct rmap_walk_control *rwc)
 {
-	if (PageAnon(page))
+	if (PageKsm(page))
+		rmap_walk_ksm(page, rwc);
+	else if (PageAnon(page))
 		rmap_walk_anon(page, rwc, true);
 	else
 		rmap_walk_file(page, rwc, true);
@@ -413,13 +439,21 @@ static bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsi
 			ret = false;
 			break;
 		}
-		if (PageAnon(page)) {
+		if (PageAnon(page) && PageSwapBacked(page)) {
 			/* Without swap an anonymous page has nowhere to go: it stays mapped. */
 			pte_unmap_unlock(pte, ptl);
 			ret = false;
 			break;
 		}
 		pte_t old = ptep_clear_flush(vma, addr, pte);
+		if (PageAnon(page) && (pte_dirty(old) || PageDirty(page))) {
+			/* A lazily freed page written again holds data now: it stays. */
+			set_pte_at(mm, addr, pte, old);
+			SetPageSwapBacked(page);
+			pte_unmap_unlock(pte, ptl);
+			ret = false;
+			break;
+		}
 		if (pte_dirty(old))
 			set_page_dirty(subpage);
 		if (get_mm_rss(mm) > mm->hiwater_rss)

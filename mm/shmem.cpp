@@ -30,6 +30,10 @@
 #include <quarn/userfaultfd_k.h>
 #include <quarn/mempolicy.h>
 #include <uapi/quarn/falloc.h>
+#include <quarn/sched/mm.h>
+#include <quarn/vmstat.h>
+#include <quarn/shrinker.h>
+#include <quarn/huge_mm.h>
 
 #define SECTORS_PER_PAGE (PAGE_SIZE / 512)
 #define SHMEM_MAX_INDEX ((pgoff_t)(MAX_LFS_FILESIZE >> PAGE_SHIFT))
@@ -156,18 +160,83 @@ void shmem_uncharge(struct inode *inode, long pages)
 
 /* --- page lookup and allocation ---------------------------------------------------------------- */
 
-static struct page *shmem_alloc_and_acct_page(gfp_t gfp, struct inode *inode, pgoff_t index)
+/* A huge page for the 2 MiB unit holding index, or null when any slot of the unit is taken. */
+static struct page *shmem_alloc_hugepage(gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
 {
-	if (!shmem_inode_acct_block(inode, 1))
+	struct address_space *mapping = info->vfs_inode.i_mapping;
+	pgoff_t hindex = round_down(index, (pgoff_t)HPAGE_PMD_NR);
+	unsigned long first = hindex;
+	spin_lock_irq(&mapping->i_pages.xa_lock);
+	void *entry = xa_find(&mapping->i_pages, &first, hindex + HPAGE_PMD_NR - 1, XA_PRESENT);
+	spin_unlock_irq(&mapping->i_pages.xa_lock);
+	if (entry)
+		return nullptr;
+	/* A range with its own memory policy is placed page by page. */
+	struct mempolicy *pol = mpol_shared_policy_lookup(&info->policy, hindex);
+	if (pol) {
+		mpol_cond_put(pol);
+		return nullptr;
+	}
+	struct page *page = alloc_pages(gfp | __GFP_COMP | __GFP_NORETRY | __GFP_NOWARN, HPAGE_PMD_ORDER);
+	if (page)
+		prep_transhuge_page(page);
+	return page;
+}
+
+static struct page *shmem_alloc_and_acct_page(gfp_t gfp, struct inode *inode, pgoff_t index, bool huge)
+{
+	long nr = huge ? HPAGE_PMD_NR : 1;
+	if (!shmem_inode_acct_block(inode, nr))
 		return (struct page *)ERR_PTR(-ENOSPC);
-	struct page *page = alloc_page_shared_policy(gfp, &SHMEM_I(inode)->policy, index);
+	struct page *page = huge ? shmem_alloc_hugepage(gfp, SHMEM_I(inode), index)
+				 : alloc_page_shared_policy(gfp, &SHMEM_I(inode)->policy, index);
 	if (!page) {
-		shmem_inode_unacct_blocks(inode, 1);
+		shmem_inode_unacct_blocks(inode, nr);
 		return (struct page *)ERR_PTR(-ENOMEM);
 	}
 	__SetPageLocked(page);
 	__SetPageSwapBacked(page);
 	return page;
+}
+
+/* Whether a page allocated at index should be huge, by the global switch, the mount and the mode. */
+static bool shmem_huge_wanted(struct inode *inode, pgoff_t index, enum sgp_type sgp)
+{
+	if (inode->i_mapping->a_ops != &shmem_aops)
+		return false;
+	if (shmem_huge == SHMEM_HUGE_DENY || sgp == SGP_NOHUGE)
+		return false;
+	if (index + HPAGE_PMD_NR > SHMEM_MAX_INDEX)
+		return false;
+	if (shmem_huge == SHMEM_HUGE_FORCE)
+		return true;
+	switch (SHMEM_SB(inode->i_sb)->huge) {
+	case SHMEM_HUGE_ALWAYS:
+		return true;
+	case SHMEM_HUGE_WITHIN_SIZE: {
+		pgoff_t pages = (pgoff_t)(round_up(i_size_read(inode), (loff_t)PAGE_SIZE) >> PAGE_SHIFT);
+		if (pages >= HPAGE_PMD_NR && pages >= round_up(index, (pgoff_t)HPAGE_PMD_NR))
+			return true;
+		return sgp == SGP_HUGE;
+	}
+	case SHMEM_HUGE_ADVISE:
+		return sgp == SGP_HUGE;
+	default:
+		return false;
+	}
+}
+
+/* Puts the inode at the tail of its mount's list of files with a huge page past their end. */
+static void shmem_add_to_shrinklist(struct inode *inode)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	spin_lock(&sbinfo->shrinklist_lock);
+	if (list_empty(&info->shrinklist)) {
+		list_add_tail(&info->shrinklist, &sbinfo->shrinklist);
+		sbinfo->shrinklist_len++;
+	}
+	spin_unlock(&sbinfo->shrinklist_lock);
 }
 
 int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp,
@@ -176,9 +245,11 @@ int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, e
 {
 	struct address_space *mapping = inode->i_mapping;
 	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
 	struct page *page;
 	bool alloced;
 	bool recalced_once = false;
+	int shrink_tries;
 	int error;
 	(void)vma;
 	(void)vmf;
@@ -186,10 +257,12 @@ int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, e
 
 	if (index > SHMEM_MAX_INDEX)
 		return -EFBIG;
+	enum sgp_type sgp_huge = sgp;
 	if (sgp == SGP_NOHUGE || sgp == SGP_HUGE)
 		sgp = SGP_CACHE;
 repeat:
 	alloced = false;
+	shrink_tries = 0;
 	if (sgp <= SGP_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode))
 		return -EINVAL;
 
@@ -215,60 +288,96 @@ repeat:
 		return 0;
 	}
 
-	page = shmem_alloc_and_acct_page(gfp, inode, index);
-	if (IS_ERR(page)) {
-		error = (int)PTR_ERR(page);
-		if (error == -ENOSPC && !recalced_once) {
-			/* Freed but unreconciled pages may make room. */
-			recalced_once = true;
-			shmem_recalc_inode(inode);
-			goto repeat;
+	{
+		bool huge = shmem_huge_wanted(inode, index, sgp_huge);
+alloc:
+		page = huge ? shmem_alloc_and_acct_page(gfp, inode, index, true) : nullptr;
+		if (IS_ERR_OR_NULL(page))
+			page = shmem_alloc_and_acct_page(gfp, inode, index, false);
+		if (IS_ERR(page)) {
+			error = (int)PTR_ERR(page);
+			if (error == -ENOSPC && !recalced_once) {
+				/* Freed but unreconciled pages may make room. */
+				recalced_once = true;
+				shmem_recalc_inode(inode);
+				goto repeat;
+			}
+			/* Splitting a huge page that reaches past its file's end gives blocks back. */
+			while (error == -ENOSPC && shrink_tries++ < 5) {
+				unsigned long ret = shmem_unused_huge_shrink(sbinfo, nullptr, 1);
+				if (ret == SHRINK_STOP)
+					break;
+				if (ret) {
+					huge = false;
+					goto alloc;
+				}
+			}
+			*pagep = nullptr;
+			return error;
 		}
-		*pagep = nullptr;
-		return error;
+		bool is_huge = PageTransHuge(page);
+		long nr = is_huge ? HPAGE_PMD_NR : 1;
+		pgoff_t hindex = is_huge ? round_down(index, (pgoff_t)HPAGE_PMD_NR) : index;
+		if (sgp == SGP_WRITE)
+			__SetPageReferenced(page);
+		error = add_to_page_cache_locked(page, mapping, hindex,
+						 gfp & (__GFP_RECLAIM | __GFP_IO | __GFP_FS | __GFP_NOWARN));
+		if (error) {
+			shmem_inode_unacct_blocks(inode, nr);
+			__ClearPageLocked(page);
+			put_page(page);
+			if (is_huge) {
+				/* The unit filled meanwhile, or no room for its slots: a small page then. */
+				huge = false;
+				goto alloc;
+			}
+			if (error == -EEXIST)
+				goto repeat;
+			*pagep = nullptr;
+			return error;
+		}
+		lru_cache_add_anon(page);
+		spin_lock_irq(&info->lock);
+		info->alloced += nr;
+		inode->i_blocks += (u64)nr * SECTORS_PER_PAGE;
+		shmem_recalc_inode_locked(inode);
+		spin_unlock_irq(&info->lock);
+		alloced = true;
+		if (is_huge) {
+			count_vm_event(THP_FILE_ALLOC);
+			pgoff_t pages = (pgoff_t)(round_up(i_size_read(inode), (loff_t)PAGE_SIZE) >> PAGE_SHIFT);
+			if (pages < hindex + HPAGE_PMD_NR - 1)
+				shmem_add_to_shrinklist(inode);
+		}
 	}
-	if (sgp == SGP_WRITE)
-		__SetPageReferenced(page);
-	error = add_to_page_cache_locked(page, mapping, index,
-					 gfp & (__GFP_RECLAIM | __GFP_IO | __GFP_FS | __GFP_NOWARN));
-	if (error) {
-		shmem_inode_unacct_blocks(inode, 1);
-		__ClearPageLocked(page);
-		put_page(page);
-		if (error == -EEXIST)
-			goto repeat;
-		*pagep = nullptr;
-		return error;
-	}
-	lru_cache_add_anon(page);
-	spin_lock_irq(&info->lock);
-	info->alloced++;
-	inode->i_blocks += SECTORS_PER_PAGE;
-	shmem_recalc_inode_locked(inode);
-	spin_unlock_irq(&info->lock);
-	alloced = true;
 
 	/* A pre-allocated page stays not up to date until written: it reads as a hole. */
 	if (sgp == SGP_FALLOC) {
-		*pagep = page;
+		*pagep = find_subpage(page, index);
 		return 0;
 	}
 clear:
 	if (sgp != SGP_WRITE && !PageUptodate(page)) {
-		clear_highpage(page);
-		SetPageUptodate(page);
+		struct page *head = compound_head(page);
+		unsigned long n = PageTransHuge(head) ? HPAGE_PMD_NR : 1;
+		for (unsigned long i = 0; i < n; i++) {
+			clear_highpage(head + i);
+			if (n > 1)
+				cond_resched();
+		}
+		SetPageUptodate(head);
 	}
 	if (sgp <= SGP_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode)) {
 		if (alloced) {
 			ClearPageDirty(page);
-			delete_from_page_cache(page);
+			delete_from_page_cache(compound_head(page));
 			shmem_recalc_inode(inode);
 		}
 		unlock_page(page);
 		put_page(page);
 		return -EINVAL;
 	}
-	*pagep = page;
+	*pagep = find_subpage(page, index);
 	return 0;
 }
 
@@ -328,12 +437,19 @@ static int shmem_write_end(struct file *file, struct address_space *mapping, lof
 	if (pos + copied > inode->i_size)
 		i_size_write(inode, pos + copied);
 	if (!PageUptodate(page)) {
+		struct page *head = compound_head(page);
+		if (head != page || PageTransHuge(head)) {
+			/* The first write into a huge page: every other small page of it reads zero. */
+			for (unsigned long i = 0; i < HPAGE_PMD_NR; i++)
+				if (head + i != page)
+					clear_highpage(head + i);
+		}
 		if (copied < PAGE_SIZE) {
 			unsigned int from = pos & (PAGE_SIZE - 1);
 			page_zero_range(page, 0, from);
 			page_zero_range(page, from + copied, PAGE_SIZE);
 		}
-		SetPageUptodate(page);
+		SetPageUptodate(head);
 	}
 	set_page_dirty(page);
 	unlock_page(page);
@@ -436,7 +552,12 @@ static vm_fault_t shmem_fault(struct vm_fault *vmf)
 			return handle_userfault(vmf, VM_UFFD_MISSING);
 		put_page(page);
 	}
-	int error = shmem_getpage_gfp(inode, vmf->pgoff, &vmf->page, SGP_CACHE, gfp, vma, vmf, &ret);
+	enum sgp_type sgp = SGP_CACHE;
+	if ((vma->vm_flags & VM_NOHUGEPAGE) || test_bit(MMF_DISABLE_THP, &vma->vm_mm->flags))
+		sgp = SGP_NOHUGE;
+	else if (vma->vm_flags & VM_HUGEPAGE)
+		sgp = SGP_HUGE;
+	int error = shmem_getpage_gfp(inode, vmf->pgoff, &vmf->page, sgp, gfp, vma, vmf, &ret);
 	if (error)
 		return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
 	return ret;
@@ -495,7 +616,7 @@ int shmem_mfill_atomic_pte(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 	pgoff_t pgoff = ((dst_addr - dst_vma->vm_start) >> PAGE_SHIFT) + dst_vma->vm_pgoff;
 	int ret;
 
-	struct page *page = shmem_alloc_and_acct_page(gfp, inode, pgoff);
+	struct page *page = shmem_alloc_and_acct_page(gfp, inode, pgoff, false);
 	if (IS_ERR(page))
 		return (int)PTR_ERR(page);
 	if (src)
@@ -580,6 +701,8 @@ static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
 	}
 	file_accessed(file);
 	vma->vm_ops = &shmem_vm_ops;
+	/* khugepaged may gather the file's small pages into huge ones. */
+	khugepaged_enter(vma, vma->vm_flags);
 	return 0;
 }
 
@@ -663,8 +786,71 @@ static void shmem_unfalloc_range(struct inode *inode, pgoff_t start, pgoff_t end
 	}
 }
 
+/*
+ * Huge pages meeting [lstart, lend] (lend -1: to the end) go before the small pages: one lying
+ * wholly inside the range leaves the cache whole; one the range starts or ends inside is split,
+ * and when it cannot be (pinned) the small pages the range covers are zeroed in place instead.
+ */
+static void shmem_undo_huge_range(struct inode *inode, loff_t lstart, loff_t lend)
+{
+	struct address_space *mapping = inode->i_mapping;
+	pgoff_t last = lend == (loff_t)-1 ? SHMEM_MAX_INDEX : (pgoff_t)(lend >> PAGE_SHIFT);
+	unsigned long idx = round_down((pgoff_t)(lstart >> PAGE_SHIFT), (pgoff_t)HPAGE_PMD_NR);
+	if (!READ_ONCE(mapping->nrpages))
+		return;
+	while (idx <= last) {
+		spin_lock_irq(&mapping->i_pages.xa_lock);
+		struct page *page = (struct page *)xa_find(&mapping->i_pages, &idx, last, XA_PRESENT);
+		if (page && !xa_is_value(page) && PageTransHuge(page))
+			get_page(page);
+		else if (page)
+			page = (struct page *)1; /* a small page: step past it */
+		spin_unlock_irq(&mapping->i_pages.xa_lock);
+		if (!page)
+			break;
+		if (page == (struct page *)1) {
+			idx++;
+			continue;
+		}
+		lock_page(page);
+		if (page->mapping != mapping || !PageTransHuge(page)) {
+			/* Split or truncated meanwhile: look at the same index again. */
+			unlock_page(page);
+			put_page(page);
+			continue;
+		}
+		pgoff_t hindex = page->index;
+		loff_t hstart = (loff_t)hindex << PAGE_SHIFT;
+		loff_t hend = hstart + HPAGE_PMD_SIZE - 1;
+		if (lstart <= hstart && (lend == (loff_t)-1 || lend >= hend)) {
+			if (page_mapped(page))
+				unmap_mapping_range(mapping, hstart, HPAGE_PMD_SIZE, 0);
+			cancel_dirty_page(page);
+			delete_from_page_cache(page);
+			unlock_page(page);
+			put_page(page);
+		} else if (split_huge_page(page) == 0) {
+			unlock_page(page);
+			put_page(page);
+			/* Only small pages now: the ordinary truncation takes them. */
+		} else {
+			pgoff_t first = (pgoff_t)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+			pgoff_t stop = lend == (loff_t)-1 ? hindex + HPAGE_PMD_NR : (pgoff_t)((lend + 1) >> PAGE_SHIFT);
+			for (pgoff_t i = max(first, hindex); i < min(stop, hindex + HPAGE_PMD_NR); i++)
+				clear_highpage(page + (i - hindex));
+			unlock_page(page);
+			put_page(page);
+			shmem_add_to_shrinklist(inode);
+		}
+		idx = hindex + HPAGE_PMD_NR;
+		cond_resched();
+	}
+}
+
 static void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
 {
+	if (!unfalloc)
+		shmem_undo_huge_range(inode, lstart, lend);
 	if (unfalloc) {
 		pgoff_t start = (pgoff_t)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
 		pgoff_t end = (pgoff_t)((lend + 1) >> PAGE_SHIFT);
@@ -899,6 +1085,15 @@ void shmem_evict_inode(struct inode *inode)
 		shmem_unacct_size(info->flags, inode->i_size);
 		inode->i_size = 0;
 		shmem_truncate_range(inode, 0, (loff_t)-1);
+		struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+		if (!list_empty(&info->shrinklist)) {
+			spin_lock(&sbinfo->shrinklist_lock);
+			if (!list_empty(&info->shrinklist)) {
+				list_del_init(&info->shrinklist);
+				sbinfo->shrinklist_len--;
+			}
+			spin_unlock(&sbinfo->shrinklist_lock);
+		}
 	}
 	shmem_evict_xattrs(inode);
 	mpol_free_shared_policy(&info->policy);

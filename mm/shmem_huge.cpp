@@ -14,6 +14,8 @@
 #include <asm/cpufeature.h>
 #include <quarn/sched.h>
 #include <quarn/mman.h>
+#include <quarn/pagemap.h>
+#include <quarn/shrinker.h>
 
 int shmem_parse_huge(const char *str)
 {
@@ -158,4 +160,89 @@ unsigned long shmem_get_unmapped_area(struct file *file, unsigned long uaddr, un
 	if (inflated_addr > task_size - len)
 		return addr;
 	return inflated_addr;
+}
+
+/* The inode goes back to the head of its mount's list; the caller still holds it. */
+static void shmem_shrinklist_put_back(struct shmem_sb_info *sbinfo, struct shmem_inode_info *info)
+{
+	spin_lock(&sbinfo->shrinklist_lock);
+	list_move(&info->shrinklist, &sbinfo->shrinklist);
+	sbinfo->shrinklist_len++;
+	spin_unlock(&sbinfo->shrinklist_lock);
+}
+
+unsigned long shmem_unused_huge_shrink(struct shmem_sb_info *sbinfo, struct shrink_control *sc,
+				       unsigned long nr_to_split)
+{
+	LIST_HEAD(list);
+	LIST_HEAD(to_remove);
+	unsigned long batch = sc ? sc->nr_to_scan : 128;
+	unsigned long split = 0;
+
+	if (list_empty(&sbinfo->shrinklist))
+		return SHRINK_STOP;
+	spin_lock(&sbinfo->shrinklist_lock);
+	struct shmem_inode_info *info, *next;
+	list_for_each_entry_safe(info, next, &sbinfo->shrinklist, shrinklist) {
+		struct inode *inode = igrab(&info->vfs_inode);
+		if (!inode) {
+			/* Being evicted: eviction takes nothing off a list it is not on. */
+			list_del_init(&info->shrinklist);
+		} else if (round_up(inode->i_size, (loff_t)PAGE_SIZE) ==
+			   round_up(inode->i_size, (loff_t)HPAGE_PMD_SIZE)) {
+			/* The last huge unit is full: nothing to gain. */
+			list_move(&info->shrinklist, &to_remove);
+		} else {
+			list_move(&info->shrinklist, &list);
+		}
+		sbinfo->shrinklist_len--;
+		if (!--batch)
+			break;
+	}
+	spin_unlock(&sbinfo->shrinklist_lock);
+
+	list_for_each_entry_safe(info, next, &to_remove, shrinklist) {
+		list_del_init(&info->shrinklist);
+		iput(&info->vfs_inode);
+	}
+
+	list_for_each_entry_safe(info, next, &list, shrinklist) {
+		struct inode *inode = &info->vfs_inode;
+		if (nr_to_split && split >= nr_to_split) {
+			shmem_shrinklist_put_back(sbinfo, info);
+			iput(inode);
+			continue;
+		}
+		pgoff_t index = (pgoff_t)(inode->i_size >> PAGE_SHIFT) & ~(pgoff_t)(HPAGE_PMD_NR - 1);
+		struct page *page = find_get_page(inode->i_mapping, index);
+		if (!page) {
+			list_del_init(&info->shrinklist);
+			iput(inode);
+			continue;
+		}
+		if (!PageTransHuge(page)) {
+			put_page(page);
+			list_del_init(&info->shrinklist);
+			iput(inode);
+			continue;
+		}
+		if (!trylock_page(page)) {
+			put_page(page);
+			shmem_shrinklist_put_back(sbinfo, info);
+			iput(inode);
+			continue;
+		}
+		int ret = split_huge_page(page);
+		unlock_page(page);
+		put_page(page);
+		if (ret) {
+			shmem_shrinklist_put_back(sbinfo, info);
+			iput(inode);
+			continue;
+		}
+		split++;
+		list_del_init(&info->shrinklist);
+		iput(inode);
+	}
+	return split;
 }

@@ -45,6 +45,8 @@ struct scan_control {
 	unsigned int may_unmap : 1;
 	unsigned int may_swap : 1;
 	unsigned int compaction_ready : 1;
+	/* The caller chose the pages (madvise pageout): their recent use does not keep them. */
+	unsigned int ignore_references : 1;
 	s8 order;
 	s8 priority;
 	s8 reclaim_idx;
@@ -463,11 +465,27 @@ enum page_references {
 	PAGEREF_ACTIVATE,
 };
 
-static enum page_references page_check_references(struct page *page)
+static inline bool page_is_lazyfree(struct page *page)
 {
+	return PageAnon(page) && !PageSwapBacked(page);
+}
+
+static enum page_references page_check_references(struct page *page, struct scan_control *sc)
+{
+	if (sc->ignore_references)
+		return PAGEREF_RECLAIM;
 	bool referenced_page = TestClearPageReferenced(page);
 	if (page_mapped(page)) {
-		/* Mapped pages are not unmapped by this reclaimer: they stay. */
+		/*
+		 * A lazily freed anonymous page goes unless it was used again since; other mapped
+		 * pages are not unmapped by this reclaimer: they stay.
+		 */
+		if (page_is_lazyfree(page)) {
+			unsigned long vm_flags;
+			if (page_referenced(page, 1, nullptr, &vm_flags) || (vm_flags & VM_LOCKED))
+				return PAGEREF_ACTIVATE;
+			return PAGEREF_RECLAIM;
+		}
 		return PAGEREF_ACTIVATE;
 	}
 	if (referenced_page && page_is_file_cache(page))
@@ -495,7 +513,7 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct pglist
 			goto activate_locked;
 		if (PageWriteback(page))
 			goto keep_locked;
-		switch (page_check_references(page)) {
+		switch (page_check_references(page, sc)) {
 		case PAGEREF_ACTIVATE:
 			goto activate_locked;
 		case PAGEREF_KEEP:
@@ -506,6 +524,26 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct pglist
 		/* Anonymous memory has nowhere to go without swap. */
 		if (PageAnon(page) && PageSwapBacked(page))
 			goto activate_locked;
+		if (page_mapped(page)) {
+			if (!sc->may_unmap || !try_to_unmap(page, (enum ttu_flags)0))
+				goto activate_locked;
+		}
+		if (page_is_lazyfree(page)) {
+			/*
+			 * Unmapped and still clean: the data may go. A page written again meanwhile
+			 * was made swap-backed by the unmap and kept above.
+			 */
+			if (PageDirty(page) || atomic_cmpxchg(&page->_refcount, 1, 0) != 1) {
+				if (PageDirty(page))
+					SetPageSwapBacked(page);
+				goto activate_locked;
+			}
+			count_vm_event(PGLAZYFREED);
+			__ClearPageLocked(page);
+			nr_reclaimed++;
+			list_add(&page->lru, &free_pages);
+			continue;
+		}
 		if (PageDirty(page)) {
 			struct address_space *mapping = page_mapping(page);
 			if (!sc->may_writepage || !mapping || !mapping->a_ops ||
@@ -554,6 +592,42 @@ keep:
 	free_unref_page_list(&free_pages);
 	list_splice(&ret_pages, page_list);
 	count_vm_events(PGACTIVATE, *nr_activate);
+	return nr_reclaimed;
+}
+
+/*
+ * Reclaims pages the caller isolated (madvise pageout), whatever their recent use: each node's
+ * pages are shrunk together, and those that stay go back on their lists. The number freed.
+ */
+unsigned long reclaim_pages(struct list_head *page_list)
+{
+	struct scan_control sc = {};
+	sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
+	sc.gfp_mask = GFP_KERNEL;
+	sc.priority = DEF_PRIORITY;
+	sc.may_writepage = 1;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	sc.ignore_references = 1;
+	unsigned long nr_reclaimed = 0;
+	while (!list_empty(page_list)) {
+		LIST_HEAD(node_page_list);
+		int nid = page_to_nid(list_first_entry(page_list, struct page, lru));
+		struct page *page, *next;
+		list_for_each_entry_safe(page, next, page_list, lru) {
+			if (page_to_nid(page) != nid)
+				continue;
+			ClearPageActive(page);
+			list_move(&page->lru, &node_page_list);
+		}
+		unsigned nr_activate;
+		nr_reclaimed += shrink_page_list(&node_page_list, NODE_DATA(nid), &sc, &nr_activate);
+		while (!list_empty(&node_page_list)) {
+			page = list_first_entry(&node_page_list, struct page, lru);
+			list_del(&page->lru);
+			putback_lru_page(page);
+		}
+	}
 	return nr_reclaimed;
 }
 

@@ -94,8 +94,8 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
 	show_val_kb(m, "Percpu:         ", pcpu_nr_pages());
 	seq_printf(m, "HardwareCorrupted: %5lu kB\n", 0UL);
 	show_val_kb(m, "AnonHugePages:  ", node_page(NR_ANON_THPS) * HPAGE_PMD_NR);
-	show_val_kb(m, "ShmemHugePages: ", 0);
-	show_val_kb(m, "ShmemPmdMapped: ", 0);
+	show_val_kb(m, "ShmemHugePages: ", node_page(NR_SHMEM_THPS) * HPAGE_PMD_NR);
+	show_val_kb(m, "ShmemPmdMapped: ", node_page(NR_SHMEM_PMDMAPPED) * HPAGE_PMD_NR);
 	show_val_kb(m, "FileHugePages:  ", 0);
 	show_val_kb(m, "FilePmdMapped:  ", 0);
 	show_val_kb(m, "CmaTotal:       ", 0);

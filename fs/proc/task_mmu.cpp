@@ -15,6 +15,7 @@
 #include <quarn/pending_vm.h>
 #include <quarn/pending_security.h>
 #include <quarn/huge_mm.h>
+#include <asm/pkeys.h>
 #include "../../mm/vm_internal.h"
 #include "internal.h"
 
@@ -321,6 +322,8 @@ static int show_smap(struct seq_file *m, void *v)
 	seq_put_kb(m, "MMUPageSize:    ", PAGE_SIZE);
 	__show_smap(m, &mss);
 	seq_printf(m, "THPeligible:    %d\n", 0);
+	if (arch_pkeys_enabled())
+		seq_printf(m, "ProtectionKey:  %8u\n", (unsigned int)vma_pkey(vma));
 	show_smap_vma_flags(m, vma);
 	return 0;
 }

@@ -7,6 +7,8 @@ struct task_struct;
 
 /* The x86 requests of a 32-bit tracer (addr and data are 32-bit values). */
 long compat_arch_ptrace(struct task_struct *child, long request, u32 addr, u32 data);
+/* The x86 requests of an x32 tracer: the 64-bit register image through 32-bit values. */
+long x32_arch_ptrace(struct task_struct *child, long request, u32 addr, u32 data);
 /* The generic requests of a 32-bit tracer: word-sized peeks and pokes, 32-bit records. */
 long compat_ptrace_request(struct task_struct *child, long request, u32 addr, u32 data);
 /* The register sets of the 32-bit view (a 32-bit tracer's GETREGSET and SETREGSET). */

@@ -5,6 +5,8 @@
 #pragma once
 #include <quarn/types.h>
 #include <stdarg.h>
+#include <quarn/atomic.h>
+#include <quarn/completion.h>
 
 struct file;
 struct pt_regs;
@@ -12,6 +14,22 @@ struct kernel_siginfo;
 struct task_struct;
 struct subprocess_info;
 struct cred;
+
+/* The threads of a dumping group, parked in exit_mm until the dump is written. */
+struct core_thread {
+	struct task_struct *task;
+	struct core_thread *next;
+};
+
+struct core_state {
+	atomic_t nr_threads;		/* threads still to park */
+	struct core_thread dumper;	/* the dumping thread; .next lists the parked ones */
+	struct completion startup;	/* the last one parked */
+};
+
+struct mm_struct;
+/* exit_mm, with the address space's mmap_sem held for reading: park while a dump is written. */
+void coredump_park_thread(struct mm_struct *mm);
 
 /* One dump. */
 struct coredump_params {
@@ -22,6 +40,7 @@ struct coredump_params {
 	unsigned long mm_flags;			/* the address-space flags at the start */
 	loff_t written;				/* bytes written */
 	loff_t pos;				/* position, skipped bytes included */
+	struct core_state *core_state;		/* the dumper and the parked threads */
 };
 
 /* A core name being expanded. */
@@ -66,5 +85,6 @@ int format_corename(struct core_name *cn, struct coredump_params *cprm, size_t *
 int umh_pipe_setup(struct subprocess_info *info, struct cred *new_cred);
 int zap_process(struct task_struct *start, int exit_code, int flags);
 
-/* The ELF format's writer. */
+/* The ELF formats' writers: 64-bit files, and 32-bit files for ia32 and x32 programs. */
 int elf_core_dump(struct coredump_params *cprm);
+int compat_elf_core_dump(struct coredump_params *cprm);

@@ -62,6 +62,21 @@ pmd_t pmdp_huge_clear_flush(struct vm_area_struct *vma, unsigned long address, p
 unsigned int do_huge_pmd_anonymous_page(struct vm_fault *vmf);
 /* A fault on a present huge entry: marks it young, makes it writable, or splits it (FALLBACK). */
 unsigned int do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd);
+/* Maps the cached huge page holding page with one entry: 0, VM_FAULT_FALLBACK or VM_FAULT_NOPAGE. */
+unsigned int do_set_pmd(struct vm_fault *vmf, struct page *page);
+/* Whether a file fault should leave the empty entry for a cached huge page (no fault-around). */
+bool file_fault_wants_pmd(struct vm_fault *vmf);
+/* khugepaged: a block of mm mapping a cached huge page with small entries, tidied at its next scan. */
+void khugepaged_add_pte_mapped_thp(struct mm_struct *mm, unsigned long addr);
+/* Drops small entries of the block at haddr that map one cached huge page, with their table. */
+void collapse_pte_mapped_thp(struct mm_struct *mm, unsigned long haddr);
+/* mremap of a whole huge entry to an empty slot; false when it must be split instead. */
+bool move_huge_pmd(struct vm_area_struct *vma, unsigned long old_addr, unsigned long new_addr, pmd_t *old_pmd,
+		   pmd_t *new_pmd);
+struct mmu_gather;
+/* MADV_FREE of the huge entry at addr for [addr, next): 1 when handled whole, 0 for small pages. */
+int madvise_free_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
+			  unsigned long next);
 pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address);
 void split_huge_pmd_address(struct vm_area_struct *vma, unsigned long address);
 /* Splits huge entries that straddle start or end once an area's bounds move there. */

@@ -127,6 +127,15 @@ extern const struct vm_operations_struct hugetlb_vm_ops;
 vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
 			 unsigned int flags);
 pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long sz);
+/* The PMD slot of addr, sharing another process's table of the same file range when possible. */
+pte_t *huge_pmd_share(struct mm_struct *mm, unsigned long addr, pud_t *pud);
+/* get_user_pages over a huge-page mapping (see __get_user_pages). */
+long follow_hugetlb_page(struct mm_struct *mm, struct vm_area_struct *vma, struct page **pages,
+			 struct vm_area_struct **vmas, unsigned long *position, unsigned long *nr_pages,
+			 long i, unsigned int flags, int *nonblocking);
+/* 1 when ptep's table was shared and this process let go of it (*addr moved on), else 0. */
+int huge_pmd_unshare(struct mm_struct *mm, unsigned long *addr, pte_t *ptep);
+void adjust_range_if_pmd_sharing_possible(struct vm_area_struct *vma, unsigned long *start, unsigned long *end);
 pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr, unsigned long sz);
 int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src, struct vm_area_struct *vma);
 void __unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,

@@ -68,6 +68,11 @@ static inline enum zone_type page_zonenum(const struct page *page)
 {
 	return (enum zone_type)((page->flags >> ZONES_PGSHIFT) & ZONES_MASK);
 }
+/* A page of device memory (memremap_pages): never on an LRU list, owned by its driver. */
+static inline bool is_zone_device_page(const struct page *page)
+{
+	return page_zonenum(page) == ZONE_DEVICE;
+}
 static inline int page_to_nid(const struct page *page)
 {
 	return (int)((page->flags >> NODES_PGSHIFT) & NODES_MASK);
@@ -694,6 +699,12 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 				unsigned long pgoff, unsigned long flags);
 unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
 			  vm_flags_t vm_flags, unsigned long pgoff, struct list_head *uf);
+/*
+ * Every reverse-map lock of mm taken for writing (caller holds mmap_sem written): 0, or -EINTR
+ * with nothing held. mm_drop_all_locks releases them after a success.
+ */
+[[nodiscard]] int mm_take_all_locks(struct mm_struct *mm);
+void mm_drop_all_locks(struct mm_struct *mm);
 /* Maps into current->mm; caller holds mmap_sem written. Address or negative error. */
 unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
 		      unsigned long flags, vm_flags_t vm_flags, unsigned long pgoff,
@@ -766,6 +777,13 @@ pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **p
 /* Whether an entry with prot may map pfn (protection-none entries above the L1TF limit may not). */
 bool pfn_modify_allowed(unsigned long pfn, pgprot_t prot);
 /* Lookups in raw-frame areas; on success the entry's table lock is held (caller unlocks). */
+struct mmu_notifier_range;
+/*
+ * The PTE (or, with pmdpp, huge PMD) mapping address, locked; with range the notifier
+ * invalidation of what it maps is started. 0, or -EINVAL when nothing is mapped.
+ */
+int follow_invalidate_pte(struct mm_struct *mm, unsigned long address, struct mmu_notifier_range *range,
+			  pte_t **ptepp, pmd_t **pmdpp, spinlock_t **ptlp);
 int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp);
 int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
@@ -816,6 +834,8 @@ long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned
 			   struct page **pages, int *locked);
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
 			     unsigned int gup_flags);
+/* Pins up to nr_pages already mapped from start without sleeping or mmap_sem; the count. */
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
 			struct page **pages);
 struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags);

@@ -9,6 +9,9 @@
 static inline struct address_space *page_mapping(struct page *page)
 {
 	page = compound_head(page);
+	/* A slab page keeps its cache in the same word. */
+	if (PageSlab(page))
+		return nullptr;
 	unsigned long m = (unsigned long)page->mapping;
 	if (m & PAGE_MAPPING_FLAGS)
 		return nullptr;

@@ -80,10 +80,7 @@ static inline bool PageFlag(const struct page *page, enum pageflags f)
 	static inline bool TestSetPage##uname(struct page *page) { return test_and_set_bit(PG_##lname, &page->flags); } \
 	static inline bool TestClearPage##uname(struct page *page) { return test_and_clear_bit(PG_##lname, &page->flags); }
 
-__PAGEFLAG_ACCESSORS(Locked, locked)
 __PAGEFLAG_ACCESSORS(Referenced, referenced)
-__PAGEFLAG_ACCESSORS(Uptodate, uptodate)
-__PAGEFLAG_ACCESSORS(Dirty, dirty)
 __PAGEFLAG_ACCESSORS(LRU, lru)
 __PAGEFLAG_ACCESSORS(Active, active)
 __PAGEFLAG_ACCESSORS(Workingset, workingset)
@@ -97,7 +94,6 @@ __PAGEFLAG_ACCESSORS(Writeback, writeback)
 __PAGEFLAG_ACCESSORS(Head, head)
 __PAGEFLAG_ACCESSORS(MappedToDisk, mappedtodisk)
 __PAGEFLAG_ACCESSORS(Reclaim, reclaim)
-__PAGEFLAG_ACCESSORS(SwapBacked, swapbacked)
 __PAGEFLAG_ACCESSORS(Unevictable, unevictable)
 __PAGEFLAG_ACCESSORS(Mlocked, mlocked)
 __PAGEFLAG_ACCESSORS(HWPoison, hwpoison)
@@ -116,6 +112,24 @@ static inline struct page *compound_head(struct page *page)
 	unsigned long head = READ_ONCE(page->compound_head);
 	return (head & 1) ? (struct page *)(head - 1) : page;
 }
+/*
+ * The lock, up-to-date, dirty and swap-backed bits of a compound page live in its head: a tail given to
+ * these accessors stands for the whole page (page-cache lookups hand out tails of huge pages).
+ */
+#define __PAGEFLAG_ACCESSORS_HEAD(uname, lname)                                                 \
+	static inline bool Page##uname(const struct page *page)                                   \
+	{ return test_bit(PG_##lname, &compound_head((struct page *)page)->flags); }              \
+	static inline void SetPage##uname(struct page *page) { set_bit(PG_##lname, &compound_head(page)->flags); } \
+	static inline void ClearPage##uname(struct page *page) { clear_bit(PG_##lname, &compound_head(page)->flags); } \
+	static inline void __SetPage##uname(struct page *page) { __set_bit(PG_##lname, &compound_head(page)->flags); } \
+	static inline void __ClearPage##uname(struct page *page) { __clear_bit(PG_##lname, &compound_head(page)->flags); } \
+	static inline bool TestSetPage##uname(struct page *page) { return test_and_set_bit(PG_##lname, &compound_head(page)->flags); } \
+	static inline bool TestClearPage##uname(struct page *page) { return test_and_clear_bit(PG_##lname, &compound_head(page)->flags); }
+__PAGEFLAG_ACCESSORS_HEAD(Locked, locked)
+__PAGEFLAG_ACCESSORS_HEAD(Uptodate, uptodate)
+__PAGEFLAG_ACCESSORS_HEAD(Dirty, dirty)
+__PAGEFLAG_ACCESSORS_HEAD(SwapBacked, swapbacked)
+#undef __PAGEFLAG_ACCESSORS_HEAD
 static inline bool PageCompound(const struct page *page)
 {
 	return PageHead(page) || PageTail(page);

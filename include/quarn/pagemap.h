@@ -97,6 +97,22 @@ static inline struct page *read_mapping_page(struct address_space *mapping, pgof
 void delete_from_page_cache(struct page *page);
 void __delete_from_page_cache(struct page *page, void *shadow);
 [[nodiscard]] int replace_page_cache_page(struct page *old, struct page *newp, gfp_t gfp);
+/* The small page of a cached huge page (or the page itself) that holds index. */
+static inline struct page *find_subpage(struct page *page, pgoff_t index)
+{
+	/* hugetlbfs indexes its cache in huge-page units: only transparent huge pages fan out. */
+	if (!PageHead(page) || page[1].compound_dtor != TRANSHUGE_PAGE_DTOR)
+		return page;
+	return page + (index & (compound_nr(page) - 1));
+}
+/* The file index of a cached page, a tail of a huge page included. */
+static inline pgoff_t page_to_index(struct page *page)
+{
+	if (!PageTail(page))
+		return page->index;
+	struct page *head = compound_head(page);
+	return head->index + (pgoff_t)(page - head);
+}
 struct page *__page_cache_alloc(gfp_t gfp);
 static inline struct page *page_cache_alloc(struct address_space *x)
 {

@@ -23,6 +23,8 @@ struct anon_vma {
 	struct anon_vma *parent;
 	/* anon_vma_chain.same_anon_vma links; guarded by the root's rwsem. */
 	struct list_head rb_root;
+	/* Root only: its rwsem is held by mm_take_all_locks; changed under mm_all_locks_mutex. */
+	bool all_locks_taken;
 };
 
 /* One link between an area and an anon_vma. */
@@ -79,7 +81,8 @@ static inline bool page_mapped(struct page *page)
 static inline struct anon_vma *page_anon_vma(struct page *page)
 {
 	unsigned long m = (unsigned long)page->mapping;
-	return (m & PAGE_MAPPING_ANON) ? (struct anon_vma *)(m - PAGE_MAPPING_ANON) : nullptr;
+	/* A KSM page's word names its stable node instead. */
+	return (m & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON ? (struct anon_vma *)(m - PAGE_MAPPING_ANON) : nullptr;
 }
 /* The page index of address in vma's mapping. */
 unsigned long linear_page_index(struct vm_area_struct *vma, unsigned long address);

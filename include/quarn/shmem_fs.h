@@ -96,6 +96,13 @@ int shmem_parse_huge(const char *str);
 const char *shmem_format_huge(int huge);
 /* Whether a shmem area may be mapped with huge pages, by the global and the mount's policy. */
 bool shmem_huge_enabled(struct vm_area_struct *vma);
+struct shrink_control;
+/*
+ * Splits huge pages reaching past the end of their files on the mount's list, at most
+ * nr_to_split of them (0: no limit); the number split, or SHRINK_STOP on an empty list.
+ */
+unsigned long shmem_unused_huge_shrink(struct shmem_sb_info *sbinfo, struct shrink_control *sc,
+				       unsigned long nr_to_split);
 /* get_unmapped_area of shmem files and shared anonymous memory: 2 MiB-aligned where huge pages may be used. */
 unsigned long shmem_get_unmapped_area(struct file *file, unsigned long uaddr, unsigned long len,
 				      unsigned long pgoff, unsigned long flags);

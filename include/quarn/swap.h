@@ -75,6 +75,8 @@ int __isolate_lru_page(struct page *page, isolate_mode_t mode);
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
 				nodemask_t *mask);
 unsigned long shrink_all_memory(unsigned long nr_to_reclaim);
+/* Reclaims a list of isolated pages now, ignoring recent use; the number freed. */
+unsigned long reclaim_pages(struct list_head *page_list);
 unsigned long zone_reclaimable_pages(struct zone *zone);
 unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone_idx);
 void wakeup_raroze(struct zone *zone, gfp_t gfp_mask, int order, enum zone_type classzone_idx);

@@ -9,6 +9,7 @@
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/rmap.h>
+#include <quarn/mmu_notifier.h>
 #include <quarn/sched.h>
 #include <quarn/sched/mm.h>
 #include <quarn/string.h>
@@ -618,8 +619,101 @@ static void vm_pfn_huge_page_order(struct ktest *t)
 	__free_pages(b, 3);
 }
 
+
+/* Invalidations seen by a notifier on the test space. */
+static struct {
+	int starts, ends;
+	unsigned long start, end;
+} fip_seen;
+static int fip_start(struct mmu_notifier *, const struct mmu_notifier_range *r)
+{
+	fip_seen.starts++;
+	fip_seen.start = r->start;
+	fip_seen.end = r->end;
+	return 0;
+}
+static void fip_end(struct mmu_notifier *, const struct mmu_notifier_range *)
+{
+	fip_seen.ends++;
+}
+static const struct mmu_notifier_ops fip_ops = { .invalidate_range_start = fip_start,
+						 .invalidate_range_end = fip_end };
+
+/*
+ * follow_invalidate_pte: a mapped frame comes back locked with the page's invalidation
+ * started; a huge PMD only when the caller takes one, with the 2 MiB around the address; an
+ * unmapped address starts nothing and ends nothing.
+ */
+static void vm_pfn_follow_invalidate(struct ktest *t)
+{
+	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	KASSERT_TRUE(t, page);
+	struct file *f = anon_inode_getfile("vm_pfn", &drv_fops, nullptr, O_RDWR);
+	KASSERT_TRUE(t, !IS_ERR(f));
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	struct mmu_notifier mn = {};
+	mn.ops = &fip_ops;
+	KASSERT_EQ(t, mmu_notifier_register(&mn, mm), 0);
+	memset(&fip_seen, 0, sizeof(fip_seen));
+
+	drv.mode = REMAP;
+	drv.pfn = page_to_pfn(page);
+	drv.prot = vm_get_page_prot(VM_READ | VM_WRITE | VM_SHARED);
+	KEXPECT_EQ(t, drv_map(f, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED), BASE);
+	pte_t *ptep = nullptr;
+	pmd_t *pmdp = nullptr;
+	spinlock_t *ptl = nullptr;
+	struct mmu_notifier_range range;
+	KASSERT_EQ(t, follow_invalidate_pte(mm, BASE + 0x123, &range, &ptep, &pmdp, &ptl), 0);
+	KEXPECT_TRUE(t, spin_is_locked(ptl));
+	KEXPECT_TRUE(t, pmdp == nullptr);
+	KEXPECT_EQ(t, pte_pfn(*ptep), drv.pfn);
+	pte_unmap_unlock(ptep, ptl);
+	KEXPECT_EQ(t, fip_seen.starts, 1);
+	KEXPECT_EQ(t, fip_seen.start, BASE);
+	KEXPECT_EQ(t, fip_seen.end, BASE + PAGE_SIZE);
+	mmu_notifier_invalidate_range_end(&range);
+	KEXPECT_EQ(t, fip_seen.ends, 1);
+
+	/* Nothing mapped: -EINVAL with no invalidation left open. */
+	KEXPECT_EQ(t, follow_invalidate_pte(mm, BASE + 64 * PAGE_SIZE, &range, &ptep, &pmdp, &ptl), -EINVAL);
+	KEXPECT_EQ(t, follow_invalidate_pte(mm, BASE + 0x40000000UL, &range, &ptep, &pmdp, &ptl), -EINVAL);
+	KEXPECT_EQ(t, fip_seen.starts, fip_seen.ends);
+
+	/* A huge PMD (a bare entry over the same frame's 2 MiB, never touched). */
+	const unsigned long huge = BASE + 0x1000000UL;
+	pgd_t *pgd = pgd_offset(mm, huge);
+	pud_t *pud = pud_alloc(mm, p4d_offset(pgd, huge), huge);
+	KASSERT_TRUE(t, pud);
+	pmd_t *pmd = pmd_alloc(mm, pud, huge);
+	KASSERT_TRUE(t, pmd && pmd_none(*pmd));
+	set_pmd(pmd, pfn_pmd(drv.pfn & ~511UL, __pgprot(_PAGE_PRESENT | _PAGE_PSE)));
+	KEXPECT_EQ(t, follow_invalidate_pte(mm, huge + 0x5000, nullptr, &ptep, nullptr, &ptl), -EINVAL);
+	KEXPECT_EQ(t, follow_pte(mm, huge, &ptep, &ptl), -EINVAL);
+	int before = fip_seen.starts;
+	pmdp = nullptr;
+	KASSERT_EQ(t, follow_invalidate_pte(mm, huge + 0x5000, &range, &ptep, &pmdp, &ptl), 0);
+	KEXPECT_TRUE(t, pmdp == pmd);
+	KEXPECT_TRUE(t, spin_is_locked(ptl));
+	spin_unlock(ptl);
+	KEXPECT_EQ(t, fip_seen.starts, before + 1);
+	KEXPECT_EQ(t, fip_seen.start, huge);
+	KEXPECT_EQ(t, fip_seen.end, huge + PMD_SIZE);
+	mmu_notifier_invalidate_range_end(&range);
+	pmd_clear(pmd);
+
+	KEXPECT_EQ(t, vm_munmap(BASE, PAGE_SIZE), 0);
+	mmu_notifier_unregister(&mn, mm);
+	leave_mm_space(mm);
+	mmput(mm);
+	fput(f);
+	__free_page(page);
+}
+
 KTEST_SUITE(vm_pfn, KTEST_CASE(vm_pfn_remap_ram), KTEST_CASE(vm_pfn_remap_private),
 	    KTEST_CASE(vm_pfn_remap_tracks_memtype), KTEST_CASE(vm_pfn_insert_on_fault),
 	    KTEST_CASE(vm_pfn_insert_pages), KTEST_CASE(vm_pfn_iomap_bounds),
 	    KTEST_CASE(vm_pfn_bad_special_entry), KTEST_CASE(vm_pfn_huge_page_order),
-	    KTEST_CASE(vm_pfn_mprotect_keeps_memtype));
+	    KTEST_CASE(vm_pfn_mprotect_keeps_memtype), KTEST_CASE(vm_pfn_follow_invalidate));

@@ -51,7 +51,7 @@ endforeach()
 
 # The 32-bit test program (tests/user32): /bin/ia32 in the user-test initramfs.
 set(QUARN_USER32_SOURCES ${CMAKE_SOURCE_DIR}/tests/user32/ia32_prog.cpp
-    ${CMAKE_SOURCE_DIR}/tests/user32/rt32.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/user32/rt32.cpp ${CMAKE_SOURCE_DIR}/tests/user32/ia32c_checks.cpp)
 add_executable(utest-ia32 ${QUARN_USER32_SOURCES} ${CMAKE_SOURCE_DIR}/tests/user32/start32.S)
 set_target_properties(utest-ia32 PROPERTIES LINKER_LANGUAGE CXX
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/user OUTPUT_NAME ia32)
@@ -62,9 +62,23 @@ target_compile_options(utest-ia32 PRIVATE -m32
 target_link_options(utest-ia32 PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
     -Wl,-z,noexecstack)
 
+# The x32 test program (tests/userx32): /bin/x32 in the user-test initramfs.
+set(QUARN_USERX32_SOURCES ${CMAKE_SOURCE_DIR}/tests/userx32/x32_prog.cpp
+    ${CMAKE_SOURCE_DIR}/tests/userx32/rtx32.cpp)
+add_executable(utest-x32 ${QUARN_USERX32_SOURCES} ${CMAKE_SOURCE_DIR}/tests/userx32/startx32.S)
+set_target_properties(utest-x32 PROPERTIES LINKER_LANGUAGE CXX
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/user OUTPUT_NAME x32)
+target_include_directories(utest-x32 PRIVATE ${CMAKE_SOURCE_DIR}/include/uapi)
+target_compile_options(utest-x32 PRIVATE -mx32
+    $<$<COMPILE_LANGUAGE:CXX>:${QUARN_USER_FLAGS} -isystem ${GCC_FREESTANDING_INCLUDE}>
+    $<$<COMPILE_LANGUAGE:ASM>:-nostdinc -fno-pic>)
+target_link_options(utest-x32 PRIVATE -mx32 -nostdlib -static -no-pie -Wl,--build-id=none
+    -Wl,-z,noexecstack)
+
 # No test source may reach a header outside the project (the compiler's freestanding
 # stddef.h/stdint.h/stdarg.h excepted).
 set(_user_sources ${CMAKE_SOURCE_DIR}/tests/user/init.cpp ${QUARN_USER_CASES} ${QUARN_USER32_SOURCES}
+    ${QUARN_USERX32_SOURCES}
     ${CMAKE_SOURCE_DIR}/tests/user/rt/rt.cpp ${CMAKE_SOURCE_DIR}/tests/user/rt/vdso.cpp
     ${QUARN_USER_BENCHES})
 set(_incflags)
@@ -85,7 +99,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/user/initramfs.cpio
   COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh ${CMAKE_BINARY_DIR}/user/initramfs.cpio
     $<TARGET_FILE:utest-init> ${QUARN_CLIENT_CACHE} bin/ia32=$<TARGET_FILE:utest-ia32>
-  DEPENDS utest-init utest-ia32 ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
+    bin/x32=$<TARGET_FILE:utest-x32>
+  DEPENDS utest-init utest-ia32 utest-x32 ${CMAKE_BINARY_DIR}/user/deps-checked.stamp
     ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.sh
   COMMENT "Packing the user-test initramfs")
 add_custom_target(user-initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/user/initramfs.cpio)

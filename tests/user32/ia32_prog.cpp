@@ -4,6 +4,7 @@
  * few return a chosen status for the 64-bit case that started them.
  */
 #include "rt32.h"
+#include "ia32c_checks.h"
 #include <quarn/auxvec.h>
 #include <quarn/signal-defs.h>
 #include <quarn/sigframe32.h>
@@ -663,6 +664,8 @@ int main(int argc, char **argv, char **envp)
 		return check_ptrace();
 	if (!rt32_strcmp(what, "traced"))
 		return traced();
+	if (int r = ia32c_check(what); r >= 0)
+		return r;
 	rt32_printf("  ia32: no check \"%s\"\n", what);
 	return 2;
 }

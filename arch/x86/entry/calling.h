@@ -40,11 +40,47 @@
 #define ENOSYS_NEG -38
 
 /*
+ * The 64-bit system call's common path (entry_64.S): the thread words at the start of the
+ * task, the masks it tests (checked against the C definitions in common.cpp) and the table
+ * size.
+ */
+#define TI_FLAGS		0
+#define TI_STATUS		8
+#define TSTATUS_COMPAT_BIT	0x2
+#define TSTATUS_REGS_POKED_BIT	0x4
+#define SYSCALL_ENTRY_WORK	0x100801c1
+/* Exit work, the exit loop, the FPU reload and the address-limit check. */
+#define SYSCALL_EXIT_ANY_WORK	0x9000789f
+#define NR_SYSCALLS_64		436
+
+/*
+ * The CPU-buffer flush on the way to user mode: a jump-label site that jumps over VERW
+ * until the mds_user_clear key is enabled, as the C form in entry_hooks.h does.
+ */
+.macro MDS_USER_CLEAR_CPU_BUFFERS
+.Lmds_site_\@:
+	.byte	0xe9
+	.long	.Lmds_done_\@ - .Lmds_jmp_end_\@
+.Lmds_jmp_end_\@:
+	verw	.Lmds_ds_\@(%rip)
+.Lmds_done_\@:
+	.pushsection __jump_table, "aw"
+	.balign	8
+	.long	.Lmds_site_\@ - ., .Lmds_done_\@ - .
+	.quad	mds_user_clear + 1 - .
+	.popsection
+	.pushsection .rodata
+.Lmds_ds_\@:
+	.word	0x18					/* the kernel data selector */
+	.popsection
+.endm
+
+/*
  * Save the general registers below an orig_ax slot that is already pushed, then zero them so
  * no value from the interrupted context reaches C code. With save_ret, the caller's return
  * address sits on top of orig_ax and is kept on top of the frame.
  */
-.macro PUSH_AND_CLEAR_REGS rdx=%rdx rax=%rax save_ret=0
+.macro PUSH_AND_CLEAR_REGS rdx=%rdx rax=%rax save_ret=0 rbx_current=0
 	.if \save_ret
 	pushq	%rsi			/* pt_regs->si */
 	movq	8(%rsp), %rsi		/* the return address */
@@ -72,7 +108,11 @@
 	xorl	%r9d, %r9d
 	xorl	%r10d, %r10d
 	xorl	%r11d, %r11d
+	.if \rbx_current
+	movq	PER_CPU_VAR(current_task), %rbx
+	.else
 	xorl	%ebx, %ebx
+	.endif
 	xorl	%ebp, %ebp
 	xorl	%r12d, %r12d
 	xorl	%r13d, %r13d

@@ -8,6 +8,7 @@
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/uaccess.h>
+#include <asm/uaccess.h>
 #include <quarn/bitops.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
@@ -26,6 +27,15 @@ static_assert(offsetof(struct tss_struct, x86_tss.sp0) == 4 &&
 	      offsetof(struct tss_struct, x86_tss.sp2) == 20 &&
 	      offsetof(struct tss_struct, x86_tss.ist) == 36 &&
 	      offsetof(struct tss_struct, io_bitmap) == IO_BITMAP_OFFSET);
+
+/* What the 64-bit common path in entry_64.S tests and clears by number. */
+static_assert(TFLAG_WORK_SYSCALL_ENTRY == 0x100801c1UL &&
+	      (TFLAG_WORK_SYSCALL_EXIT | TFLAG_EXIT_TO_USERMODE_LOOP | _TFLAG(TFLAG_NEED_FPU_LOAD) |
+	       _TFLAG(TFLAG_ADDR_LIMIT_CHECK)) == 0x9000789fUL &&
+	      NR_syscalls == 436 && TSTATUS_COMPAT == 0x2 && TSTATUS_REGS_POKED == 0x4 &&
+	      offsetof(struct thread_info_words, flags) == 0 &&
+	      offsetof(struct thread_info_words, status) == 8,
+	      "entry_64.S's masks");
 
 /* Depth of interrupt-stack use on this CPU: -1 off it, 0 or more on it. */
 DEFINE_PER_CPU(int, irq_count) = -1;
@@ -185,6 +195,12 @@ static __always_inline bool exit_to_user_fast(struct thread_info_words *ti)
 	ti->status &= ~(TSTATUS_COMPAT | TSTATUS_REGS_POKED);
 	mds_user_clear_cpu_buffers();
 	return true;
+}
+
+/* The calling task's user address limit, checked on the way out when it was changed. */
+unsigned long current_addr_limit(void)
+{
+	return user_addr_max();
 }
 
 extern "C" void prepare_exit_to_usermode(struct pt_regs *regs)

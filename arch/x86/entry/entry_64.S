@@ -25,6 +25,53 @@
 #define GLOBAL(name)	.globl name; name:
 #define END(name)	.size name, . - name
 
+/*
+ * The way out of a 64-bit system call, interrupts off and the frame final. SYSRET only when
+ * it restores exactly what the frame says: same ip in RCX and in the frame, a canonical 48-bit
+ * ip, the flat user selectors, R11 equal to the flags and neither RF nor TF set. Anything else
+ * leaves through IRET, which is always safe. Then the registers come back from their slots
+ * (RCX and R11 are SYSRET's), RDI and RSP last; no page tables change on the way out, so the
+ * task stack serves to the end.
+ */
+.macro SYSCALL_64_RETURN reload_rax
+	movq	RIP(%rsp), %rcx
+	cmpq	%rcx, RCX(%rsp)
+	jne	swapgs_restore_regs_and_return_to_usermode
+	movq	%rcx, %rsi
+	shlq	$(64 - 48), %rsi
+	sarq	$(64 - 48), %rsi
+	cmpq	%rsi, %rcx
+	jne	swapgs_restore_regs_and_return_to_usermode
+	cmpq	$__USER_CS, CS(%rsp)
+	jne	swapgs_restore_regs_and_return_to_usermode
+	movq	EFLAGS(%rsp), %r11
+	cmpq	%r11, R11(%rsp)
+	jne	swapgs_restore_regs_and_return_to_usermode
+	testl	$(X86_EFLAGS_RF | X86_EFLAGS_TF), %r11d
+	jnz	swapgs_restore_regs_and_return_to_usermode
+	cmpq	$__USER_DS, SS(%rsp)
+	jne	swapgs_restore_regs_and_return_to_usermode
+
+	movq	R15(%rsp), %r15
+	movq	R14(%rsp), %r14
+	movq	R13(%rsp), %r13
+	movq	R12(%rsp), %r12
+	movq	RBP(%rsp), %rbp
+	movq	RBX(%rsp), %rbx
+	movq	R10(%rsp), %r10
+	movq	R9(%rsp), %r9
+	movq	R8(%rsp), %r8
+	.if \reload_rax
+	movq	RAX(%rsp), %rax
+	.endif
+	movq	RDX(%rsp), %rdx
+	movq	RSI(%rsp), %rsi
+	movq	RDI(%rsp), %rdi
+	movq	RSP(%rsp), %rsp
+	swapgs
+	sysretq
+.endm
+
 	.section .text.entry, "ax"
 	.globl __entry_text_start
 __entry_text_start:
@@ -45,47 +92,53 @@ ENTRY(entry_SYSCALL_64)
 	pushq	%rcx					/* pt_regs->ip */
 GLOBAL(entry_SYSCALL_64_after_hwframe)
 	pushq	%rax					/* pt_regs->orig_ax */
-	PUSH_AND_CLEAR_REGS rax=$ENOSYS_NEG
-
-	movq	%rax, %rdi				/* the call number */
-	movq	%rsp, %rsi				/* the frame */
-	xorl	%eax, %eax
-	call	do_syscall_64				/* returns with interrupts off */
+	/* RBX gets the current task (a kernel value) where the other registers get zero. */
+	PUSH_AND_CLEAR_REGS rax=$ENOSYS_NEG rbx_current=1
 
 	/*
-	 * SYSRET only when it restores exactly what the frame says: same ip in RCX and in
-	 * the frame, a canonical 48-bit ip, the flat user selectors, R11 equal to the flags
-	 * and neither RF nor TF set. Anything else leaves through IRET, which is always safe.
+	 * The common call runs here: interrupts on, no entry work, a number inside the table
+	 * (the index is masked so that a mispredicted bound reads slot 0; RSI, the user's until
+	 * now, takes the mask), the handler with the frame, then, with interrupts off, one test
+	 * of every exit flag. Any work goes through the C paths.
 	 */
-	movq	RCX(%rsp), %rcx
-	movq	RIP(%rsp), %r11
-	cmpq	%rcx, %r11
-	jne	swapgs_restore_regs_and_return_to_usermode
-	shlq	$(64 - 48), %rcx
-	sarq	$(64 - 48), %rcx
-	cmpq	%rcx, %r11
-	jne	swapgs_restore_regs_and_return_to_usermode
-	cmpq	$__USER_CS, CS(%rsp)
-	jne	swapgs_restore_regs_and_return_to_usermode
-	movq	R11(%rsp), %r11
-	cmpq	%r11, EFLAGS(%rsp)
-	jne	swapgs_restore_regs_and_return_to_usermode
-	testq	$(X86_EFLAGS_RF | X86_EFLAGS_TF), %r11
-	jnz	swapgs_restore_regs_and_return_to_usermode
-	cmpq	$__USER_DS, SS(%rsp)
-	jne	swapgs_restore_regs_and_return_to_usermode
+	sti
+	testl	$SYSCALL_ENTRY_WORK, TI_FLAGS(%rbx)
+	jnz	.Lsyscall_64_slow
+	cmpq	$NR_SYSCALLS_64, %rax
+	jae	.Lsyscall_64_slow
+	sbbq	%rsi, %rsi
+	andq	%rsi, %rax
+	movq	%rsp, %rdi
+	call	*sys_call_table(, %rax, 8)
+	movq	%rax, RAX(%rsp)
+	cli
+	testl	$SYSCALL_EXIT_ANY_WORK, TI_FLAGS(%rbx)
+	jnz	.Lsyscall_64_exit_slow
+#ifdef CONFIG_DEBUG_KERNEL
+	/* The debug image checks the FPU state on every return: the C path does. */
+	jmp	.Lsyscall_64_exit_slow
+#endif
+	andl	$~(TSTATUS_COMPAT_BIT | TSTATUS_REGS_POKED_BIT), TI_STATUS(%rbx)
+	MDS_USER_CLEAR_CPU_BUFFERS
+	/* RAX still holds the result just stored. */
+	SYSCALL_64_RETURN reload_rax=0
 
-syscall_return_via_sysret:
-	/* RCX and R11 are reloaded by SYSRET from ip and flags: skip their slots. */
-	POP_REGS pop_rdi=0 skip_r11rcx=1
-	movq	%rsp, %rdi				/* -> saved rdi, orig_ax, hw frame */
-	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp0), %rsp	/* the entry stack */
-	pushq	RSP-RDI(%rdi)				/* user RSP */
-	pushq	(%rdi)					/* user RDI */
-	popq	%rdi
-	popq	%rsp
-	swapgs
-	sysretq
+	/* Entry work or a number outside the table (x32 calls too): the C dispatcher. */
+.Lsyscall_64_slow:
+	movq	%rax, %rdi				/* the call number */
+	xorl	%eax, %eax
+	movq	%rsp, %rsi				/* the frame */
+	call	do_syscall_64				/* returns with interrupts off */
+	jmp	syscall_64_return
+
+	/* Exit work, the exit loop or an FPU reload: the C return path, interrupts on. */
+.Lsyscall_64_exit_slow:
+	sti
+	movq	%rsp, %rdi
+	call	syscall_return_slowpath			/* returns with interrupts off */
+
+syscall_64_return:
+	SYSCALL_64_RETURN reload_rax=1
 END(entry_SYSCALL_64)
 
 /* ========================================================================================

@@ -29,7 +29,6 @@ __weak void __audit_syscall_exit(int success, long return_code) {}
 __weak void uprobe_notify_resume(struct pt_regs *regs) {}
 __weak void klp_update_patch_state(struct task_struct *task) {}
 __weak void fire_user_return_notifiers(void) {}
-__weak unsigned long current_addr_limit(void) { return TASK_SIZE_MAX; }
 
 
 

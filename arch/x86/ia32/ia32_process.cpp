@@ -30,12 +30,16 @@ void set_personality_ia32(bool x32)
 	if (x32) {
 		clear_tsk_thread_flag(me, TIF_IA32);
 		set_tsk_thread_flag(me, TIF_X32);
+		if (me->mm)
+			me->mm->context.ia32_compat = TIF_X32;
 		me->personality &= ~PERSONALITY_READ_IMPLIES_EXEC;
 		task_pt_regs(me)->orig_ax = X32_NR_execve;
 		me->thread_info.status &= ~TS_COMPAT;
 	} else {
 		set_tsk_thread_flag(me, TIF_IA32);
 		clear_tsk_thread_flag(me, TIF_X32);
+		if (me->mm)
+			me->mm->context.ia32_compat = TIF_IA32;
 		me->personality |= (unsigned int)force_personality32;
 		task_pt_regs(me)->orig_ax = IA32_NR_execve;
 		me->thread_info.status |= TS_COMPAT;
@@ -76,14 +80,16 @@ static int __init ia32_binfmt_init(void)
 device_initcall(ia32_binfmt_init);
 
 /*
- * An ia32 program gets the 32-bit image at any free address. No x32 image is built: x32
- * programs get no vDSO.
+ * An x32 program gets the x32 image at a random place above its stack (under the 64-bit
+ * switch); an ia32 program the 32-bit image at any free address.
  */
 int compat_arch_setup_additional_pages(struct quarn_binprm *bprm, int uses_interp)
 {
 	(void)bprm;
 	(void)uses_interp;
-	if (test_tsk_thread_flag(current, TIF_X32) || vdso32_enabled != 1)
+	if (test_tsk_thread_flag(current, TIF_X32))
+		return vdso64_enabled ? map_vdso_randomized(&vdso_image_x32) : 0;
+	if (vdso32_enabled != 1)
 		return 0;
 	return map_vdso(&vdso_image_32, 0);
 }

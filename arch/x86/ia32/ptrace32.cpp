@@ -141,102 +141,27 @@ int putreg32(struct task_struct *child, unsigned int regno, u32 value)
 	return -EIO;
 }
 
-static int genregs32_get(struct task_struct *target, unsigned int pos, unsigned int count,
-			 user_ptr<void> ubuf)
-{
-	for (; count >= 4; pos += 4, count -= 4) {
-		u32 v = 0;
-		if (getreg32(target, pos, &v))
-			return -EIO;
-		if (copy_to_user(ubuf, &v, sizeof(v)))
-			return -EFAULT;
-		ubuf = user_ptr<void>(ubuf.addr() + 4);
-	}
-	return 0;
-}
-
-static int genregs32_set(struct task_struct *target, unsigned int pos, unsigned int count,
-			 user_ptr<const void> ubuf)
-{
-	int ret = 0;
-
-	for (; !ret && count >= 4; pos += 4, count -= 4) {
-		u32 v;
-		if (copy_from_user(&v, ubuf, sizeof(v)))
-			return -EFAULT;
-		ubuf = user_ptr<const void>(ubuf.addr() + 4);
-		ret = putreg32(target, pos, v);
-	}
-	return ret;
-}
-
-/* The sets of the 32-bit view, by note type: total size in bytes and element size. */
-static bool find_regset32(unsigned int type, unsigned int *size, unsigned int *elem)
-{
-	switch (type) {
-	case NT_PRSTATUS:
-		*size = USER_REGS32_SIZE;
-		*elem = 4;
-		return true;
-	case NT_PRFPREG:
-		*size = USER_I387_IA32_SIZE;
-		*elem = 4;
-		return true;
-	case NT_PRXFPREG:
-		*size = USER_FXSR_SIZE;
-		*elem = 4;
-		return true;
-	}
-	return false;
-}
-
-static int regset32_copy(struct task_struct *task, unsigned int type, bool set, unsigned int count,
-			 user_ptr<void> buf)
-{
-	user_ptr<const void> cbuf(buf.addr());
-
-	switch (type) {
-	case NT_PRSTATUS:
-		return set ? genregs32_set(task, 0, count, cbuf) : genregs32_get(task, 0, count, buf);
-	case NT_PRFPREG:
-		return set ? fpregs_set(task, nullptr, 0, count, nullptr, cbuf)
-			   : fpregs_get(task, nullptr, 0, count, nullptr, buf);
-	case NT_PRXFPREG:
-		return set ? xfpregs_set(task, nullptr, 0, count, nullptr, cbuf)
-			   : xfpregs_get(task, nullptr, 0, count, nullptr, buf);
-	}
-	return -EINVAL;
-}
-
+/* The 32-bit tracer's register-set requests go through its own view, the 32-bit one. */
 int ptrace_regset32(struct task_struct *task, int req, unsigned int type, user_ptr<void> base,
 		    unsigned long *len)
 {
-	unsigned int size, elem;
-
-	if (type == NT_X86_XSTATE)
-		return ptrace_regset(task, req, type, base, len);
-	if (!find_regset32(type, &size, &elem) || *len % elem != 0)
-		return -EINVAL;
-	if (*len > size)
-		*len = size;
-	if (!access_ok(base, *len))
-		return -EFAULT;
-	return regset32_copy(task, type, req == PTRACE_SETREGSET, (unsigned int)*len, base);
+	return ptrace_regset(task, req, type, base, len);
 }
 
 /* A whole set between the tracee and the 32-bit tracer's buffer. */
 static long copy_regs32(struct task_struct *child, unsigned int type, bool set, unsigned int size, u32 data)
 {
-	user_ptr<void> buf((unsigned long)data);
-	if (!access_ok(buf, size))
-		return -EFAULT;
-	return regset32_copy(child, type, set, size, buf);
+	return ptrace_copy_regs(child, type, set, size, user_ptr<void>((unsigned long)data));
 }
 
 long compat_arch_ptrace(struct task_struct *child, long request, u32 addr, u32 data)
 {
 	u32 val;
 	long ret;
+
+	/* A tracer not in a 32-bit call is an x32 one. */
+	if (!(current->thread_info.status & TS_COMPAT))
+		return x32_arch_ptrace(child, request, addr, data);
 
 	switch (request) {
 	case PTRACE_PEEKUSR:

@@ -5,6 +5,7 @@
 #include <quarn/kernel.h>
 #include <quarn/errno.h>
 #include <quarn/syscalls.h>
+#include <asm/syscall_x32.h>
 #include <quarn/futex.h>
 #include <quarn/time.h>
 #include <quarn/ktime.h>
@@ -83,6 +84,9 @@ static long compat_get_robust_list(int pid, user_ptr<u32> head_ptr, user_ptr<u32
 }
 SYSCALL_ENTRY32(__ia32_compat_sys_set_robust_list, compat_set_robust_list)
 SYSCALL_ENTRY32(__ia32_compat_sys_get_robust_list, compat_get_robust_list)
+/* x32 programs keep the same 12-byte list head of 32-bit pointers. */
+SYSCALL_ENTRY_X32(__x32_compat_sys_set_robust_list, compat_set_robust_list)
+SYSCALL_ENTRY_X32(__x32_compat_sys_get_robust_list, compat_get_robust_list)
 
 /* Reads one 4-byte entry pointer with its PI bit (bit 0). */
 static int fetch_compat_entry(u32 *entry, unsigned long uaddr, unsigned int *pi)

@@ -26,6 +26,7 @@
 #include <asm/io_bitmap.h>
 #include <quarn/hw_breakpoint.h>
 #include <quarn/ptrace.h>
+#include <asm/vdso.h>
 
 namespace {
 
@@ -226,6 +227,8 @@ void set_personality_64bit(void)
 	clear_tsk_thread_flag(current, TIF_IA32);
 	clear_tsk_thread_flag(current, TIF_ADDR32);
 	clear_tsk_thread_flag(current, TIF_X32);
+	if (current->mm)
+		current->mm->context.ia32_compat = 0;
 	task_pt_regs(current)->orig_ax = 59;
 	current->thread_info.status &= ~TS_COMPAT;
 	current->personality &= ~0x0400000U; /* READ_IMPLIES_EXEC */
@@ -236,9 +239,25 @@ void set_personality_64bit(void)
 /* The highest base arch_prctl accepts: the last address below the top user page. */
 #define FSGS_BASE_MAX 0x7FFFFFFFEFFFUL
 
+/* Maps `image` at `addr` unless the program has a vDSO already: its size, or the error. */
+static long prctl_map_vdso(struct task_struct *task, const struct vdso_image *image, unsigned long addr)
+{
+	/* The image goes into the caller's own address space, never a tracee's. */
+	if (task != current)
+		return -EINVAL;
+	int ret = map_vdso_once(image, addr);
+	return ret ? ret : (long)image->size;
+}
+
 long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
 {
 	switch (option) {
+	case ARCH_MAP_VDSO_X32:
+		return prctl_map_vdso(task, &vdso_image_x32, arg2);
+	case ARCH_MAP_VDSO_32:
+		return prctl_map_vdso(task, &vdso_image_32, arg2);
+	case ARCH_MAP_VDSO_64:
+		return prctl_map_vdso(task, &vdso_image_64, arg2);
 	case ARCH_SET_GS:
 		if (unlikely(arg2 > FSGS_BASE_MAX))
 			return -EPERM;

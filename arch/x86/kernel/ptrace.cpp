@@ -27,6 +27,10 @@
 #include <asm/ldt.h>
 #include <asm/io_bitmap.h>
 #include <asm/desc.h>
+#include <quarn/regset.h>
+#include <quarn/elf.h>
+#include <quarn/compat_ptrace.h>
+#include <asm/insn-eval.h>
 
 #define FLAG_MASK_32 0x54dd5UL /* CF PF AF ZF SF TF DF OF NT RF AC: what a tracer may change */
 #define FSGS_BASE_MAX 0x7FFFFFFFEFFFUL
@@ -37,15 +41,6 @@
 static_assert(offsetof(struct user_regs_struct, ss) == offsetof(struct pt_regs, ss) &&
 	      offsetof(struct user_regs_struct, orig_ax) == offsetof(struct pt_regs, orig_ax),
 	      "the register image starts with pt_regs");
-
-/* The feature mask the extended-state image reports; set by the FPU set-up. */
-static unsigned int xstate_regset_size;
-
-void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
-{
-	xstate_regset_size = size;
-	xstate_fx_sw_bytes[0] = xstate_mask;
-}
 
 /* --- single registers ------------------------------------------------------------------------ */
 
@@ -368,11 +363,15 @@ int ptrace_set_debugreg(struct task_struct *tsk, int n, unsigned long val)
 
 /* --- register sets ------------------------------------------------------------------------------- */
 
-static int genregs_get(struct task_struct *target, unsigned int pos, unsigned int count, void *kbuf,
-		       user_ptr<void> ubuf)
+/* Words of a set between its register accessor and a kernel or user buffer. */
+template <typename Word, typename Get>
+static int regs_copyout(unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf, Get get)
 {
-	for (; count >= sizeof(unsigned long); pos += sizeof(unsigned long), count -= sizeof(unsigned long)) {
-		unsigned long v = getreg(target, pos);
+	for (; count >= sizeof(Word); pos += sizeof(Word), count -= sizeof(Word)) {
+		Word v;
+		int err = get(pos, &v);
+		if (err)
+			return err;
 		if (kbuf) {
 			memcpy(kbuf, &v, sizeof(v));
 			kbuf = (char *)kbuf + sizeof(v);
@@ -385,14 +384,14 @@ static int genregs_get(struct task_struct *target, unsigned int pos, unsigned in
 	return 0;
 }
 
-static int genregs_set(struct task_struct *target, unsigned int pos, unsigned int count,
-		       const void *kbuf, user_ptr<const void> ubuf)
+template <typename Word, typename Put>
+static int regs_copyin(unsigned int pos, unsigned int count, const void *kbuf,
+		       user_ptr<const void> ubuf, Put put)
 {
 	int ret = 0;
 
-	for (; !ret && count >= sizeof(unsigned long);
-	     pos += sizeof(unsigned long), count -= sizeof(unsigned long)) {
-		unsigned long v;
+	for (; !ret && count >= sizeof(Word); pos += sizeof(Word), count -= sizeof(Word)) {
+		Word v;
 		if (kbuf) {
 			memcpy(&v, kbuf, sizeof(v));
 			kbuf = (const char *)kbuf + sizeof(v);
@@ -401,98 +400,213 @@ static int genregs_set(struct task_struct *target, unsigned int pos, unsigned in
 				return -EFAULT;
 			ubuf = user_ptr<const void>(ubuf.addr() + sizeof(v));
 		}
-		ret = putreg(target, pos, v);
+		ret = put(pos, v);
 	}
 	return ret;
 }
 
-/* The sets of the 64-bit view: note type, element count and size. */
-struct x86_regset {
-	unsigned int core_note_type;
-	unsigned int n, size;
-	bool has_set;
+static int genregs_get(struct task_struct *target, const struct user_regset *regset,
+		       unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+	(void)regset;
+	return regs_copyout<unsigned long>(pos, count, kbuf, ubuf, [target](unsigned int off, unsigned long *v) {
+		*v = getreg(target, off);
+		return 0;
+	});
+}
+
+static int genregs_set(struct task_struct *target, const struct user_regset *regset,
+		       unsigned int pos, unsigned int count, const void *kbuf,
+		       user_ptr<const void> ubuf)
+{
+	(void)regset;
+	return regs_copyin<unsigned long>(pos, count, kbuf, ubuf, [target](unsigned int off, unsigned long v) {
+		return putreg(target, off, v);
+	});
+}
+
+static int genregs32_get(struct task_struct *target, const struct user_regset *regset,
+			 unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+	(void)regset;
+	return regs_copyout<u32>(pos, count, kbuf, ubuf, [target](unsigned int off, u32 *v) {
+		return getreg32(target, off, v);
+	});
+}
+
+static int genregs32_set(struct task_struct *target, const struct user_regset *regset,
+			 unsigned int pos, unsigned int count, const void *kbuf,
+			 user_ptr<const void> ubuf)
+{
+	(void)regset;
+	return regs_copyin<u32>(pos, count, kbuf, ubuf, [target](unsigned int off, u32 v) {
+		return putreg32(target, off, v);
+	});
+}
+
+/* The I/O bitmap set: present only while the thread has a bitmap. */
+static int ioperm_active(struct task_struct *target, const struct user_regset *regset)
+{
+	return (int)(target->thread.io_bitmap_max / regset->size);
+}
+
+static int ioperm_regset_get(struct task_struct *target, const struct user_regset *regset,
+			     unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+	(void)regset;
+	if (!kbuf)
+		return ioperm_get(target, pos, count, ubuf);
+	const unsigned char *bitmap = (const unsigned char *)target->thread.io_bitmap_ptr;
+	if (!bitmap)
+		return -ENXIO;
+	if (pos >= IO_BITMAP_BYTES)
+		return 0;
+	memcpy(kbuf, bitmap + pos, min(count, (unsigned int)IO_BITMAP_BYTES - pos));
+	return 0;
+}
+
+enum { REGSET_GENERAL, REGSET_FP, REGSET_XFP, REGSET_XSTATE, REGSET_TLS, REGSET_IOPERM };
+
+/* The extended-state sets get their element count at start-up, from the processor. */
+static struct user_regset x86_64_regsets[] = {
+	[REGSET_GENERAL] = { genregs_get, genregs_set, nullptr, nullptr, nullptr,
+			     USER_REGS_SIZE / 8, 8, 8, 0, NT_PRSTATUS },
+	[REGSET_FP] = { xfpregs_get, xfpregs_set, regset_xregset_fpregs_active, nullptr, nullptr,
+			512 / 8, 8, 8, 0, NT_PRFPREG },
+	[REGSET_XFP] = {},
+	[REGSET_XSTATE] = { xstateregs_get, xstateregs_set, regset_fpregs_active, nullptr, nullptr,
+			    0, 8, 8, 0, NT_X86_XSTATE },
+	[REGSET_TLS] = {},
+	[REGSET_IOPERM] = { ioperm_regset_get, nullptr, ioperm_active, nullptr, nullptr,
+			    IO_BITMAP_BYTES / 8, 8, 8, 0, NT_386_IOPERM },
 };
 
-static bool find_regset(unsigned int type, struct x86_regset *rs)
+static struct user_regset x86_32_regsets[] = {
+	[REGSET_GENERAL] = { genregs32_get, genregs32_set, nullptr, nullptr, nullptr,
+			     sizeof(struct user_regs_struct32) / 4, 4, 4, 0, NT_PRSTATUS },
+	[REGSET_FP] = { fpregs_get, fpregs_set, regset_fpregs_active, nullptr, nullptr,
+			108 / 4, 4, 4, 0, NT_PRFPREG },
+	[REGSET_XFP] = { xfpregs_get, xfpregs_set, regset_xregset_fpregs_active, nullptr, nullptr,
+			 512 / 4, 4, 4, 0, NT_PRXFPREG },
+	[REGSET_XSTATE] = { xstateregs_get, xstateregs_set, regset_fpregs_active, nullptr, nullptr,
+			    0, 8, 8, 0, NT_X86_XSTATE },
+	[REGSET_TLS] = { regset_tls_get, regset_tls_set, regset_tls_active, nullptr, nullptr,
+			 GDT_ENTRY_TLS_ENTRIES, sizeof(struct user_desc), sizeof(struct user_desc),
+			 GDT_ENTRY_TLS_MIN, NT_386_TLS },
+	[REGSET_IOPERM] = { ioperm_regset_get, nullptr, ioperm_active, nullptr, nullptr,
+			    IO_BITMAP_BYTES / 4, 4, 4, 0, NT_386_IOPERM },
+};
+
+const struct user_regset_view user_x86_64_view = {
+	"x86_64", x86_64_regsets, ARRAY_SIZE(x86_64_regsets), 0, EM_X86_64, 0,
+};
+
+const struct user_regset_view user_x86_32_view = {
+	"i386", x86_32_regsets, ARRAY_SIZE(x86_32_regsets), 0, EM_386, 0,
+};
+
+void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
 {
-	switch (type) {
-	case NT_PRSTATUS:
-		*rs = { NT_PRSTATUS, USER_REGS_SIZE / 8, 8, true };
-		return true;
-	case NT_PRFPREG:
-		*rs = { NT_PRFPREG, 512 / 8, 8, true };
-		return true;
-	case NT_X86_XSTATE:
-		if (!use_xsave() || !xstate_regset_size)
-			return false;
-		*rs = { NT_X86_XSTATE, xstate_regset_size / 8, 8, true };
-		return true;
-	case NT_386_IOPERM:
-		*rs = { NT_386_IOPERM, IO_BITMAP_BYTES / 8, 8, false };
-		return true;
-	}
-	return false;
+	x86_64_regsets[REGSET_XSTATE].n = size / sizeof(u64);
+	x86_32_regsets[REGSET_XSTATE].n = size / sizeof(u64);
+	xstate_fx_sw_bytes[0] = xstate_mask;
 }
 
-static int regset_get(struct task_struct *task, unsigned int type, unsigned int pos,
-		      unsigned int count, user_ptr<void> buf)
+const struct user_regset_view *task_user_regset_view(struct task_struct *task)
 {
-	switch (type) {
-	case NT_PRSTATUS:
-		return genregs_get(task, pos, count, nullptr, buf);
-	case NT_PRFPREG:
-		return xfpregs_get(task, nullptr, pos, count, nullptr, buf);
-	case NT_X86_XSTATE:
-		return xstateregs_get(task, nullptr, pos, count, nullptr, buf);
-	case NT_386_IOPERM:
-		return ioperm_get(task, pos, count, buf);
-	}
-	return -EINVAL;
+	if (user_64bit_mode(task_pt_regs(task)))
+		return &user_x86_64_view;
+	return &user_x86_32_view;
 }
 
-static int regset_set(struct task_struct *task, unsigned int type, unsigned int pos,
-		      unsigned int count, user_ptr<const void> buf)
+/* The set of a view with a note type, or null. Sets whose count is 0 do not exist here. */
+static const struct user_regset *find_regset(const struct user_regset_view *view, unsigned int type)
 {
-	switch (type) {
-	case NT_PRSTATUS:
-		return genregs_set(task, pos, count, nullptr, buf);
-	case NT_PRFPREG:
-		return xfpregs_set(task, nullptr, pos, count, nullptr, buf);
-	case NT_X86_XSTATE:
-		return xstateregs_set(task, nullptr, pos, count, nullptr, buf);
+	for (unsigned int i = 0; i < view->n; i++) {
+		const struct user_regset *rs = &view->regsets[i];
+		if (rs->core_note_type == type && rs->n)
+			return rs;
 	}
-	return -EINVAL;
+	return nullptr;
+}
+
+/* Part of a set between the tracee and a user buffer of the tracer. */
+static int copy_regset_user(struct task_struct *target, const struct user_regset *regset, bool set,
+			    unsigned int pos, unsigned int count, user_ptr<void> buf)
+{
+	if (set ? !regset->set : !regset->get)
+		return -EOPNOTSUPP;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	if (set)
+		return regset->set(target, regset, pos, count, nullptr, user_ptr<const void>(buf.addr()));
+	return regset->get(target, regset, pos, count, nullptr, buf);
 }
 
 int ptrace_regset(struct task_struct *task, int req, unsigned int type, user_ptr<void> base,
 		  unsigned long *len)
 {
-	struct x86_regset rs;
+	const struct user_regset *rs = find_regset(task_user_regset_view(current), type);
 
-	if (!find_regset(type, &rs) || *len % rs.size != 0)
+	if (!rs || *len % rs->size != 0)
 		return -EINVAL;
-	if (*len > (unsigned long)rs.n * rs.size)
-		*len = (unsigned long)rs.n * rs.size;
-	if (req == PTRACE_GETREGSET) {
-		if (!access_ok(base, *len))
-			return -EFAULT;
-		return regset_get(task, type, 0, (unsigned int)*len, base);
-	}
-	if (!rs.has_set)
-		return -EOPNOTSUPP;
-	if (!access_ok(base, *len))
-		return -EFAULT;
-	return regset_set(task, type, 0, (unsigned int)*len, user_ptr<const void>(base.addr()));
+	if (*len > (unsigned long)rs->n * rs->size)
+		*len = (unsigned long)rs->n * rs->size;
+	return copy_regset_user(task, rs, req == PTRACE_SETREGSET, 0, (unsigned int)*len, base);
 }
 
 int ptrace_copy_regs(struct task_struct *child, unsigned int type, bool set, unsigned int size,
 		     user_ptr<void> buf)
 {
-	if (!access_ok(buf, size))
-		return -EFAULT;
-	if (set)
-		return regset_set(child, type, 0, size, user_ptr<const void>(buf.addr()));
-	return regset_get(child, type, 0, size, buf);
+	const struct user_regset *rs = find_regset(task_user_regset_view(current), type);
+	if (!rs)
+		return -EIO;
+	return copy_regset_user(child, rs, set, 0, size, buf);
+}
+
+/* --- named registers ----------------------------------------------------------------------------- */
+
+struct pt_regs_offset {
+	const char *name;
+	int offset;
+};
+
+#define REG_OFFSET_NAME(r) { #r, (int)offsetof(struct pt_regs, r) }
+
+static const struct pt_regs_offset regoffset_table[] = {
+	REG_OFFSET_NAME(r15), REG_OFFSET_NAME(r14), REG_OFFSET_NAME(r13), REG_OFFSET_NAME(r12),
+	REG_OFFSET_NAME(r11), REG_OFFSET_NAME(r10), REG_OFFSET_NAME(r9),  REG_OFFSET_NAME(r8),
+	REG_OFFSET_NAME(bx),  REG_OFFSET_NAME(cx),  REG_OFFSET_NAME(dx),  REG_OFFSET_NAME(si),
+	REG_OFFSET_NAME(di),  REG_OFFSET_NAME(bp),  REG_OFFSET_NAME(ax),  REG_OFFSET_NAME(orig_ax),
+	REG_OFFSET_NAME(ip),  REG_OFFSET_NAME(cs),  REG_OFFSET_NAME(flags), REG_OFFSET_NAME(sp),
+	REG_OFFSET_NAME(ss),  { nullptr, 0 },
+};
+
+int regs_query_register_offset(const char *name)
+{
+	for (const struct pt_regs_offset *roff = regoffset_table; roff->name; roff++)
+		if (!strcmp(roff->name, name))
+			return roff->offset;
+	return -EINVAL;
+}
+
+const char *regs_query_register_name(unsigned int offset)
+{
+	for (const struct pt_regs_offset *roff = regoffset_table; roff->name; roff++)
+		if ((unsigned int)roff->offset == offset)
+			return roff->name;
+	return nullptr;
+}
+
+/* The saved user code selector and data selector of a task, for the legacy FPU image. */
+unsigned long task_user_cs(struct task_struct *tsk)
+{
+	return task_pt_regs(tsk)->cs;
+}
+
+unsigned long task_saved_ds(struct task_struct *tsk)
+{
+	return tsk->thread.ds;
 }
 
 /* --- the x86 requests ------------------------------------------------------------------------------- */

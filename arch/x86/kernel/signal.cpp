@@ -277,7 +277,7 @@ static void handle_signal(struct ksignal *ksig, struct pt_regs *regs)
 		else
 			failed = ia32_setup_frame(ksig->sig, ksig, set, regs);
 	} else if (ksig->ka.sa.sa_flags & SA_X32_ABI)
-		failed = -EFAULT; /* the x32 frame is not built */
+		failed = x32_setup_rt_frame(ksig, set, regs);
 	else
 		failed = x64_setup_rt_frame(ksig, set, regs);
 	if (!failed) {

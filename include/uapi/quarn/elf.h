@@ -185,6 +185,24 @@ typedef struct elf64_dyn {
 	} d_un;
 } Elf64_Dyn;
 
+/* The 32-bit dynamic symbols and dynamic entries (ia32 and x32 objects). */
+typedef struct {
+	Elf32_Word st_name;
+	Elf32_Addr st_value;
+	Elf32_Word st_size;
+	unsigned char st_info;
+	unsigned char st_other;
+	Elf32_Half st_shndx;
+} Elf32_Sym;
+typedef struct {
+	Elf32_Sword d_tag;
+	union {
+		Elf32_Word d_val;
+		Elf32_Addr d_ptr;
+	} d_un;
+} Elf32_Dyn;
+static_assert(sizeof(Elf32_Sym) == 16 && sizeof(Elf32_Dyn) == 8, "32-bit ELF symbols");
+
 typedef struct elf32_hdr {
 	unsigned char e_ident[EI_NIDENT];
 	Elf32_Half e_type;
@@ -213,6 +231,19 @@ typedef struct elf32_phdr {
 	Elf32_Word p_align;
 } Elf32_Phdr;
 
+typedef struct elf32_shdr {
+	Elf32_Word sh_name;
+	Elf32_Word sh_type;
+	Elf32_Word sh_flags;
+	Elf32_Addr sh_addr;
+	Elf32_Off sh_offset;
+	Elf32_Word sh_size;
+	Elf32_Word sh_link;
+	Elf32_Word sh_info;
+	Elf32_Word sh_addralign;
+	Elf32_Word sh_entsize;
+} Elf32_Shdr;
+
 typedef struct elf32_note {
 	Elf32_Word n_namesz;
 	Elf32_Word n_descsz;
@@ -224,3 +255,4 @@ static_assert(sizeof(Elf64_Phdr) == 56, "64-bit program header");
 static_assert(sizeof(Elf64_Shdr) == 64, "64-bit section header");
 static_assert(sizeof(Elf32_Ehdr) == 52, "32-bit ELF header");
 static_assert(sizeof(Elf32_Phdr) == 32, "32-bit program header");
+static_assert(sizeof(Elf32_Shdr) == 40, "32-bit section header");

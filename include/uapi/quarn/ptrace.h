@@ -112,11 +112,14 @@ struct ptrace_syscall_info {
 };
 
 #ifdef __x86_64__
-/* The 64-bit register image of PTRACE_GETREGS and the user area's first 216 bytes. */
+/*
+ * The 64-bit register image of PTRACE_GETREGS and the user area's first 216 bytes (x32
+ * programs see the same 8-byte slots).
+ */
 struct user_regs_struct {
-	unsigned long r15, r14, r13, r12, bp, bx, r11, r10, r9, r8;
-	unsigned long ax, cx, dx, si, di, orig_ax, ip, cs, flags, sp, ss;
-	unsigned long fs_base, gs_base, ds, es, fs, gs;
+	uint64_t r15, r14, r13, r12, bp, bx, r11, r10, r9, r8;
+	uint64_t ax, cx, dx, si, di, orig_ax, ip, cs, flags, sp, ss;
+	uint64_t fs_base, gs_base, ds, es, fs, gs;
 };
 static_assert(sizeof(struct user_regs_struct) == 216, "user_regs_struct layout");
 #endif

@@ -68,7 +68,7 @@ UBENCH(syscall, null, 1000)
 {
 	ubench_start(b);
 	UBENCH_LOOP(b)
-		rt_syscall(__NR_getppid);
+		rt_syscall0(__NR_getppid);
 	ubench_stop(b);
 }
 

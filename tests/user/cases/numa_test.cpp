@@ -462,9 +462,15 @@ static void pages_follow_task()
 	UCHECK(scratch > 0);
 	touch((unsigned long)scratch, 64);
 
+	/*
+	 * When the scanner comes is a matter of the task's run time, and a scan that took long
+	 * (a virtual CPU its host did not run counts too) puts the next one 32 times as far
+	 * off: a fixed number of rounds is no bound. The case gives up only once the pages took
+	 * many hinting faults without moving.
+	 */
 	int st[64];
 	bool all_local = false;
-	for (int round = 0; round < 40000 && !all_local; round++) {
+	while (!all_local) {
 		for (int k = 0; k < 200; k++)
 			for (int i = 0; i < n; i++)
 				(void)*(volatile char *)(addr + (unsigned long)i * PAGE);
@@ -473,6 +479,8 @@ static void pages_follow_task()
 		for (int i = 0; i < n; i++)
 			if (st[i] != 0)
 				all_local = false;
+		if (!all_local && vmstat_value("numa_hint_faults ") - hints_before >= 64 * n)
+			break;
 	}
 	UCHECK(all_local);
 	for (int i = 0; i < n; i++)

@@ -26,6 +26,14 @@ static inline long rt_syscall6(long nr, long a1, long a2, long a3, long a4, long
 	return ret;
 }
 
+/* A call without arguments, as a C library makes it: only the number is loaded. */
+static inline long rt_syscall0(long nr)
+{
+	long ret;
+	asm volatile("syscall" : "=a"(ret) : "a"(nr) : "rcx", "r11", "memory");
+	return ret;
+}
+
 static inline long rt_syscall(long nr, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0,
 			      long a5 = 0, long a6 = 0)
 {

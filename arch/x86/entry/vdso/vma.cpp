@@ -162,7 +162,7 @@ static unsigned long vdso_addr(unsigned long start, unsigned len)
 	return addr;
 }
 
-static int map_vdso_randomized(const struct vdso_image *image)
+int map_vdso_randomized(const struct vdso_image *image)
 {
 	unsigned long addr = vdso_addr(current->mm->start_stack,
 				       (unsigned)(image->size - image->sym_vvar_start));
@@ -198,6 +198,7 @@ static void __init init_vdso_image(const struct vdso_image *image)
 static int __init init_vdso(void)
 {
 	init_vdso_image(&vdso_image_64);
+	init_vdso_image(&vdso_image_x32);
 	return 0;
 }
 subsys_initcall(init_vdso);

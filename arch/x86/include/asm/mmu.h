@@ -21,6 +21,8 @@ typedef struct {
 	/* The vDSO mapped into the space: its user address and which image it is. */
 	void *vdso;
 	const struct vdso_image *vdso_image;
+	/* The ABI of the program in the space: 0 (64-bit), TIF_IA32 (ia32) or TIF_X32 (x32). */
+	unsigned short ia32_compat;
 	/* The local descriptor table (none until the first modify_ldt write). */
 	struct ldt_struct *ldt;
 	/* Serialises modify_ldt calls of the space. */
@@ -31,6 +33,8 @@ typedef struct {
 	u16 pkey_allocation_map;
 	/* The key that makes PROT_EXEC-only areas unreadable, or -1 while none is chosen. */
 	s16 execute_only_pkey;
+	/* MPX: the user bounds directory the kernel manages, or all ones when it manages none. */
+	unsigned long bd_addr;
 } mm_context_t;
 
 /* The last context identity handed out; the boot address space has 1. */

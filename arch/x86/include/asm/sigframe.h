@@ -35,6 +35,11 @@ struct rt_sigframe_x32 {
 	compat_siginfo_t info;
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(struct rt_sigframe_x32) == 424, "rt_sigframe_x32 layout");
+static_assert(__builtin_offsetof(struct rt_sigframe_x32, uc.uc_stack) == 16 &&
+	      __builtin_offsetof(struct rt_sigframe_x32, uc.uc__pad0) == 28 &&
+	      __builtin_offsetof(struct rt_sigframe_x32, uc.uc_mcontext) == 32 &&
+	      __builtin_offsetof(struct rt_sigframe_x32, uc.uc_sigmask) == 288 &&
+	      __builtin_offsetof(struct rt_sigframe_x32, info) == 296, "rt_sigframe_x32 offsets");
 
 
 int setup_sigcontext(user_ptr<struct sigcontext> sc, unsigned long fpstate, struct pt_regs *regs,
@@ -44,6 +49,10 @@ int restore_sigcontext(struct pt_regs *regs, user_ptr<const struct sigcontext> s
 unsigned long get_sigframe(struct ksignal *ksig, struct pt_regs *regs, size_t frame_size,
 			   unsigned long *fpstate);
 int x64_setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs);
+/* The x32 frame of a handler installed with SA_X32_ABI: 0 or -EFAULT. */
+int x32_setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs);
+/* The body of the x32 rt_sigreturn: the restored ax, or 0 after signal_fault. */
+long do_x32_rt_sigreturn(struct pt_regs *regs);
 /* Reports a frame that cannot be used and forces SIGSEGV. */
 void signal_fault(struct pt_regs *regs, unsigned long frame, const char *where);
 /* The body of the 64-bit rt_sigreturn: the restored ax, or 0 after signal_fault. */

@@ -25,6 +25,8 @@ struct vdso_image {
 
 extern const struct vdso_image vdso_image_64;
 extern unsigned int vdso64_enabled;
+/* The x32 image: the 64-bit sources built for x32 programs, under the same switch ("vdso="). */
+extern const struct vdso_image vdso_image_x32;
 /* The 32-bit image of ia32 programs, and its switch ("vdso32=", 0 or 1). */
 extern const struct vdso_image vdso_image_32;
 extern unsigned int vdso32_enabled;
@@ -33,3 +35,5 @@ extern unsigned int vdso32_enabled;
 [[nodiscard]] int arch_setup_additional_pages(struct quarn_binprm *bprm, int uses_interp);
 [[nodiscard]] int map_vdso(const struct vdso_image *image, unsigned long addr);
 [[nodiscard]] int map_vdso_once(const struct vdso_image *image, unsigned long addr);
+/* Maps `image` at a random page in the window above the stack. */
+[[nodiscard]] int map_vdso_randomized(const struct vdso_image *image);

@@ -9,7 +9,6 @@
 #include <asm/hypervisor.h>
 
 /* Globals of other subsystems. */
-__weak unsigned long elf_hwcap2;
 __weak int node_reclaim_distance = 30;
 
 __weak void select_idle_routine(const struct cpuinfo_x86 *c) {}

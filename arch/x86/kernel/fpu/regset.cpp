@@ -9,6 +9,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/fpu/signal.h>
 #include <asm/fpu/regset.h>
+#include <quarn/regset.h>
 
 /* --- copying a window of a set ------------------------------------------------------------- */
 
@@ -137,6 +138,18 @@ void convert_to_fxsr(struct fxregs_state *fxsave, const struct user_i387_ia32_st
 	u8 *to = (u8 *)fxsave->st_space;
 	for (unsigned int i = 0; i < 8; i++)
 		memcpy(to + 16 * i, from + 10 * i, 10);
+}
+
+int regset_fpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+	(void)target;
+	return (int)regset->n;
+}
+
+int regset_xregset_fpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+	(void)target;
+	return use_fxsr() ? (int)regset->n : -ENODEV;
 }
 
 int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,

@@ -3,19 +3,23 @@
  * page that the time code keeps current (falling back to the system calls when the page cannot
  * answer), and the CPU number from the per-CPU descriptor the kernel loads into the GDT.
  * Position independent, no data of its own, nothing but this file and the page layout.
+ * Built twice: for 64-bit programs and (-mx32) for x32 ones, whose time records have the same
+ * 64-bit fields and whose system calls carry the x32 marker.
  */
 #include <quarn/vdso_datapage.h>
 #include <asm/segment.h>
 
-typedef long time_t_;
+/* The user's long in time records and system-call registers: 64 bits for both ABIs. */
+typedef long long vlong;
+typedef vlong time_t_;
 
 struct vdso_timespec {
-	long tv_sec;
-	long tv_nsec;
+	vlong tv_sec;
+	vlong tv_nsec;
 };
 struct vdso_timeval {
-	long tv_sec;
-	long tv_usec;
+	vlong tv_sec;
+	vlong tv_usec;
 };
 struct vdso_timezone {
 	int tz_minuteswest;
@@ -25,12 +29,17 @@ struct vdso_timezone {
 /* The data page, placed by the linker script below the image. */
 extern "C" const u8 vvar_page_start[4096] __attribute__((visibility("hidden")));
 
-enum : long {
-	NR_gettimeofday = 96,
-	NR_time = 201,
-	NR_clock_gettime = 228,
-	NR_clock_getres = 229,
-	NR_getcpu = 309,
+#ifdef __ILP32__
+#define VDSO_NR(nr) (0x40000000LL | (nr))
+#else
+#define VDSO_NR(nr) (nr)
+#endif
+enum : vlong {
+	NR_gettimeofday = VDSO_NR(96),
+	NR_time = VDSO_NR(201),
+	NR_clock_gettime = VDSO_NR(228),
+	NR_clock_getres = VDSO_NR(229),
+	NR_getcpu = VDSO_NR(309),
 };
 enum : int {
 	C_REALTIME = 0, C_MONOTONIC = 1, C_MONOTONIC_RAW = 4, C_REALTIME_COARSE = 5,
@@ -43,9 +52,11 @@ static inline const struct vdso_data *vdata(void)
 	return (const struct vdso_data *)(vvar_page_start + VDSO_DATA_OFFSET);
 }
 
-static inline long sys3(long nr, long a, long b, long c)
+/* Pointers are passed zero-extended (uptr). */
+typedef unsigned long uptr;
+static inline vlong sys3(vlong nr, vlong a, vlong b, vlong c)
 {
-	long ret;
+	vlong ret;
 	asm volatile("syscall" : "=a"(ret) : "a"(nr), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
 	return ret;
 }
@@ -96,8 +107,8 @@ static int do_hres(const struct vdso_data *vd, int clk, struct vdso_timespec *ts
 		ns >>= *(const volatile u32 *)&vd->shift;
 		sec = *(const volatile u64 *)&vts->sec;
 	} while (seq_retry(vd, seq));
-	ts->tv_sec = (long)(sec + ns / NSEC);
-	ts->tv_nsec = (long)(ns % NSEC);
+	ts->tv_sec = (vlong)(sec + ns / NSEC);
+	ts->tv_nsec = (vlong)(ns % NSEC);
 	return 0;
 }
 
@@ -107,8 +118,8 @@ static void do_coarse(const struct vdso_data *vd, int clk, struct vdso_timespec 
 	u32 seq;
 	do {
 		seq = read_seq(vd);
-		ts->tv_sec = (long)*(const volatile u64 *)&vts->sec;
-		ts->tv_nsec = (long)*(const volatile u64 *)&vts->nsec;
+		ts->tv_sec = (vlong)*(const volatile u64 *)&vts->sec;
+		ts->tv_nsec = (vlong)*(const volatile u64 *)&vts->nsec;
 	} while (seq_retry(vd, seq));
 }
 
@@ -132,7 +143,7 @@ extern "C" int __vdso_clock_gettime(int clk, struct vdso_timespec *ts)
 		do_coarse(vd, clk, ts);
 		return 0;
 	}
-	return (int)sys3(NR_clock_gettime, clk, (long)ts, 0);
+	return (int)sys3(NR_clock_gettime, clk, (vlong)(uptr)ts, 0);
 }
 
 extern "C" int __vdso_gettimeofday(struct vdso_timeval *tv, struct vdso_timezone *tz)
@@ -141,7 +152,7 @@ extern "C" int __vdso_gettimeofday(struct vdso_timeval *tv, struct vdso_timezone
 	if (tv) {
 		struct vdso_timespec ts;
 		if (do_hres(vd, C_REALTIME, &ts))
-			return (int)sys3(NR_gettimeofday, (long)tv, (long)tz, 0);
+			return (int)sys3(NR_gettimeofday, (vlong)(uptr)tv, (vlong)(uptr)tz, 0);
 		tv->tv_sec = ts.tv_sec;
 		tv->tv_usec = ts.tv_nsec / 1000;
 	}
@@ -162,7 +173,7 @@ extern "C" time_t_ __vdso_time(time_t_ *t)
 
 extern "C" int __vdso_clock_getres(int clk, struct vdso_timespec *res)
 {
-	long ns;
+	vlong ns;
 	switch (clk) {
 	case C_REALTIME:
 	case C_MONOTONIC:
@@ -176,7 +187,7 @@ extern "C" int __vdso_clock_getres(int clk, struct vdso_timespec *res)
 		ns = 4000000; /* one tick */
 		break;
 	default:
-		return (int)sys3(NR_clock_getres, clk, (long)res, 0);
+		return (int)sys3(NR_clock_getres, clk, (vlong)(uptr)res, 0);
 	}
 	if (res) {
 		res->tv_sec = 0;

@@ -12,6 +12,10 @@ struct task_struct;
 struct user_regset;
 struct user_i387_ia32_struct;
 
+/* Activity of the FPU sets: every task has FPU state, so each set is whole (its count). */
+int regset_fpregs_active(struct task_struct *target, const struct user_regset *regset);
+int regset_xregset_fpregs_active(struct task_struct *target, const struct user_regset *regset);
+
 [[nodiscard]] int fpregs_get(struct task_struct *target, const struct user_regset *regset,
 			     unsigned int pos, unsigned int count, void *kbuf, user_ptr<void> ubuf);
 [[nodiscard]] int fpregs_set(struct task_struct *target, const struct user_regset *regset,

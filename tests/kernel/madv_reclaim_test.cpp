@@ -1,0 +1,92 @@
+/*
+ * Lazily freed anonymous memory under ordinary reclaim: after MADV_FREE the pages stay mapped
+ * until reclaim runs; reclaim then drops the ones nobody wrote again (they read back as zero)
+ * and keeps the rewritten one, without any swap.
+ */
+#include <quarn/ktest.h>
+#include <quarn/mm.h>
+#include <quarn/mman.h>
+#include <quarn/sched.h>
+#include <quarn/sched/mm.h>
+#include <quarn/string.h>
+#include <quarn/uaccess.h>
+#include <quarn/swap.h>
+#include <quarn/vmstat.h>
+#include <asm/uaccess.h>
+#include <asm/mmu_context.h>
+#include <asm/irqflags.h>
+#include <asm/ptrace.h>
+#include <asm/syscall_entries.h>
+
+static const unsigned long BASE = 0x28000000UL;
+
+static bool fill(unsigned long addr, u8 v)
+{
+	static u8 buf[PAGE_SIZE];
+	memset(buf, v, sizeof(buf));
+	return copy_to_user(user_ptr<void>(addr), buf, PAGE_SIZE) == 0;
+}
+
+static bool holds(unsigned long addr, u8 v)
+{
+	static u8 buf[PAGE_SIZE];
+	if (copy_from_user(buf, user_ptr<const void>(addr), PAGE_SIZE))
+		return false;
+	for (unsigned long i = 0; i < PAGE_SIZE; i++)
+		if (buf[i] != v)
+			return false;
+	return true;
+}
+
+static unsigned long lazyfreed(void)
+{
+	static unsigned long ev[NR_VM_EVENT_ITEMS];
+	all_vm_events(ev);
+	return ev[PGLAZYFREED];
+}
+
+static void madv_reclaim_drops_lazy_pages(struct ktest *t)
+{
+	struct mm_struct *mm = mm_alloc();
+	KASSERT_TRUE(t, mm);
+	arch_pick_mmap_layout(mm, nullptr);
+	unsigned long flags;
+	local_irq_save(flags);
+	current->mm = mm;
+	current->active_mm = mm;
+	switch_mm_irqs_off(nullptr, mm, current);
+	local_irq_restore(flags);
+
+	const unsigned long n = 16;
+	KEXPECT_EQ(t, vm_mmap(nullptr, BASE, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+			      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), BASE);
+	for (unsigned long i = 0; i < n; i++)
+		KEXPECT_TRUE(t, fill(BASE + i * PAGE_SIZE, (u8)(0x80 + i)));
+	struct pt_regs regs = {};
+	regs.di = BASE;
+	regs.si = n * PAGE_SIZE;
+	regs.dx = MADV_FREE;
+	KEXPECT_EQ(t, __x64_sys_madvise(&regs), 0);
+	/* Page 0 is written again: it holds data now. */
+	KEXPECT_TRUE(t, fill(BASE, 0x11));
+	unsigned long lazy0 = lazyfreed();
+
+	lru_add_drain_all();
+	(void)shrink_all_memory(~0UL >> 1);
+	/* Only the rewritten page is still charged to the process. */
+	KEXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 1L);
+
+	KEXPECT_TRUE(t, holds(BASE, 0x11));
+	for (unsigned long i = 1; i < n; i++)
+		KEXPECT_TRUE(t, holds(BASE + i * PAGE_SIZE, 0));
+	KEXPECT_TRUE(t, lazyfreed() - lazy0 >= n - 1);
+
+	local_irq_save(flags);
+	current->mm = nullptr;
+	current->active_mm = nullptr;
+	switch_mm_irqs_off(mm, &init_mm, current);
+	local_irq_restore(flags);
+	mmput(mm);
+}
+
+KTEST_SUITE(madv_reclaim, KTEST_CASE(madv_reclaim_drops_lazy_pages));
