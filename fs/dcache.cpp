@@ -1085,8 +1085,11 @@ bool dcache_dir_empty(struct dentry *dentry)
 
 void __init dcache_init(void)
 {
-	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), __alignof__(struct dentry),
-					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
+	/* Short names live inside the dentry and are copied out by readdir and readlink. */
+	dentry_cache = kmem_cache_create_usercopy("dentry", sizeof(struct dentry), __alignof__(struct dentry),
+						  SLAB_RECLAIM_ACCOUNT | SLAB_PANIC,
+						  offsetof(struct dentry, d_iname),
+						  sizeof(((struct dentry *)nullptr)->d_iname), nullptr);
 }
 
 void __init vfs_caches_init_early(void)

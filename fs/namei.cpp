@@ -38,8 +38,9 @@ static struct kmem_cache *names_cachep;
 
 void __init names_cache_init(void)
 {
-	names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
-					 nullptr);
+	/* Path names are copied in from user space whole. */
+	names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+						  0, PATH_MAX, nullptr);
 }
 
 static struct filename *alloc_filename(void)

@@ -758,8 +758,11 @@ void init_boot_rlimits(struct rlimit *rlim)
 
 void __init fork_init(void)
 {
-	task_struct_cachep = kmem_cache_create("task_struct", (unsigned int)task_struct_size(), 64,
-					       SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	/* The FPU register image is the part register sets copy to and from user space. */
+	unsigned int size = (unsigned int)task_struct_size();
+	unsigned int fpu = (unsigned int)task_struct_fpu_state_offset();
+	task_struct_cachep = kmem_cache_create_usercopy("task_struct", size, 64, SLAB_PANIC | SLAB_ACCOUNT,
+							fpu, size - fpu, nullptr);
 	set_max_threads();
 	init_boot_rlimits(init_task.signal->rlim);
 }

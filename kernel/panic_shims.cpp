@@ -10,10 +10,6 @@
 
 struct pt_regs;
 
-__weak void vmalloc_sync_mappings(void)
-{
-}
-
 __weak bool cpu_in_idle(unsigned long pc)
 {
 	return false;

@@ -3,6 +3,7 @@
  * (exec), duplicating one (fork), the two reference counts and their release, and the
  * executable file of a space.
  */
+#include <asm/mpx.h>
 #include <quarn/mempolicy.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
@@ -43,8 +44,11 @@ __setup("coredump_filter=", coredump_filter_setup);
 void __init vm_area_caches_init(void)
 {
 	/* The record ends in a CPU mask sized for every possible CPU. */
-	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 64,
-				      SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	/* Only the saved auxiliary vector is copied to and from user space. */
+	mm_cachep = kmem_cache_create_usercopy("mm_struct", sizeof(struct mm_struct), 64,
+					       SLAB_PANIC | SLAB_ACCOUNT,
+					       offsetof(struct mm_struct, saved_auxv),
+					       sizeof(((struct mm_struct *)nullptr)->saved_auxv), nullptr);
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0,
 					   SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	struct page *zero = alloc_page(GFP_KERNEL | __GFP_ZERO);
@@ -149,6 +153,7 @@ struct mm_struct *mm_alloc(void)
 	struct mm_struct *mm = (struct mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
 	if (!mm)
 		return nullptr;
+	mpx_mm_init(mm);
 	return mm_init(mm, current, nullptr);
 }
 

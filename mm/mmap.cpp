@@ -30,10 +30,12 @@
 #include <quarn/params.h>
 #include <quarn/mmu_notifier.h>
 #include <quarn/oom.h>
+#include <quarn/swap.h>
 #include <asm/tlb.h>
 #include <asm/tlbflush.h>
 #include <asm/mmu_context.h>
 #include "vm_internal.h"
+#include <asm/mpx.h>
 #include <asm/compat_task.h>
 
 int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
@@ -526,6 +528,8 @@ int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct li
 				mm->locked_vm -= vma_pages(tmp);
 	}
 
+	/* Bounds tables covering the range go with it (tables are never covered themselves). */
+	mpx_notify_unmap(mm, start, end);
 	detach_vmas_to_be_unmapped(mm, vma, prev, end);
 	if (downgrade) {
 		struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
@@ -704,6 +708,9 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 	}
 	if (!get_area)
 		get_area = arch_get_unmapped_area;
+	addr = mpx_unmapped_area_check(addr, len, flags);
+	if (IS_ERR_VALUE(addr))
+		return addr;
 	addr = get_area(file, addr, len, pgoff, flags);
 	if (IS_ERR_VALUE(addr))
 		return addr;
@@ -1269,4 +1276,175 @@ out:
 	up_write(&oldmm->mmap_sem);
 	dup_userfaultfd_complete(&uf);
 	return retval;
+}
+
+/* --- remap_file_pages: nonlinear remapping emulated by mapping the file pages again ---------- */
+
+static long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+				 unsigned long pgoff, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		pr_warn("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See Documentation/vm/remap_file_pages.rst.\n",
+			current->comm, task_pid_nr(current));
+	}
+	if (prot)
+		return -EINVAL;
+	start &= PAGE_MASK;
+	size &= PAGE_MASK;
+	if (start + size <= start)
+		return -EINVAL;
+	if (pgoff + (size >> PAGE_SHIFT) < pgoff)
+		return -EINVAL;
+	if (!mm)
+		return -EINVAL;
+
+	long ret = -EINVAL;
+	unsigned long populate = 0;
+	if (down_write_killable(&mm->mmap_sem))
+		return -EINTR;
+
+	struct vm_area_struct *vma = find_vma(mm, start);
+	if (!vma || !(vma->vm_flags & VM_SHARED) || start < vma->vm_start || !vma->vm_file)
+		goto out;
+	if (start + size > vma->vm_end) {
+		/* The range must continue through areas of the same file, flags and no holes. */
+		struct vm_area_struct *next;
+		for (next = vma->vm_next; next; next = next->vm_next) {
+			if (next->vm_start != next->vm_prev->vm_end)
+				goto out;
+			if (next->vm_file != vma->vm_file || next->vm_flags != vma->vm_flags)
+				goto out;
+			if (start + size <= next->vm_end)
+				break;
+		}
+		if (!next)
+			goto out;
+	}
+
+	prot |= (vma->vm_flags & VM_READ) ? PROT_READ : 0;
+	prot |= (vma->vm_flags & VM_WRITE) ? PROT_WRITE : 0;
+	prot |= (vma->vm_flags & VM_EXEC) ? PROT_EXEC : 0;
+	flags &= MAP_NONBLOCK;
+	flags |= MAP_SHARED | MAP_FIXED | MAP_POPULATE;
+	if (vma->vm_flags & VM_LOCKED) {
+		flags |= MAP_LOCKED;
+		for (struct vm_area_struct *tmp = vma; tmp && tmp->vm_start < start + size;
+		     tmp = tmp->vm_next) {
+			unsigned long s = max(tmp->vm_start, start), e = min(tmp->vm_end, start + size);
+			vma_adjust_trans_huge(tmp, start, start + size);
+			mlock_vma_pages_range(tmp, s, e, false);
+		}
+	}
+
+	{
+		struct file *file = vma->vm_file, *prfile = vma->vm_prfile;
+		vma_do_get_file(vma);
+		ret = (long)do_mmap(file, start, size, prot, flags, 0, pgoff, &populate, nullptr);
+		if (!IS_ERR_VALUE((unsigned long)ret) && file && prfile) {
+			struct vm_area_struct *nvma = find_vma(mm, (unsigned long)ret);
+			if (nvma && !nvma->vm_prfile) {
+				nvma->vm_prfile = prfile;
+				if (nvma != vma)
+					get_file(prfile);
+			}
+		}
+		/* The old area may be gone: the references are dropped one by one. */
+		fput(file);
+		if (prfile)
+			fput(prfile);
+	}
+out:
+	up_write(&mm->mmap_sem);
+	if (populate)
+		mm_populate((unsigned long)ret, populate);
+	if (!ret || IS_ERR_VALUE((unsigned long)ret))
+		return ret;
+	return 0;
+}
+SYSCALL_ENTRY64(__x64_sys_remap_file_pages, sys_remap_file_pages)
+SYSCALL_ENTRY32(__ia32_sys_remap_file_pages, sys_remap_file_pages)
+
+/* --- every reverse-map lock of an address space at once -------------------------------------- */
+
+/* Held from a successful mm_take_all_locks until mm_drop_all_locks: one address space at a time. */
+static DEFINE_MUTEX(mm_all_locks_mutex);
+
+static void vm_lock_anon_vma(struct anon_vma *anon_vma)
+{
+	struct anon_vma *root = anon_vma->root;
+	if (!root->all_locks_taken) {
+		down_write(&root->rwsem);
+		root->all_locks_taken = true;
+	}
+}
+
+static void vm_lock_mapping(struct address_space *mapping)
+{
+	/* A file mapped by several areas is locked once. */
+	if (!test_and_set_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+		down_write(&mapping->i_mmap_rwsem);
+}
+
+/*
+ * Takes, for writing, the i_mmap_rwsem of every file the address space maps and the lock of
+ * every anon_vma root its areas use, so that no reverse-map walk can enter it. The caller holds
+ * mmap_sem for writing and calls mm_drop_all_locks after a success. 0, or -EINTR when a signal
+ * came first (nothing is then held).
+ */
+int mm_take_all_locks(struct mm_struct *mm)
+{
+	mutex_lock(&mm_all_locks_mutex);
+	/* Huge-page files first: their code takes i_mmap_rwsem before the other locks. */
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto out_unlock;
+		if (vma->vm_file && vma->vm_file->f_mapping && is_vm_hugetlb_page(vma))
+			vm_lock_mapping(vma->vm_file->f_mapping);
+	}
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto out_unlock;
+		if (vma->vm_file && vma->vm_file->f_mapping && !is_vm_hugetlb_page(vma))
+			vm_lock_mapping(vma->vm_file->f_mapping);
+	}
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto out_unlock;
+		struct anon_vma_chain *avc;
+		if (vma->anon_vma)
+			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+				vm_lock_anon_vma(avc->anon_vma);
+	}
+	return 0;
+
+out_unlock:
+	mm_drop_all_locks(mm);
+	return -EINTR;
+}
+
+void mm_drop_all_locks(struct mm_struct *mm)
+{
+	BUG_ON(!mutex_is_locked(&mm_all_locks_mutex));
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		struct anon_vma_chain *avc;
+		if (vma->anon_vma)
+			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) {
+				struct anon_vma *root = avc->anon_vma->root;
+				if (root->all_locks_taken) {
+					root->all_locks_taken = false;
+					up_write(&root->rwsem);
+				}
+			}
+		if (vma->vm_file && vma->vm_file->f_mapping) {
+			struct address_space *mapping = vma->vm_file->f_mapping;
+			if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
+				up_write(&mapping->i_mmap_rwsem);
+				clear_bit(AS_MM_ALL_LOCKS, &mapping->flags);
+			}
+		}
+	}
+	mutex_unlock(&mm_all_locks_mutex);
 }

@@ -34,6 +34,7 @@ void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long 
 	tlb->active = &tlb->local;
 	tlb->batch_count = 0;
 	tlb->nr_tables = 0;
+	tlb->batch = nullptr;
 	tlb_reset_range(tlb);
 	atomic_inc(&mm->tlb_flush_pending);
 }
@@ -69,6 +70,7 @@ void tlb_flush_mmu(struct mmu_gather *tlb)
 	if (tlb->nr_tables)
 		tlb->freed_tables = true;
 	tlb_flush_mmu_tlbonly(tlb);
+	tlb_table_flush(tlb);
 	tlb_batch_pages_flush(tlb);
 }
 

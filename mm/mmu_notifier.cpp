@@ -164,9 +164,10 @@ int __mmu_notifier_register(struct mmu_notifier *mn, struct mm_struct *mm)
 		INIT_HLIST_HEAD(&mmu_notifier_mm->list);
 		spin_lock_init(&mmu_notifier_mm->lock);
 	}
-	if (fatal_signal_pending(current)) {
+	int ret = mm_take_all_locks(mm);
+	if (ret) {
 		kfree(mmu_notifier_mm);
-		return -EINTR;
+		return ret;
 	}
 	mmgrab(mm);
 	if (mmu_notifier_mm)
@@ -174,6 +175,7 @@ int __mmu_notifier_register(struct mmu_notifier *mn, struct mm_struct *mm)
 	spin_lock(&mm->mmu_notifier_mm->lock);
 	hlist_add_head(&mn->hlist, &mm->mmu_notifier_mm->list);
 	spin_unlock(&mm->mmu_notifier_mm->lock);
+	mm_drop_all_locks(mm);
 	BUG_ON(atomic_read(&mm->mm_users) <= 0);
 	return 0;
 }

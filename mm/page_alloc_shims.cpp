@@ -15,18 +15,3 @@ __weak bool current_dumping_core(void)
 	return false;
 }
 
-/* The essentials of a page dump; the flag-name tables' owner prints the full one. */
-__weak void __dump_page(struct page *page, const char *reason)
-{
-	pr_warn("page:%px refcount:%d mapcount:%d mapping:%px index:%#lx\n", page,
-		page_ref_count(page), atomic_read(&page->_mapcount), page->mapping, page->index);
-	pr_warn("flags: %#lx\n", page->flags);
-	if (reason)
-		pr_warn("page dumped because: %s\n", reason);
-}
-
-__weak void dump_page(struct page *page, const char *reason)
-{
-	__dump_page(page, reason);
-}
-

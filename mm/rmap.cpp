@@ -35,6 +35,7 @@ static struct anon_vma *anon_vma_alloc(void)
 	INIT_LIST_HEAD(&anon_vma->rb_root);
 	atomic_set(&anon_vma->refcount, 1);
 	anon_vma->degree = 1;
+	anon_vma->all_locks_taken = false;
 	anon_vma->parent = anon_vma;
 	anon_vma->root = anon_vma;
 	return anon_vma;

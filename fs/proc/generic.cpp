@@ -650,5 +650,8 @@ void proc_entry_cache_init(void)
 			obj = s;
 			break;
 		}
-	proc_dir_entry_cache = kmem_cache_create("proc_dir_entry", obj, 0, SLAB_PANIC, nullptr);
+	/* Short names live at the record's end and are copied out by readdir. */
+	unsigned int name = (unsigned int)offsetof(struct proc_dir_entry, inline_name);
+	proc_dir_entry_cache = kmem_cache_create_usercopy("proc_dir_entry", obj, 0, SLAB_PANIC, name,
+							  obj - name, nullptr);
 }

@@ -699,6 +699,12 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 				unsigned long pgoff, unsigned long flags);
 unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
 			  vm_flags_t vm_flags, unsigned long pgoff, struct list_head *uf);
+/*
+ * Every reverse-map lock of mm taken for writing (caller holds mmap_sem written): 0, or -EINTR
+ * with nothing held. mm_drop_all_locks releases them after a success.
+ */
+[[nodiscard]] int mm_take_all_locks(struct mm_struct *mm);
+void mm_drop_all_locks(struct mm_struct *mm);
 /* Maps into current->mm; caller holds mmap_sem written. Address or negative error. */
 unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
 		      unsigned long flags, vm_flags_t vm_flags, unsigned long pgoff,

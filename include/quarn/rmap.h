@@ -23,6 +23,8 @@ struct anon_vma {
 	struct anon_vma *parent;
 	/* anon_vma_chain.same_anon_vma links; guarded by the root's rwsem. */
 	struct list_head rb_root;
+	/* Root only: its rwsem is held by mm_take_all_locks; changed under mm_all_locks_mutex. */
+	bool all_locks_taken;
 };
 
 /* One link between an area and an anon_vma. */

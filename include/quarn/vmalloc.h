@@ -145,3 +145,4 @@ bool is_vmalloc_or_module_addr(const void *x);
 size_t vmallocinfo_format(char *buf, size_t size);
 
 void vmalloc_sync_mappings(void);
+void vmalloc_sync_unmappings(void);

@@ -6,7 +6,10 @@
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 
-unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
+/* Host buffers are never kernel objects: nothing to check. */
+void __check_object_size(const void *ptr, unsigned long n, bool to_user) {}
+
+unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
 {
 	memcpy(to, (const void *)from.addr(), n);
 	return 0;

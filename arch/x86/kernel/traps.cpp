@@ -3,6 +3,7 @@
  * fixable kernel access (exception table), a warning site, a debugger event or a fault of the
  * user process. Also the trap set-up at boot and the frame moves of the entry code.
  */
+#include <asm/mpx.h>
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/sched.h>
@@ -201,7 +202,10 @@ extern "C" void do_bounds(struct pt_regs *regs, long error_code)
 	cond_local_irq_enable(regs);
 	if (!user_mode(regs))
 		die("bounds", regs, error_code);
-	/* Without MPX bound tables every #BR is the plain trap. */
+	if (mpx_handle_bounds_exception(regs, error_code)) {
+		cond_local_irq_disable(regs);
+		return;
+	}
 	do_trap(X86_TRAP_BR, SIGSEGV_NR, "bounds", regs, error_code, 0, nullptr);
 	cond_local_irq_disable(regs);
 }

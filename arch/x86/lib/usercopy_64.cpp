@@ -49,16 +49,6 @@ unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n
 	return n;
 }
 
-unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
-{
-	return _copy_from_user(to, from, n);
-}
-
-unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
-{
-	return _copy_to_user(to, from, n);
-}
-
 /* Zero words (unaligned allowed), then bytes; a fault reports what was left. No range check. */
 unsigned long __clear_user(user_ptr<void> addr, unsigned long size)
 {

@@ -13,8 +13,15 @@
 #include <asm/bug.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
+#include <asm/segment.h>
+#include <asm/cpufeature.h>
+#include <asm/fpu/internal.h>
+#include <quarn/sched.h>
+#include <quarn/printk.h>
 
 static constexpr unsigned long KERNEL_CS_SELECTOR = 0x10;
+/* The arithmetic flags a trapped reference-count operation left behind. */
+static constexpr unsigned long FLAG_ZF = 1UL << 6, FLAG_SF = 1UL << 7, FLAG_OF = 1UL << 11;
 
 extern "C" bool ex_handler_default(const struct exception_table_entry *fixup, struct pt_regs *regs,
 				   int trapnr, unsigned long error_code, unsigned long fault_addr)
@@ -73,6 +80,79 @@ extern "C" bool ex_handler_wrmsr_unsafe(const struct exception_table_entry *fixu
 	}
 	regs->ip = ex_fixup_addr(fixup);
 	return true;
+}
+
+/* A user access whose failure the caller reads from the thread instead of a return value. */
+extern "C" bool ex_handler_ext(const struct exception_table_entry *fixup, struct pt_regs *regs,
+			       int trapnr, unsigned long error_code, unsigned long fault_addr)
+{
+	current->thread.uaccess_err = 1;
+	regs->ip = ex_fixup_addr(fixup);
+	return true;
+}
+
+/* Loading FS faulted: it is left null (through a user selector first on CPUs that keep a base). */
+extern "C" bool ex_handler_clear_fs(const struct exception_table_entry *fixup,
+				   struct pt_regs *regs, int trapnr, unsigned long error_code,
+				   unsigned long fault_addr)
+{
+	if (boot_cpu_has_bug(X86_BUG_NULL_SEG))
+		loadsegment_fs(__USER_DS);
+	loadsegment_fs(0);
+	regs->ip = ex_fixup_addr(fixup);
+	return true;
+}
+
+/* Restoring the FPU registers faulted: the registers start over from the initial state. */
+extern "C" bool ex_handler_fprestore(const struct exception_table_entry *fixup,
+				     struct pt_regs *regs, int trapnr, unsigned long error_code,
+				     unsigned long fault_addr)
+{
+	regs->ip = ex_fixup_addr(fixup);
+	WARN_ONCE(1, "Bad FPU state detected at %pB, reinitializing FPU registers.", (void *)regs->ip);
+	copy_kernel_to_fpregs(&init_fpstate);
+	return true;
+}
+
+/*
+ * The overflow check of an inline reference-count operation trapped: the counter (addressed by
+ * CX) is saturated so that it can never reach zero again, and the flags of the trapped
+ * operation say what went wrong.
+ */
+extern "C" bool ex_handler_refcount(const struct exception_table_entry *fixup,
+				    struct pt_regs *regs, int trapnr, unsigned long error_code,
+				    unsigned long fault_addr)
+{
+	*(int *)regs->cx = (int)0xc0000000;
+	regs->ip = ex_fixup_addr(fixup);
+	if (regs->flags & (FLAG_OF | FLAG_ZF)) {
+		refcount_error_report(regs, (regs->flags & FLAG_ZF) ? "hit zero" : "overflow");
+	} else if (!(regs->flags & FLAG_SF)) {
+		refcount_error_report(regs, "unexpected saturation");
+	}
+	return true;
+}
+
+/* The machine-check code's MSR accesses may not fault: a fault is an architectural violation. */
+extern "C" bool ex_handler_rdmsr_fault(const struct exception_table_entry *fixup,
+				       struct pt_regs *regs, int trapnr, unsigned long error_code,
+				       unsigned long fault_addr)
+{
+	pr_emerg("mce: MSR access error: RDMSR from 0x%x at rIP: 0x%lx (%pS)\n",
+		 (unsigned int)regs->cx, regs->ip, (void *)regs->ip);
+	show_stack_regs(regs);
+	panic("MCA architectural violation!\n");
+}
+
+extern "C" bool ex_handler_wrmsr_fault(const struct exception_table_entry *fixup,
+				       struct pt_regs *regs, int trapnr, unsigned long error_code,
+				       unsigned long fault_addr)
+{
+	pr_emerg("mce: MSR access error: WRMSR to 0x%x (tried to write 0x%08x%08x) at rIP: 0x%lx (%pS)\n",
+		 (unsigned int)regs->cx, (unsigned int)regs->dx, (unsigned int)regs->ax, regs->ip,
+		 (void *)regs->ip);
+	show_stack_regs(regs);
+	panic("MCA architectural violation!\n");
 }
 
 int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,

@@ -24,6 +24,18 @@
 #include <asm/pgtable.h>
 #include <asm/pkeys.h>
 #include "../kernel/traps_hooks.h"
+#include <asm/fault.h>
+#include <asm/desc.h>
+#include <asm/sections.h>
+#include <asm/segment.h>
+#include <quarn/usercopy.h>
+#include <quarn/vmalloc.h>
+#include <quarn/cred.h>
+#include <quarn/user_namespace.h>
+#include <quarn/uidgid.h>
+#include <quarn/panic.h>
+#include <quarn/preempt.h>
+#include <quarn/ptrace.h>
 
 /* Hardware error-code bits. */
 enum : unsigned long {
@@ -77,29 +89,216 @@ static int vmalloc_fault(unsigned long address)
 	return 0;
 }
 
+/* One paging entry read without faulting: false when it cannot be read. */
+template <typename E> static bool bad_address(const E *p)
+{
+	E v;
+	return __probe_kernel_read(&v, p, sizeof(v)) != 0;
+}
+
 void dump_pagetable(unsigned long address)
 {
 	pgd_t *base = (pgd_t *)__va(native_read_cr3() & PTE_PFN_MASK);
 	pgd_t *pgd = base + pgd_index(address);
+	if (bad_address(pgd))
+		goto bad;
 	printk(KERN_INFO "PGD %llx ", (unsigned long long)pgd_val(*pgd));
 	if (!pgd_present(*pgd))
 		goto out;
 	printk(KERN_CONT "P4D %llx ", (unsigned long long)pgd_val(*pgd));
 	{
 		pud_t *pud = pud_offset(p4d_offset(pgd, address), address);
+		if (bad_address(pud))
+			goto bad;
 		printk(KERN_CONT "PUD %llx ", (unsigned long long)pud_val(*pud));
 		if (!pud_present(*pud) || pud_large(*pud))
 			goto out;
 		pmd_t *pmd = pmd_offset(pud, address);
+		if (bad_address(pmd))
+			goto bad;
 		printk(KERN_CONT "PMD %llx ", (unsigned long long)pmd_val(*pmd));
 		if (!pmd_present(*pmd) || pmd_large(*pmd))
 			goto out;
 		pte_t *pte = pte_offset_kernel(pmd, address);
+		if (bad_address(pte))
+			goto bad;
 		printk(KERN_CONT "PTE %llx", (unsigned long long)pte_val(*pte));
 	}
 out:
 	printk(KERN_CONT "\n");
+	return;
+bad:
+	printk(KERN_INFO "BAD\n");
 }
+
+/*
+ * A prefetch instruction that faulted (some processors report those): the fault is ignored.
+ * Only prefixes may come before the two-byte prefetch opcodes.
+ */
+int is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned long addr)
+{
+	(void)addr;
+	if (error_code & X86_PF_INSTR)
+		return 0;
+	unsigned long ip = convert_ip_to_linear(current, regs);
+	if (user_mode(regs) && ip >= TASK_SIZE_MAX)
+		return 0;
+	for (unsigned long i = 0; i < 15; i++) {
+		u8 b;
+		if (__probe_kernel_read(&b, (const void *)(ip + i), 1))
+			return 0;
+		switch (b & 0xf0) {
+		case 0x20:
+		case 0x30:
+			if ((b & 7) != 6)
+				return 0;
+			break;
+		case 0x40:
+			/* REX prefixes exist in 64-bit code only. */
+			if (user_mode(regs) && regs->cs != __USER_CS)
+				return 0;
+			break;
+		case 0x60:
+			if (b < 0x64 || b > 0x67)
+				return 0;
+			break;
+		case 0xf0:
+			if (b != 0xf0 && b != 0xf2 && b != 0xf3)
+				return 0;
+			break;
+		case 0x00: {
+			if (b != 0x0f)
+				return 0;
+			u8 op;
+			if (__probe_kernel_read(&op, (const void *)(ip + i + 1), 1))
+				return 0;
+			return op == 0x0d || op == 0x18;
+		}
+		default:
+			return 0;
+		}
+	}
+	return 0;
+}
+
+/* A kernel entry that already allows the access: the fault came from a stale TLB entry. */
+static int spurious_kernel_fault_check(unsigned long error_code, pte_t *pte)
+{
+	if ((error_code & X86_PF_WRITE) && !pte_write(*pte))
+		return 0;
+	if ((error_code & X86_PF_INSTR) && !pte_exec(*pte))
+		return 0;
+	return 1;
+}
+
+int spurious_kernel_fault(unsigned long error_code, unsigned long address)
+{
+	if (error_code != (X86_PF_WRITE | X86_PF_PROT) && error_code != (X86_PF_INSTR | X86_PF_PROT))
+		return 0;
+	pgd_t *pgd = pgd_offset_k(address);
+	if (!pgd_present(*pgd))
+		return 0;
+	pud_t *pud = pud_offset(p4d_offset(pgd, address), address);
+	if (!pud_present(*pud))
+		return 0;
+	if (pud_large(*pud))
+		return spurious_kernel_fault_check(error_code, (pte_t *)pud);
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (!pmd_present(*pmd))
+		return 0;
+	if (pmd_large(*pmd))
+		return spurious_kernel_fault_check(error_code, (pte_t *)pmd);
+	pte_t *pte = pte_offset_kernel(pmd, address);
+	if (!pte_present(*pte))
+		return 0;
+	if (!spurious_kernel_fault_check(error_code, pte))
+		return 0;
+	/* The last level allows it; the level above must too. */
+	int ret = spurious_kernel_fault_check(error_code, (pte_t *)pmd);
+	WARN_ONCE(!ret, "PMD has incorrect permission bits\n");
+	return ret;
+}
+
+/*
+ * K8 erratum 93: the upper half of RIP can be lost after a return into kernel text or modules.
+ * The sign-extended address is where the code really was.
+ */
+static int is_errata93(struct pt_regs *regs, unsigned long address)
+{
+	static bool once;
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD || boot_cpu_data.x86 != 0xf)
+		return 0;
+	if (address != regs->ip || (address >> 32) != 0)
+		return 0;
+	address |= 0xffffffffUL << 32;
+	if ((address >= (unsigned long)_stext && address < (unsigned long)_etext) ||
+	    (address >= MODULES_VADDR && address <= MODULES_END)) {
+		if (!once) {
+			once = true;
+			printk(KERN_ERR "******* Your BIOS seems to not contain a fix for K8 errata #93\n"
+					"******* Working around it, but it may cause SEGVs or burn power.\n"
+					"******* Please consider a BIOS update.\n"
+					"******* Disabling USB legacy in the BIOS may also help.\n");
+		}
+		regs->ip = address;
+		return 1;
+	}
+	return 0;
+}
+
+/* A 32-bit program faulting above 4 GiB hit a processor quirk, not its own mapping. */
+static int is_errata100(struct pt_regs *regs, unsigned long address)
+{
+	return (regs->cs == __USER32_CS || (regs->cs & (1 << 2))) && (address >> 32);
+}
+
+/* One line of the fault report: the system descriptor an LDT or TSS selector names. */
+void show_ldttss(const struct desc_ptr *gdt, const char *name, u16 index)
+{
+	if (index == 0) {
+		printk(KERN_ALERT "%s: NULL\n", name);
+		return;
+	}
+	u32 offset = (index >> 3) * 8;
+	if (offset + 16 >= gdt->size) {
+		printk(KERN_ALERT "%s: 0x%hx -- out of bounds\n", name, index);
+		return;
+	}
+	u8 d[16];
+	if (__probe_kernel_read(d, (const void *)(gdt->address + offset), sizeof(d))) {
+		printk(KERN_ALERT "%s: 0x%hx -- GDT entry is not readable\n", name, index);
+		return;
+	}
+	unsigned long base = (unsigned long)d[2] | (unsigned long)d[3] << 8 | (unsigned long)d[4] << 16 |
+			     (unsigned long)d[7] << 24 | (unsigned long)d[8] << 32 |
+			     (unsigned long)d[9] << 40 | (unsigned long)d[10] << 48 |
+			     (unsigned long)d[11] << 56;
+	unsigned int limit = (unsigned int)d[0] | (unsigned int)d[1] << 8 | (unsigned int)(d[6] & 0xf) << 16;
+	printk(KERN_ALERT "%s: 0x%hx -- base=0x%lx limit=0x%x\n", name, index, base, limit);
+}
+
+/* A reserved bit set in a paging entry: the page table itself is corrupt. */
+[[noreturn]] static void pgtable_bad(struct pt_regs *regs, unsigned long error_code,
+				     unsigned long address)
+{
+	unsigned long flags = oops_begin();
+	printk(KERN_ALERT "%s: Corrupted page table at address %lx\n", current->comm, address);
+	dump_pagetable(address);
+	int sig = SIGKILL_NR;
+	if (__die("Bad pagetable", regs, (long)error_code))
+		sig = 0;
+	oops_end(flags, regs, sig);
+	__builtin_unreachable();
+}
+
+/* The vmalloc area's top-level entries, copied into every page table after a mapping change. */
+void vmalloc_sync_mappings(void)
+{
+	sync_global_pgds(VMALLOC_START & PGDIR_MASK, VMALLOC_END);
+}
+
+/* Removing mappings never frees upper-level tables: nothing to copy. */
+void vmalloc_sync_unmappings(void) {}
 
 static const char *pf_access(unsigned long error_code)
 {
@@ -108,16 +307,22 @@ static const char *pf_access(unsigned long error_code)
 	return (error_code & X86_PF_WRITE) ? "write access" : "read access";
 }
 
-/* A kernel-mode fault nothing resolves: the exception fixup, or an oops. */
-static void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long address,
-		       int signal, int si_code)
+/* The lines of an oops that say what the fault was. */
+static void show_fault_oops(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
-	(void)signal;
-	(void)si_code;
-	if (fixup_exception(regs, X86_TRAP_PF, error_code, address))
-		return;
-
-	if (address < PAGE_SIZE)
+	if (error_code & X86_PF_INSTR) {
+		pgd_t *pgd = (pgd_t *)__va(native_read_cr3() & PTE_PFN_MASK) + pgd_index(address);
+		unsigned int level;
+		pte_t *pte = lookup_address_in_pgd(pgd, address, &level);
+		if (pte && pte_present(*pte) && !pte_exec(*pte))
+			printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? (uid: %d)\n",
+			       from_kuid(&init_user_ns, current_uid()));
+		if (pte && pte_present(*pte) && pte_exec(*pte) && (pgd_val(*pgd) & _PAGE_USER) &&
+		    (native_read_cr4() & X86_CR4_SMEP))
+			printk(KERN_CRIT "unable to execute userspace code (SMEP?) (uid: %d)\n",
+			       from_kuid(&init_user_ns, current_uid()));
+	}
+	if (address < PAGE_SIZE && !user_mode(regs))
 		printk(KERN_ALERT "BUG: kernel NULL pointer dereference, address: %px\n", (void *)address);
 	else
 		printk(KERN_ALERT "BUG: unable to handle page fault for address: %px\n", (void *)address);
@@ -128,15 +333,62 @@ static void no_context(struct pt_regs *regs, unsigned long error_code, unsigned 
 	       : (error_code & X86_PF_RSVD) ? "reserved bit violation"
 	       : (error_code & X86_PF_PK)   ? "protection keys violation"
 					     : "permissions violation");
+	/* An implicit supervisor access from user mode: a descriptor table was read. */
+	if (!(error_code & X86_PF_USER) && user_mode(regs)) {
+		struct desc_ptr idt, gdt;
+		u16 ldtr, tr;
+		store_idt(&idt);
+		native_store_gdt(&gdt);
+		__asm__ __volatile__("sldt %0" : "=rm"(ldtr));
+		__asm__ __volatile__("str %0" : "=rm"(tr));
+		printk(KERN_ALERT "IDT: 0x%lx (limit=0x%hx) GDT: 0x%lx (limit=0x%hx)\n", idt.address,
+		       idt.size, gdt.address, gdt.size);
+		show_ldttss(&gdt, "LDTR", ldtr);
+		show_ldttss(&gdt, "TR", tr);
+	}
 	dump_pagetable(address);
-	current->thread.trap_nr = X86_TRAP_PF;
-	current->thread.cr2 = address;
-	current->thread.error_code = error_code;
-	unsigned long flags = oops_begin();
-	int sig = SIGKILL_NR;
-	if (__die("Oops", regs, (long)error_code))
-		sig = 0;
-	oops_end(flags, regs, sig);
+}
+
+/* A kernel-mode fault nothing resolves: the exception fixup, or an oops. */
+static void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long address,
+		       int signal, int si_code)
+{
+	struct task_struct *tsk = current;
+	if (user_mode(regs))
+		goto oops;
+	if (fixup_exception(regs, X86_TRAP_PF, error_code, address)) {
+		if (in_interrupt())
+			return;
+		/* The vsyscall emulation touched user memory for the task: the task is told. */
+		if (tsk->thread.sig_on_uaccess_err && signal) {
+			tsk->thread.trap_nr = X86_TRAP_PF;
+			tsk->thread.error_code = error_code | X86_PF_USER;
+			tsk->thread.cr2 = address;
+			force_sig_fault(signal, si_code, (void *)address);
+		}
+		return;
+	}
+	if (is_prefetch(regs, error_code, address))
+		return;
+	if (is_errata93(regs, address))
+		return;
+
+oops:
+	{
+		unsigned long flags = oops_begin();
+		if (oops_may_print())
+			show_fault_oops(regs, error_code, address);
+		if (task_stack_end_corrupted(tsk))
+			printk(KERN_EMERG "Thread overran stack, or stack corrupted\n");
+		tsk->thread.trap_nr = X86_TRAP_PF;
+		tsk->thread.cr2 = address;
+		tsk->thread.error_code = error_code;
+		int sig = SIGKILL_NR;
+		if (__die("Oops", regs, (long)error_code))
+			sig = 0;
+		printk("CR2: %016lx\n", address);
+		oops_end(flags, regs, sig);
+	}
 }
 
 static void show_signal_msg(struct pt_regs *regs, unsigned long error_code, unsigned long address,
@@ -162,6 +414,10 @@ static void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_cod
 		return;
 	}
 	local_irq_enable();
+	if (is_prefetch(regs, error_code, address))
+		return;
+	if (is_errata100(regs, address))
+		return;
 	if (address >= TASK_SIZE_MAX)
 		error_code |= X86_PF_PROT;
 	if (show_unhandled_signals)
@@ -195,6 +451,8 @@ static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned l
 		no_context(regs, error_code, address, SIGBUS_NR, BUS_ADRERR);
 		return;
 	}
+	if (is_prefetch(regs, error_code, address))
+		return;
 	current->thread.cr2 = address;
 	current->thread.error_code = error_code;
 	current->thread.trap_nr = X86_TRAP_PF;
@@ -277,6 +535,8 @@ static void do_kern_addr_fault(struct pt_regs *regs, unsigned long error_code, u
 		if (vmalloc_fault(address) >= 0)
 			return;
 	}
+	if (spurious_kernel_fault(error_code, address))
+		return;
 	bad_area_nosemaphore(regs, error_code, address);
 }
 
@@ -286,12 +546,8 @@ static void do_user_addr_fault(struct pt_regs *regs, unsigned long hw_error_code
 	struct mm_struct *mm = tsk->mm;
 	unsigned int flags = FAULT_FL_ALLOW_RETRY | FAULT_FL_KILLABLE;
 
-	if (unlikely(hw_error_code & X86_PF_RSVD)) {
-		printk(KERN_ALERT "%s: Corrupted page table at address %lx\n", tsk->comm, address);
-		dump_pagetable(address);
-		no_context(regs, hw_error_code, address, SIGKILL_NR, 0);
-		return;
-	}
+	if (unlikely(hw_error_code & X86_PF_RSVD))
+		pgtable_bad(regs, hw_error_code, address);
 	/* Supervisor access to user memory outside a user-copy window (SMAP). */
 	if (!(hw_error_code & X86_PF_USER) && (native_read_cr4() & X86_CR4_SMAP) &&
 	    !(regs->flags & X86_EFLAGS_AC)) {
@@ -368,7 +624,10 @@ retry:
 		mm_fault_error(regs, hw_error_code, address, fault);
 		return;
 	}
-	(void)major;
+	if (major)
+		tsk->maj_flt++;
+	else
+		tsk->min_flt++;
 }
 
 extern "C" void do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)

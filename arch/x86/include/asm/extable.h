@@ -46,7 +46,22 @@ bool ex_handler_rdmsr_unsafe(const struct exception_table_entry *, struct pt_reg
 			     unsigned long, unsigned long);
 bool ex_handler_wrmsr_unsafe(const struct exception_table_entry *, struct pt_regs *, int,
 			     unsigned long, unsigned long);
+bool ex_handler_ext(const struct exception_table_entry *, struct pt_regs *, int, unsigned long,
+		    unsigned long);
+bool ex_handler_clear_fs(const struct exception_table_entry *, struct pt_regs *, int,
+			 unsigned long, unsigned long);
+bool ex_handler_fprestore(const struct exception_table_entry *, struct pt_regs *, int,
+			  unsigned long, unsigned long);
+bool ex_handler_refcount(const struct exception_table_entry *, struct pt_regs *, int,
+			 unsigned long, unsigned long);
+bool ex_handler_rdmsr_fault(const struct exception_table_entry *, struct pt_regs *, int,
+			    unsigned long, unsigned long);
+bool ex_handler_wrmsr_fault(const struct exception_table_entry *, struct pt_regs *, int,
+			    unsigned long, unsigned long);
 }
+
+/* The rate-limited report of a reference count that saturated. */
+void refcount_error_report(struct pt_regs *regs, const char *err);
 
 int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
 		    unsigned long fault_addr);

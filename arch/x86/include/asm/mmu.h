@@ -33,6 +33,8 @@ typedef struct {
 	u16 pkey_allocation_map;
 	/* The key that makes PROT_EXEC-only areas unreadable, or -1 while none is chosen. */
 	s16 execute_only_pkey;
+	/* MPX: the user bounds directory the kernel manages, or all ones when it manages none. */
+	unsigned long bd_addr;
 } mm_context_t;
 
 /* The last context identity handed out; the boot address space has 1. */

@@ -18,6 +18,14 @@ struct mmu_gather_batch {
 	struct page *pages[MMU_GATHER_BUNDLE];
 };
 
+/* Page-table pages freed after the flush and an RCU grace period; fills one page. */
+struct mmu_table_batch {
+	struct rcu_head rcu;
+	unsigned int nr;
+	void *tables[];
+};
+#define MAX_TABLE_BATCH ((PAGE_SIZE - sizeof(struct mmu_table_batch)) / sizeof(void *))
+
 struct mmu_gather {
 	struct mm_struct *mm;
 	unsigned long start; /* range whose entries must be flushed */
@@ -32,6 +40,8 @@ struct mmu_gather {
 	/* Page-table pages waiting for the flush. */
 	struct page *tables[MMU_GATHER_BUNDLE];
 	unsigned int nr_tables;
+	/* Tables that also wait for a grace period (tlb_remove_table); null when none. */
+	struct mmu_table_batch *batch;
 };
 
 void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
@@ -46,6 +56,8 @@ bool __tlb_remove_page(struct mmu_gather *tlb, struct page *page);
 void tlb_remove_page(struct mmu_gather *tlb, struct page *page);
 /* Queues a page-table page for freeing after the flush. */
 void tlb_remove_table_page(struct mmu_gather *tlb, struct page *table);
+/* Hands the tables queued by tlb_remove_table (in <quarn/mm.h>) to RCU after the flush. */
+void tlb_table_flush(struct mmu_gather *tlb);
 
 static inline void tlb_adjust_range(struct mmu_gather *tlb, unsigned long address, unsigned long size)
 {

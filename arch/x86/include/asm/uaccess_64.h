@@ -28,8 +28,6 @@ static __always_inline unsigned long copy_user_generic(void *to, const void *fro
 	return ret;
 }
 
-unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n);
-unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n);
 unsigned long __clear_user(user_ptr<void> addr, unsigned long size);
 unsigned long clear_user(user_ptr<void> to, unsigned long n);
 int check_zeroed_user(user_ptr<const void> from, size_t size);
