@@ -165,6 +165,7 @@ static int check_uselib(void)
 		  }, LIB_FILESZ },
 		{ "no load", [](lib_image *i) { i->ph[0].p_type = PT_NOTE; }, LIB_FILESZ },
 		{ "three headers", [](lib_image *i) { i->eh.e_phnum = 3; }, LIB_FILESZ },
+		{ "no headers", [](lib_image *i) { i->eh.e_phnum = 0; }, LIB_FILESZ },
 		{ "shared object", [](lib_image *i) { i->eh.e_type = ET_DYN; }, LIB_FILESZ },
 		{ "bad magic", [](lib_image *i) { i->eh.e_ident[1] = 'X'; }, LIB_FILESZ },
 		{ "other machine", [](lib_image *i) { i->eh.e_machine = 40; }, LIB_FILESZ },

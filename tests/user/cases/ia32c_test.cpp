@@ -10,6 +10,7 @@
 #include <quarn/resource.h>
 #include <quarn/personality.h>
 #include <quarn/utsname.h>
+#include <quarn/sched.h>
 
 namespace {
 
@@ -276,4 +277,111 @@ UCASE(uname26, release_of_the_26_series)
 UCASE(ia32_core, tls_register_set)
 {
 	UCHECK_EQ(run_ia32("tlsregset"), 0);
+}
+
+namespace {
+
+volatile int marker_thread_ready;
+char marker_stack[16384] __attribute__((aligned(16)));
+
+/* A thread that loads rbx and r12 with markers, says so and pauses for ever. */
+long spawn_marker_thread64(int *ptid)
+{
+	const long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+			   CLONE_SYSVSEM | CLONE_PARENT_SETTID;
+	register long r10 asm("r10") = 0;
+	register long r8 asm("r8") = 0;
+	long ret;
+	asm volatile("syscall\n\t"
+		     "testq %%rax, %%rax\n\t"
+		     "jnz 1f\n\t"
+		     "movabsq $0x1122334455667788, %%rbx\n\t"
+		     "movabsq $0x0a0b0c0d0e0f0102, %%r12\n\t"
+		     "movl $1, %[ready]\n\t"
+		     "2: movl %[pause], %%eax\n\t"
+		     "syscall\n\t"
+		     "jmp 2b\n\t"
+		     "1:"
+		     : "=a"(ret), [ready] "=m"(marker_thread_ready)
+		     : "a"(__NR_clone), "D"(flags), "S"(marker_stack + sizeof(marker_stack)), "d"(ptid),
+		       "r"(r10), "r"(r8), [pause] "i"(__NR_pause)
+		     : "rcx", "r11", "memory");
+	return ret;
+}
+
+} // namespace
+
+/*
+ * The 64-bit format writes the same per-thread notes: each thread's status with its 216-byte
+ * registers and pr_fpvalid, its FP (and XSAVE) sets, the process notes after the first status.
+ */
+UCASE(ia32_core, two_threads_in_a_64bit_core)
+{
+	UCHECK(procfs_mount() == 0);
+	UCHECK(procfs_write("/proc/sys/kernel/core_pattern", "/tmp/core64/core") > 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		rt_syscall(__NR_mkdir, (long)"/tmp/core64", 0755);
+		struct rlimit rl = { RLIM_INFINITY, RLIM_INFINITY };
+		if (rt_syscall(__NR_setrlimit, RLIMIT_CORE, (long)&rl))
+			rt_exit(121);
+		int ptid = 0;
+		if (spawn_marker_thread64(&ptid) <= 0)
+			rt_exit(122);
+		while (!marker_thread_ready)
+			rt_syscall(__NR_sched_yield);
+		*(volatile int *)nullptr = 1;
+		rt_exit(123);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	procfs_write("/proc/sys/kernel/core_pattern", "core");
+	UCHECK(rt_wifsignaled(status) && rt_wtermsig(status) == 11 && (status & 0x80));
+
+	long fd = rt_open("/tmp/core64/core", O_RDONLY);
+	UCHECK(fd >= 0);
+	long n = rt_read((int)fd, core_buf, sizeof(core_buf));
+	rt_close((int)fd);
+	UCHECK(n > (long)sizeof(Elf64_Ehdr));
+	const auto *eh = (const Elf64_Ehdr *)core_buf;
+	UCHECK_EQ(eh->e_ident[EI_CLASS], ELFCLASS64);
+	UCHECK_EQ(eh->e_machine, EM_X86_64);
+	const auto *ph = (const Elf64_Phdr *)(core_buf + eh->e_phoff);
+	UCHECK_EQ(ph[0].p_type, PT_NOTE);
+	UCHECK(ph[0].p_offset + ph[0].p_filesz <= (unsigned long)n);
+
+	note notes[32];
+	int nn = read_notes(core_buf, ph[0].p_offset, ph[0].p_offset + ph[0].p_filesz, notes, 32);
+	UCHECK(nn > 6);
+	static const unsigned int head[] = { NT_PRSTATUS, NT_PRPSINFO, NT_SIGINFO, NT_AUXV, NT_FILE, NT_PRFPREG };
+	for (int i = 0; i < 6; i++)
+		UCHECK_EQ(notes[i].type, head[i]);
+	const unsigned char *prs[2] = { notes[0].desc, nullptr };
+	int threads = 1, fpregs = 1;
+	for (int i = 6; i < nn; i++) {
+		if (notes[i].type == NT_PRSTATUS) {
+			UCHECK(threads < 2);
+			prs[threads++] = notes[i].desc;
+		} else if (notes[i].type == NT_PRFPREG) {
+			UCHECK(!strcmp(notes[i].name, "CORE"));
+			UCHECK_EQ(notes[i].size, 512);
+			fpregs++;
+		} else {
+			UCHECK_EQ(notes[i].type, NT_X86_XSTATE);
+			UCHECK(!strcmp(notes[i].name, "QUARN"));
+		}
+	}
+	UCHECK_EQ(threads, 2);
+	UCHECK_EQ(fpregs, 2);
+	UCHECK_EQ(notes[0].size, 336);
+	for (int t = 0; t < 2; t++) {
+		UCHECK_EQ(at<short>(prs[t], 12), 11);
+		UCHECK_EQ(at<int>(prs[t], 328), 1);		/* pr_fpvalid */
+		UCHECK_EQ(at<unsigned long>(prs[t], 112 + 136), 0x33);	/* cs */
+	}
+	UCHECK_EQ(at<int>(prs[0], 32), pid);
+	int tid = at<int>(prs[1], 32);
+	UCHECK(tid > 0 && tid != pid);
+	UCHECK_EQ(at<unsigned long>(prs[1], 112 + 40), 0x1122334455667788UL);	/* rbx */
+	UCHECK_EQ(at<unsigned long>(prs[1], 112 + 24), 0x0a0b0c0d0e0f0102UL);	/* r12 */
 }
