@@ -512,6 +512,11 @@ static long sys_madvise(unsigned long start, size_t len_in, int behavior)
 	if (write) {
 		if (down_write_killable(&mm->mmap_sem))
 			return -EINTR;
+		/* A core dump reads the areas as they are: their layout must not change under it. */
+		if (READ_ONCE(mm->core_state)) {
+			up_write(&mm->mmap_sem);
+			return -EINTR;
+		}
 	} else {
 		down_read(&mm->mmap_sem);
 	}

@@ -11,3 +11,4 @@ quarn_ktest(hmm SUITES hmm TIMEOUT 120 ARGS --memory 256M)
 
 # Reclaim drops lazily freed pages that were not written again (no swap needed).
 quarn_ktest(madv_reclaim SUITES madv_reclaim TIMEOUT 120 ARGS --memory 256M)
+quarn_ktest(gup_kernel SUITES gup_kernel TIMEOUT 120)

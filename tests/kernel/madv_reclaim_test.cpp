@@ -1,7 +1,7 @@
 /*
  * Lazily freed anonymous memory under ordinary reclaim: after MADV_FREE the pages stay mapped
  * until reclaim runs; reclaim then drops the ones nobody wrote again (they read back as zero)
- * and keeps the rewritten one, without any swap.
+ * and keeps the rewritten one, without any swap. The lock-free pin of get_user_pages.
  */
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
@@ -90,3 +90,49 @@ static void madv_reclaim_drops_lazy_pages(struct ktest *t)
 }
 
 KTEST_SUITE(madv_reclaim, KTEST_CASE(madv_reclaim_drops_lazy_pages));
+
+/*
+ * The lock-free pin takes the leading pages already mapped (a read-only one only for reading)
+ * and nothing at or past the end of the user half; the slow path faults the rest.
+ */
+static void gup_fast_prefix_and_limits(struct ktest *t)
+{
+	struct mm_struct *mm = mm_alloc();
+	KASSERT_TRUE(t, mm);
+	arch_pick_mmap_layout(mm, nullptr);
+	unsigned long flags;
+	local_irq_save(flags);
+	current->mm = mm;
+	current->active_mm = mm;
+	switch_mm_irqs_off(nullptr, mm, current);
+	local_irq_restore(flags);
+
+	KEXPECT_EQ(t, vm_mmap(nullptr, BASE, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+			      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), BASE);
+	KEXPECT_TRUE(t, fill(BASE, 1));
+	KEXPECT_TRUE(t, fill(BASE + PAGE_SIZE, 2));
+	struct page *pages[4] = {};
+	KEXPECT_EQ(t, __get_user_pages_fast(BASE, 4, 1, pages), 2);
+	KEXPECT_EQ(t, page_count(pages[0]) >= 2, true);
+	put_page(pages[0]);
+	put_page(pages[1]);
+	/* Page 2 was never touched: a read maps the zero page, which is not writable. */
+	u8 v;
+	KEXPECT_EQ(t, copy_from_user(&v, user_ptr<const void>(BASE + 2 * PAGE_SIZE), 1), 0UL);
+	KEXPECT_EQ(t, __get_user_pages_fast(BASE + 2 * PAGE_SIZE, 1, 1, pages), 0);
+	/* The slow path breaks the sharing for a write pin and takes all four. */
+	KEXPECT_EQ(t, get_user_pages_fast(BASE, 4, FOLL_WRITE, pages), 4);
+	for (int i = 0; i < 4; i++)
+		put_page(pages[i]);
+	KEXPECT_EQ(t, __get_user_pages_fast((1UL << 47) - PAGE_SIZE, 2, 0, pages), 0);
+	KEXPECT_EQ(t, __get_user_pages_fast(BASE, 0, 0, pages), 0);
+
+	local_irq_save(flags);
+	current->mm = nullptr;
+	current->active_mm = nullptr;
+	switch_mm_irqs_off(mm, &init_mm, current);
+	local_irq_restore(flags);
+	mmput(mm);
+}
+
+KTEST_SUITE(gup_kernel, KTEST_CASE(gup_fast_prefix_and_limits));
