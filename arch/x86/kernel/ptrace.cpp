@@ -601,6 +601,9 @@ const char *regs_query_register_name(unsigned int offset)
 /* The saved user code selector and data selector of a task, for the legacy FPU image. */
 unsigned long task_user_cs(struct task_struct *tsk)
 {
+	/* A task record without a kernel stack has no saved user frame. */
+	if (!tsk->stack)
+		return 0;
 	return task_pt_regs(tsk)->cs;
 }
 

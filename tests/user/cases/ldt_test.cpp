@@ -11,6 +11,7 @@
 #include <quarn/wait.h>
 #include <quarn/ptrace.h>
 #include <quarn/capability.h>
+#include <quarn/resource.h>
 
 namespace {
 
@@ -62,12 +63,26 @@ unsigned short read_gs_sel()
 }
 
 /* Sleeps briefly: the task is switched out and back in. */
+long context_switches()
+{
+	struct rusage ru;
+	rt_syscall(__NR_getrusage, RUSAGE_SELF, (long)&ru);
+	return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+/*
+ * Switched out and in again at least once. A short sleep whose timer has fired before the
+ * task gets to sleep (a loaded host) does not switch, so sleep until the count says so.
+ */
 void sleep_a_little()
 {
 	struct {
 		long s, ns;
 	} ts = { 0, 2000000 };
-	rt_syscall(__NR_nanosleep, (long)&ts, 0);
+	long before = context_switches();
+	do
+		rt_syscall(__NR_nanosleep, (long)&ts, 0);
+	while (context_switches() == before);
 }
 
 unsigned long ldt_target = 0x1122334455667788ul;
