@@ -678,7 +678,9 @@ static unsigned long isolate_migratepages_block(struct compact_control *cc, unsi
 		{
 			struct page *page = pfn_to_page(low_pfn);
 			if (!valid_page && !(low_pfn & (pageblock_nr_pages - 1))) {
-				if (!cc->ignore_skip_hint && get_pageblock_skip(page, low_pfn)) {
+				/* The fast search marked the block it chose: scan it all the same. */
+				if (!cc->ignore_skip_hint && !cc->fast_find_block &&
+				    get_pageblock_skip(page, low_pfn)) {
 					low_pfn = end_pfn;
 					goto isolate_abort;
 				}
@@ -718,7 +720,7 @@ static unsigned long isolate_migratepages_block(struct compact_control *cc, unsi
 				/* The first page taken marks the block as scanned. */
 				if (!skip_updated) {
 					skip_updated = true;
-					if (test_and_set_skip(cc, page, low_pfn))
+					if (test_and_set_skip(cc, page, low_pfn) && !cc->fast_find_block)
 						goto isolate_abort;
 				}
 			}
@@ -886,7 +888,9 @@ static enum isolate_migrate_t isolate_migratepages(struct compact_control *cc)
 			update_cached_migrate(cc, block_end_pfn);
 			continue;
 		}
+		cc->fast_find_block = fast_find_block;
 		low_pfn = isolate_migratepages_block(cc, low_pfn, block_end_pfn, mode);
+		cc->fast_find_block = false;
 		if (!low_pfn)
 			return ISOLATE_ABORT;
 		break;

@@ -207,6 +207,7 @@ struct compact_control {
 	bool whole_zone;
 	bool contended;
 	bool rescan;
+	bool fast_find_block; /* the block being scanned was chosen (and marked) by the fast search */
 };
 
 /* A direct compaction waiting for a block of its order: the freeing path hands one over. */

@@ -26,3 +26,6 @@ quarn_boot_test(user.hwpoison_inject TIMEOUT 180
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)
+# Compaction: capture of a freed block, order 9 on fragmented memory, skip-hint reset.
+quarn_ktest(compaction SUITES compaction TIMEOUT 180 ARGS --memory 256M)
+quarn_ktest(compaction_smp4 SUITES compaction TIMEOUT 180 ARGS --memory 256M --smp 4)

@@ -12,14 +12,28 @@
 static constexpr unsigned long PAGE = 4096;
 static constexpr unsigned long KPF_ANON_BIT = 1UL << 12;
 
+/* What this case mounted, to be unmounted at its end: later cases expect the tree as it was. */
+static bool mounted_sysfs, mounted_debugfs;
+
 static void mount_debugfs()
 {
 	UCHECK_EQ(procfs_mount(), 0);
 	rt_mkdir("/sys", 0755);
 	long r = rt_mount("sysfs", "/sys", "sysfs", 0, nullptr);
 	UCHECK(r == 0 || r == -EBUSY);
+	mounted_sysfs = r == 0;
 	r = rt_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr);
 	UCHECK(r == 0 || r == -EBUSY);
+	mounted_debugfs = r == 0;
+}
+
+static void unmount_debugfs()
+{
+	if (mounted_debugfs)
+		UCHECK_EQ(rt_syscall(__NR_umount2, (long)"/sys/kernel/debug", 0), 0);
+	if (mounted_sysfs)
+		UCHECK_EQ(rt_syscall(__NR_umount2, (long)"/sys", 0), 0);
+	mounted_debugfs = mounted_sysfs = false;
 }
 
 static long write_str(const char *path, const char *s)
@@ -88,6 +102,7 @@ UCASE(hwpoison_inject, corrupt_pfn_poisons_the_page)
 {
 	mount_debugfs();
 	int status = inject_and_touch();
+	unmount_debugfs();
 	UCHECK(rt_wifsignaled(status));
 	UCHECK_EQ(rt_wtermsig(status), SIGBUS);
 }
@@ -102,6 +117,7 @@ UCASE(hwpoison_inject, filter_spares_unselected_pages)
 	int status = inject_and_touch();
 	UCHECK(write_num("/sys/kernel/debug/hwpoison/corrupt-filter-enable", 0) > 0);
 	UCHECK(write_num("/sys/kernel/debug/hwpoison/corrupt-filter-flags-mask", 0) > 0);
+	unmount_debugfs();
 	UCHECK(rt_wifexited(status));
 	UCHECK_EQ(rt_wexitstatus(status), 0);
 }
@@ -125,6 +141,7 @@ UCASE(hwpoison_inject, bad_numbers_are_refused)
 	UCHECK(pid > 0);
 	int status = 0;
 	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	unmount_debugfs();
 	UCHECK(rt_wifexited(status));
 	UCHECK_EQ(rt_wexitstatus(status), 0);
 }
