@@ -470,35 +470,14 @@ void free_note_info(struct elf_note_info *info)
 
 /* --- the headers of either class ------------------------------------------------------------- */
 
-int emit_elf_header(const struct core_layout *l, struct coredump_params *cprm,
-		    const struct user_regset_view *view, int segs, loff_t e_shoff)
+/* The file header of one class: Ehdr, Phdr and Shdr are that class's records. */
+template <typename Ehdr, typename Phdr, typename Shdr>
+static int emit_elf_header_class(unsigned char ei_class, struct coredump_params *cprm,
+				 const struct user_regset_view *view, int segs, loff_t e_shoff)
 {
-	u16 phnum = segs >= PN_XNUM ? PN_XNUM : (u16)segs;
-	if (l->ei_class == ELFCLASS64) {
-		Elf64_Ehdr elf = {};
-		memcpy(elf.e_ident, ELFMAG, SELFMAG);
-		elf.e_ident[EI_CLASS] = ELFCLASS64;
-		elf.e_ident[EI_DATA] = ELFDATA2LSB;
-		elf.e_ident[EI_VERSION] = EV_CURRENT;
-		elf.e_ident[EI_OSABI] = view->ei_osabi;
-		elf.e_type = ET_CORE;
-		elf.e_machine = view->e_machine;
-		elf.e_version = EV_CURRENT;
-		elf.e_flags = view->e_flags;
-		elf.e_phoff = sizeof(elf);
-		elf.e_ehsize = sizeof(elf);
-		elf.e_phentsize = sizeof(Elf64_Phdr);
-		elf.e_phnum = phnum;
-		if (segs >= PN_XNUM) {
-			elf.e_shoff = (Elf64_Off)e_shoff;
-			elf.e_shentsize = sizeof(Elf64_Shdr);
-			elf.e_shnum = 1;
-		}
-		return dump_emit(cprm, &elf, sizeof(elf));
-	}
-	Elf32_Ehdr elf = {};
+	Ehdr elf = {};
 	memcpy(elf.e_ident, ELFMAG, SELFMAG);
-	elf.e_ident[EI_CLASS] = ELFCLASS32;
+	elf.e_ident[EI_CLASS] = ei_class;
 	elf.e_ident[EI_DATA] = ELFDATA2LSB;
 	elf.e_ident[EI_VERSION] = EV_CURRENT;
 	elf.e_ident[EI_OSABI] = view->ei_osabi;
@@ -508,14 +487,24 @@ int emit_elf_header(const struct core_layout *l, struct coredump_params *cprm,
 	elf.e_flags = view->e_flags;
 	elf.e_phoff = sizeof(elf);
 	elf.e_ehsize = sizeof(elf);
-	elf.e_phentsize = sizeof(Elf32_Phdr);
-	elf.e_phnum = phnum;
+	elf.e_phentsize = sizeof(Phdr);
+	elf.e_phnum = segs >= PN_XNUM ? PN_XNUM : (u16)segs;
 	if (segs >= PN_XNUM) {
-		elf.e_shoff = (Elf32_Off)e_shoff;
-		elf.e_shentsize = sizeof(Elf32_Shdr);
+		elf.e_shoff = (decltype(elf.e_shoff))e_shoff;
+		elf.e_shentsize = sizeof(Shdr);
 		elf.e_shnum = 1;
 	}
 	return dump_emit(cprm, &elf, sizeof(elf));
+}
+
+int emit_elf_header(const struct core_layout *l, struct coredump_params *cprm,
+		    const struct user_regset_view *view, int segs, loff_t e_shoff)
+{
+	if (l->ei_class == ELFCLASS64)
+		return emit_elf_header_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(ELFCLASS64, cprm,
+										  view, segs, e_shoff);
+	return emit_elf_header_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(ELFCLASS32, cprm, view,
+									  segs, e_shoff);
 }
 
 int emit_phdr(const struct core_layout *l, struct coredump_params *cprm, u32 type, u32 flags,
