@@ -38,6 +38,7 @@
 #include <asm/traps.h>
 #include "ktest_uaccess.h"
 #include "text_log.h"
+#include "test_mm.h"
 
 #define FX_FAIL(t, ...) ktest_fail(t, __FILE__, __LINE__, __VA_ARGS__)
 
@@ -257,34 +258,6 @@ KTEST_SUITE(uaccess_fixup, KTEST_CASE(fixup_handlers), KTEST_CASE(fault_prefetch
 	    KTEST_CASE(fault_stack_guard_reported));
 
 /* --- an address space of the test's own -------------------------------------------------- */
-
-static struct mm_struct *new_mm(void)
-{
-	struct mm_struct *mm = mm_alloc();
-	if (mm)
-		arch_pick_mmap_layout(mm, nullptr);
-	return mm;
-}
-
-static void enter_mm(struct mm_struct *mm)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = mm;
-	current->active_mm = mm;
-	switch_mm_irqs_off(nullptr, mm, current);
-	local_irq_restore(flags);
-}
-
-static void leave_mm_space(struct mm_struct *mm)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = nullptr;
-	current->active_mm = nullptr;
-	switch_mm_irqs_off(mm, &init_mm, current);
-	local_irq_restore(flags);
-}
 
 /* --- the table batch of the TLB gather ----------------------------------------------------- */
 

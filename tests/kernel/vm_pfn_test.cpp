@@ -27,36 +27,9 @@
 #include <asm/syscall_entries.h>
 #include <asm/ptrace.h>
 #include <quarn/huge_page_copy.h>
+#include "test_mm.h"
 
 static const unsigned long BASE = 0x20000000UL;
-
-static struct mm_struct *new_mm(void)
-{
-	struct mm_struct *mm = mm_alloc();
-	if (mm)
-		arch_pick_mmap_layout(mm, nullptr);
-	return mm;
-}
-
-static void enter_mm(struct mm_struct *mm)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = mm;
-	current->active_mm = mm;
-	switch_mm_irqs_off(nullptr, mm, current);
-	local_irq_restore(flags);
-}
-
-static void leave_mm_space(struct mm_struct *mm)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = nullptr;
-	current->active_mm = nullptr;
-	switch_mm_irqs_off(mm, &init_mm, current);
-	local_irq_restore(flags);
-}
 
 static bool get_byte(unsigned long addr, u8 *v)
 {

@@ -29,6 +29,7 @@
 #include <asm/tlb.h>
 #include <quarn/rcupdate.h>
 #include <quarn/workqueue.h>
+#include "test_mm.h"
 
 /* --- fixture ------------------------------------------------------------------------------ */
 
@@ -94,36 +95,6 @@ static void check_no_page_drift(struct ktest *t,
 		scenario(t, &owned);
 		owned_pages_check(t, &owned);
 	}
-}
-
-/* A new empty space with the exec-time layout, not yet anyone's. */
-static struct mm_struct *new_mm(void)
-{
-	struct mm_struct *mm = mm_alloc();
-	if (mm)
-		arch_pick_mmap_layout(mm, nullptr);
-	return mm;
-}
-
-/* The test thread runs on mm as its own space (user copies reach it). */
-static void enter_mm(struct mm_struct *mm)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = mm;
-	current->active_mm = mm;
-	switch_mm_irqs_off(nullptr, mm, current);
-	local_irq_restore(flags);
-}
-
-static void leave_mm_space(struct mm_struct *mm)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = nullptr;
-	current->active_mm = nullptr;
-	switch_mm_irqs_off(mm, &init_mm, current);
-	local_irq_restore(flags);
 }
 
 static unsigned long map_anon(unsigned long addr, unsigned long len, unsigned long prot,
