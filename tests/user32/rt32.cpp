@@ -1,6 +1,7 @@
 /* The 32-bit runtime's start-up, exit, strings and output. */
 #include "rt32.h"
 #include <quarn/auxvec.h>
+#include "../user/rt/small_format.h"
 
 uint32_t *rt32_start_sp;
 char **rt32_environ;
@@ -56,54 +57,13 @@ void rt32_puts(int fd, const char *s)
 	sys32(__NR_ia32_write, fd, (long)s, (long)rt32_strlen(s));
 }
 
-static char *put_num(char *p, char *end, unsigned long v, unsigned base, bool neg)
-{
-	char tmp[12];
-	int n = 0;
-	do {
-		tmp[n++] = "0123456789abcdef"[v % base];
-		v /= base;
-	} while (v);
-	if (neg && p < end)
-		*p++ = '-';
-	while (n && p < end)
-		*p++ = tmp[--n];
-	return p;
-}
-
 void rt32_printf(const char *fmt, ...)
 {
 	char buf[256];
-	char *p = buf, *end = buf + sizeof(buf) - 1;
 	va_list ap;
 	va_start(ap, fmt);
-	for (; *fmt && p < end; fmt++) {
-		if (*fmt != '%') {
-			*p++ = *fmt;
-			continue;
-		}
-		switch (*++fmt) {
-		case 's':
-			for (const char *s = va_arg(ap, const char *); *s && p < end; s++)
-				*p++ = *s;
-			break;
-		case 'd': {
-			long v = va_arg(ap, long);
-			p = put_num(p, end, v < 0 ? -(unsigned long)v : (unsigned long)v, 10, v < 0);
-			break;
-		}
-		case 'u':
-			p = put_num(p, end, va_arg(ap, unsigned long), 10, false);
-			break;
-		case 'x':
-			p = put_num(p, end, va_arg(ap, unsigned long), 16, false);
-			break;
-		default:
-			*p++ = *fmt;
-		}
-	}
+	small_vformat(buf, sizeof(buf), fmt, ap);
 	va_end(ap);
-	*p = 0;
 	rt32_puts(1, buf);
 }
 

@@ -1,6 +1,7 @@
 /* The x32 runtime's start-up, exit, strings and output. */
 #include "rtx32.h"
 #include <quarn/auxvec.h>
+#include "../user/rt/small_format.h"
 
 uint32_t *rtx_start_sp;
 char **rtx_environ;
@@ -82,62 +83,13 @@ void rtx_puts(int fd, const char *s)
 	xsys(__NR_write, fd, P(s), (sreg_t)rtx_strlen(s));
 }
 
-static char *put_num(char *p, char *end, unsigned long long v, unsigned base, bool neg)
-{
-	char tmp[24];
-	int n = 0;
-	do {
-		tmp[n++] = "0123456789abcdef"[v % base];
-		v /= base;
-	} while (v);
-	if (neg && p < end)
-		*p++ = '-';
-	while (n && p < end)
-		*p++ = tmp[--n];
-	return p;
-}
-
 void rtx_printf(const char *fmt, ...)
 {
 	char buf[256];
-	char *p = buf, *end = buf + sizeof(buf) - 1;
 	va_list ap;
 	va_start(ap, fmt);
-	for (; *fmt && p < end; fmt++) {
-		if (*fmt != '%') {
-			*p++ = *fmt;
-			continue;
-		}
-		switch (*++fmt) {
-		case 's':
-			for (const char *s = va_arg(ap, const char *); *s && p < end; s++)
-				*p++ = *s;
-			break;
-		case 'd': {
-			long v = va_arg(ap, int);
-			p = put_num(p, end, v < 0 ? -(unsigned long long)v : (unsigned long long)v, 10, v < 0);
-			break;
-		}
-		case 'D': {
-			long long v = va_arg(ap, long long);
-			p = put_num(p, end, v < 0 ? -(unsigned long long)v : (unsigned long long)v, 10, v < 0);
-			break;
-		}
-		case 'u':
-			p = put_num(p, end, va_arg(ap, unsigned int), 10, false);
-			break;
-		case 'x':
-			p = put_num(p, end, va_arg(ap, unsigned int), 16, false);
-			break;
-		case 'X':
-			p = put_num(p, end, va_arg(ap, unsigned long long), 16, false);
-			break;
-		default:
-			*p++ = *fmt;
-		}
-	}
+	small_vformat(buf, sizeof(buf), fmt, ap);
 	va_end(ap);
-	*p = 0;
 	rtx_puts(1, buf);
 }
 
