@@ -15,3 +15,8 @@ __weak bool current_dumping_core(void)
 	return false;
 }
 
+
+/* No huge-page reserve adjustment yet. */
+__weak void khugepaged_min_free_kbytes_update(void)
+{
+}
