@@ -5,6 +5,7 @@
  */
 #include "rt32.h"
 #include <quarn/aio_abi.h>
+#include <quarn/io_uring.h>
 #include "ia32c_checks.h"
 #include <quarn/auxvec.h>
 #include <quarn/signal-defs.h>
@@ -699,6 +700,77 @@ static int check_aio(void)
 	return 0;
 }
 
+/* io_uring from a 32-bit program: the rings mapped through mmap2, 8-byte I/O vectors. */
+static int check_uring(void)
+{
+	long fd = sys32(__NR_ia32_memfd_create, (long)"uring32", 0);
+	CHECK(fd >= 0);
+	static const char text[8] = { 'u', 'r', 'i', 'n', 'g', '3', '2', 0 };
+	CHECK_EQ(sys32(__NR_ia32_write, fd, (long)text, 8), 8);
+
+	static struct io_uring_params p;
+	long ring = sys32(__NR_ia32_io_uring_setup, 4, (long)&p);
+	CHECK(ring >= 0);
+	unsigned long sq_len = p.sq_off.array + p.sq_entries * 4;
+	unsigned long cq_len = p.cq_off.cqes + p.cq_entries * sizeof(struct io_uring_cqe);
+	long sq = sys32(__NR_ia32_mmap2, 0, (long)sq_len, PROT_READ | PROT_WRITE, MAP_SHARED, ring,
+			IORING_OFF_SQ_RING >> 12);
+	long cq = sys32(__NR_ia32_mmap2, 0, (long)cq_len, PROT_READ | PROT_WRITE, MAP_SHARED, ring,
+			IORING_OFF_CQ_RING >> 12);
+	long sqes = sys32(__NR_ia32_mmap2, 0, (long)(p.sq_entries * sizeof(struct io_uring_sqe)),
+			  PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_SQES >> 12);
+	CHECK((uint32_t)sq < TASK_LIMIT32 && (uint32_t)cq < TASK_LIMIT32 &&
+	      (uint32_t)sqes < TASK_LIMIT32);
+
+	static char r1[4], r2[4];
+	static uint32_t iov[4];
+	iov[0] = (uint32_t)(unsigned long)r1;
+	iov[1] = 4;
+	iov[2] = (uint32_t)(unsigned long)r2;
+	iov[3] = 4;
+	struct io_uring_sqe *e = (struct io_uring_sqe *)sqes;
+	e->opcode = IORING_OP_READV;
+	e->fd = (int32_t)fd;
+	e->off = 0;
+	e->addr = (uint32_t)(unsigned long)iov;
+	e->len = 2;
+	e->user_data = 77;
+	volatile uint32_t *sq_tail = (volatile uint32_t *)(sq + p.sq_off.tail);
+	volatile uint32_t *sq_array = (volatile uint32_t *)(sq + p.sq_off.array);
+	uint32_t mask = *(volatile uint32_t *)(sq + p.sq_off.ring_mask);
+	uint32_t tail = *sq_tail;
+	sq_array[tail & mask] = 0;
+	__atomic_store_n(sq_tail, tail + 1, __ATOMIC_RELEASE);
+
+	static uint32_t sigmask[2];
+	CHECK_EQ(sys32(__NR_ia32_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, (long)sigmask, 8), 1);
+	volatile uint32_t *cq_head = (volatile uint32_t *)(cq + p.cq_off.head);
+	volatile uint32_t *cq_tail = (volatile uint32_t *)(cq + p.cq_off.tail);
+	CHECK_EQ(__atomic_load_n(cq_tail, __ATOMIC_ACQUIRE) - *cq_head, 1u);
+	struct io_uring_cqe *c = (struct io_uring_cqe *)(cq + p.cq_off.cqes) +
+				 (*cq_head & *(volatile uint32_t *)(cq + p.cq_off.ring_mask));
+	CHECK_EQ((long)c->user_data, 77);
+	CHECK_EQ(c->res, 8);
+	*cq_head = *cq_head + 1;
+	for (int i = 0; i < 4; i++) {
+		CHECK_EQ(r1[i], text[i]);
+		CHECK_EQ(r2[i], text[4 + i]);
+	}
+	/* Registered buffers come as 8-byte vectors too (anonymous memory: not the data segment). */
+	long buf = sys32(__NR_ia32_mmap2, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			 -1, 0);
+	CHECK((uint32_t)buf < TASK_LIMIT32);
+	iov[0] = (uint32_t)buf;
+	iov[1] = 4096;
+	iov[2] = (uint32_t)buf + 4096;
+	iov[3] = 4096;
+	CHECK_EQ(sys32(__NR_ia32_io_uring_register, ring, IORING_REGISTER_BUFFERS, (long)iov, 2), 0);
+	CHECK_EQ(sys32(__NR_ia32_io_uring_register, ring, IORING_UNREGISTER_BUFFERS, 0, 0), 0);
+	sys32(__NR_ia32_close, ring);
+	sys32(__NR_ia32_close, fd);
+	return 0;
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	if (argc < 2) {
@@ -736,6 +808,8 @@ int main(int argc, char **argv, char **envp)
 		return check_ptrace();
 	if (!rt32_strcmp(what, "aio"))
 		return check_aio();
+	if (!rt32_strcmp(what, "uring"))
+		return check_uring();
 	if (!rt32_strcmp(what, "traced"))
 		return traced();
 	if (int r = ia32c_check(what); r >= 0)
