@@ -601,9 +601,11 @@ static long read_events(struct kioctx *ctx, long min_nr, long nr, user_ptr<struc
 
 /* --- the context calls --------------------------------------------------------------------- */
 
-static long do_io_setup(unsigned int nr_events, user_ptr<unsigned long> ctxp)
+/* The context id goes to a slot of the caller's width: 8 bytes, or 4 for 32-bit and x32. */
+template <typename Slot>
+static long __do_io_setup(unsigned int nr_events, user_ptr<Slot> ctxp)
 {
-	unsigned long ctx;
+	Slot ctx;
 	if (get_user(ctx, ctxp))
 		return -EFAULT;
 	if (ctx || !nr_events)
@@ -611,7 +613,7 @@ static long do_io_setup(unsigned int nr_events, user_ptr<unsigned long> ctxp)
 	struct kioctx *ioctx = ioctx_alloc(nr_events);
 	if (IS_ERR(ioctx))
 		return PTR_ERR(ioctx);
-	long ret = put_user(ioctx->user_id, ctxp);
+	long ret = put_user((Slot)ioctx->user_id, ctxp);
 	if (ret) {
 		(void)kill_ioctx(current->mm, ioctx, nullptr);
 		ret = -EFAULT;
@@ -619,27 +621,16 @@ static long do_io_setup(unsigned int nr_events, user_ptr<unsigned long> ctxp)
 	percpu_ref_put(&ioctx->users);
 	return ret;
 }
+
+static long do_io_setup(unsigned int nr_events, user_ptr<unsigned long> ctxp)
+{
+	return __do_io_setup(nr_events, ctxp);
+}
 SYSCALL_ENTRY64(__x64_sys_io_setup, do_io_setup)
 
-/* 32-bit and x32 callers: the context id slot is 4 bytes. */
 static long compat_sys_io_setup(unsigned int nr_events, u32 ctx32p)
 {
-	user_ptr<u32> uctx((unsigned long)ctx32p);
-	u32 ctx;
-	if (get_user(ctx, uctx))
-		return -EFAULT;
-	if (ctx || !nr_events)
-		return -EINVAL;
-	struct kioctx *ioctx = ioctx_alloc(nr_events);
-	if (IS_ERR(ioctx))
-		return PTR_ERR(ioctx);
-	long ret = put_user((u32)ioctx->user_id, uctx);
-	if (ret) {
-		(void)kill_ioctx(current->mm, ioctx, nullptr);
-		ret = -EFAULT;
-	}
-	percpu_ref_put(&ioctx->users);
-	return ret;
+	return __do_io_setup(nr_events, user_ptr<u32>((unsigned long)ctx32p));
 }
 SYSCALL_ENTRY32(__ia32_compat_sys_io_setup, compat_sys_io_setup)
 SYSCALL_ENTRY_X32(__x32_compat_sys_io_setup, compat_sys_io_setup)
@@ -703,6 +694,24 @@ static long sys_io_getevents_time32(u32 ctx_id, s32 min_nr, s32 nr, u32 events, 
 }
 SYSCALL_ENTRY32(__ia32_sys_io_getevents_time32, sys_io_getevents_time32)
 
+/* Waits for events with the caller's signal mask in place for the wait. */
+static long io_pgetevents_masked(unsigned long ctx_id, long min_nr, long nr,
+				 user_ptr<struct io_event> events, struct timespec64 *ts,
+				 user_ptr<const sigset_t> sigmask, size_t sigsetsize)
+{
+	int err = set_user_sigmask(sigmask, sigsetsize);
+	if (err)
+		return err;
+	long ret = do_io_getevents(ctx_id, min_nr, nr, events, ts);
+	bool interrupted = signal_pending(current);
+	/* With a signal pending the saved mask stays for the delivery to restore. */
+	if (!interrupted)
+		restore_saved_sigmask();
+	if (interrupted && !ret)
+		ret = -ERESTARTNOHAND;
+	return ret;
+}
+
 static long sys_io_pgetevents(unsigned long ctx_id, long min_nr, long nr, user_ptr<struct io_event> events,
 			      user_ptr<const struct __kernel_timespec> timeout, user_ptr<const struct __aio_sigset> usig)
 {
@@ -713,17 +722,8 @@ static long sys_io_pgetevents(unsigned long ctx_id, long min_nr, long nr, user_p
 		return -EFAULT;
 	if (usig && copy_from_user(&ksig, usig, sizeof(ksig)))
 		return -EFAULT;
-	int err = set_user_sigmask(user_ptr<const sigset_t>(ksig.sigmask), ksig.sigsetsize);
-	if (err)
-		return err;
-	long ret = do_io_getevents(ctx_id, min_nr, nr, events, timeout ? &ts : nullptr);
-	bool interrupted = signal_pending(current);
-	/* With a signal pending the saved mask stays for the delivery to restore. */
-	if (!interrupted)
-		restore_saved_sigmask();
-	if (interrupted && !ret)
-		ret = -ERESTARTNOHAND;
-	return ret;
+	return io_pgetevents_masked(ctx_id, min_nr, nr, events, timeout ? &ts : nullptr,
+				    user_ptr<const sigset_t>(ksig.sigmask), ksig.sigsetsize);
 }
 SYSCALL_ENTRY64(__x64_sys_io_pgetevents, sys_io_pgetevents)
 SYSCALL_ENTRY32(__ia32_sys_io_pgetevents, sys_io_pgetevents)
@@ -746,18 +746,10 @@ static long compat_sys_io_pgetevents(u32 ctx_id, s32 min_nr, s32 nr, u32 events,
 				   sizeof(ksig)))
 		return -EFAULT;
 	/* Two 32-bit words, low first: the same bytes as the native set. */
-	int err = set_user_sigmask(user_ptr<const sigset_t>((unsigned long)ksig.sigmask),
-				   ksig.sigsetsize);
-	if (err)
-		return err;
-	long ret = do_io_getevents(ctx_id, min_nr, nr, user_ptr<struct io_event>((unsigned long)events),
-				   timeout ? &ts : nullptr);
-	bool interrupted = signal_pending(current);
-	if (!interrupted)
-		restore_saved_sigmask();
-	if (interrupted && !ret)
-		ret = -ERESTARTNOHAND;
-	return ret;
+	return io_pgetevents_masked(ctx_id, min_nr, nr,
+				    user_ptr<struct io_event>((unsigned long)events),
+				    timeout ? &ts : nullptr,
+				    user_ptr<const sigset_t>((unsigned long)ksig.sigmask), ksig.sigsetsize);
 }
 SYSCALL_ENTRY32(__ia32_compat_sys_io_pgetevents, compat_sys_io_pgetevents)
 
@@ -987,47 +979,22 @@ static int io_submit_one(struct kioctx *ctx, user_ptr<struct iocb> user_iocb)
 	return err;
 }
 
-static long sys_io_submit(unsigned long ctx_id, long nr, user_ptr<user_ptr<struct iocb>> iocbpp)
+/* Submits nr control blocks named by an array of pointers of the caller's width. */
+template <typename Ptr>
+static long do_io_submit(unsigned long ctx_id, long nr, unsigned long iocbpp)
 {
 	if (nr < 0)
 		return -EINVAL;
 	struct kioctx *ctx = lookup_ioctx(ctx_id);
 	if (!ctx)
 		return -EINVAL;
-	if (nr > ctx->nr_events)
+	if (nr > (long)ctx->nr_events)
 		nr = ctx->nr_events;
 	long i;
 	int ret = 0;
 	for (i = 0; i < nr; i++) {
-		unsigned long ptr;
-		if (get_user(ptr, user_ptr<unsigned long>(iocbpp.addr() + i * sizeof(unsigned long)))) {
-			ret = -EFAULT;
-			break;
-		}
-		ret = io_submit_one(ctx, user_ptr<struct iocb>(ptr));
-		if (ret)
-			break;
-	}
-	percpu_ref_put(&ctx->users);
-	return i ? i : ret;
-}
-SYSCALL_ENTRY64(__x64_sys_io_submit, sys_io_submit)
-
-/* 32-bit and x32 callers: an array of 4-byte control-block pointers. */
-static long compat_sys_io_submit(u32 ctx_id, s32 nr, u32 iocbpp)
-{
-	if (nr < 0)
-		return -EINVAL;
-	struct kioctx *ctx = lookup_ioctx(ctx_id);
-	if (!ctx)
-		return -EINVAL;
-	if ((unsigned int)nr > ctx->nr_events)
-		nr = ctx->nr_events;
-	long i;
-	int ret = 0;
-	for (i = 0; i < nr; i++) {
-		u32 ptr;
-		if (get_user(ptr, user_ptr<u32>((unsigned long)iocbpp + i * sizeof(u32)))) {
+		Ptr ptr;
+		if (get_user(ptr, user_ptr<Ptr>(iocbpp + i * sizeof(Ptr)))) {
 			ret = -EFAULT;
 			break;
 		}
@@ -1037,6 +1004,18 @@ static long compat_sys_io_submit(u32 ctx_id, s32 nr, u32 iocbpp)
 	}
 	percpu_ref_put(&ctx->users);
 	return i ? i : ret;
+}
+
+static long sys_io_submit(unsigned long ctx_id, long nr, user_ptr<user_ptr<struct iocb>> iocbpp)
+{
+	return do_io_submit<unsigned long>(ctx_id, nr, iocbpp.addr());
+}
+SYSCALL_ENTRY64(__x64_sys_io_submit, sys_io_submit)
+
+/* 32-bit and x32 callers: an array of 4-byte control-block pointers. */
+static long compat_sys_io_submit(u32 ctx_id, s32 nr, u32 iocbpp)
+{
+	return do_io_submit<u32>(ctx_id, nr, iocbpp);
 }
 SYSCALL_ENTRY32(__ia32_compat_sys_io_submit, compat_sys_io_submit)
 SYSCALL_ENTRY_X32(__x32_compat_sys_io_submit, compat_sys_io_submit)
