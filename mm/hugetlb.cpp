@@ -33,6 +33,7 @@
 #include <quarn/log2.h>
 #include <asm/tlbflush.h>
 #include <quarn/memblock.h>
+#include <quarn/mempolicy.h>
 
 struct hstate hstates[HUGE_MAX_HSTATE];
 int hugetlb_max_hstate;
@@ -717,16 +718,106 @@ int dissolve_free_huge_pages(unsigned long start_pfn, unsigned long end_pfn)
 	return 0;
 }
 
+/*
+ * A fresh page for a migration target, outside the pool's counts of surplus pages: it is
+ * marked temporary and goes back to the page allocator when freed, unless it takes the place
+ * of a pool page (move_hugetlb_state).
+ */
+struct page *alloc_migrate_huge_page(struct hstate *h, gfp_t gfp_mask, int nid, nodemask_t *nmask)
+{
+	if (hstate_is_gigantic(h))
+		return nullptr;
+	struct page *page = alloc_fresh_huge_page(h, gfp_mask, nid, nmask, nullptr);
+	if (!page)
+		return nullptr;
+	spin_lock(&hugetlb_lock);
+	set_page_temporary(page);
+	spin_unlock(&hugetlb_lock);
+	return page;
+}
+
 struct page *alloc_huge_page_node(struct hstate *h, int nid)
 {
+	nodemask_t only, *nmask = nullptr;
+	if (nid != NUMA_NO_NODE) {
+		nodes_clear(only);
+		node_set(nid, only);
+		nmask = &only;
+	}
+	return alloc_huge_page_nodemask(h, nid, nmask);
+}
+
+struct page *alloc_huge_page_nodemask(struct hstate *h, int preferred_nid, nodemask_t *nmask)
+{
 	struct page *page = nullptr;
+	gfp_t gfp_mask = htlb_alloc_mask(h);
+	if (nmask && preferred_nid != NUMA_NO_NODE && nodes_weight(*nmask) == 1 &&
+	    node_isset(preferred_nid, *nmask))
+		gfp_mask |= __GFP_THISNODE;
 	spin_lock(&hugetlb_lock);
 	if (h->free_huge_pages - h->resv_huge_pages > 0)
-		page = dequeue_huge_page_nodemask(h, nid, nullptr);
+		page = dequeue_huge_page_nodemask(h, preferred_nid, nmask);
 	spin_unlock(&hugetlb_lock);
 	if (!page)
-		page = alloc_surplus_huge_page(h, htlb_alloc_mask(h), nid, nullptr);
+		page = alloc_migrate_huge_page(h, gfp_mask, preferred_nid, nmask);
 	return page;
+}
+
+struct page *alloc_huge_page_vma(struct hstate *h, struct vm_area_struct *vma, unsigned long address)
+{
+	struct mempolicy *mpol = nullptr;
+	nodemask_t *nodemask = nullptr;
+	int node = huge_node(vma, address, htlb_alloc_mask(h), &mpol, &nodemask);
+	struct page *page = alloc_huge_page_nodemask(h, node, nodemask);
+	mpol_cond_put(mpol);
+	return page;
+}
+
+bool isolate_huge_page(struct page *page, struct list_head *list)
+{
+	bool ret = true;
+	spin_lock(&hugetlb_lock);
+	if (!page_huge_active(page) || !get_page_unless_zero(page)) {
+		ret = false;
+		goto unlock;
+	}
+	clear_page_huge_active(page);
+	list_move_tail(&page->lru, list);
+unlock:
+	spin_unlock(&hugetlb_lock);
+	return ret;
+}
+
+void putback_active_hugepage(struct page *page)
+{
+	struct hstate *h = page_hstate(page);
+	spin_lock(&hugetlb_lock);
+	set_page_huge_active(page);
+	list_move_tail(&page->lru, &h->hugepage_activelist);
+	spin_unlock(&hugetlb_lock);
+	put_page(page);
+}
+
+void move_hugetlb_state(struct page *oldpage, struct page *newpage, int reason)
+{
+	(void)reason;
+	struct hstate *h = page_hstate(oldpage);
+	spin_lock(&hugetlb_lock);
+	/* The subpool the page was charged to is charged through the new page now. */
+	newpage->private_ = oldpage->private_;
+	oldpage->private_ = 0;
+	if (page_temporary(newpage)) {
+		int old_nid = page_to_nid(oldpage);
+		int new_nid = page_to_nid(newpage);
+		/* The new page stays in the pool; the old one leaves it once freed. */
+		set_page_temporary(oldpage);
+		clear_page_temporary(newpage);
+		if (h->surplus_huge_pages_node[old_nid]) {
+			h->surplus_huge_pages_node[old_nid]--;
+			h->surplus_huge_pages_node[new_nid]++;
+		}
+	}
+	spin_unlock(&hugetlb_lock);
 }
 
 /* --- reservation maps ------------------------------------------------------------------------ */

@@ -13,6 +13,7 @@
 #include <quarn/string.h>
 #include <quarn/i_mmap.h>
 #include <quarn/huge_mm.h>
+#include <quarn/migrate.h>
 #include <asm/tlbflush.h>
 #include "vm_internal.h"
 
@@ -322,6 +323,11 @@ retry:
 			anon_rmap = true;
 		}
 	}
+	if (!new_page && PageHWPoison(page)) {
+		/* A poisoned page of the file is never mapped again. */
+		ret = VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
+		goto backout_unlocked;
+	}
 	{
 		spinlock_t *ptl = &mm->page_table_lock;
 		spin_lock(ptl);
@@ -363,7 +369,17 @@ vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 {
 	struct hstate *h = hstate_vma(vma);
 	unsigned long haddr = address & huge_page_mask(h);
-	pte_t *ptep = huge_pte_alloc(mm, haddr, huge_page_size(h));
+	pte_t *ptep = huge_pte_offset(mm, haddr, huge_page_size(h));
+	if (ptep) {
+		pte_t cur = __pte(READ_ONCE(ptep->pte));
+		if (is_hugetlb_entry_migration(cur)) {
+			migration_entry_wait_huge(vma, mm, ptep);
+			return 0;
+		}
+		if (is_hugetlb_entry_hwpoisoned(cur))
+			return VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
+	}
+	ptep = huge_pte_alloc(mm, haddr, huge_page_size(h));
 	if (!ptep)
 		return VM_FAULT_OOM;
 	struct address_space *mapping = vma->vm_file->f_mapping;
@@ -377,6 +393,7 @@ vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 		ret = hugetlb_no_page(mm, vma, mapping, idx, address, ptep, flags);
 		goto out_mutex;
 	}
+	/* A migration or poison entry appeared meanwhile: the retried fault handles it. */
 	if (!huge_pte_present(entry))
 		goto out_mutex;
 	if (!(pte_val(entry) & _PAGE_PSE)) {
@@ -431,6 +448,16 @@ int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src, struct
 			atomic_inc(&page[1].compound_mapcount);
 			set_pte_at(dst, addr, dst_pte, entry);
 			hugetlb_count_add((long)pages_per_huge_page(h), dst);
+		} else if (is_hugetlb_entry_migration(entry)) {
+			/* The child waits for the move like the parent; both lose write for CoW. */
+			if (cow && migration_pte_write(entry)) {
+				entry = migration_pte_wrprotect(entry);
+				set_pte_at(src, addr, src_pte, entry);
+			}
+			set_pte_at(dst, addr, dst_pte, entry);
+			hugetlb_count_add((long)pages_per_huge_page(h), dst);
+		} else if (is_hugetlb_entry_hwpoisoned(entry)) {
+			set_pte_at(dst, addr, dst_pte, entry);
 		}
 		spin_unlock(&src->page_table_lock);
 	}
@@ -472,7 +499,12 @@ void __unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, uns
 			continue;
 		}
 		if (!huge_pte_present(pte)) {
-			/* A migration or poison entry: nothing is mapped through it. */
+			/*
+			 * A migration or poison entry: nothing is mapped through it, but a page
+			 * under migration still counts as this process's until it is unmapped.
+			 */
+			if (is_hugetlb_entry_migration(pte))
+				hugetlb_count_sub((long)pages_per_huge_page(h), mm);
 			set_pte_at(mm, addr, ptep, __pte(0));
 			spin_unlock(&mm->page_table_lock);
 			continue;

@@ -161,7 +161,7 @@ bool is_hwpoison_pte(pte_t pte)
 	return !pte_present(pte) && !is_migration_pte(pte) && (pte_val(pte) & HWPOISON_ENTRY);
 }
 
-static pte_t make_hwpoison_entry(struct page *page)
+pte_t make_hwpoison_pte(struct page *page)
 {
 	return __pte((page_to_pfn(page) << PAGE_SHIFT) | HWPOISON_ENTRY);
 }
@@ -276,7 +276,7 @@ static bool poison_one(struct page *page, struct vm_area_struct *vma, unsigned l
 		pte_t old = ptep_clear_flush(vma, address, pte);
 		if (pte_dirty(old))
 			SetPageDirty(page);
-		set_pte_at(mm, address, pte, make_hwpoison_entry(page));
+		set_pte_at(mm, address, pte, make_hwpoison_pte(page));
 		add_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
 		page_remove_rmap(page, false);
 		put_page(page);
