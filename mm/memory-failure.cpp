@@ -313,6 +313,23 @@ static bool hwpoison_user_mappings(struct page *p, unsigned long pfn, int flags)
 	return unmap_success;
 }
 
+/*
+ * A mapped huge-pool page: every huge entry mapping it becomes a poison entry, so the next
+ * touch of the range raises SIGBUS with the huge page's size; early-kill users hear now.
+ */
+static bool hwpoison_huge_user_mappings(struct page *hpage, unsigned long pfn, int flags)
+{
+	struct collect_ctx ctx = {};
+	ctx.force_early = flags & MF_ACTION_REQUIRED;
+	hugetlb_rmap_walk(hpage, collect_one, &ctx);
+	bool unmap_success = hugetlb_try_to_unmap(hpage, true);
+	if (!unmap_success)
+		pr_err("Memory failure: %#lx: failed to unmap page (mapcount=%d)\n", pfn,
+		       atomic_read(&hpage[1].compound_mapcount) + 1);
+	kill_procs(&ctx, PageDirty(hpage) || (flags & MF_MUST_KILL), !unmap_success, pfn, flags);
+	return unmap_success;
+}
+
 /* Takes the page off its LRU list for good (the isolation reference is dropped). */
 static int delete_from_lru_cache(struct page *p)
 {
@@ -536,8 +553,7 @@ static int memory_failure_hugetlb(unsigned long pfn, int flags)
 	if (compound_order(head) + PAGE_SHIFT > PMD_SHIFT) {
 		action_result(pfn, MF_MSG_NON_PMD_HUGE, MF_IGNORED);
 		res = -EBUSY;
-	} else if (page_mapped(head)) {
-		/* Mapped pool pages would need poisoned huge entries in every mapping. */
+	} else if (page_mapped(head) && !hwpoison_huge_user_mappings(head, pfn, flags)) {
 		action_result(pfn, MF_MSG_UNMAP_FAILED, MF_IGNORED);
 		res = -EBUSY;
 	} else {
