@@ -1379,19 +1379,25 @@ struct page *alloc_huge_page(struct vm_area_struct *vma, unsigned long addr, int
 		if (avoid_reserve)
 			gbl_chg = 1;
 	}
+	/* The page comes from where the mapping's memory policy says. */
+	struct mempolicy *mpol;
+	nodemask_t *pol_nodes;
+	int pol_nid = huge_node(vma, addr, htlb_alloc_mask(h), &mpol, &pol_nodes);
 	spin_lock(&hugetlb_lock);
 	if (!(!vma_has_reserves(vma, gbl_chg) && h->free_huge_pages - h->resv_huge_pages == 0) &&
 	    !(avoid_reserve && h->free_huge_pages - h->resv_huge_pages == 0))
-		page = dequeue_huge_page_nodemask(h, numa_mem_id(), &node_states[N_MEMORY]);
+		page = dequeue_huge_page_nodemask(h, pol_nid, pol_nodes ? pol_nodes : &node_states[N_MEMORY]);
 	if (page && !avoid_reserve && vma_has_reserves(vma, gbl_chg)) {
 		SetPagePrivate(page);
 		h->resv_huge_pages--;
 	}
 	if (!page) {
 		spin_unlock(&hugetlb_lock);
-		page = alloc_surplus_huge_page(h, htlb_alloc_mask(h), numa_mem_id(), nullptr);
-		if (!page)
+		page = alloc_surplus_huge_page(h, htlb_alloc_mask(h), pol_nid, pol_nodes);
+		if (!page) {
+			mpol_cond_put(mpol);
 			goto out_subpool_put;
+		}
 		spin_lock(&hugetlb_lock);
 		if (!avoid_reserve && vma_has_reserves(vma, gbl_chg)) {
 			SetPagePrivate(page);
@@ -1400,6 +1406,7 @@ struct page *alloc_huge_page(struct vm_area_struct *vma, unsigned long addr, int
 		list_move(&page->lru, &h->hugepage_activelist);
 	}
 	spin_unlock(&hugetlb_lock);
+	mpol_cond_put(mpol);
 	page->private_ = (unsigned long)spool;
 	map_commit = vma_commit_reservation(h, vma, addr);
 	if (unlikely(map_chg > map_commit)) {
