@@ -326,7 +326,8 @@ static struct page *dequeue_huge_page_node_exact(struct hstate *h, int nid)
 {
 	struct page *page;
 	list_for_each_entry(page, &h->hugepage_freelists[nid], lru) {
-		if (PageHWPoison(page))
+		/* Nor is a page of a range being taken offline handed out again. */
+		if (PageHWPoison(page) || is_migrate_isolate(get_pageblock_migratetype(page)))
 			continue;
 		list_move(&page->lru, &h->hugepage_activelist);
 		init_page_count(page);

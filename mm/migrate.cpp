@@ -444,7 +444,8 @@ void putback_movable_pages(struct list_head *l)
 
 struct page *alloc_migration_target(struct page *page, unsigned long private_data)
 {
-	(void)page;
 	(void)private_data;
+	if (PageHuge(page))
+		return alloc_huge_page_nodemask(page_hstate_of(page), page_to_nid(page), nullptr);
 	return alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_RETRY_MAYFAIL);
 }

@@ -13,3 +13,6 @@ quarn_boot_test(user.hugetlb_migrate TIMEOUT 240
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)
+
+# Offlining a movable block that holds an in-use huge-pool page migrates the page out.
+quarn_ktest(hugetlb_offline SUITES hugetlb_offline APPEND "movablecore=512M hugepages=4" TIMEOUT 120 ARGS --memory 1G)
