@@ -1185,6 +1185,46 @@ static bool is_vma_resv_set(struct vm_area_struct *vma, unsigned long flag)
 	return get_vma_private_data(vma) & flag;
 }
 
+bool hugetlb_vma_owner(struct vm_area_struct *vma)
+{
+	return !(vma->vm_flags & VM_MAYSHARE) && is_vma_resv_set(vma, HPAGE_RESV_OWNER);
+}
+
+bool hugetlb_vma_unmapped(struct vm_area_struct *vma)
+{
+	return !(vma->vm_flags & VM_MAYSHARE) && is_vma_resv_set(vma, HPAGE_RESV_UNMAPPED);
+}
+
+/*
+ * The owner of a private mapping could not get a page to break copy-on-write: the page is
+ * taken from every other private mapping of the file at the same index (children after
+ * fork, which own no reservation), so the owner keeps its data. Those mappings are marked:
+ * their later faults of unmapped pages raise SIGBUS.
+ */
+void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct page *page,
+		       unsigned long address)
+{
+	(void)mm;
+	struct hstate *h = hstate_vma(vma);
+	address &= huge_page_mask(h);
+	pgoff_t pgoff = ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	i_mmap_lock_write(mapping);
+	struct vm_area_struct *iter;
+	vma_interval_tree_foreach(iter, &mapping->i_mmap, pgoff, pgoff) {
+		if (iter == vma || (iter->vm_flags & VM_MAYSHARE))
+			continue;
+		if (is_vma_resv_set(iter, HPAGE_RESV_OWNER))
+			continue;
+		unsigned long a = iter->vm_start + ((pgoff - iter->vm_pgoff) << PAGE_SHIFT);
+		if (a < iter->vm_start || a + huge_page_size(h) > iter->vm_end)
+			continue;
+		unmap_hugepage_range(iter, a, a + huge_page_size(h), page);
+		set_vma_resv_flags(iter, HPAGE_RESV_UNMAPPED);
+	}
+	i_mmap_unlock_write(mapping);
+}
+
 void reset_vma_resv_huge_pages(struct vm_area_struct *vma)
 {
 	if (!(vma->vm_flags & VM_MAYSHARE))

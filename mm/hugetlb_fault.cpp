@@ -14,6 +14,7 @@
 #include <quarn/i_mmap.h>
 #include <quarn/huge_mm.h>
 #include <quarn/migrate.h>
+#include <quarn/ratelimit.h>
 #include <asm/tlbflush.h>
 #include "vm_internal.h"
 
@@ -243,6 +244,9 @@ static vm_fault_t hugetlb_cow(struct mm_struct *mm, struct vm_area_struct *vma, 
 	unsigned long haddr = address & huge_page_mask(h);
 	pte_t pte = *ptep;
 	struct page *old_page = pfn_to_page(pte_pfn(pte));
+	/* A page of the file is not counted against the owner's reservations when copied. */
+	bool outside_reserve = hugetlb_vma_owner(vma) && PageAnon(old_page);
+retry_avoidcopy:
 	/* The only mapping of an anonymous page: writable in place. */
 	if (PageAnon(old_page) && atomic_read(&old_page[1].compound_mapcount) == 0) {
 		set_pte_at(mm, haddr, ptep, make_huge_pte(vma, old_page, true));
@@ -251,8 +255,22 @@ static vm_fault_t hugetlb_cow(struct mm_struct *mm, struct vm_area_struct *vma, 
 	}
 	get_page(old_page);
 	spin_unlock(ptl);
-	struct page *new_page = alloc_huge_page(vma, haddr, 0);
+	struct page *new_page = alloc_huge_page(vma, haddr, outside_reserve);
 	vm_fault_t ret = 0;
+	if (IS_ERR(new_page) && outside_reserve) {
+		/*
+		 * The owner gets no copy: the page is taken from the children that share it,
+		 * and the owner writes to it in place (or the fault is retried).
+		 */
+		put_page(old_page);
+		unmap_ref_private(mm, vma, old_page, haddr);
+		spin_lock(ptl);
+		if (pte_val(*ptep) == pte_val(pte) && atomic_read(&old_page[1].compound_mapcount) == 0) {
+			outside_reserve = false;
+			goto retry_avoidcopy;
+		}
+		return 0;
+	}
 	if (IS_ERR(new_page)) {
 		ret = PTR_ERR(new_page) == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
 		new_page = nullptr;
@@ -294,6 +312,13 @@ static vm_fault_t hugetlb_no_page(struct mm_struct *mm, struct vm_area_struct *v
 	bool new_page = false, anon_rmap = false;
 	struct page *page;
 	vm_fault_t ret = VM_FAULT_SIGBUS;
+	/* The owner took this mapping's pages for want of a free one: nothing to fault in. */
+	if (hugetlb_vma_unmapped(vma)) {
+		static DEFINE_RATELIMIT_STATE(unmapped_rs, 1250, 10);
+		if (___ratelimit(&unmapped_rs, "hugetlb_no_page"))
+			pr_warn("PID %d killed due to inadequate hugepage pool\n", task_pid_nr(current));
+		return VM_FAULT_SIGBUS;
+	}
 retry:
 	page = find_lock_page(mapping, idx);
 	if (!page) {

@@ -1,5 +1,6 @@
 # Huge-pool pages moving between the nodes of the two-node boot (move_pages, mbind with a move
-# flag, migrate_pages) and poisoned huge pages: a pool of 16 pages spread over both nodes.
+# flag, migrate_pages), poisoned huge pages, and a forked child losing a page to its parent's
+# copy-on-write when the pool is empty: a pool of 16 pages spread over both nodes.
 quarn_boot_test(user.hugetlb_migrate TIMEOUT 240
   APPEND "${QUARN_UTEST_BASE} hugepages=16 utest=hugetlb_migrate"
   ARGS --initrd ${QUARN_UTEST_CPIO}
@@ -10,6 +11,7 @@ quarn_boot_test(user.hugetlb_migrate TIMEOUT 240
     --qemu-arg=-numa --qemu-arg=node,nodeid=1,cpus=2-3,memdev=m1
     --expect "NODE_DATA(1) allocated"
     --expect "Run /init as init process"
+    --expect-re "PID [0-9]+ killed due to inadequate hugepage pool"
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)

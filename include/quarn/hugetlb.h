@@ -143,6 +143,12 @@ int hugetlb_reserve_pages(struct inode *inode, long from, long to, struct vm_are
 long hugetlb_unreserve_pages(struct inode *inode, long start, long end, long freed);
 void hugetlb_fix_reserve_counts(struct inode *inode);
 void reset_vma_resv_huge_pages(struct vm_area_struct *vma);
+/* A private mapping that owns its reservations (made it, not inherited it by fork). */
+bool hugetlb_vma_owner(struct vm_area_struct *vma);
+/* A private mapping that lost pages to its owner's copy-on-write (unmap_ref_private). */
+bool hugetlb_vma_unmapped(struct vm_area_struct *vma);
+void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct page *page,
+		       unsigned long address);
 /* A page allocated for a fault but dropped before it was mapped gives its reservation back. */
 void restore_reserve_on_error(struct hstate *h, struct vm_area_struct *vma, unsigned long address,
 			      struct page *page);

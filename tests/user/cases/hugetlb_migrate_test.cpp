@@ -291,3 +291,57 @@ UCASE_SOLO(hugetlb_migrate, poisoned_huge_page_raises_sigbus, 60)
 	UCHECK(rt_wifexited(status));
 	UCHECK_EQ(rt_wexitstatus(status), 40 + BUS_MCEERR_AR);
 }
+
+/* --- copy-on-write without a free page ------------------------------------------------------ */
+
+/*
+ * The owner of a private huge-page mapping writes a page it shares with a forked child while
+ * the pool is empty: the child loses the page (the owner keeps writing in place) and its next
+ * touch of it raises SIGBUS.
+ */
+UCASE_SOLO(hugetlb_migrate, owner_cow_without_free_page_unmaps_child, 60)
+{
+	UCHECK_EQ(sysfs_mount(), 0);
+	unsigned char *p = map_huge(HPAGE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1);
+	p[0] = 0x31;
+	long left = number_in(FREE_SYSFS);
+	unsigned char *rest = nullptr;
+	if (left > 0) {
+		rest = map_huge((unsigned long)left * HPAGE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1);
+		for (long i = 0; i < left; i++)
+			rest[(unsigned long)i * HPAGE] = 1;
+	}
+	UCHECK_EQ(number_in(FREE_SYSFS), 0);
+	int ready[2], go[2];
+	UCHECK_EQ(rt_syscall(__NR_pipe, (long)ready), 0);
+	UCHECK_EQ(rt_syscall(__NR_pipe, (long)go), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		char c = ((volatile unsigned char *)p)[0] == 0x31 ? 'r' : 'x';
+		rt_syscall(__NR_write, ready[1], (long)&c, 1);
+		if (rt_syscall(__NR_read, go[0], (long)&c, 1) != 1)
+			rt_exit(2);
+		(void)((volatile unsigned char *)p)[8]; /* SIGBUS: the page went to the owner */
+		rt_exit(3);
+	}
+	UCHECK(pid > 0);
+	char c = 0;
+	UCHECK_EQ(rt_syscall(__NR_read, ready[0], (long)&c, 1), 1);
+	UCHECK_EQ(c, 'r');
+	p[0] = 0x32; /* no page for a copy: the owner keeps the page */
+	UCHECK_EQ(p[0], 0x32);
+	UCHECK_EQ(number_in(FREE_SYSFS), 0);
+	UCHECK_EQ(rt_syscall(__NR_write, go[1], (long)&c, 1), 1);
+	int st = 0;
+	UCHECK_EQ(rt_wait4(pid, &st, 0, nullptr), pid);
+	UCHECK(rt_wifsignaled(st));
+	UCHECK_EQ(rt_wtermsig(st), SIGBUS);
+	rt_close(ready[0]);
+	rt_close(ready[1]);
+	rt_close(go[0]);
+	rt_close(go[1]);
+	if (rest)
+		UCHECK_EQ(rt_syscall(__NR_munmap, (long)rest, left * (long)HPAGE), 0);
+	UCHECK_EQ(rt_syscall(__NR_munmap, (long)p, (long)HPAGE), 0);
+	UCHECK_EQ(number_in(FREE_SYSFS), left + 1);
+}
