@@ -39,14 +39,15 @@ void migration_entry_wait_huge(struct vm_area_struct *vma, struct mm_struct *mm,
 		spin_unlock(ptl);
 		return;
 	}
+	/*
+	 * The page is locked for the whole move. No reference is taken for the wait: the move
+	 * checks that nobody but itself holds one, so a waiter holding one would make every
+	 * retry fail while the faulting process keeps coming back. The page descriptor stays
+	 * valid; once the move ends, the wait ends at its unlock.
+	 */
 	struct page *page = migration_pte_page(pte);
-	if (!get_page_unless_zero(page)) {
-		spin_unlock(ptl);
-		return;
-	}
 	spin_unlock(ptl);
 	wait_on_page_locked(page);
-	put_page(page);
 }
 
 /* --- the areas mapping a huge page ---------------------------------------------------------- */
@@ -127,17 +128,19 @@ static bool hugetlb_unmap_one(struct page *hpage, struct vm_area_struct *vma, un
 	pte_t pte = *ptep;
 	if ((pte_val(pte) & (_PAGE_PRESENT | _PAGE_PSE)) == (_PAGE_PRESENT | _PAGE_PSE) &&
 	    pte_pfn(pte) == page_to_pfn(hpage)) {
-		set_pte_at(mm, address, ptep, __pte(0));
+		/*
+		 * The entry goes straight from the mapping to its replacement: a fault that reads
+		 * it without the lock must never find it empty, or it would look the page up in
+		 * the file and pin it while it waits for the page lock.
+		 */
+		pte_t repl = poison ? make_hwpoison_pte(hpage) : make_migration_pte(hpage, pte_write(pte));
+		pte = __pte(xchg(&ptep->pte, pte_val(repl)));
 		flush_tlb_range(vma, address, address + sz);
 		if (pte_dirty(pte))
 			SetPageDirty(hpage);
-		if (poison) {
-			/* Nothing is mapped through a poison entry: the usage goes now. */
-			set_pte_at(mm, address, ptep, make_hwpoison_pte(hpage));
+		/* Nothing is mapped through a poison entry: the usage goes now. */
+		if (poison)
 			hugetlb_count_sub((long)(1UL << compound_order(hpage)), mm);
-		} else {
-			set_pte_at(mm, address, ptep, make_migration_pte(hpage, pte_write(pte)));
-		}
 		atomic_dec(&hpage[1].compound_mapcount);
 		put_page(hpage);
 	}

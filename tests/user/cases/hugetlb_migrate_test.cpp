@@ -345,3 +345,57 @@ UCASE_SOLO(hugetlb_migrate, owner_cow_without_free_page_unmaps_child, 60)
 	UCHECK_EQ(rt_syscall(__NR_munmap, (long)p, (long)HPAGE), 0);
 	UCHECK_EQ(number_in(FREE_SYSFS), left + 1);
 }
+
+/*
+ * A process keeps writing a shared huge page while another moves it between the nodes: its
+ * faults wait for each move to finish, and no write is lost.
+ */
+UCASE_SOLO(hugetlb_migrate, writer_waits_for_moves, 120)
+{
+	if (!two_nodes())
+		return;
+	rt_syscall(__NR_mkdirat, AT_FDCWD, (long)"/hugetlb_w", 0755);
+	UCHECK_EQ(rt_syscall(__NR_mount, (long)"none", (long)"/hugetlb_w", (long)"hugetlbfs", 0, 0), 0);
+	long fd = rt_open("/hugetlb_w/f", O_RDWR | O_CREAT, 0600);
+	UCHECK(fd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_ftruncate, fd, (long)HPAGE), 0);
+	volatile unsigned long *m = (volatile unsigned long *)map_huge(HPAGE, MAP_SHARED, fd);
+	long c = rt_syscall(__NR_mmap, 0, (long)PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	UCHECK(c > 0);
+	volatile unsigned long *ctl = (volatile unsigned long *)c; /* [0] stop, [1] last value, [2] started */
+	m[0] = 0;
+	long pid = rt_fork();
+	if (pid == 0) {
+		for (unsigned long v = 1;; v++) {
+			m[1000] = v;
+			if (m[1000] != v)
+				rt_exit(4);
+			ctl[2] = 1;
+			if (ctl[0]) {
+				ctl[1] = v;
+				rt_exit(0);
+			}
+		}
+	}
+	UCHECK(pid > 0);
+	while (!ctl[2])
+		rt_syscall(__NR_sched_yield);
+	int node = node_of((unsigned long)m);
+	UCHECK(node == 0 || node == 1);
+	for (int i = 0; i < 20; i++) {
+		int status;
+		node = 1 - node;
+		UCHECK_EQ(move_to((unsigned long)m, node, &status, MBIND_MOVE_ALL), 0);
+		UCHECK_EQ(status, node);
+	}
+	ctl[0] = 1;
+	int st = -1;
+	UCHECK_EQ(rt_wait4(pid, &st, 0, nullptr), pid);
+	UCHECK_EQ(st, 0);
+	UCHECK_EQ(m[1000], ctl[1]);
+	UCHECK_EQ(rt_syscall(__NR_munmap, (long)m, (long)HPAGE), 0);
+	UCHECK_EQ(rt_syscall(__NR_munmap, c, (long)PAGE), 0);
+	rt_close((int)fd);
+	UCHECK_EQ(rt_unlink("/hugetlb_w/f"), 0);
+	UCHECK_EQ(rt_syscall(__NR_umount2, (long)"/hugetlb_w", 0), 0);
+}
