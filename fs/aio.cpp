@@ -36,6 +36,8 @@
 #include <quarn/uaccess.h>
 #include <asm/uaccess.h>
 #include <quarn/uio.h>
+#include <asm/syscall.h>
+#include <asm/syscall_x32.h>
 #include <quarn/wait.h>
 #include <quarn/workqueue.h>
 #include <quarn/pending_vm.h>
@@ -619,6 +621,29 @@ static long do_io_setup(unsigned int nr_events, user_ptr<unsigned long> ctxp)
 }
 SYSCALL_ENTRY64(__x64_sys_io_setup, do_io_setup)
 
+/* 32-bit and x32 callers: the context id slot is 4 bytes. */
+static long compat_sys_io_setup(unsigned int nr_events, u32 ctx32p)
+{
+	user_ptr<u32> uctx((unsigned long)ctx32p);
+	u32 ctx;
+	if (get_user(ctx, uctx))
+		return -EFAULT;
+	if (ctx || !nr_events)
+		return -EINVAL;
+	struct kioctx *ioctx = ioctx_alloc(nr_events);
+	if (IS_ERR(ioctx))
+		return PTR_ERR(ioctx);
+	long ret = put_user((u32)ioctx->user_id, uctx);
+	if (ret) {
+		(void)kill_ioctx(current->mm, ioctx, nullptr);
+		ret = -EFAULT;
+	}
+	percpu_ref_put(&ioctx->users);
+	return ret;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_io_setup, compat_sys_io_setup)
+SYSCALL_ENTRY_X32(__x32_compat_sys_io_setup, compat_sys_io_setup)
+
 static long do_io_destroy(unsigned long ctx_id)
 {
 	struct kioctx *ioctx = lookup_ioctx(ctx_id);
@@ -665,6 +690,19 @@ static long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, user_pt
 }
 SYSCALL_ENTRY64(__x64_sys_io_getevents, sys_io_getevents)
 
+static long sys_io_getevents_time32(u32 ctx_id, s32 min_nr, s32 nr, u32 events, u32 timeout)
+{
+	struct timespec64 ts;
+	if (timeout && get_old_timespec32(&ts, user_ptr<const void>((unsigned long)timeout)))
+		return -EFAULT;
+	long ret = do_io_getevents(ctx_id, min_nr, nr, user_ptr<struct io_event>((unsigned long)events),
+				   timeout ? &ts : nullptr);
+	if (!ret && signal_pending(current))
+		ret = -EINTR;
+	return ret;
+}
+SYSCALL_ENTRY32(__ia32_sys_io_getevents_time32, sys_io_getevents_time32)
+
 static long sys_io_pgetevents(unsigned long ctx_id, long min_nr, long nr, user_ptr<struct io_event> events,
 			      user_ptr<const struct __kernel_timespec> timeout, user_ptr<const struct __aio_sigset> usig)
 {
@@ -688,6 +726,40 @@ static long sys_io_pgetevents(unsigned long ctx_id, long min_nr, long nr, user_p
 	return ret;
 }
 SYSCALL_ENTRY64(__x64_sys_io_pgetevents, sys_io_pgetevents)
+SYSCALL_ENTRY32(__ia32_sys_io_pgetevents, sys_io_pgetevents)
+
+/* The 32-bit signal-set argument: a 4-byte pointer to a compatible set and its size. */
+struct compat_aio_sigset {
+	u32 sigmask;
+	u32 sigsetsize;
+};
+
+static long compat_sys_io_pgetevents(u32 ctx_id, s32 min_nr, s32 nr, u32 events, u32 timeout,
+				     u32 usig)
+{
+	struct compat_aio_sigset ksig = {};
+	struct timespec64 ts;
+
+	if (timeout && get_old_timespec32(&ts, user_ptr<const void>((unsigned long)timeout)))
+		return -EFAULT;
+	if (usig && copy_from_user(&ksig, user_ptr<const struct compat_aio_sigset>((unsigned long)usig),
+				   sizeof(ksig)))
+		return -EFAULT;
+	/* Two 32-bit words, low first: the same bytes as the native set. */
+	int err = set_user_sigmask(user_ptr<const sigset_t>((unsigned long)ksig.sigmask),
+				   ksig.sigsetsize);
+	if (err)
+		return err;
+	long ret = do_io_getevents(ctx_id, min_nr, nr, user_ptr<struct io_event>((unsigned long)events),
+				   timeout ? &ts : nullptr);
+	bool interrupted = signal_pending(current);
+	if (!interrupted)
+		restore_saved_sigmask();
+	if (interrupted && !ret)
+		ret = -ERESTARTNOHAND;
+	return ret;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_io_pgetevents, compat_sys_io_pgetevents)
 
 /* --- requests ------------------------------------------------------------------------------ */
 
@@ -792,6 +864,11 @@ static ssize_t aio_setup_rw(int rw, const struct iocb *iocb, struct iovec **iove
 		*iovec = nullptr;
 		return ret;
 	}
+	/* A 32-bit or x32 submitter's vectors are 8-byte records. */
+	if (in_compat_syscall())
+		return compat_import_iovec(rw, user_ptr<const struct compat_iovec>(buf.addr()),
+					   (unsigned int)min(len, (size_t)UINT_MAX), UIO_FASTIOV, iovec,
+					   iter);
 	return import_iovec(rw, user_ptr<const struct iovec>(buf.addr()), (unsigned int)min(len, (size_t)UINT_MAX),
 			    UIO_FASTIOV, iovec, iter);
 }
@@ -935,6 +1012,34 @@ static long sys_io_submit(unsigned long ctx_id, long nr, user_ptr<user_ptr<struc
 	return i ? i : ret;
 }
 SYSCALL_ENTRY64(__x64_sys_io_submit, sys_io_submit)
+
+/* 32-bit and x32 callers: an array of 4-byte control-block pointers. */
+static long compat_sys_io_submit(u32 ctx_id, s32 nr, u32 iocbpp)
+{
+	if (nr < 0)
+		return -EINVAL;
+	struct kioctx *ctx = lookup_ioctx(ctx_id);
+	if (!ctx)
+		return -EINVAL;
+	if ((unsigned int)nr > ctx->nr_events)
+		nr = ctx->nr_events;
+	long i;
+	int ret = 0;
+	for (i = 0; i < nr; i++) {
+		u32 ptr;
+		if (get_user(ptr, user_ptr<u32>((unsigned long)iocbpp + i * sizeof(u32)))) {
+			ret = -EFAULT;
+			break;
+		}
+		ret = io_submit_one(ctx, user_ptr<struct iocb>((unsigned long)ptr));
+		if (ret)
+			break;
+	}
+	percpu_ref_put(&ctx->users);
+	return i ? i : ret;
+}
+SYSCALL_ENTRY32(__ia32_compat_sys_io_submit, compat_sys_io_submit)
+SYSCALL_ENTRY_X32(__x32_compat_sys_io_submit, compat_sys_io_submit)
 
 static long sys_io_cancel(unsigned long ctx_id, user_ptr<struct iocb> iocb, user_ptr<struct io_event>)
 {

@@ -442,6 +442,7 @@ static long io_uring_setup(u32 entries, user_ptr<struct io_uring_params> params)
 	return ret;
 }
 SYSCALL_ENTRY64(__x64_sys_io_uring_setup, io_uring_setup)
+SYSCALL_ENTRY32(__ia32_sys_io_uring_setup, io_uring_setup)
 
 /* --- requests ------------------------------------------------------------------------------ */
 
@@ -896,6 +897,7 @@ out_fput:
 	return submitted ? submitted : ret;
 }
 SYSCALL_ENTRY64(__x64_sys_io_uring_enter, io_uring_enter)
+SYSCALL_ENTRY32(__ia32_sys_io_uring_enter, io_uring_enter)
 
 static long io_uring_register(unsigned int fd, unsigned int opcode, user_ptr<void> arg, unsigned int nr_args)
 {
@@ -913,6 +915,7 @@ static long io_uring_register(unsigned int fd, unsigned int opcode, user_ptr<voi
 	return ret;
 }
 SYSCALL_ENTRY64(__x64_sys_io_uring_register, io_uring_register)
+SYSCALL_ENTRY32(__ia32_sys_io_uring_register, io_uring_register)
 
 static int __init io_uring_init(void)
 {

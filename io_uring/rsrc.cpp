@@ -115,7 +115,18 @@ static int io_sqe_buffer_register(struct io_ring_ctx *ctx, user_ptr<void> arg, u
 	int ret = 0;
 	for (unsigned int i = 0; i < nr_args; i++) {
 		struct iovec iov;
-		if (copy_from_user(&iov, user_ptr<struct iovec>(arg.addr() + i * sizeof(iov)), sizeof(iov))) {
+		if (ctx->compat) {
+			/* A 32-bit or x32 program registers 8-byte vectors. */
+			struct compat_iovec civ;
+			if (copy_from_user(&civ, user_ptr<struct compat_iovec>(arg.addr() + i * sizeof(civ)),
+					   sizeof(civ))) {
+				ret = -EFAULT;
+				break;
+			}
+			iov.iov_base = user_ptr<void>((unsigned long)civ.iov_base);
+			iov.iov_len = civ.iov_len;
+		} else if (copy_from_user(&iov, user_ptr<struct iovec>(arg.addr() + i * sizeof(iov)),
+					  sizeof(iov))) {
 			ret = -EFAULT;
 			break;
 		}

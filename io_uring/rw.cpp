@@ -159,6 +159,10 @@ static ssize_t io_import_iovec(struct io_ring_ctx *ctx, int rw, const struct sqe
 	}
 	if (!s->has_user)
 		return -EFAULT;
+	/* A ring made by a 32-bit or x32 program takes that program's 8-byte vectors. */
+	if (ctx->compat)
+		return compat_import_iovec(rw, user_ptr<const struct compat_iovec>(sqe->addr), sqe->len,
+					   UIO_FASTIOV, iovec, iter);
 	return import_iovec(rw, user_ptr<const struct iovec>(sqe->addr), sqe->len, UIO_FASTIOV, iovec, iter);
 }
 

@@ -25,8 +25,6 @@
 #include <quarn/mutex.h>
 #include <asm/tlbflush.h>
 #include <quarn/shmem_fs.h>
-#include <quarn/khugepaged.h>
-#include <quarn/mmzone.h>
 #include <quarn/pagemap.h>
 #include <quarn/i_mmap.h>
 #include <quarn/mm_inline.h>
@@ -623,39 +621,6 @@ static int khugepaged(void *)
 	return 0;
 }
 
-/*
- * Keeps enough free memory for huge-page allocations: two free page blocks per zone up to the
- * normal zone, plus one per pair of the three per-CPU migrate types, at most 1/20 of memory.
- */
-static void set_recommended_min_free_kbytes(void)
-{
-	unsigned long nr_zones = 0;
-	struct zone *zone;
-	for_each_populated_zone(zone) {
-		if (zone_idx(zone) > ZONE_NORMAL)
-			continue;
-		nr_zones++;
-	}
-	unsigned long recommended_min = HPAGE_PMD_NR * nr_zones * 2 + HPAGE_PMD_NR * nr_zones * 3 * 3;
-	recommended_min = min(recommended_min, nr_free_buffer_pages() / 20);
-	recommended_min <<= (PAGE_SHIFT - 10);
-	if (recommended_min > (unsigned long)min_free_kbytes) {
-		if (user_min_free_kbytes >= 0)
-			pr_info("khugepaged: raising min_free_kbytes from %d to %lu to help transparent hugepage allocations\n",
-				min_free_kbytes, recommended_min);
-		min_free_kbytes = (int)recommended_min;
-	}
-	setup_per_zone_wmarks();
-}
-
-void khugepaged_min_free_kbytes_update(void)
-{
-	mutex_lock(&khugepaged_mutex);
-	if (khugepaged_enabled() && khugepaged_thread)
-		set_recommended_min_free_kbytes();
-	mutex_unlock(&khugepaged_mutex);
-}
-
 int start_stop_khugepaged(void)
 {
 	int err = 0;
@@ -671,8 +636,6 @@ int start_stop_khugepaged(void)
 		}
 		if (!list_empty(&khugepaged_mm_head))
 			wake_up_interruptible(&khugepaged_wait);
-		if (khugepaged_thread)
-			set_recommended_min_free_kbytes();
 	} else if (khugepaged_thread) {
 		struct task_struct *t = khugepaged_thread;
 		khugepaged_thread = nullptr;

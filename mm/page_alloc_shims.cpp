@@ -10,3 +10,7 @@
 #include "internal.h"
 #include "reclaim_hooks.h"
 
+/* No huge-page reserve adjustment yet. */
+__weak void khugepaged_min_free_kbytes_update(void)
+{
+}

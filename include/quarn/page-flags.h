@@ -115,14 +115,16 @@ static inline struct page *compound_head(struct page *page)
 /*
  * The lock, up-to-date, dirty and swap-backed bits of a compound page live in its head: a tail given to
  * these accessors stands for the whole page (page-cache lookups hand out tails of huge pages).
+ * The non-atomic __Set/__Clear forms are for pages nobody else sees yet (heads or small pages):
+ * they touch the page given, whose first word may still hold a stale value from its last use.
  */
 #define __PAGEFLAG_ACCESSORS_HEAD(uname, lname)                                                 \
 	static inline bool Page##uname(const struct page *page)                                   \
 	{ return test_bit(PG_##lname, &compound_head((struct page *)page)->flags); }              \
 	static inline void SetPage##uname(struct page *page) { set_bit(PG_##lname, &compound_head(page)->flags); } \
 	static inline void ClearPage##uname(struct page *page) { clear_bit(PG_##lname, &compound_head(page)->flags); } \
-	static inline void __SetPage##uname(struct page *page) { __set_bit(PG_##lname, &compound_head(page)->flags); } \
-	static inline void __ClearPage##uname(struct page *page) { __clear_bit(PG_##lname, &compound_head(page)->flags); } \
+	static inline void __SetPage##uname(struct page *page) { __set_bit(PG_##lname, &page->flags); } \
+	static inline void __ClearPage##uname(struct page *page) { __clear_bit(PG_##lname, &page->flags); } \
 	static inline bool TestSetPage##uname(struct page *page) { return test_and_set_bit(PG_##lname, &compound_head(page)->flags); } \
 	static inline bool TestClearPage##uname(struct page *page) { return test_and_clear_bit(PG_##lname, &compound_head(page)->flags); }
 __PAGEFLAG_ACCESSORS_HEAD(Locked, locked)

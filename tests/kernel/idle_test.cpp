@@ -6,6 +6,7 @@
  */
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
+#include <quarn/delay.h>
 #include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/smp.h>
@@ -49,12 +50,20 @@ static void idle_cpu_sleeps_in_idle_text(struct ktest *t)
 		pr_info("idle: one CPU, nothing to sample\n");
 		return;
 	}
+	/*
+	 * Each cross-call wakes the CPU, which then runs the idle loop's bookkeeping before it
+	 * halts again: samples taken back to back would mostly land there. Sleep between them so
+	 * the CPU is back in its halt, and stop at the first sample found in the idle text; a CPU
+	 * that never halts there fails after many tries whatever the load.
+	 */
 	int in_idle = 0;
-	for (int i = 0; i < 20; i++) {
+	for (int i = 0; i < 500 && !in_idle; i++) {
 		unsigned long ip = 0;
 		KEXPECT_EQ(t, smp_call_function_single(other, sample_ip, &ip, 1), 0);
 		if (cpu_in_idle(ip))
 			in_idle++;
+		else
+			msleep(2);
 	}
 	KEXPECT_GT(t, in_idle, 0);
 }

@@ -4,6 +4,8 @@
  * few return a chosen status for the 64-bit case that started them.
  */
 #include "rt32.h"
+#include <quarn/aio_abi.h>
+#include <quarn/io_uring.h>
 #include "ia32c_checks.h"
 #include <quarn/auxvec.h>
 #include <quarn/signal-defs.h>
@@ -627,6 +629,148 @@ static int traced(void)
 	return 0;
 }
 
+/*
+ * Asynchronous I/O from a 32-bit program: a 4-byte context slot, arrays of 4-byte control
+ * block pointers, 8-byte I/O vectors, 32-bit timeouts and the 32-bit signal-set argument.
+ */
+static int check_aio(void)
+{
+	long fd = sys32(__NR_ia32_memfd_create, (long)"aio32", 0);
+	CHECK(fd >= 0);
+	static uint32_t ctx, busy;
+	CHECK_EQ(sys32(__NR_ia32_io_setup, 4, (long)&ctx), 0);
+	CHECK(ctx != 0);
+	busy = ctx;
+	CHECK_EQ(sys32(__NR_ia32_io_setup, 4, (long)&busy), -EINVAL); /* the slot must be 0 */
+	CHECK_EQ(sys32(__NR_ia32_io_setup, 4, 8), -EFAULT);
+
+	static char wbuf[8] = { 'a', 'i', 'o', '3', '2', 'o', 'k', 0 };
+	static char rbuf1[4], rbuf2[4];
+	static struct iocb cb[2];
+	static uint32_t ptrs[2];
+	static struct io_event ev[2];
+	static struct { int32_t sec, nsec; } ts = { 5, 0 };
+
+	cb[0].aio_lio_opcode = IOCB_CMD_PWRITE;
+	cb[0].aio_fildes = (uint32_t)fd;
+	cb[0].aio_buf = (uint32_t)(unsigned long)wbuf;
+	cb[0].aio_nbytes = sizeof(wbuf);
+	cb[0].aio_data = 11;
+	ptrs[0] = (uint32_t)(unsigned long)&cb[0];
+	CHECK_EQ(sys32(__NR_ia32_io_submit, ctx, 1, (long)ptrs), 1);
+	CHECK_EQ(sys32(__NR_ia32_io_getevents, ctx, 1, 2, (long)ev, (long)&ts), 1);
+	CHECK_EQ((long)ev[0].data, 11);
+	CHECK_EQ((long)ev[0].res, 8);
+
+	/* A vectored read through two 8-byte vectors. */
+	static uint32_t iov[4];
+	iov[0] = (uint32_t)(unsigned long)rbuf1;
+	iov[1] = 4;
+	iov[2] = (uint32_t)(unsigned long)rbuf2;
+	iov[3] = 4;
+	cb[1].aio_lio_opcode = IOCB_CMD_PREADV;
+	cb[1].aio_fildes = (uint32_t)fd;
+	cb[1].aio_buf = (uint32_t)(unsigned long)iov;
+	cb[1].aio_nbytes = 2;
+	cb[1].aio_data = 22;
+	ptrs[0] = (uint32_t)(unsigned long)&cb[1];
+	CHECK_EQ(sys32(__NR_ia32_io_submit, ctx, 1, (long)ptrs), 1);
+	static uint32_t mask[2];
+	static struct { uint32_t sigmask, sigsetsize; } sig = { 0, 8 };
+	sig.sigmask = (uint32_t)(unsigned long)mask;
+	CHECK_EQ(sys32(__NR_ia32_io_pgetevents, ctx, 1, 1, (long)ev, (long)&ts, (long)&sig), 1);
+	CHECK_EQ((long)ev[0].data, 22);
+	CHECK_EQ((long)ev[0].res, 8);
+	for (int i = 0; i < 4; i++) {
+		CHECK_EQ(rbuf1[i], wbuf[i]);
+		CHECK_EQ(rbuf2[i], wbuf[4 + i]);
+	}
+
+	/* Bad pointers: in the array, the array itself, the timeout. */
+	ptrs[0] = 8;
+	CHECK_EQ(sys32(__NR_ia32_io_submit, ctx, 1, (long)ptrs), -EFAULT);
+	CHECK_EQ(sys32(__NR_ia32_io_submit, ctx, 1, 8), -EFAULT);
+	CHECK_EQ(sys32(__NR_ia32_io_submit, ctx, -1, (long)ptrs), -EINVAL);
+	CHECK_EQ(sys32(__NR_ia32_io_getevents, ctx, 0, 1, (long)ev, 8), -EFAULT);
+	sig.sigsetsize = 4;
+	CHECK_EQ(sys32(__NR_ia32_io_pgetevents, ctx, 0, 1, (long)ev, (long)&ts, (long)&sig), -EINVAL);
+	CHECK_EQ(sys32(__NR_ia32_io_destroy, ctx), 0);
+	CHECK_EQ(sys32(__NR_ia32_io_submit, ctx, 1, (long)ptrs), -EINVAL);
+	sys32(__NR_ia32_close, fd);
+	return 0;
+}
+
+/* io_uring from a 32-bit program: the rings mapped through mmap2, 8-byte I/O vectors. */
+static int check_uring(void)
+{
+	long fd = sys32(__NR_ia32_memfd_create, (long)"uring32", 0);
+	CHECK(fd >= 0);
+	static const char text[8] = { 'u', 'r', 'i', 'n', 'g', '3', '2', 0 };
+	CHECK_EQ(sys32(__NR_ia32_write, fd, (long)text, 8), 8);
+
+	static struct io_uring_params p;
+	long ring = sys32(__NR_ia32_io_uring_setup, 4, (long)&p);
+	CHECK(ring >= 0);
+	unsigned long sq_len = p.sq_off.array + p.sq_entries * 4;
+	unsigned long cq_len = p.cq_off.cqes + p.cq_entries * sizeof(struct io_uring_cqe);
+	long sq = sys32(__NR_ia32_mmap2, 0, (long)sq_len, PROT_READ | PROT_WRITE, MAP_SHARED, ring,
+			IORING_OFF_SQ_RING >> 12);
+	long cq = sys32(__NR_ia32_mmap2, 0, (long)cq_len, PROT_READ | PROT_WRITE, MAP_SHARED, ring,
+			IORING_OFF_CQ_RING >> 12);
+	long sqes = sys32(__NR_ia32_mmap2, 0, (long)(p.sq_entries * sizeof(struct io_uring_sqe)),
+			  PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_SQES >> 12);
+	CHECK((uint32_t)sq < TASK_LIMIT32 && (uint32_t)cq < TASK_LIMIT32 &&
+	      (uint32_t)sqes < TASK_LIMIT32);
+
+	static char r1[4], r2[4];
+	static uint32_t iov[4];
+	iov[0] = (uint32_t)(unsigned long)r1;
+	iov[1] = 4;
+	iov[2] = (uint32_t)(unsigned long)r2;
+	iov[3] = 4;
+	struct io_uring_sqe *e = (struct io_uring_sqe *)sqes;
+	e->opcode = IORING_OP_READV;
+	e->fd = (int32_t)fd;
+	e->off = 0;
+	e->addr = (uint32_t)(unsigned long)iov;
+	e->len = 2;
+	e->user_data = 77;
+	volatile uint32_t *sq_tail = (volatile uint32_t *)(sq + p.sq_off.tail);
+	volatile uint32_t *sq_array = (volatile uint32_t *)(sq + p.sq_off.array);
+	uint32_t mask = *(volatile uint32_t *)(sq + p.sq_off.ring_mask);
+	uint32_t tail = *sq_tail;
+	sq_array[tail & mask] = 0;
+	__atomic_store_n(sq_tail, tail + 1, __ATOMIC_RELEASE);
+
+	static uint32_t sigmask[2];
+	CHECK_EQ(sys32(__NR_ia32_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, (long)sigmask, 8), 1);
+	volatile uint32_t *cq_head = (volatile uint32_t *)(cq + p.cq_off.head);
+	volatile uint32_t *cq_tail = (volatile uint32_t *)(cq + p.cq_off.tail);
+	CHECK_EQ(__atomic_load_n(cq_tail, __ATOMIC_ACQUIRE) - *cq_head, 1u);
+	struct io_uring_cqe *c = (struct io_uring_cqe *)(cq + p.cq_off.cqes) +
+				 (*cq_head & *(volatile uint32_t *)(cq + p.cq_off.ring_mask));
+	CHECK_EQ((long)c->user_data, 77);
+	CHECK_EQ(c->res, 8);
+	*cq_head = *cq_head + 1;
+	for (int i = 0; i < 4; i++) {
+		CHECK_EQ(r1[i], text[i]);
+		CHECK_EQ(r2[i], text[4 + i]);
+	}
+	/* Registered buffers come as 8-byte vectors too (anonymous memory: not the data segment). */
+	long buf = sys32(__NR_ia32_mmap2, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			 -1, 0);
+	CHECK((uint32_t)buf < TASK_LIMIT32);
+	iov[0] = (uint32_t)buf;
+	iov[1] = 4096;
+	iov[2] = (uint32_t)buf + 4096;
+	iov[3] = 4096;
+	CHECK_EQ(sys32(__NR_ia32_io_uring_register, ring, IORING_REGISTER_BUFFERS, (long)iov, 2), 0);
+	CHECK_EQ(sys32(__NR_ia32_io_uring_register, ring, IORING_UNREGISTER_BUFFERS, 0, 0), 0);
+	sys32(__NR_ia32_close, ring);
+	sys32(__NR_ia32_close, fd);
+	return 0;
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	if (argc < 2) {
@@ -662,6 +806,10 @@ int main(int argc, char **argv, char **envp)
 		return check_robust_list();
 	if (!rt32_strcmp(what, "ptrace"))
 		return check_ptrace();
+	if (!rt32_strcmp(what, "aio"))
+		return check_aio();
+	if (!rt32_strcmp(what, "uring"))
+		return check_uring();
 	if (!rt32_strcmp(what, "traced"))
 		return traced();
 	if (int r = ia32c_check(what); r >= 0)

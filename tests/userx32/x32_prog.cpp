@@ -4,6 +4,7 @@
  * few return a chosen status for the 64-bit case that started them.
  */
 #include "rtx32.h"
+#include <quarn/aio_abi.h>
 #include <quarn/auxvec.h>
 #include <quarn/signal-defs.h>
 #include <quarn/mman.h>
@@ -732,6 +733,61 @@ static int check_process_vm(void)
 	return 0;
 }
 
+/*
+ * Asynchronous I/O from an x32 program: io_setup and io_submit have x32 forms (a 4-byte
+ * context slot, 4-byte control-block pointers, 8-byte I/O vectors); the rest are the 64-bit
+ * calls.
+ */
+static int check_aio(void)
+{
+	sreg_t fd = xsys(__NR_memfd_create, P("aiox32"), 0);
+	CHECK(fd >= 0);
+	static uint32_t ctx;
+	CHECK_EQ(xsys(__NR_x32_io_setup, 4, P(&ctx)), 0);
+	CHECK(ctx != 0);
+	static char wbuf[8] = { 'x', '3', '2', '-', 'a', 'i', 'o', 0 };
+	static char rbuf1[4], rbuf2[4];
+	static struct iocb cb[2];
+	static uint32_t ptrs[1];
+	static struct io_event ev[1];
+	static struct { int64_t sec, nsec; } ts = { 5, 0 };
+
+	cb[0].aio_lio_opcode = IOCB_CMD_PWRITE;
+	cb[0].aio_fildes = (uint32_t)fd;
+	cb[0].aio_buf = (uint32_t)(uintptr_t)wbuf;
+	cb[0].aio_nbytes = sizeof(wbuf);
+	cb[0].aio_data = 5;
+	ptrs[0] = (uint32_t)(uintptr_t)&cb[0];
+	CHECK_EQ(xsys(__NR_x32_io_submit, ctx, 1, P(ptrs)), 1);
+	CHECK_EQ(xsys(__NR_io_getevents, ctx, 1, 1, P(ev), P(&ts)), 1);
+	CHECK_EQ((long long)ev[0].res, 8);
+
+	static uint32_t iov[4];
+	iov[0] = (uint32_t)(uintptr_t)rbuf1;
+	iov[1] = 4;
+	iov[2] = (uint32_t)(uintptr_t)rbuf2;
+	iov[3] = 4;
+	cb[1].aio_lio_opcode = IOCB_CMD_PREADV;
+	cb[1].aio_fildes = (uint32_t)fd;
+	cb[1].aio_buf = (uint32_t)(uintptr_t)iov;
+	cb[1].aio_nbytes = 2;
+	cb[1].aio_data = 6;
+	ptrs[0] = (uint32_t)(uintptr_t)&cb[1];
+	CHECK_EQ(xsys(__NR_x32_io_submit, ctx, 1, P(ptrs)), 1);
+	CHECK_EQ(xsys(__NR_io_getevents, ctx, 1, 1, P(ev), P(&ts)), 1);
+	CHECK_EQ((long long)ev[0].data, 6);
+	CHECK_EQ((long long)ev[0].res, 8);
+	for (int i = 0; i < 4; i++) {
+		CHECK_EQ(rbuf1[i], wbuf[i]);
+		CHECK_EQ(rbuf2[i], wbuf[4 + i]);
+	}
+	ptrs[0] = 8;
+	CHECK_EQ(xsys(__NR_x32_io_submit, ctx, 1, P(ptrs)), -EFAULT);
+	CHECK_EQ(xsys(__NR_io_destroy, ctx), 0);
+	xsys(__NR_close, fd);
+	return 0;
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	if (argc < 2) {
@@ -763,6 +819,8 @@ int main(int argc, char **argv, char **envp)
 		return traced();
 	if (!rtx_strcmp(what, "process_vm"))
 		return check_process_vm();
+	if (!rtx_strcmp(what, "aio"))
+		return check_aio();
 	rtx_printf("  x32: no check \"%s\"\n", what);
 	return 2;
 }

@@ -46,7 +46,7 @@ UCASE(ia32, hello_and_exit_status)
 /* Every check of the 32-bit program, each ending with status 0 when it holds. */
 UCASE(ia32, checks_in_the_32bit_program)
 {
-	static const char *const checks[] = { "auxv", "fork", "signal", "altstack", "altstack_overflow", "badframe", "memory", "records", "robust", "ptrace" };
+	static const char *const checks[] = { "auxv", "fork", "signal", "altstack", "altstack_overflow", "badframe", "memory", "records", "robust", "ptrace", "aio", "uring" };
 	for (const char *c : checks) {
 		int status = run_ia32(c);
 		if (status != 0)

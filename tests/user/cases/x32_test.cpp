@@ -47,7 +47,7 @@ UCASE(x32, hello_and_exit_status)
 UCASE(x32, checks_in_the_x32_program)
 {
 	static const char *const checks[] = { "auxv", "exec", "vdso", "signal", "badframe", "waitid",
-					      "robust", "ptrace", "process_vm" };
+					      "robust", "ptrace", "process_vm", "aio" };
 	for (const char *c : checks) {
 		int status = run_x32(c);
 		if (status != 0)
