@@ -33,6 +33,7 @@
 #include <quarn/log2.h>
 #include <asm/tlbflush.h>
 #include <quarn/memblock.h>
+#include <quarn/mempolicy.h>
 
 struct hstate hstates[HUGE_MAX_HSTATE];
 int hugetlb_max_hstate;
@@ -325,7 +326,8 @@ static struct page *dequeue_huge_page_node_exact(struct hstate *h, int nid)
 {
 	struct page *page;
 	list_for_each_entry(page, &h->hugepage_freelists[nid], lru) {
-		if (PageHWPoison(page))
+		/* Nor is a page of a range being taken offline handed out again. */
+		if (PageHWPoison(page) || is_migrate_isolate(get_pageblock_migratetype(page)))
 			continue;
 		list_move(&page->lru, &h->hugepage_activelist);
 		init_page_count(page);
@@ -717,16 +719,106 @@ int dissolve_free_huge_pages(unsigned long start_pfn, unsigned long end_pfn)
 	return 0;
 }
 
+/*
+ * A fresh page for a migration target, outside the pool's counts of surplus pages: it is
+ * marked temporary and goes back to the page allocator when freed, unless it takes the place
+ * of a pool page (move_hugetlb_state).
+ */
+struct page *alloc_migrate_huge_page(struct hstate *h, gfp_t gfp_mask, int nid, nodemask_t *nmask)
+{
+	if (hstate_is_gigantic(h))
+		return nullptr;
+	struct page *page = alloc_fresh_huge_page(h, gfp_mask, nid, nmask, nullptr);
+	if (!page)
+		return nullptr;
+	spin_lock(&hugetlb_lock);
+	set_page_temporary(page);
+	spin_unlock(&hugetlb_lock);
+	return page;
+}
+
 struct page *alloc_huge_page_node(struct hstate *h, int nid)
 {
+	nodemask_t only, *nmask = nullptr;
+	if (nid != NUMA_NO_NODE) {
+		nodes_clear(only);
+		node_set(nid, only);
+		nmask = &only;
+	}
+	return alloc_huge_page_nodemask(h, nid, nmask);
+}
+
+struct page *alloc_huge_page_nodemask(struct hstate *h, int preferred_nid, nodemask_t *nmask)
+{
 	struct page *page = nullptr;
+	gfp_t gfp_mask = htlb_alloc_mask(h);
+	if (nmask && preferred_nid != NUMA_NO_NODE && nodes_weight(*nmask) == 1 &&
+	    node_isset(preferred_nid, *nmask))
+		gfp_mask |= __GFP_THISNODE;
 	spin_lock(&hugetlb_lock);
 	if (h->free_huge_pages - h->resv_huge_pages > 0)
-		page = dequeue_huge_page_nodemask(h, nid, nullptr);
+		page = dequeue_huge_page_nodemask(h, preferred_nid, nmask);
 	spin_unlock(&hugetlb_lock);
 	if (!page)
-		page = alloc_surplus_huge_page(h, htlb_alloc_mask(h), nid, nullptr);
+		page = alloc_migrate_huge_page(h, gfp_mask, preferred_nid, nmask);
 	return page;
+}
+
+struct page *alloc_huge_page_vma(struct hstate *h, struct vm_area_struct *vma, unsigned long address)
+{
+	struct mempolicy *mpol = nullptr;
+	nodemask_t *nodemask = nullptr;
+	int node = huge_node(vma, address, htlb_alloc_mask(h), &mpol, &nodemask);
+	struct page *page = alloc_huge_page_nodemask(h, node, nodemask);
+	mpol_cond_put(mpol);
+	return page;
+}
+
+bool isolate_huge_page(struct page *page, struct list_head *list)
+{
+	bool ret = true;
+	spin_lock(&hugetlb_lock);
+	if (!page_huge_active(page) || !get_page_unless_zero(page)) {
+		ret = false;
+		goto unlock;
+	}
+	clear_page_huge_active(page);
+	list_move_tail(&page->lru, list);
+unlock:
+	spin_unlock(&hugetlb_lock);
+	return ret;
+}
+
+void putback_active_hugepage(struct page *page)
+{
+	struct hstate *h = page_hstate(page);
+	spin_lock(&hugetlb_lock);
+	set_page_huge_active(page);
+	list_move_tail(&page->lru, &h->hugepage_activelist);
+	spin_unlock(&hugetlb_lock);
+	put_page(page);
+}
+
+void move_hugetlb_state(struct page *oldpage, struct page *newpage, int reason)
+{
+	(void)reason;
+	struct hstate *h = page_hstate(oldpage);
+	spin_lock(&hugetlb_lock);
+	/* The subpool the page was charged to is charged through the new page now. */
+	newpage->private_ = oldpage->private_;
+	oldpage->private_ = 0;
+	if (page_temporary(newpage)) {
+		int old_nid = page_to_nid(oldpage);
+		int new_nid = page_to_nid(newpage);
+		/* The new page stays in the pool; the old one leaves it once freed. */
+		set_page_temporary(oldpage);
+		clear_page_temporary(newpage);
+		if (h->surplus_huge_pages_node[old_nid]) {
+			h->surplus_huge_pages_node[old_nid]--;
+			h->surplus_huge_pages_node[new_nid]++;
+		}
+	}
+	spin_unlock(&hugetlb_lock);
 }
 
 /* --- reservation maps ------------------------------------------------------------------------ */
@@ -1093,6 +1185,46 @@ static bool is_vma_resv_set(struct vm_area_struct *vma, unsigned long flag)
 	return get_vma_private_data(vma) & flag;
 }
 
+bool hugetlb_vma_owner(struct vm_area_struct *vma)
+{
+	return !(vma->vm_flags & VM_MAYSHARE) && is_vma_resv_set(vma, HPAGE_RESV_OWNER);
+}
+
+bool hugetlb_vma_unmapped(struct vm_area_struct *vma)
+{
+	return !(vma->vm_flags & VM_MAYSHARE) && is_vma_resv_set(vma, HPAGE_RESV_UNMAPPED);
+}
+
+/*
+ * The owner of a private mapping could not get a page to break copy-on-write: the page is
+ * taken from every other private mapping of the file at the same index (children after
+ * fork, which own no reservation), so the owner keeps its data. Those mappings are marked:
+ * their later faults of unmapped pages raise SIGBUS.
+ */
+void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct page *page,
+		       unsigned long address)
+{
+	(void)mm;
+	struct hstate *h = hstate_vma(vma);
+	address &= huge_page_mask(h);
+	pgoff_t pgoff = ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	i_mmap_lock_write(mapping);
+	struct vm_area_struct *iter;
+	vma_interval_tree_foreach(iter, &mapping->i_mmap, pgoff, pgoff) {
+		if (iter == vma || (iter->vm_flags & VM_MAYSHARE))
+			continue;
+		if (is_vma_resv_set(iter, HPAGE_RESV_OWNER))
+			continue;
+		unsigned long a = iter->vm_start + ((pgoff - iter->vm_pgoff) << PAGE_SHIFT);
+		if (a < iter->vm_start || a + huge_page_size(h) > iter->vm_end)
+			continue;
+		unmap_hugepage_range(iter, a, a + huge_page_size(h), page);
+		set_vma_resv_flags(iter, HPAGE_RESV_UNMAPPED);
+	}
+	i_mmap_unlock_write(mapping);
+}
+
 void reset_vma_resv_huge_pages(struct vm_area_struct *vma)
 {
 	if (!(vma->vm_flags & VM_MAYSHARE))
@@ -1288,19 +1420,25 @@ struct page *alloc_huge_page(struct vm_area_struct *vma, unsigned long addr, int
 		if (avoid_reserve)
 			gbl_chg = 1;
 	}
+	/* The page comes from where the mapping's memory policy says. */
+	struct mempolicy *mpol;
+	nodemask_t *pol_nodes;
+	int pol_nid = huge_node(vma, addr, htlb_alloc_mask(h), &mpol, &pol_nodes);
 	spin_lock(&hugetlb_lock);
 	if (!(!vma_has_reserves(vma, gbl_chg) && h->free_huge_pages - h->resv_huge_pages == 0) &&
 	    !(avoid_reserve && h->free_huge_pages - h->resv_huge_pages == 0))
-		page = dequeue_huge_page_nodemask(h, numa_mem_id(), &node_states[N_MEMORY]);
+		page = dequeue_huge_page_nodemask(h, pol_nid, pol_nodes ? pol_nodes : &node_states[N_MEMORY]);
 	if (page && !avoid_reserve && vma_has_reserves(vma, gbl_chg)) {
 		SetPagePrivate(page);
 		h->resv_huge_pages--;
 	}
 	if (!page) {
 		spin_unlock(&hugetlb_lock);
-		page = alloc_surplus_huge_page(h, htlb_alloc_mask(h), numa_mem_id(), nullptr);
-		if (!page)
+		page = alloc_surplus_huge_page(h, htlb_alloc_mask(h), pol_nid, pol_nodes);
+		if (!page) {
+			mpol_cond_put(mpol);
 			goto out_subpool_put;
+		}
 		spin_lock(&hugetlb_lock);
 		if (!avoid_reserve && vma_has_reserves(vma, gbl_chg)) {
 			SetPagePrivate(page);
@@ -1309,6 +1447,7 @@ struct page *alloc_huge_page(struct vm_area_struct *vma, unsigned long addr, int
 		list_move(&page->lru, &h->hugepage_activelist);
 	}
 	spin_unlock(&hugetlb_lock);
+	mpol_cond_put(mpol);
 	page->private_ = (unsigned long)spool;
 	map_commit = vma_commit_reservation(h, vma, addr);
 	if (unlikely(map_chg > map_commit)) {

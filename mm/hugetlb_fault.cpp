@@ -13,6 +13,8 @@
 #include <quarn/string.h>
 #include <quarn/i_mmap.h>
 #include <quarn/huge_mm.h>
+#include <quarn/migrate.h>
+#include <quarn/ratelimit.h>
 #include <asm/tlbflush.h>
 #include "vm_internal.h"
 
@@ -242,6 +244,9 @@ static vm_fault_t hugetlb_cow(struct mm_struct *mm, struct vm_area_struct *vma, 
 	unsigned long haddr = address & huge_page_mask(h);
 	pte_t pte = *ptep;
 	struct page *old_page = pfn_to_page(pte_pfn(pte));
+	/* A page of the file is not counted against the owner's reservations when copied. */
+	bool outside_reserve = hugetlb_vma_owner(vma) && PageAnon(old_page);
+retry_avoidcopy:
 	/* The only mapping of an anonymous page: writable in place. */
 	if (PageAnon(old_page) && atomic_read(&old_page[1].compound_mapcount) == 0) {
 		set_pte_at(mm, haddr, ptep, make_huge_pte(vma, old_page, true));
@@ -250,8 +255,22 @@ static vm_fault_t hugetlb_cow(struct mm_struct *mm, struct vm_area_struct *vma, 
 	}
 	get_page(old_page);
 	spin_unlock(ptl);
-	struct page *new_page = alloc_huge_page(vma, haddr, 0);
+	struct page *new_page = alloc_huge_page(vma, haddr, outside_reserve);
 	vm_fault_t ret = 0;
+	if (IS_ERR(new_page) && outside_reserve) {
+		/*
+		 * The owner gets no copy: the page is taken from the children that share it,
+		 * and the owner writes to it in place (or the fault is retried).
+		 */
+		put_page(old_page);
+		unmap_ref_private(mm, vma, old_page, haddr);
+		spin_lock(ptl);
+		if (pte_val(*ptep) == pte_val(pte) && atomic_read(&old_page[1].compound_mapcount) == 0) {
+			outside_reserve = false;
+			goto retry_avoidcopy;
+		}
+		return 0;
+	}
 	if (IS_ERR(new_page)) {
 		ret = PTR_ERR(new_page) == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
 		new_page = nullptr;
@@ -293,6 +312,13 @@ static vm_fault_t hugetlb_no_page(struct mm_struct *mm, struct vm_area_struct *v
 	bool new_page = false, anon_rmap = false;
 	struct page *page;
 	vm_fault_t ret = VM_FAULT_SIGBUS;
+	/* The owner took this mapping's pages for want of a free one: nothing to fault in. */
+	if (hugetlb_vma_unmapped(vma)) {
+		static DEFINE_RATELIMIT_STATE(unmapped_rs, 1250, 10);
+		if (___ratelimit(&unmapped_rs, "hugetlb_no_page"))
+			pr_warn("PID %d killed due to inadequate hugepage pool\n", task_pid_nr(current));
+		return VM_FAULT_SIGBUS;
+	}
 retry:
 	page = find_lock_page(mapping, idx);
 	if (!page) {
@@ -321,6 +347,11 @@ retry:
 			}
 			anon_rmap = true;
 		}
+	}
+	if (!new_page && PageHWPoison(page)) {
+		/* A poisoned page of the file is never mapped again. */
+		ret = VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
+		goto backout_unlocked;
 	}
 	{
 		spinlock_t *ptl = &mm->page_table_lock;
@@ -363,7 +394,17 @@ vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 {
 	struct hstate *h = hstate_vma(vma);
 	unsigned long haddr = address & huge_page_mask(h);
-	pte_t *ptep = huge_pte_alloc(mm, haddr, huge_page_size(h));
+	pte_t *ptep = huge_pte_offset(mm, haddr, huge_page_size(h));
+	if (ptep) {
+		pte_t cur = __pte(READ_ONCE(ptep->pte));
+		if (is_hugetlb_entry_migration(cur)) {
+			migration_entry_wait_huge(vma, mm, ptep);
+			return 0;
+		}
+		if (is_hugetlb_entry_hwpoisoned(cur))
+			return VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
+	}
+	ptep = huge_pte_alloc(mm, haddr, huge_page_size(h));
 	if (!ptep)
 		return VM_FAULT_OOM;
 	struct address_space *mapping = vma->vm_file->f_mapping;
@@ -377,6 +418,7 @@ vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 		ret = hugetlb_no_page(mm, vma, mapping, idx, address, ptep, flags);
 		goto out_mutex;
 	}
+	/* A migration or poison entry appeared meanwhile: the retried fault handles it. */
 	if (!huge_pte_present(entry))
 		goto out_mutex;
 	if (!(pte_val(entry) & _PAGE_PSE)) {
@@ -431,6 +473,16 @@ int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src, struct
 			atomic_inc(&page[1].compound_mapcount);
 			set_pte_at(dst, addr, dst_pte, entry);
 			hugetlb_count_add((long)pages_per_huge_page(h), dst);
+		} else if (is_hugetlb_entry_migration(entry)) {
+			/* The child waits for the move like the parent; both lose write for CoW. */
+			if (cow && migration_pte_write(entry)) {
+				entry = migration_pte_wrprotect(entry);
+				set_pte_at(src, addr, src_pte, entry);
+			}
+			set_pte_at(dst, addr, dst_pte, entry);
+			hugetlb_count_add((long)pages_per_huge_page(h), dst);
+		} else if (is_hugetlb_entry_hwpoisoned(entry)) {
+			set_pte_at(dst, addr, dst_pte, entry);
 		}
 		spin_unlock(&src->page_table_lock);
 	}
@@ -472,7 +524,12 @@ void __unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, uns
 			continue;
 		}
 		if (!huge_pte_present(pte)) {
-			/* A migration or poison entry: nothing is mapped through it. */
+			/*
+			 * A migration or poison entry: nothing is mapped through it, but a page
+			 * under migration still counts as this process's until it is unmapped.
+			 */
+			if (is_hugetlb_entry_migration(pte))
+				hugetlb_count_sub((long)pages_per_huge_page(h), mm);
 			set_pte_at(mm, addr, ptep, __pte(0));
 			spin_unlock(&mm->page_table_lock);
 			continue;

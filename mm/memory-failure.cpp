@@ -161,7 +161,7 @@ bool is_hwpoison_pte(pte_t pte)
 	return !pte_present(pte) && !is_migration_pte(pte) && (pte_val(pte) & HWPOISON_ENTRY);
 }
 
-static pte_t make_hwpoison_entry(struct page *page)
+pte_t make_hwpoison_pte(struct page *page)
 {
 	return __pte((page_to_pfn(page) << PAGE_SHIFT) | HWPOISON_ENTRY);
 }
@@ -276,7 +276,7 @@ static bool poison_one(struct page *page, struct vm_area_struct *vma, unsigned l
 		pte_t old = ptep_clear_flush(vma, address, pte);
 		if (pte_dirty(old))
 			SetPageDirty(page);
-		set_pte_at(mm, address, pte, make_hwpoison_entry(page));
+		set_pte_at(mm, address, pte, make_hwpoison_pte(page));
 		add_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
 		page_remove_rmap(page, false);
 		put_page(page);
@@ -310,6 +310,23 @@ static bool hwpoison_user_mappings(struct page *p, unsigned long pfn, int flags)
 		pr_err("Memory failure: %#lx: failed to unmap page (mapcount=%d)\n", pfn,
 		       page_mapcount(p));
 	kill_procs(&ctx, PageDirty(p) || (flags & MF_MUST_KILL), !unmap_success, pfn, flags);
+	return unmap_success;
+}
+
+/*
+ * A mapped huge-pool page: every huge entry mapping it becomes a poison entry, so the next
+ * touch of the range raises SIGBUS with the huge page's size; early-kill users hear now.
+ */
+static bool hwpoison_huge_user_mappings(struct page *hpage, unsigned long pfn, int flags)
+{
+	struct collect_ctx ctx = {};
+	ctx.force_early = flags & MF_ACTION_REQUIRED;
+	hugetlb_rmap_walk(hpage, collect_one, &ctx);
+	bool unmap_success = hugetlb_try_to_unmap(hpage, true);
+	if (!unmap_success)
+		pr_err("Memory failure: %#lx: failed to unmap page (mapcount=%d)\n", pfn,
+		       atomic_read(&hpage[1].compound_mapcount) + 1);
+	kill_procs(&ctx, PageDirty(hpage) || (flags & MF_MUST_KILL), !unmap_success, pfn, flags);
 	return unmap_success;
 }
 
@@ -536,8 +553,7 @@ static int memory_failure_hugetlb(unsigned long pfn, int flags)
 	if (compound_order(head) + PAGE_SHIFT > PMD_SHIFT) {
 		action_result(pfn, MF_MSG_NON_PMD_HUGE, MF_IGNORED);
 		res = -EBUSY;
-	} else if (page_mapped(head)) {
-		/* Mapped pool pages would need poisoned huge entries in every mapping. */
+	} else if (page_mapped(head) && !hwpoison_huge_user_mappings(head, pfn, flags)) {
 		action_result(pfn, MF_MSG_UNMAP_FAILED, MF_IGNORED);
 		res = -EBUSY;
 	} else {

@@ -4,6 +4,7 @@
  * away, taking the then-free range off the free lists). The hot-plug lock keeps the memory
  * layout stable for its readers.
  */
+#include <quarn/hugetlb.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/memory_hotplug.h>
@@ -426,6 +427,12 @@ static int __offline_pages(unsigned long start_pfn, unsigned long end_pfn)
 			ret = migrate_range_out(start_pfn, end_pfn, true);
 			if (ret == -EINTR) {
 				reason = "signal backoff";
+				goto failed_removal_isolated;
+			}
+			/* Free huge-pool pages of the range go back to the page allocator. */
+			ret = dissolve_free_huge_pages(start_pfn, end_pfn);
+			if (ret) {
+				reason = "failure to dissolve huge pages";
 				goto failed_removal_isolated;
 			}
 			if (test_pages_isolated(start_pfn, end_pfn, true) == 0)

@@ -10,6 +10,7 @@
 #include <quarn/init.h>
 #include <quarn/bootsteps.h>
 #include <quarn/mempolicy.h>
+#include <quarn/hugetlb.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/sched.h>
@@ -343,6 +344,31 @@ struct page *alloc_pages_vma(gfp_t gfp, int order, struct vm_area_struct *vma, u
 	struct page *page = alloc_pages_policy(gfp, order, pol, ilx >> order, vma != nullptr, node);
 	mpol_cond_put(pol);
 	return page;
+}
+
+/*
+ * The node and node mask a huge page for addr of a huge-page mapping comes from. *mpol gets
+ * the policy (the caller drops it with mpol_cond_put); *nodemask the bind mask, or none.
+ */
+int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags,
+	      struct mempolicy **mpol, nodemask_t **nodemask)
+{
+	(void)gfp_flags;
+	*mpol = get_vma_policy(vma, addr);
+	*nodemask = nullptr;
+	struct mempolicy *pol = *mpol;
+	if (pol->mode == MPOL_INTERLEAVE) {
+		unsigned long shift = huge_page_shift(hstate_vma(vma));
+		unsigned long off = (vma->vm_pgoff >> (shift - PAGE_SHIFT)) + ((addr - vma->vm_start) >> shift);
+		return (int)offset_il_node(pol, off);
+	}
+	int nid = policy_node(pol, numa_node_id());
+	if (pol->mode == MPOL_BIND) {
+		*nodemask = policy_nodemask(pol);
+		if (*nodemask && !node_isset(nid, **nodemask))
+			nid = first_node(**nodemask);
+	}
+	return nid;
 }
 
 /* The current task's policy; interrupt context and kernel threads allocate locally. */

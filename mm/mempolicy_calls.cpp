@@ -3,6 +3,7 @@
  * move_pages. Non-conforming pages are found by walking each area page by page and moved with
  * the migration core.
  */
+#include <quarn/hugetlb.h>
 #include <quarn/kernel.h>
 #include <quarn/mempolicy.h>
 #include <quarn/huge_mm.h>
@@ -116,6 +117,14 @@ static bool vma_migratable(struct vm_area_struct *vma)
 static int migrate_page_add(struct page *page, struct list_head *pagelist, unsigned long flags)
 {
 	struct page *head = compound_head(page);
+	if (PageHuge(head)) {
+		/* A huge-pool page moves off its active list; an unshared one unless all move. */
+		if ((flags & MBIND_MOVE_ALL) || atomic_read(&head[1].compound_mapcount) == 0) {
+			if (!isolate_huge_page(head, pagelist) && (flags & MBIND_STRICT))
+				return -EIO;
+		}
+		return 0;
+	}
 	if ((flags & MBIND_MOVE_ALL) || page_mapcount(head) == 1) {
 		if (!isolate_lru_page(head)) {
 			list_add_tail(&head->lru, pagelist);
@@ -237,8 +246,40 @@ static int queue_pages_test_walk(unsigned long start, unsigned long end, struct 
 	return 1;
 }
 
+/* A huge-pool page mapped by one huge entry. */
+static int queue_pages_hugetlb(pte_t *pte, unsigned long hmask, unsigned long addr,
+			       unsigned long end, struct mm_walk *walk)
+{
+	(void)hmask;
+	(void)addr;
+	(void)end;
+	struct queue_pages *qp = (struct queue_pages *)walk->private_;
+	struct mm_struct *mm = walk->mm;
+	spin_lock(&mm->page_table_lock);
+	pte_t entry = *pte;
+	if ((pte_val(entry) & (_PAGE_PRESENT | _PAGE_PSE)) != (_PAGE_PRESENT | _PAGE_PSE)) {
+		spin_unlock(&mm->page_table_lock);
+		return 0;
+	}
+	struct page *page = pfn_to_page(pte_pfn(entry));
+	int ret = 0;
+	if (!queue_pages_required(page, qp))
+		goto unlock;
+	if (!(qp->flags & (MBIND_MOVE | MBIND_MOVE_ALL))) {
+		ret = -EIO;
+		goto unlock;
+	}
+	/* isolate_huge_page takes its own reference under the pool lock. */
+	if (migrate_page_add(page, qp->pagelist, qp->flags))
+		ret = 1;
+unlock:
+	spin_unlock(&mm->page_table_lock);
+	return ret;
+}
+
 static const struct mm_walk_ops queue_pages_walk_ops = {
 	.pmd_entry = queue_pages_pte_range,
+	.hugetlb_entry = queue_pages_hugetlb,
 	.test_walk = queue_pages_test_walk,
 };
 
@@ -259,6 +300,8 @@ static int queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned
 
 static struct page *alloc_new_node_page(struct page *page, unsigned long node)
 {
+	if (PageHuge(page))
+		return alloc_huge_page_node(page_hstate_of(page), (int)node);
 	if (PageTransHuge(page)) {
 		struct page *thp = __alloc_pages_node((int)node, GFP_TRANSHUGE_LIGHT | __GFP_THISNODE, HPAGE_PMD_ORDER);
 		if (thp)
@@ -279,6 +322,11 @@ static struct page *new_page(struct page *page, unsigned long start)
 			break;
 		vma = vma->vm_next;
 	}
+	if (PageHuge(page)) {
+		struct hstate *h = page_hstate_of(page);
+		return vma ? alloc_huge_page_vma(h, vma, address & huge_page_mask(h))
+			   : alloc_huge_page_node(h, NUMA_NO_NODE);
+	}
 	if (PageTransHuge(page)) {
 		struct page *thp = vma ? alloc_pages_vma(GFP_TRANSHUGE_LIGHT, HPAGE_PMD_ORDER, vma,
 							  address & HPAGE_PMD_MASK, numa_node_id())
@@ -296,6 +344,10 @@ static void putback_isolated(struct list_head *pagelist)
 {
 	struct page *page, *next;
 	list_for_each_entry_safe(page, next, pagelist, lru) {
+		if (PageHuge(page)) {
+			putback_active_hugepage(page);
+			continue;
+		}
 		list_del(&page->lru);
 		dec_node_page_state(page, page_is_file_cache(page) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
 		putback_lru_page(page);
@@ -310,7 +362,8 @@ static int migrate_list(struct list_head *pagelist, new_page_t get_new, unsigned
 	/* The isolation counters are given back here: migration keeps only the list. */
 	struct page *page;
 	list_for_each_entry(page, pagelist, lru)
-		dec_node_page_state(page, page_is_file_cache(page) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+		if (!PageHuge(page))
+			dec_node_page_state(page, page_is_file_cache(page) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
 	int nr = migrate_pages(pagelist, get_new, nullptr, priv, MIGRATE_SYNC, reason);
 	if (!list_empty(pagelist))
 		putback_movable_pages(pagelist);
@@ -832,6 +885,8 @@ static int add_page_for_migration(struct mm_struct *mm, unsigned long addr, int 
 		err = 1;
 	} else if (page_mapcount(page) > 1 && !migrate_all) {
 		err = -EACCES;
+	} else if (PageHuge(page)) {
+		err = isolate_huge_page(compound_head(page), pagelist) ? 0 : -EBUSY;
 	} else if (isolate_lru_page(compound_head(page))) {
 		err = -EBUSY;
 	} else {

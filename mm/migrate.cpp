@@ -19,6 +19,7 @@
 #include <quarn/fs.h>
 #include <quarn/migrate_device.h>
 #include <quarn/ksm.h>
+#include <quarn/hugetlb.h>
 #include "internal.h"
 
 /* Migration entries: not present, not PROT_NONE, a marker bit and the page frame number. */
@@ -385,7 +386,10 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t p
 		list_for_each_entry_safe(page, page2, from, lru) {
 			cond_resched();
 			int rc;
-			if (PageTransHuge(page)) {
+			if (PageHuge(page)) {
+				rc = unmap_and_move_huge_page(get_new_page, put_new_page, private_data, page,
+							      pass > 2, mode, reason);
+			} else if (PageTransHuge(page)) {
 				rc = migrate_transhuge_page(page, from, get_new_page, put_new_page, private_data);
 				if (rc == 1) {
 					rc = unmap_and_move(get_new_page, put_new_page, private_data, page, mode,
@@ -426,6 +430,10 @@ void putback_movable_pages(struct list_head *l)
 {
 	struct page *page, *page2;
 	list_for_each_entry_safe(page, page2, l, lru) {
+		if (PageHuge(page)) {
+			putback_active_hugepage(page);
+			continue;
+		}
 		list_del(&page->lru);
 		if (unlikely(__PageMovable(page)))
 			putback_isolated_movable_page(page);
@@ -436,7 +444,8 @@ void putback_movable_pages(struct list_head *l)
 
 struct page *alloc_migration_target(struct page *page, unsigned long private_data)
 {
-	(void)page;
 	(void)private_data;
+	if (PageHuge(page))
+		return alloc_huge_page_nodemask(page_hstate_of(page), page_to_nid(page), nullptr);
 	return alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_RETRY_MAYFAIL);
 }

@@ -1263,6 +1263,9 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 		if (!(tmp->vm_flags & VM_WIPEONFORK))
 			retval = copy_page_range(mm, oldmm, mpnt);
+		/* The reservations of a private huge-page mapping stay the parent's. */
+		if (is_vm_hugetlb_page(tmp))
+			reset_vma_resv_huge_pages(tmp);
 		if (tmp->vm_ops && tmp->vm_ops->open)
 			tmp->vm_ops->open(tmp);
 		if (retval)

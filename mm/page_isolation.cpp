@@ -14,6 +14,7 @@
 #include <quarn/pageblock-flags.h>
 #include <quarn/sched.h>
 #include <quarn/sched/signal.h>
+#include <quarn/hugetlb.h>
 #include "internal.h"
 
 bool has_unmovable_pages(struct zone *zone, struct page *page, int count, int migratetype,
@@ -35,6 +36,15 @@ bool has_unmovable_pages(struct zone *zone, struct page *page, int count, int mi
 		}
 		if (PageHWPoison(p))
 			continue;
+		if (PageHuge(p)) {
+			/* Huge-pool pages of the sizes that migrate can be moved (or dissolved). */
+			struct page *head = compound_head(p);
+			unsigned int order = compound_order(head);
+			if (order != PMD_SHIFT - PAGE_SHIFT)
+				goto unmovable;
+			iter = page_to_pfn(head) + (1UL << order) - pfn - 1;
+			continue;
+		}
 		if (!page_ref_count(p))
 			continue; /* being freed */
 		if (PageLRU(compound_head(p)) && !PageCompound(p))
@@ -179,6 +189,14 @@ int migrate_range_out(unsigned long start_pfn, unsigned long end_pfn, bool inter
 				pfn += (1UL << buddy_order(page)) - 1;
 				continue;
 			}
+			if (PageHuge(page)) {
+				/* An in-use huge-pool page moves whole; free ones are dissolved later. */
+				struct page *head = compound_head(page);
+				if (page_huge_active(head) && isolate_huge_page(head, &pages))
+					nr++;
+				pfn = page_to_pfn(head) + (1UL << compound_order(head)) - 1;
+				continue;
+			}
 			if (!PageLRU(page) && __PageMovable(page) && !PageIsolated(page)) {
 				if (!isolate_movable_page(page, ISOLATE_MODE_UNEVICTABLE)) {
 					list_add_tail(&page->lru, &pages);
@@ -211,7 +229,8 @@ int migrate_range_out(unsigned long start_pfn, unsigned long end_pfn, bool inter
 			lru_add_drain_all();
 			bool left = false;
 			for (unsigned long p = start_pfn; p < end_pfn; p++) {
-				if (pfn_valid(p) && (PageLRU(pfn_to_page(p)) || __PageMovable(pfn_to_page(p)))) {
+				if (pfn_valid(p) && (PageLRU(pfn_to_page(p)) || __PageMovable(pfn_to_page(p)) ||
+						     page_huge_active(pfn_to_page(p)))) {
 					left = true;
 					break;
 				}

@@ -101,6 +101,33 @@ int dissolve_free_huge_page(struct page *page);
 int dissolve_free_huge_pages(unsigned long start_pfn, unsigned long end_pfn);
 struct page *alloc_huge_page(struct vm_area_struct *vma, unsigned long addr, int avoid_reserve);
 struct page *alloc_huge_page_node(struct hstate *h, int nid);
+struct page *alloc_huge_page_nodemask(struct hstate *h, int preferred_nid, nodemask_t *nmask);
+struct page *alloc_huge_page_vma(struct hstate *h, struct vm_area_struct *vma, unsigned long address);
+/* A temporary page (not counted as surplus) for a migration target; none for gigantic sizes. */
+struct page *alloc_migrate_huge_page(struct hstate *h, gfp_t gfp_mask, int nid, nodemask_t *nmask);
+
+/* Migration of in-use pages: off the active list while moving, back after. */
+bool isolate_huge_page(struct page *page, struct list_head *list);
+void putback_active_hugepage(struct page *page);
+/* After the data moved: the subpool charge and the temporary mark change pages. */
+void move_hugetlb_state(struct page *oldpage, struct page *newpage, int reason);
+static inline struct hstate *page_hstate_of(struct page *page)
+{
+	return size_to_hstate(PAGE_SIZE << compound_order(compound_head(page)));
+}
+
+/* Entries of a huge mapping that map nothing: a page under migration, a poisoned page. */
+bool is_hugetlb_entry_migration(pte_t pte);
+bool is_hugetlb_entry_hwpoisoned(pte_t pte);
+/* A fault met a migration entry of a huge mapping: wait until the page is moved. */
+void migration_entry_wait_huge(struct vm_area_struct *vma, struct mm_struct *mm, pte_t *pte);
+/* Replaces every mapping of a huge page by a migration (or poison) entry; true when none is left. */
+bool hugetlb_try_to_unmap(struct page *hpage, bool poison);
+/* Migration entries of old become mappings of newpage (old itself when the move failed). */
+void remove_hugetlb_migration_ptes(struct page *old, struct page *newpage);
+/* Visits the areas and addresses that may map a huge page. */
+void hugetlb_rmap_walk(struct page *hpage, bool (*fn)(struct page *, struct vm_area_struct *,
+						      unsigned long, void *), void *arg);
 
 /* Reservations. */
 struct resv_map *resv_map_alloc(void);
@@ -116,6 +143,12 @@ int hugetlb_reserve_pages(struct inode *inode, long from, long to, struct vm_are
 long hugetlb_unreserve_pages(struct inode *inode, long start, long end, long freed);
 void hugetlb_fix_reserve_counts(struct inode *inode);
 void reset_vma_resv_huge_pages(struct vm_area_struct *vma);
+/* A private mapping that owns its reservations (made it, not inherited it by fork). */
+bool hugetlb_vma_owner(struct vm_area_struct *vma);
+/* A private mapping that lost pages to its owner's copy-on-write (unmap_ref_private). */
+bool hugetlb_vma_unmapped(struct vm_area_struct *vma);
+void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct page *page,
+		       unsigned long address);
 /* A page allocated for a fault but dropped before it was mapped gives its reservation back. */
 void restore_reserve_on_error(struct hstate *h, struct vm_area_struct *vma, unsigned long address,
 			      struct page *page);

@@ -21,6 +21,8 @@ int soft_offline_page(struct page *page, int flags);
 int unpoison_memory(unsigned long pfn);
 /* A page-table entry that marks a poisoned page: accesses raise SIGBUS. */
 bool is_hwpoison_pte(pte_t pte);
+/* The entry left where a poisoned page was mapped (at either page-table level). */
+pte_t make_hwpoison_pte(struct page *page);
 
 /* Queues a report on this CPU (any context); a work item handles it later. */
 void memory_failure_queue(unsigned long pfn, int flags);

@@ -97,6 +97,10 @@ struct page *alloc_pages_vma(gfp_t gfp, int order, struct vm_area_struct *vma, u
 			     int node);
 #define alloc_page_vma(gfp, vma, addr) alloc_pages_vma((gfp), 0, (vma), (addr), numa_node_id())
 
+/* The node (and bind mask) of a huge-page allocation for addr under the area's policy. */
+int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags,
+	      struct mempolicy **mpol, nodemask_t **nodemask);
+
 /* Shared policy trees (shmem). */
 void mpol_shared_policy_init(struct shared_policy *sp, struct mempolicy *mpol);
 int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma,

@@ -43,6 +43,13 @@ typedef void free_page_t(struct page *page, unsigned long private_data);
 int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page,
 		  unsigned long private_data, enum migrate_mode mode, int reason);
 void putback_movable_pages(struct list_head *l);
+/* Huge-pool pages: the file's slot moves to newpage (0 or -EAGAIN when other users remain). */
+int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *newpage,
+				   struct page *page);
+/* migrate_pages' step for one isolated huge-pool page. */
+int unmap_and_move_huge_page(new_page_t get_new_page, free_page_t put_new_page,
+			     unsigned long private_data, struct page *hpage, bool force,
+			     enum migrate_mode mode, int reason);
 
 /*
  * Non-LRU movable pages: a driver tags a page it owns with a mapping whose operations can

@@ -396,6 +396,8 @@ constexpr vm_fault_t VM_FAULT_FALLBACK = 0x800;
 constexpr vm_fault_t VM_FAULT_DONE_COW = 0x1000;
 constexpr vm_fault_t VM_FAULT_NEEDDSYNC = 0x2000;
 constexpr vm_fault_t VM_FAULT_HINDEX_MASK = 0xf0000;
+/* The huge-page size index reported with VM_FAULT_HWPOISON_LARGE. */
+#define VM_FAULT_SET_HINDEX(x) ((vm_fault_t)(x) << 16)
 constexpr vm_fault_t VM_FAULT_ERROR = VM_FAULT_OOM | VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV |
 				      VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE | VM_FAULT_FALLBACK;
 static_assert(VM_FAULT_ERROR == 0x873);
