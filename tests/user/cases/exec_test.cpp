@@ -560,12 +560,18 @@ UCASE_SOLO(exec_leak, fork_exec_wait_gives_back_slab, 600)
 	const char *const argv[] = { "/init", nullptr };
 	const char *const envp[] = { "utest_probe=self_exe", nullptr };
 	UCHECK_EQ(procfs_mount(), 0);
-	/* Warm-up: per-CPU slabs, the dentries of /init and /proc, lazily made caches. */
-	for (int i = 0; i < 50; i++)
+	/*
+	 * Warm-up: per-CPU slabs, the dentries of /init and /proc, lazily made caches. Slabs kept
+	 * partly used (freed objects of tasks, credentials and lazily purged stack areas spread
+	 * over more pages) grow by a few hundred KiB before they level off, more so when the
+	 * machine is busy; a long warm-up and a long run keep that fixed cost below the bound
+	 * while a leak of 1 KiB a cycle still exceeds it.
+	 */
+	for (int i = 0; i < 200; i++)
 		UCHECK_EQ(run_exec("/init", argv, envp), 0);
 	long before = slab_kib();
 	UCHECK(before > 0);
-	const int cycles = 400;
+	const int cycles = 800;
 	for (int i = 0; i < cycles; i++)
 		UCHECK_EQ(run_exec("/init", argv, envp), 0);
 	long after = slab_kib();
