@@ -323,6 +323,18 @@ static int init_memory_block(unsigned long block_id, unsigned long state, int se
 	return ret;
 }
 
+/* Unregisters the devices of blocks [start_id, end_id) that exist. Caller holds mem_sysfs_mutex. */
+static void unregister_memory_block_range(unsigned long start_id, unsigned long end_id)
+{
+	for (unsigned long id = start_id; id < end_id; id++) {
+		struct device *dev = subsys_find_device_by_id(&memory_subsys, (unsigned int)id, nullptr);
+		if (!dev)
+			continue;
+		put_device(dev);
+		device_unregister(dev);
+	}
+}
+
 /* Devices for the blocks of a range just added, all offline; on failure none stays. */
 int create_memory_block_devices(unsigned long start, unsigned long size)
 {
@@ -336,15 +348,8 @@ int create_memory_block_devices(unsigned long start, unsigned long size)
 		if (ret)
 			break;
 	}
-	if (ret) {
-		while (id-- > start_id) {
-			struct device *dev = subsys_find_device_by_id(&memory_subsys, (unsigned int)id, nullptr);
-			if (!dev)
-				continue;
-			put_device(dev);
-			device_unregister(dev);
-		}
-	}
+	if (ret)
+		unregister_memory_block_range(start_id, id);
 	mutex_unlock(&mem_sysfs_mutex);
 	return ret;
 }
@@ -355,13 +360,7 @@ void remove_memory_block_devices(unsigned long start, unsigned long size)
 	unsigned long start_id = memory_block_id(pfn_to_section_nr(start >> PAGE_SHIFT));
 	unsigned long end_id = memory_block_id(pfn_to_section_nr((start + size) >> PAGE_SHIFT));
 	mutex_lock(&mem_sysfs_mutex);
-	for (unsigned long id = start_id; id < end_id; id++) {
-		struct device *dev = subsys_find_device_by_id(&memory_subsys, (unsigned int)id, nullptr);
-		if (!dev)
-			continue;
-		put_device(dev);
-		device_unregister(dev);
-	}
+	unregister_memory_block_range(start_id, end_id);
 	mutex_unlock(&mem_sysfs_mutex);
 }
 
