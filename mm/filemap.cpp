@@ -365,6 +365,23 @@ void wait_on_page_bit(struct page *page, int bit_nr)
 	(void)out_of_line_wait_on_bit(&page->flags, bit_nr, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
+/*
+ * The reference goes before the sleep, so that whoever holds the lock (a migration freezing
+ * the count) is not kept waiting for it; the page may be freed by the time we wake.
+ */
+void put_and_wait_on_page_locked(struct page *page)
+{
+	page = compound_head(page);
+	struct wait_queue_head *wq = bit_waitqueue(&page->flags, PG_locked);
+	DEFINE_WAIT_BIT(wait, &page->flags, PG_locked);
+	prepare_to_wait(wq, &wait.wq_entry, TASK_UNINTERRUPTIBLE);
+	bool locked = PageLocked(page);
+	put_page(page);
+	if (locked)
+		io_schedule();
+	finish_wait(wq, &wait.wq_entry);
+}
+
 int wait_on_page_bit_killable(struct page *page, int bit_nr)
 {
 	page = compound_head(page);

@@ -170,15 +170,18 @@ retry:
 		struct page *page = follow_huge_pmd(mm, address, pmd, (int)flags);
 		return page ? page : no_page_table(vma, flags);
 	}
-	if (!(pmd_val(pmdval) & _PAGE_PRESENT)) {
+	if (!pmd_present(pmdval)) {
 		/* Huge migration freezes to small entries here: nothing to wait for at this level. */
 		return no_page_table(vma, flags);
 	}
+	/* A hinting huge entry is faulted first. */
+	if ((flags & FOLL_NUMA) && pmd_protnone(pmdval))
+		return no_page_table(vma, flags);
 	if (!pmd_trans_huge(pmdval))
 		return follow_page_pte(vma, address, pmd, flags, &ctx->pgmap);
 	spin_lock(&mm->page_table_lock);
 	pmdval = *pmd;
-	if (pmd_none(pmdval) || !(pmd_val(pmdval) & _PAGE_PRESENT)) {
+	if (pmd_none(pmdval) || !pmd_present(pmdval)) {
 		spin_unlock(&mm->page_table_lock);
 		return no_page_table(vma, flags);
 	}

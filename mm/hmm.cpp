@@ -391,7 +391,7 @@ again:
 	pmd_t pmd = __pmd(READ_ONCE(pmdp->pmd));
 	if (pmd_none(pmd))
 		return hmm_vma_walk_hole(start, end, walk);
-	if (!(pmd_val(pmd) & _PAGE_PRESENT)) {
+	if (!pmd_present(pmd)) {
 		/* Huge migration freezes small entries here: any other such entry is an error. */
 		i = (addr - range->start) >> PAGE_SHIFT;
 		for (; addr < end; addr += PAGE_SIZE, i++)

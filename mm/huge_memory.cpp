@@ -28,6 +28,9 @@
 #include <quarn/migrate.h>
 #include <quarn/userfaultfd_k.h>
 #include <quarn/nodemask.h>
+#include <quarn/mempolicy.h>
+#include <quarn/topology.h>
+#include <quarn/sched/numa_balancing.h>
 #include <asm/tlb.h>
 #include <asm/string_64.h>
 #include <asm/tlbflush.h>
@@ -307,7 +310,7 @@ int total_mapcount(struct page *page)
 
 static inline pmd_t mk_huge_pmd(struct page *page, struct vm_area_struct *vma)
 {
-	u64 v = ((u64)page_to_pfn(page) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
+	u64 v = pmd_val(pfn_pmd(page_to_pfn(page), __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PSE)));
 	v &= ~(u64)_PAGE_RW;
 	if (vma->vm_flags & VM_WRITE)
 		v |= _PAGE_RW | _PAGE_DIRTY;
@@ -426,7 +429,7 @@ bool set_huge_zero_page(pgtable_t pgtable, struct mm_struct *mm, struct vm_area_
 	lockdep_assert_held(&mm->page_table_lock);
 	if (!pmd_none(*pmd))
 		return false;
-	u64 v = ((u64)page_to_pfn(zero_page) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
+	u64 v = pmd_val(pfn_pmd(page_to_pfn(zero_page), __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PSE)));
 	v &= ~(u64)(_PAGE_RW | _PAGE_DIRTY);
 	pgtable_trans_huge_deposit(mm, pmd, pgtable);
 	set_pmd(pmd, __pmd(v));
@@ -512,6 +515,118 @@ vm_fault_t do_huge_pmd_wp_page(struct vm_fault *vmf, pmd_t orig_pmd)
 	/* Anything else is copied page by page: split, then the small-page path. */
 	__split_huge_pmd(vma, vmf->pmd, vmf->address, false, nullptr);
 	return VM_FAULT_FALLBACK;
+}
+
+bool pmd_trans_migrating(pmd_t pmd)
+{
+	return PageLocked(pmd_head_page(pmd));
+}
+
+/*
+ * A NUMA hinting fault on a huge entry. The scheduler hears where the page lives; the memory
+ * policy decides whether it moves to the faulting CPU's node, else the entry is made
+ * accessible again. Always 0: the access is retried.
+ */
+vm_fault_t do_huge_pmd_numa_page(struct vm_fault *vmf, pmd_t pmd)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl = pmd_lockptr(mm, vmf->pmd);
+	unsigned long haddr = vmf->address & HPAGE_PMD_MASK;
+	struct anon_vma *anon_vma = nullptr;
+	int page_nid = NUMA_NO_NODE, this_nid = numa_node_id();
+	int target_nid, last_cpupid = -1, flags = 0;
+	bool page_locked;
+	struct page *page;
+
+	spin_lock(ptl);
+	if (unlikely(!pmd_same(pmd, *vmf->pmd)))
+		goto out_unlock;
+
+	/* A migration of this page is under way: wait for it, then fault again. */
+	if (pmd_trans_migrating(*vmf->pmd)) {
+		page = pmd_head_page(*vmf->pmd);
+		if (!get_page_unless_zero(page))
+			goto out_unlock;
+		spin_unlock(ptl);
+		put_and_wait_on_page_locked(page);
+		goto out;
+	}
+
+	page = pmd_head_page(pmd);
+	BUG_ON(is_huge_zero_page(page));
+	page_nid = page_to_nid(page);
+	last_cpupid = page_cpupid_last(page);
+	count_vm_event(NUMA_HINT_FAULTS);
+	if (page_nid == this_nid) {
+		count_vm_event(NUMA_HINT_FAULTS_LOCAL);
+		flags |= TNF_FAULT_LOCAL;
+	}
+	if (!pmd_write(pmd))
+		flags |= TNF_NO_GROUP;
+
+	page_locked = trylock_page(page);
+	target_nid = mpol_misplaced(page, vma, haddr);
+	if (target_nid == NUMA_NO_NODE && page_locked)
+		goto clear_pmdnuma;
+	if (!page_locked) {
+		/* Someone else holds the page (a split or a migration): wait for it. */
+		page_nid = NUMA_NO_NODE;
+		if (!get_page_unless_zero(page))
+			goto out_unlock;
+		spin_unlock(ptl);
+		put_and_wait_on_page_locked(page);
+		goto out;
+	}
+
+	/* The page moves: its anon_vma keeps the reverse map stable meanwhile. */
+	get_page(page);
+	spin_unlock(ptl);
+	anon_vma = page_lock_anon_vma_read(page);
+	spin_lock(ptl);
+	if (unlikely(!pmd_same(pmd, *vmf->pmd))) {
+		unlock_page(page);
+		put_page(page);
+		page_nid = NUMA_NO_NODE;
+		goto out_unlock;
+	}
+	if (unlikely(!anon_vma)) {
+		put_page(page);
+		page_nid = NUMA_NO_NODE;
+		goto clear_pmdnuma;
+	}
+	/* A protection change still to be flushed: no stale translation may outlive the move. */
+	if (atomic_read(&mm->tlb_flush_pending)) {
+		flush_tlb_range(vma, haddr, haddr + HPAGE_PMD_SIZE);
+		mmu_notifier_invalidate_range(mm, haddr, haddr + HPAGE_PMD_SIZE);
+	}
+	spin_unlock(ptl);
+	if (migrate_misplaced_transhuge_page(mm, vma, vmf->pmd, pmd, vmf->address, page, target_nid)) {
+		flags |= TNF_MIGRATED;
+		page_nid = target_nid;
+	} else {
+		flags |= TNF_MIGRATE_FAIL;
+	}
+	goto out;
+
+clear_pmdnuma:
+	BUG_ON(!PageLocked(page));
+	{
+		bool was_writable = pmd_write(pmd);
+		pmd_t entry = pmd_mkyoung(pmd_modify(pmd, vma->vm_page_prot));
+		if (was_writable)
+			entry = pmd_mkwrite(entry);
+		set_pmd(vmf->pmd, entry);
+	}
+	unlock_page(page);
+out_unlock:
+	spin_unlock(ptl);
+out:
+	if (anon_vma)
+		page_unlock_anon_vma_read(anon_vma);
+	if (page_nid != NUMA_NO_NODE)
+		task_numa_fault(last_cpupid, page_nid, HPAGE_PMD_NR, flags);
+	return 0;
 }
 
 vm_fault_t do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd)
@@ -609,7 +724,7 @@ int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst
 	spin_lock(&src_mm->page_table_lock);
 	int ret = -EAGAIN;
 	pmd_t v = *src_pmd;
-	if (!pmd_trans_huge(v) || !(pmd_val(v) & _PAGE_PRESENT) || !pmd_none(*dst_pmd))
+	if (!pmd_trans_huge(v) || !pmd_none(*dst_pmd))
 		goto out;
 	if (is_huge_zero_pmd(v)) {
 		/* The child reads the same zero page; it holds its own reference on it. */
@@ -693,7 +808,7 @@ static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsi
 		if (freeze) {
 			entry = make_migration_pte(page + i, write);
 		} else {
-			u64 v = ((u64)(page_to_pfn(page) + i) << PAGE_SHIFT) | prot;
+			u64 v = pte_val(pfn_pte(page_to_pfn(page) + i, __pgprot(prot)));
 			if (write)
 				v |= _PAGE_RW;
 			if (dirty)
@@ -734,7 +849,7 @@ void __split_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr
 	mmu_notifier_invalidate_range_start(&range);
 	spin_lock(&mm->page_table_lock);
 	pmd_t v = *pmd;
-	if (pmd_trans_huge(v) && (pmd_val(v) & _PAGE_PRESENT) && (!page || pmd_head_page(v) == page)) {
+	if (pmd_trans_huge(v) && (!page || pmd_head_page(v) == page)) {
 		struct page *head = pmd_head_page(v);
 		if (!is_huge_zero_page(head) && PageMlocked(head))
 			clear_page_mlock(head);
@@ -884,7 +999,7 @@ static bool remap_pmd_whole(struct vm_area_struct *vma, unsigned long haddr, uns
 		pmd_clear(pmd);
 		flush_tlb_range(vma, haddr, haddr + HPAGE_PMD_SIZE);
 		pgtable_trans_huge_deposit(mm, pmd, pgtable);
-		u64 e = ((u64)page_to_pfn(target) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE |
+		u64 e = pmd_val(pfn_pmd(page_to_pfn(target), __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PSE))) |
 			_PAGE_DIRTY;
 		e &= ~(u64)_PAGE_RW;
 		if (write && (vma->vm_flags & VM_WRITE))
@@ -1167,7 +1282,7 @@ struct page *mlock_huge_pmd_page(struct vm_area_struct *vma, pmd_t *pmd, unsigne
 	struct page *page = nullptr;
 	spin_lock(&mm->page_table_lock);
 	pmd_t v = *pmd;
-	if (pmd_trans_huge(v) && (pmd_val(v) & _PAGE_PRESENT) && !is_huge_zero_pmd(v)) {
+	if (pmd_trans_huge(v) && !is_huge_zero_pmd(v)) {
 		page = pmd_head_page(v);
 		get_page(page);
 	}
@@ -1330,7 +1445,7 @@ int madvise_free_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
 	struct mm_struct *mm = tlb->mm;
 	spin_lock(&mm->page_table_lock);
 	pmd_t orig = *pmd;
-	if (!pmd_trans_huge(orig) || !(pmd_val(orig) & _PAGE_PRESENT) || is_huge_zero_pmd(orig)) {
+	if (!pmd_trans_huge(orig) || is_huge_zero_pmd(orig)) {
 		spin_unlock(&mm->page_table_lock);
 		return 0;
 	}
@@ -1359,8 +1474,12 @@ int madvise_free_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
 	return 1;
 }
 
-/* mprotect of a whole huge entry: rewritten in place; 1 when done, 0 when not huge. */
-int change_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, pgprot_t newprot)
+/*
+ * mprotect or NUMA hinting of a whole huge entry, rewritten in place. The frame is kept through
+ * pmd_modify, which inverts it while the entry is not present.
+ */
+int change_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, pgprot_t newprot,
+		    int prot_numa)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	spin_lock(&mm->page_table_lock);
@@ -1369,15 +1488,25 @@ int change_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, 
 		spin_unlock(&mm->page_table_lock);
 		return 0;
 	}
-	u64 keep = pmd_val(old) & (PTE_PFN_MASK | _PAGE_PSE | _PAGE_DIRTY | _PAGE_ACCESSED);
-	u64 prot = pgprot_val(newprot) & ~(u64)(_PAGE_PSE | _PAGE_RW);
-	/* Write access comes back through the fault path, which checks the page is ours alone. */
-	if ((pmd_val(old) & _PAGE_RW) && (vma->vm_flags & VM_WRITE))
-		prot |= _PAGE_RW;
-	set_pmd(pmd, __pmd(keep | prot));
+	bool preserve_write = prot_numa && pmd_write(old);
+	/* The zero page and entries that already fault stay as they are. */
+	if (prot_numa && (is_huge_zero_pmd(old) || pmd_protnone(old))) {
+		spin_unlock(&mm->page_table_lock);
+		return 1;
+	}
+	pmd_t entry = pmd_modify(old, __pgprot(pgprot_val(newprot) & ~(u64)_PAGE_PSE));
+	entry = pmd_wrprotect(entry);
+	/*
+	 * A hinting entry keeps write so the fault can give it back; mprotect keeps it only where
+	 * the page was already written (ours alone) and the area stays writable. Other write
+	 * access comes back through the fault path, which checks the page is ours alone.
+	 */
+	if (preserve_write || (!prot_numa && pmd_write(old) && (vma->vm_flags & VM_WRITE)))
+		entry = pmd_mkwrite(entry);
+	set_pmd(pmd, entry);
 	spin_unlock(&mm->page_table_lock);
 	flush_tlb_range(vma, addr, addr + HPAGE_PMD_SIZE);
-	return 1;
+	return HPAGE_PMD_NR;
 }
 
 struct page *follow_trans_huge_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd,
@@ -1392,8 +1521,12 @@ struct page *follow_trans_huge_pmd(struct vm_area_struct *vma, unsigned long add
 		spin_unlock(&mm->page_table_lock);
 		return (struct page *)ERR_PTR(-EFAULT);
 	}
-	if (pmd_trans_huge(v) && (pmd_val(v) & _PAGE_PRESENT) &&
-	    (!(flags & FOLL_WRITE) || (pmd_val(v) & _PAGE_RW))) {
+	/* A hinting entry is faulted first; a forced access follows a PROT_NONE one. */
+	if ((flags & FOLL_NUMA) && pmd_protnone(v)) {
+		spin_unlock(&mm->page_table_lock);
+		return nullptr;
+	}
+	if (pmd_trans_huge(v) && (!(flags & FOLL_WRITE) || (pmd_val(v) & _PAGE_RW))) {
 		page = pmd_head_page(v) + ((addr & ~HPAGE_PMD_MASK) >> PAGE_SHIFT);
 		if (flags & FOLL_GET)
 			get_page(page);

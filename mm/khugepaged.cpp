@@ -223,7 +223,7 @@ static bool collapse_huge_page(struct vm_area_struct *vma, unsigned long haddr, 
 	}
 	__SetPageUptodate(hpage);
 	prep_transhuge_page(hpage);
-	u64 v = ((u64)page_to_pfn(hpage) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
+	u64 v = pmd_val(pfn_pmd(page_to_pfn(hpage), __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PSE)));
 	v &= ~(u64)_PAGE_RW;
 	if (vma->vm_flags & VM_WRITE)
 		v |= _PAGE_RW | _PAGE_DIRTY;

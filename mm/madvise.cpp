@@ -602,7 +602,8 @@ static int mincore_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, 
 	spinlock_t *ptl = pmd_lockptr(walk->mm, pmd);
 	spin_lock(ptl);
 	pmd_t v = *pmd;
-	if (pmd_large(v) && (pmd_val(v) & _PAGE_PRESENT)) {
+	if (pmd_trans_huge(v)) {
+		/* Mapped whole, PROT_NONE or hinting entries included. */
 		memset(vec, 1, nr);
 		spin_unlock(ptl);
 		goto out;

@@ -158,7 +158,7 @@ static int queue_pages_pmd(pmd_t *pmd, struct vm_area_struct *vma, struct queue_
 	struct mm_struct *mm = vma->vm_mm;
 	spin_lock(&mm->page_table_lock);
 	pmd_t v = *pmd;
-	if (!pmd_trans_huge(v) || !(pmd_val(v) & _PAGE_PRESENT) || is_huge_zero_pmd(v)) {
+	if (!pmd_trans_huge(v) || is_huge_zero_pmd(v)) {
 		spin_unlock(&mm->page_table_lock);
 		return 0;
 	}
@@ -191,7 +191,7 @@ static int queue_pages_pte_range(pmd_t *pmd, unsigned long addr, unsigned long e
 	pmd_t pmdval = __pmd(READ_ONCE(pmd->pmd));
 
 	/* A huge page mapped whole is queued whole. */
-	if (pmd_trans_huge(pmdval) && (pmd_val(pmdval) & _PAGE_PRESENT))
+	if (pmd_trans_huge(pmdval))
 		return queue_pages_pmd(pmd, vma, qp);
 	if (pmd_none(pmdval) || !pmd_present(pmdval) || pmd_large(pmdval))
 		return 0;

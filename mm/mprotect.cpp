@@ -37,10 +37,14 @@ static unsigned long change_protection(struct vm_area_struct *vma, unsigned long
 		if (hpmd && pmd_trans_huge(*hpmd)) {
 			/* A whole huge entry is rewritten in place; part of one is split first. */
 			unsigned long haddr = addr & HPAGE_PMD_MASK;
-			if (haddr == addr && addr + HPAGE_PMD_SIZE <= end && change_huge_pmd(vma, hpmd, addr, newprot)) {
-				pages += HPAGE_PMD_NR;
-				addr += HPAGE_PMD_SIZE;
-				continue;
+			if (haddr == addr && addr + HPAGE_PMD_SIZE <= end) {
+				int nr = change_huge_pmd(vma, hpmd, addr, newprot, 0);
+				if (nr) {
+					if (nr == HPAGE_PMD_NR)
+						pages += HPAGE_PMD_NR;
+					addr += HPAGE_PMD_SIZE;
+					continue;
+				}
 			}
 			split_huge_pmd(vma, hpmd, addr);
 		}

@@ -212,7 +212,15 @@ void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsig
 void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address,
 			bool compound)
 {
-	(void)compound;
+	if (compound) {
+		/* One more huge entry mapping the whole page. */
+		if (atomic_inc_return(&page[1].compound_mapcount) == 0) {
+			__mod_node_page_state(page_pgdat(page), NR_ANON_THPS, 1);
+			__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, HPAGE_PMD_NR);
+			__page_set_anon_rmap(page, vma, address);
+		}
+		return;
+	}
 	if (atomic_inc_return(&page->_mapcount) == 0) {
 		__mod_node_page_state(page_pgdat(page), NR_ANON_MAPPED, 1);
 		/* A KSM page keeps pointing at its stable node. */

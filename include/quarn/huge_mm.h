@@ -83,7 +83,17 @@ void split_huge_pmd_address(struct vm_area_struct *vma, unsigned long address);
 void vma_adjust_trans_huge(struct vm_area_struct *vma, unsigned long start, unsigned long end);
 /* Unmaps a whole huge entry into the gather: 1 when it was one, 0 otherwise. */
 int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr);
-int change_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, pgprot_t newprot);
+/*
+ * Rewrites the protection of a whole huge entry: 0 when the entry is not huge (the caller
+ * walks small entries), 1 when it was left as it is, HPAGE_PMD_NR when it was rewritten.
+ * prot_numa makes a NUMA hinting entry (keeping write; the zero page and PROT_NONE entries stay).
+ */
+int change_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, pgprot_t newprot,
+		    int prot_numa);
+/* A NUMA hinting fault on a huge entry: the page may move to the faulting CPU's node. */
+unsigned int do_huge_pmd_numa_page(struct vm_fault *vmf, pmd_t orig_pmd);
+/* Whether a migration of the huge entry's page is under way (its head is locked). */
+bool pmd_trans_migrating(pmd_t pmd);
 struct page *follow_trans_huge_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd,
 				   unsigned int flags);
 ssize_t single_hugepage_flag_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf, int flag);
@@ -96,7 +106,8 @@ extern unsigned long huge_zero_pfn;
 static inline bool is_huge_zero_page(struct page *page) { return READ_ONCE(huge_zero_page) == page; }
 static inline bool is_huge_zero_pmd(pmd_t pmd)
 {
-	return (pmd_val(pmd) & _PAGE_PRESENT) && READ_ONCE(huge_zero_pfn) == pmd_pfn(pmd);
+	/* PROT_NONE entries of the zero page count too: their frame is read back uninverted. */
+	return pmd_trans_huge(pmd) && READ_ONCE(huge_zero_pfn) == pmd_pfn(pmd);
 }
 /* This address space's reference on the huge zero page (taken once); none when unavailable. */
 struct page *mm_get_huge_zero_page(struct mm_struct *mm);

@@ -100,3 +100,10 @@ struct page *alloc_migration_target(struct page *page, unsigned long private_dat
 int numamigrate_isolate_page(struct pglist_data *pgdat, struct page *page);
 /* Moves a page that a hinting fault found misplaced to node; consumes the caller's reference. */
 int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int node);
+/*
+ * Moves the huge page mapped whole by *pmd (entry is the value the fault saw) to node: the
+ * page is locked and referenced by the caller, both released here. 1 when moved, else 0;
+ * either way the entry maps the old or the new page, accessible again.
+ */
+int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd,
+				     pmd_t entry, unsigned long address, struct page *page, int node);

@@ -117,6 +117,12 @@ static inline void set_page_count(struct page *page, int v) { atomic_set(&page->
 static inline void init_page_count(struct page *page) { set_page_count(page, 1); }
 static inline void page_ref_inc(struct page *page) { atomic_inc(&page->_refcount); }
 static inline void page_ref_add(struct page *page, int nr) { atomic_add(nr, &page->_refcount); }
+/* Takes the count from exactly count to 0 (no new reference can be had meanwhile). */
+static inline bool page_ref_freeze(struct page *page, int count)
+{
+	return atomic_cmpxchg(&page->_refcount, count, 0) == count;
+}
+static inline void page_ref_unfreeze(struct page *page, int count) { atomic_set(&page->_refcount, count); }
 static inline void page_ref_sub(struct page *page, int nr) { atomic_sub(nr, &page->_refcount); }
 static inline int page_ref_sub_return(struct page *page, int nr)
 {
@@ -623,6 +629,7 @@ static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 static inline unsigned long my_zero_pfn(unsigned long addr) { (void)addr; return zero_pfn; }
 static inline struct page *mk_page_from_pfn(unsigned long pfn) { return pfn_to_page(pfn); }
 static inline pte_t mk_pte(struct page *page, pgprot_t prot) { return pfn_pte(page_to_pfn(page), prot); }
+static inline pmd_t mk_pmd(struct page *page, pgprot_t prot) { return pfn_pmd(page_to_pfn(page), prot); }
 
 /* --- faults ------------------------------------------------------------------------ */
 

@@ -136,6 +136,8 @@ static inline void lock_page(struct page *page)
 	return 0;
 }
 void wait_on_page_bit(struct page *page, int bit_nr);
+/* Drops the caller's reference and waits once for the page to be unlocked. */
+void put_and_wait_on_page_locked(struct page *page);
 [[nodiscard]] int wait_on_page_bit_killable(struct page *page, int bit_nr);
 static inline void wait_on_page_locked(struct page *page)
 {

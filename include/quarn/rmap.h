@@ -84,6 +84,18 @@ static inline struct anon_vma *page_anon_vma(struct page *page)
 	/* A KSM page's word names its stable node instead. */
 	return (m & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON ? (struct anon_vma *)(m - PAGE_MAPPING_ANON) : nullptr;
 }
+/*
+ * The anon_vma of a mapped anonymous page, read-locked; null when it has none (a KSM page
+ * names its stable node). The caller keeps the page's area alive (mmap_sem).
+ */
+static inline struct anon_vma *page_lock_anon_vma_read(struct page *page)
+{
+	struct anon_vma *anon_vma = page_anon_vma(compound_head(page));
+	if (anon_vma)
+		anon_vma_lock_read(anon_vma);
+	return anon_vma;
+}
+static inline void page_unlock_anon_vma_read(struct anon_vma *anon_vma) { anon_vma_unlock_read(anon_vma); }
 /* The page index of address in vma's mapping. */
 unsigned long linear_page_index(struct vm_area_struct *vma, unsigned long address);
 /* A freshly allocated page mapped for the first time in vma at address. */

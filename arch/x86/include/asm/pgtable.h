@@ -274,6 +274,36 @@ static inline bool pgd_bad(pgd_t e)
 static inline bool p4d_bad(p4d_t e) { return pgd_bad(e.pgd); }
 static inline bool pmd_trans_huge(pmd_t e) { return (pmd_val(e) & (_PAGE_PSE | _PAGE_DEVMAP)) == _PAGE_PSE; }
 
+/*
+ * Huge user entries. A PROT_NONE huge entry (a PROT_NONE area, or a NUMA hinting entry in an
+ * accessible one) keeps the huge bit and the global bit, clears present and keeps its frame
+ * inverted: it still maps its page for every walker, but not for the processor.
+ */
+static inline bool pmd_protnone(pmd_t e)
+{
+	return (pmd_val(e) & (_PAGE_PROTNONE | _PAGE_PRESENT)) == _PAGE_PROTNONE;
+}
+static inline bool pmd_write(pmd_t e) { return pmd_val(e) & _PAGE_RW; }
+static inline bool pmd_young(pmd_t e) { return pmd_val(e) & _PAGE_ACCESSED; }
+static inline bool pmd_dirty(pmd_t e) { return pmd_val(e) & _PAGE_DIRTY; }
+static inline bool pmd_same(pmd_t a, pmd_t b) { return pmd_val(a) == pmd_val(b); }
+static inline pmd_t pmd_mkwrite(pmd_t e) { return __pmd(pmd_val(e) | _PAGE_RW); }
+static inline pmd_t pmd_wrprotect(pmd_t e) { return __pmd(pmd_val(e) & ~(u64)_PAGE_RW); }
+static inline pmd_t pmd_mkyoung(pmd_t e) { return __pmd(pmd_val(e) | _PAGE_ACCESSED); }
+static inline pmd_t pmd_mkhuge(pmd_t e) { return __pmd(pmd_val(e) | _PAGE_PSE); }
+static inline pmd_t pmd_mkold(pmd_t e) { return __pmd(pmd_val(e) & ~(u64)_PAGE_ACCESSED); }
+static inline pmd_t pmd_mkdirty(pmd_t e) { return __pmd(pmd_val(e) | _PAGE_DIRTY | _PAGE_SOFT_DIRTY); }
+/* What a rights change of a huge entry keeps: the PTE set plus the huge bit. */
+constexpr u64 _HPAGE_CHG_MASK = _PAGE_CHG_MASK | _PAGE_PSE;
+static inline pmd_t pmd_modify(pmd_t e, pgprot_t newprot)
+{
+	u64 val = pmd_val(e), oldval = val;
+	val &= _HPAGE_CHG_MASK;
+	val |= check_pgprot(newprot) & ~_HPAGE_CHG_MASK;
+	val = flip_protnone_guard(oldval, val, PTE_PFN_MASK & PMD_PAGE_MASK);
+	return __pmd(val);
+}
+
 /* User protections, before unsupported bits (NX) are dropped. */
 constexpr u64 __PAGE_NONE = _PAGE_PROTNONE | _PAGE_ACCESSED;
 constexpr u64 __PAGE_SHARED = _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED | _PAGE_NX;
