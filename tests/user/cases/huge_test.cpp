@@ -458,47 +458,8 @@ UCASE_SOLO(hugetlb_fs, memfd_and_shm_segments, 30)
 static const char *const THP_ENABLED = "/sys/kernel/mm/transparent_hugepage/enabled";
 static const char *const KHP_DIR = "/sys/kernel/mm/transparent_hugepage/khugepaged/";
 
-static unsigned long parse_hex(const char **pp)
-{
-	unsigned long v = 0;
-	for (const char *p = *pp;; p++) {
-		int d = (*p >= '0' && *p <= '9') ? *p - '0' : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10 : -1;
-		if (d < 0) {
-			*pp = p;
-			return v;
-		}
-		v = v * 16 + (unsigned long)d;
-	}
-}
-
-/* A field (kB) of the mapping holding addr, from /proc/self/smaps; -1 if none. */
-static long smaps_kb_at(const void *addr, const char *key)
-{
-	unsigned long kl = strlen(key);
-	static char buf[65536];
-	if (read_text("/proc/self/smaps", buf, sizeof(buf)) < 0)
-		return -1;
-	bool in = false;
-	for (const char *p = buf; *p;) {
-		const char *q = p;
-		unsigned long start = parse_hex(&q);
-		if (q != p && *q == '-') {
-			q++;
-			unsigned long end = parse_hex(&q);
-			in = (unsigned long)addr >= start && (unsigned long)addr < end;
-		} else if (in && !strncmp(p, key, kl)) {
-			return parse_ulong(p + kl);
-		}
-		while (*p && *p != '\n')
-			p++;
-		if (*p)
-			p++;
-	}
-	return -1;
-}
-
 /* The AnonHugePages (kB) of the mapping holding addr; -1 if none. */
-static long thp_kb_at(const void *addr) { return smaps_kb_at(addr, "AnonHugePages:"); }
+static long thp_kb_at(const void *addr) { return procfs_smaps_kb(addr, "AnonHugePages:"); }
 
 static long vmstat(const char *key)
 {
@@ -724,7 +685,7 @@ UCASE(vm_huge_thp, zero_page_reads_and_copy_on_write)
 		sum += ((volatile char *)p)[i + 7];
 	UCHECK_EQ(sum, 0);
 	UCHECK_EQ(thp_kb_at(p), 0);
-	UCHECK_EQ(smaps_kb_at(p, "Rss:"), 0);
+	UCHECK_EQ(procfs_smaps_kb(p, "Rss:"), 0);
 	UCHECK(vmstat("thp_zero_page_alloc") >= zero_allocs);
 
 	/* A second block reads the same zero page; a child reads it too and writes its own copy. */
@@ -1022,4 +983,101 @@ UCASE(shmem_huge, shared_anonymous_placement)
 	UCHECK_EQ(q, hint);
 	UCHECK_EQ(h_munmap(q, 2 * HPAGE), 0);
 	UCHECK(write_text(SHMEM_ENABLED, "never") > 0);
+}
+
+/* What a forced read of addr through /proc/self/mem gives: the byte, or the error. */
+static long mem_file_read(const char *addr)
+{
+	long fd = rt_open("/proc/self/mem", O_RDONLY);
+	UCHECK(fd >= 0);
+	unsigned char c = 0;
+	long r = rt_syscall(__NR_pread64, fd, (long)&c, 1, (long)addr);
+	rt_close((int)fd);
+	return r == 1 ? c : r;
+}
+
+/*
+ * A PROT_NONE huge entry (the one mprotect leaves, and the form NUMA balancing's hinting entries
+ * take) still maps its page for every walker: it keeps its data and counts, forks, splits on a
+ * partial mprotect, answers mincore, and unmaps the right page (the zero page too). Ordinary
+ * access raises SIGSEGV and process_vm_readv fails; a forced one through /proc/self/mem ends
+ * as for a small page.
+ */
+UCASE(vm_huge_thp, prot_none_entries_keep_their_page)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	long anon_huge = meminfo("AnonHugePages:");
+	char *base;
+	char *p = aligned_block(&base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + 3);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_NONE), 0);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK(killed_by(read_in_child(p + PAGE), 11));
+	unsigned char vec[512];
+	memset(vec, 0, sizeof(vec));
+	UCHECK_EQ(rt_syscall(__NR_mincore, (long)p, (long)HPAGE, (long)vec), 0);
+	for (int i = 0; i < 512; i++)
+		UCHECK_EQ(vec[i] & 1, 1);
+	/* A forced read answers as it does for a small PROT_NONE page holding the same byte. */
+	char *small = h_mmap(PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+	small[0] = 5;
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)small, (long)PAGE, PROT_NONE), 0);
+	long forced = mem_file_read(small);
+	UCHECK(forced == 5 || forced == -EIO);
+	UCHECK_EQ(mem_file_read(p + 2 * PAGE), forced);
+	UCHECK_EQ(h_munmap(small, PAGE), 0);
+	struct {
+		void *base;
+		unsigned long len;
+	} local = { vec, 1 }, remote = { p, 1 };
+	UCHECK_EQ(rt_syscall(__NR_process_vm_readv, rt_getpid(), (long)&local, 1, (long)&remote, 1, 0), -EFAULT);
+
+	/* A child forked now gets the entry and the page, copied on its write. */
+	long pid = rt_fork();
+	if (pid == 0) {
+		if (rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_READ | PROT_WRITE))
+			rt_exit(2);
+		for (unsigned long i = 0; i < HPAGE; i += PAGE)
+			if (p[i] != (char)(i / PAGE + 3))
+				rt_exit(3);
+		p[7 * PAGE] = 'c';
+		rt_exit(0);
+	}
+	int status = 0;
+	UCHECK_EQ(rt_wait4(pid, &status, 0, nullptr), pid);
+	UCHECK_EQ(exit_code(status), 0);
+
+	/* Part of the block made readable splits the entry; the rest stays inaccessible. */
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)(p + 4 * PAGE), (long)PAGE, PROT_READ), 0);
+	UCHECK_EQ(thp_kb_at(p + 4 * PAGE), 0);
+	UCHECK_EQ(p[4 * PAGE], 7);
+	UCHECK(killed_by(read_in_child(p + 5 * PAGE), 11));
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_READ), 0);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		UCHECK_EQ(p[i], (char)(i / PAGE + 3));
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+
+	/* Unmapped while inaccessible: the page itself goes. */
+	p = aligned_block(&base);
+	p[0] = 1;
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_NONE), 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	UCHECK_EQ(meminfo("AnonHugePages:"), anon_huge);
+
+	/* The huge zero page behind a read fault stays the shared zero page throughout. */
+	p = aligned_block(&base);
+	UCHECK_EQ(p[HPAGE - 1], 0);
+	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_NONE), 0);
+	UCHECK_EQ(mem_file_read(p + 9), forced == -EIO ? -EIO : 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	p = aligned_block(&base);
+	UCHECK_EQ(p[0], 0);
+	p[1] = 2;
+	UCHECK_EQ(p[0], 0);
+	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
+	UCHECK(write_text(THP_ENABLED, "never") > 0);
 }

@@ -524,6 +524,91 @@ UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
 	UCHECK_EQ(status, 0);
 }
 
+/*
+ * A huge page on node 1 used from node 0: the scanner turns its entry into one hinting entry,
+ * the hinting fault moves the page whole (still one huge page, the data with it).
+ */
+static void huge_page_follows_task()
+{
+	const unsigned long HPAGE = 2UL << 20;
+	unsigned long cpu0 = 1;
+	UCHECK_EQ(rt_syscall(__NR_sched_setaffinity, 0, sizeof(cpu0), (long)&cpu0), 0);
+	long hints_before = vmstat_value("numa_hint_faults ");
+	long huge_updates_before = vmstat_value("numa_huge_pte_updates ");
+	long moved_before = vmstat_value("numa_pages_migrated ");
+	long a = sys_mmap(2 * HPAGE, MAP_PRIVATE | MAP_ANONYMOUS);
+	UCHECK(a > 0);
+	unsigned long addr = ((unsigned long)a + HPAGE - 1) & ~(HPAGE - 1);
+	UCHECK_EQ(set_policy(MPOL_BIND, 2), 0);
+	for (unsigned long i = 0; i < HPAGE / PAGE; i++)
+		*(volatile char *)(addr + i * PAGE) = (char)(i * 7 + 1);
+	UCHECK_EQ(set_policy(MPOL_DEFAULT, 0), 0);
+	UCHECK_EQ(procfs_smaps_kb((void *)addr, "AnonHugePages:"), 2048);
+	expect_all_on(addr, 1, 1);
+
+	/* As for small pages: the scanner's visits follow run time, so only hinting faults bound it. */
+	int st[64];
+	for (;;) {
+		for (int k = 0; k < 50; k++)
+			for (unsigned long i = 0; i < HPAGE / PAGE; i += 64)
+				(void)*(volatile char *)(addr + i * PAGE);
+		page_nodes(addr, 1, st);
+		if (st[0] == 0 || vmstat_value("numa_hint_faults ") - hints_before >= 512)
+			break;
+	}
+	UCHECK_EQ(st[0], 0);
+	/* Every small page of it moved, at once and whole. */
+	void *pages[64];
+	for (int i = 0; i < 64; i++) {
+		pages[i] = (void *)(addr + (unsigned long)i * 8 * PAGE);
+		st[i] = -1000;
+	}
+	UCHECK_EQ(rt_syscall(__NR_move_pages, 0, 64, (long)pages, 0, (long)st, 0), 0);
+	for (int i = 0; i < 64; i++)
+		UCHECK_EQ(st[i], 0);
+	UCHECK_EQ(procfs_smaps_kb((void *)addr, "AnonHugePages:"), 2048);
+	for (unsigned long i = 0; i < HPAGE / PAGE; i++)
+		UCHECK_EQ(*(volatile char *)(addr + i * PAGE), (char)(i * 7 + 1));
+	UCHECK(vmstat_value("numa_huge_pte_updates ") > huge_updates_before);
+	UCHECK(vmstat_value("numa_pages_migrated ") - moved_before >= 512);
+	/* The moved page is written like any other (write access came back with it). */
+	*(volatile char *)(addr + 3) = 'w';
+	UCHECK_EQ(*(volatile char *)(addr + 3), 'w');
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(2 * HPAGE)), 0);
+}
+
+UCASE_T(vm_numa, balancing_moves_huge_page_whole, 120)
+{
+	if (!two_nodes())
+		return;
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	const char *thp = "/sys/kernel/mm/transparent_hugepage/enabled";
+	char old_thp[64] = {};
+	UCHECK(sysfs_read(thp, old_thp, sizeof(old_thp)) > 0);
+	UCHECK(sysfs_write_str(thp, "always") > 0);
+	balancing_save();
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_size_mb", "1");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_delay_ms", "0");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_min_ms", "10");
+	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_max_ms", "100");
+	procfs_write("/proc/sys/kernel/numa_balancing", "1");
+	long pid = rt_fork();
+	if (pid == 0) {
+		huge_page_follows_task();
+		rt_exit(0);
+	}
+	int status = -1;
+	long got = rt_wait4(pid, &status, 0, nullptr);
+	balancing_restore();
+	/* The file shows the choice in brackets. */
+	const char *choice = procfs_contains(old_thp, "[always]") ? "always" :
+			     procfs_contains(old_thp, "[madvise]") ? "madvise" : "never";
+	UCHECK(sysfs_write_str(thp, choice) > 0);
+	UCHECK_EQ(got, pid);
+	UCHECK_EQ(status, 0);
+}
+
 /* --- the 32-bit entries -------------------------------------------------------------------------- */
 
 static long sys32(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)

@@ -439,39 +439,6 @@ UCASE_T(khugepaged_file, collapses_small_pages, 60)
 	UCHECK_EQ(rt_syscall(__NR_umount2, (long)dir, 0), 0);
 }
 
-/* A field (kB) of the mapping holding addr in /proc/self/smaps; -1 if none. */
-static long smaps_kb_at(const void *addr, const char *key)
-{
-	static char buf[65536];
-	if (s_read_text("/proc/self/smaps", buf, sizeof(buf)) < 0)
-		return -1;
-	unsigned long kl = strlen(key);
-	bool in = false;
-	for (const char *p = buf; *p;) {
-		unsigned long start = 0, end = 0;
-		const char *q = p;
-		while ((*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f'))
-			start = start * 16 + (unsigned long)(*q <= '9' ? *q - '0' : *q - 'a' + 10), q++;
-		if (q != p && *q == '-') {
-			q++;
-			while ((*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f'))
-				end = end * 16 + (unsigned long)(*q <= '9' ? *q - '0' : *q - 'a' + 10), q++;
-			in = (unsigned long)addr >= start && (unsigned long)addr < end;
-		} else if (in && !strncmp(p, key, kl)) {
-			long v = 0;
-			for (p += kl; *p == ' '; p++)
-				;
-			while (*p >= '0' && *p <= '9')
-				v = v * 10 + (*p++ - '0');
-			return v;
-		}
-		while (*p && *p != '\n')
-			p++;
-		if (*p)
-			p++;
-	}
-	return -1;
-}
 
 /* A 2 MiB-aligned free address: a 4 MiB reservation given back, rounded up. */
 static char *aligned_hole()
@@ -499,12 +466,12 @@ UCASE(vm_huge_move, mremap_moves_whole_entries)
 	char *p = (char *)(((unsigned long)raw + HPAGE - 1) & ~(HPAGE - 1));
 	for (unsigned long i = 0; i < HPAGE; i += PAGE)
 		p[i] = pat(i / PAGE);
-	UCHECK_EQ(smaps_kb_at(p, "AnonHugePages:"), 2048);
+	UCHECK_EQ(procfs_smaps_kb(p, "AnonHugePages:"), 2048);
 	long splits = vmstat("thp_split_pmd");
 	char *to = aligned_hole();
 	UCHECK_EQ(s_mremap_fixed(p, HPAGE, to), to);
 	UCHECK_EQ(vmstat("thp_split_pmd"), splits);
-	UCHECK_EQ(smaps_kb_at(to, "AnonHugePages:"), 2048);
+	UCHECK_EQ(procfs_smaps_kb(to, "AnonHugePages:"), 2048);
 	for (unsigned long i = 0; i < HPAGE; i += PAGE)
 		UCHECK_EQ(to[i], pat(i / PAGE));
 	to[3] = 'w';

@@ -90,3 +90,41 @@ static inline bool procfs_contains(const char *hay, const char *needle)
 			return true;
 	return false;
 }
+
+/* A field (kB) of the mapping holding addr in /proc/self/smaps ("AnonHugePages:"...); -1 if none. */
+static inline long procfs_smaps_kb(const void *addr, const char *key)
+{
+	static char buf[65536];
+	if (procfs_read("/proc/self/smaps", buf, sizeof(buf)) < 0)
+		return -1;
+	size_t kl = strlen(key);
+	bool in = false;
+	auto hex = [](const char **pp) {
+		unsigned long v = 0;
+		const char *q = *pp;
+		for (;; q++) {
+			int d = (*q >= '0' && *q <= '9') ? *q - '0' : (*q >= 'a' && *q <= 'f') ? *q - 'a' + 10 : -1;
+			if (d < 0)
+				break;
+			v = v * 16 + (unsigned long)d;
+		}
+		*pp = q;
+		return v;
+	};
+	for (const char *p = buf; *p;) {
+		const char *q = p;
+		unsigned long start = hex(&q);
+		if (q != p && *q == '-') {
+			q++;
+			unsigned long end = hex(&q);
+			in = (unsigned long)addr >= start && (unsigned long)addr < end;
+		} else if (in && !strncmp(p, key, kl)) {
+			return procfs_num(p + kl);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
