@@ -464,6 +464,13 @@ static ssize_t clear_refs_write(struct file *file, user_ptr<const char> buf, siz
 				continue;
 			spin_lock(&mm->page_table_lock);
 			for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += PAGE_SIZE) {
+				pmd_t *pmd = mm_find_pmd(mm, addr);
+				if (pmd && pmd_trans_huge(*pmd)) {
+					/* The huge entry's own accessed bit, once per block. */
+					if (!(addr & ~HPAGE_PMD_MASK))
+						__atomic_fetch_and(&pmd->pmd, ~(u64)_PAGE_ACCESSED, __ATOMIC_SEQ_CST);
+					continue;
+				}
 				pte_t *pte = walk_pte(mm, addr);
 				if (!pte)
 					continue;
@@ -520,9 +527,26 @@ static u64 pagemap_entry(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 	if (!vma || addr < vma->vm_start)
 		return 0;
 	u64 flags = 0, frame = 0;
+	pmd_t *pmd = mm_find_pmd(mm, addr);
+	if (pmd && pmd_trans_huge(*pmd)) {
+		/* A huge entry (PROT_NONE ones too) maps every small page of its block. */
+		pmd_t v = *pmd;
+		unsigned long pfn = pmd_pfn(v) + ((addr & ~HPAGE_PMD_MASK) >> PAGE_SHIFT);
+		if (show_pfn)
+			frame = pfn;
+		flags |= PM_PRESENT;
+		struct page *page = pfn_to_page(pmd_pfn(v));
+		if (!is_huge_zero_pmd(v)) {
+			if (!PageAnon(page))
+				flags |= PM_FILE;
+			if (total_mapcount(page) == 1)
+				flags |= PM_MMAP_EXCLUSIVE;
+		}
+		return (frame & PM_PFRAME_MASK) | flags;
+	}
 	pte_t *pte = walk_pte(mm, addr);
 	if (!pte)
-		return vma->vm_file ? 0 : 0;
+		return 0;
 	pte_t ptent = *pte;
 	pte_unmap(pte);
 	if (pte_present(ptent)) {

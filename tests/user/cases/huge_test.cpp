@@ -996,6 +996,17 @@ static long mem_file_read(const char *addr)
 	return r == 1 ? c : r;
 }
 
+/* The /proc/self/pagemap record of the page at addr. */
+static unsigned long pagemap_of(const void *addr)
+{
+	long fd = rt_open("/proc/self/pagemap", O_RDONLY);
+	UCHECK(fd >= 0);
+	unsigned long rec = 0;
+	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&rec, 8, (long)((unsigned long)addr / PAGE * 8)), 8);
+	rt_close((int)fd);
+	return rec;
+}
+
 /*
  * A PROT_NONE huge entry (the one mprotect leaves, and the form NUMA balancing's hinting entries
  * take) still maps its page for every walker: it keeps its data and counts, forks, splits on a
@@ -1013,8 +1024,14 @@ UCASE(vm_huge_thp, prot_none_entries_keep_their_page)
 	for (unsigned long i = 0; i < HPAGE; i += PAGE)
 		p[i] = (char)(i / PAGE + 3);
 	UCHECK_EQ(thp_kb_at(p), 2048);
+	/* Present and this process's alone, page by page, before and after. */
+	const unsigned long PM_PRESENT = 1UL << 63, PM_EXCLUSIVE = 1UL << 56, PM_FRAME = (1UL << 55) - 1;
+	unsigned long before = pagemap_of(p + 5 * PAGE);
+	UCHECK_EQ(before & (PM_PRESENT | PM_EXCLUSIVE), PM_PRESENT | PM_EXCLUSIVE);
+	UCHECK_EQ((pagemap_of(p + 6 * PAGE) & PM_FRAME) - (before & PM_FRAME), 1ul);
 	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_NONE), 0);
 	UCHECK_EQ(thp_kb_at(p), 2048);
+	UCHECK_EQ(pagemap_of(p + 5 * PAGE), before);
 	UCHECK(killed_by(read_in_child(p + PAGE), 11));
 	unsigned char vec[512];
 	memset(vec, 0, sizeof(vec));
