@@ -22,3 +22,7 @@ quarn_boot_test(user.hugetlb_gigantic TIMEOUT 240
     --expect-re "^utest: [0-9]+ passed, 0 failed$"
     --reject "utest: FAIL" --reject "utest: no case matches"
     --expect-exit)
+
+# NUMA hinting of huge entries in-kernel: one hinting entry per block, the zero page left
+# alone, a partly covered block split, the entry given back by the fault on one node.
+quarn_ktest(thp_numa SUITES thp_numa)
