@@ -13,8 +13,7 @@
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 #include <quarn/vmstat.h>
-#include <asm/mmu_context.h>
-#include <asm/irqflags.h>
+#include "test_mm.h"
 
 static const unsigned long BASE = 0x40000000UL; /* 2 MiB aligned */
 
@@ -23,27 +22,6 @@ static unsigned long event(enum vm_event_item item)
 	static unsigned long ev[NR_VM_EVENT_ITEMS];
 	all_vm_events(ev);
 	return ev[item];
-}
-
-static void enter_mm(struct mm_struct *mm)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = mm;
-	current->active_mm = mm;
-	switch_mm_irqs_off(nullptr, mm, current);
-	local_irq_restore(flags);
-}
-
-static void leave_mm(struct mm_struct *mm)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = nullptr;
-	current->active_mm = nullptr;
-	switch_mm_irqs_off(mm, &init_mm, current);
-	local_irq_restore(flags);
-	mmput(mm);
 }
 
 static unsigned long prot_numa(struct mm_struct *mm, unsigned long start, unsigned long end)
@@ -59,9 +37,8 @@ static void huge_entries_hinted_and_restored(struct ktest *t)
 	unsigned long saved = transparent_hugepage_flags;
 	set_bit(TRANSPARENT_HUGEPAGE_FLAG, &transparent_hugepage_flags);
 	set_bit(TRANSPARENT_HUGEPAGE_USE_ZERO_PAGE_FLAG, &transparent_hugepage_flags);
-	struct mm_struct *mm = mm_alloc();
+	struct mm_struct *mm = new_mm();
 	KASSERT_TRUE(t, mm);
-	arch_pick_mmap_layout(mm, nullptr);
 	enter_mm(mm);
 	KEXPECT_EQ(t, vm_mmap(nullptr, BASE, 3 * HPAGE_PMD_SIZE, PROT_READ | PROT_WRITE,
 			      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), BASE);
@@ -120,7 +97,8 @@ static void huge_entries_hinted_and_restored(struct ktest *t)
 	KEXPECT_EQ(t, copy_from_user(&r, user_ptr<const void>(BASE + 2 * HPAGE_PMD_SIZE), 1), 0UL);
 	KEXPECT_EQ(t, r, 0x6b);
 
-	leave_mm(mm);
+	leave_mm_space(mm);
+	mmput(mm);
 	transparent_hugepage_flags = saved;
 }
 

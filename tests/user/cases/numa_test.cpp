@@ -499,14 +499,13 @@ static void pages_follow_task()
 	UCHECK(procfs_num(v) >= n);
 }
 
-UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
+/*
+ * Runs work in a child under balancing that scans at once and often: a small window, no delay,
+ * a short period. A task takes them when it is created, hence the child forked afterwards.
+ */
+static void with_fast_balancing(void (*work)())
 {
-	if (!two_nodes())
-		return;
-	UCHECK_EQ(procfs_mount(), 0);
 	balancing_save();
-	/* Scan at once and often: a small window, no delay, a short period. A task takes them
-	 * when it is created, so the work runs in a child forked afterwards. */
 	procfs_write("/proc/sys/kernel/numa_balancing_scan_size_mb", "1");
 	procfs_write("/proc/sys/kernel/numa_balancing_scan_delay_ms", "0");
 	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_min_ms", "10");
@@ -514,7 +513,7 @@ UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
 	procfs_write("/proc/sys/kernel/numa_balancing", "1");
 	long pid = rt_fork();
 	if (pid == 0) {
-		pages_follow_task();
+		work();
 		rt_exit(0);
 	}
 	int status = -1;
@@ -522,6 +521,14 @@ UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
 	balancing_restore();
 	UCHECK_EQ(got, pid);
 	UCHECK_EQ(status, 0);
+}
+
+UCASE_T(vm_numa, balancing_moves_pages_to_task, 120)
+{
+	if (!two_nodes())
+		return;
+	UCHECK_EQ(procfs_mount(), 0);
+	with_fast_balancing(pages_follow_task);
 }
 
 /*
@@ -587,26 +594,11 @@ UCASE_T(vm_numa, balancing_moves_huge_page_whole, 120)
 	char old_thp[64] = {};
 	UCHECK(sysfs_read(thp, old_thp, sizeof(old_thp)) > 0);
 	UCHECK(sysfs_write_str(thp, "always") > 0);
-	balancing_save();
-	procfs_write("/proc/sys/kernel/numa_balancing_scan_size_mb", "1");
-	procfs_write("/proc/sys/kernel/numa_balancing_scan_delay_ms", "0");
-	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_min_ms", "10");
-	procfs_write("/proc/sys/kernel/numa_balancing_scan_period_max_ms", "100");
-	procfs_write("/proc/sys/kernel/numa_balancing", "1");
-	long pid = rt_fork();
-	if (pid == 0) {
-		huge_page_follows_task();
-		rt_exit(0);
-	}
-	int status = -1;
-	long got = rt_wait4(pid, &status, 0, nullptr);
-	balancing_restore();
+	with_fast_balancing(huge_page_follows_task);
 	/* The file shows the choice in brackets. */
 	const char *choice = procfs_contains(old_thp, "[always]") ? "always" :
 			     procfs_contains(old_thp, "[madvise]") ? "madvise" : "never";
 	UCHECK(sysfs_write_str(thp, choice) > 0);
-	UCHECK_EQ(got, pid);
-	UCHECK_EQ(status, 0);
 }
 
 /* --- the 32-bit entries -------------------------------------------------------------------------- */
