@@ -12,6 +12,7 @@
 #include <quarn/kernel.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <quarn/backing-dev.h>
 #include <asm/pkeys.h>
 #include <quarn/i_mmap.h>
 #include <quarn/hugetlb.h>
@@ -581,11 +582,48 @@ SYSCALL_ENTRY32(__ia32_sys_munmap, sys_munmap)
 
 /* --- mapping regions -------------------------------------------------------------------------- */
 
+/* The memory type and state bits a driver chose stay; only the rights follow the flags. */
+pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags)
+{
+	pgprotval_t keep = pgprot_val(oldprot) & _PAGE_CHG_MASK;
+	return __pgprot((pgprot_val(vm_get_page_prot(vm_flags)) & ~_PAGE_CHG_MASK) | keep);
+}
+
+/*
+ * Whether the first write to each page of a shared writable area must fault: the file wants
+ * to hear of it (page_mkwrite), soft-dirty tracking is armed, or the file's dirty pages are
+ * accounted for writeback (a write through a writable entry would go unseen).
+ */
+int vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot)
+{
+	unsigned long vm_flags = vma->vm_flags;
+	const struct vm_operations_struct *vm_ops = vma->vm_ops;
+	if ((vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
+		return 0;
+	if (vm_ops && (vm_ops->page_mkwrite || vm_ops->pfn_mkwrite))
+		return 1;
+	/* A driver changed the protection in a way a modify would not keep: leave it. */
+	if (pgprot_val(vm_page_prot) != pgprot_val(vm_pgprot_modify(vm_page_prot, vm_flags)))
+		return 0;
+	if (!(vm_flags & VM_SOFTDIRTY))
+		return 1;
+	if (vm_flags & VM_PFNMAP)
+		return 0;
+	return vma->vm_file && vma->vm_file->f_mapping &&
+	       mapping_cap_account_dirty(vma->vm_file->f_mapping);
+}
+
 void vma_set_page_prot(struct vm_area_struct *vma)
 {
-	/* The memory type a driver chose for the area stays; only the rights follow the flags. */
-	pgprotval_t cache = pgprot_val(vma->vm_page_prot) & _PAGE_CACHE_MASK;
-	vma->vm_page_prot = __pgprot(pgprot_val(vm_get_page_prot(vma->vm_flags)) | cache);
+	unsigned long vm_flags = vma->vm_flags;
+	pgprot_t vm_page_prot = vm_pgprot_modify(vma->vm_page_prot, vm_flags);
+	/* Shared writable pages are then mapped read-only until their first write. */
+	if (vma_wants_writenotify(vma, vm_page_prot)) {
+		vm_flags &= ~VM_SHARED;
+		vm_page_prot = vm_pgprot_modify(vm_page_prot, vm_flags);
+	}
+	/* Page-table code reads it without mmap_sem: one store. */
+	WRITE_ONCE(vma->vm_page_prot.pgprot, pgprot_val(vm_page_prot));
 }
 
 unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,

@@ -534,6 +534,9 @@ extern int randomize_va_space;
 /* The protection of an area's pages from its read/write/exec/shared flags. */
 pgprot_t vm_get_page_prot(unsigned long vm_flags);
 void vma_set_page_prot(struct vm_area_struct *vma);
+pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags);
+/* 1 when writes to the shared writable area must fault first (write notification). */
+int vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot);
 
 /* --- page-table levels of a user address space -------------------------------------- */
 

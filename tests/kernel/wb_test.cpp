@@ -22,7 +22,10 @@
 #include <quarn/stat.h>
 #include <quarn/namei.h>
 #include <quarn/vmstat.h>
+#include <quarn/mman.h>
+#include <quarn/uaccess.h>
 #include "../../fs/internal.h"
+#include "test_mm.h"
 
 #define WBT_MAGIC 0x77627473
 #define WBT_MAX_INFLIGHT 64
@@ -109,6 +112,7 @@ static const struct file_operations wbt_file_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
 	.write_iter = generic_file_write_iter,
+	.mmap = generic_file_mmap,
 	.fsync = wbt_fsync,
 };
 
@@ -528,6 +532,61 @@ static void writer_is_paused_never_failed(struct ktest *t)
 	flush_delayed_work(&wbt_end_io_work);
 }
 
+/* The byte at offset 0 of the file as the page cache holds it. */
+static char file_byte(struct file *f)
+{
+	char c = 0;
+	loff_t pos = 0;
+	return kernel_read(f, &c, 1, &pos) == 1 ? c : 0;
+}
+
+/*
+ * Writes through a shared mapping reach fsync: the entry a read fault installs is read-only,
+ * so the first write is seen; writeback write-protects the mapped page again, so a write after
+ * fsync is seen by the next one.
+ */
+static void mapped_writes_reach_fsync(struct ktest *t)
+{
+	quiet_flusher quiet;
+	char dir[64];
+	KASSERT_TRUE(t, wbt_mount(dir, sizeof(dir), "mmap"));
+	struct file *f = wbt_open_write(dir, "m", 1);
+	KASSERT_FALSE(t, IS_ERR(f));
+	KEXPECT_EQ(t, vfs_fsync(f, 0), 0);
+	KEXPECT_EQ(t, atomic_read(&wbt.writepages), 1);
+
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	const unsigned long base = 0x30000000UL;
+	KEXPECT_EQ(t, vm_mmap(f, base, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, 0), base);
+	char c = 0;
+	KEXPECT_EQ(t, copy_from_user(&c, user_ptr<const void>(base), 1), 0UL);
+	KEXPECT_EQ(t, c, 'w');
+	c = 'x';
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(base), &c, 1), 0UL);
+	KEXPECT_TRUE(t, mapping_tagged(f->f_mapping, PAGECACHE_TAG_DIRTY));
+	KEXPECT_EQ(t, vfs_fsync(f, 0), 0);
+	KEXPECT_EQ(t, atomic_read(&wbt.writepages), 2);
+	KEXPECT_EQ(t, file_byte(f), 'x');
+	c = 'y';
+	KEXPECT_EQ(t, copy_to_user(user_ptr<void>(base), &c, 1), 0UL);
+	KEXPECT_TRUE(t, mapping_tagged(f->f_mapping, PAGECACHE_TAG_DIRTY));
+	KEXPECT_EQ(t, vfs_fsync(f, 0), 0);
+	KEXPECT_EQ(t, atomic_read(&wbt.writepages), 3);
+	KEXPECT_EQ(t, file_byte(f), 'y');
+	/* Nothing written since: nothing to write. */
+	KEXPECT_EQ(t, vfs_fsync(f, 0), 0);
+	KEXPECT_EQ(t, atomic_read(&wbt.writepages), 3);
+	KEXPECT_EQ(t, vm_munmap(base, PAGE_SIZE), 0);
+	leave_mm_space(mm);
+	mmput(mm);
+	(void)filp_close(f, nullptr);
+	flush_delayed_fput();
+	KEXPECT_EQ(t, ksys_umount(dir, 0), 0);
+	flush_delayed_work(&wbt_end_io_work);
+}
+
 KTEST_SUITE(wb,
 	KTEST_CASE(defaults),
 	KTEST_CASE(fsync_writes_at_once),
@@ -537,4 +596,5 @@ KTEST_SUITE(wb,
 	KTEST_CASE(fsync_writes_the_inode),
 	KTEST_CASE(umount_writes_dirty_data),
 	KTEST_CASE(throttle_controller_shapes),
-	KTEST_CASE(writer_is_paused_never_failed));
+	KTEST_CASE(writer_is_paused_never_failed),
+	KTEST_CASE(mapped_writes_reach_fsync));
