@@ -22,13 +22,12 @@
  * Returns the number of entries changed.
  */
 static unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
-				       unsigned long end, pgprot_t newprot)
+				       unsigned long end, pgprot_t newprot, bool dirty_accountable)
 {
 	if (is_vm_hugetlb_page(vma))
 		return hugetlb_change_protection(vma, start, end, newprot);
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long pages = 0;
-	bool shared_writable = (vma->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE);
 	struct mmu_notifier_range range;
 	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0, vma, mm, start, end);
 	mmu_notifier_invalidate_range_start(&range);
@@ -67,9 +66,12 @@ static unsigned long change_protection(struct vm_area_struct *vma, unsigned long
 				continue;
 			pte_t ptent = pte_modify(ptep_get_and_clear(pte), newprot);
 			/* Write access is granted by the fault path, which knows about CoW. */
-			if (!shared_writable || !pte_dirty(ptent))
-				ptent = pte_wrprotect(ptent);
-			if (shared_writable && pte_dirty(ptent))
+			/*
+			 * Write notification: an entry already dirty has had its write seen (unless
+			 * soft-dirty tracking wants the next one), so it may stay writable.
+			 */
+			if (dirty_accountable && pte_dirty(ptent) &&
+			    ((pte_val(ptent) & _PAGE_SOFT_DIRTY) || !(vma->vm_flags & VM_SOFTDIRTY)))
 				ptent = pte_mkwrite(ptent);
 			set_pte_at(mm, addr, pte, ptent);
 			pages++;
@@ -124,8 +126,11 @@ int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, un
 
 	/* vm_flags and vm_page_prot change under mmap_sem written; faults hold it read. */
 	vma->vm_flags = newflags;
-	vma_set_page_prot(vma);
-	change_protection(vma, start, end, vma->vm_page_prot);
+	{
+		bool dirty_accountable = vma_wants_writenotify(vma, vma->vm_page_prot);
+		vma_set_page_prot(vma);
+		change_protection(vma, start, end, vma->vm_page_prot, dirty_accountable);
+	}
 
 	vm_stat_account(mm, oldflags, -nrpages);
 	vm_stat_account(mm, newflags, nrpages);
