@@ -225,6 +225,80 @@ UCASE(hwpoison_madvise, poisoned_page_faults_with_action_required)
 	UCHECK_EQ(rt_wexitstatus(status), 40 + BUS_MCEERR_AR);
 }
 
+static volatile int hwp_report_fd = -1;
+
+static void hwp_report_bus(int, siginfo_t *, void *)
+{
+	char c = 'B';
+	rt_write(hwp_report_fd, &c, 1);
+	rt_exit(0);
+}
+
+/*
+ * A forked child that wrote to the page got its own copy and no longer maps the parent's
+ * page, though its area still belongs to the same family: when the parent's page is
+ * poisoned with early kill on, the parent gets its SIGBUS and the child hears nothing. The
+ * child reports on the report pipe: 'K' once the parent is gone, 'B' from a SIGBUS.
+ */
+UCASE(hwpoison_madvise, copied_page_spares_the_child)
+{
+	static const char *const early_kill = "/proc/sys/vm/memory_failure_early_kill";
+	int report[2];
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(procfs_write(early_kill, "1\n"), 2L);
+	UCHECK_EQ(rt_syscall(__NR_pipe, (long)report), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		int hold[2], ready[2];
+		long a = sys_mmap_anon(PAGE);
+		if (a < 0 || rt_syscall(__NR_pipe, (long)hold) || rt_syscall(__NR_pipe, (long)ready))
+			rt_exit(2);
+		((volatile char *)a)[0] = 1;
+		long c = rt_fork();
+		if (c == 0) {
+			hwp_report_fd = report[1];
+			struct sigaction sa;
+			memset(&sa, 0, sizeof(sa));
+			sa.sa_handler = (unsigned long)hwp_report_bus;
+			sa.sa_flags = SA_SIGINFO | SA_RESTORER;
+			sa.sa_restorer = (unsigned long)hwp_restorer;
+			rt_syscall(__NR_rt_sigaction, SIGBUS, (long)&sa, 0, sizeof(sigset_t));
+			((volatile char *)a)[0] = 2;
+			char x = 'r';
+			rt_write(ready[1], &x, 1);
+			rt_close(hold[1]);
+			/* Until the parent is gone; a SIGBUS would come first. */
+			rt_read(hold[0], &x, 1);
+			x = 'K';
+			rt_write(report[1], &x, 1);
+			rt_exit(0);
+		}
+		if (c < 0)
+			rt_exit(2);
+		rt_close(hold[0]);
+		char x;
+		if (rt_read(ready[0], &x, 1) != 1)
+			rt_exit(2);
+		hwp_expected_addr = (unsigned long)a;
+		hwp_catch_sigbus();
+		if (madv((unsigned long)a, PAGE, MADV_HWPOISON))
+			rt_exit(3);
+		(void)((volatile char *)a)[0];
+		rt_exit(5);
+	}
+	UCHECK(pid > 0);
+	rt_close(report[1]);
+	int status = child_status(pid);
+	UCHECK_EQ(procfs_write(early_kill, "0\n"), 2L);
+	UCHECK(rt_wifexited(status));
+	/* Told at once (action optional) or at the next touch (action required). */
+	UCHECK(rt_wexitstatus(status) == 40 + BUS_MCEERR_AO || rt_wexitstatus(status) == 40 + BUS_MCEERR_AR);
+	char r = 0;
+	UCHECK_EQ(rt_read(report[0], &r, 1), 1L);
+	UCHECK_EQ(r, 'K');
+	rt_close(report[0]);
+}
+
 /* Soft offlining moves the data to another frame: the page reads back the same and stays usable. */
 UCASE(hwpoison_madvise, soft_offline_keeps_the_data)
 {
