@@ -12,6 +12,7 @@
 #include <quarn/memblock.h>
 #include <quarn/pagemap.h>
 #include <quarn/rmap.h>
+#include <quarn/page_idle.h>
 #include <quarn/ksm.h>
 #include <quarn/sched.h>
 #include <quarn/kobject.h>
@@ -63,7 +64,7 @@ static bool page_idle_clear_pte_refs_one(struct page *page, struct vm_area_struc
 	return true;
 }
 
-static void page_idle_clear_pte_refs(struct page *page)
+void page_idle_clear_pte_refs(struct page *page)
 {
 	if (!page_mapped(page) || !page->mapping)
 		return;

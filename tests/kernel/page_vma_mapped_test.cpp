@@ -446,6 +446,41 @@ static void pvmw_referenced_huge_entry(struct ktest *t)
 }
 
 /*
+ * Idle tracking of a transparent huge page mapped by its huge entry: an access through the
+ * entry takes the page out of idle (and leaves PG_young for reclaim); without one it stays
+ * idle.
+ */
+static void pvmw_idle_huge_entry(struct ktest *t)
+{
+	struct page *head;
+	struct mm_struct *mm = thp_space(t, &head);
+	if (!mm)
+		transparent_hugepage_flags = saved_thp_flags;
+	KASSERT_TRUE(t, mm);
+	if (!head) {
+		drop_space(mm);
+		KASSERT_TRUE(t, head);
+	}
+	pmd_t *pmd = user_pmd(mm, BASE);
+	/* The fault left the entry accessed. */
+	set_page_idle(head);
+	test_and_clear_page_young(head);
+	page_idle_clear_pte_refs(head);
+	KEXPECT_FALSE(t, page_is_idle(head));
+	KEXPECT_TRUE(t, page_is_young(head));
+	KEXPECT_FALSE(t, pmd_val(*pmd) & _PAGE_ACCESSED);
+
+	set_page_idle(head);
+	page_idle_clear_pte_refs(head);
+	KEXPECT_TRUE(t, page_is_idle(head));
+
+	KEXPECT_TRUE(t, touch(BASE + HPAGE_PMD_SIZE - 1, false));
+	page_idle_clear_pte_refs(head);
+	KEXPECT_FALSE(t, page_is_idle(head));
+	drop_space(mm);
+}
+
+/*
  * A protection change over the second half of a huge page splits its entry and its area:
  * the page is then mapped by small entries in two areas, and the second area begins inside
  * the page. The referenced test visits both areas.
@@ -483,4 +518,5 @@ KTEST_SUITE(page_vma_mapped,
 	    KTEST_CASE(pvmw_single_page_one_address),
 	    KTEST_CASE(pvmw_top_of_address_space),
 	    KTEST_CASE(pvmw_referenced_huge_entry),
+	    KTEST_CASE(pvmw_idle_huge_entry),
 	    KTEST_CASE(pvmw_referenced_across_two_areas));
