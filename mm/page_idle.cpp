@@ -49,9 +49,15 @@ static bool page_idle_clear_pte_refs_one(struct page *page, struct vm_area_struc
 	while (page_vma_mapped_walk(&pvmw)) {
 		addr = pvmw.address;
 		if (pvmw.pte) {
-			/* A device-private entry has no accessed bit. */
-			if (pte_present(*pvmw.pte) && ptep_clear_flush_young_notify(vma, addr, pvmw.pte))
+			/*
+			 * A device-private entry has no accessed bit. The small entry's bit is cleared
+			 * without a flush by itself: flushed here, so that an access through a cached
+			 * translation sets it again and the page does not read idle after a use.
+			 */
+			if (pte_present(*pvmw.pte) && ptep_clear_flush_young_notify(vma, addr, pvmw.pte)) {
+				flush_tlb_range(vma, addr, addr + PAGE_SIZE);
 				referenced = true;
+			}
 		} else if (pmdp_clear_flush_young_notify(vma, addr, pvmw.pmd)) {
 			referenced = true;
 		}

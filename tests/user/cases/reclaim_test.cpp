@@ -553,26 +553,24 @@ UCASE(reclaim_sysctl, statistics_switches)
  * the bitmap may cover frames past the end: its bytes are not counted, so the case uses a
  * page whose word is complete (the pages come from the top of memory: take a few).
  */
-UCASE(reclaim_page_idle, idle_bit_follows_access)
+static const unsigned long IDLE_NPAGES = 512;
+
+/*
+ * Among the touched pages mapped at a, one that can be marked idle reads back idle, and not
+ * idle once written through its mapping.
+ */
+static void idle_bit_follows_access_at(long a, long fd, bool *partial_seen)
 {
-	static const unsigned long NPAGES = 512;
-	UCHECK_EQ(procfs_mount(), 0);
-	UCHECK_EQ(sysfs_mount(), 0);
-	long a = sys_mmap_anon(NPAGES * PAGE);
-	UCHECK(a > 0);
 	long pm = rt_open("/proc/self/pagemap", O_RDONLY);
 	UCHECK(pm >= 0);
-	long fd = rt_open("/sys/kernel/mm/page_idle/bitmap", O_RDWR);
-	UCHECK(fd >= 0);
 	volatile char *p = nullptr;
 	unsigned long pfn = 0;
 	long off = 0;
 	unsigned long long bit = 0, word = 0;
-	bool partial_seen = false;
 	/* Fresh pages reach the LRU lists in batches: touch them all before marking any. */
-	for (unsigned long i = 0; i < NPAGES; i++)
+	for (unsigned long i = 0; i < IDLE_NPAGES; i++)
 		((volatile char *)a)[i * PAGE] = 1;
-	for (unsigned long i = 0; i < NPAGES / 2 && !p; i++) {
+	for (unsigned long i = 0; i < IDLE_NPAGES / 2 && !p; i++) {
 		volatile char *q = (volatile char *)(a + (long)(i * PAGE));
 		unsigned long long ent = 0;
 		UCHECK_EQ(rt_syscall(__NR_pread64, pm, (long)&ent, 8, (long)((unsigned long)q / PAGE * 8)), 8);
@@ -589,7 +587,7 @@ UCASE(reclaim_page_idle, idle_bit_follows_access)
 			if (word & bit)
 				p = q;
 		} else if (r == 0)
-			partial_seen = true; /* the last, partial word: done but not counted */
+			*partial_seen = true; /* the last, partial word: done but not counted */
 		else
 			UCHECK_EQ(r, 8);
 	}
@@ -599,16 +597,39 @@ UCASE(reclaim_page_idle, idle_bit_follows_access)
 	word = 0;
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
 	UCHECK(!(word & bit));
+}
+
+/* Anonymous pages, and the pages of a shared file mapping (their mappings are walked too). */
+UCASE(reclaim_page_idle, idle_bit_follows_access)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	long fd = rt_open("/sys/kernel/mm/page_idle/bitmap", O_RDWR);
+	UCHECK(fd >= 0);
+	bool partial_seen = false;
+	long a = sys_mmap_anon(IDLE_NPAGES * PAGE);
+	UCHECK(a > 0);
+	idle_bit_follows_access_at(a, fd, &partial_seen);
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(IDLE_NPAGES * PAGE)), 0);
+
+	long mfd = rt_syscall(__NR_memfd_create, (long)"idle", 0);
+	UCHECK(mfd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_ftruncate, mfd, (long)(IDLE_NPAGES * PAGE)), 0);
+	long f = rt_syscall(__NR_mmap, 0, (long)(IDLE_NPAGES * PAGE), PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	UCHECK(f > 0);
+	idle_bit_follows_access_at(f, fd, &partial_seen);
+	UCHECK_EQ(rt_syscall(__NR_munmap, f, (long)(IDLE_NPAGES * PAGE)), 0);
+	rt_close((int)mfd);
 	if (partial_seen)
 		rt_printf("  page_idle: the bitmap's last word is partial\n");
 
+	unsigned long long word = 0;
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, 4), -EINVAL);
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 4, 0), -EINVAL);
 	long far = 1L << 40; /* frame 2^43: past any memory of the test machine */
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, far), 0);
 	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)&word, 8, far), -ENXIO);
 	rt_close((int)fd);
-	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(NPAGES * PAGE)), 0);
 }
 
 /*
