@@ -291,11 +291,13 @@ unsigned long page_to_pgoff(struct page *page)
 
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
 {
-	if (PageAnon(page)) {
-		struct anon_vma *page_anon = page_anon_vma(page);
+	/* The mapping word of a huge page is kept in its head. */
+	struct page *head = compound_head(page);
+	if (PageAnon(head)) {
+		struct anon_vma *page_anon = page_anon_vma(head);
 		if (!vma->anon_vma || !page_anon || vma->anon_vma->root != page_anon->root)
 			return (unsigned long)-EFAULT;
-	} else if (!vma->vm_file || vma->vm_file->f_mapping != page->mapping) {
+	} else if (!vma->vm_file || vma->vm_file->f_mapping != head->mapping) {
 		return (unsigned long)-EFAULT;
 	}
 	pgoff_t pgoff = page_to_pgoff(page);
