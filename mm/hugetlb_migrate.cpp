@@ -111,23 +111,25 @@ static bool hugetlb_unmap_one(struct page *hpage, struct vm_area_struct *vma, un
 	bool poison = arg != nullptr;
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long sz = PAGE_SIZE << compound_order(hpage);
-	pte_t *ptep = huge_pte_offset(mm, address, sz);
-	if (!ptep)
-		return true;
-	spin_lock(&mm->page_table_lock);
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = hpage;
+	pvmw.vma = vma;
+	pvmw.address = address;
+	if (!page_vma_mapped_walk(&pvmw))
+		return hpage_mapped(hpage);
+	pte_t *ptep = pvmw.pte;
 	unsigned long addr = address;
 	if (huge_pmd_unshare(mm, &addr, ptep)) {
 		/*
 		 * The table was shared with other processes: this one lets go of it and refaults
 		 * through the file later; the last user of the table replaces the entry.
 		 */
-		spin_unlock(&mm->page_table_lock);
+		page_vma_mapped_walk_done(&pvmw);
 		flush_tlb_mm(mm);
 		return true;
 	}
 	pte_t pte = *ptep;
-	if ((pte_val(pte) & (_PAGE_PRESENT | _PAGE_PSE)) == (_PAGE_PRESENT | _PAGE_PSE) &&
-	    pte_pfn(pte) == page_to_pfn(hpage)) {
+	if ((pte_val(pte) & (_PAGE_PRESENT | _PAGE_PSE)) == (_PAGE_PRESENT | _PAGE_PSE)) {
 		/*
 		 * The entry goes straight from the mapping to its replacement: a fault that reads
 		 * it without the lock must never find it empty, or it would look the page up in
@@ -144,7 +146,7 @@ static bool hugetlb_unmap_one(struct page *hpage, struct vm_area_struct *vma, un
 		atomic_dec(&hpage[1].compound_mapcount);
 		put_page(hpage);
 	}
-	spin_unlock(&mm->page_table_lock);
+	page_vma_mapped_walk_done(&pvmw);
 	return hpage_mapped(hpage);
 }
 
@@ -163,22 +165,21 @@ static bool hugetlb_remove_migration_pte(struct page *newpage, struct vm_area_st
 {
 	struct page *old = ((struct restore_ctx *)arg)->old;
 	struct mm_struct *mm = vma->vm_mm;
-	unsigned long sz = PAGE_SIZE << compound_order(newpage);
-	pte_t *ptep = huge_pte_offset(mm, address, sz);
-	if (!ptep)
-		return true;
-	spin_lock(&mm->page_table_lock);
-	pte_t pte = *ptep;
-	if (is_hugetlb_entry_migration(pte) && migration_pte_page(pte) == old) {
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = old;
+	pvmw.vma = vma;
+	pvmw.address = address;
+	pvmw.flags = PVMW_SYNC | PVMW_MIGRATION;
+	while (page_vma_mapped_walk(&pvmw)) {
+		pte_t pte = *pvmw.pte;
 		u64 v = ((u64)page_to_pfn(newpage) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
 		v &= ~(u64)(_PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED);
 		if (migration_pte_write(pte) && (vma->vm_flags & VM_WRITE))
 			v |= _PAGE_RW | _PAGE_DIRTY;
 		get_page(newpage);
 		atomic_inc(&newpage[1].compound_mapcount);
-		set_pte_at(mm, address, ptep, __pte(v));
+		set_pte_at(mm, pvmw.address, pvmw.pte, __pte(v));
 	}
-	spin_unlock(&mm->page_table_lock);
 	return true;
 }
 

@@ -30,6 +30,7 @@
 #include <quarn/slab.h>
 #include <quarn/rbtree.h>
 #include <quarn/rmap.h>
+#include <quarn/huge_mm.h>
 #include <quarn/swap.h>
 #include <quarn/string.h>
 #include <quarn/kobject.h>
@@ -746,24 +747,6 @@ static void reset_unstable_tree(void)
 
 /* --- merging one page ---------------------------------------------------------------------- */
 
-static pte_t *page_pte_lock(struct mm_struct *mm, unsigned long address, spinlock_t **ptl)
-{
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (!pgd_present(*pgd))
-		return nullptr;
-	p4d_t *p4d = p4d_offset(pgd, address);
-	if (!p4d_present(*p4d))
-		return nullptr;
-	pud_t *pud = pud_offset(p4d, address);
-	if (!pud_present(*pud) || pud_large(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, address);
-	pmd_t pmdval = __pmd(READ_ONCE(pmd->pmd));
-	if (!pmd_present(pmdval) || pmd_large(pmdval))
-		return nullptr;
-	return pte_offset_map_lock(mm, pmd, address, ptl);
-}
-
 /*
  * Makes page's entry at address read-only and clean, provided nobody but its mappings and the
  * caller's extra references holds it (a pinned page could still be written through the pin).
@@ -772,33 +755,45 @@ static pte_t *page_pte_lock(struct mm_struct *mm, unsigned long address, spinloc
 static bool write_protect_page(struct vm_area_struct *vma, unsigned long address,
 			       struct page *page, int extra, pte_t *orig)
 {
-	spinlock_t *ptl;
-	pte_t *ptep = page_pte_lock(vma->vm_mm, address, &ptl);
-	if (!ptep)
-		return false;
+	struct mm_struct *mm = vma->vm_mm;
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = page;
+	pvmw.vma = vma;
+	pvmw.address = address;
 	bool ok = false;
-	pte_t pte = *ptep;
-	if (!pte_present(pte) || pte_pfn(pte) != page_to_pfn(page))
-		goto out;
-	if (pte_write(pte) || pte_dirty(pte)) {
-		pte_t entry = ptep_clear_flush(vma, address, ptep);
-		mmu_notifier_invalidate_range(vma->vm_mm, address, address + PAGE_SIZE);
-		if (page_mapcount(page) + extra != page_count(page)) {
-			set_pte_at(vma->vm_mm, address, ptep, entry);
-			goto out;
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, mm, address, address + PAGE_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
+	if (!page_vma_mapped_walk(&pvmw))
+		goto out_mn;
+	if (WARN_ONCE(!pvmw.pte, "Unexpected PMD mapping?"))
+		goto out_unlock;
+	{
+		pte_t pte = *pvmw.pte;
+		if (!pte_present(pte))
+			goto out_unlock;
+		if (pte_write(pte) || pte_dirty(pte)) {
+			pte_t entry = ptep_clear_flush(vma, address, pvmw.pte);
+			mmu_notifier_invalidate_range(mm, address, address + PAGE_SIZE);
+			if (page_mapcount(page) + extra != page_count(page)) {
+				set_pte_at(mm, address, pvmw.pte, entry);
+				goto out_unlock;
+			}
+			if (pte_dirty(entry))
+				set_page_dirty(page);
+			entry = pte_mkclean(pte_wrprotect(entry));
+			set_pte_at(mm, address, pvmw.pte, entry);
+			pte = entry;
+		} else if (page_mapcount(page) + extra != page_count(page)) {
+			goto out_unlock;
 		}
-		if (pte_dirty(entry))
-			set_page_dirty(page);
-		entry = pte_mkclean(pte_wrprotect(entry));
-		set_pte_at(vma->vm_mm, address, ptep, entry);
-		pte = entry;
-	} else if (page_mapcount(page) + extra != page_count(page)) {
-		goto out;
+		*orig = pte;
+		ok = true;
 	}
-	*orig = pte;
-	ok = true;
-out:
-	pte_unmap_unlock(ptep, ptl);
+out_unlock:
+	page_vma_mapped_walk_done(&pvmw);
+out_mn:
+	mmu_notifier_invalidate_range_end(&range);
 	return ok;
 }
 
@@ -810,12 +805,22 @@ static bool replace_page(struct vm_area_struct *vma, unsigned long address, stru
 			 struct page *kpage, pte_t orig)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	spinlock_t *ptl;
-	pte_t *ptep = page_pte_lock(mm, address, &ptl);
-	if (!ptep)
+	pmd_t *pmd = mm_find_pmd(mm, address);
+	if (!pmd)
 		return false;
-	if (!pte_same(*ptep, orig)) {
+	/* The small entry lives in a table: a huge or empty second-level entry has none. */
+	pmd_t pmde = __pmd(READ_ONCE(pmd->pmd));
+	if (!pmd_present(pmde) || pmd_large(pmde))
+		return false;
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, mm, address, address + PAGE_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
+	spinlock_t *ptl;
+	pte_t *ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
+	/* Checked again under the lock: the table may have been replaced by a huge entry. */
+	if (pmd_large(*pmd) || !pte_same(*ptep, orig)) {
 		pte_unmap_unlock(ptep, ptl);
+		mmu_notifier_invalidate_range_end(&range);
 		return false;
 	}
 	pte_t newpte;
@@ -833,6 +838,7 @@ static bool replace_page(struct vm_area_struct *vma, unsigned long address, stru
 	page_remove_rmap(page, false);
 	put_page(page);
 	pte_unmap_unlock(ptep, ptl);
+	mmu_notifier_invalidate_range_end(&range);
 	return true;
 }
 

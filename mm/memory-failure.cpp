@@ -213,6 +213,9 @@ static bool collect_one(struct page *page, struct vm_area_struct *vma, unsigned 
 {
 	struct collect_ctx *ctx = (struct collect_ctx *)arg;
 	struct task_struct *p;
+	/* An area of the family that no longer maps the page (a copy was made) is left alone. */
+	if (PageAnon(page) && !page_mapped_in_vma(page, vma))
+		return true;
 	rcu_read_lock();
 	for_each_process(p) {
 		struct task_struct *t = task_early_kill(p, ctx->force_early);
@@ -258,30 +261,22 @@ static void kill_procs(struct collect_ctx *ctx, bool forcekill, bool fail, unsig
 static bool poison_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (pgd_none(*pgd))
-		return true;
-	p4d_t *p4d = p4d_offset(pgd, address);
-	if (p4d_none(*p4d))
-		return true;
-	pud_t *pud = pud_offset(p4d, address);
-	if (pud_none(*pud) || pud_large(*pud))
-		return true;
-	pmd_t *pmd = pmd_offset(pud, address);
-	if (pmd_none(*pmd) || pmd_large(*pmd) || !pmd_present(*pmd))
-		return true;
-	spinlock_t *ptl;
-	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (pte_present(*pte) && pte_pfn(*pte) == page_to_pfn(page)) {
-		pte_t old = ptep_clear_flush(vma, address, pte);
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = page;
+	pvmw.vma = vma;
+	pvmw.address = address;
+	while (page_vma_mapped_walk(&pvmw)) {
+		/* Only small mappings of a present page are replaced by a poison entry. */
+		if (!pvmw.pte || !pte_present(*pvmw.pte))
+			continue;
+		pte_t old = ptep_clear_flush(vma, pvmw.address, pvmw.pte);
 		if (pte_dirty(old))
 			SetPageDirty(page);
-		set_pte_at(mm, address, pte, make_hwpoison_pte(page));
+		set_pte_at(mm, pvmw.address, pvmw.pte, make_hwpoison_pte(page));
 		add_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
 		page_remove_rmap(page, false);
 		put_page(page);
 	}
-	pte_unmap_unlock(pte, ptl);
 	return page_mapped(page);
 }
 

@@ -72,49 +72,36 @@ pte_t migration_pte_wrprotect(pte_t pte)
 	return __pte(pte_val(pte) & ~MIGRATION_WRITE);
 }
 
-/* The page-table entry slot of address in mm, without allocating; null when none. */
-static pte_t *lookup_pte(struct mm_struct *mm, unsigned long address, pmd_t **pmdp)
-{
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (pgd_none(*pgd))
-		return nullptr;
-	p4d_t *p4d = p4d_offset(pgd, address);
-	if (p4d_none(*p4d))
-		return nullptr;
-	pud_t *pud = pud_offset(p4d, address);
-	if (pud_none(*pud) || pud_large(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, address);
-	if (pmd_none(*pmd) || pmd_large(*pmd) || !pmd_present(*pmd))
-		return nullptr;
-	*pmdp = pmd;
-	return pte_offset_map(pmd, address);
-}
-
 static bool unmap_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	pmd_t *pmd;
-	pte_t *pte = lookup_pte(mm, address, &pmd);
-	if (!pte)
-		return true;
-	spinlock_t *ptl = pte_lockptr(mm, pmd);
-	spin_lock(ptl);
-	if (pte_present(*pte) && pte_pfn(*pte) == page_to_pfn(page)) {
-		pte_t old = ptep_clear_flush(vma, address, pte);
-		if (pte_dirty(old))
-			set_page_dirty(page);
-		set_pte_at(mm, address, pte, make_migration_entry(page, pte_write(old)));
-		page_remove_rmap(page, false);
-		put_page(page);
-	} else if (is_device_private_pte(*pte) && device_private_pte_page(*pte) == page) {
-		/* A device page is mapped by its entry, not by the CPU: no flush needed. */
-		bool write = device_private_pte_write(*pte);
-		set_pte_at(mm, address, pte, make_migration_entry(page, write));
-		page_remove_rmap(page, false);
-		put_page(page);
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = page;
+	pvmw.vma = vma;
+	pvmw.address = address;
+	while (page_vma_mapped_walk(&pvmw)) {
+		/* A huge page is migrated by freezing its mappings into small entries first. */
+		if (!pvmw.pte)
+			continue;
+		pte_t *pte = pvmw.pte;
+		unsigned long addr = pvmw.address;
+		if (pte_present(*pte)) {
+			struct page *subpage = pfn_to_page(pte_pfn(*pte));
+			pte_t old = ptep_clear_flush(vma, addr, pte);
+			if (pte_dirty(old))
+				set_page_dirty(subpage);
+			set_pte_at(mm, addr, pte, make_migration_entry(subpage, pte_write(old)));
+			page_remove_rmap(subpage, false);
+			put_page(subpage);
+		} else {
+			/* A device page is mapped by its entry, not by the CPU: no flush needed. */
+			struct page *subpage = device_private_pte_page(*pte);
+			bool write = device_private_pte_write(*pte);
+			set_pte_at(mm, addr, pte, make_migration_entry(subpage, write));
+			page_remove_rmap(subpage, false);
+			put_page(subpage);
+		}
 	}
-	pte_unmap_unlock(pte, ptl);
 	return page_mapped(page);
 }
 
@@ -130,18 +117,26 @@ struct remove_ctx {
 	struct page *old;
 };
 
-static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vma,
-				 unsigned long address, void *arg)
+static bool remove_migration_pte(struct page *page, struct vm_area_struct *vma, unsigned long address,
+				 void *arg)
 {
 	struct page *old = ((struct remove_ctx *)arg)->old;
 	struct mm_struct *mm = vma->vm_mm;
-	pmd_t *pmd;
-	pte_t *pte = lookup_pte(mm, address, &pmd);
-	if (!pte)
-		return true;
-	spinlock_t *ptl = pte_lockptr(mm, pmd);
-	spin_lock(ptl);
-	if (is_migration_pte(*pte) && migration_pte_page(*pte) == old) {
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = old;
+	pvmw.vma = vma;
+	pvmw.address = address;
+	pvmw.flags = PVMW_SYNC | PVMW_MIGRATION;
+	while (page_vma_mapped_walk(&pvmw)) {
+		/* Huge entries never hold a migration entry here: the walk does not return one. */
+		if (!pvmw.pte)
+			continue;
+		pte_t *pte = pvmw.pte;
+		unsigned long addr = pvmw.address;
+		struct page *newpage = page;
+		/* The sub-page at this address; a KSM page's index is not its offset in the area. */
+		if (!PageKsm(page) && PageCompound(page))
+			newpage = page + (linear_page_index(vma, addr) - page->index);
 		pte_t entry = pte_mkold(mk_pte(newpage, vma->vm_page_prot));
 		/* Device memory is not addressable: its mapping is a device-private entry. */
 		if (is_device_private_page(newpage))
@@ -154,7 +149,7 @@ static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vm
 			entry = pte_mkwrite(entry);
 		get_page(newpage);
 		if (PageAnon(newpage))
-			page_add_anon_rmap(newpage, vma, address, false);
+			page_add_anon_rmap(newpage, vma, addr, false);
 		else
 			page_add_file_rmap(newpage, false);
 		/* Unmapping cleared the lock of a page in a locked area: it is locked again. */
@@ -162,9 +157,8 @@ static bool remove_migration_pte(struct page *newpage, struct vm_area_struct *vm
 			mod_zone_page_state(page_zone(newpage), NR_MLOCK, 1);
 			count_vm_event(UNEVICTABLE_PGMLOCKED);
 		}
-		set_pte_at(mm, address, pte, entry);
+		set_pte_at(mm, addr, pte, entry);
 	}
-	pte_unmap_unlock(pte, ptl);
 	return true;
 }
 

@@ -12,6 +12,8 @@
 #include <quarn/memblock.h>
 #include <quarn/pagemap.h>
 #include <quarn/rmap.h>
+#include <quarn/page_idle.h>
+#include <quarn/ksm.h>
 #include <quarn/sched.h>
 #include <quarn/kobject.h>
 #include <quarn/sysfs.h>
@@ -36,40 +38,30 @@ static struct page *page_idle_get_page(unsigned long pfn)
 	return page;
 }
 
-/* The page-table entry slot of address in mm, without allocating; null when none. */
-static pte_t *idle_lookup_pte(struct mm_struct *mm, unsigned long address, pmd_t **pmdp)
-{
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (pgd_none(*pgd))
-		return nullptr;
-	p4d_t *p4d = p4d_offset(pgd, address);
-	if (p4d_none(*p4d))
-		return nullptr;
-	pud_t *pud = pud_offset(p4d, address);
-	if (pud_none(*pud) || pud_large(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, address);
-	if (pmd_none(*pmd) || pmd_large(*pmd) || !pmd_present(*pmd))
-		return nullptr;
-	*pmdp = pmd;
-	return pte_offset_map(pmd, address);
-}
-
 static bool page_idle_clear_pte_refs_one(struct page *page, struct vm_area_struct *vma,
 					 unsigned long addr, void *)
 {
-	struct mm_struct *mm = vma->vm_mm;
-	pmd_t *pmd;
-	pte_t *pte = idle_lookup_pte(mm, addr, &pmd);
-	if (!pte)
-		return true;
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = page;
+	pvmw.vma = vma;
+	pvmw.address = addr;
 	bool referenced = false;
-	spinlock_t *ptl = pte_lockptr(mm, pmd);
-	spin_lock(ptl);
-	/* Flushed, so that the next use through a cached translation sets the bit again. */
-	if (pte_present(*pte) && pte_pfn(*pte) == page_to_pfn(page))
-		referenced = ptep_clear_flush_young(vma, addr, pte);
-	pte_unmap_unlock(pte, ptl);
+	while (page_vma_mapped_walk(&pvmw)) {
+		addr = pvmw.address;
+		if (pvmw.pte) {
+			/*
+			 * A device-private entry has no accessed bit. The small entry's bit is cleared
+			 * without a flush by itself: flushed here, so that an access through a cached
+			 * translation sets it again and the page does not read idle after a use.
+			 */
+			if (pte_present(*pvmw.pte) && ptep_clear_flush_young_notify(vma, addr, pvmw.pte)) {
+				flush_tlb_range(vma, addr, addr + PAGE_SIZE);
+				referenced = true;
+			}
+		} else if (pmdp_clear_flush_young_notify(vma, addr, pvmw.pmd)) {
+			referenced = true;
+		}
+	}
 	if (referenced) {
 		ClearPageIdle(page);
 		/* Reclaim still counts the access we consumed. */
@@ -78,22 +70,19 @@ static bool page_idle_clear_pte_refs_one(struct page *page, struct vm_area_struc
 	return true;
 }
 
-static void page_idle_clear_pte_refs(struct page *page)
+void page_idle_clear_pte_refs(struct page *page)
 {
-	if (!page_mapped(page))
+	if (!page_mapped(page) || !page->mapping)
 		return;
-	if (!PageAnon(page)) {
-		/*
-		 * Mappings of file pages are not walked here: a mapped file page cannot be proven
-		 * untouched, so it counts as accessed.
-		 */
-		ClearPageIdle(page);
-		set_bit(PG_young, &page->flags);
+	/* Anonymous pages are walked unlocked; page-cache and KSM pages need their lock. */
+	bool need_lock = !PageAnon(page) || PageKsm(page);
+	if (need_lock && !trylock_page(page))
 		return;
-	}
 	struct rmap_walk_control rwc = {};
 	rwc.rmap_one = page_idle_clear_pte_refs_one;
 	rmap_walk(page, &rwc);
+	if (need_lock)
+		unlock_page(page);
 }
 
 static ssize_t page_idle_bitmap_read(struct file *, struct kobject *, struct bin_attribute *,

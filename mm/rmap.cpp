@@ -21,6 +21,8 @@
 #include <quarn/slab.h>
 #include <quarn/page-flags.h>
 #include <quarn/fs.h>
+#include <quarn/page_idle.h>
+#include <quarn/hugetlb.h>
 #include "vm_internal.h"
 
 static struct kmem_cache *anon_vma_cachep;
@@ -284,19 +286,39 @@ void page_remove_rmap(struct page *page, bool compound)
 		clear_page_mlock(page);
 }
 
+unsigned long page_to_pgoff(struct page *page)
+{
+	struct page *head = compound_head(page);
+	/* A huge-pool page's index counts huge pages. */
+	if (PageHuge(head))
+		return head->index << compound_order(head);
+	if (head != page)
+		return head->index + (pgoff_t)(page - head);
+	return page->index;
+}
+
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
 {
-	if (PageAnon(page)) {
-		struct anon_vma *page_anon = page_anon_vma(page);
+	/* The mapping word of a huge page is kept in its head. */
+	struct page *head = compound_head(page);
+	if (PageAnon(head)) {
+		struct anon_vma *page_anon = page_anon_vma(head);
 		if (!vma->anon_vma || !page_anon || vma->anon_vma->root != page_anon->root)
 			return (unsigned long)-EFAULT;
-	} else if (!vma->vm_file || vma->vm_file->f_mapping != page->mapping) {
+	} else if (!vma->vm_file || vma->vm_file->f_mapping != head->mapping) {
 		return (unsigned long)-EFAULT;
 	}
-	unsigned long address = vma->vm_start + ((page->index - vma->vm_pgoff) << PAGE_SHIFT);
-	if (unlikely(address < vma->vm_start || address >= vma->vm_end))
-		return (unsigned long)-EFAULT;
-	return address;
+	pgoff_t pgoff = page_to_pgoff(page);
+	if (pgoff >= vma->vm_pgoff) {
+		unsigned long address = vma->vm_start + ((pgoff - vma->vm_pgoff) << PAGE_SHIFT);
+		if (unlikely(address < vma->vm_start || address >= vma->vm_end))
+			return (unsigned long)-EFAULT;
+		return address;
+	}
+	/* A huge page that begins before the area but reaches into it is found from its start. */
+	if (PageHead(page) && pgoff + compound_nr(page) - 1 >= vma->vm_pgoff)
+		return vma->vm_start;
+	return (unsigned long)-EFAULT;
 }
 
 /* Anonymous half: the areas chained to the page's anon_vma, under its root lock. */
@@ -377,25 +399,6 @@ void rmap_walk_locked(struct page *page, struct rmap_walk_control *rwc)
 
 /* --- unmapping and referenced tests ------------------------------------------------------- */
 
-/* The PTE slot of address, without allocating; null when no table covers it. */
-static pte_t *rmap_lookup_pte(struct mm_struct *mm, unsigned long address, pmd_t **pmdp)
-{
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (pgd_none(*pgd))
-		return nullptr;
-	p4d_t *p4d = p4d_offset(pgd, address);
-	if (p4d_none(*p4d))
-		return nullptr;
-	pud_t *pud = pud_offset(p4d, address);
-	if (pud_none(*pud) || pud_large(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, address);
-	if (pmd_none(*pmd) || pmd_large(*pmd) || !pmd_present(*pmd))
-		return nullptr;
-	*pmdp = pmd;
-	return pte_offset_map(pmd, address);
-}
-
 static int rmap_mm_counter(struct page *page)
 {
 	if (PageAnon(page))
@@ -408,48 +411,48 @@ static bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsi
 {
 	enum ttu_flags flags = (enum ttu_flags)(unsigned long)arg;
 	struct mm_struct *mm = vma->vm_mm;
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = page;
+	pvmw.vma = vma;
+	pvmw.address = address;
+	if (flags & TTU_SYNC)
+		pvmw.flags = PVMW_SYNC;
 	if ((flags & TTU_MUNLOCK) && !(vma->vm_flags & VM_LOCKED))
 		return true;
-	unsigned long nr = PageHead(page) ? HPAGE_PMD_NR : 1;
-	unsigned long end = min(vma->vm_end, address + (nr << PAGE_SHIFT));
-	unsigned long head_pfn = page_to_pfn(page);
+	/* A KSM page is mapped at one address only; its index is no offset in the area. */
+	unsigned long end = PageKsm(page) ? address + PAGE_SIZE : vma_address_end(page, vma);
 	bool ret = true;
 	struct mmu_notifier_range range;
 	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma, mm, address, end);
 	mmu_notifier_invalidate_range_start(&range);
-	for (unsigned long addr = address; addr < end; addr += PAGE_SIZE) {
-		pmd_t *pmd;
-		pte_t *pte = rmap_lookup_pte(mm, addr, &pmd);
-		if (!pte)
-			continue;
-		spinlock_t *ptl = pte_lockptr(mm, pmd);
-		spin_lock(ptl);
-		pte_t entry = *pte;
-		if (!pte_present(entry) || pte_pfn(entry) - head_pfn >= nr) {
-			pte_unmap_unlock(pte, ptl);
-			continue;
-		}
-		struct page *subpage = pfn_to_page(pte_pfn(entry));
+	while (page_vma_mapped_walk(&pvmw)) {
 		if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
 			/* A locked area keeps its pages: they belong on the unevictable list. */
-			pte_unmap_unlock(pte, ptl);
+			page_vma_mapped_walk_done(&pvmw);
 			if (!PageCompound(page))
 				mlock_vma_page(page);
 			ret = false;
 			break;
 		}
-		if (flags & TTU_MUNLOCK) {
-			pte_unmap_unlock(pte, ptl);
+		if (flags & TTU_MUNLOCK)
 			continue;
-		}
-		if (!(flags & TTU_IGNORE_ACCESS) && ptep_clear_flush_young(vma, addr, pte)) {
-			pte_unmap_unlock(pte, ptl);
+		/* A huge entry stays: the caller splits the page first when it must go. */
+		if (!pvmw.pte)
+			continue;
+		pte_t *pte = pvmw.pte;
+		unsigned long addr = pvmw.address;
+		/* Device-private entries are taken down by migration only. */
+		if (!pte_present(*pte))
+			continue;
+		struct page *subpage = pfn_to_page(pte_pfn(*pte));
+		if (!(flags & TTU_IGNORE_ACCESS) && ptep_clear_flush_young_notify(vma, addr, pte)) {
+			page_vma_mapped_walk_done(&pvmw);
 			ret = false;
 			break;
 		}
 		if (PageAnon(page) && PageSwapBacked(page)) {
 			/* Without swap an anonymous page has nowhere to go: it stays mapped. */
-			pte_unmap_unlock(pte, ptl);
+			page_vma_mapped_walk_done(&pvmw);
 			ret = false;
 			break;
 		}
@@ -458,7 +461,7 @@ static bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsi
 			/* A lazily freed page written again holds data now: it stays. */
 			set_pte_at(mm, addr, pte, old);
 			SetPageSwapBacked(page);
-			pte_unmap_unlock(pte, ptl);
+			page_vma_mapped_walk_done(&pvmw);
 			ret = false;
 			break;
 		}
@@ -469,7 +472,6 @@ static bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsi
 		add_mm_counter(mm, rmap_mm_counter(page), -1);
 		page_remove_rmap(subpage, false);
 		put_page(subpage);
-		pte_unmap_unlock(pte, ptl);
 	}
 	mmu_notifier_invalidate_range_end(&range);
 	return ret;
@@ -514,33 +516,33 @@ static bool page_referenced_one(struct page *page, struct vm_area_struct *vma, u
 				void *arg)
 {
 	struct referenced_arg *pra = (struct referenced_arg *)arg;
-	struct mm_struct *mm = vma->vm_mm;
-	unsigned long nr = PageHead(page) ? HPAGE_PMD_NR : 1;
-	unsigned long end = min(vma->vm_end, address + (nr << PAGE_SHIFT));
-	unsigned long head_pfn = page_to_pfn(page);
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.page = page;
+	pvmw.vma = vma;
+	pvmw.address = address;
 	int referenced = 0;
-	for (unsigned long addr = address; addr < end; addr += PAGE_SIZE) {
-		pmd_t *pmd;
-		pte_t *pte = rmap_lookup_pte(mm, addr, &pmd);
-		if (!pte)
-			continue;
-		spinlock_t *ptl = pte_lockptr(mm, pmd);
-		spin_lock(ptl);
-		pte_t entry = *pte;
-		if (!pte_present(entry) || pte_pfn(entry) - head_pfn >= nr) {
-			pte_unmap_unlock(pte, ptl);
-			continue;
-		}
+	while (page_vma_mapped_walk(&pvmw)) {
+		address = pvmw.address;
 		if (vma->vm_flags & VM_LOCKED) {
-			pte_unmap_unlock(pte, ptl);
+			page_vma_mapped_walk_done(&pvmw);
 			pra->vm_flags |= VM_LOCKED;
 			return false;
 		}
-		if (ptep_clear_flush_young(vma, addr, pte) && !(vma->vm_flags & VM_SEQ_READ))
+		if (pvmw.pte) {
+			/* Sequential readers' pages are not worth keeping for one access. */
+			if (pte_present(*pvmw.pte) && ptep_clear_flush_young_notify(vma, address, pvmw.pte) &&
+			    !(vma->vm_flags & VM_SEQ_READ))
+				referenced++;
+		} else if (pmdp_clear_flush_young_notify(vma, address, pvmw.pmd)) {
 			referenced++;
-		pte_unmap_unlock(pte, ptl);
+		}
 		pra->mapcount--;
 	}
+	if (referenced)
+		ClearPageIdle(page);
+	/* An access that idle tracking consumed still counts for reclaim. */
+	if (test_and_clear_page_young(page))
+		referenced++;
 	if (referenced) {
 		pra->referenced++;
 		pra->vm_flags |= vma->vm_flags;
@@ -552,7 +554,8 @@ int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
 		    unsigned long *vm_flags)
 {
 	(void)memcg;
-	struct referenced_arg pra = { page_mapcount(page), 0, 0 };
+	/* Every small and huge mapping of a huge page is visited once. */
+	struct referenced_arg pra = { total_mapcount(page), 0, 0 };
 	*vm_flags = 0;
 	if (!pra.mapcount)
 		return 0;

@@ -109,6 +109,8 @@ void page_dup_rmap(struct page *page, bool compound);
 void page_add_file_rmap(struct page *page, bool compound);
 /* One mapping less (anonymous or file). */
 void page_remove_rmap(struct page *page, bool compound);
+/* The page's offset in its mapping, in base pages (a tail's is its head's plus its place). */
+unsigned long page_to_pgoff(struct page *page);
 /* The address of page in vma, or -EFAULT when it lies outside. */
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma);
 /* Reverse-map walk over the areas that may map a page (anonymous or page cache). */
@@ -155,3 +157,44 @@ void try_to_munlock(struct page *page);
 struct mem_cgroup;
 int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
 		    unsigned long *vm_flags);
+
+/*
+ * Finding the entries of one area that map a page. The caller fills page (the head of a
+ * compound page: any of its sub-pages matches), vma and address (the page's address in the
+ * area), and flags; each true return of page_vma_mapped_walk leaves address, pmd and pte
+ * naming the next matching entry, with ptl held. pte is null when the match is a huge PMD
+ * entry. Calling the walk again continues after the match; a false return has released
+ * everything. page_vma_mapped_walk_done ends a walk early, after a match.
+ */
+enum : unsigned int {
+	PVMW_SYNC = 1,      /* take the table lock on every entry looked at, even empty ones */
+	PVMW_MIGRATION = 2, /* look for migration entries naming the page, not mappings */
+};
+
+struct page_vma_mapped_walk {
+	struct page *page;
+	struct vm_area_struct *vma;
+	unsigned long address;
+	pmd_t *pmd;
+	pte_t *pte;
+	spinlock_t *ptl;
+	unsigned int flags;
+};
+
+bool page_vma_mapped_walk(struct page_vma_mapped_walk *pvmw);
+void page_vma_mapped_walk_done(struct page_vma_mapped_walk *pvmw);
+/* Whether the entry at pvmw->pte (its lock held) maps the page, or names it in migration mode. */
+bool check_pte(struct page_vma_mapped_walk *pvmw);
+/* 1 when page is mapped in vma, else 0. */
+int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma);
+/* The end of page's range in vma: its last byte's successor, clipped to the area. */
+unsigned long vma_address_end(struct page *page, struct vm_area_struct *vma);
+
+/*
+ * Tests and clears the accessed bit of a huge PMD entry (its lock held), flushing the TLB
+ * over the 2 MiB when it was set, so the next access sets it again.
+ */
+int pmdp_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp);
+/* The same for a PTE or a huge PMD entry, with the secondary MMUs asked to clear theirs too. */
+int ptep_clear_flush_young_notify(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+int pmdp_clear_flush_young_notify(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp);

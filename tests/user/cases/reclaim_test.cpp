@@ -225,6 +225,80 @@ UCASE(hwpoison_madvise, poisoned_page_faults_with_action_required)
 	UCHECK_EQ(rt_wexitstatus(status), 40 + BUS_MCEERR_AR);
 }
 
+static volatile int hwp_report_fd = -1;
+
+static void hwp_report_bus(int, siginfo_t *, void *)
+{
+	char c = 'B';
+	rt_write(hwp_report_fd, &c, 1);
+	rt_exit(0);
+}
+
+/*
+ * A forked child that wrote to the page got its own copy and no longer maps the parent's
+ * page, though its area still belongs to the same family: when the parent's page is
+ * poisoned with early kill on, the parent gets its SIGBUS and the child hears nothing. The
+ * child reports on the report pipe: 'K' once the parent is gone, 'B' from a SIGBUS.
+ */
+UCASE(hwpoison_madvise, copied_page_spares_the_child)
+{
+	static const char *const early_kill = "/proc/sys/vm/memory_failure_early_kill";
+	int report[2];
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(procfs_write(early_kill, "1\n"), 2L);
+	UCHECK_EQ(rt_syscall(__NR_pipe, (long)report), 0);
+	long pid = rt_fork();
+	if (pid == 0) {
+		int hold[2], ready[2];
+		long a = sys_mmap_anon(PAGE);
+		if (a < 0 || rt_syscall(__NR_pipe, (long)hold) || rt_syscall(__NR_pipe, (long)ready))
+			rt_exit(2);
+		((volatile char *)a)[0] = 1;
+		long c = rt_fork();
+		if (c == 0) {
+			hwp_report_fd = report[1];
+			struct sigaction sa;
+			memset(&sa, 0, sizeof(sa));
+			sa.sa_handler = (unsigned long)hwp_report_bus;
+			sa.sa_flags = SA_SIGINFO | SA_RESTORER;
+			sa.sa_restorer = (unsigned long)hwp_restorer;
+			rt_syscall(__NR_rt_sigaction, SIGBUS, (long)&sa, 0, sizeof(sigset_t));
+			((volatile char *)a)[0] = 2;
+			char x = 'r';
+			rt_write(ready[1], &x, 1);
+			rt_close(hold[1]);
+			/* Until the parent is gone; a SIGBUS would come first. */
+			rt_read(hold[0], &x, 1);
+			x = 'K';
+			rt_write(report[1], &x, 1);
+			rt_exit(0);
+		}
+		if (c < 0)
+			rt_exit(2);
+		rt_close(hold[0]);
+		char x;
+		if (rt_read(ready[0], &x, 1) != 1)
+			rt_exit(2);
+		hwp_expected_addr = (unsigned long)a;
+		hwp_catch_sigbus();
+		if (madv((unsigned long)a, PAGE, MADV_HWPOISON))
+			rt_exit(3);
+		(void)((volatile char *)a)[0];
+		rt_exit(5);
+	}
+	UCHECK(pid > 0);
+	rt_close(report[1]);
+	int status = child_status(pid);
+	UCHECK_EQ(procfs_write(early_kill, "0\n"), 2L);
+	UCHECK(rt_wifexited(status));
+	/* Told at once (action optional) or at the next touch (action required). */
+	UCHECK(rt_wexitstatus(status) == 40 + BUS_MCEERR_AO || rt_wexitstatus(status) == 40 + BUS_MCEERR_AR);
+	char r = 0;
+	UCHECK_EQ(rt_read(report[0], &r, 1), 1L);
+	UCHECK_EQ(r, 'K');
+	rt_close(report[0]);
+}
+
 /* Soft offlining moves the data to another frame: the page reads back the same and stays usable. */
 UCASE(hwpoison_madvise, soft_offline_keeps_the_data)
 {
@@ -479,26 +553,24 @@ UCASE(reclaim_sysctl, statistics_switches)
  * the bitmap may cover frames past the end: its bytes are not counted, so the case uses a
  * page whose word is complete (the pages come from the top of memory: take a few).
  */
-UCASE(reclaim_page_idle, idle_bit_follows_access)
+static const unsigned long IDLE_NPAGES = 512;
+
+/*
+ * Among the touched pages mapped at a, one that can be marked idle reads back idle, and not
+ * idle once written through its mapping.
+ */
+static void idle_bit_follows_access_at(long a, long fd, bool *partial_seen)
 {
-	static const unsigned long NPAGES = 512;
-	UCHECK_EQ(procfs_mount(), 0);
-	UCHECK_EQ(sysfs_mount(), 0);
-	long a = sys_mmap_anon(NPAGES * PAGE);
-	UCHECK(a > 0);
 	long pm = rt_open("/proc/self/pagemap", O_RDONLY);
 	UCHECK(pm >= 0);
-	long fd = rt_open("/sys/kernel/mm/page_idle/bitmap", O_RDWR);
-	UCHECK(fd >= 0);
 	volatile char *p = nullptr;
 	unsigned long pfn = 0;
 	long off = 0;
 	unsigned long long bit = 0, word = 0;
-	bool partial_seen = false;
 	/* Fresh pages reach the LRU lists in batches: touch them all before marking any. */
-	for (unsigned long i = 0; i < NPAGES; i++)
+	for (unsigned long i = 0; i < IDLE_NPAGES; i++)
 		((volatile char *)a)[i * PAGE] = 1;
-	for (unsigned long i = 0; i < NPAGES / 2 && !p; i++) {
+	for (unsigned long i = 0; i < IDLE_NPAGES / 2 && !p; i++) {
 		volatile char *q = (volatile char *)(a + (long)(i * PAGE));
 		unsigned long long ent = 0;
 		UCHECK_EQ(rt_syscall(__NR_pread64, pm, (long)&ent, 8, (long)((unsigned long)q / PAGE * 8)), 8);
@@ -515,7 +587,7 @@ UCASE(reclaim_page_idle, idle_bit_follows_access)
 			if (word & bit)
 				p = q;
 		} else if (r == 0)
-			partial_seen = true; /* the last, partial word: done but not counted */
+			*partial_seen = true; /* the last, partial word: done but not counted */
 		else
 			UCHECK_EQ(r, 8);
 	}
@@ -525,16 +597,39 @@ UCASE(reclaim_page_idle, idle_bit_follows_access)
 	word = 0;
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, off), 8);
 	UCHECK(!(word & bit));
+}
+
+/* Anonymous pages, and the pages of a shared file mapping (their mappings are walked too). */
+UCASE(reclaim_page_idle, idle_bit_follows_access)
+{
+	UCHECK_EQ(procfs_mount(), 0);
+	UCHECK_EQ(sysfs_mount(), 0);
+	long fd = rt_open("/sys/kernel/mm/page_idle/bitmap", O_RDWR);
+	UCHECK(fd >= 0);
+	bool partial_seen = false;
+	long a = sys_mmap_anon(IDLE_NPAGES * PAGE);
+	UCHECK(a > 0);
+	idle_bit_follows_access_at(a, fd, &partial_seen);
+	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(IDLE_NPAGES * PAGE)), 0);
+
+	long mfd = rt_syscall(__NR_memfd_create, (long)"idle", 0);
+	UCHECK(mfd >= 0);
+	UCHECK_EQ(rt_syscall(__NR_ftruncate, mfd, (long)(IDLE_NPAGES * PAGE)), 0);
+	long f = rt_syscall(__NR_mmap, 0, (long)(IDLE_NPAGES * PAGE), PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	UCHECK(f > 0);
+	idle_bit_follows_access_at(f, fd, &partial_seen);
+	UCHECK_EQ(rt_syscall(__NR_munmap, f, (long)(IDLE_NPAGES * PAGE)), 0);
+	rt_close((int)mfd);
 	if (partial_seen)
 		rt_printf("  page_idle: the bitmap's last word is partial\n");
 
+	unsigned long long word = 0;
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, 4), -EINVAL);
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 4, 0), -EINVAL);
 	long far = 1L << 40; /* frame 2^43: past any memory of the test machine */
 	UCHECK_EQ(rt_syscall(__NR_pread64, fd, (long)&word, 8, far), 0);
 	UCHECK_EQ(rt_syscall(__NR_pwrite64, fd, (long)&word, 8, far), -ENXIO);
 	rt_close((int)fd);
-	UCHECK_EQ(rt_syscall(__NR_munmap, a, (long)(NPAGES * PAGE)), 0);
 }
 
 /*
