@@ -502,6 +502,12 @@ int clear_page_dirty_for_io(struct page *page)
 {
 	struct address_space *mapping = page->mapping;
 	BUG_ON(!PageLocked(page));
+	/*
+	 * Writes through shared mappings must be seen after this writeback too: the entries
+	 * become read-only and clean, what they had written counts as the page's dirt.
+	 */
+	if (mapping && mapping_cap_account_dirty(mapping) && page_mkclean(page))
+		set_page_dirty(page);
 	if (TestClearPageDirty(page)) {
 		if (mapping) {
 			pages_lock(mapping);

@@ -575,6 +575,68 @@ int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
 	return pra.referenced;
 }
 
+/* --- cleaning for writeback ------------------------------------------------------------------ */
+
+/*
+ * Write-protects and cleans every entry of vma that maps page, so that the next write through
+ * the mapping faults and dirties the page again. Counts the entries it changed in *arg.
+ */
+static bool page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsigned long address,
+			     void *arg)
+{
+	struct page_vma_mapped_walk pvmw = { page, vma, address, nullptr, nullptr, nullptr, PVMW_SYNC };
+	int *cleaned = (int *)arg;
+	struct mm_struct *mm = vma->vm_mm;
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_PAGE, 0, vma, mm, address,
+				vma_address_end(page, vma));
+	mmu_notifier_invalidate_range_start(&range);
+	while (page_vma_mapped_walk(&pvmw)) {
+		unsigned long addr = pvmw.address;
+		if (pvmw.pte) {
+			pte_t *pte = pvmw.pte;
+			if (!pte_dirty(*pte) && !pte_write(*pte))
+				continue;
+			pte_t entry = ptep_clear_flush(vma, addr, pte);
+			entry = pte_mkclean(pte_wrprotect(entry));
+			set_pte_at(mm, addr, pte, entry);
+		} else {
+			pmd_t *pmd = pvmw.pmd;
+			if (!pmd_dirty(*pmd) && !pmd_write(*pmd))
+				continue;
+			/* The entry is taken out and flushed before it comes back clean and read-only. */
+			pmd_t entry = pmdp_huge_clear_flush(vma, addr & HPAGE_PMD_MASK, pmd);
+			entry = __pmd(pmd_val(pmd_wrprotect(entry)) & ~(u64)_PAGE_DIRTY);
+			set_pmd(pmd, entry);
+		}
+		(*cleaned)++;
+	}
+	mmu_notifier_invalidate_range_end(&range);
+	return true;
+}
+
+/* Only shared areas can write to the file's page. */
+static bool invalid_mkclean_vma(struct vm_area_struct *vma, void *)
+{
+	return !(vma->vm_flags & VM_SHARED);
+}
+
+int page_mkclean(struct page *page)
+{
+	BUG_ON(!PageLocked(page));
+	if (!page_mapped(page))
+		return 0;
+	if (!page_mapping(page))
+		return 0;
+	int cleaned = 0;
+	struct rmap_walk_control rwc = {};
+	rwc.rmap_one = page_mkclean_one;
+	rwc.arg = &cleaned;
+	rwc.invalid_vma = invalid_mkclean_vma;
+	rmap_walk(page, &rwc);
+	return cleaned;
+}
+
 void __init anon_vma_init(void)
 {
 	anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(struct anon_vma), 0,

@@ -150,6 +150,11 @@ bool try_to_unmap(struct page *page, enum ttu_flags flags);
 /* Sets the mlock state of a page still mapped by a locked area. */
 void try_to_munlock(struct page *page);
 /*
+ * Write-protects and cleans every shared mapping of the locked file page (dirty bits the
+ * caller moves into the page); the number of entries cleaned.
+ */
+int page_mkclean(struct page *page);
+/*
  * Tests and clears the accessed bits of every mapping of page: the number of areas that
  * referenced it, with the union of their flags in *vm_flags (VM_LOCKED when a locked area
  * maps it). An unlocked page-cache page that someone else holds locked counts as referenced.
