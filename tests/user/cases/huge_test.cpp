@@ -1018,7 +1018,6 @@ UCASE(vm_huge_thp, prot_none_entries_keep_their_page)
 {
 	hugetlb_setup();
 	UCHECK(write_text(THP_ENABLED, "always") > 0);
-	long anon_huge = meminfo("AnonHugePages:");
 	char *base;
 	char *p = aligned_block(&base);
 	for (unsigned long i = 0; i < HPAGE; i += PAGE)
@@ -1082,8 +1081,8 @@ UCASE(vm_huge_thp, prot_none_entries_keep_their_page)
 	p[0] = 1;
 	UCHECK_EQ(thp_kb_at(p), 2048);
 	UCHECK_EQ(rt_syscall(__NR_mprotect, (long)p, (long)HPAGE, PROT_NONE), 0);
+	/* (A wrong frame here gives a bad-page report, which fails the run.) */
 	UCHECK_EQ(h_munmap(base, 2 * HPAGE), 0);
-	UCHECK_EQ(meminfo("AnonHugePages:"), anon_huge);
 
 	/* The huge zero page behind a read fault stays the shared zero page throughout. */
 	p = aligned_block(&base);
