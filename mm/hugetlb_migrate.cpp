@@ -165,14 +165,11 @@ static bool hugetlb_remove_migration_pte(struct page *newpage, struct vm_area_st
 {
 	struct page *old = ((struct restore_ctx *)arg)->old;
 	struct mm_struct *mm = vma->vm_mm;
-	struct page_vma_mapped_walk pvmw = {};
-	pvmw.page = old;
-	pvmw.vma = vma;
-	pvmw.address = address;
-	pvmw.flags = PVMW_SYNC | PVMW_MIGRATION;
+	struct page_vma_mapped_walk pvmw = { old, vma, address, nullptr, nullptr, nullptr,
+					     PVMW_SYNC | PVMW_MIGRATION };
 	while (page_vma_mapped_walk(&pvmw)) {
 		pte_t pte = *pvmw.pte;
-		u64 v = ((u64)page_to_pfn(newpage) << PAGE_SHIFT) | pgprot_val(vma->vm_page_prot) | _PAGE_PSE;
+		u64 v = pte_val(pfn_pte(page_to_pfn(newpage), __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PSE)));
 		v &= ~(u64)(_PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED);
 		if (migration_pte_write(pte) && (vma->vm_flags & VM_WRITE))
 			v |= _PAGE_RW | _PAGE_DIRTY;

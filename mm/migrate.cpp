@@ -122,11 +122,8 @@ static bool remove_migration_pte(struct page *page, struct vm_area_struct *vma, 
 {
 	struct page *old = ((struct remove_ctx *)arg)->old;
 	struct mm_struct *mm = vma->vm_mm;
-	struct page_vma_mapped_walk pvmw = {};
-	pvmw.page = old;
-	pvmw.vma = vma;
-	pvmw.address = address;
-	pvmw.flags = PVMW_SYNC | PVMW_MIGRATION;
+	struct page_vma_mapped_walk pvmw = { old, vma, address, nullptr, nullptr, nullptr,
+					     PVMW_SYNC | PVMW_MIGRATION };
 	while (page_vma_mapped_walk(&pvmw)) {
 		/* Huge entries never hold a migration entry here: the walk does not return one. */
 		if (!pvmw.pte)

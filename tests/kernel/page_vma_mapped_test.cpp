@@ -364,17 +364,27 @@ static pmd_t *user_pmd(struct mm_struct *mm, unsigned long addr)
 
 static unsigned long saved_thp_flags;
 
+static void drop_space(struct mm_struct *mm)
+{
+	leave_mm_space(mm);
+	mmput(mm);
+	transparent_hugepage_flags = saved_thp_flags;
+}
+
 /*
  * A private space with a 4 MiB anonymous region that may get huge pages; its first 2 MiB
- * touched. Small machines boot with huge pages off: regions that ask for them get them here.
+ * touched and mapped by a huge page (*head). Small machines boot with huge pages off:
+ * regions that ask for them get them here. Null (nothing left behind) when that fails.
  */
 static struct mm_struct *thp_space(struct ktest *t, struct page **head)
 {
 	saved_thp_flags = transparent_hugepage_flags;
 	set_bit(TRANSPARENT_HUGEPAGE_REQ_MADV_FLAG, &transparent_hugepage_flags);
 	struct mm_struct *mm = new_mm();
-	if (!mm)
+	if (!mm) {
+		transparent_hugepage_flags = saved_thp_flags;
 		return nullptr;
+	}
 	enter_mm(mm);
 	*head = nullptr;
 	KEXPECT_EQ(t, vm_mmap(nullptr, BASE, 2 * HPAGE_PMD_SIZE, PROT_READ | PROT_WRITE,
@@ -384,14 +394,12 @@ static struct mm_struct *thp_space(struct ktest *t, struct page **head)
 	pmd_t *pmd = user_pmd(mm, BASE);
 	if (pmd && pmd_trans_huge(*pmd))
 		*head = pfn_to_page(pmd_pfn(*pmd));
+	/* The fault was to map a huge page: without one the case cannot run. */
+	if (!*head) {
+		drop_space(mm);
+		return nullptr;
+	}
 	return mm;
-}
-
-static void drop_space(struct mm_struct *mm)
-{
-	leave_mm_space(mm);
-	mmput(mm);
-	transparent_hugepage_flags = saved_thp_flags;
 }
 
 /*
@@ -404,13 +412,7 @@ static void pvmw_referenced_huge_entry(struct ktest *t)
 {
 	struct page *head;
 	struct mm_struct *mm = thp_space(t, &head);
-	if (!mm)
-		transparent_hugepage_flags = saved_thp_flags;
 	KASSERT_TRUE(t, mm);
-	if (!head) {
-		drop_space(mm);
-		KASSERT_TRUE(t, head); /* the fault was to map a huge page */
-	}
 	struct vm_area_struct *vma = find_vma(mm, BASE);
 	pmd_t *pmd = user_pmd(mm, BASE);
 
@@ -454,13 +456,7 @@ static void pvmw_idle_huge_entry(struct ktest *t)
 {
 	struct page *head;
 	struct mm_struct *mm = thp_space(t, &head);
-	if (!mm)
-		transparent_hugepage_flags = saved_thp_flags;
 	KASSERT_TRUE(t, mm);
-	if (!head) {
-		drop_space(mm);
-		KASSERT_TRUE(t, head);
-	}
 	pmd_t *pmd = user_pmd(mm, BASE);
 	/* The fault left the entry accessed. */
 	set_page_idle(head);
@@ -489,13 +485,7 @@ static void pvmw_referenced_across_two_areas(struct ktest *t)
 {
 	struct page *head;
 	struct mm_struct *mm = thp_space(t, &head);
-	if (!mm)
-		transparent_hugepage_flags = saved_thp_flags;
 	KASSERT_TRUE(t, mm);
-	if (!head) {
-		drop_space(mm);
-		KASSERT_TRUE(t, head);
-	}
 	const unsigned long half = HPAGE_PMD_SIZE / 2;
 	KEXPECT_EQ(t, sys3(__x64_sys_mprotect, BASE + half, half, PROT_READ), 0L);
 	pmd_t *pmd = user_pmd(mm, BASE);

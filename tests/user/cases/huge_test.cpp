@@ -475,6 +475,18 @@ static char *aligned_block(char **base)
 	return (char *)(((unsigned long)*base + HPAGE - 1) & ~(HPAGE - 1));
 }
 
+/* Under "always": an aligned block mapped huge, small page i holding i + seed. */
+static char *filled_huge_block(char **base, int seed)
+{
+	hugetlb_setup();
+	UCHECK(write_text(THP_ENABLED, "always") > 0);
+	char *p = aligned_block(base);
+	for (unsigned long i = 0; i < HPAGE; i += PAGE)
+		p[i] = (char)(i / PAGE + (unsigned long)seed);
+	UCHECK_EQ(thp_kb_at(p), 2048);
+	return p;
+}
+
 /* The policy files read and refuse as they should. */
 UCASE(vm_huge_thp, controls)
 {
@@ -602,13 +614,8 @@ static bool near(long v, long want, long slack) { return v >= want - slack && v 
  */
 UCASE(vm_huge_thp, mlock_whole_or_split)
 {
-	hugetlb_setup();
-	UCHECK(write_text(THP_ENABLED, "always") > 0);
 	char *base;
-	char *p = aligned_block(&base);
-	for (unsigned long i = 0; i < HPAGE; i += PAGE)
-		p[i] = (char)(i / PAGE + 9);
-	UCHECK_EQ(thp_kb_at(p), 2048);
+	char *p = filled_huge_block(&base, 9);
 	long locked = meminfo("Mlocked:");
 	UCHECK_EQ(rt_syscall(__NR_mlock, (long)p, (long)HPAGE), 0);
 	UCHECK_EQ(thp_kb_at(p), 2048);
@@ -1016,13 +1023,8 @@ static unsigned long pagemap_of(const void *addr)
  */
 UCASE(vm_huge_thp, prot_none_entries_keep_their_page)
 {
-	hugetlb_setup();
-	UCHECK(write_text(THP_ENABLED, "always") > 0);
 	char *base;
-	char *p = aligned_block(&base);
-	for (unsigned long i = 0; i < HPAGE; i += PAGE)
-		p[i] = (char)(i / PAGE + 3);
-	UCHECK_EQ(thp_kb_at(p), 2048);
+	char *p = filled_huge_block(&base, 3);
 	/* Present and this process's alone, page by page, before and after. */
 	const unsigned long PM_PRESENT = 1UL << 63, PM_EXCLUSIVE = 1UL << 56, PM_FRAME = (1UL << 55) - 1;
 	unsigned long before = pagemap_of(p + 5 * PAGE);
