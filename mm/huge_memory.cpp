@@ -633,6 +633,9 @@ vm_fault_t do_huge_pmd_fault(struct vm_fault *vmf, pmd_t orig_pmd)
 {
 	struct vm_area_struct *vma = vmf->vma;
 	struct mm_struct *mm = vma->vm_mm;
+	/* A hinting entry in an accessible area: NUMA balancing's fault. */
+	if (pmd_protnone(orig_pmd) && vma_is_accessible(vma))
+		return do_huge_pmd_numa_page(vmf, orig_pmd);
 	if (vmf->flags & FAULT_FL_WRITE)
 		return do_huge_pmd_wp_page(vmf, orig_pmd);
 	spin_lock(&mm->page_table_lock);

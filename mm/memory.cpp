@@ -1220,9 +1220,6 @@ vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long address, 
 	} else {
 		pmd_t orig_pmd = __pmd(READ_ONCE(vmf.pmd->pmd));
 		if (pmd_trans_huge(orig_pmd)) {
-			/* A hinting entry in an accessible area: NUMA balancing's fault. */
-			if (pmd_protnone(orig_pmd) && vma_is_accessible(vma))
-				return do_huge_pmd_numa_page(&vmf, orig_pmd);
 			vm_fault_t ret = do_huge_pmd_fault(&vmf, orig_pmd);
 			if (!(ret & VM_FAULT_FALLBACK))
 				return ret;

@@ -590,16 +590,15 @@ pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags)
 }
 
 /*
- * Whether the first write to each page of a shared writable area must fault: the file wants
+ * Whether the first write to each page of a shared writable area (the inline part of
+ * vma_wants_writenotify has checked that it is one) must fault: the file wants
  * to hear of it (page_mkwrite), soft-dirty tracking is armed, or the file's dirty pages are
  * accounted for writeback (a write through a writable entry would go unseen).
  */
-int vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot)
+int __vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot)
 {
 	unsigned long vm_flags = vma->vm_flags;
 	const struct vm_operations_struct *vm_ops = vma->vm_ops;
-	if ((vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
-		return 0;
 	if (vm_ops && (vm_ops->page_mkwrite || vm_ops->pfn_mkwrite))
 		return 1;
 	/* A driver changed the protection in a way a modify would not keep: leave it. */

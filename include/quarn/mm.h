@@ -536,7 +536,14 @@ pgprot_t vm_get_page_prot(unsigned long vm_flags);
 void vma_set_page_prot(struct vm_area_struct *vma);
 pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags);
 /* 1 when writes to the shared writable area must fault first (write notification). */
-int vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot);
+int __vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot);
+static inline int vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot)
+{
+	/* Private and read-only areas fault on their writes already. */
+	if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
+		return 0;
+	return __vma_wants_writenotify(vma, vm_page_prot);
+}
 
 /* --- page-table levels of a user address space -------------------------------------- */
 
