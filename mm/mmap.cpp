@@ -582,13 +582,6 @@ SYSCALL_ENTRY32(__ia32_sys_munmap, sys_munmap)
 
 /* --- mapping regions -------------------------------------------------------------------------- */
 
-/* The memory type and state bits a driver chose stay; only the rights follow the flags. */
-pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags)
-{
-	pgprotval_t keep = pgprot_val(oldprot) & _PAGE_CHG_MASK;
-	return __pgprot((pgprot_val(vm_get_page_prot(vm_flags)) & ~_PAGE_CHG_MASK) | keep);
-}
-
 /*
  * Whether the first write to each page of a shared writable area (the inline part of
  * vma_wants_writenotify has checked that it is one) must fault: the file wants

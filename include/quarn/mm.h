@@ -534,7 +534,12 @@ extern int randomize_va_space;
 /* The protection of an area's pages from its read/write/exec/shared flags. */
 pgprot_t vm_get_page_prot(unsigned long vm_flags);
 void vma_set_page_prot(struct vm_area_struct *vma);
-pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags);
+/* The memory type and state bits a driver chose stay; only the rights follow the flags. */
+static inline pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags)
+{
+	pgprotval_t keep = pgprot_val(oldprot) & _PAGE_CHG_MASK;
+	return __pgprot((pgprot_val(vm_get_page_prot(vm_flags)) & ~_PAGE_CHG_MASK) | keep);
+}
 /* 1 when writes to the shared writable area must fault first (write notification). */
 int __vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot);
 static inline int vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot)
