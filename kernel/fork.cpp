@@ -274,6 +274,9 @@ static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->last_switch_time = 0;
 	tsk->mm = nullptr;
 	tsk->active_mm = nullptr;
+	/* The parent's cached areas are no use to the child (another space, or a stale count). */
+	tsk->vmacache.seqnum = 0;
+	vmacache_flush(tsk);
 	struct mm_struct *oldmm = current->mm;
 	if (!oldmm)
 		return 0;

@@ -62,11 +62,61 @@ void vmacache_invalidate(struct mm_struct *mm)
 
 void vmacache_flush(struct task_struct *tsk)
 {
-	(void)tsk;
+	for (auto &vma : tsk->vmacache.vmas)
+		vma = nullptr;
+}
+
+/* Four slots chosen by address bits 21 and 22: nearby lookups share a slot. */
+static constexpr unsigned int VMACACHE_SIZE = 4;
+static inline unsigned int vmacache_hash(unsigned long addr)
+{
+	return (addr >> PMD_SHIFT) & (VMACACHE_SIZE - 1);
+}
+
+/*
+ * The cache serves only a user task looking in its own space. An area went away since the
+ * task last looked (the space's count moved on): everything it cached is forgotten.
+ */
+static inline bool vmacache_valid(struct task_struct *curr, struct mm_struct *mm)
+{
+	if (curr->mm != mm || (curr->flags & PF_KTHREAD))
+		return false;
+	if (unlikely(mm->vmacache_seqnum != curr->vmacache.seqnum)) {
+		curr->vmacache.seqnum = mm->vmacache_seqnum;
+		vmacache_flush(curr);
+	}
+	return true;
+}
+
+void vmacache_update(unsigned long addr, struct vm_area_struct *newvma)
+{
+	struct task_struct *curr = current;
+	if (curr->mm == newvma->vm_mm && !(curr->flags & PF_KTHREAD))
+		curr->vmacache.vmas[vmacache_hash(addr)] = newvma;
+}
+
+/* Only the address's own slot is looked at: a lookup that misses costs one comparison. */
+static inline struct vm_area_struct *vmacache_slot(struct task_struct *curr, unsigned long addr)
+{
+	struct vm_area_struct *vma = curr->vmacache.vmas[vmacache_hash(addr)];
+	return (vma && vma->vm_start <= addr && vma->vm_end > addr) ? vma : nullptr;
+}
+
+struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
+{
+	struct task_struct *curr = current;
+	return vmacache_valid(curr, mm) ? vmacache_slot(curr, addr) : nullptr;
 }
 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
+	struct task_struct *curr = current;
+	bool cached = vmacache_valid(curr, mm);
+	if (cached) {
+		struct vm_area_struct *hit = vmacache_slot(curr, addr);
+		if (hit)
+			return hit;
+	}
 	struct rb_node *rb_node = mm->mm_rb.rb_node;
 	struct vm_area_struct *vma = nullptr;
 	while (rb_node) {
@@ -80,6 +130,8 @@ struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 			rb_node = rb_node->rb_right;
 		}
 	}
+	if (cached && vma)
+		curr->vmacache.vmas[vmacache_hash(addr)] = vma;
 	return vma;
 }
 

@@ -927,7 +927,13 @@ bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_sp
 void print_vma_addr(const char *prefix, unsigned long ip);
 
 /*
- * Forgets the task's cached area lookups (exec, when the space is replaced). Lookups go to
- * the tree each time, so there is nothing to forget.
+ * Forgets the task's cached area lookups (exec, when the space is replaced; fork, for the
+ * child).
  */
 void vmacache_flush(struct task_struct *tsk);
+/*
+ * The current task's cache of the areas it found last (four, by address bits 21-22): the area
+ * of mm holding addr, or null. Only for a user task's own space; emptied when an area goes.
+ */
+struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr);
+void vmacache_update(unsigned long addr, struct vm_area_struct *newvma);

@@ -341,6 +341,11 @@ struct task_struct {
 
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
+	/* The areas of mm this task found last, valid while mm->vmacache_seqnum is seqnum. */
+	struct vmacache {
+		u64 seqnum;
+		struct vm_area_struct *vmas[4];
+	} vmacache;
 	struct mempolicy *mempolicy; /* own NUMA policy (null: the node's default); under alloc_lock */
 	short il_prev;               /* last node an interleave policy allocated on */
 	/* Automatic NUMA balancing (sched/numa_balancing.h). */

@@ -17,6 +17,7 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/syscall_entries.h>
+#include "test_mm.h"
 
 static const unsigned long BASE = 0x28000000UL;
 
@@ -47,15 +48,9 @@ static unsigned long lazyfreed(void)
 
 static void madv_reclaim_drops_lazy_pages(struct ktest *t)
 {
-	struct mm_struct *mm = mm_alloc();
+	struct mm_struct *mm = new_mm();
 	KASSERT_TRUE(t, mm);
-	arch_pick_mmap_layout(mm, nullptr);
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = mm;
-	current->active_mm = mm;
-	switch_mm_irqs_off(nullptr, mm, current);
-	local_irq_restore(flags);
+	enter_mm(mm);
 
 	const unsigned long n = 16;
 	KEXPECT_EQ(t, vm_mmap(nullptr, BASE, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
@@ -81,11 +76,7 @@ static void madv_reclaim_drops_lazy_pages(struct ktest *t)
 		KEXPECT_TRUE(t, holds(BASE + i * PAGE_SIZE, 0));
 	KEXPECT_TRUE(t, lazyfreed() - lazy0 >= n - 1);
 
-	local_irq_save(flags);
-	current->mm = nullptr;
-	current->active_mm = nullptr;
-	switch_mm_irqs_off(mm, &init_mm, current);
-	local_irq_restore(flags);
+	leave_mm_space(mm);
 	mmput(mm);
 }
 
@@ -97,15 +88,9 @@ KTEST_SUITE(madv_reclaim, KTEST_CASE(madv_reclaim_drops_lazy_pages));
  */
 static void gup_fast_prefix_and_limits(struct ktest *t)
 {
-	struct mm_struct *mm = mm_alloc();
+	struct mm_struct *mm = new_mm();
 	KASSERT_TRUE(t, mm);
-	arch_pick_mmap_layout(mm, nullptr);
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = mm;
-	current->active_mm = mm;
-	switch_mm_irqs_off(nullptr, mm, current);
-	local_irq_restore(flags);
+	enter_mm(mm);
 
 	KEXPECT_EQ(t, vm_mmap(nullptr, BASE, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
 			      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), BASE);
@@ -127,11 +112,7 @@ static void gup_fast_prefix_and_limits(struct ktest *t)
 	KEXPECT_EQ(t, __get_user_pages_fast((1UL << 47) - PAGE_SIZE, 2, 0, pages), 0);
 	KEXPECT_EQ(t, __get_user_pages_fast(BASE, 0, 0, pages), 0);
 
-	local_irq_save(flags);
-	current->mm = nullptr;
-	current->active_mm = nullptr;
-	switch_mm_irqs_off(mm, &init_mm, current);
-	local_irq_restore(flags);
+	leave_mm_space(mm);
 	mmput(mm);
 }
 

@@ -24,6 +24,7 @@
 #include <asm/uaccess.h>
 #include <asm/mmu_context.h>
 #include <asm/irqflags.h>
+#include "test_mm.h"
 
 static const unsigned long BASE = 0x30000000UL;
 /* Far above the test machine's RAM, away from the other fake ranges. */
@@ -167,27 +168,15 @@ static bool dmirror_init(void)
 
 static struct mm_struct *enter_new_mm(void)
 {
-	struct mm_struct *mm = mm_alloc();
-	if (!mm)
-		return nullptr;
-	arch_pick_mmap_layout(mm, nullptr);
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = mm;
-	current->active_mm = mm;
-	switch_mm_irqs_off(nullptr, mm, current);
-	local_irq_restore(flags);
+	struct mm_struct *mm = new_mm();
+	if (mm)
+		enter_mm(mm);
 	return mm;
 }
 
 static void leave_and_put_mm(struct mm_struct *mm)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = nullptr;
-	current->active_mm = nullptr;
-	switch_mm_irqs_off(mm, &init_mm, current);
-	local_irq_restore(flags);
+	leave_mm_space(mm);
 	mmput(mm);
 }
 

@@ -3,6 +3,7 @@
 #include <quarn/sched.h>
 #include <quarn/sched/mm.h>
 #include <quarn/mm_types.h>
+#include <quarn/mm.h>
 #include <asm/mmu_context.h>
 #include <asm/irqflags.h>
 
@@ -19,6 +20,8 @@ static inline struct mm_struct *new_mm(void)
 static inline void enter_mm(struct mm_struct *mm)
 {
 	unsigned long flags;
+	/* Areas this thread found in an earlier space must not be found in this one. */
+	vmacache_flush(current);
 	local_irq_save(flags);
 	current->mm = mm;
 	current->active_mm = mm;
@@ -29,6 +32,7 @@ static inline void enter_mm(struct mm_struct *mm)
 static inline void leave_mm_space(struct mm_struct *mm)
 {
 	unsigned long flags;
+	vmacache_flush(current);
 	local_irq_save(flags);
 	current->mm = nullptr;
 	current->active_mm = nullptr;

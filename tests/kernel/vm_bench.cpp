@@ -12,6 +12,7 @@
 #include <quarn/uaccess.h>
 #include <asm/mmu_context.h>
 #include <asm/irqflags.h>
+#include "test_mm.h"
 
 namespace {
 
@@ -46,18 +47,12 @@ void first_touch_op(void *arg, unsigned long i)
 
 void vm_suite(struct kbench *b)
 {
-	struct mm_struct *mm = mm_alloc();
+	struct mm_struct *mm = new_mm();
 	if (!mm) {
 		kbench_fail(b, "anon_first_touch_fault", "no address space");
 		return;
 	}
-	arch_pick_mmap_layout(mm, nullptr);
-	unsigned long flags;
-	local_irq_save(flags);
-	current->mm = mm;
-	current->active_mm = mm;
-	switch_mm_irqs_off(nullptr, mm, current);
-	local_irq_restore(flags);
+	enter_mm(mm);
 
 	struct fault_bench fb = { mm };
 	/* Faults allocate and may sleep: interrupts stay on. */
@@ -66,11 +61,7 @@ void vm_suite(struct kbench *b)
 				.flags = KBENCH_IRQS_ON, .cleared = PAGE_SIZE };
 	kbench_run(b, &op);
 
-	local_irq_save(flags);
-	current->mm = nullptr;
-	current->active_mm = nullptr;
-	switch_mm_irqs_off(mm, &init_mm, current);
-	local_irq_restore(flags);
+	leave_mm_space(mm);
 	mmput(mm);
 }
 

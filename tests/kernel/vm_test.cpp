@@ -1048,10 +1048,50 @@ static void vm_process_vm_copy(struct ktest *t)
 	mmput(mm);
 }
 
+/*
+ * The per-task area cache: lookups are served from it for the task's own space only (not
+ * another space, not a kernel thread), and an area going away empties it.
+ */
+static void vm_area_cache(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm();
+	KASSERT_TRUE(t, mm);
+	enter_mm(mm);
+	unsigned long saved_flags = current->flags;
+	current->flags &= ~PF_KTHREAD;
+	const unsigned long a = 0x20000000UL, b = a + (2UL << 20);
+	KEXPECT_EQ(t, vm_mmap(nullptr, a, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), a);
+	KEXPECT_EQ(t, vm_mmap(nullptr, b, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), b);
+	down_read(&mm->mmap_sem);
+	struct vm_area_struct *va = find_vma(mm, a), *vb = find_vma(mm, b);
+	KEXPECT_TRUE(t, va && va->vm_start == a && vb && vb->vm_start == b);
+	KEXPECT_TRUE(t, vmacache_find(mm, a) == va);
+	KEXPECT_TRUE(t, vmacache_find(mm, b) == vb);
+	KEXPECT_TRUE(t, vmacache_find(mm, b + PAGE_SIZE) == nullptr);
+	/* Another space, or a kernel thread, never reads this task's cache. */
+	KEXPECT_TRUE(t, vmacache_find(&init_mm, a) == nullptr);
+	current->flags |= PF_KTHREAD;
+	KEXPECT_TRUE(t, vmacache_find(mm, a) == nullptr);
+	current->flags &= ~PF_KTHREAD;
+	up_read(&mm->mmap_sem);
+	/* An area goes: nothing cached before survives, and the tree answers. */
+	KEXPECT_EQ(t, vm_munmap(b, PAGE_SIZE), 0);
+	down_read(&mm->mmap_sem);
+	KEXPECT_TRUE(t, vmacache_find(mm, a) == nullptr);
+	KEXPECT_TRUE(t, find_vma(mm, b) == nullptr);
+	KEXPECT_TRUE(t, find_vma(mm, a) == va);
+	KEXPECT_TRUE(t, vmacache_find(mm, a) == va);
+	up_read(&mm->mmap_sem);
+	current->flags = saved_flags;
+	leave_mm_space(mm);
+	mmput(mm);
+}
+
 KTEST_SUITE(vm, KTEST_CASE(vm_anon_fault_and_teardown), KTEST_CASE(vm_fork_cow),
 	    KTEST_CASE(vm_munmap_mprotect_split), KTEST_CASE(vm_hostile_ranges),
 	    KTEST_CASE(vm_exec_stack_remote_write), KTEST_CASE(vm_file_fault_and_private_copy),
 	    KTEST_CASE(vm_brk_grow_and_shrink), KTEST_CASE(vm_special_mapping_pages),
 	    KTEST_CASE(vm_concurrent_first_faults), KTEST_CASE(vm_mremap_grow_move_shrink),
 	    KTEST_CASE(vm_madvise_mincore_mlock), KTEST_CASE(vm_process_vm_copy),
-	    KTEST_CASE(vm_exec_stack_shift), KTEST_CASE(vm_forced_write_stays_read_only));
+	    KTEST_CASE(vm_exec_stack_shift), KTEST_CASE(vm_forced_write_stays_read_only),
+	    KTEST_CASE(vm_area_cache));
