@@ -21,6 +21,7 @@
 #include <asm/insn.h>
 #include <asm/insn-eval.h>
 #include <asm/mpx.h>
+#include <asm/futex.h>
 #include <asm/ptrace.h>
 #include <asm/asm.h>
 #include <asm/smap.h>
@@ -137,34 +138,27 @@ static int mpx_cmpxchg_bd_entry(struct mm_struct *mm, unsigned long *cur, unsign
 	unsigned long size = is_64bit_mm(mm) ? 8 : 4;
 	if (uaddr & (size - 1) || uaddr + size > MPX_WINDOW_END || uaddr + size < uaddr)
 		return -EFAULT;
-	int err = 0;
-	stac();
-	if (size == 8) {
-		unsigned long prev = old_val;
-		__asm__ __volatile__("1:	lock cmpxchgq %[nv], (%[p])\n"
-				     "2:\n"
-				     ".pushsection .fixup, \"ax\"\n"
-				     "3:	movl $1, %[e]\n"
-				     "	jmp 2b\n"
-				     ".popsection\n" _ASM_EXTABLE_UA(1b, 3b)
-				     : "+a"(prev), [e] "+r"(err)
-				     : [nv] "r"(new_val), [p] "r"(uaddr)
-				     : "memory");
+	if (size == 4) {
+		/* The 32-bit directory entry is a futex-sized word: the same exchange serves. */
+		u32 prev = 0;
+		int ret = futex_atomic_cmpxchg_inatomic(&prev, user_ptr<u32>(uaddr), (u32)old_val, (u32)new_val);
 		*cur = prev;
-	} else {
-		u32 prev = (u32)old_val;
-		__asm__ __volatile__("1:	lock cmpxchgl %[nv], (%[p])\n"
-				     "2:\n"
-				     ".pushsection .fixup, \"ax\"\n"
-				     "3:	movl $1, %[e]\n"
-				     "	jmp 2b\n"
-				     ".popsection\n" _ASM_EXTABLE_UA(1b, 3b)
-				     : "+a"(prev), [e] "+r"(err)
-				     : [nv] "r"((u32)new_val), [p] "r"(uaddr)
-				     : "memory");
-		*cur = prev;
+		return ret;
 	}
+	int err = 0;
+	unsigned long prev = old_val;
+	stac();
+	__asm__ __volatile__("1:	lock cmpxchgq %[nv], (%[p])\n"
+			     "2:\n"
+			     ".pushsection .fixup, \"ax\"\n"
+			     "3:	movl $1, %[e]\n"
+			     "	jmp 2b\n"
+			     ".popsection\n" _ASM_EXTABLE_UA(1b, 3b)
+			     : "+a"(prev), [e] "+r"(err)
+			     : [nv] "r"(new_val), [p] "r"(uaddr)
+			     : "memory");
 	clac();
+	*cur = prev;
 	return err ? -EFAULT : 0;
 }
 
